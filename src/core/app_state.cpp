@@ -1,0 +1,36 @@
+#include "core/app_state.h"
+
+#include <system_error>
+
+#include "core/store/schema.h"
+
+namespace pennorak::core {
+
+std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::filesystem::path data_dir,
+                                                                      ToolRegistryBuilder build_tool_registry) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  auto db = open_database(data_dir / kDatabaseFileName);
+  if (!db) return std::unexpected(std::move(db).error());
+  auto store = std::make_shared<util::PoisonMutex<Db>>(std::move(db).value());
+
+  auto secrets = open_secrets_store(data_dir);
+  if (!secrets) return std::unexpected(std::move(secrets).error());
+
+  std::shared_ptr<const tools::ToolRegistry> tool_registry;
+  if (build_tool_registry) tool_registry = build_tool_registry();
+
+  auto state = std::make_shared<AppState>();
+  state->secrets = std::move(secrets).value();
+  state->tool_registry = std::move(tool_registry);
+  state->data_dir = std::move(data_dir);
+  state->store = std::move(store);
+  state->session_tasks = new_session_registry();
+  state->file_locks = new_file_lock_registry();
+  state->task_slots = new_task_slots();
+  return state;
+}
+
+}  // namespace pennorak::core

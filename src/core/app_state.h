@@ -1,0 +1,44 @@
+#pragma once
+// The one application state, built once at start-up and shared by every
+// command and turn. Shared members are reference-counted handles so tasks
+// that outlive their command keep the same tables.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/file_locks.h"
+#include "core/secrets.h"
+#include "core/session_tasks.h"
+#include "core/store/db.h"
+#include "core/task_slots.h"
+#include "util/poison_mutex.h"
+
+namespace pennorak::tools {
+struct ToolRegistry;
+}
+
+namespace pennorak::core {
+
+// The one connection; callers hold the mutex for a whole store operation.
+using StoreHandle = std::shared_ptr<util::PoisonMutex<Db>>;
+
+struct AppState {
+  SecretsStore secrets;
+  std::shared_ptr<const tools::ToolRegistry> tool_registry;
+  std::filesystem::path data_dir;
+  StoreHandle store;
+  SessionTaskRegistryHandle session_tasks;
+  FileLockRegistryHandle file_locks;
+  TaskSlotsHandle task_slots;
+};
+
+using ToolRegistryBuilder = std::function<std::shared_ptr<const tools::ToolRegistry>()>;
+
+// Creates the data directory, opens pennorak.db in it and sets up empty
+// registries. Stops at the first failure; what was created stays on disk.
+std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::filesystem::path data_dir,
+                                                                      ToolRegistryBuilder build_tool_registry = {});
+
+}  // namespace pennorak::core

@@ -1,0 +1,76 @@
+#include "core/store/clarify.h"
+
+#include "util/result.h"
+#include "util/time.h"
+
+namespace pennorak::core {
+namespace {
+
+std::expected<ClarifyPendingRecord, StoreError> clarify_from_row(const Statement& st) {
+  ClarifyPendingRecord r;
+  PNK_TRY(r.session_id, st.text(0));
+  PNK_TRY(r.turn_id, st.text(1));
+  PNK_TRY(r.tool_call_id, st.text(2));
+  PNK_TRY(r.question_json, st.text(3));
+  PNK_TRY(r.created_at, st.text(4));
+  return r;
+}
+
+// Runs an update of one tool call; "tool call not found" when no row changed.
+std::expected<void, std::string> update_tool_call(Db& db, const char* sql, const std::string& value,
+                                                  const std::string& tool_call_id) {
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected(st.error().text());
+  st->bind(1, value).bind(2, tool_call_id);
+  auto changed = st->run();
+  if (!changed) return std::unexpected(changed.error().text());
+  if (*changed == 0) return std::unexpected(std::string(kToolCallNotFoundText));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<ClarifyPendingRecord>, StoreError> get_clarify_pending(Db& db,
+                                                                                   const std::string& session_id) {
+  PNK_TRY(auto st, db.prepare("SELECT session_id, turn_id, tool_call_id, question_json, created_at "
+                              "FROM clarify_pending WHERE session_id = ?1"));
+  st.bind(1, session_id);
+  return first_row<ClarifyPendingRecord>(st, clarify_from_row);
+}
+
+std::expected<ClarifyPendingRecord, StoreError> insert_clarify_pending(Db& db, const std::string& session_id,
+                                                                       const std::string& turn_id,
+                                                                       const std::string& tool_call_id,
+                                                                       const std::string& question_json) {
+  ClarifyPendingRecord r{session_id, turn_id, tool_call_id, question_json, util::now_rfc3339()};
+  PNK_TRY(auto st, db.prepare("INSERT INTO clarify_pending (session_id, turn_id, tool_call_id, question_json, "
+                              "created_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  st.bind(1, r.session_id).bind(2, r.turn_id).bind(3, r.tool_call_id).bind(4, r.question_json).bind(5, r.created_at);
+  PNK_TRY_VOID(st.run());
+  return r;
+}
+
+std::expected<std::int64_t, StoreError> delete_clarify_pending(Db& db, const std::string& session_id) {
+  PNK_TRY(auto st, db.prepare("DELETE FROM clarify_pending WHERE session_id = ?1"));
+  st.bind(1, session_id);
+  return st.run();
+}
+
+std::expected<ClarifyPendingRecord, std::string> pause_on_clarify(Db& db, const std::string& session_id,
+                                                                  const std::string& turn_id,
+                                                                  const std::string& tool_call_id,
+                                                                  const std::string& question_json) {
+  // One transaction: a call marked "awaiting_user" without a waiting
+  // question could never be answered or cancelled.
+  auto tx = Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error().text());
+  PNK_TRY_VOID(update_tool_call(db, "UPDATE tool_calls SET args_json = ?1 WHERE id = ?2", question_json, tool_call_id));
+  PNK_TRY_VOID(update_tool_call(db, "UPDATE tool_calls SET status = ?1 WHERE id = ?2", kToolCallAwaitingUser,
+                                tool_call_id));
+  auto record = insert_clarify_pending(db, session_id, turn_id, tool_call_id, question_json);
+  if (!record) return std::unexpected(record.error().text());
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error().text());
+  return std::move(record).value();
+}
+
+}  // namespace pennorak::core

@@ -1,0 +1,240 @@
+#include "core/store/db.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+
+namespace pennorak::core {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+}  // namespace
+
+// --- Statement ---
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    bind_error_ = std::move(o.bind_error_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+StoreError Statement::engine_error() const {
+  return StoreError::database(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = sqlite3_errstr(rc);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = sqlite3_errstr(rc);
+  return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& value) {
+  return value ? bind(index, std::string_view(*value)) : bind_null(index);
+}
+
+Statement& Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = sqlite3_errstr(rc);
+  return *this;
+}
+
+std::expected<bool, StoreError> Statement::step() {
+  if (bind_error_) return std::unexpected(StoreError::database(*bind_error_));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(engine_error());
+}
+
+std::expected<std::int64_t, StoreError> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) break;
+  }
+  return static_cast<std::int64_t>(sqlite3_changes64(sqlite3_db_handle(stmt_)));
+}
+
+StoreError Statement::column_type_error(int col) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return StoreError::database(std::string("Invalid column type ") + type_name(sqlite3_column_type(stmt_, col)) +
+                              " at index: " + std::to_string(col) + ", name: " + (name ? name : ""));
+}
+
+StoreError Statement::range_error(int col, std::int64_t value) const {
+  return StoreError::database("Integer " + std::to_string(value) + " out of range at index " + std::to_string(col));
+}
+
+std::expected<std::string, StoreError> Statement::text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::unexpected(column_type_error(col));
+  auto p = sqlite3_column_text(stmt_, col);
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+  if (!valid_utf8(p, n)) {
+    return std::unexpected(StoreError::database("invalid UTF-8 in column at index " + std::to_string(col)));
+  }
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+std::expected<std::optional<std::string>, StoreError> Statement::optional_text(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>();
+  auto t = text(col);
+  if (!t) return std::unexpected(std::move(t).error());
+  return std::optional<std::string>(std::move(t).value());
+}
+
+std::optional<std::string> Statement::lenient_text(int col) const {
+  auto t = text(col);
+  if (!t) return std::nullopt;
+  return std::move(t).value();
+}
+
+std::expected<std::int64_t, StoreError> Statement::int64(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return std::unexpected(column_type_error(col));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+std::expected<bool, StoreError> Statement::flag(int col) const {
+  auto v = int64(col);
+  if (!v) return std::unexpected(std::move(v).error());
+  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(range_error(col, *v));
+  }
+  return *v != 0;
+}
+
+std::expected<std::optional<std::uint32_t>, StoreError> Statement::optional_u32(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::uint32_t>();
+  auto v = int64(col);
+  if (!v) return std::unexpected(std::move(v).error());
+  if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(range_error(col, *v));
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v));
+}
+
+// --- Db ---
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close_v2(handle_);
+    handle_ = std::exchange(o.handle_, nullptr);
+  }
+  return *this;
+}
+
+Db::~Db() { sqlite3_close_v2(handle_); }
+
+StoreError Db::last_error() const { return StoreError::database(sqlite3_errmsg(handle_)); }
+
+std::expected<Db, StoreError> Db::open(const std::filesystem::path& path) {
+  sqlite3* handle = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  Db db(handle);  // closes the handle on every early return
+  if (rc != SQLITE_OK) {
+    std::string msg = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    return std::unexpected(StoreError::database(std::move(msg)));
+  }
+  rc = sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return std::unexpected(db.last_error());
+  return db;
+}
+
+std::expected<Statement, StoreError> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(last_error());
+  }
+  return Statement(stmt);
+}
+
+std::expected<std::int64_t, StoreError> Db::execute(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(std::move(st).error());
+  return st->run();
+}
+
+std::expected<void, StoreError> Db::execute_batch(const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(handle_, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return std::unexpected(StoreError::database(std::move(msg)));
+  }
+  return {};
+}
+
+// --- Transaction ---
+
+std::expected<Transaction, StoreError> Transaction::begin(Db& db) {
+  auto r = db.execute("BEGIN DEFERRED");
+  if (!r) return std::unexpected(std::move(r).error());
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  // A failed rollback leaves nothing more to do.
+  if (db_) (void)db_->execute("ROLLBACK");
+}
+
+std::expected<void, StoreError> Transaction::commit() {
+  auto r = db_->execute("COMMIT");
+  if (!r) return std::unexpected(std::move(r).error());
+  db_ = nullptr;
+  return {};
+}
+
+}  // namespace pennorak::core

@@ -1,0 +1,107 @@
+#include "core/store/messages.h"
+
+#include "util/result.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace pennorak::core {
+namespace {
+
+std::expected<Message, StoreError> message_from_row(const Statement& st) {
+  Message m;
+  PNK_TRY(m.id, st.text(0));
+  PNK_TRY(m.session_id, st.text(1));
+  PNK_TRY(m.role, st.text(2));
+  PNK_TRY(m.content, st.optional_text(3));
+  PNK_TRY(m.reasoning_content, st.optional_text(4));
+  PNK_TRY(m.tool_call_id, st.optional_text(5));
+  PNK_TRY(m.seq, st.int64(6));
+  PNK_TRY(m.created_at, st.text(7));
+  PNK_TRY(m.archived, st.flag(8));
+  // Written by other parts of the program; an odd value must not hide the message.
+  m.attachments_json = st.lenient_text(9);
+  m.provider_state_json = st.lenient_text(10);
+  return m;
+}
+
+std::expected<void, StoreError> insert_message_row(Db& db, const Message& m) {
+  PNK_TRY(auto st, db.prepare("INSERT INTO messages (id, session_id, role, content, reasoning_content, tool_call_id, "
+                              "seq, created_at, attachments_json, provider_state_json) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+  st.bind(1, m.id).bind(2, m.session_id).bind(3, m.role).bind(4, m.content).bind(5, m.reasoning_content);
+  st.bind(6, m.tool_call_id).bind(7, m.seq).bind(8, m.created_at).bind(9, m.attachments_json);
+  st.bind(10, m.provider_state_json);
+  PNK_TRY_VOID(st.run());
+  return {};
+}
+
+std::expected<void, StoreError> touch_session(Db& db, const std::string& session_id, const std::string& now) {
+  PNK_TRY(auto st, db.prepare("UPDATE sessions SET updated_at = ?1 WHERE id = ?2"));
+  st.bind(1, now).bind(2, session_id);
+  PNK_TRY_VOID(st.run());
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::int64_t, StoreError> next_message_seq(Db& db, const std::string& session_id) {
+  PNK_TRY(auto st, db.prepare("SELECT COALESCE(MAX(seq), 0) FROM messages WHERE session_id = ?1"));
+  st.bind(1, session_id);
+  PNK_TRY(bool row, st.step());
+  if (!row) return 1;
+  PNK_TRY(auto max_seq, st.int64(0));
+  return max_seq + 1;
+}
+
+std::expected<Message, StoreError> append_message(Db& db, const std::string& session_id, const std::string& role,
+                                                  const std::optional<std::string>& content,
+                                                  const std::optional<std::string>& reasoning_content,
+                                                  const std::optional<std::string>& tool_call_id,
+                                                  const std::optional<std::string>& attachments_json,
+                                                  const std::optional<std::string>& provider_state_json) {
+  Message m;
+  m.id = util::new_uuid_v4();
+  PNK_TRY(m.seq, next_message_seq(db, session_id));
+  m.created_at = util::now_rfc3339();
+  m.session_id = session_id;
+  m.role = role;
+  m.content = content;
+  m.reasoning_content = reasoning_content;
+  m.tool_call_id = tool_call_id;
+  m.attachments_json = attachments_json;
+  m.provider_state_json = provider_state_json;
+  PNK_TRY_VOID(insert_message_row(db, m));
+  PNK_TRY_VOID(touch_session(db, session_id, m.created_at));
+  return m;
+}
+
+std::expected<Message, StoreError> insert_user_message_at(Db& db, const std::string& session_id,
+                                                          const std::string& content, std::int64_t seq) {
+  Message m;
+  m.id = util::new_uuid_v4();
+  m.created_at = util::now_rfc3339();
+  m.session_id = session_id;
+  m.role = "user";
+  m.content = content;
+  m.seq = seq;
+
+  // A failure after the shift must not leave a gap in the numbering.
+  PNK_TRY(auto tx, Transaction::begin(db));
+  PNK_TRY(auto shift, db.prepare("UPDATE messages SET seq = seq + 1 WHERE session_id = ?1 AND seq >= ?2"));
+  shift.bind(1, session_id).bind(2, seq);
+  PNK_TRY_VOID(shift.run());
+  PNK_TRY_VOID(insert_message_row(db, m));
+  PNK_TRY_VOID(touch_session(db, session_id, m.created_at));
+  PNK_TRY_VOID(tx.commit());
+  return m;
+}
+
+std::expected<std::vector<Message>, StoreError> list_active_messages(Db& db, const std::string& session_id) {
+  PNK_TRY(auto st, db.prepare("SELECT id, session_id, role, content, reasoning_content, tool_call_id, seq, "
+                              "created_at, archived, attachments_json, provider_state_json FROM messages "
+                              "WHERE session_id = ?1 AND archived = 0 ORDER BY seq ASC"));
+  st.bind(1, session_id);
+  return collect_rows<Message>(st, message_from_row);
+}
+
+}  // namespace pennorak::core

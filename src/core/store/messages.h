@@ -1,0 +1,30 @@
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/store/db.h"
+#include "core/store/records.h"
+
+namespace pennorak::core {
+
+// One more than the session's largest seq, archived messages included;
+// 1 for an empty session.
+std::expected<std::int64_t, StoreError> next_message_seq(Db& db, const std::string& session_id);
+// Stores the message at the next seq and moves the session's updated_at.
+std::expected<Message, StoreError> append_message(Db& db, const std::string& session_id, const std::string& role,
+                                                  const std::optional<std::string>& content,
+                                                  const std::optional<std::string>& reasoning_content,
+                                                  const std::optional<std::string>& tool_call_id,
+                                                  const std::optional<std::string>& attachments_json,
+                                                  const std::optional<std::string>& provider_state_json);
+// Places a user message at seq, moving that seq and the later ones up by
+// one; all or nothing.
+std::expected<Message, StoreError> insert_user_message_at(Db& db, const std::string& session_id,
+                                                          const std::string& content, std::int64_t seq);
+// Not archived, by seq ascending.
+std::expected<std::vector<Message>, StoreError> list_active_messages(Db& db, const std::string& session_id);
+
+}  // namespace pennorak::core

@@ -1,0 +1,120 @@
+#include "core/store/schema.h"
+
+#include <system_error>
+
+namespace pennorak::core {
+namespace {
+
+constexpr const char* kCreateTables = R"sql(
+CREATE TABLE IF NOT EXISTS projects (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  root_path TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL,
+  hidden INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  model TEXT NOT NULL,
+  thinking_enabled INTEGER NOT NULL,
+  thinking_effort TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  FOREIGN KEY(project_id) REFERENCES projects(id)
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  role TEXT NOT NULL,
+  content TEXT,
+  reasoning_content TEXT,
+  tool_call_id TEXT,
+  seq INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  FOREIGN KEY(session_id) REFERENCES sessions(id)
+);
+CREATE TABLE IF NOT EXISTS tool_calls (
+  id TEXT PRIMARY KEY,
+  message_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  args_json TEXT NOT NULL,
+  result_json TEXT,
+  status TEXT NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  FOREIGN KEY(message_id) REFERENCES messages(id)
+);
+CREATE TABLE IF NOT EXISTS clarify_pending (
+  session_id TEXT PRIMARY KEY,
+  turn_id TEXT NOT NULL,
+  tool_call_id TEXT NOT NULL,
+  question_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  FOREIGN KEY(session_id) REFERENCES sessions(id),
+  FOREIGN KEY(tool_call_id) REFERENCES tool_calls(id)
+);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
+// Each adds a column that older files lack; on an up-to-date file the
+// statement fails and that failure is the expected outcome.
+constexpr const char* kColumnMigrations[] = {
+    "ALTER TABLE projects ADD COLUMN hidden INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN archived INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE sessions ADD COLUMN last_token_count INTEGER",
+    "ALTER TABLE messages ADD COLUMN attachments_json TEXT",
+    "ALTER TABLE sessions ADD COLUMN autotitle_llm_done INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE sessions ADD COLUMN title_user_edited INTEGER NOT NULL DEFAULT 0",
+};
+
+// Sessions that already had a second user message got their title before
+// the flag existed; mark them so no second title is generated.
+constexpr const char* kBackfillTitleFlag =
+    "UPDATE sessions SET autotitle_llm_done = 1 WHERE id IN ("
+    "SELECT session_id FROM messages WHERE role = 'user' GROUP BY session_id HAVING COUNT(*) >= 2)";
+
+std::expected<bool, StoreError> table_has_column(Db& db, const char* table, std::string_view column) {
+  auto st = db.prepare(std::string("PRAGMA table_info(") + table + ")");
+  if (!st) return std::unexpected(std::move(st).error());
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) return false;
+    auto name = st->text(1);
+    if (!name) return std::unexpected(std::move(name).error());
+    if (*name == column) return true;
+  }
+}
+
+}  // namespace
+
+std::expected<Db, std::string> open_database(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  auto db = Db::open(path);
+  if (!db) return std::unexpected(db.error().text());
+
+  // Every early return below drops the connection, which closes it.
+  if (auto r = db->execute_batch(kCreateTables); !r) return std::unexpected(r.error().text());
+  for (const char* sql : kColumnMigrations) (void)db->execute(sql);
+
+  auto has_state = table_has_column(*db, "messages", "provider_state_json");
+  if (!has_state) return std::unexpected(has_state.error().text());
+  if (!*has_state) {
+    auto r = db->execute("ALTER TABLE messages ADD COLUMN provider_state_json TEXT");
+    if (!r) return std::unexpected(r.error().text());
+  }
+
+  (void)db->execute(kBackfillTitleFlag);
+  return std::move(db).value();
+}
+
+}  // namespace pennorak::core

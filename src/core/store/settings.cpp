@@ -1,0 +1,21 @@
+#include "core/store/settings.h"
+
+#include "util/result.h"
+
+namespace pennorak::core {
+
+std::expected<std::optional<std::string>, StoreError> get_setting(Db& db, const std::string& key) {
+  PNK_TRY(auto st, db.prepare("SELECT value FROM settings WHERE key = ?1"));
+  st.bind(1, key);
+  return first_row<std::string>(st, [](const Statement& s) { return s.text(0); });
+}
+
+std::expected<void, StoreError> store_web_search_enabled(Db& db, bool enabled) {
+  PNK_TRY(auto st, db.prepare("INSERT INTO settings (key, value) VALUES (?1, ?2) "
+                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  st.bind(1, kWebSearchEnabledKey).bind(2, enabled ? "true" : "false");
+  PNK_TRY_VOID(st.run());
+  return {};
+}
+
+}  // namespace pennorak::core

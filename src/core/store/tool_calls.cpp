@@ -1,0 +1,58 @@
+#include "core/store/tool_calls.h"
+
+#include "util/result.h"
+#include "util/time.h"
+
+namespace pennorak::core {
+namespace {
+
+std::expected<ToolCallRecord, StoreError> tool_call_from_row(const Statement& st) {
+  ToolCallRecord r;
+  PNK_TRY(r.id, st.text(0));
+  PNK_TRY(r.message_id, st.text(1));
+  PNK_TRY(r.name, st.text(2));
+  PNK_TRY(r.args_json, st.text(3));
+  PNK_TRY(r.result_json, st.optional_text(4));
+  PNK_TRY(r.status, st.text(5));
+  PNK_TRY(r.duration_ms, st.int64(6));
+  PNK_TRY(r.created_at, st.text(7));
+  return r;
+}
+
+}  // namespace
+
+std::expected<ToolCallRecord, StoreError> insert_tool_call(Db& db, const std::string& message_id,
+                                                           const std::string& id, const std::string& name,
+                                                           const std::string& args_json) {
+  ToolCallRecord r{id, message_id, name, args_json, std::nullopt, kToolCallRunning, 0, util::now_rfc3339()};
+  PNK_TRY(auto st, db.prepare("INSERT INTO tool_calls (id, message_id, name, args_json, result_json, status, "
+                              "duration_ms, created_at) VALUES (?1, ?2, ?3, ?4, NULL, 'running', 0, ?5)"));
+  st.bind(1, r.id).bind(2, r.message_id).bind(3, r.name).bind(4, r.args_json).bind(5, r.created_at);
+  PNK_TRY_VOID(st.run());
+  return r;
+}
+
+std::expected<std::int64_t, StoreError> set_tool_call_result(Db& db, const std::string& id,
+                                                             const std::string& result_json, const std::string& status,
+                                                             std::int64_t duration_ms) {
+  PNK_TRY(auto st, db.prepare("UPDATE tool_calls SET result_json = ?1, status = ?2, duration_ms = ?3 WHERE id = ?4"));
+  st.bind(1, result_json).bind(2, status).bind(3, duration_ms).bind(4, id);
+  return st.run();
+}
+
+std::expected<bool, StoreError> tool_call_id_exists(Db& db, const std::string& id) {
+  PNK_TRY(auto st, db.prepare("SELECT 1 FROM tool_calls WHERE id = ?1 LIMIT 1"));
+  st.bind(1, id);
+  return st.step();
+}
+
+std::expected<std::vector<ToolCallRecord>, StoreError> list_session_tool_calls(Db& db, const std::string& session_id) {
+  PNK_TRY(auto st, db.prepare("SELECT tc.id, tc.message_id, tc.name, tc.args_json, tc.result_json, tc.status, "
+                              "tc.duration_ms, tc.created_at FROM tool_calls tc "
+                              "JOIN messages m ON m.id = tc.message_id WHERE m.session_id = ?1 "
+                              "ORDER BY m.seq ASC, tc.rowid ASC"));
+  st.bind(1, session_id);
+  return collect_rows<ToolCallRecord>(st, tool_call_from_row);
+}
+
+}  // namespace pennorak::core

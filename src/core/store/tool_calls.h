@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "core/store/db.h"
+#include "core/store/records.h"
+
+namespace pennorak::core {
+
+inline constexpr const char* kToolCallRunning = "running";
+
+// A new call in status "running"; an id already stored fails on the key.
+std::expected<ToolCallRecord, StoreError> insert_tool_call(Db& db, const std::string& message_id,
+                                                           const std::string& id, const std::string& name,
+                                                           const std::string& args_json);
+// The number of rows changed; a missing row is not an error.
+std::expected<std::int64_t, StoreError> set_tool_call_result(Db& db, const std::string& id,
+                                                             const std::string& result_json, const std::string& status,
+                                                             std::int64_t duration_ms);
+std::expected<bool, StoreError> tool_call_id_exists(Db& db, const std::string& id);
+// Every call of the session's messages, archived ones included, by the
+// message's seq and then in insertion order.
+std::expected<std::vector<ToolCallRecord>, StoreError> list_session_tool_calls(Db& db, const std::string& session_id);
+
+}  // namespace pennorak::core

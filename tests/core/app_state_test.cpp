@@ -1,0 +1,108 @@
+#include "core/app_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "core/data_dir.h"
+#include "core/store/projects.h"
+#include "util/uuid.h"
+
+namespace pennorak::tools {
+struct ToolRegistry {
+  int marker = 0;
+};
+}  // namespace pennorak::tools
+
+namespace pennorak::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = fs::temp_directory_path() / ("pennorak-state-" + util::new_uuid_v4()); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+};
+
+TEST_F(AppStateTest, BuildsOnAMissingFolderAndReopens) {
+  auto dir = root_ / "a" / "b";
+  int built = 0;
+  auto state = build_app_state(dir, [&] {
+    ++built;
+    return std::make_shared<const tools::ToolRegistry>(tools::ToolRegistry{7});
+  });
+  ASSERT_TRUE(state.has_value()) << state.error();
+  auto& s = **state;
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(s.tool_registry->marker, 7);
+  EXPECT_EQ(s.data_dir, dir);
+  EXPECT_EQ(s.secrets.config_path, dir / "config.toml");
+  EXPECT_FALSE(fs::exists(dir / "config.toml"));
+  EXPECT_TRUE(fs::exists(dir / "pennorak.db"));
+  EXPECT_TRUE(s.task_slots->slots().lock().value()->empty());
+  EXPECT_TRUE(s.file_locks->entries().lock().value()->empty());
+  EXPECT_FALSE(s.session_tasks->is_session_busy("any"));
+  {
+    auto db = s.store->lock().value();
+    ASSERT_TRUE(upsert_project(*db, "P", "/p").has_value());
+  }
+  state->reset();
+
+  auto again = build_app_state(dir);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)->tool_registry, nullptr);
+  auto db = (*again)->store->lock().value();
+  EXPECT_EQ(list_visible_projects(*db).value().size(), 1u);
+}
+
+TEST_F(AppStateTest, FolderThatIsAFileFails) {
+  fs::create_directories(root_);
+  std::ofstream(root_ / "taken") << "x";
+  bool built = false;
+  auto state = build_app_state(root_ / "taken", [&] {
+    built = true;
+    return std::shared_ptr<const tools::ToolRegistry>();
+  });
+  ASSERT_FALSE(state.has_value());
+  EXPECT_FALSE(state.error().empty());
+  EXPECT_FALSE(built);
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DataDir, XdgDataHomeThenHome) {
+  EnvGuard xdg("XDG_DATA_HOME");
+  EnvGuard home("HOME");
+  setenv("HOME", "/home/someone", 1);
+  setenv("XDG_DATA_HOME", "/data/x", 1);
+  EXPECT_EQ(resolve_app_data_dir(), fs::path("/data/x/com.zentrova.pennorak"));
+  setenv("XDG_DATA_HOME", "relative", 1);
+  EXPECT_EQ(resolve_app_data_dir(), fs::path("/home/someone/.local/share/com.zentrova.pennorak"));
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(resolve_app_data_dir(), fs::path("/home/someone/.local/share/com.zentrova.pennorak"));
+}
+
+}  // namespace
+}  // namespace pennorak::core

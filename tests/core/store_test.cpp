@@ -1,0 +1,349 @@
+// Schema, migrations, projects and sessions against a real SQLite file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "core/store/store.h"
+#include "util/uuid.h"
+
+namespace pennorak::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("pennorak-store-" + util::new_uuid_v4())) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::set<std::string> columns_of(Db& db, const std::string& table) {
+  auto st = db.prepare("PRAGMA table_info(" + table + ")");
+  EXPECT_TRUE(st.has_value());
+  std::set<std::string> out;
+  while (st->step().value()) out.insert(st->text(1).value());
+  return out;
+}
+
+std::int64_t count(Db& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st.has_value());
+  EXPECT_TRUE(st->step().value());
+  return st->int64(0).value();
+}
+
+void exec(Db& db, const std::string& sql) {
+  auto r = db.execute(sql);
+  ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().text();
+}
+
+const std::map<std::string, std::set<std::string>> kSchema = {
+    {"projects", {"id", "name", "root_path", "created_at", "hidden"}},
+    {"sessions",
+     {"id", "project_id", "title", "model", "thinking_enabled", "thinking_effort", "created_at", "updated_at",
+      "last_token_count", "autotitle_llm_done", "title_user_edited"}},
+    {"messages",
+     {"id", "session_id", "role", "content", "reasoning_content", "tool_call_id", "seq", "created_at", "archived",
+      "attachments_json", "provider_state_json"}},
+    {"tool_calls", {"id", "message_id", "name", "args_json", "result_json", "status", "duration_ms", "created_at"}},
+    {"clarify_pending", {"session_id", "turn_id", "tool_call_id", "question_json", "created_at"}},
+    {"settings", {"key", "value"}},
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_database(dir_.path() / "pennorak.db");
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    db_ = std::move(opened).value();
+  }
+  Session new_session(const std::string& title = "t") {
+    return insert_session(db_, "p1", title, "deepseek-flash", true, "high").value();
+  }
+  void add(const Session& s, const std::string& role) {
+    ASSERT_TRUE(append_message(db_, s.id, role, "x", {}, {}, {}, {}).has_value());
+  }
+  TempDir dir_;
+  Db db_;
+};
+
+TEST(StoreSchema, FreshFileHasEveryTableAndColumnAndReopens) {
+  TempDir dir;
+  auto path = dir.path() / "nested" / "deeper" / "pennorak.db";
+  for (int round = 0; round < 2; ++round) {
+    auto db = open_database(path);
+    ASSERT_TRUE(db.has_value()) << db.error();
+    for (const auto& [table, cols] : kSchema) EXPECT_EQ(columns_of(*db, table), cols) << table;
+  }
+}
+
+TEST(StoreSchema, FolderThatIsAFileFailsWithFileSystemMessage) {
+  TempDir dir;
+  std::ofstream(dir.path() / "blocker") << "x";
+  auto db = open_database(dir.path() / "blocker" / "pennorak.db");
+  ASSERT_FALSE(db.has_value());
+  EXPECT_FALSE(db.error().empty());
+}
+
+TEST(StoreSchema, LegacyFileIsMigratedAndBackfilled) {
+  TempDir dir;
+  auto path = dir.path() / "pennorak.db";
+  {
+    Db legacy = Db::open(path).value();
+    ASSERT_TRUE(legacy
+                    .execute_batch(
+                        "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, root_path TEXT NOT NULL "
+                        "UNIQUE, created_at TEXT NOT NULL);"
+                        "CREATE TABLE sessions (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, title TEXT NOT NULL, "
+                        "model TEXT NOT NULL, thinking_enabled INTEGER NOT NULL, thinking_effort TEXT NOT NULL, "
+                        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+                        "CREATE TABLE messages (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, role TEXT NOT NULL, "
+                        "content TEXT, reasoning_content TEXT, tool_call_id TEXT, seq INTEGER NOT NULL, "
+                        "created_at TEXT NOT NULL);"
+                        "INSERT INTO projects VALUES ('p1', 'Old', '/old', '2025-01-01T00:00:00+00:00');"
+                        "INSERT INTO sessions VALUES ('two', 'p1', 'A', 'mock', 0, 'high', 't0', 't0');"
+                        "INSERT INTO sessions VALUES ('one', 'p1', 'B', 'mock', 0, 'high', 't0', 't0');"
+                        "INSERT INTO messages VALUES ('m1', 'two', 'user', 'a', NULL, NULL, 1, 't0');"
+                        "INSERT INTO messages VALUES ('m2', 'two', 'assistant', 'b', NULL, NULL, 2, 't0');"
+                        "INSERT INTO messages VALUES ('m3', 'two', 'user', 'c', NULL, NULL, 3, 't0');"
+                        "INSERT INTO messages VALUES ('m4', 'one', 'user', 'a', NULL, NULL, 1, 't0');"
+                        "INSERT INTO messages VALUES ('m5', 'one', 'assistant', 'b', NULL, NULL, 2, 't0');")
+                    .has_value());
+  }
+  Db db = open_database(path).value();
+  for (const auto& [table, cols] : kSchema) EXPECT_EQ(columns_of(db, table), cols) << table;
+
+  auto projects = list_visible_projects(db).value();
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].name, "Old");
+
+  auto two = get_session(db, "two").value().value();
+  auto one = get_session(db, "one").value().value();
+  EXPECT_TRUE(two.autotitle_llm_done);
+  EXPECT_FALSE(one.autotitle_llm_done);
+  EXPECT_FALSE(two.title_user_edited);
+  EXPECT_FALSE(get_last_token_count(db, "two").value().has_value());
+
+  auto msgs = list_active_messages(db, "two").value();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_FALSE(msgs[0].archived);
+  EXPECT_FALSE(msgs[0].attachments_json.has_value());
+  EXPECT_FALSE(msgs[0].provider_state_json.has_value());
+
+  // The backfill runs at every open, so a flag cleared by hand comes back.
+  exec(db, "UPDATE sessions SET autotitle_llm_done = 0");
+  db = Db();
+  db = open_database(path).value();
+  EXPECT_TRUE(get_session(db, "two").value()->autotitle_llm_done);
+  EXPECT_FALSE(get_session(db, "one").value()->autotitle_llm_done);
+}
+
+TEST_F(StoreTest, ConstraintsAndUnenforcedForeignKeys) {
+  // Foreign keys are declared but not enforced.
+  EXPECT_TRUE(append_message(db_, "no-such-session", "user", "x", {}, {}, {}, {}).has_value());
+  exec(db_, "INSERT INTO projects (id, name, root_path, created_at) VALUES ('a', 'n', '/r', 't')");
+  auto dup = db_.execute("INSERT INTO projects (id, name, root_path, created_at) VALUES ('b', 'n', '/r', 't')");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_NE(dup.error().text().find("UNIQUE constraint failed: projects.root_path"), std::string::npos);
+  EXPECT_EQ(dup.error().kind(), StoreError::Kind::Database);
+}
+
+TEST_F(StoreTest, UpsertHideAndListProjects) {
+  EXPECT_TRUE(list_visible_projects(db_).value().empty());
+  auto p = upsert_project(db_, "Docs", "/home/u/docs").value();
+  EXPECT_EQ(p.id.size(), 36u);
+  EXPECT_EQ(get_project(db_, p.id).value(), p);
+
+  EXPECT_TRUE(hide_project(db_, p.id).value());
+  EXPECT_TRUE(hide_project(db_, p.id).value());  // already hidden still matches
+  EXPECT_FALSE(hide_project(db_, "missing").value());
+  EXPECT_TRUE(list_visible_projects(db_).value().empty());
+
+  auto again = upsert_project(db_, "Renamed", "/home/u/docs").value();
+  EXPECT_EQ(again.id, p.id);
+  EXPECT_EQ(again.created_at, p.created_at);
+  EXPECT_EQ(again.name, "Renamed");
+  EXPECT_EQ(list_visible_projects(db_).value(), std::vector<Project>{again});
+
+  // Root texts are compared exactly.
+  auto other = upsert_project(db_, "Docs", "/home/u/Docs").value();
+  EXPECT_NE(other.id, p.id);
+  EXPECT_EQ(find_project_by_root(db_, "/home/u/Docs").value(), other);
+  EXPECT_FALSE(find_project_by_root(db_, "/home/u/docs/").value().has_value());
+}
+
+TEST_F(StoreTest, SessionsListMostRecentlyActiveFirst) {
+  auto a = new_session("a");
+  auto b = new_session("b");
+  EXPECT_EQ(a.created_at, a.updated_at);
+  EXPECT_FALSE(a.autotitle_llm_done || a.title_user_edited);
+  EXPECT_EQ(get_session(db_, a.id).value(), a);
+  add(a, "user");
+  auto list = list_project_sessions(db_, "p1").value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, a.id);
+  EXPECT_EQ(list[1].id, b.id);
+  EXPECT_TRUE(list_project_sessions(db_, "other").value().empty());
+  EXPECT_FALSE(get_session(db_, "missing").value().has_value());
+}
+
+TEST_F(StoreTest, UpdateSettingsLockRuleAndTitleFlag) {
+  // Without user or assistant messages everything may change; tool rows don't count.
+  auto fresh = new_session("t");
+  add(fresh, "tool");
+  auto changed = update_session_settings(db_, fresh.id, {}, "kimi", false, "low");
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+  EXPECT_EQ(changed->model, "kimi");
+  EXPECT_FALSE(changed->thinking_enabled);
+  EXPECT_EQ(changed->thinking_effort, "low");
+  EXPECT_FALSE(changed->title_user_edited);
+  EXPECT_EQ(get_session(db_, fresh.id).value(), *changed);
+
+  auto s = new_session("t");
+  add(s, "assistant");
+  struct Case {
+    const char* name;
+    std::optional<std::string> title, model;
+    std::optional<bool> thinking;
+    std::optional<std::string> effort;
+    bool locked;
+  } cases[] = {
+      {"model", {}, "kimi", {}, {}, true},
+      {"thinking", {}, {}, false, {}, true},
+      {"effort", {}, {}, {}, "low", true},
+      {"same values", "t", "deepseek-flash", true, "high", false},
+  };
+  for (const auto& c : cases) {
+    auto r = update_session_settings(db_, s.id, c.title, c.model, c.thinking, c.effort);
+    if (c.locked) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().text(), "session model is locked") << c.name;
+      EXPECT_EQ(r.error().kind(), StoreError::Kind::SessionModelLocked);
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.name;
+      EXPECT_FALSE(r->title_user_edited) << c.name;
+    }
+  }
+  auto stored = get_session(db_, s.id).value().value();
+  EXPECT_EQ(stored.model, "deepseek-flash");
+
+  auto renamed = update_session_settings(db_, s.id, "New", {}, {}, {}).value();
+  EXPECT_TRUE(renamed.title_user_edited);
+  EXPECT_EQ(renamed.id, s.id);
+  EXPECT_EQ(renamed.created_at, s.created_at);
+  // Once set the flag stays, even when the title goes back.
+  EXPECT_TRUE(update_session_settings(db_, s.id, "t", {}, {}, {}).value().title_user_edited);
+
+  auto missing = update_session_settings(db_, "missing", "x", {}, {}, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "session not found");
+}
+
+TEST_F(StoreTest, GeneratedTitleOnlyWhenClaimedAndNotEdited) {
+  auto s = new_session("first");
+  EXPECT_FALSE(apply_llm_title(db_, s.id, "gen").value());  // never claimed
+  exec(db_, "UPDATE sessions SET autotitle_llm_done = 1 WHERE id = '" + s.id + "'");
+  EXPECT_TRUE(apply_llm_title(db_, s.id, "gen").value());
+  EXPECT_EQ(get_session(db_, s.id).value()->title, "gen");
+
+  ASSERT_TRUE(update_session_settings(db_, s.id, "mine", {}, {}, {}).has_value());
+  EXPECT_FALSE(apply_llm_title(db_, s.id, "gen2").value());
+  EXPECT_EQ(get_session(db_, s.id).value()->title, "mine");
+
+  // The plain title write leaves both flags alone.
+  ASSERT_TRUE(set_session_title(db_, s.id, "plain").has_value());
+  auto after = get_session(db_, s.id).value().value();
+  EXPECT_EQ(after.title, "plain");
+  EXPECT_TRUE(after.autotitle_llm_done && after.title_user_edited);
+  EXPECT_EQ(set_session_title(db_, "missing", "x").error().text(), "session not found");
+}
+
+TEST_F(StoreTest, LastTokenCountRoundTripsFullRange) {
+  auto s = new_session();
+  EXPECT_FALSE(get_last_token_count(db_, s.id).value().has_value());
+  EXPECT_FALSE(get_last_token_count(db_, "missing").value().has_value());
+  auto before = get_session(db_, s.id).value()->updated_at;
+  ASSERT_TRUE(set_last_token_count(db_, s.id, 4294967295u).has_value());
+  EXPECT_EQ(get_last_token_count(db_, s.id).value(), 4294967295u);
+  EXPECT_EQ(get_session(db_, s.id).value()->updated_at, before);
+  EXPECT_EQ(set_last_token_count(db_, "missing", 1).error().text(), "session not found");
+
+  exec(db_, "UPDATE sessions SET last_token_count = 4294967296 WHERE id = '" + s.id + "'");
+  EXPECT_FALSE(get_last_token_count(db_, s.id).has_value());
+}
+
+TEST_F(StoreTest, FlagsReadAsThirtyTwoBitAndBadColumnsFailTheList) {
+  auto s = new_session();
+  exec(db_, "UPDATE sessions SET thinking_enabled = -7 WHERE id = '" + s.id + "'");
+  EXPECT_TRUE(get_session(db_, s.id).value()->thinking_enabled);
+  exec(db_, "UPDATE sessions SET thinking_enabled = 0 WHERE id = '" + s.id + "'");
+  EXPECT_FALSE(get_session(db_, s.id).value()->thinking_enabled);
+
+  exec(db_, "UPDATE sessions SET title_user_edited = 2147483648 WHERE id = '" + s.id + "'");
+  EXPECT_FALSE(get_session(db_, s.id).has_value());
+  EXPECT_FALSE(list_project_sessions(db_, "p1").has_value());
+
+  // TEXT affinity turns a number into text, so a blob is the mistyped value.
+  exec(db_, "UPDATE sessions SET title_user_edited = 0, title = X'41' WHERE id = '" + s.id + "'");
+  auto bad = list_project_sessions(db_, "p1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), StoreError::Kind::Database);
+}
+
+TEST_F(StoreTest, DeleteCascadeRemovesEverythingOfTheSessionOnly) {
+  auto s = new_session();
+  auto keep = new_session();
+  auto m = append_message(db_, s.id, "assistant", "a", {}, {}, {}, {}).value();
+  auto km = append_message(db_, keep.id, "assistant", "a", {}, {}, {}, {}).value();
+  ASSERT_TRUE(insert_tool_call(db_, m.id, "c1", "clarify_ask", "{}").has_value());
+  ASSERT_TRUE(insert_tool_call(db_, km.id, "c2", "read", "{}").has_value());
+  ASSERT_TRUE(insert_clarify_pending(db_, s.id, "turn", "c1", "{}").has_value());
+  ASSERT_TRUE(insert_clarify_pending(db_, keep.id, "turn", "c2", "{}").has_value());
+
+  auto missing = delete_session_cascade(db_, "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), StoreError::Kind::SessionNotFound);
+
+  ASSERT_TRUE(delete_session_cascade(db_, s.id).has_value());
+  EXPECT_FALSE(get_session(db_, s.id).value().has_value());
+  EXPECT_FALSE(get_clarify_pending(db_, s.id).value().has_value());
+  EXPECT_FALSE(tool_call_id_exists(db_, "c1").value());
+  EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM messages WHERE session_id = '" + s.id + "'"), 0);
+
+  EXPECT_TRUE(get_session(db_, keep.id).value().has_value());
+  EXPECT_TRUE(get_clarify_pending(db_, keep.id).value().has_value());
+  EXPECT_TRUE(tool_call_id_exists(db_, "c2").value());
+  EXPECT_EQ(list_active_messages(db_, keep.id).value().size(), 1u);
+  EXPECT_EQ(delete_session_cascade(db_, s.id).error().text(), "session not found");
+}
+
+TEST_F(StoreTest, DeleteCascadeFailureRollsBackEarlierSteps) {
+  auto s = new_session();
+  auto m = append_message(db_, s.id, "assistant", "a", {}, {}, {}, {}).value();
+  ASSERT_TRUE(insert_tool_call(db_, m.id, "c1", "t", "{}").has_value());
+  ASSERT_TRUE(insert_clarify_pending(db_, s.id, "turn", "c1", "{}").has_value());
+  exec(db_, "CREATE TRIGGER no_delete BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+  auto r = delete_session_cascade(db_, s.id);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "refused");
+  EXPECT_TRUE(get_clarify_pending(db_, s.id).value().has_value());
+  EXPECT_TRUE(tool_call_id_exists(db_, "c1").value());
+  EXPECT_EQ(list_active_messages(db_, s.id).value().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pennorak::core
