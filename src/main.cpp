@@ -1,19 +1,24 @@
-// Pennorak entry point. The window and serve carriers come with the shell;
-// until then the program builds its state on the data folder and reports it.
+// Pennorak entry point: picks the carrier from the command line.
 #include <cstdio>
-#include <cstdlib>
-#include <string>
+#include <iostream>
+#include <string_view>
 
 #include "core/app_state.h"
 #include "core/data_dir.h"
+#include "shell/invoke_carrier.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
   auto dir = pennorak::core::resolve_app_data_dir();
   if (!dir) {
     std::fprintf(stderr, "failed to resolve app data dir\n");
     return 1;
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "invoke") {
+    if (argc < 3 || argc > 4) {
+      std::fprintf(stderr, "usage: pennorak invoke NAME ['JSON']\n");
+      return 2;
+    }
+    return pennorak::shell::run_invoke(*dir, argv[2], argc == 4 ? argv[3] : "{}", std::cout, std::cerr);
   }
   auto state = pennorak::core::build_app_state(*dir);
   if (!state) {
@@ -21,6 +26,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("Pennorak 2026.9.11: data folder %s\n", dir->c_str());
-  std::printf("The window and the serve carrier are not built yet; the store is ready.\n");
+  std::printf("The window and the serve carrier are not built yet; use `pennorak invoke NAME 'JSON'`.\n");
   return 0;
 }

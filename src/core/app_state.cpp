@@ -7,7 +7,8 @@
 namespace pennorak::core {
 
 std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::filesystem::path data_dir,
-                                                                      ToolRegistryBuilder build_tool_registry) {
+                                                                      ToolRegistryBuilder build_tool_registry,
+                                                                      std::shared_ptr<Keychain> keychain) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(ec.message());
@@ -16,8 +17,8 @@ std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::files
   if (!db) return std::unexpected(std::move(db).error());
   auto store = std::make_shared<util::PoisonMutex<Db>>(std::move(db).value());
 
-  auto secrets = open_secrets_store(data_dir);
-  if (!secrets) return std::unexpected(std::move(secrets).error());
+  auto secrets = open_secrets_store(data_dir, std::move(keychain));
+  if (!secrets) return std::unexpected(secrets.error().text());
 
   std::shared_ptr<const tools::ToolRegistry> tool_registry;
   if (build_tool_registry) tool_registry = build_tool_registry();

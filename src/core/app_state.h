@@ -38,7 +38,9 @@ using ToolRegistryBuilder = std::function<std::shared_ptr<const tools::ToolRegis
 
 // Creates the data directory, opens pennorak.db in it and sets up empty
 // registries. Stops at the first failure; what was created stays on disk.
+// Without a keychain the key store uses the system's Secret Service.
 std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::filesystem::path data_dir,
-                                                                      ToolRegistryBuilder build_tool_registry = {});
+                                                                      ToolRegistryBuilder build_tool_registry = {},
+                                                                      std::shared_ptr<Keychain> keychain = nullptr);
 
 }  // namespace pennorak::core

@@ -81,6 +81,8 @@ bool keys_overlap(std::string_view a, std::string_view b);
 // Whether a held entry's access clashes with a planned access.
 bool access_clashes(IoAccess held, std::string_view held_path, IoAccess planned, std::string_view planned_path);
 
+// Claims every path of the plan for the holder, or answers the first clash.
+// The call's owner id (the project id) owns every entry it adds.
 std::expected<FileLockGuard, FileBusy> acquire_file_locks(const FileLockRegistryHandle& registry,
                                                           std::string_view owner_id,
                                                           std::string_view holder_session_id,

@@ -18,4 +18,14 @@ std::expected<void, StoreError> store_web_search_enabled(Db& db, bool enabled) {
   return {};
 }
 
+std::expected<bool, std::string> effective_web_search_enabled(const SecretsStore& secrets, Db& db) {
+  auto key = get_api_key(secrets, kTavilyServiceId);
+  if (!key) return std::unexpected(key.error().text());
+  if (!*key) return false;
+  auto setting = get_setting(db, kWebSearchEnabledKey);
+  if (!setting) return std::unexpected(setting.error().text());
+  if (!*setting) return true;
+  return **setting == "true";
+}
+
 }  // namespace pennorak::core

@@ -1,0 +1,74 @@
+#pragma once
+// Builds the request messages of a model call from the stored history:
+// the system prompt, one message per stored row with its tool calls and
+// image attachments, and the user's new message.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/provider/chat.h"
+#include "util/result.h"
+
+namespace pennorak::agent {
+
+// The fields of a stored message row that a request needs.
+struct HistoryMessage {
+  std::string id;
+  std::string role;
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning_content;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::string> attachments_json;
+  std::optional<std::string> provider_state_json;
+};
+
+// The fields of a stored tool-call row that a request needs.
+struct HistoryToolCall {
+  std::string id;
+  std::string message_id;
+  std::string name;
+  std::string args_json;
+};
+
+struct AttachmentRef {
+  std::string path;  // project-relative
+  std::string mime;
+};
+
+struct SkillLine {
+  std::string name;
+  std::string description;
+};
+
+// What the system prompt takes from outside the provider: the built-in
+// skills and the project's AGENTS.md section (none when missing or blank).
+struct SystemPromptInputs {
+  std::vector<SkillLine> skills;
+  std::optional<std::string> agents_md_section;
+};
+
+std::string build_system_text(const SystemPromptInputs& inputs, bool web_search_enabled, bool has_project_root,
+                              bool init_mode);
+
+TextResult<std::vector<ChatMessage>> build_request_messages(const std::vector<HistoryMessage>& history,
+                                                            const std::vector<HistoryToolCall>& tool_call_rows,
+                                                            const std::optional<std::string>& new_text,
+                                                            const std::vector<AttachmentRef>& new_attachments,
+                                                            bool web_search_enabled,
+                                                            const std::optional<std::filesystem::path>& project_root,
+                                                            bool init_mode, const SystemPromptInputs& prompt_inputs);
+
+std::vector<ChatMessage> history_to_chat_messages(const std::vector<HistoryMessage>& history,
+                                                  const std::vector<HistoryToolCall>& tool_call_rows,
+                                                  const std::optional<std::filesystem::path>& project_root);
+
+inline constexpr std::uintmax_t kAttachmentMaxBytes = 52'428'800;
+
+// "data:{mime};base64,{bytes}" for an image inside the project folder.
+TextResult<std::string> attachment_data_url(const std::filesystem::path& project_root, const AttachmentRef& attachment);
+
+// True for a project path under ".cache/attachments/" without "..".
+bool is_attachment_path(std::string_view path);
+
+}  // namespace pennorak::agent

@@ -1,0 +1,300 @@
+#include "core/sandbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/unicode.h"
+
+namespace pennorak::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names of a path text, split on any of seps; empty names are dropped.
+std::vector<std::string_view> split_names(std::string_view text, std::string_view seps) {
+  std::vector<std::string_view> names;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || seps.find(text[i]) != std::string_view::npos) {
+      if (i > start) names.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return names;
+}
+
+bool lexists(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool exists_following(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_link(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+SandboxResult<fs::path> canonicalize(const fs::path& p) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(SandboxError::io(errno));
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// The candidate of a path text: an absolute text unchanged; a relative one
+// appended to the root name by name, "." dropped and ".." removing the name
+// before it.
+fs::path candidate_path(const fs::path& root, std::string_view text) {
+  if (!text.empty() && text.front() == '/') {
+    // "/a/b/" names the same entry as "/a/b".
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    return fs::path(std::string(text));
+  }
+  std::vector<std::string> names;
+  for (auto n : split_names(root.native(), "/")) names.emplace_back(n);
+  for (auto n : split_names(text, "/\\")) {
+    if (n == ".") continue;
+    if (n == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.emplace_back(n);
+  }
+  std::string out;
+  for (const auto& n : names) out += "/" + n;
+  return fs::path(out.empty() ? std::string("/") : out);
+}
+
+// Names of path below root (path must lie within root).
+std::vector<std::string_view> names_below(const fs::path& root, const fs::path& path) {
+  auto root_names = split_names(root.native(), "/");
+  auto names = split_names(path.native(), "/");
+  return {names.begin() + static_cast<std::ptrdiff_t>(root_names.size()), names.end()};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Where an open folder really is, as the kernel sees it.
+SandboxResult<fs::path> path_of_fd(int fd) {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return std::unexpected(SandboxError::io(ec.value()));
+  return p;
+}
+
+// Opens dir, creating missing folders; each new folder is made and opened
+// relative to its verified parent without following links, so a link
+// swapped in meanwhile cannot lead outside the root.
+SandboxResult<Fd> open_dir_inside(const fs::path& root, const fs::path& dir) {
+  std::vector<std::string> missing;
+  fs::path existing = dir;
+  while (!lexists(existing)) {
+    auto parent = existing.parent_path();
+    if (parent == existing) break;
+    missing.push_back(existing.filename().native());
+    existing = parent;
+  }
+  Fd fd(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(SandboxError::io(errno));
+  auto where = path_of_fd(fd.get());
+  if (!where) return std::unexpected(where.error());
+  if (!lies_within(root, *where)) return std::unexpected(SandboxError::escapes());
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string& name = *it;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return std::unexpected(SandboxError::escapes());
+    if (::mkdirat(fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(SandboxError::io(errno));
+    Fd next(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return std::unexpected(SandboxError::io(errno));
+    fd = std::move(next);
+  }
+  return fd;
+}
+
+}  // namespace
+
+SandboxError SandboxError::io(int errnum) { return {SandboxErrorKind::Io, os_error_text(errnum)}; }
+
+std::string SandboxError::text() const {
+  switch (kind) {
+    case SandboxErrorKind::EscapesSandbox:
+      return "path escapes project sandbox";
+    case SandboxErrorKind::NotFound:
+      return "path does not exist";
+    case SandboxErrorKind::Invalid:
+      return "invalid path";
+    case SandboxErrorKind::Io:
+      return io_message;
+  }
+  return io_message;
+}
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  const char* msg = ::strerror_r(errnum, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(errnum) + ")";
+}
+
+SandboxResult<fs::path> canonical_project_root(std::string_view stored_root) {
+  fs::path root{std::string(stored_root)};
+  if (stored_root.empty() || !exists_following(root)) return std::unexpected(SandboxError::not_found());
+  return canonicalize(root);
+}
+
+SandboxResult<ProjectSandbox> open_project_sandbox(std::string_view stored_root) {
+  auto root = canonical_project_root(stored_root);
+  if (!root) return std::unexpected(root.error());
+  return ProjectSandbox{std::move(*root)};
+}
+
+bool lies_within(const fs::path& root, const fs::path& path) {
+  bool root_abs = !root.native().empty() && root.native().front() == '/';
+  bool path_abs = !path.native().empty() && path.native().front() == '/';
+  if (root_abs != path_abs) return false;
+  auto root_names = split_names(root.native(), "/");
+  auto names = split_names(path.native(), "/");
+  if (names.size() < root_names.size()) return false;
+  for (std::size_t i = 0; i < root_names.size(); ++i)
+    if (names[i] != root_names[i]) return false;
+  return true;
+}
+
+SandboxResult<fs::path> canonicalize_within_root(const fs::path& root, const fs::path& path) {
+  auto canonical = canonicalize(path);
+  if (!canonical) return canonical;
+  if (!lies_within(root, *canonical)) return std::unexpected(SandboxError::escapes());
+  return canonical;
+}
+
+SandboxResult<fs::path> resolve_read_path(const fs::path& root, std::string_view text) {
+  fs::path candidate = candidate_path(root, text);
+  if (lexists(candidate)) return canonicalize_within_root(root, candidate);
+  fs::path parent = candidate.parent_path();
+  if (!candidate.has_filename() || parent == candidate || !exists_following(parent))
+    return std::unexpected(SandboxError::not_found());
+  return canonicalize_within_root(root, parent / candidate.filename());
+}
+
+SandboxResult<fs::path> resolve_write_path(const fs::path& root, std::string_view text) {
+  fs::path candidate = candidate_path(root, text);
+  if (lexists(candidate)) {
+    auto canonical = canonicalize(candidate);
+    if (!canonical) {
+      // A link that resolves nowhere could be followed by a later create to
+      // any place; it is refused like a link that points outside.
+      if (is_link(candidate)) return std::unexpected(SandboxError::escapes());
+      return std::unexpected(canonical.error());
+    }
+    if (!lies_within(root, *canonical)) return std::unexpected(SandboxError::escapes());
+    return candidate;
+  }
+  if (!lies_within(root, candidate)) return std::unexpected(SandboxError::escapes());
+  for (auto name : names_below(root, candidate))
+    if (name == "..") return std::unexpected(SandboxError::escapes());
+  fs::path ancestor = candidate.parent_path();
+  while (!lexists(ancestor)) {
+    auto parent = ancestor.parent_path();
+    if (parent == ancestor) break;
+    ancestor = parent;
+  }
+  auto canonical = canonicalize(ancestor);
+  if (!canonical || !lies_within(root, *canonical)) return std::unexpected(SandboxError::escapes());
+  return candidate;
+}
+
+SandboxResult<std::string> resolve_project_path(const fs::path& root, std::string_view text) {
+  std::string trimmed(util::trim_ws(text));
+  if (trimmed.empty()) return std::unexpected(SandboxError::invalid());
+  for (auto& c : trimmed)
+    if (c == '\\') c = '/';
+  for (auto name : split_names(trimmed, "/"))
+    if (name == "..") return std::unexpected(SandboxError::invalid());
+
+  fs::path joined = trimmed.front() == '/' ? fs::path(trimmed) : root / trimmed;
+  auto resolved = lexists(joined) ? resolve_read_path(root, trimmed) : resolve_write_path(root, trimmed);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!lies_within(root, *resolved)) return std::unexpected(SandboxError::escapes());
+
+  std::string key;
+  for (auto name : names_below(root, *resolved)) {
+    if (name == ".") continue;
+    if (!key.empty()) key += '/';
+    key += util::to_utf8_lossy(name);
+  }
+  if (!key.empty()) return key;
+  if (trimmed == ".") return std::string(".");
+  return std::unexpected(SandboxError::invalid());
+}
+
+SandboxResult<void> create_project_dirs(const fs::path& root, const fs::path& dir) {
+  auto fd = open_dir_inside(root, dir);
+  if (!fd) return std::unexpected(fd.error());
+  return {};
+}
+
+SandboxResult<void> write_project_file(const fs::path& root, const fs::path& path,
+                                       std::span<const std::uint8_t> bytes, WriteMode mode) {
+  fs::path target = path;
+  if (mode == WriteMode::Replace && is_link(target)) {
+    auto canonical = canonicalize(target);
+    if (!canonical || !lies_within(root, *canonical)) return std::unexpected(SandboxError::escapes());
+    target = *canonical;
+  }
+  std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(SandboxError::invalid());
+
+  auto dir = open_dir_inside(root, target.parent_path());
+  if (!dir) return std::unexpected(dir.error());
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC);
+  Fd fd(::openat(dir->get(), name.c_str(), flags, 0666));
+  if (fd.get() < 0) return std::unexpected(SandboxError::io(errno));
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SandboxError::io(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // A delayed write error may only show at close.
+  if (::close(fd.release()) != 0) return std::unexpected(SandboxError::io(errno));
+  return {};
+}
+
+}  // namespace pennorak::core

@@ -1,0 +1,87 @@
+#pragma once
+// The project path sandbox: every path that the page, the agent or a tool
+// names inside a project is turned here into a path that lies inside the
+// project's canonical root, or refused. Symbolic links never carry a path
+// out of the root: existing entries are judged by their canonical form, a
+// link in the last name must resolve inside the root, and files are created
+// without following a link in their last name.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pennorak::core {
+
+enum class SandboxErrorKind { EscapesSandbox, NotFound, Invalid, Io };
+
+struct SandboxError {
+  SandboxErrorKind kind = SandboxErrorKind::Invalid;
+  std::string io_message;  // Io only: the system's message and code
+
+  static SandboxError escapes() { return {SandboxErrorKind::EscapesSandbox, {}}; }
+  static SandboxError not_found() { return {SandboxErrorKind::NotFound, {}}; }
+  static SandboxError invalid() { return {SandboxErrorKind::Invalid, {}}; }
+  static SandboxError io(int errnum);
+
+  // "path escapes project sandbox", "path does not exist", "invalid path",
+  // or the system's message.
+  std::string text() const;
+  bool operator==(const SandboxError&) const = default;
+};
+
+template <class T>
+using SandboxResult = std::expected<T, SandboxError>;
+
+// The system's message for errnum followed by its code, e.g.
+// "No such file or directory (os error 2)".
+std::string os_error_text(int errnum);
+
+// The canonical form of a stored project root.
+SandboxResult<std::filesystem::path> canonical_project_root(std::string_view stored_root);
+
+// True when the root's names are the first names of path, compared whole.
+bool lies_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Canonicalises path and keeps it only when it lies within root.
+SandboxResult<std::filesystem::path> canonicalize_within_root(const std::filesystem::path& root,
+                                                              const std::filesystem::path& path);
+
+// A path that is read: canonical, inside the root, existing.
+SandboxResult<std::filesystem::path> resolve_read_path(const std::filesystem::path& root, std::string_view text);
+
+// A path that is written: the candidate path (not canonical). The caller
+// creates missing parents with create_project_dirs.
+SandboxResult<std::filesystem::path> resolve_write_path(const std::filesystem::path& root, std::string_view text);
+
+// The project key ("/" between names, "." for the root) of a path text.
+SandboxResult<std::string> resolve_project_path(const std::filesystem::path& root, std::string_view text);
+
+// One project's canonical root with the resolvers bound to it.
+struct ProjectSandbox {
+  std::filesystem::path root;
+
+  SandboxResult<std::filesystem::path> read_path(std::string_view text) const { return resolve_read_path(root, text); }
+  SandboxResult<std::filesystem::path> write_path(std::string_view text) const { return resolve_write_path(root, text); }
+  SandboxResult<std::string> project_key(std::string_view text) const { return resolve_project_path(root, text); }
+};
+
+SandboxResult<ProjectSandbox> open_project_sandbox(std::string_view stored_root);
+
+// Creates dir and its missing parents; every folder must end up inside root.
+SandboxResult<void> create_project_dirs(const std::filesystem::path& root, const std::filesystem::path& dir);
+
+enum class WriteMode {
+  CreateNew,  // fails when anything exists at the path
+  Replace,    // creates the file or replaces its whole content
+};
+
+// Writes bytes to a path that resolve_write_path gave, creating missing
+// parent folders. The file is opened relative to its parent folder (which
+// must lie inside root once opened) without following a link in its last
+// name; an existing link inside the root is written through to its target.
+SandboxResult<void> write_project_file(const std::filesystem::path& root, const std::filesystem::path& path,
+                                       std::span<const std::uint8_t> bytes, WriteMode mode);
+
+}  // namespace pennorak::core

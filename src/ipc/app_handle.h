@@ -1,0 +1,25 @@
+#pragma once
+// What the command bodies need of the shell: event broadcast, the asset
+// allow-list, the folder dialog. Each carrier (window, serve, invoke) gives
+// its own; nothing here knows which one runs.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pennorak::ipc {
+
+inline constexpr const char* kAgentEventName = "agent-event";
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Broadcasts one event; a failed emission is ignored by the senders.
+  virtual void emit(std::string_view event, const std::string& payload_json) = 0;
+  // Grants the page's asset access to a folder (and its canonical form).
+  virtual void allow_asset_scope(const std::filesystem::path& folder) { (void)folder; }
+  // The native folder dialog; nullopt when cancelled or when there is none.
+  virtual std::optional<std::string> pick_folder() { return std::nullopt; }
+};
+
+}  // namespace pennorak::ipc

@@ -1,0 +1,35 @@
+#pragma once
+// The bodies behind the command table, one per command name.
+#include <nlohmann/json.hpp>
+
+#include "ipc/mod.h"
+
+namespace pennorak::ipc {
+
+#define PNK_COMMAND(name) CommandResult name(CommandContext& ctx, const nlohmann::json& args)
+
+// Projects.
+PNK_COMMAND(list_projects);
+PNK_COMMAND(create_project);
+PNK_COMMAND(hide_project);
+PNK_COMMAND(pick_project_directory);
+// Sessions and messages.
+PNK_COMMAND(list_sessions);
+PNK_COMMAND(create_session);
+PNK_COMMAND(update_session);
+PNK_COMMAND(delete_session);
+PNK_COMMAND(list_messages);
+PNK_COMMAND(get_session_context_usage);
+PNK_COMMAND(cancel_turn);
+// API keys and settings.
+PNK_COMMAND(set_api_key);
+PNK_COMMAND(has_api_key);
+PNK_COMMAND(clear_api_key);
+PNK_COMMAND(get_web_search_enabled);
+PNK_COMMAND(set_web_search_enabled);
+// Uploads and project files.
+// Balances and the update check.
+
+#undef PNK_COMMAND
+
+}  // namespace pennorak::ipc

@@ -1,0 +1,49 @@
+#pragma once
+// The command table: the 32 names the page may call, their arguments and
+// bodies. Synchronous commands answer before invoke_handler returns;
+// asynchronous ones answer when their task ends.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ipc/app_handle.h"
+#include "util/task_runner.h"
+
+namespace pennorak::core {
+struct AppState;
+}
+
+namespace pennorak::ipc {
+
+// A command's answer: the JSON text of its value, or one error text.
+using CommandResult = std::expected<std::string, std::string>;
+using ReplyFn = std::function<void(CommandResult)>;
+
+struct CommandContext {
+  std::shared_ptr<core::AppState> state;
+  AppHandle* app = nullptr;
+  util::TaskRunner* runner = nullptr;
+};
+
+enum class CommandKind { Sync, Async };
+
+struct CommandSpec {
+  std::string_view name;
+  CommandKind kind;
+  CommandResult (*body)(CommandContext& ctx, const nlohmann::json& args);
+};
+
+std::span<const CommandSpec> command_table();
+
+// True when the name is one of the 32 commands (the reply is then called
+// exactly once); false otherwise, and the reply is never called.
+bool invoke_handler(CommandContext& ctx, std::string_view name, const nlohmann::json& args, ReplyFn reply);
+
+// The shell's text for a name that no command answers.
+std::string command_not_found_text(std::string_view name);
+
+}  // namespace pennorak::ipc

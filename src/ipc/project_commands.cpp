@@ -1,0 +1,51 @@
+#include <fmt/format.h>
+
+#include "core/store/projects.h"
+#include "ipc/commands.h"
+#include "ipc/requests.h"
+#include "ipc/results.h"
+#include "ipc/store_access.h"
+#include "util/json_write.h"
+
+namespace pennorak::ipc {
+
+CommandResult list_projects(CommandContext& ctx, const nlohmann::json&) {
+  return with_store(*ctx.state, [](core::Db& db) -> CommandResult {
+    auto list = core::list_visible_projects(db);
+    if (!list) return std::unexpected(list.error().text());
+    return project_list_json(*list);
+  });
+}
+
+CommandResult create_project(CommandContext& ctx, const nlohmann::json& args) {
+  auto req = deserialize_create_project_request("create_project", args);
+  if (!req) return std::unexpected(req.error());
+  auto project = with_store(*ctx.state, [&](core::Db& db) -> std::expected<core::Project, std::string> {
+    auto p = core::upsert_project(db, req->name, req->root_path);
+    if (!p) return std::unexpected(p.error().text());
+    return *p;
+  });
+  if (!project) return std::unexpected(project.error());
+  // The grant never fails the command.
+  if (ctx.app) ctx.app->allow_asset_scope(req->root_path);
+  return project_json(*project);
+}
+
+CommandResult hide_project(CommandContext& ctx, const nlohmann::json& args) {
+  auto id = read_string_arg(args, "projectId", "hide_project");
+  if (!id) return std::unexpected(id.error());
+  return with_store(*ctx.state, [&](core::Db& db) -> CommandResult {
+    auto hidden = core::hide_project(db, *id);
+    if (!hidden) return std::unexpected(hidden.error().text());
+    if (!*hidden) return std::unexpected(std::string("project not found"));
+    return std::string("null");
+  });
+}
+
+CommandResult pick_project_directory(CommandContext& ctx, const nlohmann::json&) {
+  std::optional<std::string> folder;
+  if (ctx.app) folder = ctx.app->pick_folder();
+  return folder ? util::json_string(*folder) : std::string("null");
+}
+
+}  // namespace pennorak::ipc

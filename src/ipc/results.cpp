@@ -1,0 +1,215 @@
+#include "ipc/results.h"
+
+#include "util/json_read.h"
+
+namespace pennorak::ipc {
+
+using util::JsonWriter;
+
+MessageRecord to_message_record(const core::Message& m) {
+  return MessageRecord{m.id,  m.session_id, m.role,     m.content,  m.reasoning_content,
+                       m.tool_call_id, m.seq, m.created_at, m.archived, m.attachments_json};
+}
+
+void write_project(JsonWriter& w, const core::Project& p) {
+  w.begin_object()
+      .field("id", p.id)
+      .field("name", p.name)
+      .field("root_path", p.root_path)
+      .field("created_at", p.created_at)
+      .end_object();
+}
+
+void write_session(JsonWriter& w, const core::Session& s) {
+  w.begin_object()
+      .field("id", s.id)
+      .field("project_id", s.project_id)
+      .field("title", s.title)
+      .field("model", s.model)
+      .field("thinking_enabled", s.thinking_enabled)
+      .field("thinking_effort", s.thinking_effort)
+      .field("created_at", s.created_at)
+      .field("updated_at", s.updated_at)
+      .field("autotitle_llm_done", s.autotitle_llm_done)
+      .field("title_user_edited", s.title_user_edited)
+      .end_object();
+}
+
+void write_message_record(JsonWriter& w, const MessageRecord& m) {
+  w.begin_object()
+      .field("id", m.id)
+      .field("session_id", m.session_id)
+      .field("role", m.role)
+      .field_or_null("content", m.content)
+      .field_or_null("reasoning_content", m.reasoning_content)
+      .field_or_null("tool_call_id", m.tool_call_id)
+      .field("seq", m.seq)
+      .field("created_at", m.created_at)
+      .field("archived", m.archived)
+      .field_opt("attachments_json", m.attachments_json)
+      .end_object();
+}
+
+void write_tool_call_record(JsonWriter& w, const core::ToolCallRecord& t) {
+  w.begin_object()
+      .field("id", t.id)
+      .field("message_id", t.message_id)
+      .field("name", t.name)
+      .field("args_json", t.args_json)
+      .field_or_null("result_json", t.result_json)
+      .field("status", t.status)
+      .field("duration_ms", t.duration_ms)
+      .field("created_at", t.created_at)
+      .end_object();
+}
+
+void write_clarify_pending(JsonWriter& w, const core::ClarifyPendingRecord& c) {
+  w.begin_object()
+      .field("session_id", c.session_id)
+      .field("turn_id", c.turn_id)
+      .field("tool_call_id", c.tool_call_id)
+      .field("question_json", c.question_json)
+      .field("created_at", c.created_at)
+      .end_object();
+}
+
+void write_model_info(JsonWriter& w, const agent::ModelCatalogEntry& e) {
+  w.begin_object()
+      .field("id", e.id)
+      .field("label", e.label)
+      .field("provider", agent::model_provider_text(e.provider))
+      .field("api_model", e.api_model)
+      .field("supports_vision", e.supports_vision)
+      .field("supports_effort", e.supports_effort)
+      .field("selectable", e.selectable)
+      .field("availability", agent::availability_text(e.availability))
+      .field("supports_thinking_toggle", e.supports_thinking_toggle);
+  w.key("thinking_efforts").begin_array();
+  for (auto effort : e.thinking_efforts) w.value(agent::thinking_effort_text(effort));
+  w.end_array()
+      .field("default_thinking_enabled", e.default_thinking_enabled)
+      .field("default_thinking_effort", agent::thinking_effort_text(e.default_thinking_effort))
+      .field("max_context", e.max_context)
+      .field_opt("max_output_tokens", e.max_output_tokens)
+      .end_object();
+}
+
+namespace {
+
+template <class T, class F>
+std::string list_json(std::span<const T> list, F write_one) {
+  JsonWriter w;
+  w.begin_array();
+  for (const auto& item : list) write_one(w, item);
+  w.end_array();
+  return w.take();
+}
+
+template <class T, class F>
+std::string one_json(const T& v, F write_one) {
+  JsonWriter w;
+  write_one(w, v);
+  return w.take();
+}
+
+}  // namespace
+
+std::string project_json(const core::Project& p) { return one_json(p, write_project); }
+std::string project_list_json(std::span<const core::Project> list) { return list_json(list, write_project); }
+std::string session_json(const core::Session& s) { return one_json(s, write_session); }
+std::string session_list_json(std::span<const core::Session> list) { return list_json(list, write_session); }
+std::string message_record_json(const MessageRecord& m) { return one_json(m, write_message_record); }
+std::string tool_call_record_json(const core::ToolCallRecord& t) { return one_json(t, write_tool_call_record); }
+std::string clarify_pending_json(const core::ClarifyPendingRecord& c) { return one_json(c, write_clarify_pending); }
+std::string model_info_json(const agent::ModelCatalogEntry& e) { return one_json(e, write_model_info); }
+std::string model_list_json() { return list_json(agent::listed_models(), write_model_info); }
+
+std::string message_list_json(const MessageList& l) {
+  JsonWriter w;
+  w.begin_object().key("messages").begin_array();
+  for (const auto& m : l.messages) write_message_record(w, m);
+  w.end_array().key("tool_calls").begin_array();
+  for (const auto& t : l.tool_calls) write_tool_call_record(w, t);
+  w.end_array().key("clarify_pending");
+  if (l.clarify_pending)
+    write_clarify_pending(w, *l.clarify_pending);
+  else
+    w.null();
+  w.end_object();
+  return w.take();
+}
+
+std::string context_usage_json(const ContextUsage& u) {
+  JsonWriter w;
+  w.begin_object()
+      .field("used_tokens", u.used_tokens)
+      .field("max_tokens", u.max_tokens)
+      .field("ratio", u.ratio)
+      .end_object();
+  return w.take();
+}
+
+std::string project_file_index_json(const ProjectFileIndex& i) {
+  JsonWriter w;
+  w.begin_object().key("entries").begin_array();
+  for (const auto& e : i.entries)
+    w.begin_object().field("path", e.path).field("is_dir", e.is_dir).field("modified_ms", e.modified_ms).end_object();
+  w.end_array().field("truncated", i.truncated).end_object();
+  return w.take();
+}
+
+std::string project_dir_listing_json(const ProjectDirListing& l) {
+  JsonWriter w;
+  w.begin_object().field("path", l.path).key("entries").begin_array();
+  for (const auto& e : l.entries) w.begin_object().field("name", e.name).field("is_dir", e.is_dir).end_object();
+  w.end_array().end_object();
+  return w.take();
+}
+
+std::string import_result_json(const ImportResult& r) {
+  JsonWriter w;
+  w.begin_object().field("path", r.path).field("renamed", r.renamed).end_object();
+  return w.take();
+}
+
+std::string save_upload_result_json(const SaveUploadResult& r) {
+  JsonWriter w;
+  w.begin_object().field("path", r.path).field("mime", r.mime).end_object();
+  return w.take();
+}
+
+std::string compact_result_json(const CompactResult& r) {
+  JsonWriter w;
+  w.begin_object()
+      .field("compacted", r.compacted)
+      .field("before_tokens", r.before_tokens)
+      .field("after_tokens", r.after_tokens)
+      .field_opt("reason", r.reason)
+      .end_object();
+  return w.take();
+}
+
+std::string provider_balance_list_json(std::span<const ProviderBalance> list) {
+  return list_json(list, [](JsonWriter& w, const ProviderBalance& b) {
+    w.begin_object().field("provider", b.provider).field("display", b.display).end_object();
+  });
+}
+
+std::string string_list_json(std::span<const std::string> list) {
+  return list_json(list, [](JsonWriter& w, const std::string& s) { w.value(s); });
+}
+
+std::string serialize_attachment_list(std::span<const MessageAttachment> list) {
+  return list_json(list, [](JsonWriter& w, const MessageAttachment& a) {
+    w.begin_object().field("path", a.path).field("mime", a.mime).end_object();
+  });
+}
+
+TextResult<std::vector<MessageAttachment>> parse_attachments_json(std::string_view text) {
+  static const auto spec = util::RecordSpec<MessageAttachment>("MessageAttachment")
+                               .text("path", &MessageAttachment::path)
+                               .text("mime", &MessageAttachment::mime);
+  return spec.read_list_text(text);
+}
+
+}  // namespace pennorak::ipc

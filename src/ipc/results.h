@@ -1,0 +1,131 @@
+#pragma once
+// The records the commands answer with, and their exact JSON text. Stored
+// JSON columns (args_json, result_json, question_json, attachments_json)
+// pass through as strings, never parsed on the way.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/types.h"
+#include "core/store/records.h"
+#include "util/json_write.h"
+#include "util/result.h"
+
+namespace pennorak::ipc {
+
+// The stored message as the page sees it: everything but the provider state.
+struct MessageRecord {
+  std::string id;
+  std::string session_id;
+  std::string role;
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning_content;
+  std::optional<std::string> tool_call_id;
+  std::int64_t seq = 0;
+  std::string created_at;
+  bool archived = false;
+  std::optional<std::string> attachments_json;
+  bool operator==(const MessageRecord&) const = default;
+};
+
+MessageRecord to_message_record(const core::Message& m);
+
+struct MessageList {
+  std::vector<MessageRecord> messages;
+  std::vector<core::ToolCallRecord> tool_calls;
+  std::optional<core::ClarifyPendingRecord> clarify_pending;
+};
+
+struct ContextUsage {
+  std::uint32_t used_tokens = 0;
+  std::uint32_t max_tokens = 0;
+  double ratio = 0;
+};
+
+struct ProjectFileEntry {
+  std::string path;
+  bool is_dir = false;
+  std::uint64_t modified_ms = 0;
+};
+
+struct ProjectFileIndex {
+  std::vector<ProjectFileEntry> entries;
+  bool truncated = false;
+};
+
+struct ProjectDirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+struct ProjectDirListing {
+  std::string path;
+  std::vector<ProjectDirEntry> entries;
+};
+
+struct ImportResult {
+  std::string path;
+  bool renamed = false;
+};
+
+struct SaveUploadResult {
+  std::string path;
+  std::string mime;
+};
+
+struct CompactResult {
+  bool compacted = false;
+  std::uint32_t before_tokens = 0;
+  std::uint32_t after_tokens = 0;
+  std::optional<std::string> reason;
+};
+
+struct ProviderBalance {
+  std::string provider;
+  std::string display;
+};
+
+// One stored image of a user message.
+struct MessageAttachment {
+  std::string path;
+  std::string mime;
+  bool operator==(const MessageAttachment&) const = default;
+};
+
+// Writers into an open JsonWriter (for nesting) ...
+void write_project(util::JsonWriter& w, const core::Project& p);
+void write_session(util::JsonWriter& w, const core::Session& s);
+void write_message_record(util::JsonWriter& w, const MessageRecord& m);
+void write_tool_call_record(util::JsonWriter& w, const core::ToolCallRecord& t);
+void write_clarify_pending(util::JsonWriter& w, const core::ClarifyPendingRecord& c);
+void write_model_info(util::JsonWriter& w, const agent::ModelCatalogEntry& e);
+
+// ... and each answer as its compact JSON text.
+std::string project_json(const core::Project& p);
+std::string project_list_json(std::span<const core::Project> list);
+std::string session_json(const core::Session& s);
+std::string session_list_json(std::span<const core::Session> list);
+std::string message_record_json(const MessageRecord& m);
+std::string tool_call_record_json(const core::ToolCallRecord& t);
+std::string clarify_pending_json(const core::ClarifyPendingRecord& c);
+std::string message_list_json(const MessageList& l);
+std::string model_info_json(const agent::ModelCatalogEntry& e);
+// The answer of list_models: the nine listed catalogue entries.
+std::string model_list_json();
+std::string context_usage_json(const ContextUsage& u);
+std::string project_file_index_json(const ProjectFileIndex& i);
+std::string project_dir_listing_json(const ProjectDirListing& l);
+std::string import_result_json(const ImportResult& r);
+std::string save_upload_result_json(const SaveUploadResult& r);
+std::string compact_result_json(const CompactResult& r);
+std::string provider_balance_list_json(std::span<const ProviderBalance> list);
+std::string string_list_json(std::span<const std::string> list);
+
+// The attachments_json column of a user message.
+std::string serialize_attachment_list(std::span<const MessageAttachment> list);
+TextResult<std::vector<MessageAttachment>> parse_attachments_json(std::string_view text);
+
+}  // namespace pennorak::ipc

@@ -1,0 +1,43 @@
+#pragma once
+// UTF-8 and Unicode helpers. "Character" means a Unicode scalar value;
+// texts are UTF-8 unless a function says it accepts arbitrary bytes.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pennorak::util {
+
+// Number of characters (scalar values) in a UTF-8 text.
+std::size_t char_count(std::string_view s);
+
+// The first n characters of s (all of s when it is shorter).
+std::string_view take_chars(std::string_view s, std::size_t n);
+
+// s when it has at most n characters, else its first n characters
+// followed by "…".
+std::string truncate_chars(std::string_view s, std::size_t n);
+
+// The largest character boundary of s that is at most n bytes
+// (s.size() when n is past the end).
+std::size_t floor_char_boundary(std::string_view s, std::size_t n);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_ws(char32_t c);
+
+// Trimming of White_Space characters (U+3000 and U+00A0 included).
+std::string_view trim_ws(std::string_view s);
+std::string_view trim_start_ws(std::string_view s);
+std::string_view trim_end_ws(std::string_view s);
+
+// Full Unicode lower-casing, locale-independent: multi-character
+// mappings ("İ" -> "i̇") and final sigma apply. Invalid UTF-8 is first
+// replaced as by to_utf8_lossy.
+std::string to_lower_full(std::string_view s);
+
+// One definition serves this header and util/charset.h.
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces each maximal ill-formed subpart with U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace pennorak::util

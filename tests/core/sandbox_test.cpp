@@ -1,0 +1,207 @@
+#include "core/sandbox.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace pennorak::core;
+
+namespace {
+
+constexpr const char* kEscapes = "path escapes project sandbox";
+constexpr const char* kNotFound = "path does not exist";
+constexpr const char* kInvalid = "invalid path";
+constexpr const char* kNoSuchFile = "No such file or directory (os error 2)";
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// base/proj (the project), base/proj2 (a sibling whose name starts with the
+// root's), base/outside; links inside proj point inside, outside and nowhere.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pnk-sandbox-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base = fs::canonical(tmpl);
+    root = base / "proj";
+    fs::create_directories(root / "sub");
+    fs::create_directories(base / "proj2");
+    fs::create_directories(base / "outside");
+    write_text(root / "a.txt", "inside");
+    write_text(root / "sub" / "x.docx", "doc");
+    write_text(base / "proj2" / "b.txt", "sibling");
+    write_text(base / "outside" / "secret.txt", "secret");
+    fs::create_symlink(root / "a.txt", root / "link_in");
+    fs::create_symlink("../outside/secret.txt", root / "link_out");
+    fs::create_symlink(base / "outside" / "missing.txt", root / "dangling");
+    fs::create_symlink(root / "missing.txt", root / "dangling_in");
+    fs::create_symlink(base / "outside", root / "dir_out");
+    fs::create_symlink(root / "sub", root / "dir_in");
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  fs::path base;
+  fs::path root;
+};
+
+}  // namespace
+
+TEST_F(SandboxTest, ResolversTable) {
+  enum Op { Read, Write };
+  struct Case {
+    Op op;
+    std::string text;
+    std::string want_path;  // below root, "" for the root itself
+    std::string error;      // empty when the case resolves
+  };
+  const std::string sibling = (base / "proj2" / "b.txt").string();
+  const std::vector<Case> cases = {
+      {Read, "a.txt", "a.txt", ""},
+      {Read, ".", "", ""},
+      {Read, "sub/../a.txt", "a.txt", ""},
+      {Read, "sub\\x.docx", "sub/x.docx", ""},
+      {Read, "link_in", "a.txt", ""},
+      {Read, "dir_in/x.docx", "sub/x.docx", ""},
+      {Read, (root / "a.txt").string(), "a.txt", ""},
+      {Read, "../proj2/b.txt", "", kEscapes},
+      {Read, sibling, "", kEscapes},
+      {Read, "../outside/secret.txt", "", kEscapes},
+      {Read, "link_out", "", kEscapes},
+      {Read, "dir_out/secret.txt", "", kEscapes},
+      {Read, "dangling", "", kNoSuchFile},
+      {Read, "missing.txt", "", kNoSuchFile},
+      {Read, "nodir/x.txt", "", kNotFound},
+      {Read, "/pnk-no-such-folder/x.txt", "", kNotFound},
+      {Write, "a/../b.txt", "b.txt", ""},
+      {Write, "new/sub/out.docx", "new/sub/out.docx", ""},
+      {Write, "a.txt", "a.txt", ""},
+      {Write, ".", "", ""},
+      {Write, "link_in", "link_in", ""},
+      {Write, "dir_in/new.txt", "dir_in/new.txt", ""},
+      {Write, (root / "new.txt").string(), "new.txt", ""},
+      {Write, "../x.txt", "", kEscapes},
+      {Write, "../proj2/new.txt", "", kEscapes},
+      {Write, (base / "proj2" / "new.txt").string(), "", kEscapes},
+      {Write, (root / ".." / "proj" / "new.txt").string(), "", kEscapes},
+      {Write, "link_out", "", kEscapes},
+      {Write, "dir_out/new.txt", "", kEscapes},
+      {Write, "dir_out/deeper/new.txt", "", kEscapes},
+      {Write, "dangling", "", kEscapes},
+      {Write, "dangling_in", "", kEscapes},
+      {Write, "/etc/pnk-new.txt", "", kEscapes},
+  };
+  for (const auto& c : cases) {
+    auto r = c.op == Read ? resolve_read_path(root, c.text) : resolve_write_path(root, c.text);
+    std::string what = std::string(c.op == Read ? "read " : "write ") + c.text;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << what << ": " << r.error().text();
+      EXPECT_EQ(*r, c.want_path.empty() ? root : root / c.want_path) << what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << what << " gave " << r->string();
+      EXPECT_EQ(r.error().text(), c.error) << what;
+    }
+  }
+}
+
+TEST_F(SandboxTest, ProjectKeyTable) {
+  struct Case {
+    std::string text;
+    std::string key;    // empty when an error is expected
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "", kInvalid},
+      {" \t\u3000", "", kInvalid},
+      {"a/../b.txt", "", kInvalid},
+      {"../proj2/b.txt", "", kInvalid},
+      {".", ".", ""},
+      {"./", "", kInvalid},
+      {"./a.txt", "a.txt", ""},
+      {" a.txt\n", "a.txt", ""},
+      {"sub\\x.docx", "sub/x.docx", ""},
+      {(root / "sub" / "x.docx").string(), "sub/x.docx", ""},
+      {"link_in", "a.txt", ""},
+      {"new/out.docx", "new/out.docx", ""},
+      {"dir_in/new.txt", "dir_in/new.txt", ""},
+      {(base / "proj2" / "b.txt").string(), "", kEscapes},
+      {(base / "proj2").string(), "", kEscapes},
+      {"link_out", "", kEscapes},
+      {"dir_out/new.txt", "", kEscapes},
+      {"dangling", "", kNoSuchFile},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_project_path(root, c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().text();
+      EXPECT_EQ(*r, c.key) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text << " gave " << *r;
+      EXPECT_EQ(r.error().text(), c.error) << c.text;
+    }
+  }
+}
+
+TEST_F(SandboxTest, CanonicalRoot) {
+  auto missing = canonical_project_root((base / "gone").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), kNotFound);
+  EXPECT_EQ(canonical_project_root("").error().text(), kNotFound);
+
+  fs::create_symlink(root, base / "via_link");
+  auto linked = open_project_sandbox((base / "via_link").string());
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(linked->root, root);
+  EXPECT_EQ(*linked->project_key("sub/x.docx"), "sub/x.docx");
+}
+
+TEST(SandboxLiesWithin, ComparesWholeNames) {
+  EXPECT_TRUE(lies_within("/a/proj", "/a/proj"));
+  EXPECT_TRUE(lies_within("/a/proj", "/a/proj/x"));
+  EXPECT_FALSE(lies_within("/a/proj", "/a/proj2/x"));
+  EXPECT_FALSE(lies_within("/a/proj", "/a"));
+  EXPECT_FALSE(lies_within("/a/proj", "a/proj/x"));
+}
+
+TEST_F(SandboxTest, WriteCreatesParentsAndNeverFollowsLinksOut) {
+  const std::vector<std::uint8_t> bytes = {'n', 'e', 'w'};
+  auto path = resolve_write_path(root, "made/deep/out.txt");
+  ASSERT_TRUE(path.has_value());
+  ASSERT_TRUE(write_project_file(root, *path, bytes, WriteMode::CreateNew).has_value());
+  EXPECT_EQ(read_text(root / "made" / "deep" / "out.txt"), "new");
+
+  // Exclusive creation refuses an existing name.
+  auto again = write_project_file(root, *path, bytes, WriteMode::CreateNew);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "File exists (os error 17)");
+
+  // A link inside pointing inside is written through to its target.
+  ASSERT_TRUE(write_project_file(root, root / "link_in", bytes, WriteMode::Replace).has_value());
+  EXPECT_EQ(read_text(root / "a.txt"), "new");
+
+  // A link planted after resolution, in the last name or in a folder on
+  // the way, does not carry the write outside.
+  auto late = resolve_write_path(root, "late.txt");
+  auto late_dir = resolve_write_path(root, "late_dir/f.txt");
+  ASSERT_TRUE(late.has_value() && late_dir.has_value());
+  fs::create_symlink(base / "outside" / "secret.txt", root / "late.txt");
+  fs::create_symlink(base / "outside", root / "late_dir");
+  auto r1 = write_project_file(root, *late, bytes, WriteMode::CreateNew);
+  auto r2 = write_project_file(root, *late, bytes, WriteMode::Replace);
+  auto r3 = write_project_file(root, *late_dir, bytes, WriteMode::CreateNew);
+  EXPECT_EQ(r1.error().text(), "File exists (os error 17)");
+  EXPECT_EQ(r2.error().text(), kEscapes);
+  EXPECT_EQ(r3.error().text(), kEscapes);
+  EXPECT_EQ(read_text(base / "outside" / "secret.txt"), "secret");
+  EXPECT_FALSE(fs::exists(base / "outside" / "f.txt"));
+}
