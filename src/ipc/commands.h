@@ -28,7 +28,17 @@ PNK_COMMAND(clear_api_key);
 PNK_COMMAND(get_web_search_enabled);
 PNK_COMMAND(set_web_search_enabled);
 // Uploads and project files.
+PNK_COMMAND(save_upload);
+PNK_COMMAND(read_attachment_preview);
+PNK_COMMAND(import_project_file_cmd);
+PNK_COMMAND(list_project_files_cmd);
+PNK_COMMAND(list_project_dir_cmd);
+PNK_COMMAND(open_project_file);
+PNK_COMMAND(open_project_root);
+PNK_COMMAND(reveal_project_file);
 // Balances and the update check.
+PNK_COMMAND(fetch_provider_balances);
+PNK_COMMAND(fetch_latest_release_version);
 
 #undef PNK_COMMAND
 

@@ -22,16 +22,6 @@ PNK_LATER(cancel_clarify)
 PNK_LATER(submit_clarify_answer)
 PNK_LATER(compact_session)
 PNK_LATER(generate_suggestions)
-PNK_LATER(save_upload)
-PNK_LATER(read_attachment_preview)
-PNK_LATER(import_project_file_cmd)
-PNK_LATER(list_project_files_cmd)
-PNK_LATER(list_project_dir_cmd)
-PNK_LATER(open_project_file)
-PNK_LATER(open_project_root)
-PNK_LATER(reveal_project_file)
-PNK_LATER(fetch_provider_balances)
-PNK_LATER(fetch_latest_release_version)
 #undef PNK_LATER
 
 using K = CommandKind;
@@ -48,21 +38,21 @@ constexpr CommandSpec kCommands[] = {
     {"list_messages", K::Sync, list_messages},
     {"get_session_context_usage", K::Sync, get_session_context_usage},
     {"cancel_turn", K::Sync, cancel_turn},
-    {"save_upload", K::Sync, save_upload_later},
-    {"read_attachment_preview", K::Sync, read_attachment_preview_later},
-    {"import_project_file_cmd", K::Sync, import_project_file_cmd_later},
-    {"list_project_files_cmd", K::Sync, list_project_files_cmd_later},
-    {"list_project_dir_cmd", K::Sync, list_project_dir_cmd_later},
-    {"open_project_file", K::Sync, open_project_file_later},
-    {"open_project_root", K::Sync, open_project_root_later},
-    {"reveal_project_file", K::Sync, reveal_project_file_later},
+    {"save_upload", K::Sync, save_upload},
+    {"read_attachment_preview", K::Sync, read_attachment_preview},
+    {"import_project_file_cmd", K::Sync, import_project_file_cmd},
+    {"list_project_files_cmd", K::Sync, list_project_files_cmd},
+    {"list_project_dir_cmd", K::Sync, list_project_dir_cmd},
+    {"open_project_file", K::Sync, open_project_file},
+    {"open_project_root", K::Sync, open_project_root},
+    {"reveal_project_file", K::Sync, reveal_project_file},
     {"set_api_key", K::Sync, set_api_key},
     {"has_api_key", K::Sync, has_api_key},
     {"clear_api_key", K::Sync, clear_api_key},
     {"get_web_search_enabled", K::Sync, get_web_search_enabled},
     {"set_web_search_enabled", K::Sync, set_web_search_enabled},
-    {"fetch_latest_release_version", K::Async, fetch_latest_release_version_later},
-    {"fetch_provider_balances", K::Async, fetch_provider_balances_later},
+    {"fetch_latest_release_version", K::Async, fetch_latest_release_version},
+    {"fetch_provider_balances", K::Async, fetch_provider_balances},
     {"compact_session", K::Async, compact_session_later},
     {"generate_suggestions", K::Async, generate_suggestions_later},
     {"send_message", K::Async, send_message_later},

@@ -15,6 +15,7 @@
 
 namespace pennorak::core {
 struct AppState;
+class SystemOpener;
 }
 
 namespace pennorak::ipc {
@@ -27,6 +28,7 @@ struct CommandContext {
   std::shared_ptr<core::AppState> state;
   AppHandle* app = nullptr;
   util::TaskRunner* runner = nullptr;
+  core::SystemOpener* opener = nullptr;  // nullptr: the desktop's opener
 };
 
 enum class CommandKind { Sync, Async };

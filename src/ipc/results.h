@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/types.h"
+#include "core/project_files.h"
 #include "core/store/records.h"
 #include "util/json_write.h"
 #include "util/result.h"
@@ -45,31 +46,12 @@ struct ContextUsage {
   double ratio = 0;
 };
 
-struct ProjectFileEntry {
-  std::string path;
-  bool is_dir = false;
-  std::uint64_t modified_ms = 0;
-};
-
-struct ProjectFileIndex {
-  std::vector<ProjectFileEntry> entries;
-  bool truncated = false;
-};
-
-struct ProjectDirEntry {
-  std::string name;
-  bool is_dir = false;
-};
-
-struct ProjectDirListing {
-  std::string path;
-  std::vector<ProjectDirEntry> entries;
-};
-
-struct ImportResult {
-  std::string path;
-  bool renamed = false;
-};
+// The workspace's own records, written as the page expects them.
+using core::ImportResult;
+using core::ProjectDirEntry;
+using core::ProjectDirListing;
+using core::ProjectFileEntry;
+using core::ProjectFileIndex;
 
 struct SaveUploadResult {
   std::string path;

@@ -113,39 +113,13 @@ TEST_F(ProjectDir, UnreadableAttachmentListsCarryNoImages) {
   }
 }
 
-TEST_F(ProjectDir, AttachmentDataUrlRefusals) {
-  write(".cache/attachments/exact.png", std::string(kAttachmentMaxBytes, 'x'));
-  write(".cache/attachments/over.png", std::string(kAttachmentMaxBytes + 1, 'x'));
-  fs::create_directories(root_.parent_path() / "pnk-outside");
-  std::ofstream(root_.parent_path() / "pnk-outside/secret.png") << "s";
-  fs::create_symlink(root_.parent_path() / "pnk-outside/secret.png", root_ / ".cache/attachments/link.png");
-
-  EXPECT_TRUE(attachment_data_url(root_, {".cache/attachments/exact.png", "image/png"}));
-  const std::pair<AttachmentRef, std::string> cases[] = {
-      {{".cache/attachments/over.png", "image/png"}, "attachment exceeds 50MB limit"},
-      {{".cache/attachments/exact.png", "image/svg+xml"}, "unsupported image mime: image/svg+xml"},
-      {{".cache/attachments/missing.png", "image/png"}, "attachment path error: No such file or directory"},
-      {{"nowhere/missing.png", "image/png"}, "attachment path error: path does not exist"},
-      {{"../pnk-outside/secret.png", "image/png"}, "attachment path error: path escapes project sandbox"},
-      {{"/etc/hostname", "image/png"}, "attachment path error: path escapes project sandbox"},
-      {{".cache/attachments/link.png", "image/png"}, "attachment path error: path escapes project sandbox"},
-  };
-  for (const auto& [ref, error] : cases) EXPECT_EQ(attachment_data_url(root_, ref).error(), error) << ref.path;
-
-  // The first failing new attachment ends the build.
-  auto failed = build_request_messages({}, {}, std::string("x"), {cases[1].first}, false, root_, false, {});
+TEST_F(ProjectDir, FailingNewAttachmentEndsTheBuild) {
+  write(".cache/attachments/exact.png", "x");
+  const AttachmentRef svg{".cache/attachments/exact.png", "image/svg+xml"};
+  auto failed = build_request_messages({}, {}, std::string("x"), {svg}, false, root_, false, {});
   EXPECT_EQ(failed.error(), "unsupported image mime: image/svg+xml");
-  auto no_root = build_request_messages({}, {}, std::string("x"), {cases[1].first}, false, std::nullopt, false, {});
+  auto no_root = build_request_messages({}, {}, std::string("x"), {svg}, false, std::nullopt, false, {});
   EXPECT_EQ(no_root.error(), "attachments require project sandbox");
-  fs::remove_all(root_.parent_path() / "pnk-outside");
 }
-
-TEST(AttachmentPath, UnderTheAttachmentFolderOnly) {
-  EXPECT_TRUE(is_attachment_path(".cache/attachments/a.png"));
-  EXPECT_TRUE(is_attachment_path("./.cache\\attachments\\a.png"));
-  EXPECT_FALSE(is_attachment_path(".cache/attachments/../x.png"));
-  EXPECT_FALSE(is_attachment_path(".cache/other/a.png"));
-}
-
 }  // namespace
 }  // namespace pennorak::agent

@@ -36,7 +36,8 @@ class MinisignSigner {
   }
 
   // The text of a signature file for `data`.
-  std::string sign(std::string_view data, bool prehashed = true, std::string trusted = "timestamp:1\tfile:update") const {
+  std::string sign(std::string_view data, bool prehashed = true,
+                   std::string trusted = "timestamp:1\tfile:update") const {
     std::array<std::uint8_t, crypto_sign_BYTES> sig{};
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     if (prehashed) {

@@ -1,5 +1,8 @@
 #include "agent/provider/request_messages.h"
 
+#include "core/attachments.h"
+#include "core/scratch.h"
+
 #include <fstream>
 #include <system_error>
 #include <unordered_map>
@@ -44,52 +47,6 @@ std::vector<AttachmentRef> read_attachment_list(std::string_view text) {
   return out;
 }
 
-bool has_dot_dot_component(std::string_view p) {
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    if (p.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Inside root, compared component by component.
-bool lies_inside(const fs::path& path, const fs::path& root) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
-// A path that must exist inside the project folder: relative, without
-// "..", and still inside the folder once made canonical (symbolic links
-// included).
-TextResult<fs::path> resolve_inside_root(const fs::path& root, std::string_view text) {
-  std::string normal(text);
-  for (char& c : normal)
-    if (c == '\\') c = '/';
-  fs::path rel(normal);
-  if (normal.empty() || rel.is_absolute() || has_dot_dot_component(normal))
-    return std::unexpected("path escapes project sandbox");
-  std::error_code ec;
-  fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return std::unexpected(ec.message());
-  fs::path joined = root / rel;
-  fs::path canonical = fs::canonical(joined, ec);
-  if (ec) {
-    std::error_code parent_ec;
-    if (!fs::exists(joined.parent_path(), parent_ec)) return std::unexpected("path does not exist");
-    return std::unexpected(ec.message());
-  }
-  if (!lies_inside(canonical, canonical_root)) return std::unexpected("path escapes project sandbox");
-  return canonical;
-}
-
 bool same_images(const std::vector<SharedText>& a, const std::vector<SharedText>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -101,34 +58,6 @@ bool same_images(const std::vector<SharedText>& a, const std::vector<SharedText>
 }
 
 }  // namespace
-
-bool is_attachment_path(std::string_view path) {
-  std::string p(path);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  std::string_view v(p);
-  if (v.starts_with("./")) v.remove_prefix(2);
-  return v.starts_with(".cache/attachments/") && !has_dot_dot_component(v);
-}
-
-TextResult<std::string> attachment_data_url(const fs::path& project_root, const AttachmentRef& attachment) {
-  const std::string& mime = attachment.mime;
-  if (mime != "image/png" && mime != "image/jpeg" && mime != "image/gif" && mime != "image/webp")
-    return std::unexpected("unsupported image mime: " + mime);
-  auto resolved = resolve_inside_root(project_root, attachment.path);
-  if (!resolved) return std::unexpected("attachment path error: " + resolved.error());
-  std::error_code ec;
-  std::uintmax_t size = fs::file_size(*resolved, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (size > kAttachmentMaxBytes) return std::unexpected("attachment exceeds 50MB limit");
-  std::ifstream in(*resolved, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return "data:" + mime + ";base64," + util::base64_encode(bytes);
-}
 
 std::string build_system_text(const SystemPromptInputs& inputs, bool web_search_enabled, bool has_project_root,
                               bool init_mode) {
@@ -175,8 +104,8 @@ std::vector<ChatMessage> history_to_chat_messages(const std::vector<HistoryMessa
     }
     if (m.role == "user" && project_root && m.attachments_json) {
       for (const auto& a : read_attachment_list(*m.attachments_json)) {
-        if (!is_attachment_path(a.path)) continue;
-        if (auto url = attachment_data_url(*project_root, a)) msg.images.push_back(make_shared_text(std::move(*url)));
+        if (!core::is_attachment_path(a.path)) continue;
+        if (auto url = core::attachment_data_url(*project_root, a.path, a.mime)) msg.images.push_back(make_shared_text(std::move(*url)));
       }
     }
     out.push_back(std::move(msg));
@@ -206,7 +135,7 @@ TextResult<std::vector<ChatMessage>> build_request_messages(const std::vector<Hi
   if (!new_attachments.empty()) {
     if (!project_root) return std::unexpected("attachments require project sandbox");
     for (const auto& a : new_attachments) {
-      auto url = attachment_data_url(*project_root, a);
+      auto url = core::attachment_data_url(*project_root, a.path, a.mime);
       if (!url) return std::unexpected(std::move(url).error());
       images.push_back(make_shared_text(std::move(*url)));
     }

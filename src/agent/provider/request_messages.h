@@ -63,12 +63,4 @@ std::vector<ChatMessage> history_to_chat_messages(const std::vector<HistoryMessa
                                                   const std::vector<HistoryToolCall>& tool_call_rows,
                                                   const std::optional<std::filesystem::path>& project_root);
 
-inline constexpr std::uintmax_t kAttachmentMaxBytes = 52'428'800;
-
-// "data:{mime};base64,{bytes}" for an image inside the project folder.
-TextResult<std::string> attachment_data_url(const std::filesystem::path& project_root, const AttachmentRef& attachment);
-
-// True for a project path under ".cache/attachments/" without "..".
-bool is_attachment_path(std::string_view path);
-
 }  // namespace pennorak::agent

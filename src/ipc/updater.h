@@ -1,0 +1,71 @@
+#pragma once
+// The program's own update pieces beside the page's update flow: the
+// newest version number from the update manifest, the clean-up of old
+// installer leftovers in the temporary folder, and the download of an
+// update that is installed only after its signature has been checked.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/cancel.h"
+
+namespace pennorak::ipc {
+
+// Fixed when the program is built; the page's update flow uses the same
+// manifest. No signing key is built in yet, so an update download is
+// refused until a build sets one.
+inline constexpr const char* kUpdateManifestUrl = "https://releases.zentrova.com/pennorak/latest.json";
+inline constexpr const char* kUpdatePublicKey = "";
+
+struct UpdaterConfig {
+  std::string manifest_url = kUpdateManifestUrl;
+  // Base64 of a minisign public-key file.
+  std::string public_key = kUpdatePublicKey;
+  // The whole manifest request.
+  std::chrono::milliseconds check_timeout{10000};
+  // An update download may take long; it ends when no byte moves this long.
+  std::chrono::milliseconds download_idle_limit{60000};
+  std::size_t max_download_bytes = std::size_t{512} << 20;
+  std::optional<std::filesystem::path> ca_bundle;
+};
+
+// The trimmed `version` of the manifest, or nothing for a status outside
+// 200-299 or a blank version; the HTTP client's error text when the
+// request fails or the body is not a manifest.
+std::expected<std::optional<std::string>, std::string> read_latest_release_version(const UpdaterConfig& config = {});
+
+// Three dot-separated parts of digits, none empty or starting with "0".
+bool is_version_string(std::string_view s);
+// Names left behind by earlier updates (download folders, installers).
+bool is_stale_installer_name(std::string_view name);
+
+inline constexpr std::chrono::seconds kInstallerMaxAge{86400};
+inline constexpr std::size_t kCleanupMaxEntries = 512;
+
+// Deletes stale leftovers older than a day from `dir`, looking at no more
+// than 512 entries. Only entries owned by the user are touched; links are
+// never followed, and a link itself is never a leftover.
+void cleanup_updater_leftovers_in(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
+// The same in the system's temporary folder, now.
+void cleanup_updater_leftovers();
+// Runs the clean-up on a detached thread named "updater-cleanup".
+void spawn_updater_cleanup();
+
+// One downloadable update: its address and the Base64 of its minisign
+// signature file, as the manifest carries them.
+struct UpdateArtifact {
+  std::string url;
+  std::string signature;
+};
+
+// Downloads the update, checks its signature against the configured key
+// and only then replaces `install_target` with it (a new file renamed into
+// place). Any failure leaves `install_target` as it was.
+std::expected<void, std::string> download_and_verify_update(const UpdaterConfig& config, const UpdateArtifact& artifact,
+                                                            const std::filesystem::path& install_target,
+                                                            util::CancelFlag cancel = nullptr);
+
+}  // namespace pennorak::ipc

@@ -1,0 +1,360 @@
+#include "shell/serve_carrier.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <httplib.h>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/app_state.h"
+#include "ipc/mod.h"
+#include "shell/assets.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+#include "util/task_runner.h"
+
+namespace pennorak::shell {
+
+// In the browser the backend is the page's own origin, so 'self' covers the
+// command and asset routes; the ipc:/asset: schemes are the window's.
+const char* const kServeContentSecurityPolicy =
+    "default-src 'self' ipc: asset:; "
+    "connect-src 'self' ipc: http://127.0.0.1:1420 ws://127.0.0.1:1420; "
+    "img-src 'self' asset: blob: data:; "
+    "script-src 'self' 'unsafe-inline' http://127.0.0.1:1420; "
+    "style-src 'unsafe-inline' 'self'";
+
+namespace {
+
+constexpr const char* kTokenCookie = "pennorak_token";
+constexpr auto kEventWait = std::chrono::milliseconds(200);
+constexpr auto kEventKeepAlive = std::chrono::seconds(5);
+
+std::optional<std::string> random_token() {
+  unsigned char buf[32];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : buf) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// Constant time in the content of the candidate; the length is not secret.
+bool same_token(std::string_view candidate, std::string_view token) {
+  if (candidate.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    diff |= static_cast<unsigned char>(candidate[i] ^ token[i]);
+  return diff == 0;
+}
+
+std::optional<std::string> cookie_value(const std::string& header, std::string_view name) {
+  std::string_view rest(header);
+  while (!rest.empty()) {
+    auto semi = rest.find(';');
+    auto part = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  util::append_json_string(out, text);
+  return out;
+}
+
+// One /events client: its own queue, filled in emission order.
+struct EventClient {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  bool closed = false;
+};
+
+class ServeHandle : public ipc::AppHandle {
+ public:
+  void emit(std::string_view event, const std::string& payload_json) override {
+    std::string frame = "event: " + std::string(event) + "\ndata: " + payload_json + "\n\n";
+    // The hub lock spans the whole broadcast so every client sees one order.
+    std::lock_guard<std::mutex> l(m_);
+    for (auto& c : clients_) {
+      std::lock_guard<std::mutex> cl(c->m);
+      c->queue.push_back(frame);
+      c->cv.notify_all();
+    }
+  }
+
+  std::shared_ptr<EventClient> subscribe() {
+    auto c = std::make_shared<EventClient>();
+    std::lock_guard<std::mutex> l(m_);
+    if (closed_) c->closed = true;
+    clients_.push_back(c);
+    return c;
+  }
+
+  void unsubscribe(const std::shared_ptr<EventClient>& c) {
+    std::lock_guard<std::mutex> l(m_);
+    clients_.remove(c);
+  }
+
+  void close_all() {
+    std::lock_guard<std::mutex> l(m_);
+    closed_ = true;
+    for (auto& c : clients_) {
+      std::lock_guard<std::mutex> cl(c->m);
+      c->closed = true;
+      c->cv.notify_all();
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::list<std::shared_ptr<EventClient>> clients_;
+  bool closed_ = false;
+};
+
+// The answer of one command, shared with a reply that may come late.
+struct PendingReply {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<ipc::CommandResult> result;
+};
+
+}  // namespace
+
+struct ServeCarrier::Impl {
+  std::shared_ptr<core::AppState> state;
+  std::string token;
+  std::uint16_t port = 0;
+  std::string url;
+  std::string host_ip;
+  std::string host_name;
+  ServeHandle handle;
+  util::TaskRunner runner;
+  httplib::Server server;
+  std::thread listener;
+  std::mutex dispatch;  // synchronous commands run one at a time
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> listener_done{false};
+
+  bool authorised(const httplib::Request& req, bool cookie_ok) const {
+    if (req.has_param("token") && same_token(req.get_param_value("token"), token)) return true;
+    if (!cookie_ok) return false;
+    auto c = cookie_value(req.get_header_value("Cookie"), kTokenCookie);
+    return c && same_token(*c, token);
+  }
+
+  httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    bool ok = host == host_ip || host == host_name;
+    if (ok && req.has_header("Origin")) ok = req.get_header_value("Origin") == "http://" + host;
+    // Commands and events need the token itself; the page's files also
+    // take the cookie set with the page, since the browser fetches them
+    // without the query.
+    const bool cookie_ok = req.method == "GET" && req.path != "/events";
+    if (ok) ok = authorised(req, cookie_ok);
+    if (ok) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 403;
+    res.set_content("forbidden", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+
+  void serve_asset(const httplib::Request& req, httplib::Response& res) {
+    std::string_view path = req.path;
+    if (path == "/") path = "/index.html";
+    const EmbeddedAsset* a = find_asset(path);
+    if (!a) {
+      res.status = 404;
+      res.set_content("not found", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_content(reinterpret_cast<const char*>(a->data.data()), a->data.size(), std::string(a->mime).c_str());
+    res.set_header("Content-Security-Policy", kServeContentSecurityPolicy);
+    if (a->path == "index.html")
+      res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  }
+
+  void serve_command(const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    auto args = util::parse_json(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+    if (!args) {
+      res.status = 400;
+      res.set_content(json_string(args.error()), "application/json");
+      return;
+    }
+    auto pending = std::make_shared<PendingReply>();
+    bool handled;
+    {
+      std::lock_guard<std::mutex> l(dispatch);
+      ipc::CommandContext ctx{state, &handle, &runner};
+      handled = ipc::invoke_handler(ctx, name, *args, [pending](ipc::CommandResult r) {
+        std::lock_guard<std::mutex> pl(pending->m);
+        pending->result = std::move(r);
+        pending->cv.notify_all();
+      });
+    }
+    if (!handled) {
+      res.status = 404;
+      res.set_content(json_string(ipc::command_not_found_text(name)), "application/json");
+      return;
+    }
+    std::unique_lock<std::mutex> pl(pending->m);
+    while (!pending->result && !stopping.load()) pending->cv.wait_for(pl, kEventWait);
+    if (!pending->result) {
+      res.status = 503;
+      res.set_content(json_string("the server is stopping"), "application/json");
+      return;
+    }
+    if (*pending->result) {
+      res.set_content(**pending->result, "application/json");
+    } else {
+      res.status = 400;
+      res.set_content(json_string(pending->result->error()), "application/json");
+    }
+  }
+
+  void serve_events(httplib::Response& res) {
+    auto client = handle.subscribe();
+    auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    auto opened = std::make_shared<bool>(false);
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [client, last_write, opened](std::size_t, httplib::DataSink& sink) {
+          if (!*opened) {
+            *opened = true;
+            static constexpr std::string_view kHello = ": connected\n\n";
+            return sink.write(kHello.data(), kHello.size());
+          }
+          std::deque<std::string> batch;
+          bool closed;
+          {
+            std::unique_lock<std::mutex> l(client->m);
+            client->cv.wait_for(l, kEventWait, [&] { return client->closed || !client->queue.empty(); });
+            batch.swap(client->queue);
+            closed = client->closed;
+          }
+          for (const auto& frame : batch) {
+            if (!sink.write(frame.data(), frame.size())) return false;
+            *last_write = std::chrono::steady_clock::now();
+          }
+          if (closed) {
+            sink.done();
+            return true;
+          }
+          if (std::chrono::steady_clock::now() - *last_write >= kEventKeepAlive) {
+            static constexpr std::string_view kPing = ": ping\n\n";
+            if (!sink.write(kPing.data(), kPing.size())) return false;
+            *last_write = std::chrono::steady_clock::now();
+          }
+          return true;
+        },
+        [this, client](bool) { handle.unsubscribe(client); });
+  }
+};
+
+ServeCarrier::ServeCarrier(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ServeCarrier::~ServeCarrier() { stop(); }
+
+std::expected<std::unique_ptr<ServeCarrier>, std::string> ServeCarrier::start(std::shared_ptr<core::AppState> state,
+                                                                              std::uint16_t port) {
+  auto impl = std::make_unique<Impl>();
+  impl->state = std::move(state);
+  auto token = random_token();
+  if (!token) return std::unexpected(std::string("no random token: getrandom failed"));
+  impl->token = *token;
+
+  auto& svr = impl->server;
+  Impl* p = impl.get();
+  // Event streams and long commands each hold a worker for their duration.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  svr.set_keep_alive_timeout(1);
+  svr.set_payload_max_length(64u << 20);
+  svr.set_default_headers({{"Referrer-Policy", "no-referrer"},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Cache-Control", "no-store"}});
+  svr.set_pre_routing_handler([p](const httplib::Request& req, httplib::Response& res) { return p->screen(req, res); });
+  svr.Post(R"(/ipc/([^/]+))", [p](const httplib::Request& req, httplib::Response& res) { p->serve_command(req, res); });
+  svr.Get("/events", [p](const httplib::Request&, httplib::Response& res) { p->serve_events(res); });
+  svr.Get(R"(/.*)", [p](const httplib::Request& req, httplib::Response& res) { p->serve_asset(req, res); });
+
+  int bound;
+  if (port == 0) {
+    bound = svr.bind_to_any_port("127.0.0.1");
+  } else {
+    bound = svr.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (bound <= 0) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port));
+  impl->port = static_cast<std::uint16_t>(bound);
+  impl->host_ip = "127.0.0.1:" + std::to_string(bound);
+  impl->host_name = "localhost:" + std::to_string(bound);
+  impl->url = "http://" + impl->host_ip + "/?token=" + impl->token;
+  impl->listener = std::thread([p] {
+    p->server.listen_after_bind();
+    p->listener_done.store(true);
+  });
+  // stop() only reaches a server whose accept loop has begun.
+  while (!svr.is_running()) {
+    if (impl->listener_done.load()) {
+      impl->listener.join();
+      return std::unexpected(std::string("the server stopped at once"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::unique_ptr<ServeCarrier>(new ServeCarrier(std::move(impl)));
+}
+
+const std::string& ServeCarrier::url() const { return impl_->url; }
+std::uint16_t ServeCarrier::port() const { return impl_->port; }
+const std::string& ServeCarrier::token() const { return impl_->token; }
+ipc::AppHandle& ServeCarrier::handle() { return impl_->handle; }
+
+void ServeCarrier::stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  impl_->handle.close_all();
+  impl_->server.stop();
+  if (impl_->listener.joinable()) impl_->listener.join();
+  impl_->runner.join_all();
+}
+
+int run_serve_carrier(std::shared_ptr<core::AppState> state, const ServeOptions& opts) {
+  auto carrier = ServeCarrier::start(std::move(state), opts.port);
+  if (!carrier) {
+    std::cerr << carrier.error() << '\n';
+    return 1;
+  }
+  if (opts.out) {
+    *opts.out << (*carrier)->url() << '\n';
+    opts.out->flush();
+  }
+  if (opts.on_ready) opts.on_ready((*carrier)->url());
+  // A signal handler may set the flag, so it is polled rather than waited on.
+  while (!(opts.stop && opts.stop->load())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (*carrier)->stop();
+  return 0;
+}
+
+}  // namespace pennorak::shell

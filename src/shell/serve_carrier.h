@@ -1,0 +1,62 @@
+#pragma once
+// `pennorak --serve [--port N]`: the page and the commands over loopback
+// HTTP for a browser. Binds 127.0.0.1 only and prints one URL carrying a
+// random per-run token; every request without the token, with a foreign
+// Host or with a foreign Origin is refused.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "ipc/app_handle.h"
+
+namespace pennorak::core {
+struct AppState;
+}
+
+namespace pennorak::shell {
+
+struct ServeOptions {
+  std::uint16_t port = 0;  // 0: any free port
+  std::ostream* out = nullptr;  // receives the one URL line
+  std::function<void(const std::string& url)> on_ready;
+  // Set to true (from any thread or a signal handler) to stop the carrier.
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// The running server; start() returns once it listens.
+class ServeCarrier {
+ public:
+  ~ServeCarrier();
+  ServeCarrier(const ServeCarrier&) = delete;
+  ServeCarrier& operator=(const ServeCarrier&) = delete;
+
+  static std::expected<std::unique_ptr<ServeCarrier>, std::string> start(std::shared_ptr<core::AppState> state,
+                                                                         std::uint16_t port);
+  const std::string& url() const;
+  std::uint16_t port() const;
+  const std::string& token() const;
+  // The handle the commands emit through: every event reaches every
+  // /events client, in emission order.
+  ipc::AppHandle& handle();
+  // Stops accepting, ends the event streams and joins every worker.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit ServeCarrier(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs until opts.stop becomes true; 0 on a clean stop, 1 when the server
+// could not start (the reason goes to standard error).
+int run_serve_carrier(std::shared_ptr<core::AppState> state, const ServeOptions& opts);
+
+// The page's content security policy as the serve carrier sends it.
+extern const char* const kServeContentSecurityPolicy;
+
+}  // namespace pennorak::shell

@@ -1,0 +1,200 @@
+// The serve carrier on loopback, driven by an HTTP client as a browser
+// would: the token, Host and Origin checks, commands and the event stream.
+#include "shell/serve_carrier.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/app_state.h"
+#include "shell/assets.h"
+#include "support/temp_dir.h"
+#include "util/json_read.h"
+
+namespace pennorak::shell {
+namespace {
+
+class ServeCarrierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = core::build_app_state(dir.path() / "data");
+    ASSERT_TRUE(s) << s.error();
+    auto c = ServeCarrier::start(*s, 0);
+    ASSERT_TRUE(c) << c.error();
+    carrier = std::move(*c);
+    client = std::make_unique<httplib::Client>("127.0.0.1", carrier->port());
+    client->set_read_timeout(10, 0);
+  }
+  void TearDown() override {
+    if (carrier) carrier->stop();
+  }
+  std::string with_token(const std::string& path) const {
+    return path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + carrier->token();
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(carrier->port()); }
+
+  testing::TempDir dir;
+  std::unique_ptr<ServeCarrier> carrier;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(ServeCarrierTest, PrintsOneLoopbackUrlWithALongRandomToken) {
+  EXPECT_EQ(carrier->url(), "http://" + host() + "/?token=" + carrier->token());
+  EXPECT_EQ(carrier->token().size(), 64u);
+  EXPECT_EQ(carrier->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(ServeCarrierTest, RefusesRequestsWithoutTheRightTokenHostOrOrigin) {
+  const std::string other_token(carrier->token().size(), '0');
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "/", {}},
+      {"wrong token", "/?token=" + other_token, {}},
+      {"short token", "/?token=" + carrier->token().substr(1), {}},
+      {"foreign host", with_token("/"), {{"Host", "evil.example:" + std::to_string(carrier->port())}}},
+      {"other port", with_token("/"), {{"Host", "127.0.0.1:1"}}},
+      {"foreign origin", with_token("/"), {{"Origin", "http://evil.example"}}},
+      {"other localhost origin", with_token("/"), {{"Origin", "http://127.0.0.1:1"}}},
+      {"no token on events", "/events", {}},
+      {"cookie alone on events", "/events", {{"Cookie", "pennorak_token=" + carrier->token()}}},
+  };
+  for (const auto& c : cases) {
+    auto res = client->Get(c.path.c_str(), c.headers);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 403) << c.what;
+  }
+  auto post = client->Post("/ipc/list_models", "{}", "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 403);
+  auto cookie_post = client->Post("/ipc/list_models", {{"Cookie", "pennorak_token=" + carrier->token()}}, "{}",
+                                  "application/json");
+  ASSERT_TRUE(cookie_post);
+  EXPECT_EQ(cookie_post->status, 403);
+}
+
+TEST_F(ServeCarrierTest, ServesThePageWithPolicyAndTheAssetsWithTheCookie) {
+  auto res = client->Get(with_token("/").c_str(), {{"Origin", "http://" + host()}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"), kServeContentSecurityPolicy);
+  EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_NE(res->body.find("<div id=\"root\">"), std::string::npos);
+  const std::string cookie = res->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+  // The browser fetches the script without the query, carrying the cookie.
+  const EmbeddedAsset* script = nullptr;
+  for (const auto& a : embedded_assets())
+    if (a.path.ends_with(".js")) script = &a;
+  ASSERT_NE(script, nullptr);
+  auto js = client->Get(("/" + std::string(script->path)).c_str(),
+                        {{"Cookie", "pennorak_token=" + carrier->token()}, {"Host", "localhost:" + std::to_string(carrier->port())}});
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js->body.size(), script->data.size());
+
+  auto missing = client->Get(with_token("/nothing-here.js").c_str());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ServeCarrierTest, AnswersCommandsWithTheValueOrTheErrorText) {
+  auto res = client->Post(with_token("/ipc/list_models").c_str(), {{"Origin", "http://" + host()}}, "{}",
+                          "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto models = util::parse_json(res->body);
+  ASSERT_TRUE(models);
+  ASSERT_TRUE(models->is_array());
+  EXPECT_EQ(models->size(), 9u);
+  EXPECT_TRUE((*models)[0].contains("label"));
+
+  auto unknown = client->Post(with_token("/ipc/no_such_command").c_str(), "{}", "application/json");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body, "\"Command no_such_command not found\"");
+
+  auto bad_json = client->Post(with_token("/ipc/list_models").c_str(), "{", "application/json");
+  ASSERT_TRUE(bad_json);
+  EXPECT_EQ(bad_json->status, 400);
+  EXPECT_TRUE(util::parse_json(bad_json->body).value().is_string());
+
+  // A command's own refusal comes back as 400 with its text.
+  auto refused = client->Post(with_token("/ipc/list_sessions").c_str(), "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  auto text = util::parse_json(refused->body);
+  ASSERT_TRUE(text && text->is_string()) << refused->body;
+  EXPECT_FALSE(text->get<std::string>().empty());
+}
+
+TEST_F(ServeCarrierTest, EventsReachEveryClientInOrder) {
+  struct Reader {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string seen;
+  };
+  auto run_reader = [&](Reader& r) {
+    httplib::Client c("127.0.0.1", carrier->port());
+    c.set_read_timeout(10, 0);
+    c.Get(with_token("/events").c_str(), [&](const char* data, size_t n) {
+      std::lock_guard<std::mutex> l(r.m);
+      r.seen.append(data, n);
+      r.cv.notify_all();
+      return true;
+    });
+  };
+  Reader a, b;
+  std::thread ta([&] { run_reader(a); });
+  std::thread tb([&] { run_reader(b); });
+  auto wait_for = [](Reader& r, const std::string& what) {
+    std::unique_lock<std::mutex> l(r.m);
+    return r.cv.wait_for(l, std::chrono::seconds(10), [&] { return r.seen.find(what) != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_for(a, ": connected"));
+  ASSERT_TRUE(wait_for(b, ": connected"));
+  for (int i = 0; i < 20; ++i) carrier->handle().emit("agent-event", "{\"n\":" + std::to_string(i) + "}");
+  ASSERT_TRUE(wait_for(a, "{\"n\":19}"));
+  ASSERT_TRUE(wait_for(b, "{\"n\":19}"));
+  carrier->stop();
+  ta.join();
+  tb.join();
+  std::string expected;
+  for (int i = 0; i < 20; ++i) expected += "event: agent-event\ndata: {\"n\":" + std::to_string(i) + "}\n\n";
+  for (Reader* r : {&a, &b}) {
+    auto start = r->seen.find("event:");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(r->seen.substr(start), expected);
+  }
+}
+
+TEST(ServeCarrierRun, PrintsTheUrlAndStopsOnTheFlag) {
+  testing::TempDir dir;
+  auto s = core::build_app_state(dir.path() / "data");
+  ASSERT_TRUE(s) << s.error();
+  std::ostringstream out;
+  ServeOptions opts;
+  opts.out = &out;
+  opts.stop = std::make_shared<std::atomic<bool>>(false);
+  std::string url;
+  opts.on_ready = [&](const std::string& u) {
+    url = u;
+    opts.stop->store(true);
+  };
+  EXPECT_EQ(run_serve_carrier(*s, opts), 0);
+  EXPECT_EQ(out.str(), url + "\n");
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace pennorak::shell

@@ -1,0 +1,213 @@
+// The window carrier under a real (virtual) display: a small page calls
+// commands over the bridge, receives events, loads project files through
+// the allow-list and tries to leave the app origin. Runs only where the
+// CTest entry "window_carrier" starts it under xvfb-run.
+#include "shell/window_carrier.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "core/store/projects.h"
+#include "shell/app_config.h"
+#include "support/temp_dir.h"
+#include "util/json_read.h"
+
+namespace pennorak::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTestPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>window test</title></head>
+<body><h1 id="m">loading</h1>
+<script>
+window.__events = [];
+window.__pennorak_event = function (name, text) { window.__events.push([name, text]); };
+window.__call = function (cmd, args) {
+  return window.webkit.messageHandlers.pennorak.postMessage(JSON.stringify({cmd: cmd, args: args}));
+};
+window.__models = window.__call('list_models', {}).then(function (t) {
+  document.getElementById('m').textContent = JSON.parse(t).length + ' models';
+  return t;
+});
+</script></body></html>)";
+
+// Runs in the page once it has loaded; every probe lands in one object.
+constexpr std::string_view kProbe = R"(
+const out = {};
+const rejection = async (p) => {
+  try { await p; return 'resolved'; } catch (e) { return (e && e.message !== undefined) ? e.message : String(e); }
+};
+out.models = await window.__models;
+out.unknown = await rejection(window.__call('no_such_command', {}));
+out.notText = await rejection(window.webkit.messageHandlers.pennorak.postMessage({cmd: 'list_models'}));
+out.fromWorker = await rejection(window.__call('compact_session', {}));
+for (let i = 0; i < 250 && window.__events.length < 3; i++) await new Promise(r => setTimeout(r, 20));
+out.events = window.__events;
+out.size = [window.innerWidth, window.innerHeight];
+const status = async (url) => { try { return (await fetch(url)).status; } catch (e) { return 'error'; } };
+const inside = await fetch(ASSET_INSIDE);
+out.inside = [inside.status, await inside.text()];
+out.viaLink = await status(ASSET_LINK);
+out.outside = await status(ASSET_OUTSIDE);
+out.missingPage = await status('/no/such/file.js');
+out.csp = (await fetch('/index.html')).headers.get('content-security-policy');
+location.href = 'https://example.invalid/';
+await new Promise(r => setTimeout(r, 300));
+out.location = location.href;
+return out;
+)";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string js_quote(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class WindowCarrierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("PENNORAK_WINDOW_TEST") == nullptr) GTEST_SKIP() << "runs under xvfb-run as the window_carrier test";
+    if (!display_available()) GTEST_SKIP() << "no display";
+  }
+
+  PageAssetLookup test_assets() const {
+    return [](std::string_view path) -> std::optional<PageAsset> {
+      if (path != "/index.html") return std::nullopt;
+      return PageAsset{"text/html",
+                       {reinterpret_cast<const unsigned char*>(kTestPage.data()), kTestPage.size()}};
+    };
+  }
+
+  testing::TempDir dir;
+};
+
+TEST_F(WindowCarrierTest, PageCallsCommandsReceivesEventsAndStaysOnItsOrigin) {
+  const fs::path data = dir.path() / "data";
+  const fs::path project = dir.path() / "project";
+  const fs::path outside = dir.path() / "outside" / "secret.txt";
+  write_file(project / "notes" / "a b.txt", "hello 你好");
+  write_file(outside, "secret");
+  fs::create_symlink(outside, project / "escape.txt");
+  {
+    auto state = core::build_app_state(data);
+    ASSERT_TRUE(state) << state.error();
+    auto guard = (*state)->store->lock();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(core::upsert_project(**guard, "p", project.string()));
+  }
+
+  std::string probe = replace_all(std::string(kProbe), "ASSET_INSIDE",
+                                  js_quote(project_asset_url(project / "notes" / "a b.txt")));
+  probe = replace_all(probe, "ASSET_LINK", js_quote(project_asset_url(project / "escape.txt")));
+  probe = replace_all(probe, "ASSET_OUTSIDE", js_quote(project_asset_url(outside)));
+
+  // Quotes, a backslash, a line separator and Chinese must arrive intact.
+  const std::vector<std::string> payloads = {std::string(R"({"type":"a","text":"'\"\\ )") + "\xE2\x80\xA8" +
+                                                 R"( </script>"})",
+                                             R"({"type":"b","text":"你好"})", R"({"type":"c"})"};
+  std::expected<std::string, std::string> result = std::unexpected(std::string("page never loaded"));
+  std::thread emitter;
+  bool loaded_once = false;
+  const char* artifacts = std::getenv("PENNORAK_TEST_ARTIFACTS");
+  bool snapshot_ok = artifacts == nullptr;
+
+  WindowOptions options;
+  options.assets = test_assets();
+  options.on_page_loaded = [&](WindowShell& shell) {
+    if (loaded_once) return;
+    loaded_once = true;
+    // Events come from a worker thread, as a turn sends them.
+    emitter = std::thread([&shell, &payloads] {
+      for (const auto& p : payloads) shell.emit("agent-event", p);
+    });
+    shell.run_javascript(probe, [&](std::expected<std::string, std::string> r) {
+      result = std::move(r);
+      shell.set_zoom(1.25);
+      EXPECT_DOUBLE_EQ(shell.zoom(), 1.25);
+      if (!artifacts) return shell.close();
+      shell.save_snapshot(fs::path(artifacts) / "window.png", [&](bool ok) {
+        snapshot_ok = ok;
+        shell.close();
+      });
+    });
+  };
+  // A stuck page must not hang the suite.
+  guint watchdog = g_timeout_add_seconds(
+      60,
+      [](gpointer) -> gboolean {
+        ADD_FAILURE() << "window test timed out";
+        std::abort();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+
+  EXPECT_EQ(run_window_carrier(data, options), 0);
+  g_source_remove(watchdog);
+  if (emitter.joinable()) emitter.join();
+
+  ASSERT_TRUE(result) << result.error();
+  auto out = util::parse_json(*result);
+  ASSERT_TRUE(out) << *result;
+  const auto& o = *out;
+
+  auto models = util::parse_json(o["models"].get<std::string>());
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->size(), 9u);
+  EXPECT_EQ(o["unknown"], "Command no_such_command not found");
+  EXPECT_TRUE(o["notText"].get<std::string>().starts_with("invalid message")) << o["notText"];
+  // An asynchronous command answers from its own thread.
+  EXPECT_NE(o["fromWorker"], "resolved");
+  EXPECT_FALSE(o["fromWorker"].get<std::string>().empty());
+
+  ASSERT_EQ(o["events"].size(), payloads.size()) << o["events"].dump();
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(o["events"][i][0], "agent-event");
+    EXPECT_EQ(o["events"][i][1], payloads[i]);
+  }
+
+  const auto& cfg = app_config();
+  EXPECT_EQ(o["size"][0], cfg.window.width);
+  EXPECT_EQ(o["size"][1], cfg.window.height);
+  EXPECT_EQ(o["inside"][0], 200);
+  EXPECT_EQ(o["inside"][1], "hello 你好");
+  EXPECT_EQ(o["viaLink"], 403);
+  EXPECT_EQ(o["outside"], 403);
+  EXPECT_EQ(o["missingPage"], 404);
+  EXPECT_EQ(o["csp"], std::string(cfg.content_security_policy));
+  EXPECT_EQ(o["location"], "pennorak://app/index.html");
+  EXPECT_TRUE(snapshot_ok);
+
+  // The setup published the engines' folders next to the program.
+  const char* fonts = std::getenv("PENNORAK_FONTS_DIR");
+  ASSERT_NE(fonts, nullptr);
+  EXPECT_EQ(fs::path(fonts).filename(), "fonts");
+  EXPECT_EQ(fs::path(std::getenv("PENNORAK_PDFIUM_DIR")).filename(), "pdfium");
+}
+
+TEST_F(WindowCarrierTest, FailedStateEndsStartUp) {
+  WindowOptions options;
+  options.assets = test_assets();
+  options.build_state = [](const fs::path&) -> std::expected<std::shared_ptr<core::AppState>, std::string> {
+    return std::unexpected(std::string("disk \"full\""));
+  };
+  ::testing::internal::CaptureStderr();
+  int rc = run_window_carrier(dir.path() / "data", options);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(err, "failed to initialize app state: \"disk \\\"full\\\"\"\n");
+}
+
+}  // namespace
+}  // namespace pennorak::shell

@@ -1,0 +1,73 @@
+import { describe, expect, it, vi } from 'vitest';
+import { serveCarrier, serveToken, windowCarrier } from './ipc';
+
+describe('window carrier', () => {
+  it('sends JSON text and parses the reply text, keeping key order', async () => {
+    const post = vi.fn(async (_m: string) => '{"b":1,"a":2}');
+    const c = windowCarrier({ postMessage: post }, {} as Window);
+    const v = await c.invoke('list_models', { x: 1 });
+    expect(post).toHaveBeenCalledWith('{"cmd":"list_models","args":{"x":1}}');
+    expect(Object.keys(v as object)).toEqual(['b', 'a']);
+  });
+
+  it('rejects with the error text', async () => {
+    const c = windowCarrier({ postMessage: async () => Promise.reject(new Error('boom')) }, {} as Window);
+    await expect(c.invoke('x', {})).rejects.toBe('boom');
+  });
+
+  it('delivers events in order and stops after unlisten', () => {
+    const target = {} as Window;
+    const c = windowCarrier({ postMessage: async () => 'null' }, target);
+    const seen: unknown[] = [];
+    const off = c.listen('agent-event', (p) => seen.push(p));
+    target.__pennorak_event!('agent-event', '{"n":1}');
+    target.__pennorak_event!('other', '{"n":9}');
+    target.__pennorak_event!('agent-event', '{"n":2}');
+    off();
+    target.__pennorak_event!('agent-event', '{"n":3}');
+    expect(seen).toEqual([{ n: 1 }, { n: 2 }]);
+  });
+});
+
+describe('serve carrier', () => {
+  const respond = (status: number, body: string) =>
+    vi.fn(async (_u: string, _i?: RequestInit) => new Response(body, { status }));
+
+  it('posts to /ipc/<name> with the token and answers the JSON value', async () => {
+    const f = respond(200, '[1,2]');
+    const c = serveCarrier('t0k', f as unknown as typeof fetch, () => ({}) as EventSource);
+    expect(await c.invoke('list_models', {})).toEqual([1, 2]);
+    expect(f.mock.calls[0][0]).toBe('/ipc/list_models?token=t0k');
+    expect(f.mock.calls[0][1]?.body).toBe('{}');
+  });
+
+  it.each([
+    [400, '"bad request text"', 'bad request text'],
+    [404, '"Command x not found"', 'Command x not found'],
+    [403, 'forbidden', 'forbidden'],
+  ])('status %i rejects with the error text', async (status, body, text) => {
+    const c = serveCarrier('t', respond(status, body) as unknown as typeof fetch, () => ({}) as EventSource);
+    await expect(c.invoke('x', {})).rejects.toBe(text);
+  });
+
+  it('opens one event stream with the token', () => {
+    const urls: string[] = [];
+    const handlers: Array<(e: MessageEvent<string>) => void> = [];
+    const es = { addEventListener: (_n: string, h: (e: MessageEvent<string>) => void) => handlers.push(h) };
+    const c = serveCarrier('a b', respond(200, 'null') as unknown as typeof fetch, (u) => {
+      urls.push(u);
+      return es as unknown as EventSource;
+    });
+    const seen: unknown[] = [];
+    c.listen('agent-event', (p) => seen.push(p));
+    c.listen('agent-event', (p) => seen.push(p));
+    handlers[0]({ data: '{"kind":"x"}' } as MessageEvent<string>);
+    expect(urls).toEqual(['/events?token=a%20b']);
+    expect(seen).toEqual([{ kind: 'x' }, { kind: 'x' }]);
+  });
+
+  it('reads the token from the query', () => {
+    expect(serveToken('?token=abc&x=1')).toBe('abc');
+    expect(serveToken('')).toBe('');
+  });
+});

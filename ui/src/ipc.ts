@@ -1,0 +1,143 @@
+// The page's only way to the backend: invoke(name, args) and
+// listen('agent-event', cb). It picks the carrier once:
+//  - window: the script message handler `pennorak` with reply. The request
+//    is JSON text {cmd, args}; the reply is the answer's JSON text, an error
+//    rejects with the error text. Events arrive through
+//    window.__pennorak_event(name, payloadText), called in order.
+//  - serve: POST /ipc/<name>?token=… answered 200 with the JSON value or an
+//    error status with the error text as a JSON string; events through
+//    EventSource('/events?token=…').
+// JSON crosses as text both ways so object key order survives.
+
+export type EventCallback<T = unknown> = (payload: T) => void;
+export type Unlisten = () => void;
+
+interface ReplyHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { pennorak?: ReplyHandler } };
+    __pennorak_event?: (name: string, payloadText: string) => void;
+  }
+}
+
+interface Carrier {
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, cb: EventCallback): Unlisten;
+}
+
+type Listeners = Map<string, Set<EventCallback>>;
+
+function addListener(listeners: Listeners, event: string, cb: EventCallback): Unlisten {
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  set.add(cb);
+  return () => {
+    listeners.get(event)?.delete(cb);
+  };
+}
+
+function deliver(listeners: Listeners, event: string, payloadText: string): void {
+  const set = listeners.get(event);
+  if (!set || set.size === 0) return;
+  let payload: unknown;
+  try {
+    payload = JSON.parse(payloadText);
+  } catch {
+    return;
+  }
+  for (const cb of [...set]) cb(payload);
+}
+
+function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+export function windowCarrier(handler: ReplyHandler, target: Window): Carrier {
+  const listeners: Listeners = new Map();
+  target.__pennorak_event = (name, payloadText) => deliver(listeners, name, payloadText);
+  return {
+    async invoke(name, args) {
+      let reply: unknown;
+      try {
+        reply = await handler.postMessage(JSON.stringify({ cmd: name, args }));
+      } catch (e) {
+        throw errorText(e);
+      }
+      if (typeof reply !== 'string') throw `no answer to ${name}`;
+      return JSON.parse(reply);
+    },
+    listen(event, cb) {
+      return addListener(listeners, event, cb);
+    },
+  };
+}
+
+// The token comes with the URL the serve carrier printed; it is only ever
+// sent back to this page's own origin.
+export function serveToken(search: string): string {
+  return new URLSearchParams(search).get('token') ?? '';
+}
+
+export function serveCarrier(
+  token: string,
+  fetchFn: typeof fetch,
+  makeEventSource: (url: string) => EventSource,
+): Carrier {
+  const listeners: Listeners = new Map();
+  const query = `token=${encodeURIComponent(token)}`;
+  let source: EventSource | null = null;
+  const subscribe = (event: string) => {
+    if (!source) source = makeEventSource(`/events?${query}`);
+    source.addEventListener(event, (e) => deliver(listeners, event, (e as MessageEvent<string>).data));
+  };
+  return {
+    async invoke(name, args) {
+      const res = await fetchFn(`/ipc/${encodeURIComponent(name)}?${query}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(args),
+        credentials: 'same-origin',
+      });
+      const text = await res.text();
+      let value: unknown;
+      try {
+        value = JSON.parse(text);
+      } catch {
+        value = text;
+      }
+      if (!res.ok) throw typeof value === 'string' ? value : text;
+      return value;
+    },
+    listen(event, cb) {
+      if (!listeners.has(event)) subscribe(event);
+      return addListener(listeners, event, cb);
+    },
+  };
+}
+
+let carrier: Carrier | null = null;
+
+function pick(): Carrier {
+  if (carrier) return carrier;
+  const handler = window.webkit?.messageHandlers?.pennorak;
+  carrier = handler
+    ? windowCarrier(handler, window)
+    : serveCarrier(serveToken(window.location.search), window.fetch.bind(window), (u) => new EventSource(u));
+  return carrier;
+}
+
+export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return pick().invoke(name, args) as Promise<T>;
+}
+
+export function listen<T = unknown>(event: string, cb: EventCallback<T>): Unlisten {
+  return pick().listen(event, cb as EventCallback);
+}

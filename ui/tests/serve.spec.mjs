@@ -1,0 +1,133 @@
+// Browser test of the serve carrier: starts `pennorak --serve --port 0` on a
+// fresh data folder, opens the printed URL in headless Chromium and checks
+// that the page lists the nine models and that a request without the token
+// is refused.
+//   node tests/serve.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const [binary, artifacts] = process.argv.slice(2);
+if (!binary || !artifacts) {
+  console.error('usage: node tests/serve.spec.mjs PENNORAK_BINARY ARTIFACT_DIR');
+  process.exit(2);
+}
+const CHROMIUM = process.env.PENNORAK_CHROMIUM ?? '/usr/bin/chromium';
+const STEP_MS = 30_000;
+
+let passed = 0;
+let failed = 0;
+function check(name, ok, detail = '') {
+  if (ok) {
+    passed += 1;
+    console.log(`ok - ${name}`);
+  } else {
+    failed += 1;
+    console.log(`not ok - ${name}${detail ? `: ${detail}` : ''}`);
+  }
+}
+
+function withTimeout(promise, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), STEP_MS);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+function firstLine(child) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`pennorak exited with ${code} before printing a URL`)));
+  });
+}
+
+const scratch = mkdtempSync(join(tmpdir(), 'pennorak-serve-'));
+const dataHome = join(scratch, 'data');
+mkdirSync(dataHome);
+mkdirSync(artifacts, { recursive: true });
+
+const server = spawn(binary, ['--serve', '--port', '0'], {
+  env: { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' },
+  stdio: ['ignore', 'pipe', 'inherit'],
+});
+let browser;
+try {
+  const url = (await withTimeout(firstLine(server), 'the serve URL')).trim();
+  const parsed = new URL(url);
+  check('prints one loopback URL with a token', parsed.hostname === '127.0.0.1' && /^[0-9a-f]{64}$/.test(parsed.searchParams.get('token') ?? ''), url);
+  const origin = parsed.origin;
+
+  // A fresh profile of our own for every run.
+  browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
+    executablePath: CHROMIUM,
+    viewport: { width: 1000, height: 700 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const page = await browser.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(url);
+  const items = page.locator('[data-testid="models"] li');
+  try {
+    await items.nth(8).waitFor({ timeout: STEP_MS });
+  } catch {
+    // counted below
+  }
+  const count = await items.count();
+  check('the page shows the nine models', count === 9, `saw ${count}; page errors: ${pageErrors.join('; ')}`);
+  const first = count > 0 ? await items.first().innerText() : '';
+  check('each model shows its label and id', /\S+\s+\S+/.test(first), first);
+  await page.screenshot({ path: join(artifacts, 'serve-models.png'), fullPage: true });
+
+  // From the page itself: the cookie alone does not open the command route.
+  const inPage = await page.evaluate(async () => {
+    const res = await fetch('/ipc/list_models', { method: 'POST', body: '{}' });
+    return res.status;
+  });
+  check('a command without the token is refused in the page', inPage === 403, `status ${inPage}`);
+
+  const bare = await fetch(`${origin}/ipc/list_models`, { method: 'POST', body: '{}' });
+  check('a command without the token is refused', bare.status === 403, `status ${bare.status}`);
+  const page0 = await fetch(`${origin}/`);
+  check('the page without the token is refused', page0.status === 403, `status ${page0.status}`);
+  const foreign = await fetch(`${origin}/ipc/list_models?token=${parsed.searchParams.get('token')}`, {
+    method: 'POST',
+    body: '{}',
+    headers: { Origin: 'http://evil.example' },
+  });
+  check('a command from another origin is refused', foreign.status === 403, `status ${foreign.status}`);
+} catch (e) {
+  check('the browser run finished', false, String(e));
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  server.kill('SIGTERM');
+  await new Promise((resolve) => {
+    if (server.exitCode !== null) return resolve();
+    const t = setTimeout(() => {
+      server.kill('SIGKILL');
+      resolve();
+    }, 5000);
+    server.once('exit', () => {
+      clearTimeout(t);
+      resolve();
+    });
+  });
+  rmSync(scratch, { recursive: true, force: true });
+}
+
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

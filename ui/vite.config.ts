@@ -1,0 +1,9 @@
+import { defineConfig } from 'vite';
+
+// JSX goes through esbuild's automatic runtime; no React plugin needed.
+export default defineConfig({
+  esbuild: { jsx: 'automatic' },
+  server: { host: '127.0.0.1', port: 1420, strictPort: true },
+  build: { outDir: 'dist', emptyOutDir: true },
+  test: { environment: 'node', include: ['src/**/*.test.ts'] },
+});
