@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/provider/chat.h"
 #include "agent/provider/failure.h"
 #include "ipc/clarify_records.h"
 #include "ipc/results.h"
@@ -20,24 +21,12 @@ namespace pennorak::ipc {
 enum class CompactionTrigger : std::uint8_t { Auto, Manual };
 std::string_view compaction_trigger_text(CompactionTrigger t);
 
-struct ReasoningTokenEvent {
-  std::string session_id, turn_id, delta;
-};
-struct ContentTokenEvent {
-  std::string session_id, turn_id, delta;
-};
-struct ToolCallStreamEvent {
-  std::string session_id, turn_id;
-  std::uint64_t index = 0;
-  std::string name;
-  std::uint64_t args_chars = 0;
-};
-struct ToolCallEvent {
-  std::string session_id, turn_id, id, name;
-  nlohmann::json args;
-  std::string status;  // "running" or "awaiting_user"
-  std::uint64_t index = 0;
-};
+// The streamed pieces a provider reports keep their own records.
+using agent::ContentTokenEvent;
+using agent::ReasoningTokenEvent;
+using agent::ToolCallEvent;
+using agent::ToolCallStreamEvent;
+
 struct ToolResultEvent {
   std::string session_id, turn_id, id;
   bool ok = false;
