@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "core/store/store.h"
 #include "util/uuid.h"
 
@@ -15,20 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("pennorak-store-" + util::new_uuid_v4())) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using pennorak::testing::TempDir;
 
 std::set<std::string> columns_of(Db& db, const std::string& table) {
   auto st = db.prepare("PRAGMA table_info(" + table + ")");

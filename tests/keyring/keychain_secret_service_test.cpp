@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "core/keychain.h"
 #include "core/secrets.h"
 #include "util/uuid.h"
@@ -34,20 +35,7 @@ void write_file(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("pennorak-keyring-" + util::new_uuid_v4())) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using pennorak::testing::TempDir;
 
 // Sets or unsets an environment variable for one scope.
 class ScopedEnv {

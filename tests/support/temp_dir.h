@@ -1,16 +1,16 @@
 #pragma once
 // A unique folder under the system temporary folder, removed at the end.
 #include <filesystem>
-#include <random>
 #include <string>
+
+#include "util/uuid.h"
 
 namespace pennorak::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("pennorak-test-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = std::filesystem::temp_directory_path() / ("pennorak-test-" + util::new_uuid_v4());
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
