@@ -75,6 +75,17 @@ TextResult<void> check_attributes(const fs::path& path) {
   return {};
 }
 
+// The project file named by `projectId` and `relativePath`, resolved for
+// reading inside the project.
+TextResult<fs::path> project_file_of(CommandContext& ctx, const nlohmann::json& args, std::string_view command) {
+  PNK_TRY(auto id, read_string_arg(args, "projectId", command));
+  PNK_TRY(auto relative, read_string_arg(args, "relativePath", command));
+  PNK_TRY(auto root, canonical_root_of(ctx, id));
+  auto path = core::resolve_read_path(root, relative);
+  if (!path) return std::unexpected(path.error().text());
+  return *path;
+}
+
 CommandResult null_answer(TextResult<void> done) {
   if (!done) return std::unexpected(done.error());
   return std::string("null");
@@ -138,13 +149,9 @@ CommandResult list_project_dir_cmd(CommandContext& ctx, const nlohmann::json& ar
 }
 
 CommandResult open_project_file(CommandContext& ctx, const nlohmann::json& args) {
-  PNK_TRY(auto id, read_string_arg(args, "projectId", "open_project_file"));
-  PNK_TRY(auto relative, read_string_arg(args, "relativePath", "open_project_file"));
-  PNK_TRY(auto root, canonical_root_of(ctx, id));
-  auto path = core::resolve_read_path(root, relative);
-  if (!path) return std::unexpected(path.error().text());
-  PNK_TRY_VOID(check_attributes(*path));
-  return null_answer(opener_of(ctx).open_uri(core::file_uri(*path)));
+  PNK_TRY(auto path, project_file_of(ctx, args, "open_project_file"));
+  PNK_TRY_VOID(check_attributes(path));
+  return null_answer(opener_of(ctx).open_uri(core::file_uri(path)));
 }
 
 CommandResult open_project_root(CommandContext& ctx, const nlohmann::json& args) {
@@ -155,12 +162,8 @@ CommandResult open_project_root(CommandContext& ctx, const nlohmann::json& args)
 }
 
 CommandResult reveal_project_file(CommandContext& ctx, const nlohmann::json& args) {
-  PNK_TRY(auto id, read_string_arg(args, "projectId", "reveal_project_file"));
-  PNK_TRY(auto relative, read_string_arg(args, "relativePath", "reveal_project_file"));
-  PNK_TRY(auto root, canonical_root_of(ctx, id));
-  auto path = core::resolve_read_path(root, relative);
-  if (!path) return std::unexpected(path.error().text());
-  return null_answer(opener_of(ctx).reveal(core::file_uri(*path)));
+  PNK_TRY(auto path, project_file_of(ctx, args, "reveal_project_file"));
+  return null_answer(opener_of(ctx).reveal(core::file_uri(path)));
 }
 
 }  // namespace pennorak::ipc
