@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "tools/registry.h"
 #include "core/app_state.h"
 #include "core/data_dir.h"
 #include "core/instance_lock.h"
@@ -40,7 +41,7 @@ int run_serve(const std::filesystem::path& dir, int argc, char** argv) {
       return 2;
     }
   }
-  auto state = pennorak::core::build_app_state(dir);
+  auto state = pennorak::core::build_app_state(dir, pennorak::tools::build_tool_registry);
   if (!state) {
     std::fprintf(stderr, "failed to initialize app state: %s\n", state.error().c_str());
     return 1;

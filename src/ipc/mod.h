@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/app_handle.h"
+#include "core/app_handle.h"
 #include "util/task_runner.h"
 
 namespace pennorak::core {
@@ -19,6 +19,9 @@ class SystemOpener;
 }
 
 namespace pennorak::ipc {
+
+using core::AppHandle;
+using core::kAgentEventName;
 
 // A command's answer: the JSON text of its value, or one error text.
 using CommandResult = std::expected<std::string, std::string>;

@@ -6,11 +6,6 @@ namespace pennorak::ipc {
 
 using util::JsonWriter;
 
-MessageRecord to_message_record(const core::Message& m) {
-  return MessageRecord{m.id,  m.session_id, m.role,     m.content,  m.reasoning_content,
-                       m.tool_call_id, m.seq, m.created_at, m.archived, m.attachments_json};
-}
-
 void write_project(JsonWriter& w, const core::Project& p) {
   w.begin_object()
       .field("id", p.id)
@@ -32,21 +27,6 @@ void write_session(JsonWriter& w, const core::Session& s) {
       .field("updated_at", s.updated_at)
       .field("autotitle_llm_done", s.autotitle_llm_done)
       .field("title_user_edited", s.title_user_edited)
-      .end_object();
-}
-
-void write_message_record(JsonWriter& w, const MessageRecord& m) {
-  w.begin_object()
-      .field("id", m.id)
-      .field("session_id", m.session_id)
-      .field("role", m.role)
-      .field_or_null("content", m.content)
-      .field_or_null("reasoning_content", m.reasoning_content)
-      .field_or_null("tool_call_id", m.tool_call_id)
-      .field("seq", m.seq)
-      .field("created_at", m.created_at)
-      .field("archived", m.archived)
-      .field_opt("attachments_json", m.attachments_json)
       .end_object();
 }
 
@@ -118,7 +98,6 @@ std::string project_json(const core::Project& p) { return one_json(p, write_proj
 std::string project_list_json(std::span<const core::Project> list) { return list_json(list, write_project); }
 std::string session_json(const core::Session& s) { return one_json(s, write_session); }
 std::string session_list_json(std::span<const core::Session> list) { return list_json(list, write_session); }
-std::string message_record_json(const MessageRecord& m) { return one_json(m, write_message_record); }
 std::string tool_call_record_json(const core::ToolCallRecord& t) { return one_json(t, write_tool_call_record); }
 std::string clarify_pending_json(const core::ClarifyPendingRecord& c) { return one_json(c, write_clarify_pending); }
 std::string model_info_json(const agent::ModelCatalogEntry& e) { return one_json(e, write_model_info); }
@@ -199,17 +178,5 @@ std::string string_list_json(std::span<const std::string> list) {
   return list_json(list, [](JsonWriter& w, const std::string& s) { w.value(s); });
 }
 
-std::string serialize_attachment_list(std::span<const MessageAttachment> list) {
-  return list_json(list, [](JsonWriter& w, const MessageAttachment& a) {
-    w.begin_object().field("path", a.path).field("mime", a.mime).end_object();
-  });
-}
-
-TextResult<std::vector<MessageAttachment>> parse_attachments_json(std::string_view text) {
-  static const auto spec = util::RecordSpec<MessageAttachment>("MessageAttachment")
-                               .text("path", &MessageAttachment::path)
-                               .text("mime", &MessageAttachment::mime);
-  return spec.read_list_text(text);
-}
 
 }  // namespace pennorak::ipc

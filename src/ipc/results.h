@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/message_record.h"
 #include "agent/types.h"
 #include "core/project_files.h"
 #include "core/store/records.h"
@@ -17,22 +18,14 @@
 
 namespace pennorak::ipc {
 
-// The stored message as the page sees it: everything but the provider state.
-struct MessageRecord {
-  std::string id;
-  std::string session_id;
-  std::string role;
-  std::optional<std::string> content;
-  std::optional<std::string> reasoning_content;
-  std::optional<std::string> tool_call_id;
-  std::int64_t seq = 0;
-  std::string created_at;
-  bool archived = false;
-  std::optional<std::string> attachments_json;
-  bool operator==(const MessageRecord&) const = default;
-};
+using agent::MessageAttachment;
+using agent::MessageRecord;
+using agent::message_record_json;
+using agent::parse_attachments_json;
+using agent::serialize_attachment_list;
+using agent::to_message_record;
+using agent::write_message_record;
 
-MessageRecord to_message_record(const core::Message& m);
 
 struct MessageList {
   std::vector<MessageRecord> messages;
@@ -70,17 +63,10 @@ struct ProviderBalance {
   std::string display;
 };
 
-// One stored image of a user message.
-struct MessageAttachment {
-  std::string path;
-  std::string mime;
-  bool operator==(const MessageAttachment&) const = default;
-};
 
 // Writers into an open JsonWriter (for nesting) ...
 void write_project(util::JsonWriter& w, const core::Project& p);
 void write_session(util::JsonWriter& w, const core::Session& s);
-void write_message_record(util::JsonWriter& w, const MessageRecord& m);
 void write_tool_call_record(util::JsonWriter& w, const core::ToolCallRecord& t);
 void write_clarify_pending(util::JsonWriter& w, const core::ClarifyPendingRecord& c);
 void write_model_info(util::JsonWriter& w, const agent::ModelCatalogEntry& e);
@@ -90,7 +76,6 @@ std::string project_json(const core::Project& p);
 std::string project_list_json(std::span<const core::Project> list);
 std::string session_json(const core::Session& s);
 std::string session_list_json(std::span<const core::Session> list);
-std::string message_record_json(const MessageRecord& m);
 std::string tool_call_record_json(const core::ToolCallRecord& t);
 std::string clarify_pending_json(const core::ClarifyPendingRecord& c);
 std::string message_list_json(const MessageList& l);
@@ -106,8 +91,5 @@ std::string compact_result_json(const CompactResult& r);
 std::string provider_balance_list_json(std::span<const ProviderBalance> list);
 std::string string_list_json(std::span<const std::string> list);
 
-// The attachments_json column of a user message.
-std::string serialize_attachment_list(std::span<const MessageAttachment> list);
-TextResult<std::vector<MessageAttachment>> parse_attachments_json(std::string_view text);
 
 }  // namespace pennorak::ipc

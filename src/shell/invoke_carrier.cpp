@@ -1,3 +1,4 @@
+#include "tools/registry.h"
 #include "shell/invoke_carrier.h"
 
 #include <condition_variable>
@@ -12,11 +13,11 @@ namespace pennorak::shell {
 namespace {
 
 // Events go to standard error one per line, in the order they are sent.
-class InvokeHandle : public ipc::AppHandle {
+class InvokeHandle : public core::AppHandle {
  public:
   explicit InvokeHandle(std::ostream& err) : err_(err) {}
   void emit(std::string_view event, const std::string& payload_json) override {
-    if (event != ipc::kAgentEventName) return;
+    if (event != core::kAgentEventName) return;
     std::lock_guard<std::mutex> l(m_);
     err_ << payload_json << '\n';
     err_.flush();
@@ -36,7 +37,7 @@ int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std
     err << "invalid JSON argument: " << args.error() << '\n';
     return 2;
   }
-  auto state = core::build_app_state(data_dir);
+  auto state = core::build_app_state(data_dir, tools::build_tool_registry);
   if (!state) {
     err << "failed to initialize app state: " << state.error() << '\n';
     return 1;

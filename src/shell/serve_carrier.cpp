@@ -93,7 +93,7 @@ struct EventClient {
   bool closed = false;
 };
 
-class ServeHandle : public ipc::AppHandle {
+class ServeHandle : public core::AppHandle {
  public:
   void emit(std::string_view event, const std::string& payload_json) override {
     std::string frame = "event: " + std::string(event) + "\ndata: " + payload_json + "\n\n";
@@ -330,7 +330,7 @@ std::expected<std::unique_ptr<ServeCarrier>, std::string> ServeCarrier::start(st
 const std::string& ServeCarrier::url() const { return impl_->url; }
 std::uint16_t ServeCarrier::port() const { return impl_->port; }
 const std::string& ServeCarrier::token() const { return impl_->token; }
-ipc::AppHandle& ServeCarrier::handle() { return impl_->handle; }
+core::AppHandle& ServeCarrier::handle() { return impl_->handle; }
 
 void ServeCarrier::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;

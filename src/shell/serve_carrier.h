@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "ipc/app_handle.h"
+#include "core/app_handle.h"
 
 namespace pennorak::core {
 struct AppState;
@@ -41,7 +41,7 @@ class ServeCarrier {
   const std::string& token() const;
   // The handle the commands emit through: every event reaches every
   // /events client, in emission order.
-  ipc::AppHandle& handle();
+  core::AppHandle& handle();
   // Stops accepting, ends the event streams and joins every worker.
   void stop();
 

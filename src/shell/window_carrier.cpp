@@ -1,3 +1,4 @@
+#include "tools/registry.h"
 #include "shell/window_carrier.h"
 
 #include "ipc/updater.h"
@@ -149,7 +150,7 @@ class PendingReply {
   bool answered_ = false;
 };
 
-class Window : public WindowShell, public ipc::AppHandle, public std::enable_shared_from_this<Window> {
+class Window : public WindowShell, public core::AppHandle, public std::enable_shared_from_this<Window> {
  public:
   Window(WindowOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
     if (!options_.assets) options_.assets = embedded_page_assets();
@@ -208,7 +209,7 @@ class Window : public WindowShell, public ipc::AppHandle, public std::enable_sha
     if (window_) gtk_widget_destroy(window_);
   }
 
-  // --- ipc::AppHandle
+  // --- core::AppHandle
   void emit(std::string_view event, const std::string& payload_json) override {
     {
       std::lock_guard<std::mutex> l(events_m_);
@@ -479,7 +480,7 @@ void publish_resource_dirs() {
 
 // Grants the folder of every visible project; a poisoned store or a failed
 // listing grants nothing.
-void grant_visible_projects(core::AppState& state, ipc::AppHandle& app) {
+void grant_visible_projects(core::AppState& state, core::AppHandle& app) {
   auto guard = state.store->lock();
   if (!guard) return;
   auto projects = core::list_visible_projects(**guard);
@@ -497,7 +498,7 @@ int run_window_carrier(const fs::path& data_dir, WindowOptions options) {
     return 1;
   }
   AppStateBuilder build = options.build_state;
-  if (!build) build = [](const fs::path& dir) { return core::build_app_state(dir); };
+  if (!build) build = [](const fs::path& dir) { return core::build_app_state(dir, tools::build_tool_registry); };
 
   auto window = std::make_shared<Window>(std::move(options));
   window->create();

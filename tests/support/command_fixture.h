@@ -14,23 +14,40 @@
 #include "core/app_state.h"
 #include "core/keychain.h"
 #include "ipc/mod.h"
+#include "tools/registry.h"
 #include "support/temp_dir.h"
 #include "util/json_read.h"
 #include "util/task_runner.h"
 
 namespace pennorak::testing {
 
-class RecordingHandle : public ipc::AppHandle {
+// Records every emitted event payload (events come from worker threads).
+class RecordingHandle : public core::AppHandle {
  public:
-  void emit(std::string_view, const std::string&) override {}
+  void emit(std::string_view, const std::string& payload) override {
+    std::lock_guard<std::mutex> l(m_);
+    events_.push_back(payload);
+  }
   void allow_asset_scope(const std::filesystem::path& p) override { granted.push_back(p); }
+  std::vector<std::string> events() const {
+    std::lock_guard<std::mutex> l(m_);
+    return events_;
+  }
+  void clear_events() {
+    std::lock_guard<std::mutex> l(m_);
+    events_.clear();
+  }
   std::vector<std::filesystem::path> granted;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> events_;
 };
 
 class CommandFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = core::build_app_state(dir.path() / "data", {}, keychain);
+    auto s = core::build_app_state(dir.path() / "data", tools::build_tool_registry, keychain);
     ASSERT_TRUE(s) << s.error();
     state = *s;
     ctx = ipc::CommandContext{state, &handle, &runner};

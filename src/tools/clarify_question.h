@@ -13,7 +13,7 @@
 #include "util/json_write.h"
 #include "util/result.h"
 
-namespace pennorak::ipc {
+namespace pennorak::tools {
 
 struct ClarifyOption {
   std::string id;
@@ -61,4 +61,4 @@ std::string serialize_clarify_answer(const ClarifyAnswer& a);
 TextResult<ClarifyQuestion> parse_clarify_question(std::string_view text);
 TextResult<ClarifyAnswer> parse_clarify_answer(std::string_view text);
 
-}  // namespace pennorak::ipc
+}  // namespace pennorak::tools

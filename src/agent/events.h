@@ -13,10 +13,12 @@
 
 #include "agent/provider/chat.h"
 #include "agent/provider/failure.h"
-#include "ipc/clarify_records.h"
-#include "ipc/results.h"
+#include "tools/clarify_question.h"
+#include "agent/message_record.h"
 
-namespace pennorak::ipc {
+namespace pennorak::agent {
+
+using tools::ClarifyQuestion;
 
 enum class CompactionTrigger : std::uint8_t { Auto, Manual };
 std::string_view compaction_trigger_text(CompactionTrigger t);
@@ -96,4 +98,4 @@ using AgentEvent =
 std::string_view agent_event_kind(const AgentEvent& e);
 std::string serialize_agent_event(const AgentEvent& e);
 
-}  // namespace pennorak::ipc
+}  // namespace pennorak::agent

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace pennorak::ipc {
+namespace pennorak::core {
 
 inline constexpr const char* kAgentEventName = "agent-event";
 
@@ -22,4 +22,4 @@ class AppHandle {
   virtual std::optional<std::string> pick_folder() { return std::nullopt; }
 };
 
-}  // namespace pennorak::ipc
+}  // namespace pennorak::core

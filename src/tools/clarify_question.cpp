@@ -1,8 +1,8 @@
-#include "ipc/clarify_records.h"
+#include "tools/clarify_question.h"
 
 #include "util/json_read.h"
 
-namespace pennorak::ipc {
+namespace pennorak::tools {
 namespace {
 
 using util::JsonWriter;
@@ -114,4 +114,4 @@ TextResult<ClarifyQuestion> parse_clarify_question(std::string_view text) { retu
 
 TextResult<ClarifyAnswer> parse_clarify_answer(std::string_view text) { return answer_spec().read_text(text); }
 
-}  // namespace pennorak::ipc
+}  // namespace pennorak::tools

@@ -1,6 +1,6 @@
-#include "ipc/events.h"
+#include "agent/events.h"
 
-namespace pennorak::ipc {
+namespace pennorak::agent {
 namespace {
 
 using util::JsonWriter;
@@ -109,4 +109,4 @@ std::string serialize_agent_event(const AgentEvent& e) {
   return w.take();
 }
 
-}  // namespace pennorak::ipc
+}  // namespace pennorak::agent

@@ -2,10 +2,11 @@
 
 #include <limits>
 
-#include "ipc/events.h"
+#include "agent/events.h"
 
 using namespace pennorak;
-using namespace pennorak::ipc;
+using namespace pennorak::agent;
+using pennorak::tools::ClarifyQuestion;
 using agent::ProviderFailureKind;
 
 TEST(AgentEvents, EveryKindByteExact) {

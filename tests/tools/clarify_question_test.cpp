@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "ipc/clarify_records.h"
+#include "tools/clarify_question.h"
 #include "util/json_write.h"
 
-using namespace pennorak::ipc;
+using namespace pennorak::tools;
 using nlohmann::json;
 
 namespace {

@@ -1,0 +1,48 @@
+#pragma once
+// A stored message as the page sees it (everything but the provider state)
+// and the attachments_json column of a user message.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/records.h"
+#include "util/json_write.h"
+#include "util/result.h"
+
+namespace pennorak::agent {
+
+// The stored message as the page sees it: everything but the provider state.
+struct MessageRecord {
+  std::string id;
+  std::string session_id;
+  std::string role;
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning_content;
+  std::optional<std::string> tool_call_id;
+  std::int64_t seq = 0;
+  std::string created_at;
+  bool archived = false;
+  std::optional<std::string> attachments_json;
+  bool operator==(const MessageRecord&) const = default;
+};
+
+MessageRecord to_message_record(const core::Message& m);
+
+void write_message_record(util::JsonWriter& w, const MessageRecord& m);
+std::string message_record_json(const MessageRecord& m);
+
+// One stored image of a user message.
+struct MessageAttachment {
+  std::string path;
+  std::string mime;
+  bool operator==(const MessageAttachment&) const = default;
+};
+
+// The attachments_json column of a user message.
+std::string serialize_attachment_list(std::span<const MessageAttachment> list);
+TextResult<std::vector<MessageAttachment>> parse_attachments_json(std::string_view text);
+
+}  // namespace pennorak::agent

@@ -1,0 +1,10 @@
+#pragma once
+// Registry entries of this module's tools.
+#include "tools/registry.h"
+
+namespace pennorak::tools {
+
+ToolSpec excel_read_spec();
+ToolSpec excel_write_spec();
+
+}  // namespace pennorak::tools

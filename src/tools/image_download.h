@@ -1,0 +1,9 @@
+#pragma once
+// Registry entries of this module's tools.
+#include "tools/registry.h"
+
+namespace pennorak::tools {
+
+ToolSpec image_download_spec();
+
+}  // namespace pennorak::tools

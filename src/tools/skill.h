@@ -1,0 +1,10 @@
+#pragma once
+// Registry entries of this module's tools.
+#include "tools/registry.h"
+
+namespace pennorak::tools {
+
+ToolSpec skill_read_spec();
+ToolSpec skill_run_spec();
+
+}  // namespace pennorak::tools

@@ -1,0 +1,51 @@
+#include "tools/tool_error.h"
+
+#include <system_error>
+
+namespace pennorak::tools {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+std::string ToolError::text() const {
+  return std::visit(Overloaded{
+                        [](const UnknownTool& e) { return "unknown tool: " + e.name; },
+                        [](const InvalidArgs& e) { return "invalid args: " + e.text; },
+                        [](const SandboxFailure& e) { return "sandbox error: " + e.error.text(); },
+                        [](const Execution& e) { return "execution error: " + e.text; },
+                        [](const Structured&) { return std::string("structured tool error"); },
+                        [](const NotImplemented&) { return std::string("not implemented"); },
+                    },
+                    v);
+}
+
+nlohmann::json structured_tool_error(const ToolError& e) {
+  if (const auto* s = std::get_if<Structured>(&e.v)) return s->value;
+  return nlohmann::json{{"error", e.text()}};
+}
+
+std::expected<std::string, ToolError> required_str_arg(const nlohmann::json& args, std::string_view key) {
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::unexpected(ToolError::invalid_args(std::string(key) + " required"));
+}
+
+std::expected<void, ToolError> ensure_parent_dir(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(ToolError::execution(core::os_error_text(ec.value())));
+  return {};
+}
+
+}  // namespace pennorak::tools

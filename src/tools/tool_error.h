@@ -1,0 +1,59 @@
+#pragma once
+// The one failure type of tool handlers and the dispatcher, its display
+// texts and the JSON the model sees for a failed call, plus the small
+// argument and folder helpers many tools share.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sandbox.h"
+
+namespace pennorak::tools {
+
+struct UnknownTool {
+  std::string name;
+};
+struct InvalidArgs {
+  std::string text;
+};
+struct SandboxFailure {
+  core::SandboxError error;
+};
+struct Execution {
+  std::string text;
+};
+struct Structured {
+  nlohmann::json value;
+};
+struct NotImplemented {};
+
+struct ToolError {
+  std::variant<UnknownTool, InvalidArgs, SandboxFailure, Execution, Structured, NotImplemented> v;
+
+  static ToolError unknown_tool(std::string name) { return {UnknownTool{std::move(name)}}; }
+  static ToolError invalid_args(std::string text) { return {InvalidArgs{std::move(text)}}; }
+  static ToolError sandbox(core::SandboxError e) { return {SandboxFailure{std::move(e)}}; }
+  static ToolError execution(std::string text) { return {Execution{std::move(text)}}; }
+  static ToolError structured(nlohmann::json value) { return {Structured{std::move(value)}}; }
+  static ToolError not_implemented() { return {NotImplemented{}}; }
+
+  // "unknown tool: {}", "invalid args: {}", "sandbox error: {}", ...
+  std::string text() const;
+};
+
+using ToolResult = std::expected<nlohmann::json, ToolError>;
+
+// A Structured error's value itself; any other error as {"error": text}.
+nlohmann::json structured_tool_error(const ToolError& e);
+
+// The string under `key`, unchanged; otherwise InvalidArgs "{key} required".
+std::expected<std::string, ToolError> required_str_arg(const nlohmann::json& args, std::string_view key);
+
+// Creates the folders above `path`; a failure is Execution with the OS text.
+std::expected<void, ToolError> ensure_parent_dir(const std::filesystem::path& path);
+
+}  // namespace pennorak::tools
