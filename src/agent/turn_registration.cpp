@@ -16,8 +16,8 @@ std::expected<TurnHandle, std::string> begin_turn(core::AppState& state, const s
   // A refused registration drops the slot just taken.
   auto cancel = state.session_tasks->insert_running_turn(session_id, turn_id, project_id);
   if (!cancel) return std::unexpected(cancel.error());
-  return TurnHandle(std::move(*slot), new_turn_registration(state, session_id), std::move(*cancel),
-                    core::new_held_file_locks());
+  TurnRegistration registration(session_id, state.session_tasks, *cancel);
+  return TurnHandle(std::move(*slot), std::move(registration), std::move(*cancel), core::new_held_file_locks());
 }
 
 std::expected<std::string, std::string> load_resume_state(core::AppState& state, const std::string& session_id) {

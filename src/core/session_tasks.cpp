@@ -45,6 +45,13 @@ void SessionTaskRegistry::finish_running_turn(const std::string& session_id) {
   if (g) (*g)->running.erase(session_id);
 }
 
+void SessionTaskRegistry::finish_running_turn_of(const std::string& session_id, const util::CancelFlag& cancel) {
+  auto g = maps_.lock();
+  if (!g) return;
+  auto it = (*g)->running.find(session_id);
+  if (it != (*g)->running.end() && it->second.cancel == cancel) (*g)->running.erase(it);
+}
+
 std::expected<void, std::string> SessionTaskRegistry::cancel_running_turn(const std::string& session_id) {
   auto g = maps_.lock();
   if (!g) return std::unexpected(g.error());

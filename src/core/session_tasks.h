@@ -37,6 +37,9 @@ class SessionTaskRegistry {
                                                                   const std::string& turn_id,
                                                                   const std::string& project_id);
   void finish_running_turn(const std::string& session_id);
+  // Only while the entry is still the one registered with this flag: a
+  // turn ending late must not remove the entry of the turn after it.
+  void finish_running_turn_of(const std::string& session_id, const util::CancelFlag& cancel);
   std::expected<void, std::string> cancel_running_turn(const std::string& session_id);
   std::expected<void, std::string> register_pending_resume(const std::string& session_id,
                                                            const std::string& project_id);
@@ -55,20 +58,27 @@ class SessionTaskRegistry {
 using SessionTaskRegistryHandle = std::shared_ptr<SessionTaskRegistry>;
 inline SessionTaskRegistryHandle new_session_registry() { return std::make_shared<SessionTaskRegistry>(); }
 
-// Dropping it finishes the session's running turn, however the turn ends.
+// Dropping it finishes the session's running turn, however the turn ends;
+// with an owner flag only the entry registered with that flag.
 class RunningTurnGuard {
  public:
-  RunningTurnGuard(std::string session_id, SessionTaskRegistryHandle registry)
-      : session_id_(std::move(session_id)), registry_(std::move(registry)) {}
+  RunningTurnGuard(std::string session_id, SessionTaskRegistryHandle registry, util::CancelFlag owner = nullptr)
+      : session_id_(std::move(session_id)), registry_(std::move(registry)), owner_(std::move(owner)) {}
   RunningTurnGuard(RunningTurnGuard&&) noexcept = default;
   RunningTurnGuard& operator=(RunningTurnGuard&&) noexcept = default;
   ~RunningTurnGuard() {
-    if (registry_) registry_->finish_running_turn(session_id_);
+    if (!registry_) return;
+    if (owner_) {
+      registry_->finish_running_turn_of(session_id_, owner_);
+    } else {
+      registry_->finish_running_turn(session_id_);
+    }
   }
 
  private:
   std::string session_id_;
   SessionTaskRegistryHandle registry_;
+  util::CancelFlag owner_;
 };
 
 }  // namespace pennorak::core

@@ -21,6 +21,8 @@ PNK_COMMAND(delete_session);
 PNK_COMMAND(list_messages);
 PNK_COMMAND(get_session_context_usage);
 PNK_COMMAND(cancel_turn);
+// Turns (turn_commands.cpp).
+PNK_COMMAND(send_message);
 // API keys and settings.
 PNK_COMMAND(set_api_key);
 PNK_COMMAND(has_api_key);

@@ -17,7 +17,6 @@ CommandResult not_available(std::string_view name) {
 }
 #define PNK_LATER(n) \
   CommandResult n##_later(CommandContext&, const nlohmann::json&) { return not_available(#n); }
-PNK_LATER(send_message)
 PNK_LATER(cancel_clarify)
 PNK_LATER(submit_clarify_answer)
 PNK_LATER(compact_session)
@@ -55,7 +54,7 @@ constexpr CommandSpec kCommands[] = {
     {"fetch_provider_balances", K::Async, fetch_provider_balances},
     {"compact_session", K::Async, compact_session_later},
     {"generate_suggestions", K::Async, generate_suggestions_later},
-    {"send_message", K::Async, send_message_later},
+    {"send_message", K::Async, send_message},
     {"cancel_clarify", K::Async, cancel_clarify_later},
     {"submit_clarify_answer", K::Async, submit_clarify_answer_later},
 };

@@ -18,6 +18,10 @@ struct AppState;
 class SystemOpener;
 }
 
+namespace pennorak::agent {
+struct EngineSettings;
+}
+
 namespace pennorak::ipc {
 
 using core::AppHandle;
@@ -32,6 +36,7 @@ struct CommandContext {
   AppHandle* app = nullptr;
   util::TaskRunner* runner = nullptr;
   core::SystemOpener* opener = nullptr;  // nullptr: the desktop's opener
+  const agent::EngineSettings* engine = nullptr;  // nullptr: the built-in services
 };
 
 enum class CommandKind { Sync, Async };

@@ -1,11 +1,202 @@
 #include "tools/fs.h"
 
-namespace pennorak::tools {
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-ToolSpec fs_list_spec() { return {nlohmann::json::object(), "fs_list", "", handler_not_built}; }
-ToolSpec fs_read_spec() { return {nlohmann::json::object(), "fs_read", "", handler_not_built}; }
-ToolSpec fs_write_spec() { return {nlohmann::json::object(), "fs_write", "", handler_not_built}; }
-ToolSpec fs_patch_spec() { return {nlohmann::json::object(), "fs_patch", "", handler_not_built}; }
-ToolSpec fs_search_spec() { return {nlohmann::json::object(), "fs_search", "", handler_not_built}; }
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "agent/agents_md.h"
+#include "core/sandbox.h"
+#include "util/result.h"
+#include "util/unicode.h"
+
+namespace pennorak::tools {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const json& as_object(const json& args) {
+  static const json empty = json::object();
+  return args.is_object() ? args : empty;
+}
+
+ToolError sandbox_error(core::SandboxError e) { return ToolError::sandbox(std::move(e)); }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// A directory and not a link to one; the walk never enters links.
+bool is_real_dir(int dir_fd, const dirent* entry) {
+  if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
+  struct stat st;
+  return ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_dot_entry(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
+
+json text_spec(std::string_view description = {}) {
+  json p = {{"type", "string"}};
+  if (!description.empty()) p["description"] = description;
+  return p;
+}
+
+// Depth first, each folder before its contents, in the order the file
+// system gives; unreadable folders are passed over.
+void walk_matches(const fs::path& dir, const std::string& rel, const std::string& query, json& matches) {
+  DirHandle d(::opendir(dir.c_str()));
+  if (!d) return;
+  int fd = ::dirfd(d.get());
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(d.get());
+    if (!entry) return;  // the end, or an unreadable rest
+    if (is_dot_entry(entry->d_name)) continue;
+    std::string name = entry->d_name;
+    std::string path = rel.empty() ? name : rel + "/" + name;
+    bool is_dir = is_real_dir(fd, entry);
+    if (util::to_lower_full(name).find(query) != std::string::npos)
+      matches.push_back({{"is_dir", is_dir}, {"path", util::to_utf8_lossy(path)}});
+    if (is_dir) walk_matches(dir / name, path, query, matches);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, ToolError> read_utf8_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(ToolError::execution(core::os_error_text(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!util::is_valid_utf8(text)) return std::unexpected(ToolError::execution(kInvalidUtf8Text));
+  return text;
+}
+
+std::expected<void, ToolError> write_text_file(const fs::path& root, const fs::path& path, std::string_view text) {
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  auto written = core::write_project_file(root, path, bytes, core::WriteMode::Replace);
+  if (written) return {};
+  if (written.error().kind == core::SandboxErrorKind::Io)
+    return std::unexpected(ToolError::execution(written.error().io_message));
+  return std::unexpected(sandbox_error(written.error()));
+}
+
+ToolResult fs_list(const ToolContext& ctx, json args) {
+  const json& a = as_object(args);
+  std::string path = ".";
+  if (auto it = a.find("path"); it != a.end() && it->is_string()) path = it->get<std::string>();
+  auto dir = core::resolve_read_path(ctx.project_root, path);
+  if (!dir) return std::unexpected(sandbox_error(dir.error()));
+
+  DirHandle d(::opendir(dir->c_str()));
+  if (!d) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
+  int fd = ::dirfd(d.get());
+  json entries = json::array();
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(d.get());
+    if (!entry) {
+      if (errno != 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
+      break;
+    }
+    if (is_dot_entry(entry->d_name)) continue;
+    entries.push_back({{"is_dir", is_real_dir(fd, entry)}, {"name", util::to_utf8_lossy(entry->d_name)}});
+  }
+  return json{{"entries", std::move(entries)}};
+}
+
+ToolResult fs_read(const ToolContext& ctx, json args) {
+  PNK_TRY(std::string path, required_str_arg(args, "path"));
+  auto is_agents_md = agent::is_agents_md_path(ctx.project_root, path);
+  if (!is_agents_md) return std::unexpected(sandbox_error(is_agents_md.error()));
+
+  if (*is_agents_md) {
+    auto target = core::resolve_write_path(ctx.project_root, path);
+    if (!target) return std::unexpected(sandbox_error(target.error()));
+    struct stat st;
+    if (::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      PNK_TRY(std::string content, read_utf8_file(*target));
+      return json{{"content", std::move(content)}, {"exists", true}};
+    }
+    return json{{"content", ""}, {"exists", false}, {"info", "AGENTS.md 尚未创建，属正常情况"}};
+  }
+
+  auto file = core::resolve_read_path(ctx.project_root, path);
+  if (!file) return std::unexpected(sandbox_error(file.error()));
+  PNK_TRY(std::string content, read_utf8_file(*file));
+  return json{{"content", std::move(content)}};
+}
+
+ToolResult fs_write(const ToolContext& ctx, json args) {
+  PNK_TRY(std::string path, required_str_arg(args, "path"));
+  PNK_TRY(std::string content, required_str_arg(args, "content"));
+  auto allowed =
+      agent::guard_agents_md_write(ctx.project_root, path, ctx.is_init_turn, ctx.agents_md_approved, content);
+  if (!allowed) return std::unexpected(ToolError::invalid_args(allowed.error()));
+
+  auto target = core::resolve_write_path(ctx.project_root, path);
+  if (!target) return std::unexpected(sandbox_error(target.error()));
+  PNK_TRY_VOID(write_text_file(ctx.project_root, *target, content));
+  return json{{"written", util::to_utf8_lossy((ctx.project_root / path).native())}};
+}
+
+ToolResult fs_search(const ToolContext& ctx, json args) {
+  PNK_TRY(std::string query, required_str_arg(args, "query"));
+  std::string lowered = util::to_lower_full(query);
+
+  json matches = json::array();
+  // The root comes first, under its own folder name and an empty path.
+  fs::path root = ctx.project_root;
+  if (!root.has_filename()) root = root.parent_path();
+  struct stat st;
+  bool root_is_dir = ::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (util::to_lower_full(root.filename().native()).find(lowered) != std::string::npos)
+    matches.push_back({{"is_dir", root_is_dir}, {"path", ""}});
+  walk_matches(root, "", lowered, matches);
+  return json{{"matches", std::move(matches)}};
+}
+
+ToolSpec fs_list_spec() {
+  json params = {{"type", "object"}, {"properties", {{"path", text_spec("Relative path, default '.'")}}}};
+  return {std::move(params), "fs_list", "List files and directories under a project-relative path", fs_list};
+}
+
+ToolSpec fs_read_spec() {
+  json params = {{"type", "object"}, {"properties", {{"path", text_spec()}}}, {"required", json::array({"path"})}};
+  return {std::move(params), "fs_read",
+          "Read a UTF-8 text file inside the project. Reading missing AGENTS.md returns exists:false (not an error).",
+          fs_read};
+}
+
+ToolSpec fs_write_spec() {
+  json params = {{"type", "object"},
+                 {"properties", {{"path", text_spec()}, {"content", text_spec()}}},
+                 {"required", json::array({"path", "content"})}};
+  return {std::move(params), "fs_write", "Write UTF-8 text to a file inside the project", fs_write};
+}
+
+ToolSpec fs_search_spec() {
+  json params = {{"type", "object"}, {"properties", {{"query", text_spec()}}}, {"required", json::array({"query"})}};
+  return {std::move(params), "fs_search", "Search for files by name substring inside the project", fs_search};
+}
 
 }  // namespace pennorak::tools

@@ -1,7 +1,37 @@
 #include "tools/image_download.h"
 
+#include "tools/image_read.h"
+
 namespace pennorak::tools {
 
-ToolSpec image_download_spec() { return {nlohmann::json::object(), "image_download", "", handler_not_built}; }
+using nlohmann::json;
+
+ToolSpec image_download_spec() {
+  json parameters = {
+      {"type", "object"},
+      {"properties",
+       {
+           {"urls",
+            {{"type", "array"},
+             {"items", {{"type", "string"}}},
+             {"minItems", 1},
+             {"maxItems", 20},
+             {"description", "Public http(s) image URLs to download (1-20)"}}},
+           {"dir",
+            {{"type", "string"},
+             {"default", "images"},
+             {"description", "Project-relative output folder (default 'images'); created if missing"}}},
+       }},
+      {"required", json::array({"urls"})},
+      {"additionalProperties", false},
+  };
+  return {std::move(parameters), "image_download",
+          "Download 1-20 public http(s) image URLs to a project folder and return local relative paths. Use this to "
+          "localize remote images before inserting them into documents: skill_run / typst_to_pdf / html_to_pdf only "
+          "reference local files (the skill_run runtime has no network). Independent of docx/pptx/pdf generation "
+          "— it only fetches files. Returns downloaded[] ({url, path, bytes, width, height, format}) and "
+          "failed[] ({url, error}); reference the returned path values when building documents.",
+          image_tools_stub};
+}
 
 }  // namespace pennorak::tools

@@ -96,15 +96,23 @@ const ToolSpec* find_tool(const ToolRegistry& registry, std::string_view name) {
 
 ToolResult dispatch_tool(nlohmann::json args, const ToolRegistry& registry, const ToolContext& ctx,
                          core::AppHandle* app, std::string_view name, agent::ModelId model) {
+  auto panicked = [&] { return std::unexpected(ToolError::execution("tool " + std::string(name) + " panicked")); };
   for (const auto& route : inline_routes()) {
-    if (route.name == name) return route.step(std::move(args), ctx, app, model);
+    if (route.name != name) continue;
+    // Guarded as well: an escaping exception would end the turn's thread,
+    // and with it the whole program.
+    try {
+      return route.step(std::move(args), ctx, app, model);
+    } catch (...) {
+      return panicked();
+    }
   }
   const ToolSpec* spec = find_tool(registry, name);
   if (!spec) return std::unexpected(ToolError::unknown_tool(std::string(name)));
   try {
     return spec->handler(ctx, std::move(args));
   } catch (...) {
-    return std::unexpected(ToolError::execution("tool " + std::string(name) + " panicked"));
+    return panicked();
   }
 }
 

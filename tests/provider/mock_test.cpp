@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/provider/mock.h"
+#include "agent/compaction.h"
 #include "util/json_write.h"
 #include "chat_builders.h"
 

@@ -1,5 +1,7 @@
 #include "agent/provider/mock.h"
 
+#include "agent/compaction.h"
+
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -46,13 +48,6 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 }
 
 }  // namespace
-
-std::uint32_t estimate_tokens(std::string_view text) {
-  if (text.empty()) return 0;
-  std::size_t chars = util::char_count(text);
-  return static_cast<std::uint32_t>(std::min<std::size_t>(std::max<std::size_t>(1, chars / 4),
-                                                          std::numeric_limits<std::uint32_t>::max()));
-}
 
 json mock_clarify_question() {
   json options = json::array();

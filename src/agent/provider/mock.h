@@ -34,7 +34,4 @@ nlohmann::json mock_clarify_question();
 ChatResponse build_mock_response(const std::vector<ChatMessage>& messages, std::string content,
                                  const std::string& reasoning, std::vector<ToolCall> tool_calls);
 
-// 0 for the empty text, else max(1, characters / 4).
-std::uint32_t estimate_tokens(std::string_view text);
-
 }  // namespace pennorak::agent

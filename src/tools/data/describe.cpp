@@ -2,6 +2,22 @@
 
 namespace pennorak::tools {
 
-ToolSpec excel_describe_spec() { return {nlohmann::json::object(), "excel_describe", "", handler_not_built}; }
+ToolSpec excel_describe_spec() {
+  // No "minimum" on preview_rows: the handler clamps 0 to 1 itself.
+  return {nlohmann::json::parse(R"json({
+            "type": "object",
+            "properties": {
+              "path": {"type": "string"},
+              "sheet": {"type": "string", "description": "Sheet name, default first sheet"},
+              "preview_rows": {"type": "integer", "default": 15, "maximum": 50}
+            },
+            "required": ["path"]
+          })json"),
+          "excel_describe",
+          "Inspect the raw structure of an xlsx/xls sheet: dimensions, merged regions, first rows preview, suggested "
+          "header row, and structural warnings (empty/duplicate headers). Use BEFORE excel_normalize / data_query on "
+          "irregular files.",
+          handler_not_built};
+}
 
 }  // namespace pennorak::tools

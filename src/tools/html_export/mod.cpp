@@ -1,7 +1,113 @@
 #include "tools/html_export/mod.h"
 
-namespace pennorak::tools {
+#include <system_error>
 
-ToolSpec html_to_pdf_spec() { return {nlohmann::json::object(), "html_to_pdf", "", handler_not_built}; }
+#include "core/sandbox.h"
+#include "util/unicode.h"
+
+namespace pennorak::tools {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string display(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
+
+// ".PDF" passes too; the file keeps the name as given.
+bool ends_with_pdf_ascii_ci(std::string_view s) {
+  if (s.size() < 4) return false;
+  constexpr std::string_view kPdf = ".pdf";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = s[s.size() - 4 + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPdf[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_html_input(const fs::path& resolved) {
+  std::error_code ec;
+  if (fs::is_directory(resolved, ec)) {
+    fs::path index = resolved / "index.html";
+    if (fs::is_regular_file(index, ec)) return index;
+    return std::unexpected("目录 " + display(resolved) + " 下未找到 index.html");
+  }
+  if (resolved.extension() == ".html") return resolved;
+  return std::unexpected("不支持的输入类型: " + display(resolved) + "（需要 .html 文件或含 index.html 的目录）");
+}
+
+std::expected<HtmlToPdfArgs, ToolError> parse_html_to_pdf_args(const ToolContext& ctx,
+                                                               const nlohmann::json& args) {
+  auto path = required_str_arg(args, "path");
+  if (!path) return std::unexpected(path.error());
+  auto out_path = required_str_arg(args, "out_path");
+  if (!out_path) return std::unexpected(out_path.error());
+  if (!ends_with_pdf_ascii_ci(*out_path))
+    return std::unexpected(ToolError::invalid_args("out_path must end with .pdf"));
+
+  auto resolved = core::resolve_read_path(ctx.project_root, *path);
+  if (!resolved) {
+    auto kind = resolved.error().kind;
+    if (kind == core::SandboxErrorKind::NotFound || kind == core::SandboxErrorKind::Io)
+      return std::unexpected(ToolError::execution("路径不存在: " + *path));
+    return std::unexpected(ToolError::sandbox(resolved.error()));
+  }
+  auto input = resolve_html_input(*resolved);
+  if (!input) return std::unexpected(ToolError::execution(input.error()));
+  if (*input != *resolved) {
+    // index.html was not resolved by the sandbox: a link there must not let
+    // the print read a page from outside the project.
+    auto inside = core::canonicalize_within_root(ctx.project_root, *input);
+    if (!inside) return std::unexpected(ToolError::sandbox(inside.error()));
+  }
+
+  auto output = core::resolve_write_path(ctx.project_root, *out_path);
+  if (!output) return std::unexpected(ToolError::sandbox(output.error()));
+  if (auto made = ensure_parent_dir(*output); !made) return std::unexpected(made.error());
+
+  HtmlToPdfArgs parsed{*input, *output, *out_path, "A4", 15, false};
+  if (args.is_object()) {
+    if (auto it = args.find("page_size"); it != args.end() && it->is_string()) {
+      const auto& size = it->get_ref<const std::string&>();
+      if (size != "A4" && size != "Letter")
+        return std::unexpected(ToolError::invalid_args("page_size must be A4 or Letter"));
+      parsed.page_size = size;
+    }
+    if (auto it = args.find("margin_mm"); it != args.end() && it->is_number()) parsed.margin_mm = it->get<double>();
+    if (auto it = args.find("landscape"); it != args.end() && it->is_boolean()) parsed.landscape = it->get<bool>();
+  }
+  if (!(parsed.margin_mm >= 0 && parsed.margin_mm <= 100))
+    return std::unexpected(ToolError::invalid_args("margin_mm must be between 0 and 100"));
+  return parsed;
+}
+
+ToolResult html_to_pdf_stub(const ToolContext& ctx, nlohmann::json args) {
+  auto parsed = parse_html_to_pdf_args(ctx, args);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::unexpected(ToolError::execution("html_to_pdf requires AppHandle; use async registry path"));
+}
+
+ToolSpec html_to_pdf_spec() {
+  return {nlohmann::json::parse(R"json({
+            "type": "object",
+            "properties": {
+              "path": {
+                "type": "string",
+                "description": "Project-relative .html file or directory containing index.html"
+              },
+              "out_path": {"type": "string", "description": "Output .pdf path in sandbox"},
+              "page_size": {"type": "string", "enum": ["A4", "Letter"], "default": "A4"},
+              "landscape": {"type": "boolean", "default": false},
+              "margin_mm": {"type": "number", "default": 15, "description": "Page margin in millimeters"}
+            },
+            "required": ["path", "out_path"]
+          })json"),
+          "html_to_pdf",
+          "Export an existing HTML file (or directory with index.html) in the project sandbox to PDF via system "
+          "WebView. Independent of html-report generation — input HTML may come from any source. Does not require "
+          "skill_read.",
+          html_to_pdf_stub};
+}
 
 }  // namespace pennorak::tools

@@ -1,8 +1,13 @@
 #pragma once
 // Registry entries of this module's tools.
+#include <string_view>
+
 #include "tools/registry.h"
 
 namespace pennorak::tools {
+
+// The author of a comment when the call names none; also the schema default.
+inline constexpr std::string_view kDefaultCommentAuthor = "Pennorak";
 
 ToolSpec docx_comment_spec();
 

@@ -1,9 +1,115 @@
 #include "tools/typst_export/mod.h"
 
-namespace pennorak::tools {
+#include <system_error>
 
-ToolSpec typst_to_pdf_spec() { return {nlohmann::json::object(), "typst_to_pdf", "", handler_not_built}; }
-ToolSpec typst_list_templates_spec() { return {nlohmann::json::object(), "typst_list_templates", "", handler_not_built}; }
-ToolSpec typst_read_template_spec() { return {nlohmann::json::object(), "typst_read_template", "", handler_not_built}; }
+#include "core/sandbox.h"
+#include "util/unicode.h"
+
+namespace pennorak::tools {
+namespace fs = std::filesystem;
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool ends_with_pdf_ascii_ci(std::string_view s) {
+  return s.size() > 3 && equals_ascii_ci(s.substr(s.size() - 4), ".pdf");
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_typst_entry(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (fs::is_regular_file(status)) {
+    if (equals_ascii_ci(path.extension().native(), ".typ")) return path;
+    return std::unexpected(std::string("path must be a .typ file or a directory containing main.typ"));
+  }
+  if (fs::is_directory(status)) {
+    fs::path main = path / "main.typ";
+    if (fs::is_regular_file(main, ec)) return main;
+    return std::unexpected("目录缺少 main.typ: " + util::to_utf8_lossy(path.native()));
+  }
+  return std::unexpected(std::string("path does not exist"));
+}
+
+std::expected<TypstExportArgs, ToolError> parse_typst_to_pdf_args(const ToolContext& ctx,
+                                                                  const nlohmann::json& args) {
+  auto path = required_str_arg(args, "path");
+  if (!path) return std::unexpected(path.error());
+  auto out_path = required_str_arg(args, "out_path");
+  if (!out_path) return std::unexpected(out_path.error());
+  if (!ends_with_pdf_ascii_ci(*out_path))
+    return std::unexpected(ToolError::invalid_args("out_path must end with .pdf"));
+
+  auto resolved = core::resolve_read_path(ctx.project_root, *path);
+  if (!resolved) {
+    auto kind = resolved.error().kind;
+    if (kind == core::SandboxErrorKind::NotFound || kind == core::SandboxErrorKind::Io)
+      return std::unexpected(ToolError::execution("路径不存在: " + *path));
+    return std::unexpected(ToolError::sandbox(resolved.error()));
+  }
+  auto entry = resolve_typst_entry(*resolved);
+  if (!entry) return std::unexpected(ToolError::execution(entry.error()));
+
+  auto out = core::resolve_write_path(ctx.project_root, *out_path);
+  if (!out) return std::unexpected(ToolError::sandbox(out.error()));
+  if (auto made = ensure_parent_dir(*out); !made) return std::unexpected(made.error());
+
+  return TypstExportArgs{*entry, *out, *out_path, ctx.project_root};
+}
+
+ToolResult typst_to_pdf_stub(const ToolContext& ctx, nlohmann::json args) {
+  auto parsed = parse_typst_to_pdf_args(ctx, args);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::unexpected(ToolError::execution("typst_to_pdf requires async registry path"));
+}
+
+ToolSpec typst_to_pdf_spec() {
+  return {nlohmann::json::parse(R"json({
+            "type": "object",
+            "properties": {
+              "path": {"type": "string", "description": "Project-relative .typ file or directory containing main.typ"},
+              "out_path": {"type": "string", "description": "Output .pdf path in sandbox"}
+            },
+            "required": ["path", "out_path"]
+          })json"),
+          "typst_to_pdf",
+          "Compile a Typst (.typ) file or directory with main.typ in the project sandbox to PDF. Prerequisite: "
+          "typst_read_template syntax/typst-guide once per conversation. New or heavily rewritten documents: also "
+          "typst_list_templates and typst_read_template (scene) before writing .typ. Recompile-only edits may skip "
+          "list/scene. Import built-ins via #import \"/pennorak/typst/...\". On compile failure: read structured "
+          "diagnostics (file/line/snippet/fix_guidance) and use fs_patch for minimal local fixes; do NOT rewrite the "
+          "entire .typ.",
+          typst_to_pdf_stub};
+}
+
+ToolSpec typst_list_templates_spec() {
+  return {nlohmann::json::parse(R"json({"type": "object", "properties": {}})json"), "typst_list_templates",
+          "List built-in Typst syntax guide and scene templates (report/exam/paper/lecture × zh/en). New-document "
+          "workflow step 2 (after syntax/typst-guide); pass ids to typst_read_template.",
+          handler_not_built};
+}
+
+ToolSpec typst_read_template_spec() {
+  return {nlohmann::json::parse(R"json({
+            "type": "object",
+            "properties": {
+              "template": {"type": "string", "description": "Template id, e.g. report/report-zh, exam/exam-en"}
+            },
+            "required": ["template"]
+          })json"),
+          "typst_read_template",
+          "Read built-in Typst syntax guide (syntax/typst-guide) or scene template source (e.g. report/report-zh). "
+          "Workflow: step 1 = guide (once per conversation); step 3 = one scene template before writing a new .typ.",
+          handler_not_built};
+}
 
 }  // namespace pennorak::tools

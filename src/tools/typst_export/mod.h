@@ -1,8 +1,30 @@
 #pragma once
-// Registry entries of this module's tools.
+// The Typst export tools: registry entries, the argument check shared by the
+// dispatcher's inline typst_to_pdf step and the registry stub, and the stub.
+#include <expected>
+#include <filesystem>
+#include <string>
+
 #include "tools/registry.h"
 
 namespace pennorak::tools {
+
+struct TypstExportArgs {
+  std::filesystem::path entry;  // the .typ file to compile (a folder already replaced by its main.typ)
+  std::filesystem::path out;    // sandbox-resolved; its parent folders exist
+  std::string out_path;         // as the model wrote it; echoed in the result
+  std::filesystem::path root;   // the project root of the call
+};
+
+// An existing .typ file (any ASCII case) or a folder's main.typ; the failure
+// is the message text.
+std::expected<std::filesystem::path, std::string> resolve_typst_entry(const std::filesystem::path& path);
+
+std::expected<TypstExportArgs, ToolError> parse_typst_to_pdf_args(const ToolContext& ctx, const nlohmann::json& args);
+
+// The registry handler: the argument error, else the fixed Execution text
+// (the compile runs only under the dispatcher's time limit).
+ToolResult typst_to_pdf_stub(const ToolContext& ctx, nlohmann::json args);
 
 ToolSpec typst_to_pdf_spec();
 ToolSpec typst_list_templates_spec();

@@ -1,0 +1,29 @@
+#pragma once
+// What a turn takes from outside besides the application state: where the
+// model services are, and the waits that tests shorten.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "agent/provider/chat.h"
+#include "agent/provider/provider_error_log.h"
+#include "agent/provider/provider_settings.h"
+
+namespace pennorak::agent {
+
+struct EngineSettings {
+  ProviderEndpoints endpoints;
+  // Replaces the provider factory (tests script a provider of their own).
+  std::function<std::unique_ptr<ChatProvider>(ModelId)> provider_for;
+  // Replaces PENNORAK_PROVIDER_RETRIES (tests shorten the back-off).
+  std::optional<RetryPolicy> retry_policy;
+  // Replaces the back-off wait; true when the cancel flag ended it.
+  std::function<bool(const util::CancelFlag&, std::uint64_t delay_ms)> backoff_wait;
+
+  std::unique_ptr<ChatProvider> provider(ModelId model) const;
+  RetryPolicy retries() const;
+  bool wait_backoff(const util::CancelFlag& cancel, std::uint64_t delay_ms) const;
+};
+
+}  // namespace pennorak::agent

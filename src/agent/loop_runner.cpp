@@ -1,0 +1,297 @@
+#include "agent/loop_runner.h"
+
+#include <algorithm>
+
+#include "agent/cancellation.h"
+#include "agent/compaction.h"
+#include "agent/emit.h"
+#include "agent/loop_tool_batch.h"
+#include "agent/provider/request_messages.h"
+#include "agent/provider_retry.h"
+#include "agent/turn_registration.h"
+#include "agent/turn_tools.h"
+#include "agent/types.h"
+#include "core/sandbox.h"
+#include "core/scratch.h"
+#include "core/store/clarify.h"
+#include "core/store/messages.h"
+#include "core/store/projects.h"
+#include "core/store/sessions.h"
+#include "core/store/settings.h"
+#include "core/store/tool_calls.h"
+#include "util/unicode.h"
+#include "util/uuid.h"
+
+namespace pennorak::agent {
+namespace {
+
+constexpr std::string_view kTruncatedOutput = "输出被截断，未执行本步工具。";
+constexpr std::string_view kStepLimit = "Reached maximum tool steps";
+constexpr std::size_t kMaxAttachments = 4;
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+struct LoopSetup {
+  std::filesystem::path root;
+  ModelId model;
+  std::optional<std::string> api_key;
+  std::unique_ptr<ChatProvider> provider;
+  std::vector<ToolDefinition> tools;
+  std::uint32_t baseline = 0;
+  std::uint32_t growth = 0;
+  RetryPolicy retry;
+};
+
+Result<LoopSetup> set_up(const LoopInputs& in, const std::vector<ChatMessage>& history) {
+  LoopSetup s;
+  auto sandbox = core::open_project_sandbox(in.project_root);
+  if (!sandbox) return std::unexpected(sandbox.error().text());
+  s.root = sandbox->root;
+  auto model = parse_model_id(in.model);
+  if (!model) return std::unexpected(model.error());
+  auto callable = ensure_model_callable(*model);
+  if (!callable) return std::unexpected(callable.error());
+  s.model = *model;
+  if (s.model != ModelId::Mock) {
+    auto key = core::get_api_key(in.state->secrets, std::string(provider_key_of_model(s.model)));
+    if (!key) return std::unexpected(key.error().text());
+    s.api_key = std::move(*key);
+  }
+  s.provider = in.settings->provider(s.model);
+  s.tools = build_turn_tools(*in.state->tool_registry, s.model, in.web_search_enabled);
+  {
+    auto db = in.state->store->lock();
+    if (!db) return std::unexpected(db.error());
+    auto count = core::get_last_token_count(**db, in.turn.session_id);
+    if (!count) return std::unexpected(count.error().text());
+    s.baseline = count->value_or(0);
+  }
+  std::uint32_t estimate = estimate_chat_tokens(history);
+  s.growth = estimate > s.baseline ? estimate - s.baseline : 0;
+  s.retry = in.settings->retries();
+  return s;
+}
+
+// The final answer: stored, measured when the reply had no usage, announced.
+Result<void> complete_turn(const LoopInputs& in, LoopSetup& s, const ChatResponse& reply,
+                           const std::vector<ChatMessage>& history) {
+  const std::string& sid = in.turn.session_id;
+  auto stored = store_assistant_message(*in.state, sid, reply.content, reply.reasoning_content, {},
+                                        reply.provider_state_json);
+  if (!stored) return std::unexpected(stored.error());
+  if (!reply.usage) {
+    ChatMessage answer;
+    answer.role = "assistant";
+    answer.content = reply.content;
+    answer.reasoning_content = reply.reasoning_content;
+    s.baseline = saturating_add_u32(estimate_chat_tokens(history), estimate_message_tokens(answer));
+    auto db = in.state->store->lock();
+    if (!db) return std::unexpected(db.error());
+    auto saved = core::set_last_token_count(**db, sid, s.baseline);
+    if (!saved) return std::unexpected(saved.error().text());
+    emit_context_usage(in.app, sid, s.baseline, model_max_context(s.model));
+  }
+  emit_assistant_step_done(in.app, sid, in.turn.turn_id, *stored);
+  emit_event(in.app, TurnCompleteEvent{sid, in.turn.turn_id});
+  return {};
+}
+
+std::vector<HistoryMessage> to_history(const std::vector<core::Message>& messages) {
+  std::vector<HistoryMessage> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    out.push_back({m.id, m.role, m.content, m.reasoning_content, m.tool_call_id, m.attachments_json,
+                   m.provider_state_json});
+  }
+  return out;
+}
+
+std::vector<HistoryToolCall> to_history_calls(const std::vector<core::ToolCallRecord>& rows) {
+  std::vector<HistoryToolCall> out;
+  out.reserve(rows.size());
+  for (const auto& t : rows) out.push_back({t.id, t.message_id, t.name, t.args_json});
+  return out;
+}
+
+bool is_supported_image_mime(std::string_view mime) {
+  return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
+}
+
+}  // namespace
+
+bool is_init_command(std::string_view text) {
+  std::string_view t = util::trim_ws(text);
+  return t == "/init" || t.starts_with("/init ");
+}
+
+std::expected<void, std::string> validate_message_attachments(const std::vector<MessageAttachment>& attachments) {
+  if (attachments.size() > kMaxAttachments) {
+    return std::unexpected("at most " + std::to_string(kMaxAttachments) + " image attachments per message");
+  }
+  for (const auto& a : attachments) {
+    if (!core::is_attachment_path(a.path)) {
+      return std::unexpected("attachment path must be under .cache/attachments/: " + a.path);
+    }
+    if (!is_supported_image_mime(a.mime)) return std::unexpected("unsupported image mime: " + a.mime);
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_agent_loop(const LoopInputs& in, std::vector<ChatMessage>& history) {
+  const std::string sid = in.turn.session_id;
+  const std::string tid = in.turn.turn_id;
+  auto setup = set_up(in, history);
+  if (!setup) return std::unexpected(setup.error());
+  LoopSetup& s = *setup;
+
+  ModelCallInputs call{in.app, in.state.get(), s.provider.get(), s.retry, in.settings, sid, tid, in.model, s.model,
+                       in.thinking_enabled, in.thinking_effort, s.api_key, in.cancel, s.root};
+  ToolPhaseInputs phase{in.app, in.state, &in.turn, s.root, s.model, in.cancel};
+
+  for (std::size_t step = 0;; ++step) {
+    if (step >= kMaxModelCallsPerRun) {
+      emit_event(in.app, error_event(sid, tid, std::string(kStepLimit)));
+      return {};
+    }
+    if (check_turn_cancelled(in.app, s.root, sid, tid, in.cancel)) return {};
+    // Compaction check: nothing to compact in this build.
+    if (check_turn_cancelled(in.app, s.root, sid, tid, in.cancel)) return {};
+
+    ModelCallOutcome outcome = call_model(call, history, s.tools, s.baseline, s.growth);
+    if (std::holds_alternative<TurnEnded>(outcome)) return {};
+    if (auto* failed = std::get_if<std::string>(&outcome)) return std::unexpected(*failed);
+    ChatResponse reply = std::move(std::get<ChatResponse>(outcome));
+
+    if (reply.finish_reason && *reply.finish_reason == "incomplete") {
+      auto stored = store_assistant_message(*in.state, sid, reply.content, reply.reasoning_content, {},
+                                            reply.provider_state_json);
+      if (!stored) return std::unexpected(stored.error());
+      emit_assistant_step_done(in.app, sid, tid, *stored);
+      emit_event(in.app, error_event(sid, tid, std::string(kTruncatedOutput)));
+      return std::unexpected(std::string(kTruncatedOutput));
+    }
+    bool has_named_call = std::any_of(reply.tool_calls.begin(), reply.tool_calls.end(),
+                                      [](const ToolCall& c) { return !c.name.empty(); });
+    if (!has_named_call) return complete_turn(in, s, reply, history);
+
+    bool had_usage = reply.usage.has_value();
+    ToolPhaseOutcome result = run_tool_phase(phase, std::move(reply), had_usage, history, s.growth);
+    if (auto* failed = std::get_if<std::string>(&result)) return std::unexpected(*failed);
+    if (std::holds_alternative<PhaseCancelled>(result)) return {};
+    if (std::holds_alternative<PhasePaused>(result)) {
+      in.state->session_tasks->finish_running_turn_of(sid, in.cancel);
+      emit_event(in.app, TurnAwaitingUserEvent{sid, tid});
+      return {};
+    }
+  }
+}
+
+std::expected<void, std::string> send_message(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
+                                              const EngineSettings& settings, SendMessageInput req) {
+  const std::string turn_id = util::new_uuid_v4();
+  core::Session session;
+  core::Project project;
+  {
+    auto db = state->store->lock();
+    if (!db) return std::unexpected(db.error());
+    auto s = core::get_session(**db, req.session_id);
+    if (!s) return std::unexpected(s.error().text());
+    if (!*s) return std::unexpected(std::string("session not found"));
+    session = std::move(**s);
+    auto p = core::get_project(**db, session.project_id);
+    if (!p) return std::unexpected(p.error().text());
+    if (!*p) return std::unexpected(std::string("project not found"));
+    project = std::move(**p);
+  }
+  if (auto idle = check_turn_can_start(*state, session.id); !idle) return std::unexpected(idle.error());
+
+  std::vector<core::Message> messages;
+  std::vector<core::ToolCallRecord> rows;
+  {
+    auto db = state->store->lock();
+    if (!db) return std::unexpected(db.error());
+    auto m = core::list_active_messages(**db, session.id);
+    if (!m) return std::unexpected(m.error().text());
+    messages = std::move(*m);
+    auto t = core::list_session_tool_calls(**db, session.id);
+    if (!t) return std::unexpected(t.error().text());
+    rows = std::move(*t);
+  }
+  if (util::trim_ws(req.content).empty() && req.attachments.empty()) {
+    return std::unexpected(std::string("消息不能为空"));
+  }
+  auto model = parse_model_id(session.model);
+  if (!model) return std::unexpected(model.error());
+  if (auto callable = ensure_model_callable(*model); !callable) return std::unexpected(callable.error());
+  if (auto valid = validate_message_attachments(req.attachments); !valid) return std::unexpected(valid.error());
+  if (!req.attachments.empty() && !model_supports_vision(*model)) {
+    return std::unexpected(std::string("当前模型不支持图片输入，请选用 Kimi K2.6 或 MiMo v2.5"));
+  }
+  auto sandbox = core::open_project_sandbox(project.root_path);
+  if (!sandbox) return std::unexpected(sandbox.error().text());
+  std::optional<std::string> attachments_json;
+  if (!req.attachments.empty()) attachments_json = serialize_attachment_list(req.attachments);
+  {
+    auto db = state->store->lock();
+    if (!db) return std::unexpected(db.error());
+    auto pending = core::get_clarify_pending(**db, session.id);
+    if (!pending) return std::unexpected(pending.error().text());
+    if (*pending) return std::unexpected(std::string("请先回答当前澄清问题，再发送新消息。"));
+  }
+  std::uint64_t user_ordinal =
+      static_cast<std::uint64_t>(std::count_if(messages.begin(), messages.end(),
+                                               [](const core::Message& m) { return m.role == "user"; })) +
+      1;
+  bool web_search = false;
+  {
+    auto db = state->store->lock();
+    if (!db) return std::unexpected(db.error());
+    auto enabled = core::effective_web_search_enabled(state->secrets, **db);
+    if (!enabled) return std::unexpected(enabled.error());
+    web_search = *enabled;
+  }
+  bool init = is_init_command(req.content);
+  std::vector<AttachmentRef> refs;
+  for (const auto& a : req.attachments) refs.push_back({a.path, a.mime});
+  auto history = build_request_messages(to_history(messages), to_history_calls(rows), req.content, refs, web_search,
+                                        sandbox->root, init, SystemPromptInputs{});
+  if (!history) return std::unexpected(history.error());
+  messages.clear();
+  rows.clear();
+
+  auto handle = begin_turn(*state, session.id, turn_id, project.id);
+  if (!handle) return std::unexpected(handle.error());
+  auto stored = [&]() -> std::expected<void, std::string> {
+    auto db = state->store->lock();
+    if (!db) return std::unexpected(db.error());
+    auto m = core::append_message(**db, session.id, "user", req.content, std::nullopt, std::nullopt,
+                                  attachments_json, std::nullopt);
+    if (!m) return std::unexpected(m.error().text());
+    return {};
+  }();
+  if (!stored) {
+    handle->release();
+    return std::unexpected(stored.error());
+  }
+
+  LoopInputs in;
+  in.app = app;
+  in.state = state;
+  in.settings = &settings;
+  in.turn = TurnInfo{project.id, session.id, turn_id, session.title, handle->held_locks(), init, false};
+  in.user_message_ordinal = user_ordinal;
+  in.user_message_text = req.content;
+  in.project_root = project.root_path;
+  in.model = session.model;
+  in.thinking_effort = session.thinking_effort;
+  in.thinking_enabled = session.thinking_enabled;
+  in.web_search_enabled = web_search;
+  in.cancel = handle->cancel();
+  auto result = run_agent_loop(in, *history);
+  in = LoopInputs{};
+  handle->release();
+  return result;
+}
+
+}  // namespace pennorak::agent

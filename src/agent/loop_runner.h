@@ -1,0 +1,56 @@
+#pragma once
+// A turn from the user's message to its ending: send_message checks and
+// stores the message and takes the turn; run_agent_loop calls the model
+// step by step, runs the tools a reply asks for and reports every stage.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "agent/engine_settings.h"
+#include "agent/message_record.h"
+#include "agent/provider/chat.h"
+#include "agent/turn_info.h"
+#include "core/app_handle.h"
+#include "core/app_state.h"
+#include "util/cancel.h"
+
+namespace pennorak::agent {
+
+inline constexpr std::size_t kMaxModelCallsPerRun = 64;
+
+struct LoopInputs {
+  core::AppHandle* app = nullptr;
+  std::shared_ptr<core::AppState> state;
+  const EngineSettings* settings = nullptr;
+  TurnInfo turn;
+  std::uint64_t user_message_ordinal = 0;
+  std::string user_message_text;
+  std::string project_root;  // as stored
+  std::string model;
+  std::string thinking_effort;
+  bool thinking_enabled = false;
+  bool web_search_enabled = false;
+  util::CancelFlag cancel;
+};
+
+// Success once the page has been told how the turn ended; otherwise the
+// failure text (the caller decides what the user sees).
+std::expected<void, std::string> run_agent_loop(const LoopInputs& in, std::vector<ChatMessage>& history);
+
+struct SendMessageInput {
+  std::string session_id;
+  std::string content;
+  std::vector<MessageAttachment> attachments;
+};
+
+// Answers when the turn is over: nothing, or one error text.
+std::expected<void, std::string> send_message(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
+                                              const EngineSettings& settings, SendMessageInput req);
+
+std::expected<void, std::string> validate_message_attachments(const std::vector<MessageAttachment>& attachments);
+
+// "/init" alone or followed by a space.
+bool is_init_command(std::string_view text);
+
+}  // namespace pennorak::agent

@@ -1,0 +1,338 @@
+#include "agent/loop_tool_batch.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "agent/cancellation.h"
+#include "agent/compaction.h"
+#include "agent/emit.h"
+#include "core/store/clarify.h"
+#include "core/store/messages.h"
+#include "core/store/tool_calls.h"
+#include "tools/changed_paths.h"
+#include "tools/clarify.h"
+#include "tools/io_plan.h"
+#include "tools/registry.h"
+#include "util/json_write.h"
+#include "util/uuid.h"
+
+namespace pennorak::agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPdfReadParallel = 3;
+constexpr std::string_view kDeferredInfo =
+    "本回合已有澄清问题待用户回答；每轮 assistant 仅允许一个 clarify_ask，请在用户回复后的下一轮单独提出此问题";
+
+std::int64_t millis_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string compact(const nlohmann::json& v) { return util::to_json_text(v); }
+
+bool id_stored(core::Db& db, const std::string& id) {
+  auto exists = core::tool_call_id_exists(db, id);
+  return exists && *exists;
+}
+
+// Steps 2 to 11 of one call, the clock already running.
+ToolOutcome run_prepared_call(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
+                              const std::filesystem::path& project_root, const TurnInfo& turn,
+                              const PreparedToolCall& call, ModelId model, Clock::time_point start) {
+  auto failed = [&](const nlohmann::json& result) {
+    return ToolOutcome{compact(result), {}, millis_since(start), false};
+  };
+  if (call.args_error) return failed(*call.args_error);
+
+  tools::ToolContext ctx{turn.project_id,  turn.session_id, turn.turn_id, turn.session_title, state,
+                         state->file_locks, nullptr,         project_root, turn.is_init_turn, turn.agents_md_approved};
+  auto plan = tools::plan_tool_io(ctx, call.name, call.args);
+  if (!plan) return failed(tools::structured_tool_error(plan.error()));
+
+  auto guard = core::acquire_file_locks(state->file_locks, turn.project_id, turn.session_id, turn.turn_id,
+                                        turn.session_title, plan->paths);
+  if (!guard) return failed(core::file_busy_error(guard.error()));
+  if (turn.held_file_locks) {
+    if (auto kept = core::keep_turn_file_locks(*turn.held_file_locks, std::move(*guard)); !kept) {
+      return failed(nlohmann::json{{"error", kept.error()}});
+    }
+  }
+
+  tools::TurnScopeHandle scope;
+  if (plan->needs_turn_scope) {
+    scope = tools::new_turn_scope(state->file_locks, turn.held_file_locks, project_root, turn.project_id,
+                                  turn.session_id, turn.turn_id, turn.session_title, turn.is_init_turn,
+                                  turn.agents_md_approved);
+  }
+  tools::ToolContext scoped = tools::with_turn_scope(ctx, std::move(scope));
+  auto value = tools::dispatch_tool(call.args, *state->tool_registry, scoped, app, call.name, model);
+  if (!value) return failed(tools::structured_tool_error(value.error()));
+  ToolOutcome out;
+  out.changed_paths = tools::changed_paths_for_tool(call.name, call.args, *value);
+  out.result_json = compact(*value);
+  out.ok = true;
+  out.duration_ms = millis_since(start);
+  return out;
+}
+
+// A small counting semaphore that grants permits in the order asked.
+class OrderedPermits {
+ public:
+  explicit OrderedPermits(std::size_t permits) : free_(permits) {}
+  void acquire(std::size_t ticket) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return free_ > 0 && next_ == ticket; });
+    --free_;
+    ++next_;
+    cv_.notify_all();
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      ++free_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t free_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+void ensure_unique_tool_call_ids(std::vector<ToolCall>& calls, core::Db& db) {
+  std::unordered_set<std::string> seen;
+  for (auto& call : calls) {
+    if (call.name.empty()) continue;
+    if (call.id.empty() || seen.contains(call.id) || id_stored(db, call.id)) {
+      std::string id;
+      do {
+        id = "call_" + util::new_uuid_v4();
+      } while (seen.contains(id) || id_stored(db, id));
+      call.id = std::move(id);
+    }
+    seen.insert(call.id);
+  }
+}
+
+std::expected<core::Message, std::string> store_assistant_message(core::AppState& state, const std::string& session_id,
+                                                                  const std::string& content,
+                                                                  const std::optional<std::string>& reasoning,
+                                                                  const std::vector<ToolCall>& calls,
+                                                                  const std::optional<std::string>& provider_state) {
+  auto db = state.store->lock();
+  if (!db) return std::unexpected(db.error());
+  auto message = core::append_message(**db, session_id, "assistant",
+                                       content.empty() ? std::nullopt : std::optional<std::string>(content), reasoning,
+                                       std::nullopt, std::nullopt, provider_state);
+  if (!message) return std::unexpected(message.error().text());
+  for (const auto& call : calls) {
+    auto row = core::insert_tool_call(**db, message->id, call.id, call.name, call.arguments);
+    if (!row) return std::unexpected(row.error().text());
+  }
+  return std::move(*message);
+}
+
+ToolOutcome run_tool_call(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
+                          const std::filesystem::path& project_root, const TurnInfo& turn,
+                          const PreparedToolCall& call, ModelId model) {
+  return run_prepared_call(app, state, project_root, turn, call, model, Clock::now());
+}
+
+std::vector<ToolOutcome> run_tool_batch(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
+                                        const std::filesystem::path& project_root, const TurnInfo& turn,
+                                        const std::vector<const PreparedToolCall*>& calls, ModelId model) {
+  std::vector<ToolOutcome> outcomes(calls.size());
+  OrderedPermits permits(kPdfReadParallel);
+  std::vector<std::jthread> workers;
+  workers.reserve(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    workers.emplace_back([&, i] {
+      permits.acquire(i);
+      outcomes[i] = run_prepared_call(app, state, project_root, turn, *calls[i], model, Clock::now());
+      permits.release();
+    });
+  }
+  workers.clear();  // joins
+  return outcomes;
+}
+
+std::expected<void, std::string> finish_tool_call(core::AppState& state, core::AppHandle* app,
+                                                  const std::string& session_id, const std::string& turn_id,
+                                                  const PreparedToolCall& call, bool ok, const std::string& result_json,
+                                                  std::int64_t duration_ms, std::vector<std::string> changed_paths,
+                                                  std::vector<ChatMessage>& history) {
+  {
+    auto db = state.store->lock();
+    if (!db) return std::unexpected(db.error());
+    auto updated = core::set_tool_call_result(**db, call.id, result_json, ok ? "done" : "error", duration_ms);
+    if (!updated) return std::unexpected(updated.error().text());
+    auto message =
+        core::append_message(**db, session_id, "tool", result_json, std::nullopt, call.id, std::nullopt, std::nullopt);
+    if (!message) return std::unexpected(message.error().text());
+  }
+  emit_event(app, ToolResultEvent{session_id, turn_id, call.id, ok, result_json, duration_ms, std::move(changed_paths)});
+  ChatMessage record;
+  record.role = "tool";
+  record.content = result_json;
+  record.tool_call_id = call.id;
+  history.push_back(std::move(record));
+  return {};
+}
+
+ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, bool had_usage,
+                                std::vector<ChatMessage>& history, std::uint32_t& growth) {
+  const TurnInfo& turn = *in.turn;
+  core::AppState& state = *in.state;
+  const std::string& sid = turn.session_id;
+  const std::string& tid = turn.turn_id;
+
+  // Store the reply with its named calls.
+  std::vector<ToolCall> calls;
+  std::vector<std::uint64_t> stream_indices;
+  for (std::size_t i = 0; i < reply.tool_calls.size(); ++i) {
+    if (reply.tool_calls[i].name.empty()) continue;
+    calls.push_back(std::move(reply.tool_calls[i]));
+    stream_indices.push_back(i);
+  }
+  {
+    auto db = state.store->lock();
+    if (!db) return db.error();
+    ensure_unique_tool_call_ids(calls, **db);
+  }
+  auto stored = store_assistant_message(state, sid, reply.content, reply.reasoning_content, calls,
+                                        reply.provider_state_json);
+  if (!stored) return stored.error();
+  emit_assistant_step_done(in.app, sid, tid, *stored);
+
+  ChatMessage assistant;
+  assistant.role = "assistant";
+  if (!reply.content.empty()) assistant.content = reply.content;
+  assistant.reasoning_content = reply.reasoning_content;
+  assistant.tool_calls = calls;
+  assistant.provider_state = reply.provider_state_json;
+  if (!had_usage) growth = saturating_add_u32(growth, estimate_message_tokens(assistant));
+  history.push_back(std::move(assistant));
+
+  bool truncated = reply.finish_reason && *reply.finish_reason == "length";
+  if (stream_indices.size() != calls.size()) return std::string("tool_calls and stream_indices length mismatch");
+  std::vector<PreparedToolCall> prepared = prepare_tool_calls(calls, stream_indices, truncated);
+
+  for (const auto& call : prepared) {
+    if (call.name != "clarify_ask") emit_tool_call(in.app, sid, tid, call, call.args, "running");
+  }
+
+  auto record = [&](const PreparedToolCall& call, ToolOutcome outcome) -> std::optional<std::string> {
+    auto done = finish_tool_call(state, in.app, sid, tid, call, outcome.ok, outcome.result_json,
+                                 outcome.duration_ms, std::move(outcome.changed_paths), history);
+    if (!done) return done.error();
+    growth = saturating_add_u32(growth, estimate_message_tokens(history.back()));
+    return std::nullopt;
+  };
+
+  // Execution pass.
+  std::size_t pos = 0;
+  while (pos < prepared.size()) {
+    if (in.cancel && in.cancel->is_cancelled()) {
+      std::vector<const PreparedToolCall*> rest;
+      for (std::size_t i = pos; i < prepared.size(); ++i) rest.push_back(&prepared[i]);
+      auto closed = cancel_remaining_tool_calls(in.app, state, sid, tid, rest, history, growth);
+      if (!closed) return closed.error();
+      emit_turn_cancelled(in.app, in.project_root, sid, tid);
+      return PhaseCancelled{};
+    }
+    const PreparedToolCall& call = prepared[pos];
+    if (call.name == "clarify_ask") {
+      ++pos;
+      continue;
+    }
+    if (call.name == "pdf_read") {
+      std::vector<const PreparedToolCall*> run;
+      while (pos < prepared.size() && prepared[pos].name == "pdf_read") run.push_back(&prepared[pos++]);
+      auto outcomes = run_tool_batch(in.app, in.state, in.project_root, turn, run, in.model);
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        if (auto failed = record(*run[i], std::move(outcomes[i]))) return *failed;
+      }
+      continue;
+    }
+    if (auto failed = record(call, run_tool_call(in.app, in.state, in.project_root, turn, call, in.model))) {
+      return *failed;
+    }
+    ++pos;
+  }
+
+  // Question pass. Every call but an unanswered clarify_ask has its result.
+  std::vector<bool> answered(prepared.size(), false);
+  for (std::size_t i = 0; i < prepared.size(); ++i) answered[i] = prepared[i].name != "clarify_ask";
+  auto finalize = [&](std::size_t from) -> std::expected<StepCancel, std::string> {
+    std::vector<const PreparedToolCall*> open;
+    for (std::size_t i = from; i < prepared.size(); ++i) {
+      if (!answered[i]) open.push_back(&prepared[i]);
+    }
+    return finalize_cancelled_step(in.app, state, sid, tid, prepared.size() - from, open, history, growth,
+                                   in.cancel);
+  };
+  auto cancelled_here = [&](std::size_t from) -> std::optional<ToolPhaseOutcome> {
+    auto c = finalize(from);
+    if (!c) return ToolPhaseOutcome{c.error()};
+    if (*c == StepCancel::Cancelled) {
+      emit_turn_cancelled(in.app, in.project_root, sid, tid);
+      return ToolPhaseOutcome{PhaseCancelled{}};
+    }
+    return std::nullopt;
+  };
+
+  bool question_pending = false;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (auto ended = cancelled_here(i)) return *ended;
+    const PreparedToolCall& call = prepared[i];
+    if (call.name != "clarify_ask") continue;
+    if (call.args_error) {
+      emit_tool_call(in.app, sid, tid, call, call.args, "running");
+      if (auto failed = record(call, run_tool_call(in.app, in.state, in.project_root, turn, call, in.model))) {
+        return *failed;
+      }
+      answered[i] = true;
+      continue;
+    }
+    auto question = tools::validate_clarify_args(call.args);
+    if (!question) {
+      emit_tool_call(in.app, sid, tid, call, call.args, "running");
+      if (auto failed = record(call, {compact(tools::structured_tool_error(question.error())), {}, 0, false})) {
+        return *failed;
+      }
+      answered[i] = true;
+      continue;
+    }
+    if (question_pending) {
+      emit_tool_call(in.app, sid, tid, call, call.args, "running");
+      nlohmann::json deferred{{"deferred", true}, {"info", kDeferredInfo}};
+      if (auto failed = record(call, {compact(deferred), {}, 0, true})) return *failed;
+      answered[i] = true;
+      continue;
+    }
+    if (auto ended = cancelled_here(i)) return *ended;
+    question_pending = true;
+    nlohmann::json normalized = tools::clarify_question_to_value(*question);
+    {
+      auto db = state.store->lock();
+      if (!db) return db.error();
+      auto paused = core::pause_on_clarify(**db, sid, tid, call.id, compact(normalized));
+      if (!paused) return paused.error();
+    }
+    emit_tool_call(in.app, sid, tid, call, normalized, "awaiting_user");
+    emit_event(in.app, ClarifyQuestionEvent{sid, tid, call.id, *question});
+    if (auto ended = cancelled_here(i)) return *ended;
+  }
+  if (question_pending) return PhasePaused{};
+  return PhaseContinue{};
+}
+
+}  // namespace pennorak::agent

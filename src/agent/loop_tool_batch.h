@@ -1,0 +1,70 @@
+#pragma once
+// The tool calls of one model reply: stored with the assistant message,
+// announced, run in the model's order (consecutive pdf_read calls together,
+// at most three at a time) and recorded one by one; then the clarify_ask
+// questions, the first valid one pausing the turn.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent/provider/chat.h"
+#include "agent/tool_args.h"
+#include "agent/turn_info.h"
+#include "core/app_handle.h"
+#include "core/app_state.h"
+#include "core/store/db.h"
+#include "core/store/records.h"
+
+namespace pennorak::agent {
+
+struct ToolOutcome {
+  std::string result_json;
+  std::vector<std::string> changed_paths;
+  std::int64_t duration_ms = 0;
+  bool ok = false;
+};
+
+// Replaces missing, repeated or already stored ids with "call_<uuid>".
+void ensure_unique_tool_call_ids(std::vector<ToolCall>& calls, core::Db& db);
+
+std::expected<core::Message, std::string> store_assistant_message(core::AppState& state, const std::string& session_id,
+                                                                  const std::string& content,
+                                                                  const std::optional<std::string>& reasoning,
+                                                                  const std::vector<ToolCall>& calls,
+                                                                  const std::optional<std::string>& provider_state);
+
+ToolOutcome run_tool_call(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
+                          const std::filesystem::path& project_root, const TurnInfo& turn,
+                          const PreparedToolCall& call, ModelId model);
+std::vector<ToolOutcome> run_tool_batch(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
+                                        const std::filesystem::path& project_root, const TurnInfo& turn,
+                                        const std::vector<const PreparedToolCall*>& calls, ModelId model);
+
+// Stores the result, the tool message and the history record, and sends
+// tool_result.
+std::expected<void, std::string> finish_tool_call(core::AppState& state, core::AppHandle* app,
+                                                  const std::string& session_id, const std::string& turn_id,
+                                                  const PreparedToolCall& call, bool ok, const std::string& result_json,
+                                                  std::int64_t duration_ms, std::vector<std::string> changed_paths,
+                                                  std::vector<ChatMessage>& history);
+
+struct PhaseContinue {};
+struct PhasePaused {};
+struct PhaseCancelled {};
+using ToolPhaseOutcome = std::variant<PhaseContinue, PhasePaused, PhaseCancelled, std::string>;
+
+struct ToolPhaseInputs {
+  core::AppHandle* app = nullptr;
+  std::shared_ptr<core::AppState> state;
+  const TurnInfo* turn = nullptr;
+  std::filesystem::path project_root;
+  ModelId model = ModelId::Mock;
+  util::CancelFlag cancel;
+};
+
+ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, bool had_usage,
+                                std::vector<ChatMessage>& history, std::uint32_t& growth);
+
+}  // namespace pennorak::agent
