@@ -1,14 +1,17 @@
 #pragma once
-// The project's instruction file AGENTS.md: the name and path tests and the
-// write guard that every writer (file tools, script runtime) passes first.
+// The project's instruction file AGENTS.md: the name and path tests, the
+// write guard that every writer (file tools, script runtime) passes first,
+// the /init approval test and the condensed copy for the system prompt.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/sandbox.h"
+#include "core/store/records.h"
 
 namespace pennorak::agent {
 
@@ -30,5 +33,21 @@ std::expected<void, std::string> guard_agents_md_write(const std::filesystem::pa
 
 // Allowed when the text has at most 8000 characters, else the size text.
 std::expected<void, std::string> check_agents_md_size(std::string_view content);
+
+inline constexpr std::size_t kAgentsMdPromptMaxChars = 3000;
+
+// The system prompt's AGENTS.md section: none when the file is missing,
+// unreadable, not UTF-8, blank, or a link that leads out of the project;
+// else its trimmed text, condensed past 3000 characters.
+std::optional<std::string> load_agents_md_section(const std::filesystem::path& root);
+
+// The text itself up to 3000 characters; past that, whole "## " sections
+// (those naming PPT, Word, Excel, PDF, Typst, 概述 first) that fit.
+std::string format_agents_md_section(std::string_view text);
+
+// Whether the last confirm_agents_md answer after the session's last user
+// message carried the previewed text (messages in sequence order).
+bool has_agents_md_approval(const std::vector<core::Message>& messages,
+                            const std::vector<core::ToolCallRecord>& tool_calls);
 
 }  // namespace pennorak::agent

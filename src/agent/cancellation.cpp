@@ -8,6 +8,7 @@
 #include "core/sandbox.h"
 #include "core/scratch.h"
 #include "core/store/clarify.h"
+#include "core/store/tool_calls.h"
 
 namespace pennorak::agent {
 namespace {
@@ -65,13 +66,20 @@ std::expected<StepCancel, std::string> finalize_cancelled_step(core::AppHandle* 
                                                                std::uint32_t& growth, const util::CancelFlag& cancel) {
   if (!cancel || !cancel->is_cancelled()) return StepCancel::NotCancelled;
   if (calls_from_here == 0) return StepCancel::Cancelled;
+  std::vector<const PreparedToolCall*> still_open;
   {
     auto db = state.store->lock();
     if (!db) return std::unexpected(db.error());
     auto deleted = core::delete_clarify_pending(**db, session_id);
     if (!deleted) return std::unexpected(deleted.error().text());
+    // A question the user dismissed meanwhile already has its reply.
+    for (const PreparedToolCall* call : open_calls) {
+      auto answered = core::tool_call_has_result(**db, call->id);
+      if (!answered) return std::unexpected(answered.error().text());
+      if (!*answered) still_open.push_back(call);
+    }
   }
-  auto closed = cancel_remaining_tool_calls(app, state, session_id, turn_id, open_calls, history, growth);
+  auto closed = cancel_remaining_tool_calls(app, state, session_id, turn_id, still_open, history, growth);
   if (!closed) return std::unexpected(closed.error());
   return StepCancel::Cancelled;
 }

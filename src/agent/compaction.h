@@ -2,11 +2,18 @@
 // Token figures of a conversation without a tokenizer: a fixed estimate of
 // the request texts, and the context_usage notice the page shows.
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <string_view>
 #include <vector>
 
+#include "agent/engine_settings.h"
+#include "agent/events.h"
 #include "agent/provider/chat.h"
+#include "core/app_state.h"
 #include "core/app_handle.h"
 #include "core/store/records.h"
 
@@ -25,5 +32,56 @@ std::uint32_t estimate_history_tokens(const std::vector<core::Message>& messages
 std::uint32_t saturating_add_u32(std::uint32_t a, std::uint32_t b);
 double context_ratio(std::uint32_t used, std::uint32_t max);
 void emit_context_usage(core::AppHandle* app, const std::string& session_id, std::uint32_t used, std::uint32_t max);
+
+struct CompactionInputs {
+  core::AppHandle* app = nullptr;
+  std::shared_ptr<core::AppState> state;
+  const EngineSettings* settings = nullptr;
+  std::uint32_t baseline_tokens = 0;
+  std::uint32_t growth_tokens = 0;
+  ModelId model = ModelId::Mock;
+  std::optional<std::string> api_key;
+  std::string session_id;
+  std::string turn_id;  // "manual-compact" for compact_session
+  util::CancelFlag cancel;
+  bool is_init_turn = false;
+  bool web_search_enabled = false;
+  CompactionTrigger trigger = CompactionTrigger::Auto;
+  bool force = false;
+  // Without a split, archive the oldest messages with no summary (turns only).
+  bool trim_allowed = true;
+};
+
+struct Compacted {
+  std::vector<ChatMessage> history;  // the rebuilt request messages
+  std::uint32_t token_count = 0;     // the estimate of history
+  std::uint32_t before_tokens = 0;
+};
+struct CompactionNotNeeded {
+  std::uint32_t baseline_tokens = 0;  // the caller's, unchanged
+};
+// A failure is its text; "turn cancelled" when its model call was cancelled.
+using CompactionOutcome = std::variant<Compacted, CompactionNotNeeded, std::string>;
+
+inline constexpr std::uint32_t kSummaryMaxOutputTokens = 8192;
+inline constexpr std::string_view kSummarySystemText =
+    "You are a helpful assistant that compacts conversation context. Do not call tools.";
+inline constexpr std::string_view kIncompleteSummaryText = "compaction did not produce a complete text response";
+
+// Room kept free for the next reply: a tenth of the window, at least 50,000.
+std::uint32_t compaction_reserve(std::uint32_t max_context);
+// At 85% of the window, or when the reserve no longer fits; never for a
+// zero figure or window.
+bool should_compact(std::uint32_t used, std::uint32_t max_context);
+
+// The check a turn makes before every model call (and compact_session
+// with force). Nothing is written until the summary has arrived.
+CompactionOutcome compact_if_needed(const CompactionInputs& in);
+
+// The session's request messages rebuilt from the store.
+std::expected<std::vector<ChatMessage>, std::string> reload_after_compaction(core::AppState& state,
+                                                                            const std::string& session_id,
+                                                                            bool web_search_enabled,
+                                                                            bool is_init_turn);
 
 }  // namespace pennorak::agent

@@ -1,13 +1,16 @@
 #include "agent/loop_runner.h"
 
 #include <algorithm>
+#include <thread>
 
+#include "agent/agents_md.h"
 #include "agent/cancellation.h"
 #include "agent/compaction.h"
 #include "agent/emit.h"
 #include "agent/loop_tool_batch.h"
 #include "agent/provider/request_messages.h"
 #include "agent/provider_retry.h"
+#include "agent/session_title.h"
 #include "agent/turn_registration.h"
 #include "agent/turn_tools.h"
 #include "agent/types.h"
@@ -19,6 +22,7 @@
 #include "core/store/sessions.h"
 #include "core/store/settings.h"
 #include "core/store/tool_calls.h"
+#include "core/task_slots.h"
 #include "util/unicode.h"
 #include "util/uuid.h"
 
@@ -92,6 +96,9 @@ Result<void> complete_turn(const LoopInputs& in, LoopSetup& s, const ChatRespons
     if (!saved) return std::unexpected(saved.error().text());
     emit_context_usage(in.app, sid, s.baseline, model_max_context(s.model));
   }
+  auto titled = update_session_title(in.app, in.state, *in.settings, in.runner, sid, in.user_message_ordinal,
+                                     in.user_message_text);
+  if (!titled) return std::unexpected(titled.error());
   emit_assistant_step_done(in.app, sid, in.turn.turn_id, *stored);
   emit_event(in.app, TurnCompleteEvent{sid, in.turn.turn_id});
   return {};
@@ -155,8 +162,23 @@ std::expected<void, std::string> run_agent_loop(const LoopInputs& in, std::vecto
       return {};
     }
     if (check_turn_cancelled(in.app, s.root, sid, tid, in.cancel)) return {};
-    // Compaction check: nothing to compact in this build.
+    CompactionInputs check{in.app,       in.state, in.settings, s.baseline,         s.growth,
+                           s.model,      s.api_key, sid,        tid,                in.cancel,
+                           in.turn.is_init_turn, in.web_search_enabled, CompactionTrigger::Auto, false};
+    CompactionOutcome compaction = compact_if_needed(check);
+    if (auto* failed = std::get_if<std::string>(&compaction)) {
+      if (*failed == "turn cancelled") {
+        emit_turn_cancelled(in.app, s.root, sid, tid);
+        return {};
+      }
+      return std::unexpected(*failed);
+    }
     if (check_turn_cancelled(in.app, s.root, sid, tid, in.cancel)) return {};
+    if (auto* compacted = std::get_if<Compacted>(&compaction)) {
+      history = std::move(compacted->history);
+      s.baseline = compacted->token_count;
+      s.growth = 0;
+    }
 
     ModelCallOutcome outcome = call_model(call, history, s.tools, s.baseline, s.growth);
     if (std::holds_alternative<TurnEnded>(outcome)) return {};
@@ -188,7 +210,8 @@ std::expected<void, std::string> run_agent_loop(const LoopInputs& in, std::vecto
 }
 
 std::expected<void, std::string> send_message(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
-                                              const EngineSettings& settings, SendMessageInput req) {
+                                              const EngineSettings& settings, util::TaskRunner* runner,
+                                              SendMessageInput req) {
   const std::string turn_id = util::new_uuid_v4();
   core::Session session;
   core::Project project;
@@ -255,7 +278,7 @@ std::expected<void, std::string> send_message(core::AppHandle* app, const std::s
   std::vector<AttachmentRef> refs;
   for (const auto& a : req.attachments) refs.push_back({a.path, a.mime});
   auto history = build_request_messages(to_history(messages), to_history_calls(rows), req.content, refs, web_search,
-                                        sandbox->root, init, SystemPromptInputs{});
+                                        sandbox->root, init, SystemPromptInputs{{}, load_agents_md_section(sandbox->root)});
   if (!history) return std::unexpected(history.error());
   messages.clear();
   rows.clear();
@@ -279,6 +302,7 @@ std::expected<void, std::string> send_message(core::AppHandle* app, const std::s
   in.app = app;
   in.state = state;
   in.settings = &settings;
+  in.runner = runner;
   in.turn = TurnInfo{project.id, session.id, turn_id, session.title, handle->held_locks(), init, false};
   in.user_message_ordinal = user_ordinal;
   in.user_message_text = req.content;
@@ -292,6 +316,134 @@ std::expected<void, std::string> send_message(core::AppHandle* app, const std::s
   in = LoopInputs{};
   handle->release();
   return result;
+}
+
+bool is_busy_refusal(std::string_view text) {
+  return text.find(core::kThreeTasksText) != std::string_view::npos ||
+         text.find("当前会话正在执行任务") != std::string_view::npos;
+}
+
+std::expected<void, std::string> resume_agent_loop(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
+                                                   const EngineSettings& settings, util::TaskRunner* runner,
+                                                   const std::string& session_id, const std::string& turn_id,
+                                                   TurnHandle handle) {
+  core::Session session;
+  core::Project project;
+  std::vector<core::Message> messages;
+  std::vector<core::ToolCallRecord> rows;
+  {
+    auto db = state->store->lock();
+    if (!db) return std::unexpected(db.error());
+    auto s = core::get_session(**db, session_id);
+    if (!s) return std::unexpected(s.error().text());
+    if (!*s) return std::unexpected(std::string("session not found"));
+    session = std::move(**s);
+    auto p = core::get_project(**db, session.project_id);
+    if (!p) return std::unexpected(p.error().text());
+    if (!*p) return std::unexpected(std::string("project not found"));
+    project = std::move(**p);
+    auto m = core::list_active_messages(**db, session_id);
+    if (!m) return std::unexpected(m.error().text());
+    messages = std::move(*m);
+    auto t = core::list_session_tool_calls(**db, session_id);
+    if (!t) return std::unexpected(t.error().text());
+    rows = std::move(*t);
+  }
+  std::uint64_t user_count = 0;
+  std::string last_user_text;
+  for (const auto& m : messages) {
+    if (m.role != "user") continue;
+    ++user_count;
+    last_user_text = m.content.value_or("");
+  }
+  bool web_search = false;
+  {
+    auto db = state->store->lock();
+    if (!db) return std::unexpected(db.error());
+    auto enabled = core::effective_web_search_enabled(state->secrets, **db);
+    if (!enabled) return std::unexpected(enabled.error());
+    web_search = *enabled;
+  }
+  auto sandbox = core::open_project_sandbox(project.root_path);
+  if (!sandbox) return std::unexpected(sandbox.error().text());
+  bool init = is_init_command(last_user_text);
+  bool approved = init && has_agents_md_approval(messages, rows);
+  auto history = build_request_messages(to_history(messages), to_history_calls(rows), std::nullopt, {}, web_search,
+                                        sandbox->root, init, SystemPromptInputs{{}, load_agents_md_section(sandbox->root)});
+  if (!history) return std::unexpected(history.error());
+  messages.clear();
+  rows.clear();
+
+  LoopInputs in;
+  in.app = app;
+  in.state = state;
+  in.settings = &settings;
+  in.runner = runner;
+  in.turn = TurnInfo{project.id, session_id, turn_id, session.title, handle.held_locks(), init, approved};
+  in.user_message_ordinal = user_count;
+  in.user_message_text = last_user_text;
+  in.project_root = project.root_path;
+  in.model = session.model;
+  in.thinking_effort = session.thinking_effort;
+  in.thinking_enabled = session.thinking_enabled;
+  in.web_search_enabled = web_search;
+  in.cancel = handle.cancel();
+  auto result = run_agent_loop(in, *history);
+  in = LoopInputs{};
+  handle.release();
+  return result;
+}
+
+namespace {
+
+// One attempt of the deferred resume: a slot, the registration that takes
+// over the pending entry, then the resumed turn.
+std::expected<void, std::string> resume_attempt(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
+                                                const EngineSettings& settings, util::TaskRunner* runner,
+                                                const std::string& session_id, const std::string& turn_id) {
+  auto project_id = load_resume_state(*state, session_id);
+  if (!project_id) return std::unexpected(project_id.error());
+  if (auto idle = core::check_session_idle(state->task_slots, session_id); !idle) {
+    return std::unexpected(idle.error());
+  }
+  auto slot = core::acquire_task_slot(state->task_slots, session_id, turn_id, *project_id);
+  if (!slot) return std::unexpected(slot.error());
+  auto cancel = register_running_turn(*state, session_id, turn_id, *project_id);
+  if (!cancel) return std::unexpected(cancel.error());
+  TurnRegistration registration(session_id, state->session_tasks, *cancel);
+  TurnHandle handle(std::move(*slot), std::move(registration), std::move(*cancel), core::new_held_file_locks());
+  return resume_agent_loop(app, state, settings, runner, session_id, turn_id, std::move(handle));
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_deferred_resume(core::AppHandle* app,
+                                                       const std::shared_ptr<core::AppState>& state,
+                                                       const EngineSettings& settings, util::TaskRunner* runner,
+                                                       const std::string& session_id, const std::string& turn_id,
+                                                       const std::string& project_id) {
+  if (auto registered = state->session_tasks->register_pending_resume(session_id, project_id); !registered) {
+    return std::unexpected(registered.error());
+  }
+  auto task = [app, state, settings, runner, session_id, turn_id] {
+    for (std::uint32_t attempt = 0; attempt < settings.resume_max_attempts; ++attempt) {
+      std::this_thread::sleep_for(settings.resume_retry_interval);
+      auto done = resume_attempt(app, state, settings, runner, session_id, turn_id);
+      if (done) return;
+      if (is_busy_refusal(done.error())) continue;
+      emit_event(app, error_event(session_id, turn_id, done.error()));
+      state->session_tasks->clear_pending_resume(session_id);
+      return;
+    }
+    emit_event(app, error_event(session_id, turn_id, "澄清取消已保存，但等待恢复超时。"));
+    state->session_tasks->clear_pending_resume(session_id);
+  };
+  if (runner) {
+    runner->spawn(std::move(task));
+  } else {
+    std::thread(std::move(task)).detach();
+  }
+  return {};
 }
 
 }  // namespace pennorak::agent

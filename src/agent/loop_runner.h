@@ -11,9 +11,11 @@
 #include "agent/message_record.h"
 #include "agent/provider/chat.h"
 #include "agent/turn_info.h"
+#include "agent/turn_registration.h"
 #include "core/app_handle.h"
 #include "core/app_state.h"
 #include "util/cancel.h"
+#include "util/task_runner.h"
 
 namespace pennorak::agent {
 
@@ -23,6 +25,7 @@ struct LoopInputs {
   core::AppHandle* app = nullptr;
   std::shared_ptr<core::AppState> state;
   const EngineSettings* settings = nullptr;
+  util::TaskRunner* runner = nullptr;  // runs the background title task
   TurnInfo turn;
   std::uint64_t user_message_ordinal = 0;
   std::string user_message_text;
@@ -46,7 +49,23 @@ struct SendMessageInput {
 
 // Answers when the turn is over: nothing, or one error text.
 std::expected<void, std::string> send_message(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
-                                              const EngineSettings& settings, SendMessageInput req);
+                                              const EngineSettings& settings, util::TaskRunner* runner,
+                                              SendMessageInput req);
+
+// Continues a paused turn under its own id once its question was answered
+// or dismissed; consumes the handle.
+std::expected<void, std::string> resume_agent_loop(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
+                                                   const EngineSettings& settings, util::TaskRunner* runner,
+                                                   const std::string& session_id, const std::string& turn_id,
+                                                   TurnHandle handle);
+// No slot now: a pending resume and a background task that keeps trying.
+std::expected<void, std::string> spawn_deferred_resume(core::AppHandle* app,
+                                                       const std::shared_ptr<core::AppState>& state,
+                                                       const EngineSettings& settings, util::TaskRunner* runner,
+                                                       const std::string& session_id, const std::string& turn_id,
+                                                       const std::string& project_id);
+// Whether a failure text only says "busy, try later".
+bool is_busy_refusal(std::string_view text);
 
 std::expected<void, std::string> validate_message_attachments(const std::vector<MessageAttachment>& attachments);
 

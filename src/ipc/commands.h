@@ -23,6 +23,13 @@ PNK_COMMAND(get_session_context_usage);
 PNK_COMMAND(cancel_turn);
 // Turns (turn_commands.cpp).
 PNK_COMMAND(send_message);
+// Compaction on request (compaction_commands.cpp).
+PNK_COMMAND(compact_session);
+// Clarification answers (turn_commands.cpp).
+PNK_COMMAND(submit_clarify_answer);
+PNK_COMMAND(cancel_clarify);
+// Suggested next questions (suggestion_commands.cpp).
+PNK_COMMAND(generate_suggestions);
 // API keys and settings.
 PNK_COMMAND(set_api_key);
 PNK_COMMAND(has_api_key);

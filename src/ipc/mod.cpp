@@ -10,19 +10,6 @@ namespace {
 
 CommandResult list_models_body(CommandContext&, const nlohmann::json&) { return model_list_json(); }
 
-// Commands whose bodies arrive with later parts of the program. They answer
-// a plain refusal rather than pretending to work.
-CommandResult not_available(std::string_view name) {
-  return std::unexpected(fmt::format("command `{}` is not available in this build", name));
-}
-#define PNK_LATER(n) \
-  CommandResult n##_later(CommandContext&, const nlohmann::json&) { return not_available(#n); }
-PNK_LATER(cancel_clarify)
-PNK_LATER(submit_clarify_answer)
-PNK_LATER(compact_session)
-PNK_LATER(generate_suggestions)
-#undef PNK_LATER
-
 using K = CommandKind;
 constexpr CommandSpec kCommands[] = {
     {"list_models", K::Sync, list_models_body},
@@ -52,11 +39,11 @@ constexpr CommandSpec kCommands[] = {
     {"set_web_search_enabled", K::Sync, set_web_search_enabled},
     {"fetch_latest_release_version", K::Async, fetch_latest_release_version},
     {"fetch_provider_balances", K::Async, fetch_provider_balances},
-    {"compact_session", K::Async, compact_session_later},
-    {"generate_suggestions", K::Async, generate_suggestions_later},
+    {"compact_session", K::Async, compact_session},
+    {"generate_suggestions", K::Async, generate_suggestions},
     {"send_message", K::Async, send_message},
-    {"cancel_clarify", K::Async, cancel_clarify_later},
-    {"submit_clarify_answer", K::Async, submit_clarify_answer_later},
+    {"cancel_clarify", K::Async, cancel_clarify},
+    {"submit_clarify_answer", K::Async, submit_clarify_answer},
 };
 
 // Every handled call gets exactly one answer, even if a body throws.

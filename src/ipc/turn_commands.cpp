@@ -1,3 +1,4 @@
+#include "agent/clarify_interaction.h"
 #include "agent/engine_settings.h"
 #include "agent/loop_runner.h"
 #include "ipc/commands.h"
@@ -18,7 +19,25 @@ CommandResult send_message(CommandContext& ctx, const nlohmann::json& args) {
   if (!req) return std::unexpected(req.error());
   agent::SendMessageInput input{std::move(req->session_id), std::move(req->content), {}};
   for (auto& a : req->attachments) input.attachments.push_back({std::move(a.path), std::move(a.mime)});
-  auto done = agent::send_message(ctx.app, ctx.state, engine_of(ctx), std::move(input));
+  auto done = agent::send_message(ctx.app, ctx.state, engine_of(ctx), ctx.runner, std::move(input));
+  if (!done) return std::unexpected(done.error());
+  return std::string("null");
+}
+
+CommandResult submit_clarify_answer(CommandContext& ctx, const nlohmann::json& args) {
+  auto req = deserialize_submit_clarify_answer_request("submit_clarify_answer", args);
+  if (!req) return std::unexpected(req.error());
+  agent::ClarifyAnswerInput input{std::move(req->session_id), std::move(req->question_id), std::move(req->selected),
+                                  std::move(req->custom)};
+  auto done = agent::submit_clarify_answer(ctx.app, ctx.state, engine_of(ctx), ctx.runner, input);
+  if (!done) return std::unexpected(done.error());
+  return std::string("null");
+}
+
+CommandResult cancel_clarify(CommandContext& ctx, const nlohmann::json& args) {
+  auto req = deserialize_cancel_clarify_request("cancel_clarify", args);
+  if (!req) return std::unexpected(req.error());
+  auto done = agent::cancel_clarify(ctx.app, ctx.state, engine_of(ctx), ctx.runner, req->session_id);
   if (!done) return std::unexpected(done.error());
   return std::string("null");
 }

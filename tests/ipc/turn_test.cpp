@@ -6,9 +6,13 @@
 #include <set>
 #include <thread>
 
+#include "agent/cancellation.h"
 #include "agent/engine_settings.h"
 #include "agent/provider/provider_factory.h"
 #include "core/store/clarify.h"
+#include "core/task_slots.h"
+#include "core/store/sessions.h"
+#include "core/file_locks.h"
 #include "provider/fake_service.h"
 #include "support/command_fixture.h"
 
@@ -261,6 +265,225 @@ TEST_F(FakeServiceTurnTest, CancelDuringBackoffEndsTheTurnQuietly) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(events().back()["kind"], "turn_cancelled");
   EXPECT_TRUE(of_kind("error").empty());
+}
+
+}  // namespace
+
+namespace {
+
+class ClarifyTurnTest : public TurnTest {
+ protected:
+  json question_event() const {
+    for (const auto& e : events()) {
+      if (e["kind"] == "clarify_question") return e;
+    }
+    return json();
+  }
+  json clarify_args() const {
+    json q = question_event();
+    return json{{"req",
+                 {{"session_id", session_id}, {"question_id", q["question"]["id"]}, {"selected", {"docx"}}}}};
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    json list = messages();
+    for (const auto& t : list["tool_calls"]) out.push_back(t["status"]);
+    return out;
+  }
+};
+
+TEST_F(ClarifyTurnTest, QuestionPausesAndTheAnswerResumesTheSameTurn) {
+  ASSERT_TRUE(send("请澄清"));
+  auto paused = events();
+  ASSERT_EQ(paused.back()["kind"], "turn_awaiting_user");
+  std::string turn_id = paused.back()["turn_id"];
+  auto pending = messages()["clarify_pending"];
+  ASSERT_TRUE(pending.is_object());
+  EXPECT_EQ(pending["turn_id"], turn_id);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"awaiting_user"});
+  // A waiting question refuses new messages and a wrong question id.
+  EXPECT_EQ(send("hi").error(), "请先回答当前澄清问题，再发送新消息。");
+  json answer = clarify_args();
+  json wrong = answer;
+  wrong["req"]["question_id"] = "other";
+  EXPECT_EQ(call_json("submit_clarify_answer", wrong).error(), "澄清问题不匹配");
+
+  handle.clear_events();
+  auto r = call_json("submit_clarify_answer", answer);
+  ASSERT_TRUE(r) << r.error();
+  auto resumed = events();
+  EXPECT_EQ(resumed.front()["kind"], "tool_result");
+  EXPECT_EQ(resumed.back()["kind"], "turn_complete");
+  for (const auto& e : resumed) {
+    if (e.contains("turn_id")) EXPECT_EQ(e["turn_id"], turn_id);
+  }
+  EXPECT_TRUE(messages()["clarify_pending"].is_null());
+  EXPECT_EQ(statuses(), std::vector<std::string>{"done"});
+  EXPECT_EQ(call_json("submit_clarify_answer", answer).error(), "澄清问题已处理或不存在");
+}
+
+TEST_F(ClarifyTurnTest, DismissalResumesWithTheCancelledResult) {
+  ASSERT_TRUE(send("请澄清"));
+  handle.clear_events();
+  auto r = call("cancel_clarify", json{{"req", {{"session_id", session_id}}}}.dump());
+  ASSERT_TRUE(r) << r.error();
+  auto all = events();
+  EXPECT_EQ(all.front()["summary"], R"({"cancelled":true})");
+  EXPECT_EQ(all.back()["kind"], "turn_complete");
+  auto list = messages()["messages"];
+  EXPECT_EQ(list.back()["content"], "Mock 回复：澄清已取消。");
+  EXPECT_EQ(call("cancel_clarify", json{{"req", {{"session_id", session_id}}}}.dump()).error(),
+            "澄清问题已处理或不存在");
+}
+
+TEST_F(ClarifyTurnTest, TwoPdfReadsRunTogetherBeforeTheQuestion) {
+  ASSERT_TRUE(send("读取PDF并澄清"));
+  std::vector<std::string> seq;
+  for (const auto& e : events()) {
+    std::string k = e["kind"];
+    if (k == "tool_call" || k == "tool_result" || k == "clarify_question" || k == "turn_awaiting_user") {
+      seq.push_back(k + ":" + (e.contains("id") ? e["id"].get<std::string>() : ""));
+    }
+  }
+  EXPECT_EQ(seq, (std::vector<std::string>{"tool_call:call_mock_pdf_1", "tool_call:call_mock_pdf_2",
+                                           "tool_result:call_mock_pdf_1", "tool_result:call_mock_pdf_2",
+                                           "tool_call:call_mock_clarify_1", "clarify_question:",
+                                           "turn_awaiting_user:"}));
+}
+
+TEST_F(ClarifyTurnTest, StopEndsASlowTurnWithNoCallLeftOpen) {
+  std::optional<ipc::CommandResult> answer;
+  std::thread turn([&] { answer = send("慢工具"); });
+  for (int i = 0; i < 500 && handle.events().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto stopped = call("cancel_turn", json{{"req", {{"session_id", session_id}}}}.dump());
+  turn.join();
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
+  EXPECT_EQ(events().back()["kind"], "turn_cancelled");
+  json list = messages();
+  for (const auto& t : list["tool_calls"]) EXPECT_EQ(t["status"], "done");
+}
+
+TEST_F(ClarifyTurnTest, DismissalWithAllSlotsBusyResumesWhenOneFrees) {
+  engine.resume_retry_interval = std::chrono::milliseconds(5);
+  ASSERT_TRUE(send("请澄清"));
+  std::string turn_id = events().back()["turn_id"];
+  std::vector<core::TaskSlotGuard> busy;
+  for (int i = 0; i < 3; ++i) {
+    auto slot = core::acquire_task_slot(state->task_slots, "other" + std::to_string(i), "t", "p");
+    ASSERT_TRUE(slot) << slot.error();
+    busy.push_back(std::move(*slot));
+  }
+  handle.clear_events();
+  auto r = call("cancel_clarify", json{{"req", {{"session_id", session_id}}}}.dump());
+  ASSERT_TRUE(r) << r.error();  // answered at once, the resume waits
+  EXPECT_EQ(send("hi").error(), "当前会话正在执行任务，请等待完成或先停止。");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  busy.pop_back();
+  for (int i = 0; i < 400 && (handle.events().empty() || json::parse(handle.events().back())["kind"] != "turn_complete");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(events().back()["kind"], "turn_complete");
+  EXPECT_EQ(events().back()["turn_id"], turn_id);
+}
+
+TEST_F(ClarifyTurnTest, DeferredResumeGivesUpAfterItsAttempts) {
+  engine.resume_retry_interval = std::chrono::milliseconds(1);
+  engine.resume_max_attempts = 3;
+  ASSERT_TRUE(send("请澄清"));
+  std::vector<core::TaskSlotGuard> busy;
+  for (int i = 0; i < 3; ++i) busy.push_back(*core::acquire_task_slot(state->task_slots, "o" + std::to_string(i), "t", "p"));
+  handle.clear_events();
+  ASSERT_TRUE(call("cancel_clarify", json{{"req", {{"session_id", session_id}}}}.dump()));
+  runner.join_all();
+  auto last = events().back();
+  EXPECT_EQ(last["kind"], "error");
+  EXPECT_EQ(last["message"], "澄清取消已保存，但等待恢复超时。");
+  busy.clear();
+  EXPECT_TRUE(send("hi"));  // the pending resume is gone
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClarifyTurnTest, LateStopDoesNotAnswerADismissedQuestionTwice) {
+  ASSERT_TRUE(send("请澄清"));
+  json pending = messages()["clarify_pending"];
+  std::string call_id = pending["tool_call_id"];
+  {
+    // What cancel_clarify does while the pausing turn is still winding down.
+    auto db = state->store->lock();
+    auto closed = core::close_clarify_pending(**db, session_id, R"({"cancelled":true})");
+    ASSERT_TRUE(closed && *closed);
+  }
+  agent::PreparedToolCall call;
+  call.id = call_id;
+  call.name = "clarify_ask";
+  const agent::PreparedToolCall* open[] = {&call};
+  std::vector<agent::ChatMessage> history;
+  std::uint32_t growth = 0;
+  auto flag = util::new_cancel_flag();
+  flag->cancel();
+  auto r = agent::finalize_cancelled_step(&handle, *state, session_id, "t", 1, open, history, growth, flag);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, agent::StepCancel::Cancelled);
+  EXPECT_TRUE(history.empty());
+  json list = messages();
+  int replies = 0;
+  for (const auto& m : list["messages"]) replies += m["tool_call_id"] == call_id;
+  EXPECT_EQ(replies, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes notes.txt once, then answers.
+class WritingProvider final : public agent::ChatProvider {
+ public:
+  agent::ChatResult stream_chat(agent::ChatRequest request, std::optional<std::string>,
+                                const agent::EventSink&) const override {
+    agent::ChatResponse r;
+    bool answered = std::any_of(request.messages.begin(), request.messages.end(),
+                                [](const agent::ChatMessage& m) { return m.role == "tool"; });
+    if (answered) {
+      r.content = "done";
+    } else {
+      r.tool_calls.push_back({"call_w", "function", "fs_write", R"({"path":"notes.txt","content":"mine"})"});
+    }
+    return r;
+  }
+};
+
+TEST_F(TurnTest, FileHeldByAnotherSessionAnswersFileBusy) {
+  engine.provider_for = [](agent::ModelId) { return std::make_unique<WritingProvider>(); };
+  std::string pid;
+  {
+    auto db = state->store->lock();
+    auto s = core::get_session(**db, session_id);
+    pid = (*s)->project_id;
+  }
+  // Another session's running turn holds the file.
+  core::PlannedPath planned{pid, "notes.txt", core::IoAccess::Write};
+  auto held = core::acquire_file_locks(state->file_locks, pid, "other-session", "other-turn", "别的会话",
+                                       std::span<const core::PlannedPath>(&planned, 1));
+  ASSERT_TRUE(held);
+  auto r = send("写文件");
+  ASSERT_TRUE(r) << r.error();
+  json result;
+  for (const auto& e : events()) {
+    if (e["kind"] == "tool_result") result = e;
+  }
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result["ok"], false);
+  auto busy = json::parse(result["summary"].get<std::string>());
+  EXPECT_EQ(busy["blocking_session_id"], "other-session");
+  EXPECT_EQ(events().back()["kind"], "turn_complete");
+  std::ifstream in(root() / "notes.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "hello");  // untouched
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "core/store/clarify.h"
 
+#include "core/store/messages.h"
+#include "core/store/tool_calls.h"
+
 #include "util/result.h"
 #include "util/time.h"
 
@@ -71,6 +74,28 @@ std::expected<ClarifyPendingRecord, std::string> pause_on_clarify(Db& db, const 
   if (!record) return std::unexpected(record.error().text());
   if (auto c = tx->commit(); !c) return std::unexpected(c.error().text());
   return std::move(record).value();
+}
+
+std::expected<std::optional<ClarifyPendingRecord>, std::string> close_clarify_pending(Db& db,
+                                                                                     const std::string& session_id,
+                                                                                     const std::string& result_json) {
+  // One transaction: a question gone without its result (or the reverse)
+  // leaves a call the model never sees answered.
+  auto tx = Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error().text());
+  auto pending = get_clarify_pending(db, session_id);
+  if (!pending) return std::unexpected(pending.error().text());
+  if (!*pending) return std::optional<ClarifyPendingRecord>();
+  auto deleted = delete_clarify_pending(db, session_id);
+  if (!deleted) return std::unexpected(deleted.error().text());
+  if (*deleted == 0) return std::optional<ClarifyPendingRecord>();
+  auto updated = set_tool_call_result(db, (*pending)->tool_call_id, result_json, "done", 0);
+  if (!updated) return std::unexpected(updated.error().text());
+  auto message = append_message(db, session_id, "tool", result_json, std::nullopt, (*pending)->tool_call_id,
+                                std::nullopt, std::nullopt);
+  if (!message) return std::unexpected(message.error().text());
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error().text());
+  return std::move(*pending);
 }
 
 }  // namespace pennorak::core

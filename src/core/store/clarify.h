@@ -31,4 +31,11 @@ std::expected<ClarifyPendingRecord, std::string> pause_on_clarify(Db& db, const 
                                                                   const std::string& tool_call_id,
                                                                   const std::string& question_json);
 
+// Closes the session's waiting question with a result, all or nothing: the
+// pending row goes, the call gets the result ("done", 0 ms) and a tool
+// message carries it. Nothing pending: nullopt and nothing changes.
+std::expected<std::optional<ClarifyPendingRecord>, std::string> close_clarify_pending(Db& db,
+                                                                                     const std::string& session_id,
+                                                                                     const std::string& result_json);
+
 }  // namespace pennorak::core

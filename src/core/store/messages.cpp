@@ -1,5 +1,6 @@
 #include "core/store/messages.h"
 
+#include "core/store/sessions.h"
 #include "util/result.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -39,6 +40,15 @@ std::expected<void, StoreError> touch_session(Db& db, const std::string& session
   PNK_TRY(auto st, db.prepare("UPDATE sessions SET updated_at = ?1 WHERE id = ?2"));
   st.bind(1, now).bind(2, session_id);
   PNK_TRY_VOID(st.run());
+  return {};
+}
+
+std::expected<void, StoreError> mark_archived(Db& db, const std::vector<std::string>& message_ids) {
+  for (const auto& id : message_ids) {
+    PNK_TRY(auto st, db.prepare("UPDATE messages SET archived = 1 WHERE id = ?1"));
+    st.bind(1, id);
+    PNK_TRY_VOID(st.run());
+  }
   return {};
 }
 
@@ -87,6 +97,40 @@ std::expected<Message, StoreError> insert_user_message_at(Db& db, const std::str
 
   // A failure after the shift must not leave a gap in the numbering.
   PNK_TRY(auto tx, Transaction::begin(db));
+  PNK_TRY(auto shift, db.prepare("UPDATE messages SET seq = seq + 1 WHERE session_id = ?1 AND seq >= ?2"));
+  shift.bind(1, session_id).bind(2, seq);
+  PNK_TRY_VOID(shift.run());
+  PNK_TRY_VOID(insert_message_row(db, m));
+  PNK_TRY_VOID(touch_session(db, session_id, m.created_at));
+  PNK_TRY_VOID(tx.commit());
+  return m;
+}
+
+std::expected<void, StoreError> archive_messages_with_token_count(Db& db, const std::string& session_id,
+                                                                  const std::vector<std::string>& message_ids,
+                                                                  std::uint32_t token_count) {
+  PNK_TRY(auto tx, Transaction::begin(db));
+  PNK_TRY_VOID(mark_archived(db, message_ids));
+  PNK_TRY_VOID(set_last_token_count(db, session_id, token_count));
+  PNK_TRY_VOID(tx.commit());
+  return {};
+}
+
+std::expected<Message, StoreError> archive_messages_and_insert_summary(Db& db, const std::string& session_id,
+                                                                       const std::vector<std::string>& message_ids,
+                                                                       const std::string& summary_content,
+                                                                       std::int64_t seq) {
+  Message m;
+  m.id = util::new_uuid_v4();
+  m.created_at = util::now_rfc3339();
+  m.session_id = session_id;
+  m.role = "user";
+  m.content = summary_content;
+  m.seq = seq;
+
+  // A half-done compaction would hide history with no summary in its place.
+  PNK_TRY(auto tx, Transaction::begin(db));
+  PNK_TRY_VOID(mark_archived(db, message_ids));
   PNK_TRY(auto shift, db.prepare("UPDATE messages SET seq = seq + 1 WHERE session_id = ?1 AND seq >= ?2"));
   shift.bind(1, session_id).bind(2, seq);
   PNK_TRY_VOID(shift.run());

@@ -24,6 +24,17 @@ std::expected<Message, StoreError> append_message(Db& db, const std::string& ses
 // one; all or nothing.
 std::expected<Message, StoreError> insert_user_message_at(Db& db, const std::string& session_id,
                                                           const std::string& content, std::int64_t seq);
+// Marks each message archived and stores the session's token figure, all
+// or nothing; "session not found" when the session row is gone.
+std::expected<void, StoreError> archive_messages_with_token_count(Db& db, const std::string& session_id,
+                                                                  const std::vector<std::string>& message_ids,
+                                                                  std::uint32_t token_count);
+// Marks each message archived and places the summary at seq (moving that
+// seq and the later ones up by one), all or nothing.
+std::expected<Message, StoreError> archive_messages_and_insert_summary(Db& db, const std::string& session_id,
+                                                                       const std::vector<std::string>& message_ids,
+                                                                       const std::string& summary_content,
+                                                                       std::int64_t seq);
 // Not archived, by seq ascending.
 std::expected<std::vector<Message>, StoreError> list_active_messages(Db& db, const std::string& session_id);
 

@@ -116,6 +116,14 @@ std::expected<bool, StoreError> apply_llm_title(Db& db, const std::string& sessi
   return changed > 0;
 }
 
+std::expected<bool, StoreError> claim_llm_title(Db& db, const std::string& session_id) {
+  PNK_TRY(auto st, db.prepare("UPDATE sessions SET autotitle_llm_done = 1\n"
+                              "WHERE id = ?1 AND autotitle_llm_done = 0 AND title_user_edited = 0"));
+  st.bind(1, session_id);
+  PNK_TRY(auto changed, st.run());
+  return changed > 0;
+}
+
 std::expected<void, StoreError> set_last_token_count(Db& db, const std::string& session_id, std::uint32_t count) {
   PNK_TRY(auto st, db.prepare("UPDATE sessions SET last_token_count = ?1 WHERE id = ?2"));
   st.bind(1, static_cast<std::int64_t>(count)).bind(2, session_id);

@@ -31,6 +31,9 @@ std::expected<void, StoreError> set_session_title(Db& db, const std::string& ses
 // Applies a generated title only while it is claimed and the user has not
 // edited the title; whether it was applied.
 std::expected<bool, StoreError> apply_llm_title(Db& db, const std::string& session_id, const std::string& title);
+// Takes the session's one model-made title attempt (autotitle_llm_done
+// 0 -> 1) unless the user edited the title; whether it was taken.
+std::expected<bool, StoreError> claim_llm_title(Db& db, const std::string& session_id);
 std::expected<void, StoreError> set_last_token_count(Db& db, const std::string& session_id, std::uint32_t count);
 // Removes the session with its messages, tool calls and waiting question,
 // all or nothing.

@@ -46,6 +46,12 @@ std::expected<bool, StoreError> tool_call_id_exists(Db& db, const std::string& i
   return st.step();
 }
 
+std::expected<bool, StoreError> tool_call_has_result(Db& db, const std::string& id) {
+  PNK_TRY(auto st, db.prepare("SELECT 1 FROM tool_calls WHERE id = ?1 AND result_json IS NOT NULL LIMIT 1"));
+  st.bind(1, id);
+  return st.step();
+}
+
 std::expected<std::vector<ToolCallRecord>, StoreError> list_session_tool_calls(Db& db, const std::string& session_id) {
   PNK_TRY(auto st, db.prepare("SELECT tc.id, tc.message_id, tc.name, tc.args_json, tc.result_json, tc.status, "
                               "tc.duration_ms, tc.created_at FROM tool_calls tc "

@@ -20,6 +20,8 @@ std::expected<std::int64_t, StoreError> set_tool_call_result(Db& db, const std::
                                                              const std::string& result_json, const std::string& status,
                                                              std::int64_t duration_ms);
 std::expected<bool, StoreError> tool_call_id_exists(Db& db, const std::string& id);
+// Whether the call's result is already stored (a missing row has none).
+std::expected<bool, StoreError> tool_call_has_result(Db& db, const std::string& id);
 // Every call of the session's messages, archived ones included, by the
 // message's seq and then in insertion order.
 std::expected<std::vector<ToolCallRecord>, StoreError> list_session_tool_calls(Db& db, const std::string& session_id);
