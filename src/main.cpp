@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <memory>
 #include <iostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/registry.h"
 #include "core/app_state.h"
@@ -13,6 +15,7 @@
 #include "core/instance_lock.h"
 #include "ipc/updater.h"
 #include "shell/invoke_carrier.h"
+#include "shell/process_restart.h"
 #include "shell/serve_carrier.h"
 #include "shell/window_carrier.h"
 
@@ -23,9 +26,16 @@ std::shared_ptr<std::atomic<bool>> g_stop = std::make_shared<std::atomic<bool>>(
 
 void request_stop(int) { g_stop->store(true); }
 
+// What a restart of the serve carrier starts again with: the same port and
+// token, so the open page reconnects.
+struct ServeRun {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
 // `--serve [--port N]`: the serve carrier; its one line on standard output
 // is the URL.
-int run_serve(const std::filesystem::path& dir, int argc, char** argv) {
+int run_serve(const std::filesystem::path& dir, int argc, char** argv, ServeRun& run) {
   long port = 0;
   for (int i = 2; i < argc; ++i) {
     std::string_view a(argv[i]);
@@ -51,14 +61,31 @@ int run_serve(const std::filesystem::path& dir, int argc, char** argv) {
   std::signal(SIGTERM, request_stop);
   pennorak::shell::ServeOptions opts;
   opts.port = static_cast<std::uint16_t>(port);
+  opts.token = pennorak::shell::take_serve_token();
   opts.out = &std::cout;
   opts.stop = g_stop;
-  return pennorak::shell::run_serve_carrier(*state, opts);
+  return pennorak::shell::run_serve_carrier(*state, opts, &run.port, &run.token);
+}
+
+// Starts the program again after the carrier has ended; returns only when
+// that fails.
+int restart(std::vector<std::string> args) {
+  std::string why = pennorak::shell::exec_program(args);
+  std::fprintf(stderr, "%s\n", why.c_str());
+  return 1;
+}
+
+int run_carriers(const std::filesystem::path& dir, int argc, char** argv, ServeRun& serve) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--serve") return run_serve(dir, argc, argv, serve);
+  // No carrier named: the window where a display is reachable, else serve.
+  if (pennorak::shell::display_available()) return pennorak::shell::run_window_carrier(dir);
+  return run_serve(dir, argc, argv, serve);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  pennorak::shell::record_program_path();
   auto dir = pennorak::core::resolve_app_data_dir();
   if (!dir) {
     std::fprintf(stderr, "failed to resolve app data dir\n");
@@ -80,8 +107,15 @@ int main(int argc, char** argv) {
     }
     return pennorak::shell::run_invoke(*dir, argv[2], argc == 4 ? argv[3] : "{}", std::cout, std::cerr);
   }
-  if (argc >= 2 && std::string_view(argv[1]) == "--serve") return run_serve(*dir, argc, argv);
-  // No carrier named: the window where a display is reachable, else serve.
-  if (pennorak::shell::display_available()) return pennorak::shell::run_window_carrier(*dir);
-  return run_serve(*dir, argc, argv);
+  ServeRun serve;
+  int status = run_carriers(*dir, argc, argv, serve);
+  if (!pennorak::shell::restart_requested()) return status;
+  // The next program takes the lock itself.
+  { auto released = std::move(*lock); }
+  std::vector<std::string> args(argv, argv + argc);
+  if (!serve.token.empty()) {
+    args = {argv[0], "--serve", "--port", std::to_string(serve.port)};
+    if (auto ok = pennorak::shell::hand_over_serve_token(serve.token); !ok) std::fprintf(stderr, "%s\n", ok.error().c_str());
+  }
+  return restart(std::move(args));
 }

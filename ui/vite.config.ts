@@ -4,6 +4,7 @@ import { defineConfig } from 'vite';
 export default defineConfig({
   esbuild: { jsx: 'automatic' },
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
-  build: { outDir: 'dist', emptyOutDir: true },
+  // Fonts stay files: the content security policy refuses data: fonts.
+  build: { outDir: 'dist', emptyOutDir: true, assetsInlineLimit: 0, chunkSizeWarningLimit: 2000 },
   test: { environment: 'node', include: ['src/**/*.test.ts'] },
 });

@@ -50,16 +50,7 @@ std::uint32_t estimate_chat_tokens(const std::vector<ChatMessage>& messages) {
 
 std::uint32_t estimate_history_tokens(const std::vector<core::Message>& messages,
                                       const std::vector<core::ToolCallRecord>& tool_calls) {
-  std::vector<HistoryMessage> history;
-  history.reserve(messages.size());
-  for (const auto& m : messages) {
-    history.push_back(
-        {m.id, m.role, m.content, m.reasoning_content, m.tool_call_id, m.attachments_json, m.provider_state_json});
-  }
-  std::vector<HistoryToolCall> rows;
-  rows.reserve(tool_calls.size());
-  for (const auto& t : tool_calls) rows.push_back({t.id, t.message_id, t.name, t.args_json});
-  return estimate_chat_tokens(history_to_chat_messages(history, rows, std::nullopt));
+  return estimate_chat_tokens(history_to_chat_messages(to_history(messages), to_history_calls(tool_calls), std::nullopt));
 }
 
 double context_ratio(std::uint32_t used, std::uint32_t max) {
@@ -91,23 +82,6 @@ Result<ActiveHistory> read_active_history(core::Db& db, const std::string& sessi
   if (!rows) return std::unexpected(rows.error().text());
   h.tool_calls = std::move(*rows);
   return h;
-}
-
-std::vector<HistoryMessage> to_history(const std::vector<core::Message>& messages) {
-  std::vector<HistoryMessage> out;
-  out.reserve(messages.size());
-  for (const auto& m : messages) {
-    out.push_back(
-        {m.id, m.role, m.content, m.reasoning_content, m.tool_call_id, m.attachments_json, m.provider_state_json});
-  }
-  return out;
-}
-
-std::vector<HistoryToolCall> to_history_calls(const std::vector<core::ToolCallRecord>& rows) {
-  std::vector<HistoryToolCall> out;
-  out.reserve(rows.size());
-  for (const auto& t : rows) out.push_back({t.id, t.message_id, t.name, t.args_json});
-  return out;
 }
 
 ChatMessage text_message(std::string role, std::string content) {

@@ -27,15 +27,8 @@ std::string shorten_transcript(std::string text) {
 
 std::string build_compaction_transcript(const std::vector<core::Message>& messages,
                                         const std::vector<core::ToolCallRecord>& tool_calls) {
-  std::vector<HistoryMessage> history;
-  history.reserve(messages.size());
-  for (const auto& m : messages) {
-    history.push_back(
-        {m.id, m.role, m.content, m.reasoning_content, m.tool_call_id, m.attachments_json, m.provider_state_json});
-  }
-  std::vector<HistoryToolCall> rows;
-  rows.reserve(tool_calls.size());
-  for (const auto& t : tool_calls) rows.push_back({t.id, t.message_id, t.name, t.args_json});
+  std::vector<HistoryMessage> history = to_history(messages);
+  std::vector<HistoryToolCall> rows = to_history_calls(tool_calls);
 
   std::string text;
   std::size_t number = 0;

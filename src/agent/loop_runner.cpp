@@ -1,6 +1,8 @@
 #include "agent/loop_runner.h"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 #include <thread>
 
 #include "agent/agents_md.h"
@@ -104,21 +106,15 @@ Result<void> complete_turn(const LoopInputs& in, LoopSetup& s, const ChatRespons
   return {};
 }
 
-std::vector<HistoryMessage> to_history(const std::vector<core::Message>& messages) {
-  std::vector<HistoryMessage> out;
-  out.reserve(messages.size());
-  for (const auto& m : messages) {
-    out.push_back({m.id, m.role, m.content, m.reasoning_content, m.tool_call_id, m.attachments_json,
-                   m.provider_state_json});
-  }
-  return out;
-}
-
-std::vector<HistoryToolCall> to_history_calls(const std::vector<core::ToolCallRecord>& rows) {
-  std::vector<HistoryToolCall> out;
-  out.reserve(rows.size());
-  for (const auto& t : rows) out.push_back({t.id, t.message_id, t.name, t.args_json});
-  return out;
+// The session and its project; the caller holds the store mutex.
+Result<std::pair<core::Session, core::Project>> load_session_and_project(core::Db& db, const std::string& session_id) {
+  auto s = core::get_session(db, session_id);
+  if (!s) return std::unexpected(s.error().text());
+  if (!*s) return std::unexpected(std::string("session not found"));
+  auto p = core::get_project(db, (*s)->project_id);
+  if (!p) return std::unexpected(p.error().text());
+  if (!*p) return std::unexpected(std::string("project not found"));
+  return std::pair{std::move(**s), std::move(**p)};
 }
 
 bool is_supported_image_mime(std::string_view mime) {
@@ -218,14 +214,9 @@ std::expected<void, std::string> send_message(core::AppHandle* app, const std::s
   {
     auto db = state->store->lock();
     if (!db) return std::unexpected(db.error());
-    auto s = core::get_session(**db, req.session_id);
-    if (!s) return std::unexpected(s.error().text());
-    if (!*s) return std::unexpected(std::string("session not found"));
-    session = std::move(**s);
-    auto p = core::get_project(**db, session.project_id);
-    if (!p) return std::unexpected(p.error().text());
-    if (!*p) return std::unexpected(std::string("project not found"));
-    project = std::move(**p);
+    auto loaded = load_session_and_project(**db, req.session_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    std::tie(session, project) = std::move(*loaded);
   }
   if (auto idle = check_turn_can_start(*state, session.id); !idle) return std::unexpected(idle.error());
 
@@ -334,14 +325,9 @@ std::expected<void, std::string> resume_agent_loop(core::AppHandle* app, const s
   {
     auto db = state->store->lock();
     if (!db) return std::unexpected(db.error());
-    auto s = core::get_session(**db, session_id);
-    if (!s) return std::unexpected(s.error().text());
-    if (!*s) return std::unexpected(std::string("session not found"));
-    session = std::move(**s);
-    auto p = core::get_project(**db, session.project_id);
-    if (!p) return std::unexpected(p.error().text());
-    if (!*p) return std::unexpected(std::string("project not found"));
-    project = std::move(**p);
+    auto loaded = load_session_and_project(**db, session_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    std::tie(session, project) = std::move(*loaded);
     auto m = core::list_active_messages(**db, session_id);
     if (!m) return std::unexpected(m.error().text());
     messages = std::move(*m);

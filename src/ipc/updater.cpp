@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -59,6 +61,81 @@ CommandResult fetch_latest_release_version(CommandContext&, const nlohmann::json
   if (!version) return std::unexpected(version.error());
   if (!*version) return std::string("null");
   return util::json_string(**version);
+}
+
+namespace {
+
+std::optional<std::array<std::uint64_t, 3>> version_parts(std::string_view v) {
+  v = util::trim_ws(v);
+  if (v.starts_with('v') || v.starts_with('V')) v.remove_prefix(1);
+  // Pre-release and build suffixes do not take part in the comparison.
+  v = v.substr(0, v.find_first_of("-+"));
+  std::array<std::uint64_t, 3> out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto dot = v.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    std::string_view part = v.substr(0, dot);
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out[i]);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    v = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+  }
+  return out;
+}
+
+std::string text_member(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::optional<bool> is_newer_version(std::string_view candidate, std::string_view current) {
+  auto a = version_parts(candidate);
+  auto b = version_parts(current);
+  if (!a || !b) return std::nullopt;
+  return *a > *b;
+}
+
+std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(const UpdaterConfig& config,
+                                                                            std::string_view current_version) {
+  util::HttpClientOptions options;
+  options.total_timeout = config.check_timeout;
+  options.ca_bundle = config.ca_bundle;
+  auto client = util::HttpClient::create(std::move(options));
+  if (!client) return std::unexpected(client.error().message);
+  util::HttpRequest request;
+  request.url = config.manifest_url;
+  const util::WaitControl wait;
+  auto response = (*client)->send(std::move(request), wait);
+  if (!response) return std::unexpected(response.error().message);
+  if (response->status() == 204) return std::optional<AvailableUpdate>{};
+  if (response->status() < 200 || response->status() > 299)
+    return std::unexpected("update manifest answered status " + std::to_string(response->status()));
+  auto body = response->read_all(wait);
+  if (!body) return std::unexpected(body.error().message);
+  auto raw = util::parse_json(*body);
+  if (!raw || !raw->is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));
+  AvailableUpdate update;
+  update.version = std::string(util::trim_ws(text_member(*raw, "version")));
+  auto newer = is_newer_version(update.version, current_version);
+  if (!newer) return std::unexpected("invalid version in the update manifest: " + update.version);
+  if (!*newer) return std::optional<AvailableUpdate>{};
+  update.notes = text_member(*raw, "notes");
+  update.pub_date = text_member(*raw, "pub_date");
+  auto platforms = raw->find("platforms");
+  const nlohmann::json* entry = nullptr;
+  if (platforms != raw->end() && platforms->is_object()) {
+    auto it = platforms->find(std::string(kUpdatePlatformKey));
+    if (it != platforms->end() && it->is_object()) entry = &*it;
+  }
+  if (!entry) return std::unexpected("the update manifest has no entry for " + std::string(kUpdatePlatformKey));
+  update.artifact.url = text_member(*entry, "url");
+  update.artifact.signature = text_member(*entry, "signature");
+  if (update.artifact.url.empty() || update.artifact.signature.empty())
+    return std::unexpected("the update manifest entry for " + std::string(kUpdatePlatformKey) +
+                           " needs a url and a signature");
+  update.raw = std::move(*raw);
+  return std::optional<AvailableUpdate>{std::move(update)};
 }
 
 bool is_version_string(std::string_view s) {
@@ -194,7 +271,7 @@ void spawn_updater_cleanup() {
 namespace {
 
 std::expected<std::string, std::string> download(const UpdaterConfig& config, const std::string& url,
-                                                 util::CancelFlag cancel) {
+                                                 util::CancelFlag cancel, const UpdateProgressFn& progress) {
   util::HttpClientOptions options;
   options.ca_bundle = config.ca_bundle;
   auto client = util::HttpClient::create(std::move(options));
@@ -208,6 +285,15 @@ std::expected<std::string, std::string> download(const UpdaterConfig& config, co
   if (!response) return std::unexpected(response.error().message);
   if (response->status() < 200 || response->status() > 299)
     return std::unexpected("update download failed with status " + std::to_string(response->status()));
+  if (progress) {
+    UpdateProgress started;
+    if (auto length = response->header("Content-Length")) {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc() && end == length->data() + length->size()) started.content_length = n;
+    }
+    progress(started);
+  }
   std::string body;
   while (true) {
     auto chunk = response->next_chunk(wait);
@@ -216,7 +302,10 @@ std::expected<std::string, std::string> download(const UpdaterConfig& config, co
     if (body.size() + (*chunk)->size() > config.max_download_bytes)
       return std::unexpected(std::string("update download is too large"));
     body += **chunk;
+    if (progress && !(*chunk)->empty())
+      progress(UpdateProgress{UpdateProgress::Kind::Progress, std::nullopt, (*chunk)->size()});
   }
+  if (progress) progress(UpdateProgress{UpdateProgress::Kind::Finished, std::nullopt, 0});
   return body;
 }
 
@@ -263,7 +352,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
 
 std::expected<void, std::string> download_and_verify_update(const UpdaterConfig& config, const UpdateArtifact& artifact,
                                                             const std::filesystem::path& install_target,
-                                                            util::CancelFlag cancel) {
+                                                            util::CancelFlag cancel, const UpdateProgressFn& progress) {
   if (config.public_key.empty()) return std::unexpected(std::string("update public key is not configured"));
   auto key = core::decode_minisign_public_key(config.public_key);
   if (!key) return std::unexpected(key.error());
@@ -271,7 +360,11 @@ std::expected<void, std::string> download_and_verify_update(const UpdaterConfig&
   if (!signature) return std::unexpected("invalid signature: " + signature.error());
   const std::string signature_file(signature->begin(), signature->end());
 
-  auto body = download(config, artifact.url, std::move(cancel));
+  // The address comes from the manifest: only the web schemes, never a
+  // local file or another protocol curl would speak.
+  if (!artifact.url.starts_with("https://") && !artifact.url.starts_with("http://"))
+    return std::unexpected("invalid update url: " + artifact.url);
+  auto body = download(config, artifact.url, std::move(cancel), progress);
   if (!body) return std::unexpected(body.error());
   if (auto ok = core::minisign_verify(*key, *body, signature_file); !ok) return std::unexpected(ok.error());
   return replace_file(install_target, *body);

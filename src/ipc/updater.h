@@ -4,8 +4,11 @@
 // installer leftovers in the temporary folder, and the download of an
 // update that is installed only after its signature has been checked.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,11 +64,45 @@ struct UpdateArtifact {
   std::string signature;
 };
 
+// The manifest entry this build installs from.
+inline constexpr std::string_view kUpdatePlatformKey = "linux-x86_64";
+
+// A newer release found in the manifest, with the download for this
+// platform.
+struct AvailableUpdate {
+  std::string version;
+  std::string notes;
+  std::string pub_date;
+  UpdateArtifact artifact;
+  nlohmann::json raw;  // the manifest as served
+};
+
+// Numeric comparison of "a.b.c" versions (a leading "v" is allowed);
+// nullopt when either is not of that form.
+std::optional<bool> is_newer_version(std::string_view candidate, std::string_view current);
+
+// Reads the manifest: nothing when it answers 204 or its version is not
+// newer than `current_version`; an error text when it cannot be read or
+// has no usable entry for this platform.
+std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(const UpdaterConfig& config,
+                                                                            std::string_view current_version);
+
+// Progress of one download: Started (with the size when the server says
+// it), Progress for every piece, Finished once the body is complete.
+struct UpdateProgress {
+  enum class Kind { Started, Progress, Finished };
+  Kind kind = Kind::Started;
+  std::optional<std::uint64_t> content_length;  // Started
+  std::uint64_t chunk_length = 0;               // Progress
+};
+using UpdateProgressFn = std::function<void(const UpdateProgress&)>;
+
 // Downloads the update, checks its signature against the configured key
 // and only then replaces `install_target` with it (a new file renamed into
 // place). Any failure leaves `install_target` as it was.
 std::expected<void, std::string> download_and_verify_update(const UpdaterConfig& config, const UpdateArtifact& artifact,
                                                             const std::filesystem::path& install_target,
-                                                            util::CancelFlag cancel = nullptr);
+                                                            util::CancelFlag cancel = nullptr,
+                                                            const UpdateProgressFn& progress = nullptr);
 
 }  // namespace pennorak::ipc

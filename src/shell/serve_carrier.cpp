@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <httplib.h>
+#include <cstdlib>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "core/app_state.h"
 #include "ipc/mod.h"
 #include "shell/assets.h"
+#include "shell/home_folders.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/task_runner.h"
@@ -158,6 +160,9 @@ struct ServeCarrier::Impl {
   std::mutex dispatch;  // synchronous commands run one at a time
   std::atomic<bool> stopping{false};
   std::atomic<bool> listener_done{false};
+  std::atomic<bool> end_requested{false};
+  std::unique_ptr<ShellServices> services;
+  std::filesystem::path home;
 
   bool authorised(const httplib::Request& req, bool cookie_ok) const {
     if (req.has_param("token") && same_token(req.get_param_value("token"), token)) return true;
@@ -173,7 +178,7 @@ struct ServeCarrier::Impl {
     // Commands and events need the token itself; the page's files also
     // take the cookie set with the page, since the browser fetches them
     // without the query.
-    const bool cookie_ok = req.method == "GET" && req.path != "/events";
+    const bool cookie_ok = req.method == "GET" && req.path != "/events" && !req.path.starts_with("/shell/");
     if (ok) ok = authorised(req, cookie_ok);
     if (ok) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 403;
@@ -235,6 +240,46 @@ struct ServeCarrier::Impl {
     }
   }
 
+  // The shell operations that are not the page's own (dialogs and zoom
+  // are served in the page).
+  void serve_shell(const httplib::Request& req, httplib::Response& res) {
+    PluginCall call{req.matches[1], req.matches[2]};
+    auto args = util::parse_json(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+    if (!args) {
+      res.status = 400;
+      res.set_content(json_string(args.error()), "application/json");
+      return;
+    }
+    auto pending = std::make_shared<PendingReply>();
+    auto reply = [pending](ipc::CommandResult r) {
+      std::lock_guard<std::mutex> pl(pending->m);
+      pending->result = std::move(r);
+      pending->cv.notify_all();
+    };
+    if (!services->call(call, *args, handle, runner, reply)) reply(std::unexpected(plugin_not_supported_text(call)));
+    std::unique_lock<std::mutex> pl(pending->m);
+    while (!pending->result && !stopping.load()) pending->cv.wait_for(pl, kEventWait);
+    if (!pending->result) {
+      res.status = 503;
+      res.set_content(json_string("the server is stopping"), "application/json");
+    } else if (*pending->result) {
+      res.set_content(**pending->result, "application/json");
+    } else {
+      res.status = 400;
+      res.set_content(json_string(pending->result->error()), "application/json");
+    }
+  }
+
+  void serve_folders(const httplib::Request& req, httplib::Response& res) {
+    auto listing = list_home_folders(home, req.has_param("path") ? req.get_param_value("path") : std::string());
+    if (!listing) {
+      res.status = listing.error().kind == HomeFolderError::Kind::Outside ? 403 : 404;
+      res.set_content(json_string(listing.error().text), "application/json");
+      return;
+    }
+    res.set_content(home_folder_listing_json(*listing), "application/json");
+  }
+
   void serve_events(httplib::Response& res) {
     auto client = handle.subscribe();
     auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
@@ -281,11 +326,31 @@ ServeCarrier::~ServeCarrier() { stop(); }
 
 std::expected<std::unique_ptr<ServeCarrier>, std::string> ServeCarrier::start(std::shared_ptr<core::AppState> state,
                                                                               std::uint16_t port) {
+  ServeSettings settings;
+  settings.port = port;
+  return start(std::move(state), std::move(settings));
+}
+
+std::expected<std::unique_ptr<ServeCarrier>, std::string> ServeCarrier::start(std::shared_ptr<core::AppState> state,
+                                                                              ServeSettings settings) {
+  const std::uint16_t port = settings.port;
   auto impl = std::make_unique<Impl>();
   impl->state = std::move(state);
-  auto token = random_token();
+  auto token = settings.token ? settings.token : random_token();
   if (!token) return std::unexpected(std::string("no random token: getrandom failed"));
   impl->token = *token;
+  if (settings.home) {
+    impl->home = *settings.home;
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    impl->home = h;
+  }
+  {
+    Impl* raw = impl.get();
+    auto end = [raw] { raw->end_requested.store(true); };
+    if (!settings.services.on_restart) settings.services.on_restart = end;
+    if (!settings.services.on_exit) settings.services.on_exit = end;
+    impl->services = std::make_unique<ShellServices>(std::move(settings.services));
+  }
 
   auto& svr = impl->server;
   Impl* p = impl.get();
@@ -299,6 +364,9 @@ std::expected<std::unique_ptr<ServeCarrier>, std::string> ServeCarrier::start(st
   svr.set_pre_routing_handler([p](const httplib::Request& req, httplib::Response& res) { return p->screen(req, res); });
   svr.Post(R"(/ipc/([^/]+))", [p](const httplib::Request& req, httplib::Response& res) { p->serve_command(req, res); });
   svr.Get("/events", [p](const httplib::Request&, httplib::Response& res) { p->serve_events(res); });
+  svr.Post(R"(/shell/([a-z_]+)/([a-z_]+))",
+           [p](const httplib::Request& req, httplib::Response& res) { p->serve_shell(req, res); });
+  svr.Get("/shell/folders", [p](const httplib::Request& req, httplib::Response& res) { p->serve_folders(req, res); });
   svr.Get(R"(/.*)", [p](const httplib::Request& req, httplib::Response& res) { p->serve_asset(req, res); });
 
   int bound;
@@ -331,6 +399,7 @@ const std::string& ServeCarrier::url() const { return impl_->url; }
 std::uint16_t ServeCarrier::port() const { return impl_->port; }
 const std::string& ServeCarrier::token() const { return impl_->token; }
 core::AppHandle& ServeCarrier::handle() { return impl_->handle; }
+bool ServeCarrier::end_requested() const { return impl_->end_requested.load(); }
 
 void ServeCarrier::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
@@ -340,8 +409,13 @@ void ServeCarrier::stop() {
   impl_->runner.join_all();
 }
 
-int run_serve_carrier(std::shared_ptr<core::AppState> state, const ServeOptions& opts) {
-  auto carrier = ServeCarrier::start(std::move(state), opts.port);
+int run_serve_carrier(std::shared_ptr<core::AppState> state, const ServeOptions& opts, std::uint16_t* port_out,
+                      std::string* token_out) {
+  ServeSettings settings;
+  settings.port = opts.port;
+  settings.token = opts.token;
+  settings.services = opts.services;
+  auto carrier = ServeCarrier::start(std::move(state), std::move(settings));
   if (!carrier) {
     std::cerr << carrier.error() << '\n';
     return 1;
@@ -352,7 +426,10 @@ int run_serve_carrier(std::shared_ptr<core::AppState> state, const ServeOptions&
   }
   if (opts.on_ready) opts.on_ready((*carrier)->url());
   // A signal handler may set the flag, so it is polled rather than waited on.
-  while (!(opts.stop && opts.stop->load())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (port_out) *port_out = (*carrier)->port();
+  if (token_out) *token_out = (*carrier)->token();
+  while (!(opts.stop && opts.stop->load()) && !(*carrier)->end_requested())
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   (*carrier)->stop();
   return 0;
 }

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include "core/app_handle.h"
+#include "shell/shell_services.h"
 
 namespace pennorak::core {
 struct AppState;
@@ -19,8 +22,21 @@ struct AppState;
 
 namespace pennorak::shell {
 
+// What a carrier starts with besides the state.
+struct ServeSettings {
+  std::uint16_t port = 0;  // 0: any free port
+  // A token handed over by the program before a restart; a fresh random
+  // one when empty.
+  std::optional<std::string> token;
+  ShellServicesOptions services;
+  // Root of the page's folder chooser; $HOME when empty.
+  std::optional<std::filesystem::path> home;
+};
+
 struct ServeOptions {
   std::uint16_t port = 0;  // 0: any free port
+  std::optional<std::string> token;
+  ShellServicesOptions services;
   std::ostream* out = nullptr;  // receives the one URL line
   std::function<void(const std::string& url)> on_ready;
   // Set to true (from any thread or a signal handler) to stop the carrier.
@@ -36,6 +52,8 @@ class ServeCarrier {
 
   static std::expected<std::unique_ptr<ServeCarrier>, std::string> start(std::shared_ptr<core::AppState> state,
                                                                          std::uint16_t port);
+  static std::expected<std::unique_ptr<ServeCarrier>, std::string> start(std::shared_ptr<core::AppState> state,
+                                                                         ServeSettings settings);
   const std::string& url() const;
   std::uint16_t port() const;
   const std::string& token() const;
@@ -44,6 +62,8 @@ class ServeCarrier {
   core::AppHandle& handle();
   // Stops accepting, ends the event streams and joins every worker.
   void stop();
+  // The page asked for a restart or exit; the owner should stop.
+  bool end_requested() const;
 
   struct Impl;
 
@@ -52,9 +72,11 @@ class ServeCarrier {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs until opts.stop becomes true; 0 on a clean stop, 1 when the server
-// could not start (the reason goes to standard error).
-int run_serve_carrier(std::shared_ptr<core::AppState> state, const ServeOptions& opts);
+// Runs until opts.stop becomes true or the page asks for a restart or exit;
+// 0 on a clean stop, 1 when the server could not start (the reason goes to
+// standard error). `port_out` receives the port it listened on.
+int run_serve_carrier(std::shared_ptr<core::AppState> state, const ServeOptions& opts,
+                      std::uint16_t* port_out = nullptr, std::string* token_out = nullptr);
 
 // The page's content security policy as the serve carrier sends it.
 extern const char* const kServeContentSecurityPolicy;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +16,13 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/store/projects.h"
 #include "ipc/mod.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
+#include "shell/shell_services.h"
 #include "shell/window_asset_scope.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -202,6 +205,7 @@ class Window : public WindowShell, public core::AppHandle, public std::enable_sh
   }
 
   void set_context(ipc::CommandContext* ctx) { ctx_ = ctx; }
+  void set_services(ShellServices* services) { services_ = services; }
   void run_loop() { g_main_loop_run(loop_); }
   bool closed() const { return closed_.load(); }
   // Ends the window without a loop run (start-up failure).
@@ -362,6 +366,7 @@ class Window : public WindowShell, public core::AppHandle, public std::enable_sh
     std::string name = cmd->get<std::string>();
     auto args_it = message->find("args");
     nlohmann::json args = args_it == message->end() ? nlohmann::json::object() : *args_it;
+    if (auto plugin = parse_plugin_call(name)) return handle_plugin(*plugin, args, pending);
     bool handled = ipc::invoke_handler(*ctx_, name, args, [self = shared_from_this(), pending](ipc::CommandResult r) {
       if (std::this_thread::get_id() == self->main_thread_) {
         pending->answer(r);
@@ -370,6 +375,127 @@ class Window : public WindowShell, public core::AppHandle, public std::enable_sh
       run_on_main([pending, r = std::move(r)] { pending->answer(r); });
     });
     if (!handled) pending->answer(std::unexpected(ipc::command_not_found_text(name)));
+  }
+
+  // Answers on the main thread, from wherever the answer comes.
+  ipc::ReplyFn reply_to(std::shared_ptr<PendingReply> pending) {
+    return [self = shared_from_this(), pending](ipc::CommandResult r) {
+      if (std::this_thread::get_id() == self->main_thread_) return pending->answer(r);
+      run_on_main([pending, r = std::move(r)] { pending->answer(r); });
+    };
+  }
+
+  void handle_plugin(const PluginCall& call, const nlohmann::json& args, std::shared_ptr<PendingReply> pending) {
+    if (services_ && services_->call(call, args, *this, *ctx_->runner, reply_to(pending))) return;
+    if (!services_ && !operation_allowed(call.part, call.operation))
+      return pending->answer(std::unexpected(plugin_not_allowed_text(call)));
+    if (call.part == "webview" && call.operation == "set_webview_zoom") return set_zoom_from_page(args, *pending);
+    if (call.part == "dialog" && call.operation == "message") return show_message_dialog(args, pending);
+    if (call.part == "dialog" && call.operation == "open") return show_open_dialog(args, pending);
+    pending->answer(std::unexpected(plugin_not_supported_text(call)));
+  }
+
+  void set_zoom_from_page(const nlohmann::json& args, PendingReply& pending) {
+    auto label = args.find("label");
+    auto value = args.find("value");
+    if (label == args.end() || !label->is_string() || label->get<std::string>() != app_config().window.label)
+      return pending.answer(std::unexpected(std::string("webview not found")));
+    if (value == args.end() || !value->is_number() || !std::isfinite(value->get<double>()) ||
+        value->get<double>() <= 0 || value->get<double>() > 10)
+      return pending.answer(std::unexpected(std::string("invalid zoom factor")));
+    set_zoom(value->get<double>());
+    pending.answer(std::string("null"));
+  }
+
+  static std::string text_or(const nlohmann::json& args, const char* key, std::string fallback) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+  }
+
+  // {message, title, kind: info|warning|error, buttons: [labels]} → the
+  // label pressed, or null when the dialog was closed.
+  void show_message_dialog(const nlohmann::json& args, std::shared_ptr<PendingReply> pending) {
+    std::vector<std::string> buttons;
+    if (auto it = args.find("buttons"); it != args.end() && it->is_array())
+      for (const auto& b : *it)
+        if (b.is_string()) buttons.push_back(b.get<std::string>());
+    if (buttons.empty() || buttons.size() > 3)
+      return pending->answer(std::unexpected(std::string("a message dialog needs one to three buttons")));
+    const std::string kind = text_or(args, "kind", "info");
+    GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               type, GTK_BUTTONS_NONE, "%s", text_or(args, "message", "").c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), text_or(args, "title", std::string(app_config().window.title)).c_str());
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+      GtkWidget* b = gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<int>(i));
+      gtk_button_set_use_underline(GTK_BUTTON(b), FALSE);
+    }
+    struct Job {
+      std::shared_ptr<PendingReply> pending;
+      std::vector<std::string> buttons;
+    };
+    auto* job = new Job{std::move(pending), std::move(buttons)};
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* job = static_cast<Job*>(data);
+          if (response >= 0 && static_cast<std::size_t>(response) < job->buttons.size())
+            job->pending->answer(util::json_string(job->buttons[static_cast<std::size_t>(response)]));
+          else
+            job->pending->answer(std::string("null"));
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        job, [](gpointer data, GClosure*) { delete static_cast<Job*>(data); }, GConnectFlags(0));
+    gtk_widget_show_all(dialog);
+  }
+
+  // {directory, multiple, title, defaultPath} → the chosen path (a list when
+  // multiple), or null when cancelled.
+  void show_open_dialog(const nlohmann::json& args, std::shared_ptr<PendingReply> pending) {
+    auto flag = [&](const char* key) {
+      auto it = args.find(key);
+      return it != args.end() && it->is_boolean() && it->get<bool>();
+    };
+    const bool multiple = flag("multiple");
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        text_or(args, "title", "").c_str(), GTK_WINDOW(window_),
+        flag("directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+    if (auto start = text_or(args, "defaultPath", ""); !start.empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    struct Job {
+      std::shared_ptr<PendingReply> pending;
+      bool multiple;
+    };
+    auto* job = new Job{std::move(pending), multiple};
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* job = static_cast<Job*>(data);
+          std::vector<std::string> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+            for (GSList* n = names; n; n = n->next) {
+              chosen.emplace_back(static_cast<char*>(n->data));
+              g_free(n->data);
+            }
+            g_slist_free(names);
+          }
+          if (chosen.empty()) {
+            job->pending->answer(std::string("null"));
+          } else if (!job->multiple) {
+            job->pending->answer(util::json_string(chosen.front()));
+          } else {
+            std::string out = "[";
+            for (std::size_t i = 0; i < chosen.size(); ++i) out += (i ? "," : "") + util::json_string(chosen[i]);
+            job->pending->answer(out + "]");
+          }
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        job, [](gpointer data, GClosure*) { delete static_cast<Job*>(data); }, GConnectFlags(0));
+    gtk_widget_show_all(dialog);
   }
 
   void serve(WebKitURISchemeRequest* req) {
@@ -457,6 +583,7 @@ class Window : public WindowShell, public core::AppHandle, public std::enable_sh
   WindowOptions options_;
   std::thread::id main_thread_;
   ipc::CommandContext* ctx_ = nullptr;
+  ShellServices* services_ = nullptr;
   AssetScope scope_;
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
@@ -500,6 +627,7 @@ int run_window_carrier(const fs::path& data_dir, WindowOptions options) {
   AppStateBuilder build = options.build_state;
   if (!build) build = [](const fs::path& dir) { return core::build_app_state(dir, tools::build_tool_registry); };
 
+  ShellServicesOptions service_options = std::move(options.services);
   auto window = std::make_shared<Window>(std::move(options));
   window->create();
 
@@ -516,11 +644,22 @@ int run_window_carrier(const fs::path& data_dir, WindowOptions options) {
   util::TaskRunner runner;
   ipc::CommandContext ctx{*state, window.get(), &runner};
   window->set_context(&ctx);
+  // Restart and exit close the window once the page has had its answer.
+  auto close_later = [weak = std::weak_ptr<Window>(window)] {
+    run_on_main([weak] {
+      if (auto w = weak.lock()) w->close();
+    });
+  };
+  if (!service_options.on_restart) service_options.on_restart = close_later;
+  if (!service_options.on_exit) service_options.on_exit = close_later;
+  ShellServices services(std::move(service_options));
+  window->set_services(&services);
 
   window->run_loop();
 
   // Window closed: tasks still running finish; their answers go nowhere.
   runner.join_all();
+  window->set_services(nullptr);
   window->set_context(nullptr);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/app_state.h"
+#include "shell/shell_services.h"
 
 namespace pennorak::shell {
 
@@ -49,6 +50,9 @@ struct WindowOptions {
   AppStateBuilder build_state;
   // Called on the main thread each time the page has finished loading.
   std::function<void(WindowShell&)> on_page_loaded;
+  // The shell operations' settings (update manifest and key, install
+  // target); restart and exit are wired to the window here.
+  ShellServicesOptions services;
 };
 
 // Opens the window, runs the setup (environment, state, asset grants) and

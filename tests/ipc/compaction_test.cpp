@@ -14,6 +14,7 @@
 #include "agent/engine_settings.h"
 #include "core/store/store.h"
 #include "support/command_fixture.h"
+#include "support/scripted_provider.h"
 
 using namespace pennorak;
 using nlohmann::json;
@@ -22,41 +23,25 @@ namespace {
 
 // Answers summary requests with `summary` and turn requests with a plain
 // final answer; keeps every request it saw.
-struct Script {
-  std::mutex m;
-  std::vector<agent::ChatRequest> requests;
+struct Script : pennorak::testing::ProviderScript {
   std::function<agent::ChatResult(const agent::ChatRequest&)> summary = [](const agent::ChatRequest&) {
     agent::ChatResponse r;
     r.content = "  the summary \n";
     r.finish_reason = "stop";
     return agent::ChatResult(r);
   };
-  std::vector<agent::ChatRequest> seen() {
-    std::lock_guard<std::mutex> l(m);
-    return requests;
+  Script() {
+    answer = [this](const agent::ChatRequest& request) {
+      bool is_summary = !request.messages.empty() && request.messages[0].content == agent::kSummarySystemText;
+      if (is_summary) return summary(request);
+      agent::ChatResponse r;
+      r.content = "done";
+      r.finish_reason = "stop";
+      return agent::ChatResult(r);
+    };
   }
 };
-
-class ScriptedProvider : public agent::ChatProvider {
- public:
-  explicit ScriptedProvider(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  agent::ChatResult stream_chat(agent::ChatRequest request, std::optional<std::string>,
-                                const agent::EventSink&) const override {
-    {
-      std::lock_guard<std::mutex> l(s_->m);
-      s_->requests.push_back(request);
-    }
-    bool is_summary = !request.messages.empty() && request.messages[0].content == agent::kSummarySystemText;
-    if (is_summary) return s_->summary(request);
-    agent::ChatResponse r;
-    r.content = "done";
-    r.finish_reason = "stop";
-    return r;
-  }
-
- private:
-  std::shared_ptr<Script> s_;
-};
+using pennorak::testing::ScriptedProvider;
 
 class CompactionCommandTest : public pennorak::testing::CommandFixture {
  protected:

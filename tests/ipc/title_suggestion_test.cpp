@@ -12,39 +12,20 @@
 #include "agent/title_gen.h"
 #include "core/store/sessions.h"
 #include "support/command_fixture.h"
+#include "support/scripted_provider.h"
 
 using namespace pennorak;
 using nlohmann::json;
 
 namespace {
 
-// Answers the title and suggestion calls from a script and every other
-// call with the mock; remembers each scripted request.
-struct Script {
-  std::mutex m;
-  std::vector<agent::ChatRequest> requests;
-  std::vector<std::optional<std::string>> keys;
-  std::function<agent::ChatResult(const agent::ChatRequest&)> answer;
-};
-
-class ScriptedProvider : public agent::ChatProvider {
- public:
-  explicit ScriptedProvider(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  agent::ChatResult stream_chat(agent::ChatRequest request, std::optional<std::string> key,
-                                const agent::EventSink& sink) const override {
-    if (request.turn_id != "autotitle" && !request.turn_id.starts_with("suggest-"))
-      return agent::mock_stream_chat(std::move(request), sink, std::chrono::milliseconds(1));
-    {
-      std::lock_guard<std::mutex> l(s_->m);
-      s_->requests.push_back(request);
-      s_->keys.push_back(key);
-    }
-    return s_->answer(request);
+// Scripts the title and suggestion calls; every other call goes to the mock.
+struct Script : pennorak::testing::ProviderScript {
+  Script() {
+    takes = [](const agent::ChatRequest& r) { return r.turn_id == "autotitle" || r.turn_id.starts_with("suggest-"); };
   }
-
- private:
-  std::shared_ptr<Script> s_;
 };
+using pennorak::testing::ScriptedProvider;
 
 agent::ChatResult reply(std::string content, std::string finish = "stop", std::vector<agent::ToolCall> calls = {}) {
   agent::ChatResponse r;

@@ -18,6 +18,8 @@
 namespace pennorak::shell {
 namespace {
 
+namespace fs = std::filesystem;
+
 class ServeCarrierTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,6 +178,106 @@ TEST_F(ServeCarrierTest, EventsReachEveryClientInOrder) {
     ASSERT_NE(start, std::string::npos);
     EXPECT_EQ(r->seen.substr(start), expected);
   }
+}
+
+// The in-page folder chooser's listing: the token, home only, no way out
+// through links or "..".
+class ServeFoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = dir.path() / "home";
+    fs::create_directories(home / "docs" / "2026");
+    fs::create_directories(home / "code");
+    fs::create_directories(home / ".hidden");
+    fs::create_directories(dir.path() / "outside" / "secret");
+    fs::create_symlink(dir.path() / "outside", home / "escape");
+    auto s = core::build_app_state(dir.path() / "data");
+    ASSERT_TRUE(s) << s.error();
+    ServeSettings settings;
+    settings.home = home;
+    auto c = ServeCarrier::start(*s, std::move(settings));
+    ASSERT_TRUE(c) << c.error();
+    carrier = std::move(*c);
+    client = std::make_unique<httplib::Client>("127.0.0.1", carrier->port());
+  }
+  httplib::Result folders(const std::string& path, bool token = true) {
+    std::string url = "/shell/folders?path=" + httplib::detail::encode_query_param(path);
+    if (token) url += "&token=" + carrier->token();
+    return client->Get(url.c_str());
+  }
+  testing::TempDir dir;
+  fs::path home;
+  std::unique_ptr<ServeCarrier> carrier;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(ServeFoldersTest, ListsRealFoldersUnderHome) {
+  auto res = folders("");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto listing = util::parse_json(res->body).value();
+  const std::string canon_home = fs::canonical(home).string();
+  EXPECT_EQ(listing["path"], canon_home);
+  EXPECT_TRUE(listing["parent"].is_null());
+  ASSERT_EQ(listing["folders"].size(), 2u) << res->body;  // no link, no hidden folder
+  EXPECT_EQ(listing["folders"][0]["name"], "code");
+  EXPECT_EQ(listing["folders"][1]["name"], "docs");
+
+  auto inner = folders(canon_home + "/docs");
+  ASSERT_TRUE(inner);
+  ASSERT_EQ(inner->status, 200);
+  auto docs = util::parse_json(inner->body).value();
+  EXPECT_EQ(docs["parent"], canon_home);
+  EXPECT_EQ(docs["folders"][0]["path"], canon_home + "/docs/2026");
+}
+
+TEST_F(ServeFoldersTest, RefusesOutsideHomeAndWithoutToken) {
+  const std::string h = fs::canonical(home).string();
+  struct Case {
+    std::string path;
+    bool token;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"", false, 403},
+      {h + "/docs", false, 403},
+      {"/", true, 403},
+      {"/etc", true, 403},
+      {h + "/..", true, 403},
+      {h + "/docs/../../outside", true, 403},
+      {h + "/escape", true, 403},
+      {h + "/escape/secret", true, 403},
+      {"/no/such/folder", true, 403},
+      {"docs", true, 403},
+      {h + "/missing", true, 404},
+  };
+  for (const auto& c : cases) {
+    auto res = folders(c.path, c.token);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path << " token=" << c.token << " " << res->body;
+    EXPECT_EQ(res->body.find("secret"), std::string::npos) << c.path;
+  }
+  // The page's cookie does not open the listing either.
+  auto cookie = client->Get(("/shell/folders?path=" + h).c_str(), {{"Cookie", "pennorak_token=" + carrier->token()}});
+  ASSERT_TRUE(cookie);
+  EXPECT_EQ(cookie->status, 403);
+}
+
+TEST_F(ServeFoldersTest, ShellOperationsNeedTheTokenAndThePermissionSet) {
+  auto bare = client->Post("/shell/process/restart", "{}", "application/json");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 403);
+  EXPECT_FALSE(carrier->end_requested());
+
+  auto refused = client->Post(("/shell/window/set_title?token=" + carrier->token()).c_str(), "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "\"plugin:window|set_title not allowed\"");
+
+  // Dialogs and zoom are the page's own in the browser.
+  auto dialog = client->Post(("/shell/dialog/message?token=" + carrier->token()).c_str(), "{}", "application/json");
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->status, 400);
 }
 
 TEST(ServeCarrierRun, PrintsTheUrlAndStopsOnTheFlag) {

@@ -1,35 +1,106 @@
-import { useEffect, useState } from 'react';
-import { invoke } from './ipc';
+import { useCallback, useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
+import { Group, Panel, Separator, useDefaultLayout, type GroupImperativeHandle } from 'react-resizable-panels';
+import { ChatPanel } from './components/ChatPanel';
+import { CommandPalette } from './components/CommandPalette';
+import { Header } from './components/Header';
+import { Inspector } from './components/Inspector';
+import { KeysDrawer } from './components/KeysDrawer';
+import { SettingsDrawer } from './components/SettingsDrawer';
+import { Sidebar } from './components/Sidebar';
+import { useUiScale } from './components/UiScaleProvider';
+import { UpdateOverlay } from './components/UpdateOverlay';
+import { KEY_LAYOUT, LAYOUT_GROUP_ID, LAYOUT_PANEL_IDS, LAYOUT_RESET_EVENT, LEGACY_KEYS, layoutStorage } from './lib/prefs';
+import { decodeShortcut, isMacPlatform } from './lib/shortcuts';
+import { safeStorage } from './lib/storage';
+import { runUpdate, type UpdateMode } from './lib/update';
+import { ask, check, relaunch } from './shell';
+import { Workspace } from './workspace/Workspace';
 
-interface ModelEntry {
-  id: string;
-  label: string;
+const DEFAULT_LAYOUT = { sidebar: 20, chat: 60, right: 20 };
+const SILENT_UPDATE_DELAY_MS = 3000;
+
+function update(mode: UpdateMode): Promise<void> {
+  return runUpdate(mode, { check, ask, relaunch });
+}
+
+function Workbench({ ws }: { ws: Workspace }) {
+  const storage = useMemo(() => layoutStorage(safeStorage), []);
+  const { defaultLayout, onLayoutChanged } = useDefaultLayout({
+    id: LAYOUT_GROUP_ID,
+    panelIds: [...LAYOUT_PANEL_IDS],
+    storage,
+  });
+  const group = useRef<GroupImperativeHandle | null>(null);
+  useEffect(() => {
+    const reset = () => group.current?.setLayout(DEFAULT_LAYOUT);
+    window.addEventListener(LAYOUT_RESET_EVENT, reset);
+    return () => window.removeEventListener(LAYOUT_RESET_EVENT, reset);
+  }, []);
+  return (
+    <Group
+      id={LAYOUT_GROUP_ID}
+      orientation="horizontal"
+      className="workbench"
+      groupRef={group}
+      defaultLayout={defaultLayout ?? DEFAULT_LAYOUT}
+      onLayoutChanged={onLayoutChanged}
+    >
+      <Panel id="sidebar" defaultSize="20%" minSize="12%" className="panel">
+        <Sidebar ws={ws} onOpenSearch={() => ws.setPaletteOpen(true)} />
+      </Panel>
+      <Separator className="separator" disableDoubleClick />
+      <Panel id="chat" defaultSize="60%" minSize="35%" className="panel">
+        <ChatPanel ws={ws} />
+      </Panel>
+      <Separator className="separator" disableDoubleClick />
+      <Panel id="right" defaultSize="20%" minSize="12%" className="panel">
+        <Inspector ws={ws} />
+      </Panel>
+    </Group>
+  );
 }
 
 export function App() {
-  const [models, setModels] = useState<ModelEntry[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-
+  const ws = useMemo(() => new Workspace(), []);
+  useSyncExternalStore(ws.subscribe, ws.getVersion);
+  const { zoomIn, zoomOut, resetScale } = useUiScale();
+  useEffect(() => ws.start(), [ws]);
   useEffect(() => {
-    invoke<ModelEntry[]>('list_models')
-      .then(setModels)
-      .catch((e: unknown) => setError(String(e)));
+    const t = setTimeout(() => void update('silent'), SILENT_UPDATE_DELAY_MS);
+    return () => clearTimeout(t);
   }, []);
-
+  useEffect(() => {
+    const mac = isMacPlatform(navigator.platform);
+    const onKey = (e: KeyboardEvent) => {
+      const action = decodeShortcut(e, mac, ws.paletteOpen);
+      if (!action) return;
+      e.preventDefault();
+      if (action === 'zoomIn') zoomIn();
+      else if (action === 'zoomOut') zoomOut();
+      else if (action === 'zoomReset') resetScale();
+      else if (action === 'palette') ws.setPaletteOpen(!ws.paletteOpen);
+      else if (action === 'newSession') {
+        if (ws.activeProjectId) void ws.createSession();
+        else ws.promptAddProject();
+      } else if (action === 'addProject') void ws.addProjectFromDialog();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [ws, zoomIn, zoomOut, resetScale]);
+  const resetLayout = useCallback(() => {
+    safeStorage.removeItem(KEY_LAYOUT);
+    for (const key of LEGACY_KEYS) safeStorage.removeItem(key);
+    window.dispatchEvent(new Event(LAYOUT_RESET_EVENT));
+    resetScale();
+  }, [resetScale]);
   return (
-    <main>
-      <h1>Pennorak</h1>
-      {error !== null && <p role="alert">{error}</p>}
-      {models === null && error === null && <p>…</p>}
-      {models !== null && (
-        <ul data-testid="models">
-          {models.map((m) => (
-            <li key={m.id} data-model-id={m.id}>
-              {m.label} <code>{m.id}</code>
-            </li>
-          ))}
-        </ul>
-      )}
-    </main>
+    <div className="app">
+      <Header ws={ws} />
+      <Workbench ws={ws} />
+      {ws.credentialsOpen && <KeysDrawer ws={ws} />}
+      {ws.settingsOpen && <SettingsDrawer ws={ws} onUpdate={() => update('manual')} onResetLayout={resetLayout} />}
+      {ws.paletteOpen && <CommandPalette ws={ws} />}
+      <UpdateOverlay />
+    </div>
   );
 }

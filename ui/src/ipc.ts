@@ -8,6 +8,11 @@
 //    error status with the error text as a JSON string; events through
 //    EventSource('/events?token=…').
 // JSON crosses as text both ways so object key order survives.
+//
+// The shell's own operations ("plugin:<part>|<op>") go the same way: the
+// window takes them through the message handler; the serve carrier answers
+// POST /shell/<part>/<op>?token=… and GET /shell/folders?path=…&token=…
+// (its dialogs and zoom live in the page, see ./shell/).
 
 export type EventCallback<T = unknown> = (payload: T) => void;
 export type Unlisten = () => void;
@@ -23,9 +28,22 @@ declare global {
   }
 }
 
+export type CarrierKind = 'window' | 'serve';
+
 interface Carrier {
+  kind: CarrierKind;
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, cb: EventCallback): Unlisten;
+  shell(part: string, op: string, args: Record<string, unknown>): Promise<unknown>;
+  // Serve carrier only: folders under the user's home for the in-page chooser.
+  homeFolders?(path: string): Promise<HomeFolderListing>;
+}
+
+export interface HomeFolderListing {
+  path: string;
+  parent: string | null;
+  home: string;
+  folders: { name: string; path: string }[];
 }
 
 type Listeners = Map<string, Set<EventCallback>>;
@@ -63,21 +81,38 @@ function errorText(e: unknown): string {
 export function windowCarrier(handler: ReplyHandler, target: Window): Carrier {
   const listeners: Listeners = new Map();
   target.__pennorak_event = (name, payloadText) => deliver(listeners, name, payloadText);
+  const call = async (name: string, args: Record<string, unknown>) => {
+    let reply: unknown;
+    try {
+      reply = await handler.postMessage(JSON.stringify({ cmd: name, args }));
+    } catch (e) {
+      throw errorText(e);
+    }
+    if (typeof reply !== 'string') throw `no answer to ${name}`;
+    return JSON.parse(reply);
+  };
   return {
-    async invoke(name, args) {
-      let reply: unknown;
-      try {
-        reply = await handler.postMessage(JSON.stringify({ cmd: name, args }));
-      } catch (e) {
-        throw errorText(e);
-      }
-      if (typeof reply !== 'string') throw `no answer to ${name}`;
-      return JSON.parse(reply);
-    },
+    kind: 'window',
+    invoke: call,
     listen(event, cb) {
       return addListener(listeners, event, cb);
     },
+    shell(part, op, args) {
+      return call(`plugin:${part}|${op}`, args);
+    },
   };
+}
+
+async function answerOf(res: Response): Promise<unknown> {
+  const text = await res.text();
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    value = text;
+  }
+  if (!res.ok) throw typeof value === 'string' ? value : text;
+  return value;
 }
 
 // The token comes with the URL the serve carrier printed; it is only ever
@@ -98,27 +133,32 @@ export function serveCarrier(
     if (!source) source = makeEventSource(`/events?${query}`);
     source.addEventListener(event, (e) => deliver(listeners, event, (e as MessageEvent<string>).data));
   };
-  return {
-    async invoke(name, args) {
-      const res = await fetchFn(`/ipc/${encodeURIComponent(name)}?${query}`, {
+  const post = async (path: string, args: Record<string, unknown>) =>
+    answerOf(
+      await fetchFn(`${path}?${query}`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(args),
         credentials: 'same-origin',
-      });
-      const text = await res.text();
-      let value: unknown;
-      try {
-        value = JSON.parse(text);
-      } catch {
-        value = text;
-      }
-      if (!res.ok) throw typeof value === 'string' ? value : text;
-      return value;
+      }),
+    );
+  return {
+    kind: 'serve',
+    invoke(name, args) {
+      return post(`/ipc/${encodeURIComponent(name)}`, args);
     },
     listen(event, cb) {
       if (!listeners.has(event)) subscribe(event);
       return addListener(listeners, event, cb);
+    },
+    shell(part, op, args) {
+      return post(`/shell/${encodeURIComponent(part)}/${encodeURIComponent(op)}`, args);
+    },
+    async homeFolders(path) {
+      const res = await fetchFn(`/shell/folders?path=${encodeURIComponent(path)}&${query}`, {
+        credentials: 'same-origin',
+      });
+      return (await answerOf(res)) as HomeFolderListing;
     },
   };
 }
@@ -140,4 +180,20 @@ export function invoke<T = unknown>(name: string, args: Record<string, unknown> 
 
 export function listen<T = unknown>(event: string, cb: EventCallback<T>): Unlisten {
   return pick().listen(event, cb as EventCallback);
+}
+
+export function carrierKind(): CarrierKind {
+  return pick().kind;
+}
+
+// One shell operation, e.g. shellCall('dialog', 'message', {...}). Callers
+// use the helpers of ./shell/, which know which carrier serves what.
+export function shellCall<T = unknown>(part: string, op: string, args: Record<string, unknown> = {}): Promise<T> {
+  return pick().shell(part, op, args) as Promise<T>;
+}
+
+export function listHomeFolders(path: string): Promise<HomeFolderListing> {
+  const c = pick();
+  if (!c.homeFolders) return Promise.reject('the folder listing exists only in the browser');
+  return c.homeFolders(path);
 }

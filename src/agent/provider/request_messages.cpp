@@ -153,4 +153,21 @@ TextResult<std::vector<ChatMessage>> build_request_messages(const std::vector<Hi
   return messages;
 }
 
+std::vector<HistoryMessage> to_history(const std::vector<core::Message>& messages) {
+  std::vector<HistoryMessage> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    out.push_back(
+        {m.id, m.role, m.content, m.reasoning_content, m.tool_call_id, m.attachments_json, m.provider_state_json});
+  }
+  return out;
+}
+
+std::vector<HistoryToolCall> to_history_calls(const std::vector<core::ToolCallRecord>& rows) {
+  std::vector<HistoryToolCall> out;
+  out.reserve(rows.size());
+  for (const auto& t : rows) out.push_back({t.id, t.message_id, t.name, t.args_json});
+  return out;
+}
+
 }  // namespace pennorak::agent

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/provider/chat.h"
+#include "core/store/records.h"
 #include "util/result.h"
 
 namespace pennorak::agent {
@@ -58,6 +59,10 @@ TextResult<std::vector<ChatMessage>> build_request_messages(const std::vector<Hi
                                                             bool web_search_enabled,
                                                             const std::optional<std::filesystem::path>& project_root,
                                                             bool init_mode, const SystemPromptInputs& prompt_inputs);
+
+// The stored rows in the shape the builders take.
+std::vector<HistoryMessage> to_history(const std::vector<core::Message>& messages);
+std::vector<HistoryToolCall> to_history_calls(const std::vector<core::ToolCallRecord>& rows);
 
 std::vector<ChatMessage> history_to_chat_messages(const std::vector<HistoryMessage>& history,
                                                   const std::vector<HistoryToolCall>& tool_call_rows,

@@ -85,8 +85,14 @@ std::expected<Message, StoreError> append_message(Db& db, const std::string& ses
   return m;
 }
 
-std::expected<Message, StoreError> insert_user_message_at(Db& db, const std::string& session_id,
-                                                          const std::string& content, std::int64_t seq) {
+namespace {
+
+// Places a user message at seq, moving that seq and the later ones up by
+// one, after hiding the given messages; all or nothing, so neither a gap in
+// the numbering nor hidden history without its summary can remain.
+std::expected<Message, StoreError> place_user_message(Db& db, const std::string& session_id,
+                                                      const std::string& content, std::int64_t seq,
+                                                      const std::vector<std::string>& archive_ids) {
   Message m;
   m.id = util::new_uuid_v4();
   m.created_at = util::now_rfc3339();
@@ -95,8 +101,8 @@ std::expected<Message, StoreError> insert_user_message_at(Db& db, const std::str
   m.content = content;
   m.seq = seq;
 
-  // A failure after the shift must not leave a gap in the numbering.
   PNK_TRY(auto tx, Transaction::begin(db));
+  if (!archive_ids.empty()) PNK_TRY_VOID(mark_archived(db, archive_ids));
   PNK_TRY(auto shift, db.prepare("UPDATE messages SET seq = seq + 1 WHERE session_id = ?1 AND seq >= ?2"));
   shift.bind(1, session_id).bind(2, seq);
   PNK_TRY_VOID(shift.run());
@@ -104,6 +110,13 @@ std::expected<Message, StoreError> insert_user_message_at(Db& db, const std::str
   PNK_TRY_VOID(touch_session(db, session_id, m.created_at));
   PNK_TRY_VOID(tx.commit());
   return m;
+}
+
+}  // namespace
+
+std::expected<Message, StoreError> insert_user_message_at(Db& db, const std::string& session_id,
+                                                          const std::string& content, std::int64_t seq) {
+  return place_user_message(db, session_id, content, seq, {});
 }
 
 std::expected<void, StoreError> archive_messages_with_token_count(Db& db, const std::string& session_id,
@@ -120,24 +133,7 @@ std::expected<Message, StoreError> archive_messages_and_insert_summary(Db& db, c
                                                                        const std::vector<std::string>& message_ids,
                                                                        const std::string& summary_content,
                                                                        std::int64_t seq) {
-  Message m;
-  m.id = util::new_uuid_v4();
-  m.created_at = util::now_rfc3339();
-  m.session_id = session_id;
-  m.role = "user";
-  m.content = summary_content;
-  m.seq = seq;
-
-  // A half-done compaction would hide history with no summary in its place.
-  PNK_TRY(auto tx, Transaction::begin(db));
-  PNK_TRY_VOID(mark_archived(db, message_ids));
-  PNK_TRY(auto shift, db.prepare("UPDATE messages SET seq = seq + 1 WHERE session_id = ?1 AND seq >= ?2"));
-  shift.bind(1, session_id).bind(2, seq);
-  PNK_TRY_VOID(shift.run());
-  PNK_TRY_VOID(insert_message_row(db, m));
-  PNK_TRY_VOID(touch_session(db, session_id, m.created_at));
-  PNK_TRY_VOID(tx.commit());
-  return m;
+  return place_user_message(db, session_id, summary_content, seq, message_ids);
 }
 
 std::expected<std::vector<Message>, StoreError> list_active_messages(Db& db, const std::string& session_id) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/sandbox.h"
+#include "tools/export_args.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools {
@@ -13,16 +14,6 @@ namespace {
 std::string display(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
 
 // ".PDF" passes too; the file keeps the name as given.
-bool ends_with_pdf_ascii_ci(std::string_view s) {
-  if (s.size() < 4) return false;
-  constexpr std::string_view kPdf = ".pdf";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = s[s.size() - 4 + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPdf[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -39,34 +30,22 @@ std::expected<fs::path, std::string> resolve_html_input(const fs::path& resolved
 
 std::expected<HtmlToPdfArgs, ToolError> parse_html_to_pdf_args(const ToolContext& ctx,
                                                                const nlohmann::json& args) {
-  auto path = required_str_arg(args, "path");
-  if (!path) return std::unexpected(path.error());
-  auto out_path = required_str_arg(args, "out_path");
-  if (!out_path) return std::unexpected(out_path.error());
-  if (!ends_with_pdf_ascii_ci(*out_path))
-    return std::unexpected(ToolError::invalid_args("out_path must end with .pdf"));
-
-  auto resolved = core::resolve_read_path(ctx.project_root, *path);
-  if (!resolved) {
-    auto kind = resolved.error().kind;
-    if (kind == core::SandboxErrorKind::NotFound || kind == core::SandboxErrorKind::Io)
-      return std::unexpected(ToolError::execution("路径不存在: " + *path));
-    return std::unexpected(ToolError::sandbox(resolved.error()));
-  }
-  auto input = resolve_html_input(*resolved);
+  auto paths = read_export_paths(ctx, args);
+  if (!paths) return std::unexpected(paths.error());
+  auto input = resolve_html_input(paths->source);
   if (!input) return std::unexpected(ToolError::execution(input.error()));
-  if (*input != *resolved) {
+  if (*input != paths->source) {
     // index.html was not resolved by the sandbox: a link there must not let
     // the print read a page from outside the project.
     auto inside = core::canonicalize_within_root(ctx.project_root, *input);
     if (!inside) return std::unexpected(ToolError::sandbox(inside.error()));
   }
 
-  auto output = core::resolve_write_path(ctx.project_root, *out_path);
+  auto output = core::resolve_write_path(ctx.project_root, paths->out_path);
   if (!output) return std::unexpected(ToolError::sandbox(output.error()));
   if (auto made = ensure_parent_dir(*output); !made) return std::unexpected(made.error());
 
-  HtmlToPdfArgs parsed{*input, *output, *out_path, "A4", 15, false};
+  HtmlToPdfArgs parsed{*input, *output, paths->out_path, "A4", 15, false};
   if (args.is_object()) {
     if (auto it = args.find("page_size"); it != args.end() && it->is_string()) {
       const auto& size = it->get_ref<const std::string&>();

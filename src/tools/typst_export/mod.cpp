@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/sandbox.h"
+#include "tools/export_args.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools {
@@ -10,18 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-bool ends_with_pdf_ascii_ci(std::string_view s) {
-  return s.size() > 3 && equals_ascii_ci(s.substr(s.size() - 4), ".pdf");
-}
 
 }  // namespace
 
@@ -42,28 +31,16 @@ std::expected<fs::path, std::string> resolve_typst_entry(const fs::path& path) {
 
 std::expected<TypstExportArgs, ToolError> parse_typst_to_pdf_args(const ToolContext& ctx,
                                                                   const nlohmann::json& args) {
-  auto path = required_str_arg(args, "path");
-  if (!path) return std::unexpected(path.error());
-  auto out_path = required_str_arg(args, "out_path");
-  if (!out_path) return std::unexpected(out_path.error());
-  if (!ends_with_pdf_ascii_ci(*out_path))
-    return std::unexpected(ToolError::invalid_args("out_path must end with .pdf"));
-
-  auto resolved = core::resolve_read_path(ctx.project_root, *path);
-  if (!resolved) {
-    auto kind = resolved.error().kind;
-    if (kind == core::SandboxErrorKind::NotFound || kind == core::SandboxErrorKind::Io)
-      return std::unexpected(ToolError::execution("路径不存在: " + *path));
-    return std::unexpected(ToolError::sandbox(resolved.error()));
-  }
-  auto entry = resolve_typst_entry(*resolved);
+  auto paths = read_export_paths(ctx, args);
+  if (!paths) return std::unexpected(paths.error());
+  auto entry = resolve_typst_entry(paths->source);
   if (!entry) return std::unexpected(ToolError::execution(entry.error()));
 
-  auto out = core::resolve_write_path(ctx.project_root, *out_path);
+  auto out = core::resolve_write_path(ctx.project_root, paths->out_path);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
   if (auto made = ensure_parent_dir(*out); !made) return std::unexpected(made.error());
 
-  return TypstExportArgs{*entry, *out, *out_path, ctx.project_root};
+  return TypstExportArgs{*entry, *out, paths->out_path, ctx.project_root};
 }
 
 ToolResult typst_to_pdf_stub(const ToolContext& ctx, nlohmann::json args) {

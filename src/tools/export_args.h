@@ -1,0 +1,26 @@
+#pragma once
+// What the two PDF exports read first: the source path (resolved inside the
+// project) and an out_path ending in .pdf.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/context.h"
+#include "tools/tool_error.h"
+
+namespace pennorak::tools {
+
+struct ExportPaths {
+  std::string path;      // as the model gave it
+  std::string out_path;  // as the model gave it
+  std::filesystem::path source;
+};
+
+bool equals_ascii_ci(std::string_view a, std::string_view b);
+
+std::expected<ExportPaths, ToolError> read_export_paths(const ToolContext& ctx, const nlohmann::json& args);
+
+}  // namespace pennorak::tools

@@ -1,0 +1,116 @@
+import { useEffect, useState, useSyncExternalStore } from 'react';
+import { updateProgress } from '../lib/updateProgress';
+import { isInProgressNotice } from '../lib/runState';
+import { blockerText } from '../lib/sendBlockers';
+import { countUserAssistant, greeting, isVisibleMessage } from '../lib/messages';
+import type { Workspace } from '../workspace/Workspace';
+import { ChatView, isEmptyChat } from './ChatView';
+import { WaitingClarifyCard } from './ClarifyCard';
+import { Composer } from './Composer';
+import { ContextBar } from './ContextBar';
+import { ImagePreview } from './Thumbnail';
+
+function CompactionNotice({ ws }: { ws: Workspace }) {
+  const text = ws.stream.compactionNotice;
+  const sessionId = ws.activeSessionId;
+  // A finished-compaction line goes away by itself.
+  useEffect(() => {
+    if (!text || !sessionId || isInProgressNotice(text)) return;
+    const t = setTimeout(() => ws.dispatchRun({ type: 'clear_compaction_notice', sessionId }), 5000);
+    return () => clearTimeout(t);
+  }, [text, sessionId, ws]);
+  if (!text) return null;
+  return <div className={`notice ${isInProgressNotice(text) ? 'amber' : 'neutral'}`}>{text}</div>;
+}
+
+export function ChatPanel({ ws }: { ws: Workspace }) {
+  const [preview, setPreview] = useState<string | null>(null);
+  const [flyoutOpen, setFlyoutOpen] = useState(false);
+  const empty = isEmptyChat(ws);
+  const s = ws.stream;
+  const hasVisible = ws.messages.some(isVisibleMessage);
+  const chips = ws.initializing || ws.activeClarify ? [] : !hasVisible ? ws.starterSuggestions : s.busy ? [] : ws.followupSuggestions;
+  const showCapsule =
+    ws.activeProjectId !== null &&
+    (ws.sessionLoaded || ws.activeSessionId === null) &&
+    ws.hasDeepseekKey &&
+    countUserAssistant(ws.messages) === 0 &&
+    !s.busy &&
+    ws.starterSuggestions.length === 0;
+
+  const statusLines = (
+    <div className="status-lines">
+      {chips.length > 0 && (
+        <div className="chips">
+          <span className="chips-title">推荐问</span>
+          {chips.map((c) => (
+            <button key={c} type="button" className="chip" onClick={() => ws.chooseSuggestion(c)}>
+              {c}
+            </button>
+          ))}
+        </div>
+      )}
+      {ws.activeClarify && (
+        <WaitingClarifyCard
+          key={ws.activeClarify.toolCallId}
+          question={ws.activeClarify.question}
+          onSubmit={(sel, custom) => void ws.submitClarifyAnswer(sel, custom)}
+        />
+      )}
+      {ws.sendHint && (
+        <div className="banner" role="alert">
+          <span>{blockerText(ws.sendHint)}</span>
+          <button type="button" className="icon" aria-label="关闭" onClick={() => ws.dismissSendHint()}>
+            ×
+          </button>
+        </div>
+      )}
+      {ws.visionToast && (
+        <div className="notice amber">
+          <span>{ws.visionToast}</span>
+          <button type="button" className="icon" aria-label="关闭" onClick={() => ws.notifyToast(null)}>
+            ×
+          </button>
+        </div>
+      )}
+      <CompactionNotice ws={ws} />
+      {showCapsule &&
+        (ws.initializing ? (
+          <div className="capsule pulse">正在分析项目文档…</div>
+        ) : (
+          <button type="button" className="capsule" onClick={() => void ws.handleInitStarter()}>
+            ✦ 根据文档生成推荐问
+          </button>
+        ))}
+      <ContextBar ws={ws} flyoutOpen={flyoutOpen} setFlyoutOpen={setFlyoutOpen} />
+    </div>
+  );
+  const updating = useSyncExternalStore(updateProgress.subscribe, updateProgress.get).phase !== 'idle';
+  const overlayOpen = flyoutOpen || preview !== null || ws.credentialsOpen || ws.settingsOpen || ws.paletteOpen || updating;
+  const composer = <Composer ws={ws} overlayOpen={overlayOpen} onPreview={setPreview} />;
+
+  return (
+    <section className={`chat-panel${empty ? ' empty' : ''}`} aria-label="对话">
+      {empty ? (
+        <div className="greeting-wrap">
+          <h2 className="greeting">{ws.activeProjectId ? greeting(new Date().getHours()) : '请选择或添加项目目录，开始处理文档'}</h2>
+          <div className="centered-composer">
+            {statusLines}
+            {composer}
+          </div>
+          {!ws.activeProjectId && <p className="muted">点击上方「添加项目目录」，或使用搜索</p>}
+          {ws.activeProjectId && !ws.initializing && ws.starterSuggestions.length === 0 && <p className="muted">或直接输入开始对话</p>}
+        </div>
+      ) : (
+        <>
+          <ChatView ws={ws} onPreview={setPreview} />
+          <div className="bottom">
+            {statusLines}
+            {composer}
+          </div>
+        </>
+      )}
+      {preview && <ImagePreview url={preview} onClose={() => setPreview(null)} />}
+    </section>
+  );
+}

@@ -1,0 +1,97 @@
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { filterPalette, paletteItems, type PaletteItem } from '../lib/palette';
+import type { Workspace } from '../workspace/Workspace';
+
+export function CommandPalette({ ws }: { ws: Workspace }) {
+  const [query, setQuery] = useState('');
+  const [selected, setSelected] = useState(0);
+  const box = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLInputElement>(null);
+  const sections = useMemo(() => filterPalette(paletteItems(ws.projects, ws.paletteSessions), query), [ws.projects, ws.paletteSessions, query]);
+  const flat = sections.flatMap((s) => s.items);
+  const close = () => ws.setPaletteOpen(false);
+
+  useEffect(() => field.current?.focus(), []);
+  useEffect(() => {
+    const onDown = (e: PointerEvent) => {
+      if (!box.current?.contains(e.target as Node)) ws.setPaletteOpen(false);
+    };
+    document.addEventListener('pointerdown', onDown);
+    return () => document.removeEventListener('pointerdown', onDown);
+  }, [ws]);
+
+  const choose = (item: PaletteItem | undefined) => {
+    if (!item) return;
+    close();
+    const [kind, ...rest] = item.id.split(':');
+    if (item.id === 'action:add-project') void ws.addProjectFromDialog();
+    else if (item.id === 'action:new-session') {
+      if (ws.activeProjectId) void ws.createSession();
+      else ws.promptAddProject();
+    } else if (kind === 'project') void ws.selectProject(rest.join(':'));
+    else if (kind === 'session') {
+      const s = ws.paletteSessions.find((x) => item.id === `session:${x.project_id}:${x.id}`);
+      if (s) void ws.selectProject(s.project_id, { preferredSessionId: s.id });
+    } else if (kind === 'command') ws.insertSlashCommandPrompt(rest.join(':'));
+  };
+
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    if (e.nativeEvent.isComposing) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      close();
+    } else if (e.key === 'ArrowDown') {
+      e.preventDefault();
+      setSelected((i) => Math.min(i + 1, flat.length - 1));
+    } else if (e.key === 'ArrowUp') {
+      e.preventDefault();
+      setSelected((i) => Math.max(i - 1, 0));
+    } else if (e.key === 'Enter') {
+      e.preventDefault();
+      choose(flat[selected]);
+    }
+  };
+
+  let index = -1;
+  return (
+    <div className="palette-backdrop">
+      <div className="palette" role="dialog" aria-label="命令面板" ref={box} onKeyDown={onKeyDown}>
+        <input
+          ref={field}
+          className="palette-input"
+          placeholder="搜索项目、会话、命令…"
+          value={query}
+          onChange={(e) => {
+            setQuery(e.target.value);
+            setSelected(0);
+          }}
+        />
+        <div className="palette-list" role="listbox">
+          {flat.length === 0 && <p className="muted inspector-pad">无匹配结果</p>}
+          {sections.map((s) => (
+            <div key={s.group} className="palette-group">
+              <div className="palette-heading">{s.title}</div>
+              {s.items.map((item) => {
+                index += 1;
+                const i = index;
+                return (
+                  <div
+                    key={item.id}
+                    role="option"
+                    aria-selected={i === selected}
+                    className={`palette-item${i === selected ? ' selected' : ''}`}
+                    onMouseEnter={() => setSelected(i)}
+                    onClick={() => choose(item)}
+                  >
+                    <span className="palette-label">{item.label}</span>
+                    <span className="muted palette-desc">{item.description}</span>
+                  </div>
+                );
+              })}
+            </div>
+          ))}
+        </div>
+      </div>
+    </div>
+  );
+}

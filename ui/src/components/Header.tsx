@@ -1,0 +1,43 @@
+import type { Workspace } from '../workspace/Workspace';
+import { KeyIcon } from './icons';
+import { useTheme } from './ThemeProvider';
+
+export function Header({ ws }: { ws: Workspace }) {
+  const noKey = !ws.anyModelKey;
+  const { theme, toggleTheme } = useTheme();
+  return (
+    <header className="app-header">
+      <span className="logo" aria-hidden="true">
+        ◆
+      </span>
+      <span className="product">Pennorak</span>
+      {noKey && !ws.credentialsHintDismissed && (
+        <span className="key-hint">
+          尚未配置模型 API Key，发送前需先配置。
+          <button type="button" className="link" onClick={() => ws.openCredentials()}>
+            去配置
+          </button>
+          <button type="button" className="icon" aria-label="关闭提醒" onClick={() => ws.dismissCredentialsHint()}>
+            ×
+          </button>
+        </span>
+      )}
+      <span className="spacer" />
+      <button type="button" className="icon header-btn" title="密钥与服务" aria-label="打开密钥与服务" onClick={() => ws.openCredentials()}>
+        <KeyIcon />
+        {noKey && <span className="dot amber" />}
+      </button>
+      <button type="button" className="icon header-btn" title="设置" aria-label="打开设置" onClick={() => ws.setSettingsOpen(true)}>
+        ⚙
+      </button>
+      <button
+        type="button"
+        className="icon header-btn"
+        aria-label={theme === 'light' ? '切换到深色模式' : '切换到浅色模式'}
+        onClick={toggleTheme}
+      >
+        {theme === 'light' ? '☀' : '☽'}
+      </button>
+    </header>
+  );
+}

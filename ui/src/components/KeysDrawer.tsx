@@ -1,0 +1,145 @@
+import { useEffect, useRef, useState } from 'react';
+import { invoke } from '../ipc';
+import { MODEL_SERVICES, serviceDisplayName } from '../lib/catalog';
+import type { Workspace } from '../workspace/Workspace';
+import { Drawer } from './Drawer';
+
+const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+
+function KeyRow({
+  service,
+  has,
+  highlighted,
+  onChange,
+}: {
+  service: string;
+  has: boolean;
+  highlighted: boolean;
+  onChange: (has: boolean) => void;
+}) {
+  const [text, setText] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [editing, setEditing] = useState(false);
+  const row = useRef<HTMLDivElement>(null);
+  const tavily = service === 'tavily';
+  useEffect(() => {
+    if (highlighted) row.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [highlighted]);
+  const save = async () => {
+    const key = text.trim();
+    if (key === '') return setError(tavily ? '请输入 Tavily API Key' : '请输入 API Key');
+    try {
+      await invoke('set_api_key', { provider: service, apiKey: key });
+      onChange(true);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  const clear = async () => {
+    try {
+      await invoke('clear_api_key', { provider: service });
+      onChange(false);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  const showEditor = !has || editing;
+  const ring = highlighted ? (has ? ' highlighted' : ' highlighted ring') : '';
+  return (
+    <div id={`api-key-${service}`} ref={row} className={`key-row${ring}`} data-testid={`key-row-${service}`}>
+      <div className="key-row-head">
+        <span className="strong">{serviceDisplayName(service)}</span>
+        {has ? <span className="ok-text">已保存</span> : <span className="warn-text">未配置</span>}
+        <span className="spacer" />
+        {has && (
+          <>
+            <button type="button" onClick={() => setEditing((v) => !v)}>
+              更换
+            </button>
+            <button type="button" onClick={() => void clear()}>
+              清空
+            </button>
+          </>
+        )}
+      </div>
+      {showEditor && (
+        <div className="key-editor">
+          <input
+            type="password"
+            autoComplete="off"
+            aria-label={`${serviceDisplayName(service)} API Key`}
+            placeholder={has ? '输入新 Key 可覆盖保存' : tavily ? '输入 Tavily API Key' : '输入 API Key'}
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !e.nativeEvent.isComposing) void save();
+            }}
+          />
+          <button type="button" className="primary" onClick={() => void save()}>
+            保存
+          </button>
+        </div>
+      )}
+      {error && <p className="error-text">{error}</p>}
+      {service === 'google' && (
+        <p className="muted note">自动跟随系统代理或 VPN。使用代理客户端时，请开启其系统代理或 TUN 模式。</p>
+      )}
+    </div>
+  );
+}
+
+export function KeysDrawer({ ws }: { ws: Workspace }) {
+  const anyKey = ws.anyModelKey;
+  const [open, setOpen] = useState(!anyKey);
+  const block = useRef<HTMLDetailsElement>(null);
+  useEffect(() => setOpen(!anyKey), [anyKey]);
+  const target = ws.highlightApiKeyProvider;
+  useEffect(() => {
+    if (target && target !== 'tavily') {
+      setOpen(true);
+      block.current?.scrollIntoView?.({ block: 'nearest' });
+    }
+  }, [target]);
+  const configured = MODEL_SERVICES.filter((s) => ws.apiKeyStatus[s] === true).map(serviceDisplayName);
+  return (
+    <Drawer title="密钥与服务" backdropLabel="关闭密钥与服务" onClose={() => ws.closeCredentials()} testId="keys-drawer">
+      <section>
+        <h3>LLM</h3>
+        <details
+          id="sidebar-api-keys"
+          ref={block}
+          open={open}
+          onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}
+        >
+          <summary className="key-block-title">
+            <span>API Key</span>
+            {configured.length > 0 ? <span className="ok-text">{configured.join('、')}</span> : <span className="warn-text">未配置</span>}
+          </summary>
+          {MODEL_SERVICES.map((s) => {
+            const has = ws.apiKeyStatus[s] === true;
+            return (
+              <KeyRow
+                key={`${s}:${has}`}
+                service={s}
+                has={has}
+                highlighted={target === s}
+                onChange={(v) => ws.handleApiKeyStatusChange(s, v)}
+              />
+            );
+          })}
+        </details>
+      </section>
+      <section>
+        <h3>搜索服务</h3>
+        <KeyRow
+          key={`tavily:${ws.tavilyHasKey}`}
+          service="tavily"
+          has={ws.tavilyHasKey}
+          highlighted={target === 'tavily'}
+          onChange={(v) => void ws.handleTavilyKeyChange(v)}
+        />
+      </section>
+      <p className="muted note">API Key 保存在系统钥匙串，不会写入项目或日志。</p>
+    </Drawer>
+  );
+}

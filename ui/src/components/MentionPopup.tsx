@@ -1,0 +1,56 @@
+import { MENTION_HINT, ROOT_GROUP_TITLE, type MentionRow, type MentionView } from '../lib/mentionCandidates';
+import { Highlighted } from './Highlighted';
+
+export function MentionPopup({
+  view,
+  selected,
+  onChoose,
+  onHover,
+}: {
+  view: MentionView;
+  selected: number;
+  onChoose: (r: MentionRow) => void;
+  onHover: (i: number) => void;
+}) {
+  let index = -1;
+  const searching = view.term !== '';
+  return (
+    <div className="composer-popup" role="listbox" aria-label="引用文件" data-testid="mention-popup" onMouseDown={(e) => e.preventDefault()}>
+      {view.scope !== null && (
+        <div className="popup-heading">
+          ⌂{view.scope.split('/').map((f, i) => (
+            <span key={i}> / {f}</span>
+          ))}
+        </div>
+      )}
+      {view.scope === null && !searching && (
+        <div className="popup-heading">
+          {ROOT_GROUP_TITLE} <span className="muted">{MENTION_HINT}</span>
+        </div>
+      )}
+      {view.empty && <div className="muted popup-empty">{view.empty}</div>}
+      {view.groups.map((g) => (
+        <div key={g.key}>
+          {view.scope === null && searching && g.title && <div className="popup-heading">{g.title}</div>}
+          {g.rows.map((r) => {
+            index += 1;
+            const i = index;
+            return (
+              <div
+                key={r.entry.path}
+                role="option"
+                aria-selected={i === selected}
+                className={`popup-row${i === selected ? ' selected' : ''}`}
+                onMouseEnter={() => onHover(i)}
+                onClick={() => onChoose(r)}
+              >
+                <span aria-hidden="true">{r.entry.isDir ? '📁' : '📄'}</span> <Highlighted text={r.name} positions={r.positions} />
+                {searching && r.parent && <span className="muted"> {r.parent}</span>}
+              </div>
+            );
+          })}
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,77 @@
+// The in-page folder chooser of the serve carrier: browses the folders
+// under the user's home through the carrier's read-only listing.
+import { listHomeFolders, type HomeFolderListing } from '../ipc';
+import { el, makeButton, openFrame } from './modal';
+
+export interface FolderChooserOptions {
+  title?: string;
+  startPath?: string;
+  list?: (path: string) => Promise<HomeFolderListing>;
+}
+
+// Resolves with the chosen folder's path, or null when cancelled.
+export function chooseFolder(opts: FolderChooserOptions = {}): Promise<string | null> {
+  const list = opts.list ?? listHomeFolders;
+  return new Promise((resolve) => {
+    const { overlay, box, close } = openFrame(opts.title ?? '选择文件夹', 'shell-folder-chooser');
+    const where = el('div', 'margin:0 0 .5rem;font-family:monospace;word-break:break-all');
+    where.dataset.testid = 'folder-path';
+    const error = el('p', 'margin:0 0 .5rem;color:#c0392b');
+    error.setAttribute('role', 'alert');
+    error.hidden = true;
+    const items = el('ul', 'list-style:none;margin:0 0 1rem;padding:0;max-height:50vh;overflow:auto');
+    items.setAttribute('role', 'listbox');
+    const row = el('div', 'display:flex;justify-content:flex-end;gap:.5rem');
+    const up = makeButton('上一级', false);
+    const choose = makeButton('选择此文件夹', true);
+    const cancel = makeButton('取消', false);
+    row.append(up, cancel, choose);
+    box.append(where, error, items, row);
+
+    let current: HomeFolderListing | null = null;
+    const finish = (answer: string | null) => {
+      close();
+      resolve(answer);
+    };
+    const show = async (path: string) => {
+      try {
+        const listing = await list(path);
+        current = listing;
+        error.hidden = true;
+        where.textContent = listing.path;
+        up.disabled = listing.parent === null;
+        items.replaceChildren(
+          ...listing.folders.map((f) => {
+            const li = el('li', 'padding:.25rem .5rem;cursor:pointer;border-radius:.25rem', `📁 ${f.name}`);
+            li.setAttribute('role', 'option');
+            li.tabIndex = 0;
+            li.addEventListener('click', () => void show(f.path));
+            li.addEventListener('keydown', (e) => {
+              if (e.key === 'Enter') void show(f.path);
+            });
+            return li;
+          }),
+        );
+        if (listing.folders.length === 0) items.append(el('li', 'padding:.25rem .5rem;opacity:.6', '（没有子文件夹）'));
+      } catch (e) {
+        error.textContent = String(e);
+        error.hidden = false;
+      }
+    };
+    up.addEventListener('click', () => {
+      if (current?.parent) void show(current.parent);
+    });
+    choose.addEventListener('click', () => {
+      if (current) finish(current.path);
+    });
+    cancel.addEventListener('click', () => finish(null));
+    overlay.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') {
+        e.stopPropagation();
+        finish(null);
+      }
+    });
+    void show(opts.startPath ?? '');
+    cancel.focus();
+  });
+}

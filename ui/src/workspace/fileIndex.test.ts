@@ -1,0 +1,74 @@
+import { afterEach, beforeEach, expect, it, vi } from 'vitest';
+
+const handlers = new Map<string, (args: Record<string, unknown>) => unknown>();
+const calls: string[] = [];
+vi.mock('../ipc', () => ({
+  invoke: async (name: string, args: Record<string, unknown> = {}) => {
+    calls.push(name);
+    const h = handlers.get(name);
+    if (!h) throw `no fake for ${name}`;
+    return h(args);
+  },
+  listen: () => () => {},
+}));
+vi.mock('../shell', () => ({ ask: async () => null, openFolder: async () => null }));
+
+const { Workspace } = await import('./Workspace');
+
+const session = { id: 's1', project_id: 'p', title: 't', model: 'm', thinking_enabled: true, thinking_effort: 'high', created_at: '', updated_at: '' };
+let listing: { path: string; is_dir: boolean; modified_ms: number }[] = [];
+const ids = { session_id: 's1', turn_id: 't' };
+
+async function workspace() {
+  listing = [{ path: 'README.md', is_dir: false, modified_ms: 1 }];
+  handlers.set('list_sessions', () => [session]);
+  handlers.set('list_project_files_cmd', () => ({ entries: listing, truncated: false }));
+  handlers.set('list_messages', () => ({ messages: [], tool_calls: [], clarify_pending: null }));
+  handlers.set('get_session_context_usage', () => ({ used_tokens: 0, max_tokens: 1, ratio: 0 }));
+  handlers.set('list_sessions', () => [session]);
+  const ws = new Workspace();
+  await ws.selectProject('p');
+  await vi.waitFor(() => expect(ws.filesLoaded).toBe(true));
+  return ws;
+}
+
+beforeEach(() => {
+  handlers.clear();
+  calls.length = 0;
+});
+afterEach(() => vi.useRealTimers());
+
+it('a tool result of a listed session merges its changed paths and raises the revision once', async () => {
+  const ws = await workspace();
+  ws.handleEvent({ kind: 'tool_result', id: 'c1', ok: true, summary: '', duration_ms: 1, changed_paths: ['out/report/index.html'], ...ids });
+  expect(ws.fileRevision).toBe(1);
+  expect(ws.fileEntries.map((e) => [e.path, e.isDir])).toEqual([
+    ['out', true],
+    ['out/report', true],
+    ['out/report/index.html', false],
+    ['README.md', false],
+  ]);
+  ws.handleEvent({ kind: 'tool_result', id: 'c2', ok: false, summary: '', duration_ms: 1, changed_paths: ['x.md'], ...ids });
+  ws.handleEvent({ kind: 'tool_result', id: 'c3', ok: true, summary: '', duration_ms: 1, changed_paths: ['y.md'], ...ids, session_id: 'other' });
+  expect(ws.fileRevision).toBe(1);
+});
+
+it('turn completions 300 ms apart reload the index once, 500 ms after the last, raising the revision only on change', async () => {
+  const ws = await workspace();
+  vi.useFakeTimers();
+  const reloads = () => calls.filter((c) => c === 'list_project_files_cmd').length;
+  const before = reloads();
+  ws.handleEvent({ kind: 'turn_complete', ...ids, session_id: 'elsewhere' });
+  await vi.advanceTimersByTimeAsync(300);
+  ws.handleEvent({ kind: 'turn_complete', ...ids, session_id: 'elsewhere' });
+  await vi.advanceTimersByTimeAsync(499);
+  expect(reloads()).toBe(before);
+  await vi.advanceTimersByTimeAsync(1);
+  expect(reloads()).toBe(before + 1);
+  expect(ws.fileRevision).toBe(0);
+  listing = [...listing, { path: 'new.md', is_dir: false, modified_ms: 2 }];
+  ws.handleEvent({ kind: 'turn_complete', ...ids, session_id: 'elsewhere' });
+  await vi.advanceTimersByTimeAsync(500);
+  expect(ws.fileRevision).toBe(1);
+  expect(ws.fileEntries.map((e) => e.path)).toContain('new.md');
+});

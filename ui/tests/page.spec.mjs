@@ -1,0 +1,262 @@
+// Browser test of the page against the serve carrier: a data folder seeded
+// with one project and one session bound to the backend's mock model, then
+// the three panels, a streamed and rendered answer, a stopped turn and an
+// answered clarification card. Screenshots of each state at 1400×900 and at
+// the 960×640 minimum go to the artifact folder.
+//   node tests/page.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const [binary, artifacts] = process.argv.slice(2);
+if (!binary || !artifacts) {
+  console.error('usage: node tests/page.spec.mjs PENNORAK_BINARY ARTIFACT_DIR');
+  process.exit(2);
+}
+const CHROMIUM = process.env.PENNORAK_CHROMIUM ?? '/usr/bin/chromium';
+const STEP_MS = 30_000;
+const SIZES = [
+  { width: 1400, height: 900 },
+  { width: 960, height: 640 },
+];
+
+let passed = 0;
+let failed = 0;
+let skipped = 0;
+function check(name, ok, detail = '') {
+  if (ok) {
+    passed += 1;
+    console.log(`ok - ${name}`);
+  } else {
+    failed += 1;
+    console.log(`not ok - ${name}${detail ? `: ${detail}` : ''}`);
+  }
+}
+function skip(name, why) {
+  skipped += 1;
+  console.log(`ok - ${name} # SKIP ${why}`);
+}
+
+function withTimeout(promise, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), STEP_MS);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+function firstLine(child) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`pennorak exited with ${code} before printing a URL`)));
+  });
+}
+
+const scratch = mkdtempSync(join(tmpdir(), 'pennorak-page-'));
+const dataHome = join(scratch, 'data');
+const projectRoot = join(scratch, '季度报告');
+mkdirSync(dataHome);
+mkdirSync(projectRoot);
+writeFileSync(join(projectRoot, 'README.md'), '# 示例\n');
+mkdirSync(artifacts, { recursive: true });
+const env = { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
+
+function cli(name, args) {
+  return JSON.parse(execFileSync(binary, ['invoke', name, JSON.stringify(args)], { env, encoding: 'utf8' }));
+}
+
+// The catalogue keeps the mock model away from the page, so the sessions are
+// bound to it in the store directly. The clarification gets a session of its
+// own: the mock reads a cancelled tool result anywhere in a conversation as a
+// cancelled question.
+function mockSession(title) {
+  const s = cli('create_session', {
+    req: { project_id: project.id, title, model: 'deepseek-flash', thinking_enabled: true, thinking_effort: 'high' },
+  });
+  execFileSync('sqlite3', [join(dataHome, 'com.zentrova.pennorak', 'pennorak.db'), `UPDATE sessions SET model = 'mock' WHERE id = '${s.id}'`]);
+  return s;
+}
+const project = cli('create_project', { req: { name: '季度报告', root_path: projectRoot } });
+const clarifySession = mockSession('澄清会话');
+const session = mockSession('模拟会话');
+
+// Asked before the server holds the data folder.
+function sendAvailable() {
+  try {
+    cli('send_message', { req: { session_id: 'probe', content: 'x', attachments: [] } });
+    return true;
+  } catch (e) {
+    return !String(e.stdout ?? e).includes('is not available in this build');
+  }
+}
+const canSend = sendAvailable();
+
+// The page only sends with a model it can look up and a key for its
+// service; the test shows it the mock as one more listed model.
+const MOCK_ENTRY = {
+  id: 'mock',
+  label: 'Mock',
+  provider: 'zhipu',
+  api_model: 'mock',
+  supports_vision: false,
+  supports_effort: false,
+  selectable: false,
+  availability: 'available',
+  supports_thinking_toggle: false,
+  thinking_efforts: [],
+  default_thinking_enabled: true,
+  default_thinking_effort: 'high',
+  max_context: 100000,
+};
+
+const server = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+let browser;
+let page;
+async function shoot(name) {
+  const current = page.viewportSize();
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.waitForTimeout(150);
+    await page.screenshot({ path: join(artifacts, `page-${name}-${size.width}x${size.height}.png`) });
+  }
+  await page.setViewportSize(current);
+}
+
+async function sendText(text) {
+  const box = page.locator('textarea.composer-input');
+  await box.waitFor({ state: 'visible', timeout: STEP_MS });
+  await page.waitForFunction(() => !document.querySelector('textarea.composer-input')?.disabled, null, { timeout: STEP_MS });
+  await box.fill(text);
+  await box.press('Enter');
+}
+
+try {
+  const url = (await withTimeout(firstLine(server), 'the serve URL')).trim();
+  browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
+    executablePath: CHROMIUM,
+    viewport: SIZES[0],
+    locale: 'zh-CN',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  page = await browser.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.route('**/ipc/list_models?**', async (route) => {
+    const response = await route.fetch();
+    const models = await response.json();
+    await route.fulfill({ response, json: [...models, MOCK_ENTRY] });
+  });
+  // No update server here: the start-up check finds nothing.
+  await page.route('**/shell/updater/check?**', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
+  await page.route('**/ipc/has_api_key?**', async (route) => {
+    if (route.request().postDataJSON()?.provider === 'zhipu') await route.fulfill({ status: 200, contentType: 'application/json', body: 'true' });
+    else await route.fallback();
+  });
+  await page.goto(url);
+
+  // Three panels, the project in the sidebar, no project chosen yet.
+  await page.locator('nav.sidebar').waitFor({ timeout: STEP_MS });
+  const panels = await page.evaluate(() =>
+    ['sidebar', 'chat', 'right'].map((id) => {
+      const el = document.querySelector(`[data-panel][id="${id}"], [data-panel-id="${id}"], #${id}`);
+      const r = el?.getBoundingClientRect();
+      return r ? Math.round(r.width) : 0;
+    }),
+  );
+  check('three side-by-side panels at 20/60/20', panels.every((w) => w > 0) && panels[1] > panels[0] * 2, JSON.stringify(panels));
+  check('the no-project greeting shows', await page.getByText('请选择或添加项目目录，开始处理文档').isVisible());
+  await page.getByRole('button', { name: /季度报告/ }).first().click();
+  await page.locator(`[data-session-id="${session.id}"]`).waitFor({ timeout: STEP_MS });
+  check('the session of the project is listed and active', (await page.locator('.session-row.active').count()) === 1);
+  await shoot('three-panels');
+
+  if (!canSend) {
+    skip('a message is answered by the mock', 'send_message is not in this build');
+    skip('a running turn is stopped', 'send_message is not in this build');
+    skip('a clarification card is answered', 'send_message is not in this build');
+  } else {
+    // Streamed text: record whether the streaming bubble was ever drawn.
+    await page.evaluate(() => {
+      window.__sawStreaming = false;
+      window.__sawStopping = false;
+      new MutationObserver(() => {
+        if (document.querySelector('[data-testid="streaming-bubble"]')) window.__sawStreaming = true;
+        if ([...document.querySelectorAll('button.stop')].some((b) => b.textContent === '停止中…' && b.disabled)) window.__sawStopping = true;
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+    await sendText('请看公式 $E=mc^2$ 和代码\n\n```python\nprint("你好")\n```\n\n谢谢');
+    const answer = page.locator('article.bubble.assistant:not(.streaming)').last();
+    await answer.waitFor({ timeout: STEP_MS });
+    await page.waitForFunction(() => !document.querySelector('[data-testid="streaming-bubble"]'), null, { timeout: STEP_MS });
+    check('the answer streamed into the chat', await page.evaluate(() => window.__sawStreaming === true));
+    check('the user message is shown', (await page.locator('article.bubble.user').count()) >= 1);
+    check('the answer renders the formula with KaTeX', (await answer.locator('.katex').count()) > 0);
+    check('the answer highlights the code', (await answer.locator('pre code.hljs, pre code [class^="hljs-"]').count()) > 0);
+    check('the answer keeps its reasoning collapsed', (await answer.locator('details.reasoning:not([open])').count()) === 1);
+    await shoot('answered');
+
+    // Stop a long turn with its stop button.
+    await sendText('慢工具');
+    const stopButton = page.getByRole('button', { name: '停止', exact: true });
+    await stopButton.waitFor({ timeout: STEP_MS });
+    await shoot('running');
+    await stopButton.click();
+    await page.getByRole('button', { name: '发送', exact: true }).waitFor({ timeout: STEP_MS });
+    check('the stop button turned into a disabled "停止中…"', await page.evaluate(() => window.__sawStopping === true));
+    check('the stopped session is idle again', (await page.locator('.session-row.active .session-status').innerText()).includes('执行中') === false);
+    check('no error panel after a stop', (await page.locator('.error-panel').count()) === 0);
+    await shoot('stopped');
+
+    // A clarification card: shown, answered, and (with its backend) resumed.
+    await page.locator(`[data-session-id="${clarifySession.id}"] .session-main`).click();
+    await page.locator(`[data-session-id="${clarifySession.id}"].active`).waitFor({ timeout: STEP_MS });
+    await sendText('请先澄清文档类型');
+    const card = page.locator('[data-testid="clarify-card"]');
+    await card.waitFor({ timeout: STEP_MS });
+    check('the card shows the question', (await card.innerText()).includes('你想创建哪类文档？'));
+    const submit = card.getByRole('button', { name: '提交回答' });
+    check('an empty answer cannot be submitted', await submit.isDisabled());
+    check('the composer waits for the answer', (await page.locator('textarea.composer-input').getAttribute('placeholder')) === '请先回答上方澄清问题');
+    await card.getByRole('button', { name: 'Word 文档' }).click();
+    await shoot('clarify');
+    await submit.click();
+    const resumed = page.getByText('Mock 回复：已收到澄清答案，继续完成任务。');
+    const refused = page.locator('.error-panel', { hasText: 'is not available in this build' });
+    await Promise.race([resumed.waitFor({ timeout: STEP_MS }), refused.waitFor({ timeout: STEP_MS })]);
+    if (await refused.count()) {
+      skip('the answered card resumes the turn', 'submit_clarify_answer is not in this build');
+    } else {
+      check('the answered card resumes the turn', await resumed.isVisible());
+      const history = page.locator('.clarify-card.history');
+      await history.waitFor({ timeout: STEP_MS }).catch(() => {});
+      check('the answered question stays in the history', (await history.count()) >= 1);
+      await shoot('clarify-answered');
+    }
+  }
+  check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
+} catch (e) {
+  check('the browser run finished', false, String(e));
+  if (page) await page.screenshot({ path: join(artifacts, 'page-failure.png') }).catch(() => {});
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  server.kill('SIGTERM');
+  await new Promise((resolve) => {
+    if (server.exitCode !== null) return resolve();
+    const t = setTimeout(() => {
+      server.kill('SIGKILL');
+      resolve();
+    }, 5000);
+    server.once('exit', () => {
+      clearTimeout(t);
+      resolve();
+    });
+  });
+  rmSync(scratch, { recursive: true, force: true });
+}
+
+console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`);
+process.exit(failed === 0 ? 0 : 1);

@@ -1,0 +1,271 @@
+// Browser test of the page's aids against the serve carrier: the keys
+// drawer saving and clearing a key, the inspector's file tree, a file that
+// appears in the index after a turn, the "/" and "@" popups, the command
+// palette and the dark theme. Screenshots of each go to the artifact folder.
+// Run it under tests/keyring/run_with_keyring.sh so keys reach a real
+// (throw-away) keychain; without one the key steps are skipped.
+//   node tests/workbench.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const [binary, artifacts] = process.argv.slice(2);
+if (!binary || !artifacts) {
+  console.error('usage: node tests/workbench.spec.mjs PENNORAK_BINARY ARTIFACT_DIR');
+  process.exit(2);
+}
+const CHROMIUM = process.env.PENNORAK_CHROMIUM ?? '/usr/bin/chromium';
+const KEYRING = process.env.PENNORAK_KEYRING_DAEMON === 'running';
+const STEP_MS = 30_000;
+const VIEWPORT = { width: 1400, height: 900 };
+
+let passed = 0;
+let failed = 0;
+let skipped = 0;
+function check(name, ok, detail = '') {
+  if (ok) {
+    passed += 1;
+    console.log(`ok - ${name}`);
+  } else {
+    failed += 1;
+    console.log(`not ok - ${name}${detail ? `: ${detail}` : ''}`);
+  }
+}
+function skip(name, why) {
+  skipped += 1;
+  console.log(`ok - ${name} # SKIP ${why}`);
+}
+
+function withTimeout(promise, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), STEP_MS);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+function firstLine(child) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`pennorak exited with ${code} before printing a URL`)));
+  });
+}
+
+const scratch = mkdtempSync(join(tmpdir(), 'pennorak-workbench-'));
+const dataHome = join(scratch, 'data');
+const projectRoot = join(scratch, '年度总结');
+mkdirSync(dataHome);
+mkdirSync(join(projectRoot, '资料', '图表'), { recursive: true });
+writeFileSync(join(projectRoot, 'README.md'), '# 示例\n');
+writeFileSync(join(projectRoot, '资料', '数据.csv'), 'a,b\n1,2\n');
+mkdirSync(artifacts, { recursive: true });
+const env = { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
+
+function cli(name, args) {
+  return JSON.parse(execFileSync(binary, ['invoke', name, JSON.stringify(args)], { env, encoding: 'utf8' }));
+}
+const project = cli('create_project', { req: { name: '年度总结', root_path: projectRoot } });
+const session = cli('create_session', {
+  req: { project_id: project.id, title: '模拟会话', model: 'deepseek-flash', thinking_enabled: true, thinking_effort: 'high' },
+});
+// The catalogue keeps the mock model away from the page; bind it in the store.
+execFileSync('sqlite3', [join(dataHome, 'com.zentrova.pennorak', 'pennorak.db'), `UPDATE sessions SET model = 'mock' WHERE id = '${session.id}'`]);
+const MOCK_ENTRY = {
+  id: 'mock',
+  label: 'Mock',
+  provider: 'zhipu',
+  api_model: 'mock',
+  supports_vision: false,
+  selectable: false,
+  availability: 'available',
+  supports_thinking_toggle: false,
+  thinking_efforts: [],
+  default_thinking_enabled: true,
+  default_thinking_effort: 'high',
+  max_context: 100000,
+};
+
+const server = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+let browser;
+let page;
+const shoot = (name) => page.screenshot({ path: join(artifacts, `workbench-${name}.png`) });
+const composer = () => page.locator('textarea.composer-input');
+
+async function typeInComposer(text) {
+  const box = composer();
+  await page.waitForFunction(() => !document.querySelector('textarea.composer-input')?.disabled, null, { timeout: STEP_MS });
+  await box.fill('');
+  await box.pressSequentially(text);
+}
+
+try {
+  const url = (await withTimeout(firstLine(server), 'the serve URL')).trim();
+  browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
+    executablePath: CHROMIUM,
+    viewport: VIEWPORT,
+    locale: 'zh-CN',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  page = await browser.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.route('**/ipc/list_models?**', async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, json: [...(await response.json()), MOCK_ENTRY] });
+  });
+  // No update server here: the start-up check finds nothing.
+  await page.route('**/shell/updater/check?**', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
+  if (!KEYRING) {
+    await page.route('**/ipc/has_api_key?**', async (route) => {
+      if (route.request().postDataJSON()?.provider === 'zhipu') await route.fulfill({ status: 200, contentType: 'application/json', body: 'true' });
+      else await route.fallback();
+    });
+  }
+  await page.goto(url);
+  await page.locator('nav.sidebar').waitFor({ timeout: STEP_MS });
+
+  // Keys drawer: save, clear and save again the key the mock's service needs.
+  if (KEYRING) {
+    await page.getByRole('button', { name: '打开密钥与服务' }).click();
+    const drawer = page.getByTestId('keys-drawer');
+    await drawer.waitFor({ timeout: STEP_MS });
+    const row = drawer.getByTestId('key-row-zhipu');
+    await row.getByRole('button', { name: '保存' }).click();
+    check('a blank key is refused in the row', (await row.innerText()).includes('请输入 API Key'));
+    await row.locator('input[type=password]').fill('  test-key-123  ');
+    await row.locator('input[type=password]').press('Enter');
+    const summary = drawer.locator('#sidebar-api-keys summary');
+    await summary.getByText('智谱 GLM').waitFor({ timeout: STEP_MS });
+    check('the block closes once a model service has a key', !(await drawer.locator('#sidebar-api-keys').evaluate((d) => d.open)));
+    check('the header loses its amber dot', (await page.locator('.header-btn .dot.amber').count()) === 0);
+    await summary.click();
+    check('the saved key shows as saved', await row.getByText('已保存').isVisible());
+    await shoot('keys-saved');
+    await row.getByRole('button', { name: '清空' }).click();
+    await row.getByText('未配置').waitFor({ timeout: STEP_MS });
+    check('a cleared key shows as not configured and the block opens again', await drawer.locator('#sidebar-api-keys').evaluate((d) => d.open));
+    check('the header shows the amber dot again', (await page.locator('.header-btn .dot.amber').count()) === 1);
+    await shoot('keys-cleared');
+    await row.locator('input[type=password]').fill('test-key-123');
+    await row.getByRole('button', { name: '保存' }).click();
+    await summary.getByText('智谱 GLM').waitFor({ timeout: STEP_MS });
+    await page.keyboard.press('Escape');
+    await drawer.waitFor({ state: 'detached', timeout: STEP_MS });
+  } else {
+    skip('keys are saved and cleared in the drawer', 'no keychain daemon (run under tests/keyring/run_with_keyring.sh)');
+  }
+
+  // The file tree of the project.
+  await page.getByRole('button', { name: /年度总结/ }).first().click();
+  await page.locator(`[data-session-id="${session.id}"].active`).waitFor({ timeout: STEP_MS });
+  const tree = page.getByTestId('file-tree');
+  await tree.getByText('README.md').waitFor({ timeout: STEP_MS });
+  check('the file tree lists the project root', (await tree.innerText()).includes('资料'));
+  await tree.getByRole('button', { name: /资料/ }).click();
+  await tree.getByText('数据.csv').waitFor({ timeout: STEP_MS });
+  check('a folder opens on click with a way back up', await tree.getByText('返回上级').isVisible());
+  await shoot('file-tree');
+  await tree.getByText('返回上级').click();
+  await tree.getByText('README.md').waitFor({ timeout: STEP_MS });
+
+  // "/" opens the templates, "@" the files.
+  await typeInComposer('/wor');
+  const slash = page.getByTestId('slash-popup');
+  await slash.waitFor({ timeout: STEP_MS });
+  const wordRows = await slash.evaluate((el) => {
+    const heading = [...el.querySelectorAll('.popup-heading')].find((h) => h.textContent === 'Word');
+    return [...(heading?.parentElement?.querySelectorAll('.popup-row') ?? [])].map((r) => r.textContent);
+  });
+  check('"/" opens the templates with the Word group, best match first', wordRows.length === 5 && wordRows[0].startsWith('/word:create'), JSON.stringify(wordRows));
+  await shoot('slash');
+  await composer().press('Enter');
+  const text = await composer().inputValue();
+  const selected = await composer().evaluate((el) => el.value.slice(el.selectionStart, el.selectionEnd));
+  check('choosing a template selects its first placeholder', text.startsWith('请阅读 ') && selected === '{{文件名}}', `${text} / ${selected}`);
+  await typeInComposer('看看 @');
+  const mention = page.getByTestId('mention-popup');
+  await mention.waitFor({ timeout: STEP_MS });
+  const rows = await mention.locator('.popup-row').allInnerTexts();
+  check('"@" lists the project root, folders first', rows[0]?.includes('资料/') && rows.some((r) => r.includes('README.md')), JSON.stringify(rows));
+  await shoot('mention');
+  await composer().press('Tab');
+  await composer().press('Escape');
+  check('Tab browses into a folder', (await composer().inputValue()) === '看看 @资料/');
+  await composer().fill('');
+
+  // A tool turn: the inspector jumps to its tool chain.
+  await typeInComposer('列出目录');
+  await composer().press('Enter');
+  await page.locator('.tool-card').first().waitFor({ timeout: STEP_MS });
+  check('the inspector shows the tool chain of the turn', (await page.locator('.tool-card').first().innerText()).includes('1. 列出目录'));
+  await page.getByRole('button', { name: '发送', exact: true }).waitFor({ timeout: STEP_MS });
+  await shoot('toolchain');
+  await page.getByRole('tab', { name: '项目文件' }).click();
+
+  // A turn during which the project gains a file (the mock writes none
+  // itself): the index and the tree pick it up after the reload that
+  // follows the turn.
+  await typeInComposer('@新报');
+  check('the new file is not in the index before the turn', (await page.getByTestId('mention-popup').innerText()).includes('无匹配文件'));
+  await composer().fill('整理一下');
+  writeFileSync(join(projectRoot, '新报告.md'), '# 新\n');
+  await composer().press('Enter');
+  await page.getByText('Mock 回复：已收到「整理一下」').waitFor({ timeout: STEP_MS });
+  await tree.getByText('新报告.md').waitFor({ timeout: STEP_MS });
+  check('the file written during the turn appears in the file tree after the reload', true);
+  await typeInComposer('@新报');
+  await page.getByTestId('mention-popup').getByText('新报告.md').waitFor({ timeout: STEP_MS });
+  check('the file written during the turn can be mentioned', true);
+  await composer().fill('');
+  await shoot('after-turn');
+
+  // Mod+K opens the palette and finds a template.
+  await page.keyboard.press('Control+k');
+  const palette = page.getByRole('dialog', { name: '命令面板' });
+  await palette.waitFor({ timeout: STEP_MS });
+  check('Mod+K opens the palette with its groups', (await palette.innerText()).includes('操作'));
+  await page.keyboard.type('PDF 表单');
+  await shoot('palette');
+  await page.keyboard.press('Enter');
+  await palette.waitFor({ state: 'detached', timeout: STEP_MS });
+  check('choosing a command in the palette inserts its prompt', (await composer().inputValue()).startsWith('请处理 {{文件名.pdf}} 的表单需求'));
+  await composer().fill('');
+
+  // Dark theme: colour variables and the code highlighting both switch.
+  const hljs = () => page.locator('#pennorak-hljs-theme').getAttribute('href');
+  check('the light theme links the light code style', /github-[^d]/.test((await hljs()) ?? '') || !/dark/.test((await hljs()) ?? ''));
+  await page.getByRole('button', { name: '切换到深色模式' }).click();
+  check('the dark theme links the dark code style', /github-dark/.test((await hljs()) ?? ''));
+  check('the dark theme is stored', (await page.evaluate(() => localStorage.getItem('pennorak-theme'))) === 'dark');
+  const bg = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bg-app').trim());
+  check('the dark colour variables apply', bg === '#0b1020', bg);
+  await shoot('dark');
+  await page.getByRole('tab', { name: '工具调用链' }).click();
+  await shoot('dark-toolchain');
+  check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
+} catch (e) {
+  check('the browser run finished', false, String(e));
+  if (page) await page.screenshot({ path: join(artifacts, 'workbench-failure.png') }).catch(() => {});
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  server.kill('SIGTERM');
+  await new Promise((resolve) => {
+    if (server.exitCode !== null) return resolve();
+    const t = setTimeout(() => {
+      server.kill('SIGKILL');
+      resolve();
+    }, 5000);
+    server.once('exit', () => {
+      clearTimeout(t);
+      resolve();
+    });
+  });
+  rmSync(scratch, { recursive: true, force: true });
+}
+
+console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`);
+process.exit(failed === 0 ? 0 : 1);
