@@ -117,6 +117,12 @@ Result<std::pair<core::Session, core::Project>> load_session_and_project(core::D
   return std::pair{std::move(**s), std::move(**p)};
 }
 
+Result<bool> read_web_search_flag(core::AppState& state) {
+  auto db = state.store->lock();
+  if (!db) return std::unexpected(db.error());
+  return core::effective_web_search_enabled(state.secrets, **db);
+}
+
 bool is_supported_image_mime(std::string_view mime) {
   return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
 }
@@ -257,18 +263,12 @@ std::expected<void, std::string> send_message(core::AppHandle* app, const std::s
       static_cast<std::uint64_t>(std::count_if(messages.begin(), messages.end(),
                                                [](const core::Message& m) { return m.role == "user"; })) +
       1;
-  bool web_search = false;
-  {
-    auto db = state->store->lock();
-    if (!db) return std::unexpected(db.error());
-    auto enabled = core::effective_web_search_enabled(state->secrets, **db);
-    if (!enabled) return std::unexpected(enabled.error());
-    web_search = *enabled;
-  }
+  auto web_search = read_web_search_flag(*state);
+  if (!web_search) return std::unexpected(web_search.error());
   bool init = is_init_command(req.content);
   std::vector<AttachmentRef> refs;
   for (const auto& a : req.attachments) refs.push_back({a.path, a.mime});
-  auto history = build_request_messages(to_history(messages), to_history_calls(rows), req.content, refs, web_search,
+  auto history = build_request_messages(to_history(messages), to_history_calls(rows), req.content, refs, *web_search,
                                         sandbox->root, init, SystemPromptInputs{{}, load_agents_md_section(sandbox->root)});
   if (!history) return std::unexpected(history.error());
   messages.clear();
@@ -301,7 +301,7 @@ std::expected<void, std::string> send_message(core::AppHandle* app, const std::s
   in.model = session.model;
   in.thinking_effort = session.thinking_effort;
   in.thinking_enabled = session.thinking_enabled;
-  in.web_search_enabled = web_search;
+  in.web_search_enabled = *web_search;
   in.cancel = handle->cancel();
   auto result = run_agent_loop(in, *history);
   in = LoopInputs{};
@@ -342,19 +342,13 @@ std::expected<void, std::string> resume_agent_loop(core::AppHandle* app, const s
     ++user_count;
     last_user_text = m.content.value_or("");
   }
-  bool web_search = false;
-  {
-    auto db = state->store->lock();
-    if (!db) return std::unexpected(db.error());
-    auto enabled = core::effective_web_search_enabled(state->secrets, **db);
-    if (!enabled) return std::unexpected(enabled.error());
-    web_search = *enabled;
-  }
+  auto web_search = read_web_search_flag(*state);
+  if (!web_search) return std::unexpected(web_search.error());
   auto sandbox = core::open_project_sandbox(project.root_path);
   if (!sandbox) return std::unexpected(sandbox.error().text());
   bool init = is_init_command(last_user_text);
   bool approved = init && has_agents_md_approval(messages, rows);
-  auto history = build_request_messages(to_history(messages), to_history_calls(rows), std::nullopt, {}, web_search,
+  auto history = build_request_messages(to_history(messages), to_history_calls(rows), std::nullopt, {}, *web_search,
                                         sandbox->root, init, SystemPromptInputs{{}, load_agents_md_section(sandbox->root)});
   if (!history) return std::unexpected(history.error());
   messages.clear();
@@ -372,7 +366,7 @@ std::expected<void, std::string> resume_agent_loop(core::AppHandle* app, const s
   in.model = session.model;
   in.thinking_effort = session.thinking_effort;
   in.thinking_enabled = session.thinking_enabled;
-  in.web_search_enabled = web_search;
+  in.web_search_enabled = *web_search;
   in.cancel = handle.cancel();
   auto result = run_agent_loop(in, *history);
   in = LoopInputs{};

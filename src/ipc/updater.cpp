@@ -33,9 +33,12 @@ const util::RecordSpec<LatestManifest>& manifest_spec() {
   return spec;
 }
 
-}  // namespace
+struct FetchedManifest {
+  int status = 0;
+  std::string body;  // read only for a 2xx answer
+};
 
-std::expected<std::optional<std::string>, std::string> read_latest_release_version(const UpdaterConfig& config) {
+std::expected<FetchedManifest, std::string> fetch_manifest(const UpdaterConfig& config) {
   util::HttpClientOptions options;
   options.total_timeout = config.check_timeout;
   options.ca_bundle = config.ca_bundle;
@@ -46,9 +49,21 @@ std::expected<std::optional<std::string>, std::string> read_latest_release_versi
   const util::WaitControl wait;
   auto response = (*client)->send(std::move(request), wait);
   if (!response) return std::unexpected(response.error().message);
-  if (response->status() < 200 || response->status() > 299) return std::optional<std::string>{};
+  FetchedManifest out{response->status(), {}};
+  if (out.status < 200 || out.status > 299) return out;
   auto body = response->read_all(wait);
   if (!body) return std::unexpected(body.error().message);
+  out.body = std::move(*body);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_latest_release_version(const UpdaterConfig& config) {
+  auto fetched = fetch_manifest(config);
+  if (!fetched) return std::unexpected(fetched.error());
+  if (fetched->status < 200 || fetched->status > 299) return std::optional<std::string>{};
+  const std::string* body = &fetched->body;
   auto manifest = manifest_spec().read_text(*body);
   if (!manifest) return std::unexpected("error decoding response body: " + manifest.error());
   auto version = util::trim_ws(manifest->version);
@@ -98,21 +113,12 @@ std::optional<bool> is_newer_version(std::string_view candidate, std::string_vie
 
 std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(const UpdaterConfig& config,
                                                                             std::string_view current_version) {
-  util::HttpClientOptions options;
-  options.total_timeout = config.check_timeout;
-  options.ca_bundle = config.ca_bundle;
-  auto client = util::HttpClient::create(std::move(options));
-  if (!client) return std::unexpected(client.error().message);
-  util::HttpRequest request;
-  request.url = config.manifest_url;
-  const util::WaitControl wait;
-  auto response = (*client)->send(std::move(request), wait);
-  if (!response) return std::unexpected(response.error().message);
-  if (response->status() == 204) return std::optional<AvailableUpdate>{};
-  if (response->status() < 200 || response->status() > 299)
-    return std::unexpected("update manifest answered status " + std::to_string(response->status()));
-  auto body = response->read_all(wait);
-  if (!body) return std::unexpected(body.error().message);
+  auto fetched = fetch_manifest(config);
+  if (!fetched) return std::unexpected(fetched.error());
+  if (fetched->status == 204) return std::optional<AvailableUpdate>{};
+  if (fetched->status < 200 || fetched->status > 299)
+    return std::unexpected("update manifest answered status " + std::to_string(fetched->status));
+  const std::string* body = &fetched->body;
   auto raw = util::parse_json(*body);
   if (!raw || !raw->is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));
   AvailableUpdate update;

@@ -4,57 +4,19 @@
 // answered clarification card. Screenshots of each state at 1400×900 and at
 // the 960×640 minimum go to the artifact folder.
 //   node tests/page.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { CHROMIUM, STEP_MS, specArgs, check, finish, withTimeout, firstLine, stopServer, pennorakCli, bindMockModel, MOCK_ENTRY } from './harness.mjs';
 
-const [binary, artifacts] = process.argv.slice(2);
-if (!binary || !artifacts) {
-  console.error('usage: node tests/page.spec.mjs PENNORAK_BINARY ARTIFACT_DIR');
-  process.exit(2);
-}
-const CHROMIUM = process.env.PENNORAK_CHROMIUM ?? '/usr/bin/chromium';
-const STEP_MS = 30_000;
+const { binary, artifacts } = specArgs('tests/page.spec.mjs');
 const SIZES = [
   { width: 1400, height: 900 },
   { width: 960, height: 640 },
 ];
 
-let passed = 0;
-let failed = 0;
-let skipped = 0;
-function check(name, ok, detail = '') {
-  if (ok) {
-    passed += 1;
-    console.log(`ok - ${name}`);
-  } else {
-    failed += 1;
-    console.log(`not ok - ${name}${detail ? `: ${detail}` : ''}`);
-  }
-}
-function skip(name, why) {
-  skipped += 1;
-  console.log(`ok - ${name} # SKIP ${why}`);
-}
-
-function withTimeout(promise, what) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), STEP_MS);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
-
-function firstLine(child) {
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`pennorak exited with ${code} before printing a URL`)));
-  });
-}
 
 const scratch = mkdtempSync(join(tmpdir(), 'pennorak-page-'));
 const dataHome = join(scratch, 'data');
@@ -65,9 +27,7 @@ writeFileSync(join(projectRoot, 'README.md'), '# 示例\n');
 mkdirSync(artifacts, { recursive: true });
 const env = { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
 
-function cli(name, args) {
-  return JSON.parse(execFileSync(binary, ['invoke', name, JSON.stringify(args)], { env, encoding: 'utf8' }));
-}
+const cli = pennorakCli(binary, env);
 
 // The catalogue keeps the mock model away from the page, so the sessions are
 // bound to it in the store directly. The clarification gets a session of its
@@ -77,41 +37,14 @@ function mockSession(title) {
   const s = cli('create_session', {
     req: { project_id: project.id, title, model: 'deepseek-flash', thinking_enabled: true, thinking_effort: 'high' },
   });
-  execFileSync('sqlite3', [join(dataHome, 'com.zentrova.pennorak', 'pennorak.db'), `UPDATE sessions SET model = 'mock' WHERE id = '${s.id}'`]);
+  bindMockModel(dataHome, s.id);
   return s;
 }
 const project = cli('create_project', { req: { name: '季度报告', root_path: projectRoot } });
 const clarifySession = mockSession('澄清会话');
 const session = mockSession('模拟会话');
 
-// Asked before the server holds the data folder.
-function sendAvailable() {
-  try {
-    cli('send_message', { req: { session_id: 'probe', content: 'x', attachments: [] } });
-    return true;
-  } catch (e) {
-    return !String(e.stdout ?? e).includes('is not available in this build');
-  }
-}
-const canSend = sendAvailable();
 
-// The page only sends with a model it can look up and a key for its
-// service; the test shows it the mock as one more listed model.
-const MOCK_ENTRY = {
-  id: 'mock',
-  label: 'Mock',
-  provider: 'zhipu',
-  api_model: 'mock',
-  supports_vision: false,
-  supports_effort: false,
-  selectable: false,
-  availability: 'available',
-  supports_thinking_toggle: false,
-  thinking_efforts: [],
-  default_thinking_enabled: true,
-  default_thinking_effort: 'high',
-  max_context: 100000,
-};
 
 const server = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
 let browser;
@@ -174,89 +107,66 @@ try {
   check('the session of the project is listed and active', (await page.locator('.session-row.active').count()) === 1);
   await shoot('three-panels');
 
-  if (!canSend) {
-    skip('a message is answered by the mock', 'send_message is not in this build');
-    skip('a running turn is stopped', 'send_message is not in this build');
-    skip('a clarification card is answered', 'send_message is not in this build');
-  } else {
-    // Streamed text: record whether the streaming bubble was ever drawn.
-    await page.evaluate(() => {
-      window.__sawStreaming = false;
-      window.__sawStopping = false;
-      new MutationObserver(() => {
-        if (document.querySelector('[data-testid="streaming-bubble"]')) window.__sawStreaming = true;
-        if ([...document.querySelectorAll('button.stop')].some((b) => b.textContent === '停止中…' && b.disabled)) window.__sawStopping = true;
-      }).observe(document.body, { childList: true, subtree: true, characterData: true });
-    });
-    await sendText('请看公式 $E=mc^2$ 和代码\n\n```python\nprint("你好")\n```\n\n谢谢');
-    const answer = page.locator('article.bubble.assistant:not(.streaming)').last();
-    await answer.waitFor({ timeout: STEP_MS });
-    await page.waitForFunction(() => !document.querySelector('[data-testid="streaming-bubble"]'), null, { timeout: STEP_MS });
-    check('the answer streamed into the chat', await page.evaluate(() => window.__sawStreaming === true));
-    check('the user message is shown', (await page.locator('article.bubble.user').count()) >= 1);
-    check('the answer renders the formula with KaTeX', (await answer.locator('.katex').count()) > 0);
-    check('the answer highlights the code', (await answer.locator('pre code.hljs, pre code [class^="hljs-"]').count()) > 0);
-    check('the answer keeps its reasoning collapsed', (await answer.locator('details.reasoning:not([open])').count()) === 1);
-    await shoot('answered');
+  // Streamed text: record whether the streaming bubble was ever drawn.
+  await page.evaluate(() => {
+    window.__sawStreaming = false;
+    window.__sawStopping = false;
+    new MutationObserver(() => {
+      if (document.querySelector('[data-testid="streaming-bubble"]')) window.__sawStreaming = true;
+      if ([...document.querySelectorAll('button.stop')].some((b) => b.textContent === '停止中…' && b.disabled)) window.__sawStopping = true;
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+  await sendText('请看公式 $E=mc^2$ 和代码\n\n```python\nprint("你好")\n```\n\n谢谢');
+  const answer = page.locator('article.bubble.assistant:not(.streaming)').last();
+  await answer.waitFor({ timeout: STEP_MS });
+  await page.waitForFunction(() => !document.querySelector('[data-testid="streaming-bubble"]'), null, { timeout: STEP_MS });
+  check('the answer streamed into the chat', await page.evaluate(() => window.__sawStreaming === true));
+  check('the user message is shown', (await page.locator('article.bubble.user').count()) >= 1);
+  check('the answer renders the formula with KaTeX', (await answer.locator('.katex').count()) > 0);
+  check('the answer highlights the code', (await answer.locator('pre code.hljs, pre code [class^="hljs-"]').count()) > 0);
+  check('the answer keeps its reasoning collapsed', (await answer.locator('details.reasoning:not([open])').count()) === 1);
+  await shoot('answered');
 
-    // Stop a long turn with its stop button.
-    await sendText('慢工具');
-    const stopButton = page.getByRole('button', { name: '停止', exact: true });
-    await stopButton.waitFor({ timeout: STEP_MS });
-    await shoot('running');
-    await stopButton.click();
-    await page.getByRole('button', { name: '发送', exact: true }).waitFor({ timeout: STEP_MS });
-    check('the stop button turned into a disabled "停止中…"', await page.evaluate(() => window.__sawStopping === true));
-    check('the stopped session is idle again', (await page.locator('.session-row.active .session-status').innerText()).includes('执行中') === false);
-    check('no error panel after a stop', (await page.locator('.error-panel').count()) === 0);
-    await shoot('stopped');
+  // Stop a long turn with its stop button.
+  await sendText('慢工具');
+  const stopButton = page.getByRole('button', { name: '停止', exact: true });
+  await stopButton.waitFor({ timeout: STEP_MS });
+  await shoot('running');
+  await stopButton.click();
+  await page.getByRole('button', { name: '发送', exact: true }).waitFor({ timeout: STEP_MS });
+  check('the stop button turned into a disabled "停止中…"', await page.evaluate(() => window.__sawStopping === true));
+  check('the stopped session is idle again', (await page.locator('.session-row.active .session-status').innerText()).includes('执行中') === false);
+  check('no error panel after a stop', (await page.locator('.error-panel').count()) === 0);
+  await shoot('stopped');
 
-    // A clarification card: shown, answered, and (with its backend) resumed.
-    await page.locator(`[data-session-id="${clarifySession.id}"] .session-main`).click();
-    await page.locator(`[data-session-id="${clarifySession.id}"].active`).waitFor({ timeout: STEP_MS });
-    await sendText('请先澄清文档类型');
-    const card = page.locator('[data-testid="clarify-card"]');
-    await card.waitFor({ timeout: STEP_MS });
-    check('the card shows the question', (await card.innerText()).includes('你想创建哪类文档？'));
-    const submit = card.getByRole('button', { name: '提交回答' });
-    check('an empty answer cannot be submitted', await submit.isDisabled());
-    check('the composer waits for the answer', (await page.locator('textarea.composer-input').getAttribute('placeholder')) === '请先回答上方澄清问题');
-    await card.getByRole('button', { name: 'Word 文档' }).click();
-    await shoot('clarify');
-    await submit.click();
-    const resumed = page.getByText('Mock 回复：已收到澄清答案，继续完成任务。');
-    const refused = page.locator('.error-panel', { hasText: 'is not available in this build' });
-    await Promise.race([resumed.waitFor({ timeout: STEP_MS }), refused.waitFor({ timeout: STEP_MS })]);
-    if (await refused.count()) {
-      skip('the answered card resumes the turn', 'submit_clarify_answer is not in this build');
-    } else {
-      check('the answered card resumes the turn', await resumed.isVisible());
-      const history = page.locator('.clarify-card.history');
-      await history.waitFor({ timeout: STEP_MS }).catch(() => {});
-      check('the answered question stays in the history', (await history.count()) >= 1);
-      await shoot('clarify-answered');
-    }
-  }
+  // A clarification card: shown, answered, and (with its backend) resumed.
+  await page.locator(`[data-session-id="${clarifySession.id}"] .session-main`).click();
+  await page.locator(`[data-session-id="${clarifySession.id}"].active`).waitFor({ timeout: STEP_MS });
+  await sendText('请先澄清文档类型');
+  const card = page.locator('[data-testid="clarify-card"]');
+  await card.waitFor({ timeout: STEP_MS });
+  check('the card shows the question', (await card.innerText()).includes('你想创建哪类文档？'));
+  const submit = card.getByRole('button', { name: '提交回答' });
+  check('an empty answer cannot be submitted', await submit.isDisabled());
+  check('the composer waits for the answer', (await page.locator('textarea.composer-input').getAttribute('placeholder')) === '请先回答上方澄清问题');
+  await card.getByRole('button', { name: 'Word 文档' }).click();
+  await shoot('clarify');
+  await submit.click();
+  const resumed = page.getByText('Mock 回复：已收到澄清答案，继续完成任务。');
+  await resumed.waitFor({ timeout: STEP_MS }).catch(() => {});
+  check('the answered card resumes the turn', await resumed.isVisible());
+  const history = page.locator('.clarify-card.history');
+  await history.waitFor({ timeout: STEP_MS }).catch(() => {});
+  check('the answered question stays in the history', (await history.count()) >= 1);
+  await shoot('clarify-answered');
   check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
 } catch (e) {
   check('the browser run finished', false, String(e));
   if (page) await page.screenshot({ path: join(artifacts, 'page-failure.png') }).catch(() => {});
 } finally {
   if (browser) await browser.close().catch(() => {});
-  server.kill('SIGTERM');
-  await new Promise((resolve) => {
-    if (server.exitCode !== null) return resolve();
-    const t = setTimeout(() => {
-      server.kill('SIGKILL');
-      resolve();
-    }, 5000);
-    server.once('exit', () => {
-      clearTimeout(t);
-      resolve();
-    });
-  });
+  await stopServer(server);
   rmSync(scratch, { recursive: true, force: true });
 }
 
-console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -7,47 +7,14 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, symlinkSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
+import { CHROMIUM, STEP_MS, specArgs, check, finish, withTimeout, firstLine, stopServer } from './harness.mjs';
 
-const [binary, artifacts] = process.argv.slice(2);
-if (!binary || !artifacts) {
-  console.error('usage: node tests/shell.spec.mjs PENNORAK_BINARY ARTIFACT_DIR');
-  process.exit(2);
-}
-const CHROMIUM = process.env.PENNORAK_CHROMIUM ?? '/usr/bin/chromium';
-const STEP_MS = 30_000;
+const { binary, artifacts } = specArgs('tests/shell.spec.mjs');
 const uiDir = join(dirname(fileURLToPath(import.meta.url)), '..');
 
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail = '') {
-  if (ok) {
-    passed += 1;
-    console.log(`ok - ${name}`);
-  } else {
-    failed += 1;
-    console.log(`not ok - ${name}${detail ? `: ${detail}` : ''}`);
-  }
-}
-
-function withTimeout(promise, what) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), STEP_MS);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
-
-function firstLine(child) {
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`pennorak exited with ${code} before printing a URL`)));
-  });
-}
 
 const bundle = await build({
   entryPoints: [join(uiDir, 'src/shell/index.ts')],
@@ -168,20 +135,8 @@ try {
   check('the browser run finished', false, String(e));
 } finally {
   if (browser) await browser.close().catch(() => {});
-  server.kill('SIGTERM');
-  await new Promise((resolve) => {
-    if (server.exitCode !== null) return resolve();
-    const t = setTimeout(() => {
-      server.kill('SIGKILL');
-      resolve();
-    }, 5000);
-    server.once('exit', () => {
-      clearTimeout(t);
-      resolve();
-    });
-  });
+  await stopServer(server);
   rmSync(scratch, { recursive: true, force: true });
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

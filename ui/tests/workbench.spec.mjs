@@ -5,55 +5,17 @@
 // Run it under tests/keyring/run_with_keyring.sh so keys reach a real
 // (throw-away) keychain; without one the key steps are skipped.
 //   node tests/workbench.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { CHROMIUM, STEP_MS, specArgs, check, skip, finish, withTimeout, firstLine, stopServer, pennorakCli, bindMockModel, MOCK_ENTRY } from './harness.mjs';
 
-const [binary, artifacts] = process.argv.slice(2);
-if (!binary || !artifacts) {
-  console.error('usage: node tests/workbench.spec.mjs PENNORAK_BINARY ARTIFACT_DIR');
-  process.exit(2);
-}
-const CHROMIUM = process.env.PENNORAK_CHROMIUM ?? '/usr/bin/chromium';
+const { binary, artifacts } = specArgs('tests/workbench.spec.mjs');
 const KEYRING = process.env.PENNORAK_KEYRING_DAEMON === 'running';
-const STEP_MS = 30_000;
 const VIEWPORT = { width: 1400, height: 900 };
 
-let passed = 0;
-let failed = 0;
-let skipped = 0;
-function check(name, ok, detail = '') {
-  if (ok) {
-    passed += 1;
-    console.log(`ok - ${name}`);
-  } else {
-    failed += 1;
-    console.log(`not ok - ${name}${detail ? `: ${detail}` : ''}`);
-  }
-}
-function skip(name, why) {
-  skipped += 1;
-  console.log(`ok - ${name} # SKIP ${why}`);
-}
-
-function withTimeout(promise, what) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), STEP_MS);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
-
-function firstLine(child) {
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`pennorak exited with ${code} before printing a URL`)));
-  });
-}
 
 const scratch = mkdtempSync(join(tmpdir(), 'pennorak-workbench-'));
 const dataHome = join(scratch, 'data');
@@ -65,29 +27,13 @@ writeFileSync(join(projectRoot, '资料', '数据.csv'), 'a,b\n1,2\n');
 mkdirSync(artifacts, { recursive: true });
 const env = { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
 
-function cli(name, args) {
-  return JSON.parse(execFileSync(binary, ['invoke', name, JSON.stringify(args)], { env, encoding: 'utf8' }));
-}
+const cli = pennorakCli(binary, env);
 const project = cli('create_project', { req: { name: '年度总结', root_path: projectRoot } });
 const session = cli('create_session', {
   req: { project_id: project.id, title: '模拟会话', model: 'deepseek-flash', thinking_enabled: true, thinking_effort: 'high' },
 });
 // The catalogue keeps the mock model away from the page; bind it in the store.
-execFileSync('sqlite3', [join(dataHome, 'com.zentrova.pennorak', 'pennorak.db'), `UPDATE sessions SET model = 'mock' WHERE id = '${session.id}'`]);
-const MOCK_ENTRY = {
-  id: 'mock',
-  label: 'Mock',
-  provider: 'zhipu',
-  api_model: 'mock',
-  supports_vision: false,
-  selectable: false,
-  availability: 'available',
-  supports_thinking_toggle: false,
-  thinking_efforts: [],
-  default_thinking_enabled: true,
-  default_thinking_effort: 'high',
-  max_context: 100000,
-};
+bindMockModel(dataHome, session.id);
 
 const server = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
 let browser;
@@ -252,20 +198,8 @@ try {
   if (page) await page.screenshot({ path: join(artifacts, 'workbench-failure.png') }).catch(() => {});
 } finally {
   if (browser) await browser.close().catch(() => {});
-  server.kill('SIGTERM');
-  await new Promise((resolve) => {
-    if (server.exitCode !== null) return resolve();
-    const t = setTimeout(() => {
-      server.kill('SIGKILL');
-      resolve();
-    }, 5000);
-    server.once('exit', () => {
-      clearTimeout(t);
-      resolve();
-    });
-  });
+  await stopServer(server);
   rmSync(scratch, { recursive: true, force: true });
 }
 
-console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`);
-process.exit(failed === 0 ? 0 : 1);
+finish();
