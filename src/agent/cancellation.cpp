@@ -15,7 +15,9 @@ namespace {
 
 // Removes the session's script scratch folder, but only when it really lies
 // inside the project (a linked .cache must not send the removal elsewhere).
-void remove_skill_run_scratch(const std::filesystem::path& project_root, const std::string& session_id) {
+void remove_skill_run_scratch(const std::filesystem::path& project_root, const std::string& session_id,
+                              const std::string& turn_id) {
+  if (session_id.empty() || turn_id.empty()) return;
   std::error_code ec;
   auto root = std::filesystem::canonical(project_root, ec);
   if (ec) return;
@@ -23,7 +25,11 @@ void remove_skill_run_scratch(const std::filesystem::path& project_root, const s
   auto parent = std::filesystem::canonical(dir.parent_path(), ec);
   if (ec || !core::lies_within(root, parent)) return;
   auto target = parent / dir.filename();
-  if (std::filesystem::is_symlink(target, ec)) return;
+  // A link goes by itself; what it points at stays.
+  if (std::filesystem::is_symlink(target, ec)) {
+    std::filesystem::remove(target, ec);
+    return;
+  }
   std::filesystem::remove_all(target, ec);
 }
 
@@ -31,7 +37,7 @@ void remove_skill_run_scratch(const std::filesystem::path& project_root, const s
 
 void emit_turn_cancelled(core::AppHandle* app, const std::filesystem::path& project_root,
                          const std::string& session_id, const std::string& turn_id) {
-  remove_skill_run_scratch(project_root, session_id);
+  remove_skill_run_scratch(project_root, session_id, turn_id);
   emit_event(app, TurnCancelledEvent{session_id, turn_id});
 }
 

@@ -1,8 +1,8 @@
 #include "agent/loop_tool_batch.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <unordered_set>
 
@@ -79,32 +79,6 @@ ToolOutcome run_prepared_call(core::AppHandle* app, const std::shared_ptr<core::
   return out;
 }
 
-// A small counting semaphore that grants permits in the order asked.
-class OrderedPermits {
- public:
-  explicit OrderedPermits(std::size_t permits) : free_(permits) {}
-  void acquire(std::size_t ticket) {
-    std::unique_lock<std::mutex> l(m_);
-    cv_.wait(l, [&] { return free_ > 0 && next_ == ticket; });
-    --free_;
-    ++next_;
-    cv_.notify_all();
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      ++free_;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::size_t free_;
-  std::size_t next_ = 0;
-};
-
 }  // namespace
 
 void ensure_unique_tool_call_ids(std::vector<ToolCall>& calls, core::Db& db) {
@@ -150,16 +124,25 @@ std::vector<ToolOutcome> run_tool_batch(core::AppHandle* app, const std::shared_
                                         const std::filesystem::path& project_root, const TurnInfo& turn,
                                         const std::vector<const PreparedToolCall*>& calls, ModelId model) {
   std::vector<ToolOutcome> outcomes(calls.size());
-  OrderedPermits permits(kPdfReadParallel);
+  // At most three calls at a time, started in call order: each worker takes
+  // the next call when its previous one is done.
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < calls.size(); i = next++) {
+      try {
+        outcomes[i] = run_prepared_call(app, state, project_root, turn, *calls[i], model, Clock::now());
+      } catch (const std::exception& e) {
+        outcomes[i] = ToolOutcome{compact(nlohmann::json{{"error", std::string("execution error: ") + e.what()}}), {}, 0,
+                                  false};
+      } catch (...) {
+        outcomes[i] = ToolOutcome{compact(nlohmann::json{{"error", "execution error: tool " + calls[i]->name +
+                                                                       " panicked"}}),
+                                  {}, 0, false};
+      }
+    }
+  };
   std::vector<std::jthread> workers;
-  workers.reserve(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    workers.emplace_back([&, i] {
-      permits.acquire(i);
-      outcomes[i] = run_prepared_call(app, state, project_root, turn, *calls[i], model, Clock::now());
-      permits.release();
-    });
-  }
+  for (std::size_t w = 0; w < std::min(kPdfReadParallel, calls.size()); ++w) workers.emplace_back(work);
   workers.clear();  // joins
   return outcomes;
 }
@@ -271,9 +254,11 @@ ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, b
   // Question pass. Every call but an unanswered clarify_ask has its result.
   std::vector<bool> answered(prepared.size(), false);
   for (std::size_t i = 0; i < prepared.size(); ++i) answered[i] = prepared[i].name != "clarify_ask";
+  // Every call of the step still without a reply is closed, a question
+  // recorded at an earlier position included: no call may stay unanswered.
   auto finalize = [&](std::size_t from) -> std::expected<StepCancel, std::string> {
     std::vector<const PreparedToolCall*> open;
-    for (std::size_t i = from; i < prepared.size(); ++i) {
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
       if (!answered[i]) open.push_back(&prepared[i]);
     }
     return finalize_cancelled_step(in.app, state, sid, tid, prepared.size() - from, open, history, growth,

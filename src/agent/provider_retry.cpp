@@ -38,10 +38,12 @@ namespace {
 
 // Stores the reported figure and tells the page.
 std::optional<std::string> record_usage(const ModelCallInputs& in, std::uint32_t total) {
-  auto db = in.state->store->lock();
-  if (!db) return db.error();
-  auto stored = core::set_last_token_count(**db, in.session_id, total);
-  if (!stored) return stored.error().text();
+  {
+    auto db = in.state->store->lock();
+    if (!db) return db.error();
+    auto stored = core::set_last_token_count(**db, in.session_id, total);
+    if (!stored) return stored.error().text();
+  }
   emit_context_usage(in.app, in.session_id, total, model_max_context(in.model));
   return std::nullopt;
 }

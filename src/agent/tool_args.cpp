@@ -28,11 +28,9 @@ std::string_view error_line(std::string_view text, std::size_t line) {
     if (nl == std::string_view::npos) return text;
     start = nl + 1;
   }
+  if (start >= text.size() && line > 1) return text;  // nothing after the last line feed
   std::size_t end = text.find('\n', start);
-  if (end == std::string_view::npos) {
-    if (start > text.size()) return text;
-    end = text.size();
-  }
+  if (end == std::string_view::npos) end = text.size();
   std::string_view l = text.substr(start, end - start);
   if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
   return l;

@@ -149,6 +149,9 @@ struct PendingReply {
 struct ServeCarrier::Impl {
   std::shared_ptr<core::AppState> state;
   std::string token;
+  // The cookie the page's files are fetched with. Cookies are shared by all
+  // ports of the host, so it must never be the token that commands take.
+  std::string page_key;
   std::uint16_t port = 0;
   std::string url;
   std::string host_ip;
@@ -168,7 +171,7 @@ struct ServeCarrier::Impl {
     if (req.has_param("token") && same_token(req.get_param_value("token"), token)) return true;
     if (!cookie_ok) return false;
     auto c = cookie_value(req.get_header_value("Cookie"), kTokenCookie);
-    return c && same_token(*c, token);
+    return c && same_token(*c, page_key);
   }
 
   httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
@@ -198,7 +201,7 @@ struct ServeCarrier::Impl {
     res.set_content(reinterpret_cast<const char*>(a->data.data()), a->data.size(), std::string(a->mime).c_str());
     res.set_header("Content-Security-Policy", kServeContentSecurityPolicy);
     if (a->path == "index.html")
-      res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + page_key + "; Path=/; HttpOnly; SameSite=Strict");
   }
 
   void serve_command(const httplib::Request& req, httplib::Response& res) {
@@ -339,6 +342,9 @@ std::expected<std::unique_ptr<ServeCarrier>, std::string> ServeCarrier::start(st
   auto token = settings.token ? settings.token : random_token();
   if (!token) return std::unexpected(std::string("no random token: getrandom failed"));
   impl->token = *token;
+  auto page_key = random_token();
+  if (!page_key) return std::unexpected(std::string("no random token: getrandom failed"));
+  impl->page_key = *page_key;
   if (settings.home) {
     impl->home = *settings.home;
   } else if (const char* h = std::getenv("HOME"); h && *h) {

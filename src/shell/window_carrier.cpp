@@ -45,6 +45,16 @@ bool is_app_uri(std::string_view uri) {
   return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
 }
 
+// A project file under the app origin. Such a page would run with the
+// page's bridge, so the view never navigates to one (images and the like
+// still load).
+bool is_project_file_uri(std::string_view uri) {
+  return is_app_uri(uri) && uri.substr(kAppOrigin.size()).starts_with(kAssetRoutePrefix);
+}
+
+// Project files are data, never active content of the app.
+constexpr const char* kProjectFilePolicy = "sandbox; default-src 'none'; img-src 'self'; media-src 'self'";
+
 // Runs fn on the GTK main thread: at once when called there, otherwise from
 // the main loop, in the order of the calls.
 void run_on_main(std::function<void()> fn) {
@@ -92,13 +102,14 @@ PageAssetLookup embedded_page_assets() {
 }
 
 void finish_scheme_request(WebKitURISchemeRequest* req, GInputStream* body, gint64 length, int status,
-                           const char* reason, const char* mime) {
+                           const char* reason, const char* mime, const char* policy = nullptr) {
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(body, length);
   webkit_uri_scheme_response_set_status(resp, status, reason);
   if (mime) webkit_uri_scheme_response_set_content_type(resp, mime);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy",
-                              std::string(app_config().content_security_policy).c_str());
+                              policy ? policy : std::string(app_config().content_security_policy).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
@@ -528,7 +539,7 @@ class Window : public WindowShell, public core::AppHandle, public std::enable_sh
     gchar* type = g_content_type_guess(file->c_str(), nullptr, 0, nullptr);
     gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
     finish_scheme_request(req, G_INPUT_STREAM(stream), static_cast<gint64>(size), 200, "OK",
-                          mime ? mime : "application/octet-stream");
+                          mime ? mime : "application/octet-stream", kProjectFilePolicy);
     g_free(mime);
     g_free(type);
     g_object_unref(stream);
@@ -540,6 +551,10 @@ class Window : public WindowShell, public core::AppHandle, public std::enable_sh
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view uri = raw ? raw : "";
+    if (is_project_file_uri(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return true;
+    }
     bool in_app = is_app_uri(uri) || uri == "about:blank" || uri.starts_with("about:srcdoc");
     if (in_app && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       webkit_policy_decision_use(decision);

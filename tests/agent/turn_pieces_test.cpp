@@ -31,6 +31,12 @@ TEST(ToolArgs, SnippetIsAWindowAroundTheError) {
   std::string snippet = e.error()["snippet"];
   EXPECT_EQ(snippet, text.substr(c - 60, 120));
   EXPECT_EQ(clip_snippet(std::string(121, 'x')), std::string(120, 'x') + "...");
+  // An error past the last line feed shows the whole text, not an empty line.
+  for (std::string cut : {"{\"a\":1\n", "{\"a\":1\r\n"}) {
+    auto at_end = parse_tool_arguments("fs_read", cut);
+    ASSERT_FALSE(at_end);
+    EXPECT_EQ(at_end.error()["snippet"], cut) << at_end.error();
+  }
 }
 
 TEST(ToolArgs, TruncatedReplyMarksOnlyFailingCalls) {

@@ -92,6 +92,12 @@ TEST_F(ServeCarrierTest, ServesThePageWithPolicyAndTheAssetsWithTheCookie) {
   const std::string cookie = res->get_header_value("Set-Cookie");
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  // Cookies reach every port of the host: the cookie is not the token.
+  EXPECT_EQ(cookie.find(carrier->token()), std::string::npos);
+  const std::string page_key = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
+  auto with_key = client->Post("/ipc/list_models?token=" + page_key, "{}", "application/json");
+  ASSERT_TRUE(with_key);
+  EXPECT_EQ(with_key->status, 403);
 
   // The browser fetches the script without the query, carrying the cookie.
   const EmbeddedAsset* script = nullptr;
@@ -99,7 +105,7 @@ TEST_F(ServeCarrierTest, ServesThePageWithPolicyAndTheAssetsWithTheCookie) {
     if (a.path.ends_with(".js")) script = &a;
   ASSERT_NE(script, nullptr);
   auto js = client->Get(("/" + std::string(script->path)).c_str(),
-                        {{"Cookie", "pennorak_token=" + carrier->token()}, {"Host", "localhost:" + std::to_string(carrier->port())}});
+                        {{"Cookie", "pennorak_token=" + page_key}, {"Host", "localhost:" + std::to_string(carrier->port())}});
   ASSERT_TRUE(js);
   EXPECT_EQ(js->status, 200);
   EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");

@@ -52,10 +52,14 @@ out.size = [window.innerWidth, window.innerHeight];
 const status = async (url) => { try { return (await fetch(url)).status; } catch (e) { return 'error'; } };
 const inside = await fetch(ASSET_INSIDE);
 out.inside = [inside.status, await inside.text()];
+out.insidePolicy = inside.headers.get('content-security-policy');
 out.viaLink = await status(ASSET_LINK);
 out.outside = await status(ASSET_OUTSIDE);
 out.missingPage = await status('/no/such/file.js');
 out.csp = (await fetch('/index.html')).headers.get('content-security-policy');
+location.href = ASSET_INSIDE;
+await new Promise(r => setTimeout(r, 300));
+out.afterProjectFile = location.href;
 location.href = 'https://example.invalid/';
 await new Promise(r => setTimeout(r, 300));
 out.location = location.href;
@@ -182,6 +186,9 @@ TEST_F(WindowCarrierTest, PageCallsCommandsReceivesEventsAndStaysOnItsOrigin) {
   EXPECT_EQ(o["size"][1], cfg.window.height);
   EXPECT_EQ(o["inside"][0], 200);
   EXPECT_EQ(o["inside"][1], "hello 你好");
+  // A project file is data: never a page with the bridge.
+  EXPECT_TRUE(o["insidePolicy"].get<std::string>().starts_with("sandbox")) << o["insidePolicy"];
+  EXPECT_EQ(o["afterProjectFile"], "pennorak://app/index.html");
   EXPECT_EQ(o["viaLink"], 403);
   EXPECT_EQ(o["outside"], 403);
   EXPECT_EQ(o["missingPage"], 404);
