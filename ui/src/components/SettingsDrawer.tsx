@@ -77,7 +77,7 @@ export function SettingsDrawer({
           <span data-testid="latest-version">{latest === undefined ? '…' : latest === null ? '—' : latest}</span>
           {newer && (
             <button type="button" className="primary" disabled={busy} onClick={() => void startUpdate()}>
-              {updating ? '更新中…' : '更新'}
+              {busy ? '更新中…' : '更新'}
             </button>
           )}
         </div>
