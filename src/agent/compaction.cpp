@@ -63,7 +63,6 @@ void emit_context_usage(core::AppHandle* app, const std::string& session_id, std
 
 namespace {
 
-constexpr std::string_view kTurnCancelledText = "turn cancelled";
 
 template <class T>
 using Result = std::expected<T, std::string>;

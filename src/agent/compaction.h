@@ -60,7 +60,8 @@ struct Compacted {
 struct CompactionNotNeeded {
   std::uint32_t baseline_tokens = 0;  // the caller's, unchanged
 };
-// A failure is its text; "turn cancelled" when its model call was cancelled.
+// A failure is its text; kTurnCancelledText when its model call was cancelled.
+inline constexpr std::string_view kTurnCancelledText = "turn cancelled";
 using CompactionOutcome = std::variant<Compacted, CompactionNotNeeded, std::string>;
 
 inline constexpr std::uint32_t kSummaryMaxOutputTokens = 8192;

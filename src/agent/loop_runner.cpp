@@ -169,7 +169,7 @@ std::expected<void, std::string> run_agent_loop(const LoopInputs& in, std::vecto
                            in.turn.is_init_turn, in.web_search_enabled, CompactionTrigger::Auto, false};
     CompactionOutcome compaction = compact_if_needed(check);
     if (auto* failed = std::get_if<std::string>(&compaction)) {
-      if (*failed == "turn cancelled") {
+      if (*failed == kTurnCancelledText) {
         emit_turn_cancelled(in.app, s.root, sid, tid);
         return {};
       }
