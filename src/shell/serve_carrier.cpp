@@ -144,6 +144,24 @@ struct PendingReply {
   std::optional<ipc::CommandResult> result;
 };
 
+// The reply callback that fills one pending slot.
+ipc::ReplyFn reply_into(const std::shared_ptr<PendingReply>& pending) {
+  return [pending](ipc::CommandResult r) {
+    std::lock_guard<std::mutex> pl(pending->m);
+    pending->result = std::move(r);
+    pending->cv.notify_all();
+  };
+}
+
+// The request body as JSON ({} when empty); a 400 answer otherwise.
+std::optional<nlohmann::json> body_args(const httplib::Request& req, httplib::Response& res) {
+  auto args = util::parse_json(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+  if (args) return std::move(*args);
+  res.status = 400;
+  res.set_content(json_string(args.error()), "application/json");
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct ServeCarrier::Impl {
@@ -206,40 +224,35 @@ struct ServeCarrier::Impl {
 
   void serve_command(const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
-    auto args = util::parse_json(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
-    if (!args) {
-      res.status = 400;
-      res.set_content(json_string(args.error()), "application/json");
-      return;
-    }
+    auto args = body_args(req, res);
+    if (!args) return;
     auto pending = std::make_shared<PendingReply>();
     bool handled;
     {
       std::lock_guard<std::mutex> l(dispatch);
       ipc::CommandContext ctx{state, &handle, &runner};
-      handled = ipc::invoke_handler(ctx, name, *args, [pending](ipc::CommandResult r) {
-        std::lock_guard<std::mutex> pl(pending->m);
-        pending->result = std::move(r);
-        pending->cv.notify_all();
-      });
+      handled = ipc::invoke_handler(ctx, name, *args, reply_into(pending));
     }
     if (!handled) {
       res.status = 404;
       res.set_content(json_string(ipc::command_not_found_text(name)), "application/json");
       return;
     }
-    std::unique_lock<std::mutex> pl(pending->m);
-    while (!pending->result && !stopping.load()) pending->cv.wait_for(pl, kEventWait);
-    if (!pending->result) {
+    answer_when_ready(*pending, res);
+  }
+
+  // Waits for the reply (or the server's end) and writes it as the answer.
+  void answer_when_ready(PendingReply& pending, httplib::Response& res) {
+    std::unique_lock<std::mutex> pl(pending.m);
+    while (!pending.result && !stopping.load()) pending.cv.wait_for(pl, kEventWait);
+    if (!pending.result) {
       res.status = 503;
       res.set_content(json_string("the server is stopping"), "application/json");
-      return;
-    }
-    if (*pending->result) {
-      res.set_content(**pending->result, "application/json");
+    } else if (*pending.result) {
+      res.set_content(**pending.result, "application/json");
     } else {
       res.status = 400;
-      res.set_content(json_string(pending->result->error()), "application/json");
+      res.set_content(json_string(pending.result->error()), "application/json");
     }
   }
 
@@ -247,30 +260,12 @@ struct ServeCarrier::Impl {
   // are served in the page).
   void serve_shell(const httplib::Request& req, httplib::Response& res) {
     PluginCall call{req.matches[1], req.matches[2]};
-    auto args = util::parse_json(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
-    if (!args) {
-      res.status = 400;
-      res.set_content(json_string(args.error()), "application/json");
-      return;
-    }
+    auto args = body_args(req, res);
+    if (!args) return;
     auto pending = std::make_shared<PendingReply>();
-    auto reply = [pending](ipc::CommandResult r) {
-      std::lock_guard<std::mutex> pl(pending->m);
-      pending->result = std::move(r);
-      pending->cv.notify_all();
-    };
+    auto reply = reply_into(pending);
     if (!services->call(call, *args, handle, runner, reply)) reply(std::unexpected(plugin_not_supported_text(call)));
-    std::unique_lock<std::mutex> pl(pending->m);
-    while (!pending->result && !stopping.load()) pending->cv.wait_for(pl, kEventWait);
-    if (!pending->result) {
-      res.status = 503;
-      res.set_content(json_string("the server is stopping"), "application/json");
-    } else if (*pending->result) {
-      res.set_content(**pending->result, "application/json");
-    } else {
-      res.status = 400;
-      res.set_content(json_string(pending->result->error()), "application/json");
-    }
+    answer_when_ready(*pending, res);
   }
 
   void serve_folders(const httplib::Request& req, httplib::Response& res) {
