@@ -37,3 +37,25 @@ function(pennorak_tests name)
   gtest_discover_tests(pennorak_${name}_tests DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
+
+# pennorak_library(NAME [FILES glob...] [DIRS dir...] [EXCLUDE file...] DEPS ...):
+# a static library pennorak_NAME from the files under src/ that FILES match
+# (one folder level), every .cpp below each of DIRS, minus EXCLUDE.
+function(pennorak_library name)
+  cmake_parse_arguments(A "" "" "FILES;DIRS;EXCLUDE;DEPS" ${ARGN})
+  set(srcs)
+  foreach(g ${A_FILES})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${g})
+    list(APPEND srcs ${found})
+  endforeach()
+  foreach(d ${A_DIRS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${d}/*.cpp)
+    list(APPEND srcs ${found})
+  endforeach()
+  foreach(x ${A_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/src/${x})
+  endforeach()
+  add_library(pennorak_${name} STATIC ${srcs})
+  target_include_directories(pennorak_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(pennorak_${name} PUBLIC ${A_DEPS})
+endfunction()

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/registry.h"
+#include "tools/catalog.h"
 #include "core/app_state.h"
 #include "core/data_dir.h"
 #include "core/instance_lock.h"

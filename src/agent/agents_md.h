@@ -1,7 +1,7 @@
 #pragma once
-// The project's instruction file AGENTS.md: the name and path tests, the
-// write guard that every writer (file tools, script runtime) passes first,
-// the /init approval test and the condensed copy for the system prompt.
+// The project's instruction file AGENTS.md as the turn engine sees it: the
+// /init approval test and the condensed copy for the system prompt. The
+// write guard lives with the tools that write (tools/agents_md_guard).
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -14,25 +14,6 @@
 #include "core/store/records.h"
 
 namespace pennorak::agent {
-
-inline constexpr std::size_t kAgentsMdMaxChars = 8000;
-
-// True when the text, trimmed and with backslashes read as "/", is
-// "AGENTS.md" in any ASCII letter case (so only the file at the root).
-bool is_agents_md_name(std::string_view text);
-
-// Whether the path, as the sandbox resolves it inside the project, is the
-// project's AGENTS.md; a refusal of the sandbox is passed on.
-core::SandboxResult<bool> is_agents_md_path(const std::filesystem::path& root, std::string_view path);
-
-// Allowed, or the refusal text: the sandbox's text, the /init text, the
-// approval text, or (with content given) the size text.
-std::expected<void, std::string> guard_agents_md_write(const std::filesystem::path& root, std::string_view path,
-                                                       bool is_init_turn, bool agents_md_approved,
-                                                       std::optional<std::string_view> content);
-
-// Allowed when the text has at most 8000 characters, else the size text.
-std::expected<void, std::string> check_agents_md_size(std::string_view content);
 
 inline constexpr std::size_t kAgentsMdPromptMaxChars = 3000;
 

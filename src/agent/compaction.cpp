@@ -92,9 +92,9 @@ ChatMessage text_message(std::string role, std::string content) {
 
 // One call of the session's own model, streamed to nowhere, no retry.
 Result<std::string> request_summary(const CompactionInputs& in, std::string transcript) {
-  auto budget = check_output_budget(in.model, kSummaryMaxOutputTokens);
+  auto budget = core::check_output_budget(in.model, kSummaryMaxOutputTokens);
   if (!budget) return std::unexpected(budget.error());
-  const ModelCatalogEntry& entry = model_entry(in.model);
+  const core::ModelCatalogEntry& entry = core::model_entry(in.model);
   ChatRequest req;
   req.session_id = in.session_id;
   req.turn_id = in.turn_id;
@@ -103,7 +103,7 @@ Result<std::string> request_summary(const CompactionInputs& in, std::string tran
   req.max_output_tokens = kSummaryMaxOutputTokens;
   req.cancel = in.cancel;
   req.thinking_enabled = !entry.supports_thinking_toggle;
-  req.thinking_effort = entry.supports_thinking_toggle ? ThinkingEffort::High : ThinkingEffort::Low;
+  req.thinking_effort = entry.supports_thinking_toggle ? core::ThinkingEffort::High : core::ThinkingEffort::Low;
   req.model = in.model;
 
   static const EngineSettings defaults;
@@ -183,7 +183,7 @@ Result<std::vector<ChatMessage>> reload_after_compaction(core::AppState& state, 
 
 CompactionOutcome compact_if_needed(const CompactionInputs& in) {
   if (in.cancel && in.cancel->is_cancelled()) return std::string(kTurnCancelledText);
-  const std::uint32_t max_context = model_max_context(in.model);
+  const std::uint32_t max_context = core::model_max_context(in.model);
   const std::uint32_t reserve = compaction_reserve(max_context);
   const std::uint32_t used = saturating_add_u32(in.baseline_tokens, in.growth_tokens);
   if (!in.force && !should_compact(used, max_context)) return CompactionNotNeeded{in.baseline_tokens};

@@ -39,7 +39,7 @@ struct CompactionInputs {
   const EngineSettings* settings = nullptr;
   std::uint32_t baseline_tokens = 0;
   std::uint32_t growth_tokens = 0;
-  ModelId model = ModelId::Mock;
+  core::ModelId model = core::ModelId::Mock;
   std::optional<std::string> api_key;
   std::string session_id;
   std::string turn_id;  // "manual-compact" for compact_session

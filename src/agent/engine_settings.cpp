@@ -6,7 +6,7 @@
 
 namespace pennorak::agent {
 
-std::unique_ptr<ChatProvider> EngineSettings::provider(ModelId model) const {
+std::unique_ptr<ChatProvider> EngineSettings::provider(core::ModelId model) const {
   if (provider_for) return provider_for(model);
   return provider_for_model(model, endpoints);
 }

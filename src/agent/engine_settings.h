@@ -17,7 +17,7 @@ namespace pennorak::agent {
 struct EngineSettings {
   ProviderEndpoints endpoints;
   // Replaces the provider factory (tests script a provider of their own).
-  std::function<std::unique_ptr<ChatProvider>(ModelId)> provider_for;
+  std::function<std::unique_ptr<ChatProvider>(core::ModelId)> provider_for;
   // Replaces PENNORAK_PROVIDER_RETRIES (tests shorten the back-off).
   std::optional<RetryPolicy> retry_policy;
   // Replaces the back-off wait; true when the cancel flag ended it.
@@ -32,7 +32,7 @@ struct EngineSettings {
   // unset: csv, txt and md files are read as they are, others fail.
   std::function<std::expected<std::string, std::string>(const std::filesystem::path&)> read_document_markdown;
 
-  std::unique_ptr<ChatProvider> provider(ModelId model) const;
+  std::unique_ptr<ChatProvider> provider(core::ModelId model) const;
   RetryPolicy retries() const;
   bool wait_backoff(const util::CancelFlag& cancel, std::uint64_t delay_ms) const;
 };

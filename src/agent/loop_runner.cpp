@@ -15,7 +15,7 @@
 #include "agent/session_title.h"
 #include "agent/turn_registration.h"
 #include "agent/turn_tools.h"
-#include "agent/types.h"
+#include "core/model_catalog.h"
 #include "core/sandbox.h"
 #include "core/scratch.h"
 #include "core/store/clarify.h"
@@ -40,7 +40,7 @@ using Result = std::expected<T, std::string>;
 
 struct LoopSetup {
   std::filesystem::path root;
-  ModelId model;
+  core::ModelId model;
   std::optional<std::string> api_key;
   std::unique_ptr<ChatProvider> provider;
   std::vector<ToolDefinition> tools;
@@ -54,13 +54,13 @@ Result<LoopSetup> set_up(const LoopInputs& in, const std::vector<ChatMessage>& h
   auto sandbox = core::open_project_sandbox(in.project_root);
   if (!sandbox) return std::unexpected(sandbox.error().text());
   s.root = sandbox->root;
-  auto model = parse_model_id(in.model);
+  auto model = core::parse_model_id(in.model);
   if (!model) return std::unexpected(model.error());
-  auto callable = ensure_model_callable(*model);
+  auto callable = core::ensure_model_callable(*model);
   if (!callable) return std::unexpected(callable.error());
   s.model = *model;
-  if (s.model != ModelId::Mock) {
-    auto key = core::get_api_key(in.state->secrets, std::string(provider_key_of_model(s.model)));
+  if (s.model != core::ModelId::Mock) {
+    auto key = core::get_api_key(in.state->secrets, std::string(core::provider_key_of_model(s.model)));
     if (!key) return std::unexpected(key.error().text());
     s.api_key = std::move(*key);
   }
@@ -96,7 +96,7 @@ Result<void> complete_turn(const LoopInputs& in, LoopSetup& s, const ChatRespons
     if (!db) return std::unexpected(db.error());
     auto saved = core::set_last_token_count(**db, sid, s.baseline);
     if (!saved) return std::unexpected(saved.error().text());
-    emit_context_usage(in.app, sid, s.baseline, model_max_context(s.model));
+    emit_context_usage(in.app, sid, s.baseline, core::model_max_context(s.model));
   }
   auto titled = update_session_title(in.app, in.state, *in.settings, in.runner, sid, in.user_message_ordinal,
                                      in.user_message_text);
@@ -156,7 +156,7 @@ std::expected<void, std::string> run_agent_loop(const LoopInputs& in, std::vecto
 
   ModelCallInputs call{in.app, in.state.get(), s.provider.get(), s.retry, in.settings, sid, tid, in.model, s.model,
                        in.thinking_enabled, in.thinking_effort, s.api_key, in.cancel, s.root};
-  ToolPhaseInputs phase{in.app, in.state, &in.turn, s.root, s.model, in.cancel};
+  ToolPhaseInputs phase{in.app, in.state, &in.turn, s.root, s.model, in.cancel, in.settings};
 
   for (std::size_t step = 0;; ++step) {
     if (step >= kMaxModelCallsPerRun) {
@@ -241,11 +241,11 @@ std::expected<void, std::string> send_message(core::AppHandle* app, const std::s
   if (util::trim_ws(req.content).empty() && req.attachments.empty()) {
     return std::unexpected(std::string("消息不能为空"));
   }
-  auto model = parse_model_id(session.model);
+  auto model = core::parse_model_id(session.model);
   if (!model) return std::unexpected(model.error());
-  if (auto callable = ensure_model_callable(*model); !callable) return std::unexpected(callable.error());
+  if (auto callable = core::ensure_model_callable(*model); !callable) return std::unexpected(callable.error());
   if (auto valid = validate_message_attachments(req.attachments); !valid) return std::unexpected(valid.error());
-  if (!req.attachments.empty() && !model_supports_vision(*model)) {
+  if (!req.attachments.empty() && !core::model_supports_vision(*model)) {
     return std::unexpected(std::string("当前模型不支持图片输入，请选用 Kimi K2.6 或 MiMo v2.5"));
   }
   auto sandbox = core::open_project_sandbox(project.root_path);

@@ -9,6 +9,7 @@
 #include "agent/cancellation.h"
 #include "agent/compaction.h"
 #include "agent/emit.h"
+#include "agent/tool_vision.h"
 #include "core/store/clarify.h"
 #include "core/store/messages.h"
 #include "core/store/tool_calls.h"
@@ -39,18 +40,42 @@ bool id_stored(core::Db& db, const std::string& id) {
   return exists && *exists;
 }
 
+tools::ToolContext tool_context(const ToolPhaseInputs& in) {
+  const TurnInfo& turn = *in.turn;
+  tools::ToolContext ctx;
+  ctx.project_id = turn.project_id;
+  ctx.session_id = turn.session_id;
+  ctx.turn_id = turn.turn_id;
+  ctx.session_label = turn.session_title;
+  ctx.app_state = in.state;
+  ctx.lock_registry = in.state->file_locks;
+  ctx.project_root = in.project_root;
+  ctx.is_init_turn = turn.is_init_turn;
+  ctx.agents_md_approved = turn.agents_md_approved;
+  ctx.cancel = in.cancel;
+  ctx.model = in.model;
+  ctx.app = in.app;
+  if (in.app) {
+    ctx.events = [app = in.app](const nlohmann::json& event) {
+      app->emit(core::kAgentEventName, util::to_json_text(event));
+    };
+  }
+  if (in.settings) ctx.vision = session_vision(in.state, in.model, *in.settings, in.cancel);
+  return ctx;
+}
+
 // Steps 2 to 11 of one call, the clock already running.
-ToolOutcome run_prepared_call(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
-                              const std::filesystem::path& project_root, const TurnInfo& turn,
-                              const PreparedToolCall& call, ModelId model, Clock::time_point start) {
+ToolOutcome run_prepared_call(const ToolPhaseInputs& in, const PreparedToolCall& call, Clock::time_point start) {
   auto failed = [&](const nlohmann::json& result) {
     return ToolOutcome{compact(result), {}, millis_since(start), false};
   };
   if (call.args_error) return failed(*call.args_error);
 
-  tools::ToolContext ctx{turn.project_id,  turn.session_id, turn.turn_id, turn.session_title, state,
-                         state->file_locks, nullptr,         project_root, turn.is_init_turn, turn.agents_md_approved};
-  auto plan = tools::plan_tool_io(ctx, call.name, call.args);
+  const TurnInfo& turn = *in.turn;
+  const auto& state = in.state;
+  const tools::ToolRegistry& registry = *state->tool_registry;
+  tools::ToolContext ctx = tool_context(in);
+  auto plan = tools::plan_tool_io(registry, ctx, call.name, call.args);
   if (!plan) return failed(tools::structured_tool_error(plan.error()));
 
   auto guard = core::acquire_file_locks(state->file_locks, turn.project_id, turn.session_id, turn.turn_id,
@@ -62,17 +87,15 @@ ToolOutcome run_prepared_call(core::AppHandle* app, const std::shared_ptr<core::
     }
   }
 
-  tools::TurnScopeHandle scope;
   if (plan->needs_turn_scope) {
-    scope = tools::new_turn_scope(state->file_locks, turn.held_file_locks, project_root, turn.project_id,
-                                  turn.session_id, turn.turn_id, turn.session_title, turn.is_init_turn,
-                                  turn.agents_md_approved);
+    ctx.turn_scope = tools::new_turn_scope(state->file_locks, turn.held_file_locks, in.project_root, turn.project_id,
+                                           turn.session_id, turn.turn_id, turn.session_title, turn.is_init_turn,
+                                           turn.agents_md_approved);
   }
-  tools::ToolContext scoped = tools::with_turn_scope(ctx, std::move(scope));
-  auto value = tools::dispatch_tool(call.args, *state->tool_registry, scoped, app, call.name, model);
+  auto value = tools::dispatch_tool(call.args, registry, ctx, call.name);
   if (!value) return failed(tools::structured_tool_error(value.error()));
   ToolOutcome out;
-  out.changed_paths = tools::changed_paths_for_tool(call.name, call.args, *value);
+  out.changed_paths = tools::changed_paths_for_tool(registry, call.name, call.args, *value);
   out.result_json = compact(*value);
   out.ok = true;
   out.duration_ms = millis_since(start);
@@ -114,15 +137,11 @@ std::expected<core::Message, std::string> store_assistant_message(core::AppState
   return std::move(*message);
 }
 
-ToolOutcome run_tool_call(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
-                          const std::filesystem::path& project_root, const TurnInfo& turn,
-                          const PreparedToolCall& call, ModelId model) {
-  return run_prepared_call(app, state, project_root, turn, call, model, Clock::now());
+ToolOutcome run_tool_call(const ToolPhaseInputs& in, const PreparedToolCall& call) {
+  return run_prepared_call(in, call, Clock::now());
 }
 
-std::vector<ToolOutcome> run_tool_batch(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
-                                        const std::filesystem::path& project_root, const TurnInfo& turn,
-                                        const std::vector<const PreparedToolCall*>& calls, ModelId model) {
+std::vector<ToolOutcome> run_tool_batch(const ToolPhaseInputs& in, const std::vector<const PreparedToolCall*>& calls) {
   std::vector<ToolOutcome> outcomes(calls.size());
   // At most three calls at a time, started in call order: each worker takes
   // the next call when its previous one is done.
@@ -130,7 +149,7 @@ std::vector<ToolOutcome> run_tool_batch(core::AppHandle* app, const std::shared_
   auto work = [&] {
     for (std::size_t i = next++; i < calls.size(); i = next++) {
       try {
-        outcomes[i] = run_prepared_call(app, state, project_root, turn, *calls[i], model, Clock::now());
+        outcomes[i] = run_prepared_call(in, *calls[i], Clock::now());
       } catch (const std::exception& e) {
         outcomes[i] = ToolOutcome{compact(nlohmann::json{{"error", std::string("execution error: ") + e.what()}}), {}, 0,
                                   false};
@@ -239,13 +258,13 @@ ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, b
     if (call.name == "pdf_read") {
       std::vector<const PreparedToolCall*> run;
       while (pos < prepared.size() && prepared[pos].name == "pdf_read") run.push_back(&prepared[pos++]);
-      auto outcomes = run_tool_batch(in.app, in.state, in.project_root, turn, run, in.model);
+      auto outcomes = run_tool_batch(in, run);
       for (std::size_t i = 0; i < run.size(); ++i) {
         if (auto failed = record(*run[i], std::move(outcomes[i]))) return *failed;
       }
       continue;
     }
-    if (auto failed = record(call, run_tool_call(in.app, in.state, in.project_root, turn, call, in.model))) {
+    if (auto failed = record(call, run_tool_call(in, call))) {
       return *failed;
     }
     ++pos;
@@ -281,7 +300,7 @@ ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, b
     if (call.name != "clarify_ask") continue;
     if (call.args_error) {
       emit_tool_call(in.app, sid, tid, call, call.args, "running");
-      if (auto failed = record(call, run_tool_call(in.app, in.state, in.project_root, turn, call, in.model))) {
+      if (auto failed = record(call, run_tool_call(in, call))) {
         return *failed;
       }
       answered[i] = true;

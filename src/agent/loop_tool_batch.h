@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/engine_settings.h"
 #include "agent/provider/chat.h"
 #include "agent/tool_args.h"
 #include "agent/turn_info.h"
@@ -35,13 +36,6 @@ std::expected<core::Message, std::string> store_assistant_message(core::AppState
                                                                   const std::vector<ToolCall>& calls,
                                                                   const std::optional<std::string>& provider_state);
 
-ToolOutcome run_tool_call(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
-                          const std::filesystem::path& project_root, const TurnInfo& turn,
-                          const PreparedToolCall& call, ModelId model);
-std::vector<ToolOutcome> run_tool_batch(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
-                                        const std::filesystem::path& project_root, const TurnInfo& turn,
-                                        const std::vector<const PreparedToolCall*>& calls, ModelId model);
-
 // Stores the result, the tool message and the history record, and sends
 // tool_result.
 std::expected<void, std::string> finish_tool_call(core::AppState& state, core::AppHandle* app,
@@ -55,14 +49,23 @@ struct PhasePaused {};
 struct PhaseCancelled {};
 using ToolPhaseOutcome = std::variant<PhaseContinue, PhasePaused, PhaseCancelled, std::string>;
 
+// What the tool steps of one turn run with.
 struct ToolPhaseInputs {
   core::AppHandle* app = nullptr;
   std::shared_ptr<core::AppState> state;
   const TurnInfo* turn = nullptr;
   std::filesystem::path project_root;
-  ModelId model = ModelId::Mock;
+  core::ModelId model = core::ModelId::Mock;
   util::CancelFlag cancel;
+  const EngineSettings* settings = nullptr;  // null: tools get no vision model
 };
+
+// One call as a tool step runs it: the I/O plan, the file locks (kept for
+// the turn), the turn scope and the dispatcher.
+ToolOutcome run_tool_call(const ToolPhaseInputs& in, const PreparedToolCall& call);
+// Consecutive calls run together, at most three at a time, started in order.
+std::vector<ToolOutcome> run_tool_batch(const ToolPhaseInputs& in, const std::vector<const PreparedToolCall*>& calls);
+
 
 ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, bool had_usage,
                                 std::vector<ChatMessage>& history, std::uint32_t& growth);

@@ -44,7 +44,7 @@ std::optional<std::string> record_usage(const ModelCallInputs& in, std::uint32_t
     auto stored = core::set_last_token_count(**db, in.session_id, total);
     if (!stored) return stored.error().text();
   }
-  emit_context_usage(in.app, in.session_id, total, model_max_context(in.model));
+  emit_context_usage(in.app, in.session_id, total, core::model_max_context(in.model));
   return std::nullopt;
 }
 
@@ -52,7 +52,7 @@ std::optional<std::string> record_usage(const ModelCallInputs& in, std::uint32_t
 
 ModelCallOutcome call_model(const ModelCallInputs& in, const std::vector<ChatMessage>& history,
                             const std::vector<ToolDefinition>& tools, std::uint32_t& baseline, std::uint32_t& growth) {
-  auto effort = parse_thinking_effort(in.thinking_effort);
+  auto effort = core::parse_thinking_effort(in.thinking_effort);
   if (!effort) return effort.error();
   ChatRequest request{in.session_id, in.turn_id, history,           tools, std::nullopt, std::nullopt,
                       in.cancel,     in.thinking_enabled, *effort, in.model};

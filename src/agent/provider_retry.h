@@ -29,7 +29,7 @@ struct ModelCallInputs {
   std::string session_id;
   std::string turn_id;
   std::string model_text;  // as stored on the session
-  ModelId model = ModelId::Mock;
+  core::ModelId model = core::ModelId::Mock;
   bool thinking_enabled = false;
   std::string thinking_effort;
   std::optional<std::string> api_key;

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "agent/title_gen.h"
-#include "agent/types.h"
+#include "core/model_catalog.h"
 #include "core/project_files.h"
 #include "core/store/messages.h"
 #include "core/store/projects.h"
@@ -267,10 +267,10 @@ std::expected<std::vector<std::string>, std::string> generate_suggestions(const 
   request.max_output_tokens = kSuggestionOutputBudget;
   request.response_format = json{{"type", "json_object"}};
   request.thinking_enabled = false;
-  request.thinking_effort = ThinkingEffort::High;
-  request.model = ModelId::DeepseekFlash;
+  request.thinking_effort = core::ThinkingEffort::High;
+  request.model = core::ModelId::DeepseekFlash;
 
-  auto provider = settings.provider(ModelId::DeepseekFlash);
+  auto provider = settings.provider(core::ModelId::DeepseekFlash);
   if (!provider) return std::vector<std::string>{};
   auto reply = stream_chat_within(*provider, std::move(request), std::move(*key), settings.suggestion_timeout);
   if (!reply || !*reply) return std::vector<std::string>{};

@@ -6,7 +6,7 @@
 
 #include "agent/emit.h"
 #include "agent/session_title.h"
-#include "agent/types.h"
+#include "core/model_catalog.h"
 #include "core/store/messages.h"
 #include "core/store/sessions.h"
 #include "util/unicode.h"
@@ -126,12 +126,12 @@ void generate_session_title(core::AppHandle* app, const std::shared_ptr<core::Ap
                             const EngineSettings& settings, const std::string& session_id) {
   auto model_text = claim(*state, session_id);
   if (!model_text) return;
-  auto model = parse_model_id(*model_text);
-  if (!model || !ensure_model_callable(*model)) return;
+  auto model = core::parse_model_id(*model_text);
+  if (!model || !core::ensure_model_callable(*model)) return;
 
   std::optional<std::string> key;
-  if (*model != ModelId::Mock) {
-    auto stored = core::get_api_key(state->secrets, std::string(provider_key_of_model(*model)));
+  if (*model != core::ModelId::Mock) {
+    auto stored = core::get_api_key(state->secrets, std::string(core::provider_key_of_model(*model)));
     if (!stored || !*stored) return;
     key = std::move(*stored);
   }
@@ -156,8 +156,8 @@ void generate_session_title(core::AppHandle* app, const std::shared_ptr<core::Ap
   user.role = "user";
   user.content = title_prompt(transcript);
   request.messages = {std::move(system), std::move(user)};
-  if (check_output_budget(*model, kTitleOutputBudget)) request.max_output_tokens = kTitleOutputBudget;
-  ThinkingChoice thinking = minimal_thinking_for(*model);
+  if (core::check_output_budget(*model, kTitleOutputBudget)) request.max_output_tokens = kTitleOutputBudget;
+  core::ThinkingChoice thinking = core::minimal_thinking_for(*model);
   request.thinking_enabled = thinking.enabled;
   request.thinking_effort = thinking.effort;
   request.model = *model;

@@ -1,7 +1,7 @@
 #include "agent/compaction.h"
 #include "agent/engine_settings.h"
 #include "agent/turn_registration.h"
-#include "agent/types.h"
+#include "core/model_catalog.h"
 #include "core/session_tasks.h"
 #include "core/store/clarify.h"
 #include "core/store/messages.h"
@@ -21,7 +21,7 @@ constexpr const char* kClarifyWaitingText = "请先回答当前澄清问题，�
 // What the compaction needs, read before any slot is taken.
 struct CompactionSetup {
   core::Session session;
-  agent::ModelId model = agent::ModelId::Mock;
+  core::ModelId model = core::ModelId::Mock;
   bool web_search = false;
   std::uint32_t tokens = 0;
 };
@@ -37,9 +37,9 @@ TextResult<CompactionSetup> read_setup(core::AppState& state, const std::string&
   if (!*session) return std::unexpected(std::string(core::kSessionNotFoundText));
   CompactionSetup setup;
   setup.session = std::move(**session);
-  auto model = agent::parse_model_id(setup.session.model);
+  auto model = core::parse_model_id(setup.session.model);
   if (!model) return std::unexpected(model.error());
-  if (auto callable = agent::ensure_model_callable(*model); !callable) return std::unexpected(callable.error());
+  if (auto callable = core::ensure_model_callable(*model); !callable) return std::unexpected(callable.error());
   setup.model = *model;
   auto web = core::effective_web_search_enabled(state.secrets, **db);
   if (!web) return std::unexpected(web.error());
@@ -71,8 +71,8 @@ CommandResult compact_session(CommandContext& ctx, const nlohmann::json& args) {
   if (!setup) return std::unexpected(setup.error());
   // The key file is read outside the store mutex; a missing key fails at the call.
   std::optional<std::string> api_key;
-  if (setup->model != agent::ModelId::Mock) {
-    auto key = core::get_api_key(state.secrets, std::string(agent::provider_key_of_model(setup->model)));
+  if (setup->model != core::ModelId::Mock) {
+    auto key = core::get_api_key(state.secrets, std::string(core::provider_key_of_model(setup->model)));
     if (!key) return std::unexpected(key.error().text());
     api_key = std::move(*key);
   }

@@ -53,22 +53,22 @@ void write_clarify_pending(JsonWriter& w, const core::ClarifyPendingRecord& c) {
       .end_object();
 }
 
-void write_model_info(JsonWriter& w, const agent::ModelCatalogEntry& e) {
+void write_model_info(JsonWriter& w, const core::ModelCatalogEntry& e) {
   w.begin_object()
       .field("id", e.id)
       .field("label", e.label)
-      .field("provider", agent::model_provider_text(e.provider))
+      .field("provider", core::model_provider_text(e.provider))
       .field("api_model", e.api_model)
       .field("supports_vision", e.supports_vision)
       .field("supports_effort", e.supports_effort)
       .field("selectable", e.selectable)
-      .field("availability", agent::availability_text(e.availability))
+      .field("availability", core::availability_text(e.availability))
       .field("supports_thinking_toggle", e.supports_thinking_toggle);
   w.key("thinking_efforts").begin_array();
-  for (auto effort : e.thinking_efforts) w.value(agent::thinking_effort_text(effort));
+  for (auto effort : e.thinking_efforts) w.value(core::thinking_effort_text(effort));
   w.end_array()
       .field("default_thinking_enabled", e.default_thinking_enabled)
-      .field("default_thinking_effort", agent::thinking_effort_text(e.default_thinking_effort))
+      .field("default_thinking_effort", core::thinking_effort_text(e.default_thinking_effort))
       .field("max_context", e.max_context)
       .field_opt("max_output_tokens", e.max_output_tokens)
       .end_object();
@@ -100,8 +100,8 @@ std::string session_json(const core::Session& s) { return one_json(s, write_sess
 std::string session_list_json(std::span<const core::Session> list) { return list_json(list, write_session); }
 std::string tool_call_record_json(const core::ToolCallRecord& t) { return one_json(t, write_tool_call_record); }
 std::string clarify_pending_json(const core::ClarifyPendingRecord& c) { return one_json(c, write_clarify_pending); }
-std::string model_info_json(const agent::ModelCatalogEntry& e) { return one_json(e, write_model_info); }
-std::string model_list_json() { return list_json(agent::listed_models(), write_model_info); }
+std::string model_info_json(const core::ModelCatalogEntry& e) { return one_json(e, write_model_info); }
+std::string model_list_json() { return list_json(core::listed_models(), write_model_info); }
 
 std::string message_list_json(const MessageList& l) {
   JsonWriter w;

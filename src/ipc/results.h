@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/message_record.h"
-#include "agent/types.h"
+#include "core/model_catalog.h"
 #include "core/project_files.h"
 #include "core/store/records.h"
 #include "util/json_write.h"
@@ -69,7 +69,7 @@ void write_project(util::JsonWriter& w, const core::Project& p);
 void write_session(util::JsonWriter& w, const core::Session& s);
 void write_tool_call_record(util::JsonWriter& w, const core::ToolCallRecord& t);
 void write_clarify_pending(util::JsonWriter& w, const core::ClarifyPendingRecord& c);
-void write_model_info(util::JsonWriter& w, const agent::ModelCatalogEntry& e);
+void write_model_info(util::JsonWriter& w, const core::ModelCatalogEntry& e);
 
 // ... and each answer as its compact JSON text.
 std::string project_json(const core::Project& p);
@@ -79,7 +79,7 @@ std::string session_list_json(std::span<const core::Session> list);
 std::string tool_call_record_json(const core::ToolCallRecord& t);
 std::string clarify_pending_json(const core::ClarifyPendingRecord& c);
 std::string message_list_json(const MessageList& l);
-std::string model_info_json(const agent::ModelCatalogEntry& e);
+std::string model_info_json(const core::ModelCatalogEntry& e);
 // The answer of list_models: the nine listed catalogue entries.
 std::string model_list_json();
 std::string context_usage_json(const ContextUsage& u);

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "agent/types.h"
+#include "core/model_catalog.h"
 #include "core/store/clarify.h"
 #include "core/store/messages.h"
 #include "core/store/sessions.h"
@@ -35,12 +35,12 @@ CommandResult create_session(CommandContext& ctx, const nlohmann::json& args) {
   auto req = deserialize_create_session_request("create_session", args);
   if (!req) return std::unexpected(req.error());
   // The catalogue decides before the store is touched.
-  auto choice = agent::resolve_new_session_model(view(req->model), req->thinking_enabled, view(req->thinking_effort));
+  auto choice = core::resolve_new_session_model(view(req->model), req->thinking_enabled, view(req->thinking_effort));
   if (!choice) return std::unexpected(choice.error());
   return with_store(*ctx.state, [&](core::Db& db) -> CommandResult {
-    auto s = core::insert_session(db, req->project_id, req->title, std::string(agent::model_id_text(choice->model)),
+    auto s = core::insert_session(db, req->project_id, req->title, std::string(core::model_id_text(choice->model)),
                                   choice->thinking_enabled,
-                                  std::string(agent::thinking_effort_text(choice->thinking_effort)));
+                                  std::string(core::thinking_effort_text(choice->thinking_effort)));
     if (!s) return std::unexpected(s.error().text());
     return session_json(*s);
   });
@@ -61,13 +61,13 @@ CommandResult update_session(CommandContext& ctx, const nlohmann::json& args) {
     std::optional<bool> thinking = req->thinking_enabled;
     if (!*begun) {
       const auto& s = **stored;
-      auto choice = agent::resolve_session_model_update(s.model, s.thinking_enabled, s.thinking_effort,
+      auto choice = core::resolve_session_model_update(s.model, s.thinking_enabled, s.thinking_effort,
                                                         view(req->model), req->thinking_enabled,
                                                         view(req->thinking_effort));
       if (!choice) return std::unexpected(choice.error());
-      model = std::string(agent::model_id_text(choice->model));
+      model = std::string(core::model_id_text(choice->model));
       thinking = choice->thinking_enabled;
-      effort = std::string(agent::thinking_effort_text(choice->thinking_effort));
+      effort = std::string(core::thinking_effort_text(choice->thinking_effort));
     }
     auto updated = core::update_session_settings(db, req->session_id, req->title, model, thinking, effort);
     if (!updated) return std::unexpected(updated.error().text());
@@ -117,7 +117,7 @@ CommandResult get_session_context_usage(CommandContext& ctx, const nlohmann::jso
     if (!count) return std::unexpected(count.error().text());
     ContextUsage usage;
     usage.used_tokens = count->value_or(0);
-    if (const auto* entry = agent::find_model_entry((*session)->model)) usage.max_tokens = entry->max_context;
+    if (const auto* entry = core::find_model_entry((*session)->model)) usage.max_tokens = entry->max_context;
     usage.ratio = usage.max_tokens == 0 ? 0.0 : static_cast<double>(usage.used_tokens) / usage.max_tokens;
     return context_usage_json(usage);
   });

@@ -1,4 +1,4 @@
-#include "tools/registry.h"
+#include "tools/catalog.h"
 #include "shell/invoke_carrier.h"
 
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "tools/registry.h"
+#include "tools/catalog.h"
 #include "shell/window_carrier.h"
 
 #include "ipc/updater.h"

@@ -1,7 +1,6 @@
 #include "tools/changed_paths.h"
 
 #include <algorithm>
-#include <array>
 
 #include "core/scratch.h"
 #include "util/unicode.h"
@@ -10,48 +9,9 @@ namespace pennorak::tools {
 namespace {
 
 using nlohmann::json;
+using Paths = std::vector<std::string>;
 
-enum class Rule {
-  ArgPath,
-  ResultPath,
-  ArgOutPath,
-  ArgOutPathThenOutDir,
-  ArgOutDir,
-  UnpackFolder,
-  AcceptChangesOutput,
-  ResultWrittenPaths,
-  WrittenPathsOrPath,
-  DownloadedPaths,
-};
-
-struct ToolRule {
-  std::string_view tool;
-  Rule rule;
-};
-
-constexpr std::array<ToolRule, 19> kRules{{
-    {"fs_write", Rule::ArgPath},
-    {"fs_patch", Rule::ArgPath},
-    {"excel_write", Rule::ArgPath},
-    {"office_convert", Rule::ResultPath},
-    {"ooxml_pack", Rule::ArgOutPath},
-    {"data_query", Rule::ArgOutPath},
-    {"excel_normalize", Rule::ArgOutPath},
-    {"html_to_pdf", Rule::ArgOutPath},
-    {"typst_to_pdf", Rule::ArgOutPath},
-    {"pdf_merge", Rule::ArgOutPathThenOutDir},
-    {"pdf_split", Rule::ArgOutPathThenOutDir},
-    {"pdf_rotate", Rule::ArgOutPathThenOutDir},
-    {"pdf_delete_pages", Rule::ArgOutPathThenOutDir},
-    {"ooxml_unpack", Rule::UnpackFolder},
-    {"docx_extract_table", Rule::ArgOutDir},
-    {"docx_accept_changes", Rule::AcceptChangesOutput},
-    {"skill_run", Rule::ResultWrittenPaths},
-    {"markdown_to_html", Rule::WrittenPathsOrPath},
-    {"image_download", Rule::DownloadedPaths},
-}};
-
-void push_text(std::vector<std::string>& list, const json& v) {
+void push_text(Paths& list, const json& v) {
   if (!v.is_string()) return;
   auto trimmed = util::trim_ws(v.get_ref<const std::string&>());
   if (trimmed.empty()) return;
@@ -71,72 +31,63 @@ bool has_string(const json& value, std::string_view key) {
   return v && v->is_string();
 }
 
-void push_each(std::vector<std::string>& list, const json* array) {
+void push_each(Paths& list, const json* array) {
   if (!array || !array->is_array()) return;
   for (const auto& element : *array) push_text(list, element);
 }
 
-void collect(Rule rule, const json& args, const json& result, std::vector<std::string>& out) {
-  switch (rule) {
-    case Rule::ArgPath:
-      push_changed_path(out, args, "path");
-      break;
-    case Rule::ResultPath:
-      push_changed_path(out, result, "path");
-      break;
-    case Rule::ArgOutPath:
-      push_changed_path(out, args, "out_path");
-      break;
-    case Rule::ArgOutPathThenOutDir:
-      push_changed_path(out, args, "out_path");
-      push_changed_path(out, args, "out_dir");
-      break;
-    case Rule::ArgOutDir:
-      push_changed_path(out, args, "out_dir");
-      break;
-    case Rule::UnpackFolder:
-      // An explicit folder argument wins even when blank; the derived one is in the result.
-      push_changed_path(out, has_string(args, "out_dir") ? args : result, "out_dir");
-      break;
-    case Rule::AcceptChangesOutput:
-      // A blank out_path must not fall back to the input it did not overwrite.
-      if (has_string(args, "out_path")) {
-        push_changed_path(out, args, "out_path");
-      } else {
-        push_changed_path(out, args, "path");
-      }
-      break;
-    case Rule::ResultWrittenPaths:
-      push_each(out, member(result, "written_paths"));
-      break;
-    case Rule::WrittenPathsOrPath: {
-      const json* written = member(result, "written_paths");
-      if (written && written->is_array()) {
-        push_each(out, written);
-      } else {
-        push_changed_path(out, result, "path");
-      }
-      break;
-    }
-    case Rule::DownloadedPaths:
-      if (const json* downloaded = member(result, "downloaded"); downloaded && downloaded->is_array()) {
-        for (const auto& item : *downloaded) push_changed_path(out, item, "path");
-      }
-      break;
-  }
-}
-
 }  // namespace
 
-void push_changed_path(std::vector<std::string>& list, const json& value, std::string_view key) {
+void push_changed_path(Paths& list, const json& value, std::string_view key) {
   if (const json* v = member(value, key)) push_text(list, *v);
 }
 
-std::vector<std::string> changed_paths_for_tool(std::string_view name, const json& args, const json& result) {
-  std::vector<std::string> paths;
-  for (const auto& entry : kRules) {
-    if (entry.tool == name) collect(entry.rule, args, result, paths);
+void changed_arg_path(const json& args, const json&, Paths& out) { push_changed_path(out, args, "path"); }
+
+void changed_result_path(const json&, const json& result, Paths& out) { push_changed_path(out, result, "path"); }
+
+void changed_arg_out_path(const json& args, const json&, Paths& out) { push_changed_path(out, args, "out_path"); }
+
+void changed_arg_out_path_and_out_dir(const json& args, const json&, Paths& out) {
+  push_changed_path(out, args, "out_path");
+  push_changed_path(out, args, "out_dir");
+}
+
+void changed_arg_out_dir(const json& args, const json&, Paths& out) { push_changed_path(out, args, "out_dir"); }
+
+void changed_unpack_folder(const json& args, const json& result, Paths& out) {
+  push_changed_path(out, has_string(args, "out_dir") ? args : result, "out_dir");
+}
+
+void changed_accept_changes_output(const json& args, const json&, Paths& out) {
+  // A blank out_path must not fall back to the input it did not overwrite.
+  push_changed_path(out, args, has_string(args, "out_path") ? "out_path" : "path");
+}
+
+void changed_written_paths(const json&, const json& result, Paths& out) {
+  push_each(out, member(result, "written_paths"));
+}
+
+void changed_written_paths_or_path(const json&, const json& result, Paths& out) {
+  const json* written = member(result, "written_paths");
+  if (written && written->is_array()) {
+    push_each(out, written);
+  } else {
+    push_changed_path(out, result, "path");
   }
+}
+
+void changed_downloaded_paths(const json&, const json& result, Paths& out) {
+  if (const json* downloaded = member(result, "downloaded"); downloaded && downloaded->is_array()) {
+    for (const auto& item : *downloaded) push_changed_path(out, item, "path");
+  }
+}
+
+Paths changed_paths_for_tool(const ToolRegistry& registry, std::string_view name, const json& args,
+                             const json& result) {
+  Paths paths;
+  const ToolSpec* spec = find_tool(registry, name);
+  if (spec && spec->changed_paths) spec->changed_paths(args, result, paths);
   std::erase_if(paths, [](const std::string& p) { return core::is_cache_path(p); });
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());

@@ -219,12 +219,15 @@ ToolSpec clarify_ask_spec() {
        }},
       {"required", json::array({"id", "kind", "prompt"})},
   };
-  return {std::move(parameters), "clarify_ask",
-          "Ask the user one structured clarification question. Use this during the clarify skill flow instead of "
+  return {.name = "clarify_ask",
+          .label = "需求澄清",
+          .description = "Ask the user one structured clarification question. Use this during the clarify skill flow instead of "
           "plain text questions. The agent loop pauses and waits for the user's answer. kind MUST be one of: single, "
           "multi, text, confirm_brief, confirm_agents_md. single/multi require 2-12 options (prefer 2-8 plus "
           "allow_custom for 其他); confirm_brief requires brief; confirm_agents_md requires preview_markdown.",
-          clarify_ask_handler};
+          .parameters = std::move(parameters),
+          .handler = clarify_ask_handler,
+          .flags = {.strict = true}};
 }
 
 std::expected<void, std::string> validate_clarify_answer(const ClarifyQuestion& question,

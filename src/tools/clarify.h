@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/clarify_question.h"
-#include "tools/registry.h"
+#include "tools/tool_spec.h"
 #include "util/result.h"
 
 namespace pennorak::tools {

@@ -1,10 +1,19 @@
 #pragma once
-// What every tool handler and inline step receives for one call.
+// What every tool handler receives for one call: the project and turn it
+// runs in, the turn's cancel flag, a sink for its events, and what the
+// session lends it (its model, the shell, the web-search key).
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "core/app_handle.h"
 #include "core/file_locks.h"
+#include "core/model_catalog.h"
+#include "util/cancel.h"
 
 namespace pennorak::core {
 struct AppState;
@@ -16,11 +25,16 @@ namespace pennorak::tools {
 struct TurnScope;
 using TurnScopeHandle = std::shared_ptr<TurnScope>;
 
+class VisionModel;
+
+// Receives one agent event (a JSON object with its "type") for the page.
+using ToolEventSink = std::function<void(const nlohmann::json& event)>;
+
 struct ToolContext {
-  std::string session_id;          // owner of the call's file locks
-  std::string scratch_session_id;  // names the session's scratch folders; empty without a turn
-  std::string turn_id;             // empty without a turn
-  std::string session_label;       // the session title shown in file_busy texts
+  std::string project_id;     // owner of the call's file locks
+  std::string session_id;     // names the session's scratch folders; empty without a turn
+  std::string turn_id;        // empty without a turn
+  std::string session_label;  // the session title shown in file_busy texts
   std::shared_ptr<core::AppState> app_state;
   core::FileLockRegistryHandle lock_registry;
   TurnScopeHandle turn_scope;
@@ -28,7 +42,20 @@ struct ToolContext {
   bool is_init_turn = false;
   bool agents_md_approved = false;
 
-  bool has_turn_context() const { return !scratch_session_id.empty() && !turn_id.empty(); }
+  // The turn's cancel flag; long work checks it in its loops and while it
+  // waits on a child process. Null: the call cannot be cancelled.
+  util::CancelFlag cancel;
+  ToolEventSink events;                  // unset: events are dropped
+  core::ModelId model = core::ModelId::Mock;  // the session's model
+  std::shared_ptr<VisionModel> vision;   // the session's model for image questions; null without one
+  core::AppHandle* app = nullptr;        // the shell (print view, events); null in tests
+  std::optional<std::string> web_search_key;
+
+  bool has_turn_context() const { return !session_id.empty() && !turn_id.empty(); }
+  bool cancelled() const { return cancel && cancel->is_cancelled(); }
+  void emit(const nlohmann::json& event) const {
+    if (events) events(event);
+  }
 };
 
 inline ToolContext with_turn_scope(const ToolContext& ctx, TurnScopeHandle scope) {

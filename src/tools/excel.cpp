@@ -1,9 +1,16 @@
 #include "tools/excel.h"
 
+#include "tools/io_plan.h"
+
+#include "tools/changed_paths.h"
+
 namespace pennorak::tools {
 
 ToolSpec excel_read_spec() {
-  return {nlohmann::json::parse(R"json({
+  return {.name = "excel_read",
+          .label = "读取 Excel",
+          .description = "Read cells from an Excel workbook sheet",
+          .parameters = nlohmann::json::parse(R"json({
             "type": "object",
             "properties": {
               "path": {"type": "string"},
@@ -11,12 +18,16 @@ ToolSpec excel_read_spec() {
             },
             "required": ["path"]
           })json"),
-          "excel_read", "Read cells from an Excel workbook sheet", handler_not_built};
+          .handler = handler_not_built,
+          .plan = plan_read_path};
 }
 
 ToolSpec excel_write_spec() {
   // `value` has an empty schema: any JSON value is accepted and typed later.
-  return {nlohmann::json::parse(R"json({
+  return {.name = "excel_write",
+          .label = "写入 Excel",
+          .description = "Write cell values to an Excel workbook",
+          .parameters = nlohmann::json::parse(R"json({
             "type": "object",
             "properties": {
               "path": {"type": "string"},
@@ -31,7 +42,9 @@ ToolSpec excel_write_spec() {
             },
             "required": ["path", "cells"]
           })json"),
-          "excel_write", "Write cell values to an Excel workbook", handler_not_built};
+          .handler = handler_not_built,
+          .plan = plan_write_path,
+          .changed_paths = changed_arg_path};
 }
 
 }  // namespace pennorak::tools

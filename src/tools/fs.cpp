@@ -1,5 +1,9 @@
 #include "tools/fs.h"
 
+#include "tools/io_plan.h"
+
+#include "tools/changed_paths.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +14,7 @@
 #include <optional>
 #include <span>
 
-#include "agent/agents_md.h"
+#include "tools/agents_md_guard.h"
 #include "core/sandbox.h"
 #include "util/result.h"
 #include "util/unicode.h"
@@ -126,7 +130,7 @@ ToolResult fs_list(const ToolContext& ctx, json args) {
 
 ToolResult fs_read(const ToolContext& ctx, json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
-  auto is_agents_md = agent::is_agents_md_path(ctx.project_root, path);
+  auto is_agents_md = is_agents_md_path(ctx.project_root, path);
   if (!is_agents_md) return std::unexpected(sandbox_error(is_agents_md.error()));
 
   if (*is_agents_md) {
@@ -150,7 +154,7 @@ ToolResult fs_write(const ToolContext& ctx, json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   PNK_TRY(std::string content, required_str_arg(args, "content"));
   auto allowed =
-      agent::guard_agents_md_write(ctx.project_root, path, ctx.is_init_turn, ctx.agents_md_approved, content);
+      guard_agents_md_write(ctx.project_root, path, ctx.is_init_turn, ctx.agents_md_approved, content);
   if (!allowed) return std::unexpected(ToolError::invalid_args(allowed.error()));
 
   auto target = core::resolve_write_path(ctx.project_root, path);
@@ -177,26 +181,43 @@ ToolResult fs_search(const ToolContext& ctx, json args) {
 
 ToolSpec fs_list_spec() {
   json params = {{"type", "object"}, {"properties", {{"path", text_spec("Relative path, default '.'")}}}};
-  return {std::move(params), "fs_list", "List files and directories under a project-relative path", fs_list};
+  return {.name = "fs_list",
+          .label = "列出目录",
+          .description = "List files and directories under a project-relative path",
+          .parameters = std::move(params),
+          .handler = fs_list};
 }
 
 ToolSpec fs_read_spec() {
   json params = {{"type", "object"}, {"properties", {{"path", text_spec()}}}, {"required", json::array({"path"})}};
-  return {std::move(params), "fs_read",
-          "Read a UTF-8 text file inside the project. Reading missing AGENTS.md returns exists:false (not an error).",
-          fs_read};
+  return {.name = "fs_read",
+          .label = "读取文件",
+          .description = "Read a UTF-8 text file inside the project. Reading missing AGENTS.md returns exists:false (not an error).",
+          .parameters = std::move(params),
+          .handler = fs_read,
+          .plan = plan_read_path};
 }
 
 ToolSpec fs_write_spec() {
   json params = {{"type", "object"},
                  {"properties", {{"path", text_spec()}, {"content", text_spec()}}},
                  {"required", json::array({"path", "content"})}};
-  return {std::move(params), "fs_write", "Write UTF-8 text to a file inside the project", fs_write};
+  return {.name = "fs_write",
+          .label = "写入文件",
+          .description = "Write UTF-8 text to a file inside the project",
+          .parameters = std::move(params),
+          .handler = fs_write,
+          .plan = plan_write_path,
+          .changed_paths = changed_arg_path};
 }
 
 ToolSpec fs_search_spec() {
   json params = {{"type", "object"}, {"properties", {{"query", text_spec()}}}, {"required", json::array({"query"})}};
-  return {std::move(params), "fs_search", "Search for files by name substring inside the project", fs_search};
+  return {.name = "fs_search",
+          .label = "搜索文件",
+          .description = "Search for files by name substring inside the project",
+          .parameters = std::move(params),
+          .handler = fs_search};
 }
 
 }  // namespace pennorak::tools

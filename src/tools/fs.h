@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/registry.h"
+#include "tools/tool_spec.h"
 
 namespace pennorak::tools {
 

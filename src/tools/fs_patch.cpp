@@ -2,7 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/agents_md.h"
+#include "tools/agents_md_guard.h"
+
+#include "tools/io_plan.h"
+
+#include "tools/changed_paths.h"
 #include "core/sandbox.h"
 #include "tools/fs.h"
 #include "util/result.h"
@@ -39,7 +43,7 @@ std::string replace_all_occurrences(std::string_view text, std::string_view need
 ToolResult fs_patch(const ToolContext& ctx, json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   auto allowed =
-      agent::guard_agents_md_write(ctx.project_root, path, ctx.is_init_turn, ctx.agents_md_approved, std::nullopt);
+      guard_agents_md_write(ctx.project_root, path, ctx.is_init_turn, ctx.agents_md_approved, std::nullopt);
   if (!allowed) return std::unexpected(ToolError::invalid_args(allowed.error()));
 
   const json* edits = nullptr;
@@ -88,10 +92,10 @@ ToolResult fs_patch(const ToolContext& ctx, json args) {
                                                   {"path", path}}));
   }
 
-  auto is_agents_md = agent::is_agents_md_path(ctx.project_root, path);
+  auto is_agents_md = is_agents_md_path(ctx.project_root, path);
   if (!is_agents_md) return std::unexpected(ToolError::sandbox(is_agents_md.error()));
   if (*is_agents_md) {
-    auto size_ok = agent::check_agents_md_size(text);
+    auto size_ok = check_agents_md_size(text);
     if (!size_ok) return std::unexpected(ToolError::invalid_args(size_ok.error()));
   }
 
@@ -117,12 +121,16 @@ ToolSpec fs_patch_spec() {
        {{"path", {{"type", "string"}}}, {"edits", {{"type", "array"}, {"minItems", 1}, {"items", edit}}}}},
       {"required", json::array({"path", "edits"})},
   };
-  return {std::move(params), "fs_patch",
-          "Apply exact substring replacements in a UTF-8 text file. Prefer over fs_write when fixing a session-scoped "
+  return {.name = "fs_patch",
+          .label = "局部修改文件",
+          .description = "Apply exact substring replacements in a UTF-8 text file. Prefer over fs_write when fixing a session-scoped "
           "skill_run script_path or other large files: read once, patch locally, rerun skill_run with path. Each edit "
           "must match exactly once unless replace_all is true. Atomic: if any edit fails to match, NO changes are "
           "written and the error lists every missed edit.",
-          fs_patch};
+          .parameters = std::move(params),
+          .handler = fs_patch,
+          .plan = plan_write_path,
+          .changed_paths = changed_arg_path};
 }
 
 }  // namespace pennorak::tools

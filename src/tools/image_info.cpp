@@ -1,5 +1,7 @@
 #include "tools/image_info.h"
 
+#include "tools/io_plan.h"
+
 namespace pennorak::tools {
 
 using nlohmann::json;
@@ -19,11 +21,14 @@ ToolSpec image_info_spec() {
       {"required", json::array({"paths"})},
       {"additionalProperties", false},
   };
-  return {std::move(parameters), "image_info",
-          "Read image metadata (width, height, mime, bytes) from local project files by inspecting file headers only. "
+  return {.name = "image_info",
+          .label = "读取图片信息",
+          .description = "Read image metadata (width, height, mime, bytes) from local project files by inspecting file headers only. "
           "Use before inserting images into documents. Supports PNG, JPEG, GIF, and WebP. paths is a "
           "project-relative array.",
-          handler_not_built};
+          .parameters = std::move(parameters),
+          .handler = handler_not_built,
+          .plan = plan_read_image_paths};
 }
 
 }  // namespace pennorak::tools

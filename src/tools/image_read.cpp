@@ -1,5 +1,7 @@
 #include "tools/image_read.h"
 
+#include "tools/io_plan.h"
+
 namespace pennorak::tools {
 
 using nlohmann::json;
@@ -20,13 +22,15 @@ ToolSpec image_read_spec() {
       {"required", json::array({"paths"})},
       {"additionalProperties", false},
   };
-  return {std::move(parameters), "image_read",
-          "Read 1-4 image files via vision and return a text description. Use paths array (e.g. rendered PDF pages "
+  return {.name = "image_read",
+          .label = "读取图片",
+          .description = "Read 1-4 image files via vision and return a text description. Use paths array (e.g. rendered PDF pages "
           "under .cache/pdf/ or chat attachments under .cache/attachments/).",
-          image_tools_stub};
+          .parameters = std::move(parameters),
+          .handler = handler_not_built,
+          .plan = plan_read_image_paths,
+          .flags = {.vision_only = true}};
 }
 
-// Shared by image_read and image_download, which the dispatcher runs itself.
-ToolResult image_tools_stub(const ToolContext&, nlohmann::json) { return std::unexpected(ToolError::not_implemented()); }
 
 }  // namespace pennorak::tools

@@ -1,10 +1,9 @@
 #pragma once
 // Registry entries of this module's tools.
-#include "tools/registry.h"
+#include "tools/tool_spec.h"
 
 namespace pennorak::tools {
 
 ToolSpec image_read_spec();
-ToolResult image_tools_stub(const ToolContext& ctx, nlohmann::json args);
 
 }  // namespace pennorak::tools

@@ -14,6 +14,7 @@
 
 #include "core/file_locks.h"
 #include "tools/context.h"
+#include "tools/registry.h"
 #include "tools/tool_error.h"
 #include "util/poison_mutex.h"
 
@@ -25,17 +26,56 @@ struct IoPlan {
   bool needs_turn_scope = false;  // only skill_run
 };
 
-// The plan of one call. Every path is a lock key from resolve_project_path
-// (project-relative, "/" separators, "." for the root) and its owner_id is
-// ctx.session_id; acquire_file_locks takes the owner of the locks (the
-// project id) as its own argument. Reads file metadata only.
+// The plan of one call, by the rule of the tool's entry. Every path is a
+// lock key from resolve_project_path (project-relative, "/" separators, "."
+// for the root) and its owner_id is ctx.project_id. Reads file metadata
+// only.
 //
 // Failures refuse the whole call before anything is locked: InvalidArgs
 // "{key} required" and the derived-path texts, Sandbox for a refused path,
-// Execution "io_plan missing for tool: {name}" for a name without a rule.
-// Arguments that are not an object count as an object without keys.
-std::expected<IoPlan, ToolError> plan_tool_io(const ToolContext& ctx, std::string_view name,
-                                              const nlohmann::json& args);
+// Execution "io_plan missing for tool: {name}" for a name not in the
+// registry. Arguments that are not an object count as an object without keys.
+std::expected<IoPlan, ToolError> plan_tool_io(const ToolRegistry& registry, const ToolContext& ctx,
+                                              std::string_view name, const nlohmann::json& args);
+
+using PlanStep = std::expected<void, ToolError>;
+
+// Builds one call's plan; each entry's rule calls these.
+class Planner {
+ public:
+  Planner(const ToolContext& ctx, const nlohmann::json& args);
+
+  const ToolContext& ctx() const { return ctx_; }
+  IoPlan& plan() { return plan_; }
+
+  // The argument under `key` when it is a string / present, else null.
+  const std::string* str(std::string_view key) const;
+  const nlohmann::json* value(std::string_view key) const;
+
+  PlanStep push(std::string_view text, core::IoAccess access);
+  // The string argument `key`; InvalidArgs "{key} required" without it.
+  PlanStep required(std::string_view key, core::IoAccess access);
+  PlanStep optional(std::string_view key, core::IoAccess access);
+  // Every string of the array argument `key` as a read.
+  PlanStep path_array_reads(std::string_view key);
+
+ private:
+  const ToolContext& ctx_;
+  const nlohmann::json& args_;
+  IoPlan plan_;
+};
+
+// Rules many tools share.
+PlanStep plan_read_path(Planner& p);            // path: read
+PlanStep plan_write_path(Planner& p);           // path: write
+PlanStep plan_read_path_write_out(Planner& p);  // path: read; out_path: write
+PlanStep plan_read_image_paths(Planner& p);     // every string of paths: read
+
+// The last component of a path text, after its last "/" or "\".
+std::string_view final_component(std::string_view text);
+// Extension of a file name: after its last dot; a name whose only dot is
+// its first character (".env") has none.
+std::optional<std::string_view> extension_of(std::string_view name);
 
 // Hashes path keys with keys drawn at random per set, so the model cannot
 // pick names that all land in one bucket.
@@ -53,8 +93,8 @@ using ScriptLockedPaths = std::unordered_set<std::string, SeededPathHash>;
 // more.
 struct TurnScope {
   std::filesystem::path project_root;
+  std::string project_id;
   std::string session_id;
-  std::string scratch_session_id;
   std::string turn_id;
   std::string session_label;
   core::FileLockRegistryHandle lock_registry;
@@ -67,8 +107,8 @@ struct TurnScope {
 // A fresh scope with an empty script_locked_paths set, already in its
 // shared holder (the mutex inside cannot move).
 TurnScopeHandle new_turn_scope(core::FileLockRegistryHandle lock_registry, core::HeldFileLocks held_locks,
-                               const std::filesystem::path& project_root, std::string session_id,
-                               std::string scratch_session_id, std::string turn_id, std::string session_label,
+                               const std::filesystem::path& project_root, std::string project_id,
+                               std::string session_id, std::string turn_id, std::string session_label,
                                bool is_init_turn, bool agents_md_approved);
 
 // "doc" -> "docx", "xls" -> "xlsx", "ppt" -> "pptx" in any ASCII letter

@@ -1,5 +1,7 @@
 #include "tools/pdf_read.h"
 
+#include "tools/io_plan.h"
+
 namespace pennorak::tools {
 
 nlohmann::json pdf_read_parameters() {
@@ -19,8 +21,21 @@ nlohmann::json pdf_read_parameters() {
   })json");
 }
 
-ToolResult pdf_read_sync_stub(const ToolContext&, nlohmann::json) {
-  return std::unexpected(ToolError::not_implemented());
+ToolSpec pdf_read_spec() {
+  return {.name = "pdf_read",
+          .label = "读取 PDF",
+          .description = "Read PDF intelligently: extracts text first; on vision models judges whether full page "
+                         "vision is needed. Pass path only.",
+          .parameters = pdf_read_parameters(),
+          .handler = handler_not_built,
+          .plan = plan_read_path,
+          .turn_description_vision =
+              "Read PDF intelligently. Pass path only — extracts text first. PDFs with ≤4 pages go directly to full "
+              "vision (no judge). PDFs over 20 pages return PDFium text only (no vision) to save tokens. PDFs with "
+              "5–20 pages may judge whether full page vision is needed. For PDFium-only without judging, use "
+              "office_read_to_markdown.",
+          .turn_description_text = "Read PDF via PDFium text extraction. Pass path only. Scan PDFs with no text "
+                                   "layer require a vision-capable model (e.g. Kimi K2.6)."};
 }
 
 }  // namespace pennorak::tools

@@ -1,11 +1,10 @@
 #pragma once
-// The pdf_read tool: its parameter schema and the registry stub (the
-// dispatcher runs pdf_read itself).
-#include "tools/registry.h"
+// The pdf_read tool's entry and its parameter schema.
+#include "tools/tool_spec.h"
 
 namespace pennorak::tools {
 
+ToolSpec pdf_read_spec();
 nlohmann::json pdf_read_parameters();
-ToolResult pdf_read_sync_stub(const ToolContext& ctx, nlohmann::json args);
 
 }  // namespace pennorak::tools

@@ -1,6 +1,25 @@
 #include "tools/skill.h"
 
+#include "tools/changed_paths.h"
+
+#include "tools/io_plan.h"
+#include "util/result.h"
+#include "core/scratch.h"
+
 namespace pennorak::tools {
+namespace {
+
+using core::IoAccess;
+
+PlanStep plan_skill_run(Planner& p) {
+  if (!p.ctx().has_turn_context())
+    return std::unexpected(ToolError::execution("skill_run requires turn context for scratch workspace"));
+  p.plan().needs_turn_scope = true;
+  PNK_TRY_VOID(p.push(core::skill_run_scratch_dir(p.ctx().session_id), IoAccess::WriteTree));
+  return p.optional("path", IoAccess::Read);
+}
+
+}  // namespace
 
 using nlohmann::json;
 
@@ -18,13 +37,15 @@ ToolSpec skill_read_spec() {
        }},
       {"required", json::array({"skill"})},
   };
-  return {std::move(parameters), "skill_read",
-          "Read a built-in Document Skill guide. skill MUST be one of: docx, pdf, pptx, xlsx, html-report, clarify, "
+  return {.name = "skill_read",
+          .label = "读取 Skill 指南",
+          .description = "Read a built-in Document Skill guide. skill MUST be one of: docx, pdf, pptx, xlsx, html-report, clarify, "
           "runtime. Before skill_run: read skill=runtime for JS API reference. doc is optional (default SKILL.md). "
           "docx template editing: doc=editing.md. docx with formulas: doc=math.md (after SKILL.md). pptx API: "
           "doc=pptxgenjs.md; pptx template: skill=pptx, doc=editing.md. Filenames like pptxgenjs.md alone work only "
           "when unique; editing.md requires skill=docx or skill=pptx.",
-          handler_not_built};
+          .parameters = std::move(parameters),
+          .handler = handler_not_built};
 }
 
 ToolSpec skill_run_spec() {
@@ -54,8 +75,9 @@ ToolSpec skill_run_spec() {
                     {{"required", json::array({"path"})}, {"not", {{"required", json::array({"code"})}}}},
                 })},
   };
-  return {std::move(parameters), "skill_run",
-          "Execute JavaScript in the embedded skill runtime (JavaScriptCore, not Node). Before skill_run you MUST "
+  return {.name = "skill_run",
+          .label = "运行 Skill",
+          .description = "Execute JavaScript in the embedded skill runtime (JavaScriptCore, not Node). Before skill_run you MUST "
           "skill_read runtime for API reference. Before generating any .docx/.pptx/.xlsx deliverable you MUST first "
           "call skill_read for that format. Formula-heavy .docx: after skill_read docx, also skill_read docx with "
           "doc=math.md before skill_run. Provide exactly one of code (inline script) or path (project-relative .js "
@@ -70,7 +92,10 @@ ToolSpec skill_run_spec() {
           "fs.writeFileSync are shimmed. No fetch/npm/shell. Images: use pnk_image_info/pnk_image_resize before "
           "addImage; never parse image headers in JS. After writing .docx files, check style_warnings and verify "
           "content with office_read_to_markdown before finishing.",
-          handler_not_built};
+          .parameters = std::move(parameters),
+          .handler = handler_not_built,
+          .plan = plan_skill_run,
+          .changed_paths = changed_written_paths};
 }
 
 }  // namespace pennorak::tools

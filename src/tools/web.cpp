@@ -19,10 +19,13 @@ ToolSpec web_search_spec() {
        }},
       {"required", json::array({"query"})},
   };
-  return {std::move(parameters), "web_search",
-          "Search the public web for up-to-date information outside the project. Returns a synthesized answer and "
+  return {.name = "web_search",
+          .label = "Web 搜索",
+          .description = "Search the public web for up-to-date information outside the project. Returns a synthesized answer and "
           "source snippets. Use one comprehensive query when possible.",
-          web_tools_stub};
+          .parameters = std::move(parameters),
+          .handler = handler_not_built,
+          .flags = {.web_search_only = true}};
 }
 
 ToolSpec web_extract_spec() {
@@ -39,11 +42,13 @@ ToolSpec web_extract_spec() {
        }},
       {"required", json::array({"urls"})},
   };
-  return {std::move(parameters), "web_extract", "Extract readable text content from 1-5 public HTTP(S) URLs.",
-          web_tools_stub};
+  return {.name = "web_extract",
+          .label = "抽取网页正文",
+          .description = "Extract readable text content from 1-5 public HTTP(S) URLs.",
+          .parameters = std::move(parameters),
+          .handler = handler_not_built,
+          .flags = {.web_search_only = true}};
 }
 
-// The dispatcher runs both web tools itself; this entry is never the way in.
-ToolResult web_tools_stub(const ToolContext&, nlohmann::json) { return std::unexpected(ToolError::not_implemented()); }
 
 }  // namespace pennorak::tools

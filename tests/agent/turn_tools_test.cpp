@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include "agent/turn_tools.h"
-#include "tools/registry.h"
+#include "tools/catalog.h"
 
 using namespace pennorak;
 
@@ -34,27 +34,27 @@ TEST(ToolRegistry, ThirtyNineToolsInTheirFixedOrder) {
     EXPECT_NE(spec.handler, nullptr) << spec.name;
   }
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), tools::kToolCount);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), expected.size());
   EXPECT_EQ(tools::find_tool(*registry, "FS_LIST"), nullptr);
 }
 
 TEST(TurnTools, ListFollowsVisionAndWebSearch) {
   auto registry = tools::build_tool_registry();
   struct Case {
-    agent::ModelId model;
+    core::ModelId model;
     bool web;
     std::size_t count;
   } cases[] = {
-      {agent::ModelId::KimiK26, true, 39},
-      {agent::ModelId::MimoV25Pro, true, 38},
-      {agent::ModelId::KimiK26, false, 37},
-      {agent::ModelId::MimoV25Pro, false, 36},
+      {core::ModelId::KimiK26, true, 39},
+      {core::ModelId::MimoV25Pro, true, 38},
+      {core::ModelId::KimiK26, false, 37},
+      {core::ModelId::MimoV25Pro, false, 36},
   };
   for (const auto& c : cases) {
     auto list = agent::build_turn_tools(*registry, c.model, c.web);
     auto names = names_of(list);
     EXPECT_EQ(list.size(), c.count);
-    bool vision = agent::model_supports_vision(c.model);
+    bool vision = core::model_supports_vision(c.model);
     EXPECT_EQ(std::count(names.begin(), names.end(), "image_read"), vision ? 1 : 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), "web_search"), c.web ? 1 : 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), "image_download"), 1);

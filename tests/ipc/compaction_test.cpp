@@ -48,7 +48,7 @@ class CompactionCommandTest : public pennorak::testing::CommandFixture {
   void SetUp() override {
     CommandFixture::SetUp();
     std::filesystem::create_directories(dir.path() / "proj");
-    engine.provider_for = [s = script](agent::ModelId) { return std::make_unique<ScriptedProvider>(s); };
+    engine.provider_for = [s = script](core::ModelId) { return std::make_unique<ScriptedProvider>(s); };
     ctx.engine = &engine;
     auto project =
         ok("create_project", json{{"req", {{"name", "P"}, {"root_path", (dir.path() / "proj").string()}}}}.dump());
@@ -196,7 +196,7 @@ TEST_F(CompactionCommandTest, CompactSessionSummarisesAndAnswersItsResult) {
   EXPECT_EQ(req.max_output_tokens, 8192u);
   EXPECT_TRUE(req.tools.empty());
   EXPECT_TRUE(req.thinking_enabled);  // the mock has no thinking toggle
-  EXPECT_EQ(req.thinking_effort, agent::ThinkingEffort::Low);
+  EXPECT_EQ(req.thinking_effort, core::ThinkingEffort::Low);
   ASSERT_EQ(req.messages.size(), 2u);
   EXPECT_EQ(req.messages[1].role, "user");
   EXPECT_EQ(req.messages[1].content->rfind("## Message 1\nRole: user\nContent:\nq1\n## Message 2\n", 0), 0u);

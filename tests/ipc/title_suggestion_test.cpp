@@ -47,7 +47,7 @@ class TitleSuggestionTest : public pennorak::testing::CommandFixture {
   void SetUp() override {
     CommandFixture::SetUp();
     std::filesystem::create_directories(root());
-    engine.provider_for = [s = script](agent::ModelId) { return std::make_unique<ScriptedProvider>(s); };
+    engine.provider_for = [s = script](core::ModelId) { return std::make_unique<ScriptedProvider>(s); };
     engine.title_timeout = std::chrono::milliseconds(100);
     engine.suggestion_timeout = std::chrono::milliseconds(100);
     ctx.engine = &engine;
@@ -191,7 +191,7 @@ TEST_F(TitleSuggestionTest, FollowupAsksDeepseekAndKeepsThreeCleanTexts) {
   ASSERT_EQ(script->requests.size(), 1u);
   const auto& req = script->requests[0];
   EXPECT_EQ(req.turn_id, "suggest-followup");
-  EXPECT_EQ(req.model, agent::ModelId::DeepseekFlash);
+  EXPECT_EQ(req.model, core::ModelId::DeepseekFlash);
   EXPECT_EQ(req.max_output_tokens, 512u);
   EXPECT_EQ(req.response_format, json({{"type", "json_object"}}));
   EXPECT_FALSE(req.thinking_enabled);

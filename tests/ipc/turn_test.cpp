@@ -178,7 +178,7 @@ class FakeServiceTurnTest : public TurnTest {
     TurnTest::SetUp();
     agent::ProviderEndpoints endpoints;
     endpoints.deepseek = fake.url("");
-    engine.provider_for = [endpoints](agent::ModelId m) { return agent::provider_for_model(m, endpoints); };
+    engine.provider_for = [endpoints](core::ModelId m) { return agent::provider_for_model(m, endpoints); };
     engine.retry_policy = agent::RetryPolicy{};
     engine.backoff_wait = [this](const util::CancelFlag&, std::uint64_t ms) {
       waits.push_back(ms);
@@ -458,7 +458,7 @@ class WritingProvider final : public agent::ChatProvider {
 };
 
 TEST_F(TurnTest, FileHeldByAnotherSessionAnswersFileBusy) {
-  engine.provider_for = [](agent::ModelId) { return std::make_unique<WritingProvider>(); };
+  engine.provider_for = [](core::ModelId) { return std::make_unique<WritingProvider>(); };
   std::string pid;
   {
     auto db = state->store->lock();

@@ -20,7 +20,7 @@ inline ChatMessage with_images(ChatMessage m, std::vector<std::string> urls) {
   return m;
 }
 
-inline ChatRequest request(ModelId model, std::vector<ChatMessage> messages = {}) {
+inline ChatRequest request(core::ModelId model, std::vector<ChatMessage> messages = {}) {
   ChatRequest r;
   r.model = model;
   r.messages = std::move(messages);

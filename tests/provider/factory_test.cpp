@@ -25,18 +25,18 @@ TEST(ProviderFactory, MapsEveryModelToItsServiceAndEndpoint) {
   e.mimo = "https://m.example";
   e.zhipu = "https://z.example";
   struct Case {
-    ModelId model;
+    core::ModelId model;
     std::string endpoint;  // empty: not a long-lived compat client
   };
   const Case cases[] = {
-      {ModelId::DeepseekFlash, "https://d.example/v1/chat/completions"},
-      {ModelId::DeepseekV4Pro, "https://d.example/v1/chat/completions"},
-      {ModelId::KimiK26, "https://k.example/v1/chat/completions"},
-      {ModelId::KimiK3, "https://k.example/v1/chat/completions"},
-      {ModelId::MimoV25, "https://m.example/v1/chat/completions"},
-      {ModelId::MimoV25Pro, "https://m.example/v1/chat/completions"},
-      {ModelId::MimoV25ProUltraspeed, "https://m.example/v1/chat/completions"},
-      {ModelId::Glm53Flash, "https://z.example/api/paas/v4/chat/completions"},
+      {core::ModelId::DeepseekFlash, "https://d.example/v1/chat/completions"},
+      {core::ModelId::DeepseekV4Pro, "https://d.example/v1/chat/completions"},
+      {core::ModelId::KimiK26, "https://k.example/v1/chat/completions"},
+      {core::ModelId::KimiK3, "https://k.example/v1/chat/completions"},
+      {core::ModelId::MimoV25, "https://m.example/v1/chat/completions"},
+      {core::ModelId::MimoV25Pro, "https://m.example/v1/chat/completions"},
+      {core::ModelId::MimoV25ProUltraspeed, "https://m.example/v1/chat/completions"},
+      {core::ModelId::Glm53Flash, "https://z.example/api/paas/v4/chat/completions"},
   };
   for (const auto& c : cases) {
     auto p = provider_for_model(c.model, e);
@@ -45,10 +45,10 @@ TEST(ProviderFactory, MapsEveryModelToItsServiceAndEndpoint) {
     EXPECT_EQ(compat->compat().endpoint, c.endpoint);
     EXPECT_NE(compat->compat().client, nullptr);
     bool is_mimo = dynamic_cast<MimoProvider*>(p.get()) != nullptr;
-    EXPECT_EQ(is_mimo, model_entry(c.model).provider == ModelProvider::Mimo) << model_id_text(c.model);
+    EXPECT_EQ(is_mimo, core::model_entry(c.model).provider == core::ModelProvider::Mimo) << core::model_id_text(c.model);
   }
-  EXPECT_NE(dynamic_cast<GeminiProvider*>(provider_for_model(ModelId::Gemini38Flash, e).get()), nullptr);
-  EXPECT_NE(dynamic_cast<MockProvider*>(provider_for_model(ModelId::Mock, e).get()), nullptr);
+  EXPECT_NE(dynamic_cast<GeminiProvider*>(provider_for_model(core::ModelId::Gemini38Flash, e).get()), nullptr);
+  EXPECT_NE(dynamic_cast<MockProvider*>(provider_for_model(core::ModelId::Mock, e).get()), nullptr);
 }
 
 TEST(ProviderFactory, RefusalsBeforeAnythingIsSent) {
@@ -58,20 +58,20 @@ TEST(ProviderFactory, RefusalsBeforeAnythingIsSent) {
   e.ca_bundle = fake.ca_file();
   EventSink sink = [](StreamEvent) { ADD_FAILURE() << "no event expected"; };
 
-  for (ModelId m : {ModelId::DeepseekFlash, ModelId::KimiK3, ModelId::MimoV25, ModelId::Glm53Flash, ModelId::Gemini38Flash}) {
+  for (core::ModelId m : {core::ModelId::DeepseekFlash, core::ModelId::KimiK3, core::ModelId::MimoV25, core::ModelId::Glm53Flash, core::ModelId::Gemini38Flash}) {
     auto r = provider_for_model(m, e)->stream_chat(test::request(m, {msg("user", "hi")}), std::nullopt, sink);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is_missing_api_key()) << model_id_text(m);
+    EXPECT_TRUE(r.error().is_missing_api_key()) << core::model_id_text(m);
   }
   // Gemini refuses an empty key itself; the others leave it to the streaming call.
-  auto empty = provider_for_model(ModelId::Gemini38Flash, e)
-                   ->stream_chat(test::request(ModelId::Gemini38Flash, {msg("user", "hi")}), "", sink);
+  auto empty = provider_for_model(core::ModelId::Gemini38Flash, e)
+                   ->stream_chat(test::request(core::ModelId::Gemini38Flash, {msg("user", "hi")}), "", sink);
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().is_missing_api_key());
 
   // A retired model is reported as retired even without a key.
-  auto retired = provider_for_model(ModelId::MimoV25ProUltraspeed, e)
-                     ->stream_chat(test::request(ModelId::MimoV25ProUltraspeed), std::nullopt, sink);
+  auto retired = provider_for_model(core::ModelId::MimoV25ProUltraspeed, e)
+                     ->stream_chat(test::request(core::ModelId::MimoV25ProUltraspeed), std::nullopt, sink);
   ASSERT_FALSE(retired);
   ASSERT_NE(retired.error().as_failure(), nullptr);
   EXPECT_EQ(*retired.error().as_failure(),
@@ -90,18 +90,18 @@ TEST(ProviderFactory, EachServicePostsItsBodyToItsPath) {
   e.ca_bundle = fake.ca_file();
 
   struct Case {
-    ModelId model;
+    core::ModelId model;
     std::string path;
   };
   const Case cases[] = {
-      {ModelId::DeepseekV4Pro, "/v1/chat/completions"}, {ModelId::KimiK26, "/v1/chat/completions"},
-      {ModelId::MimoV25Pro, "/v1/chat/completions"},    {ModelId::Glm53Flash, "/api/paas/v4/chat/completions"},
-      {ModelId::Gemini38Flash, "/v1beta/openai/chat/completions"},
+      {core::ModelId::DeepseekV4Pro, "/v1/chat/completions"}, {core::ModelId::KimiK26, "/v1/chat/completions"},
+      {core::ModelId::MimoV25Pro, "/v1/chat/completions"},    {core::ModelId::Glm53Flash, "/api/paas/v4/chat/completions"},
+      {core::ModelId::Gemini38Flash, "/v1beta/openai/chat/completions"},
   };
   for (const auto& c : cases) {
     ChatRequest r = test::request(c.model, {msg("user", "hi")});
     r.thinking_enabled = true;
-    r.thinking_effort = ThinkingEffort::High;
+    r.thinking_effort = core::ThinkingEffort::High;
     r.max_output_tokens = 100;
     std::string expected_body = chat_request_body_text(*build_chat_request_body(r, provider_request_options(r)));
 
@@ -110,7 +110,7 @@ TEST(ProviderFactory, EachServicePostsItsBodyToItsPath) {
       if (auto* c = std::get_if<ContentTokenEvent>(&ev)) contents.push_back(c->delta);
     };
     auto result = provider_for_model(c.model, e)->stream_chat(r, "sk-test", sink);
-    ASSERT_TRUE(result) << model_id_text(c.model) << ": " << fmt_provider_error(result.error());
+    ASSERT_TRUE(result) << core::model_id_text(c.model) << ": " << fmt_provider_error(result.error());
     EXPECT_EQ(result->content, "ok");
     EXPECT_EQ(contents, std::vector<std::string>{"ok"});
 
@@ -126,8 +126,8 @@ TEST(ProviderFactory, GeminiRefusesPlainHttp) {
   pennorak::testing::FakeService fake(false);
   ProviderEndpoints e;
   e.google = fake.url("");
-  auto r = provider_for_model(ModelId::Gemini38Flash, e)
-               ->stream_chat(test::request(ModelId::Gemini38Flash, {msg("user", "hi")}), "k", [](StreamEvent) {});
+  auto r = provider_for_model(core::ModelId::Gemini38Flash, e)
+               ->stream_chat(test::request(core::ModelId::Gemini38Flash, {msg("user", "hi")}), "k", [](StreamEvent) {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(fake.requests().empty());
 }

@@ -90,15 +90,15 @@ TEST(GeminiReplay, EncodeDecodeRoundTripAndStrictReading) {
 
 ChatRequest gemini_request() {
   ChatRequest r;
-  r.model = ModelId::Gemini38Flash;
+  r.model = core::ModelId::Gemini38Flash;
   r.thinking_enabled = true;
-  r.thinking_effort = ThinkingEffort::High;
+  r.thinking_effort = core::ThinkingEffort::High;
   r.messages = {msg("user", "hi")};
   return r;
 }
 
 std::string encode_error(const ChatRequest& r) {
-  json body = *build_chat_request_body(test::request(ModelId::Mock, r.messages), json::object());
+  json body = *build_chat_request_body(test::request(core::ModelId::Mock, r.messages), json::object());
   auto result = encode_gemini_request(body, r);
   return result ? "" : result.error();
 }
@@ -108,7 +108,7 @@ TEST(GeminiRequest, RefusalsByTheCatalogueAndTheHistory) {
   off.thinking_enabled = false;
   EXPECT_EQ(encode_error(off), "Gemini 3.8 Flash 始终启用思考，不能关闭");
   ChatRequest max = gemini_request();
-  max.thinking_effort = ThinkingEffort::Max;
+  max.thinking_effort = core::ThinkingEffort::Max;
   EXPECT_EQ(encode_error(max), "Gemini 3.8 Flash 不支持思考强度 max");
   ChatRequest budget = gemini_request();
   budget.max_output_tokens = 65537;

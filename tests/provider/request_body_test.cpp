@@ -16,7 +16,7 @@ using nlohmann::json;
 using test::msg;
 using test::with_images;
 
-ChatRequest sample_request(ModelId model, bool thinking, ThinkingEffort effort, std::optional<std::uint32_t> budget) {
+ChatRequest sample_request(core::ModelId model, bool thinking, core::ThinkingEffort effort, std::optional<std::uint32_t> budget) {
   ChatRequest r;
   r.session_id = "s1";
   r.turn_id = "t1";
@@ -49,53 +49,53 @@ const std::string kTools =
 const std::string kStream = R"("stream":true,"stream_options":{"include_usage":true},)";
 
 struct BodyCase {
-  ModelId model;
+  core::ModelId model;
   bool thinking;
-  ThinkingEffort effort;
+  core::ThinkingEffort effort;
   std::optional<std::uint32_t> budget;
   std::string expected;
 };
 
 TEST(RequestBody, GoldenBodyForEveryOpenAiCompatibleModel) {
-  using E = ThinkingEffort;
+  using E = core::ThinkingEffort;
   const std::string m = R"("messages":)" + kMessages + ",";
   const std::string t = R"("tools":)" + kTools;
   const BodyCase cases[] = {
-      {ModelId::DeepseekFlash, true, E::High, 1000,
+      {core::ModelId::DeepseekFlash, true, E::High, 1000,
        R"({"max_tokens":1000,)" + m + R"("model":"deepseek-flash","reasoning_effort":"high",)" + kStream +
            R"("thinking":{"type":"enabled"},)" + t + "}"},
-      {ModelId::DeepseekV4Pro, false, E::Max, std::nullopt,
+      {core::ModelId::DeepseekV4Pro, false, E::Max, std::nullopt,
        "{" + m + R"("model":"deepseek-v4-pro",)" + kStream + R"("thinking":{"type":"disabled"},)" + t + "}"},
-      {ModelId::KimiK26, true, E::High, 1000,
+      {core::ModelId::KimiK26, true, E::High, 1000,
        R"({"max_completion_tokens":1000,)" + m + R"("model":"kimi-k2.6",)" + kStream +
            R"("thinking":{"keep":"all","type":"enabled"},)" + t + "}"},
-      {ModelId::KimiK26, false, E::High, std::nullopt,
+      {core::ModelId::KimiK26, false, E::High, std::nullopt,
        "{" + m + R"("model":"kimi-k2.6",)" + kStream + R"("thinking":{"type":"disabled"},)" + t + "}"},
-      {ModelId::KimiK3, false, E::Low, 1000,
+      {core::ModelId::KimiK3, false, E::Low, 1000,
        R"({"max_completion_tokens":1000,)" + m + R"("model":"kimi-k3","reasoning_effort":"low",)" + kStream + t + "}"},
-      {ModelId::MimoV25, false, E::High, 1000,
+      {core::ModelId::MimoV25, false, E::High, 1000,
        R"({"max_completion_tokens":1000,)" + m + R"("model":"mimo-v2.5",)" + kStream +
            R"("thinking":{"type":"disabled"},)" + t + "}"},
-      {ModelId::MimoV25Pro, true, E::Max, 1000,
+      {core::ModelId::MimoV25Pro, true, E::Max, 1000,
        R"({"max_completion_tokens":1000,)" + m + R"("model":"mimo-v2.5-pro",)" + kStream +
            R"("thinking":{"type":"enabled"},)" + t + "}"},
-      {ModelId::MimoV25ProUltraspeed, true, E::High, std::nullopt,
+      {core::ModelId::MimoV25ProUltraspeed, true, E::High, std::nullopt,
        "{" + m + R"("model":"mimo-v2.5-pro-ultraspeed",)" + kStream + t + "}"},
-      {ModelId::Glm53Flash, false, E::Medium, 1000,
+      {core::ModelId::Glm53Flash, false, E::Medium, 1000,
        R"({"max_tokens":1000,)" + m + R"("model":"glm-5.3-flash","reasoning_effort":"medium",)" + kStream +
            R"("thinking":{"clear_thinking":false,"type":"enabled"},"tool_stream":true,)" + t + "}"},
-      {ModelId::Mock, true, E::High, std::nullopt, "{" + m + R"("model":"mock",)" + kStream + t + "}"},
+      {core::ModelId::Mock, true, E::High, std::nullopt, "{" + m + R"("model":"mock",)" + kStream + t + "}"},
   };
   for (const auto& c : cases) {
     ChatRequest r = sample_request(c.model, c.thinking, c.effort, c.budget);
     auto body = build_chat_request_body(r, provider_request_options(r));
-    ASSERT_TRUE(body) << model_id_text(c.model);
-    EXPECT_EQ(chat_request_body_text(*body), c.expected) << model_id_text(c.model);
+    ASSERT_TRUE(body) << core::model_id_text(c.model);
+    EXPECT_EQ(chat_request_body_text(*body), c.expected) << core::model_id_text(c.model);
   }
 }
 
 TEST(RequestBody, GoldenGeminiBodyReplaysSignaturesAndDropsReasoning) {
-  ChatRequest r = sample_request(ModelId::Gemini38Flash, false, ThinkingEffort::Medium, 1000);
+  ChatRequest r = sample_request(core::ModelId::Gemini38Flash, false, core::ThinkingEffort::Medium, 1000);
   r.thinking_enabled = true;
   GoogleReplayState state = new_google_replay_state("gemini-3.8-flash");
   state.message_extra_content = json{{"google", {{"note", 1}}}};
@@ -145,7 +145,7 @@ TEST(RequestBody, MessageShapes) {
 
 TEST(RequestBody, OptionsWinAndResponseFormatIsCopied) {
   ChatRequest r;
-  r.model = ModelId::DeepseekFlash;
+  r.model = core::ModelId::DeepseekFlash;
   r.response_format = json{{"type", "json_object"}};
   r.max_output_tokens = 5;
   auto body = build_chat_request_body(r, json{{"stream", false}, {"max_tokens", 7}});
@@ -154,38 +154,38 @@ TEST(RequestBody, OptionsWinAndResponseFormatIsCopied) {
             R"({"max_tokens":7,"messages":[],"model":"deepseek-flash","response_format":{"type":"json_object"},)"
             R"("stream":false,"stream_options":{"include_usage":true},"tools":[]})");
   // An options value that is not an object adds nothing.
-  auto plain = build_chat_request_body(test::request(ModelId::Mock), json::array({1}));
+  auto plain = build_chat_request_body(test::request(core::ModelId::Mock), json::array({1}));
   ASSERT_TRUE(plain);
   EXPECT_EQ(chat_request_body_text(*plain),
             R"({"messages":[],"model":"mock","stream":true,"stream_options":{"include_usage":true},"tools":[]})");
 }
 
 TEST(RequestOptions, PerServiceRows) {
-  using E = ThinkingEffort;
+  using E = core::ThinkingEffort;
   struct Case {
-    ModelId model;
+    core::ModelId model;
     bool thinking;
     E effort;
     std::string expected;
   };
   const Case cases[] = {
-      {ModelId::DeepseekFlash, false, E::Max, R"({"thinking":{"type":"disabled"}})"},
-      {ModelId::DeepseekV4Pro, true, E::High, R"({"reasoning_effort":"high","thinking":{"type":"enabled"}})"},
-      {ModelId::KimiK26, true, E::Low, R"({"thinking":{"keep":"all","type":"enabled"}})"},
-      {ModelId::KimiK3, true, E::Max, R"({"reasoning_effort":"max"})"},
-      {ModelId::MimoV25, true, E::Low, R"({"thinking":{"type":"enabled"}})"},
-      {ModelId::MimoV25ProUltraspeed, true, E::Low, "{}"},
-      {ModelId::Gemini38Flash, false, E::Medium,
+      {core::ModelId::DeepseekFlash, false, E::Max, R"({"thinking":{"type":"disabled"}})"},
+      {core::ModelId::DeepseekV4Pro, true, E::High, R"({"reasoning_effort":"high","thinking":{"type":"enabled"}})"},
+      {core::ModelId::KimiK26, true, E::Low, R"({"thinking":{"keep":"all","type":"enabled"}})"},
+      {core::ModelId::KimiK3, true, E::Max, R"({"reasoning_effort":"max"})"},
+      {core::ModelId::MimoV25, true, E::Low, R"({"thinking":{"type":"enabled"}})"},
+      {core::ModelId::MimoV25ProUltraspeed, true, E::Low, "{}"},
+      {core::ModelId::Gemini38Flash, false, E::Medium,
        R"({"extra_body":{"google":{"thinking_config":{"include_thoughts":true,"thinking_level":"medium"}}}})"},
-      {ModelId::Glm53Flash, false, E::Low,
+      {core::ModelId::Glm53Flash, false, E::Low,
        R"({"reasoning_effort":"low","thinking":{"clear_thinking":false,"type":"enabled"},"tool_stream":true})"},
-      {ModelId::Mock, true, E::High, "{}"},
+      {core::ModelId::Mock, true, E::High, "{}"},
   };
   for (const auto& c : cases) {
     ChatRequest r = test::request(c.model);
     r.thinking_enabled = c.thinking;
     r.thinking_effort = c.effort;
-    EXPECT_EQ(util::to_json_text(provider_request_options(r)), c.expected) << model_id_text(c.model);
+    EXPECT_EQ(util::to_json_text(provider_request_options(r)), c.expected) << core::model_id_text(c.model);
   }
 }
 

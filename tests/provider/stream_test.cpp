@@ -9,6 +9,7 @@
 #include "provider/fake_service.h"
 
 using namespace pennorak::agent;
+namespace core = pennorak::core;
 using pennorak::testing::FakeReply;
 using pennorak::testing::FakeService;
 using pennorak::testing::FakeStep;
@@ -18,7 +19,7 @@ using Kind = ProviderFailureKind;
 
 namespace {
 
-ChatRequest make_request(ModelId model = ModelId::DeepseekFlash) {
+ChatRequest make_request(core::ModelId model = core::ModelId::DeepseekFlash) {
   ChatRequest r;
   r.session_id = "s1";
   r.turn_id = "t1";
@@ -28,7 +29,7 @@ ChatRequest make_request(ModelId model = ModelId::DeepseekFlash) {
   r.messages.push_back(user);
   r.model = model;
   r.thinking_enabled = true;
-  r.thinking_effort = ThinkingEffort::High;
+  r.thinking_effort = core::ThinkingEffort::High;
   return r;
 }
 
@@ -284,7 +285,7 @@ TEST(StreamCall, GeminiRefusalsUseFixedTexts) {
     reply.steps = {{0ms, R"({"error":{"message":"context length exceeded")"}};
     reply.hold_open = 10s;
     h.svc.script(reply);
-    auto f = failure_of(h.run(make_request(ModelId::Gemini38Flash)));
+    auto f = failure_of(h.run(make_request(core::ModelId::Gemini38Flash)));
     EXPECT_EQ(f, (ProviderFailure{c.kind, static_cast<std::uint16_t>(c.status), std::nullopt, c.message,
                                   std::nullopt, std::nullopt}));
   }
@@ -334,7 +335,7 @@ TEST(StreamCall, DropMidBody) {
     reply.steps = {{0ms, sse(R"({"choices":[{"delta":{"content":"part"}}]})")}};
     reply.drop = true;
     h.svc.script(reply);
-    auto r = h.run(make_request(gemini ? ModelId::Gemini38Flash : ModelId::DeepseekFlash));
+    auto r = h.run(make_request(gemini ? core::ModelId::Gemini38Flash : core::ModelId::DeepseekFlash));
     const auto& f = failure_of(r);
     EXPECT_EQ(f.kind, Kind::Network);
     EXPECT_EQ(f.status, std::nullopt);
@@ -352,7 +353,7 @@ TEST(StreamCall, TransportFailureBeforeTheResponse) {
   for (bool gemini : {false, true}) {
     Harness h(gemini);
     h.provider.endpoint = (gemini ? "https" : "http") + std::string("://127.0.0.1:1/v1/chat/completions");
-    const auto& f = failure_of(h.run(make_request(gemini ? ModelId::Gemini38Flash : ModelId::DeepseekFlash)));
+    const auto& f = failure_of(h.run(make_request(gemini ? core::ModelId::Gemini38Flash : core::ModelId::DeepseekFlash)));
     EXPECT_EQ(f.kind, Kind::Network);
     if (gemini) {
       EXPECT_EQ(f.message, "Gemini 网络连接失败，请检查系统代理、TUN 或网络");
@@ -418,7 +419,7 @@ TEST(StreamCall, GeminiThoughtsAndSignatures) {
   FakeReply reply;
   reply.steps = pieces(body, 11);
   h.svc.script(reply);
-  auto r = h.run(make_request(ModelId::Gemini38Flash));
+  auto r = h.run(make_request(core::ModelId::Gemini38Flash));
   ASSERT_TRUE(r.has_value()) << error_text(r);
   EXPECT_EQ(r->reasoning_content, "Let me think");
   EXPECT_EQ(r->content, "Answer");
@@ -432,6 +433,6 @@ TEST(StreamCall, GeminiThoughtsAndSignatures) {
   Harness bad(true);
   bad.svc.script(stream_reply(sse(
       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"g1","function":{"name":"a","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})")));
-  EXPECT_EQ(error_text(bad.run(make_request(ModelId::Gemini38Flash))),
+  EXPECT_EQ(error_text(bad.run(make_request(core::ModelId::Gemini38Flash))),
             "parse error: Gemini 工具调用缺少 thought_signature");
 }

@@ -14,7 +14,7 @@
 #include "core/app_state.h"
 #include "core/keychain.h"
 #include "ipc/mod.h"
-#include "tools/registry.h"
+#include "tools/catalog.h"
 #include "support/temp_dir.h"
 #include "util/json_read.h"
 #include "util/task_runner.h"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/catalog.h"
 #include "tools/changed_paths.h"
 
 using namespace pennorak::tools;
@@ -55,13 +56,13 @@ TEST(ChangedPaths, PerToolTable) {
       {"pdf_rotate", "[]", "null", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(changed_paths_for_tool(c.tool, json::parse(c.args), json::parse(c.result)), c.paths)
+    EXPECT_EQ(changed_paths_for_tool(*build_tool_registry(), c.tool, json::parse(c.args), json::parse(c.result)), c.paths)
         << c.tool << " " << c.args << " " << c.result;
   }
 }
 
 TEST(ChangedPaths, SortedByBytesWithoutDuplicates) {
   json result = {{"written_paths", {"b", "B", "a/b", "a", "é.md", "z.md", "a", "a\\b"}}};
-  EXPECT_EQ(changed_paths_for_tool("skill_run", json::object(), result),
+  EXPECT_EQ(changed_paths_for_tool(*build_tool_registry(), "skill_run", json::object(), result),
             (std::vector<std::string>{"B", "a", "a/b", "b", "z.md", "é.md"}));
 }

@@ -10,25 +10,20 @@ using nlohmann::json;
 
 namespace {
 
-int registry_pdf_read_calls = 0;
-
 ToolRegistry fake_registry() {
   ToolRegistry r;
-  r.specs.push_back({json::object(), "boom", "",
-                     [](const ToolContext&, json) -> ToolResult { throw std::runtime_error("secret payload"); }});
-  r.specs.push_back({json::object(), "structured", "", [](const ToolContext&, json) -> ToolResult {
+  r.specs.push_back({.name = "boom", .handler = [](const ToolContext&, json) -> ToolResult {
+                       throw std::runtime_error("secret payload");
+                     }});
+  r.specs.push_back({.name = "structured", .handler = [](const ToolContext&, json) -> ToolResult {
                        return std::unexpected(ToolError::structured({{"error", "file_busy"}, {"path", "a"}}));
                      }});
-  r.specs.push_back({json::object(), "echo", "", [](const ToolContext&, json args) -> ToolResult { return args; }});
-  r.specs.push_back({json::object(), "pdf_read", "", [](const ToolContext&, json) -> ToolResult {
-                       ++registry_pdf_read_calls;
-                       return json::object();
-                     }});
+  r.specs.push_back({.name = "echo", .handler = [](const ToolContext&, json args) -> ToolResult { return args; }});
   return r;
 }
 
 ToolResult run(const ToolRegistry& r, std::string_view name, json args = json::object()) {
-  return dispatch_tool(std::move(args), r, ToolContext{}, nullptr, name, agent::ModelId::Mock);
+  return dispatch_tool(std::move(args), r, ToolContext{}, name);
 }
 
 TEST(DispatchTool, ResultsAndFailuresAsTheModelSeesThem) {
@@ -50,13 +45,6 @@ TEST(DispatchTool, ResultsAndFailuresAsTheModelSeesThem) {
     auto r = run(registry, c.name, json{{"x", 1}});
     EXPECT_EQ(r ? r->dump() : structured_tool_error(r.error()).dump(), c.seen) << c.name;
   }
-}
-
-TEST(DispatchTool, InlineNamesNeverReachTheRegistry) {
-  auto registry = fake_registry();
-  registry_pdf_read_calls = 0;
-  (void)run(registry, "pdf_read", json{{"path", "a.pdf"}});
-  EXPECT_EQ(registry_pdf_read_calls, 0);
 }
 
 }  // namespace

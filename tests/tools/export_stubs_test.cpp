@@ -74,7 +74,6 @@ TEST_F(ExportStubs, HtmlArgumentErrorsInCheckOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(html_to_pdf_stub(ctx, c.args)), c.expected) << c.args.dump();
   EXPECT_TRUE(fs::is_directory(root / "out"));
-  EXPECT_EQ(html_to_pdf_spec().handler, &html_to_pdf_stub);
 }
 
 TEST_F(ExportStubs, HtmlParsedValuesAndDefaults) {
@@ -134,7 +133,6 @@ TEST_F(ExportStubs, TypstArgumentErrorsInCheckOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(typst_to_pdf_stub(ctx, c.args)), c.expected) << c.args.dump();
   EXPECT_TRUE(fs::is_directory(root / "build"));
-  EXPECT_EQ(typst_to_pdf_spec().handler, &typst_to_pdf_stub);
 }
 
 TEST_F(ExportStubs, TypstParsedFolderEntry) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/temp_dir.h"
+#include "tools/catalog.h"
 #include "tools/fs.h"
 
 using namespace pennorak;

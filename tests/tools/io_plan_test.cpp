@@ -7,7 +7,7 @@
 
 #include "core/scratch.h"
 #include "support/temp_dir.h"
-#include "tools/registry.h"
+#include "tools/catalog.h"
 
 using namespace pennorak;
 using namespace pennorak::tools;
@@ -23,8 +23,8 @@ class IoPlanTest : public ::testing::Test {
     root_ = fs::canonical(dir_.path());
     fs::create_directories(root_ / "docs");
     std::ofstream(root_ / "notes.txt") << "n";
-    ctx_.session_id = "sess-1";
-    ctx_.scratch_session_id = "scratch-1";
+    ctx_.project_id = "sess-1";
+    ctx_.session_id = "scratch-1";
     ctx_.turn_id = "turn-1";
     ctx_.project_root = root_;
   }
@@ -41,7 +41,7 @@ class IoPlanTest : public ::testing::Test {
   }
 
   std::string plan_text(std::string_view name, std::string_view args) {
-    auto plan = plan_tool_io(ctx_, name, json::parse(args));
+    auto plan = plan_tool_io(*registry_, ctx_, name, json::parse(args));
     if (!plan) return plan.error().text();
     return describe(*plan);
   }
@@ -49,6 +49,7 @@ class IoPlanTest : public ::testing::Test {
   pennorak::testing::TempDir dir_;
   fs::path root_;
   ToolContext ctx_;
+  std::shared_ptr<const ToolRegistry> registry_ = build_tool_registry();
 };
 
 struct PlanCase {
@@ -177,28 +178,28 @@ TEST_F(IoPlanTest, LinkOutOfTheProjectIsRefused) {
 }
 
 TEST_F(IoPlanTest, FailureDropsEarlierEntriesAndOwnerIsTheSession) {
-  auto bad = plan_tool_io(ctx_, "pdf_merge", json::parse(R"({"inputs":["a.pdf"],"out_path":"../x.pdf"})"));
+  auto bad = plan_tool_io(*registry_, ctx_, "pdf_merge", json::parse(R"({"inputs":["a.pdf"],"out_path":"../x.pdf"})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "sandbox error: invalid path");
 
-  auto good = plan_tool_io(ctx_, "fs_read", json::parse(R"({"path":"notes.txt"})"));
+  auto good = plan_tool_io(*registry_, ctx_, "fs_read", json::parse(R"({"path":"notes.txt"})"));
   ASSERT_TRUE(good);
   EXPECT_EQ(good->paths, (std::vector<core::PlannedPath>{{"sess-1", "notes.txt", IoAccess::Read}}));
   EXPECT_FALSE(good->needs_turn_scope);
 }
 
 TEST_F(IoPlanTest, ScratchFoldersNeedTurnContext) {
-  auto skill = plan_tool_io(ctx_, "skill_run", json::object());
+  auto skill = plan_tool_io(*registry_, ctx_, "skill_run", json::object());
   ASSERT_TRUE(skill);
   EXPECT_TRUE(skill->needs_turn_scope);
 
   ToolContext bare = ctx_;
   bare.turn_id.clear();
   // Refused before the path is even looked at.
-  auto refused = plan_tool_io(bare, "skill_run", json::parse(R"({"path":"../x"})"));
+  auto refused = plan_tool_io(*registry_, bare, "skill_run", json::parse(R"({"path":"../x"})"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "execution error: skill_run requires turn context for scratch workspace");
-  auto unpack = plan_tool_io(bare, "ooxml_unpack", json::parse(R"({"path":"a.docx"})"));
+  auto unpack = plan_tool_io(*registry_, bare, "ooxml_unpack", json::parse(R"({"path":"a.docx"})"));
   ASSERT_FALSE(unpack);
   EXPECT_EQ(unpack.error().text(), "execution error: ooxml_unpack without out_dir requires turn context");
 }
@@ -206,7 +207,7 @@ TEST_F(IoPlanTest, ScratchFoldersNeedTurnContext) {
 TEST_F(IoPlanTest, UnpackFolderFollowsTurnAndSourceTextAsWritten) {
   auto folder = [&](std::string_view turn, std::string_view source) {
     ctx_.turn_id = std::string(turn);
-    auto plan = plan_tool_io(ctx_, "ooxml_unpack", json{{"path", source}});
+    auto plan = plan_tool_io(*registry_, ctx_, "ooxml_unpack", json{{"path", source}});
     EXPECT_TRUE(plan);
     EXPECT_EQ(plan->paths.size(), 2u);
     EXPECT_EQ(plan->paths[0].path, "a.docx");
@@ -225,9 +226,9 @@ TEST(IoPlanCoverage, EveryRegistryToolHasARule) {
   ToolContext ctx;
   ctx.project_root = std::filesystem::temp_directory_path();
   auto registry = build_tool_registry();
-  ASSERT_EQ(registry->specs.size(), kToolCount);
+  ASSERT_EQ(registry->specs.size(), 39u);
   for (const auto& spec : registry->specs) {
-    auto plan = plan_tool_io(ctx, spec.name, json::object());
+    auto plan = plan_tool_io(*registry, ctx, spec.name, json::object());
     std::string text = plan ? "" : plan.error().text();
     EXPECT_EQ(text.find("io_plan missing"), std::string::npos) << spec.name;
   }
@@ -238,8 +239,8 @@ TEST(TurnScopeTest, NewScopeCarriesTheTurnAndAnEmptyLockSet) {
   auto held = core::new_held_file_locks();
   auto scope = new_turn_scope(registry, held, "/p", "s", "sc", "t", "label", true, false);
   EXPECT_EQ(scope->project_root, std::filesystem::path("/p"));
-  EXPECT_EQ(scope->session_id, "s");
-  EXPECT_EQ(scope->scratch_session_id, "sc");
+  EXPECT_EQ(scope->project_id, "s");
+  EXPECT_EQ(scope->session_id, "sc");
   EXPECT_EQ(scope->turn_id, "t");
   EXPECT_EQ(scope->session_label, "label");
   EXPECT_EQ(scope->lock_registry, registry);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/provider/failure.h"
-#include "agent/types.h"
+#include "core/model_catalog.h"
 #include "util/cancel.h"
 
 namespace pennorak::agent {
@@ -58,8 +58,8 @@ struct ChatRequest {
   std::optional<nlohmann::json> response_format;
   util::CancelFlag cancel;  // null: the call cannot be cancelled
   bool thinking_enabled = false;
-  ThinkingEffort thinking_effort = ThinkingEffort::High;
-  ModelId model = ModelId::Mock;
+  core::ThinkingEffort thinking_effort = core::ThinkingEffort::High;
+  core::ModelId model = core::ModelId::Mock;
 };
 
 struct TokenUsage {

@@ -4,7 +4,7 @@ namespace pennorak::agent {
 
 ChatResult MimoProvider::stream_chat(ChatRequest request, std::optional<std::string> api_key,
                                      const EventSink& sink) const {
-  if (request.model == ModelId::MimoV25ProUltraspeed) {
+  if (request.model == core::ModelId::MimoV25ProUltraspeed) {
     ProviderFailure f;
     f.kind = ProviderFailureKind::BadRequest;
     f.message = std::string(kMimoRetiredMessage);

@@ -53,7 +53,7 @@ ChatResult stream_openai_compat(const OpenAiCompatProvider& provider, ChatReques
   if (api_key.empty()) return std::unexpected(ProviderError::missing_api_key());
   auto body = build_chat_request_body(request, options);
   if (!body) return std::unexpected(std::move(body).error());
-  const bool gemini = request.model == ModelId::Gemini38Flash;
+  const bool gemini = request.model == core::ModelId::Gemini38Flash;
 
   util::HttpRequest http;
   http.method = "POST";
@@ -90,7 +90,7 @@ ChatResult stream_openai_compat(const OpenAiCompatProvider& provider, ChatReques
   }
 
   StreamAccumulator acc;
-  if (gemini) acc.replay_state = new_google_replay_state(model_entry(request.model).api_model);
+  if (gemini) acc.replay_state = new_google_replay_state(core::model_entry(request.model).api_model);
   std::string frames;
   ToolProgressTracker tracker;
   StreamEventContext ctx{sink, session_id, turn_id, tracker};

@@ -43,17 +43,17 @@ json serialize_chat_message(const ChatMessage& message) {
   return out;
 }
 
-void set_max_output_tokens(json& body, ModelId model, std::uint32_t tokens) {
+void set_max_output_tokens(json& body, core::ModelId model, std::uint32_t tokens) {
   body.erase("max_tokens");
   body.erase("max_completion_tokens");
-  ModelProvider p = model_entry(model).provider;
-  bool completion_key = p == ModelProvider::Kimi || p == ModelProvider::Mimo;
+  core::ModelProvider p = core::model_entry(model).provider;
+  bool completion_key = p == core::ModelProvider::Kimi || p == core::ModelProvider::Mimo;
   body[completion_key ? "max_completion_tokens" : "max_tokens"] = static_cast<std::uint64_t>(tokens);
 }
 
 std::expected<json, ProviderError> build_chat_request_body(const ChatRequest& request, const json& options) {
   json body = json::object();
-  body["model"] = std::string(model_entry(request.model).api_model);
+  body["model"] = std::string(core::model_entry(request.model).api_model);
   json messages = json::array();
   for (const auto& m : request.messages) messages.push_back(serialize_chat_message(m));
   body["messages"] = std::move(messages);
@@ -66,7 +66,7 @@ std::expected<json, ProviderError> build_chat_request_body(const ChatRequest& re
   if (request.max_output_tokens) set_max_output_tokens(body, request.model, *request.max_output_tokens);
   if (options.is_object())
     for (auto it = options.begin(); it != options.end(); ++it) body[it.key()] = it.value();
-  if (request.model == ModelId::Gemini38Flash) {
+  if (request.model == core::ModelId::Gemini38Flash) {
     if (auto encoded = encode_gemini_request(body, request); !encoded)
       return std::unexpected(ProviderError::parse(std::move(encoded).error()));
   }

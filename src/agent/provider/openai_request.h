@@ -25,6 +25,6 @@ nlohmann::json serialize_chat_message(const ChatMessage& message);
 nlohmann::json serialize_tool_call(const ToolCall& call);
 nlohmann::json serialize_tool_definition(const ToolDefinition& tool);
 // Kimi and MiMo take "max_completion_tokens", every other service "max_tokens".
-void set_max_output_tokens(nlohmann::json& body, ModelId model, std::uint32_t tokens);
+void set_max_output_tokens(nlohmann::json& body, core::ModelId model, std::uint32_t tokens);
 
 }  // namespace pennorak::agent

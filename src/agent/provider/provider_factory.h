@@ -9,6 +9,6 @@ namespace pennorak::agent {
 
 // A new provider (and, for the services with a long-lived client, a new
 // client) on every call. Never fails.
-std::unique_ptr<ChatProvider> provider_for_model(ModelId model, const ProviderEndpoints& endpoints = {});
+std::unique_ptr<ChatProvider> provider_for_model(core::ModelId model, const ProviderEndpoints& endpoints = {});
 
 }  // namespace pennorak::agent

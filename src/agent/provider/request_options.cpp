@@ -6,7 +6,7 @@ namespace {
 using nlohmann::json;
 
 std::string thinking_type(const ChatRequest& r) { return r.thinking_enabled ? "enabled" : "disabled"; }
-std::string effort(const ChatRequest& r) { return std::string(thinking_effort_text(r.thinking_effort)); }
+std::string effort(const ChatRequest& r) { return std::string(core::thinking_effort_text(r.thinking_effort)); }
 
 }  // namespace
 
@@ -17,7 +17,7 @@ json thinking_type_options(const ChatRequest& request, bool keep) {
     return json{{"thinking", std::move(inner)}};
   }
   json out = {{"thinking", std::move(inner)}};
-  if (request.thinking_enabled && model_entry(request.model).supports_effort) out["reasoning_effort"] = effort(request);
+  if (request.thinking_enabled && core::model_entry(request.model).supports_effort) out["reasoning_effort"] = effort(request);
   return out;
 }
 
@@ -39,16 +39,16 @@ json gemini_thinking_options(const ChatRequest& request) {
 
 json provider_request_options(const ChatRequest& request) {
   switch (request.model) {
-    case ModelId::DeepseekFlash:
-    case ModelId::DeepseekV4Pro: return thinking_type_options(request, false);
-    case ModelId::KimiK26: return thinking_type_options(request, true);
-    case ModelId::KimiK3: return json{{"reasoning_effort", effort(request)}};
-    case ModelId::MimoV25:
-    case ModelId::MimoV25Pro: return mimo_thinking_options(request);
-    case ModelId::Gemini38Flash: return gemini_thinking_options(request);
-    case ModelId::Glm53Flash: return zhipu_thinking_options(request);
-    case ModelId::MimoV25ProUltraspeed:
-    case ModelId::Mock: break;
+    case core::ModelId::DeepseekFlash:
+    case core::ModelId::DeepseekV4Pro: return thinking_type_options(request, false);
+    case core::ModelId::KimiK26: return thinking_type_options(request, true);
+    case core::ModelId::KimiK3: return json{{"reasoning_effort", effort(request)}};
+    case core::ModelId::MimoV25:
+    case core::ModelId::MimoV25Pro: return mimo_thinking_options(request);
+    case core::ModelId::Gemini38Flash: return gemini_thinking_options(request);
+    case core::ModelId::Glm53Flash: return zhipu_thinking_options(request);
+    case core::ModelId::MimoV25ProUltraspeed:
+    case core::ModelId::Mock: break;
   }
   return json::object();
 }

@@ -1,9 +1,17 @@
 #include "tools/data/preprocess.h"
 
+#include "tools/io_plan.h"
+
+#include "tools/changed_paths.h"
+
 namespace pennorak::tools {
 
 ToolSpec excel_normalize_spec() {
-  return {nlohmann::json::parse(R"json({
+  return {.name = "excel_normalize",
+          .label = "清洗 Excel",
+          .description = "Clean an irregular xlsx/xls sheet into a tidy CSV in the sandbox: fill merged cells with anchor value, take "
+          "header from header_row, dedupe/auto-name columns. Output CSV is directly consumable by data_query.",
+          .parameters = nlohmann::json::parse(R"json({
             "type": "object",
             "properties": {
               "path": {"type": "string"},
@@ -17,10 +25,9 @@ ToolSpec excel_normalize_spec() {
             },
             "required": ["path", "out_path"]
           })json"),
-          "excel_normalize",
-          "Clean an irregular xlsx/xls sheet into a tidy CSV in the sandbox: fill merged cells with anchor value, take "
-          "header from header_row, dedupe/auto-name columns. Output CSV is directly consumable by data_query.",
-          handler_not_built};
+          .handler = handler_not_built,
+          .plan = plan_read_path_write_out,
+          .changed_paths = changed_arg_out_path};
 }
 
 }  // namespace pennorak::tools

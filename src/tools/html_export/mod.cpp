@@ -1,5 +1,9 @@
 #include "tools/html_export/mod.h"
 
+#include "tools/io_plan.h"
+
+#include "tools/changed_paths.h"
+
 #include <system_error>
 
 #include "core/sandbox.h"
@@ -68,7 +72,12 @@ ToolResult html_to_pdf_stub(const ToolContext& ctx, nlohmann::json args) {
 }
 
 ToolSpec html_to_pdf_spec() {
-  return {nlohmann::json::parse(R"json({
+  return {.name = "html_to_pdf",
+          .label = "HTML 导出 PDF",
+          .description = "Export an existing HTML file (or directory with index.html) in the project sandbox to PDF via system "
+          "WebView. Independent of html-report generation — input HTML may come from any source. Does not require "
+          "skill_read.",
+          .parameters = nlohmann::json::parse(R"json({
             "type": "object",
             "properties": {
               "path": {
@@ -82,11 +91,9 @@ ToolSpec html_to_pdf_spec() {
             },
             "required": ["path", "out_path"]
           })json"),
-          "html_to_pdf",
-          "Export an existing HTML file (or directory with index.html) in the project sandbox to PDF via system "
-          "WebView. Independent of html-report generation — input HTML may come from any source. Does not require "
-          "skill_read.",
-          html_to_pdf_stub};
+          .handler = handler_not_built,
+          .plan = plan_read_path_write_out,
+          .changed_paths = changed_arg_out_path};
 }
 
 }  // namespace pennorak::tools

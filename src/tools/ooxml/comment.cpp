@@ -1,6 +1,16 @@
 #include "tools/ooxml/comment.h"
 
+#include "tools/io_plan.h"
+#include "util/result.h"
+
 namespace pennorak::tools {
+namespace {
+
+using core::IoAccess;
+
+PlanStep plan_docx_comment(Planner& p) { return p.required("dir", IoAccess::WriteTree); }
+
+}  // namespace
 
 using nlohmann::json;
 
@@ -23,14 +33,17 @@ ToolSpec docx_comment_spec() {
        }},
       {"required", json::array({"dir", "id", "text", "paragraph_index"})},
   };
-  return {std::move(parameters), "docx_comment",
-          "Add a comment (or reply) to an unpacked docx directory and wire it into the document so Word renders it. "
+  return {.name = "docx_comment",
+          .label = "添加批注",
+          .description = "Add a comment (or reply) to an unpacked docx directory and wire it into the document so Word renders it. "
           "dir MUST be the out_dir from ooxml_unpack. The comment is anchored to the paragraph at `paragraph_index` "
           "(0-based, counting only top-level <w:p> elements under <w:body> in word/document.xml). Optionally pass "
           "`text_hint` to assert that paragraph contains the given substring (guards against miscounting); a "
           "mismatch is an error. The tool itself inserts commentRangeStart/End + commentReference anchors, writes "
           "comments.xml (and commentsExtended/people.xml as needed), so callers must NOT add range markup manually.",
-          handler_not_built};
+          .parameters = std::move(parameters),
+          .handler = handler_not_built,
+          .plan = plan_docx_comment};
 }
 
 }  // namespace pennorak::tools

@@ -2,7 +2,7 @@
 // Registry entries of this module's tools.
 #include <string_view>
 
-#include "tools/registry.h"
+#include "tools/tool_spec.h"
 
 namespace pennorak::tools {
 

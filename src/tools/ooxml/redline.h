@@ -1,6 +1,6 @@
 #pragma once
 // Registry entries of this module's tools.
-#include "tools/registry.h"
+#include "tools/tool_spec.h"
 
 namespace pennorak::tools {
 

@@ -1,9 +1,34 @@
 #include "tools/pdf_ops/mod.h"
 
+#include "tools/changed_paths.h"
+
+#include "tools/io_plan.h"
+#include "util/result.h"
+
 namespace pennorak::tools {
+namespace {
+
+using core::IoAccess;
+
+PlanStep plan_pdf_merge(Planner& p) {
+  PNK_TRY_VOID(p.path_array_reads("inputs"));
+  return p.required("out_path", IoAccess::Write);
+}
+
+PlanStep plan_pdf_split(Planner& p) {
+  PNK_TRY_VOID(p.required("path", IoAccess::Read));
+  const std::string* mode = p.str("mode");
+  if (mode && *mode == "burst") return p.optional("out_dir", IoAccess::WriteTree);
+  return p.optional("out_path", IoAccess::Write);
+}
+
+}  // namespace
 
 ToolSpec pdf_merge_spec() {
-  return {nlohmann::json::parse(R"json({
+  return {.name = "pdf_merge",
+          .label = "合并 PDF",
+          .description = "Merge multiple PDFs in order into one file (qpdf)",
+          .parameters = nlohmann::json::parse(R"json({
             "type": "object",
             "properties": {
               "inputs": {"type": "array", "items": {"type": "string"}},
@@ -11,11 +36,16 @@ ToolSpec pdf_merge_spec() {
             },
             "required": ["inputs", "out_path"]
           })json"),
-          "pdf_merge", "Merge multiple PDFs in order into one file (qpdf)", handler_not_built};
+          .handler = handler_not_built,
+          .plan = plan_pdf_merge,
+          .changed_paths = changed_arg_out_path_and_out_dir};
 }
 
 ToolSpec pdf_split_spec() {
-  return {nlohmann::json::parse(R"json({
+  return {.name = "pdf_split",
+          .label = "拆分 PDF",
+          .description = "Split a PDF by page ranges or burst into single-page files",
+          .parameters = nlohmann::json::parse(R"json({
             "type": "object",
             "properties": {
               "path": {"type": "string"},
@@ -26,11 +56,16 @@ ToolSpec pdf_split_spec() {
             },
             "required": ["path"]
           })json"),
-          "pdf_split", "Split a PDF by page ranges or burst into single-page files", handler_not_built};
+          .handler = handler_not_built,
+          .plan = plan_pdf_split,
+          .changed_paths = changed_arg_out_path_and_out_dir};
 }
 
 ToolSpec pdf_rotate_spec() {
-  return {nlohmann::json::parse(R"json({
+  return {.name = "pdf_rotate",
+          .label = "旋转 PDF",
+          .description = "Rotate all or selected PDF pages by 90/180/270 degrees",
+          .parameters = nlohmann::json::parse(R"json({
             "type": "object",
             "properties": {
               "path": {"type": "string"},
@@ -41,11 +76,16 @@ ToolSpec pdf_rotate_spec() {
             },
             "required": ["path", "rotation", "out_path"]
           })json"),
-          "pdf_rotate", "Rotate all or selected PDF pages by 90/180/270 degrees", handler_not_built};
+          .handler = handler_not_built,
+          .plan = plan_read_path_write_out,
+          .changed_paths = changed_arg_out_path_and_out_dir};
 }
 
 ToolSpec pdf_delete_pages_spec() {
-  return {nlohmann::json::parse(R"json({
+  return {.name = "pdf_delete_pages",
+          .label = "删除 PDF 页面",
+          .description = "Delete selected pages from a PDF (1-based page numbers)",
+          .parameters = nlohmann::json::parse(R"json({
             "type": "object",
             "properties": {
               "path": {"type": "string"},
@@ -54,7 +94,9 @@ ToolSpec pdf_delete_pages_spec() {
             },
             "required": ["path", "pages", "out_path"]
           })json"),
-          "pdf_delete_pages", "Delete selected pages from a PDF (1-based page numbers)", handler_not_built};
+          .handler = handler_not_built,
+          .plan = plan_read_path_write_out,
+          .changed_paths = changed_arg_out_path_and_out_dir};
 }
 
 }  // namespace pennorak::tools

@@ -1,5 +1,9 @@
 #include "tools/typst_export/mod.h"
 
+#include "tools/io_plan.h"
+
+#include "tools/changed_paths.h"
+
 #include <system_error>
 
 #include "core/sandbox.h"
@@ -50,7 +54,15 @@ ToolResult typst_to_pdf_stub(const ToolContext& ctx, nlohmann::json args) {
 }
 
 ToolSpec typst_to_pdf_spec() {
-  return {nlohmann::json::parse(R"json({
+  return {.name = "typst_to_pdf",
+          .label = "Typst 导出 PDF",
+          .description = "Compile a Typst (.typ) file or directory with main.typ in the project sandbox to PDF. Prerequisite: "
+          "typst_read_template syntax/typst-guide once per conversation. New or heavily rewritten documents: also "
+          "typst_list_templates and typst_read_template (scene) before writing .typ. Recompile-only edits may skip "
+          "list/scene. Import built-ins via #import \"/pennorak/typst/...\". On compile failure: read structured "
+          "diagnostics (file/line/snippet/fix_guidance) and use fs_patch for minimal local fixes; do NOT rewrite the "
+          "entire .typ.",
+          .parameters = nlohmann::json::parse(R"json({
             "type": "object",
             "properties": {
               "path": {"type": "string", "description": "Project-relative .typ file or directory containing main.typ"},
@@ -58,35 +70,33 @@ ToolSpec typst_to_pdf_spec() {
             },
             "required": ["path", "out_path"]
           })json"),
-          "typst_to_pdf",
-          "Compile a Typst (.typ) file or directory with main.typ in the project sandbox to PDF. Prerequisite: "
-          "typst_read_template syntax/typst-guide once per conversation. New or heavily rewritten documents: also "
-          "typst_list_templates and typst_read_template (scene) before writing .typ. Recompile-only edits may skip "
-          "list/scene. Import built-ins via #import \"/pennorak/typst/...\". On compile failure: read structured "
-          "diagnostics (file/line/snippet/fix_guidance) and use fs_patch for minimal local fixes; do NOT rewrite the "
-          "entire .typ.",
-          typst_to_pdf_stub};
+          .handler = handler_not_built,
+          .plan = plan_read_path_write_out,
+          .changed_paths = changed_arg_out_path};
 }
 
 ToolSpec typst_list_templates_spec() {
-  return {nlohmann::json::parse(R"json({"type": "object", "properties": {}})json"), "typst_list_templates",
-          "List built-in Typst syntax guide and scene templates (report/exam/paper/lecture × zh/en). New-document "
+  return {.name = "typst_list_templates",
+          .label = "列出 Typst 模板",
+          .description = "List built-in Typst syntax guide and scene templates (report/exam/paper/lecture × zh/en). New-document "
           "workflow step 2 (after syntax/typst-guide); pass ids to typst_read_template.",
-          handler_not_built};
+          .parameters = nlohmann::json::parse(R"json({"type": "object", "properties": {}})json"),
+          .handler = handler_not_built};
 }
 
 ToolSpec typst_read_template_spec() {
-  return {nlohmann::json::parse(R"json({
+  return {.name = "typst_read_template",
+          .label = "读取 Typst 模板",
+          .description = "Read built-in Typst syntax guide (syntax/typst-guide) or scene template source (e.g. report/report-zh). "
+          "Workflow: step 1 = guide (once per conversation); step 3 = one scene template before writing a new .typ.",
+          .parameters = nlohmann::json::parse(R"json({
             "type": "object",
             "properties": {
               "template": {"type": "string", "description": "Template id, e.g. report/report-zh, exam/exam-en"}
             },
             "required": ["template"]
           })json"),
-          "typst_read_template",
-          "Read built-in Typst syntax guide (syntax/typst-guide) or scene template source (e.g. report/report-zh). "
-          "Workflow: step 1 = guide (once per conversation); step 3 = one scene template before writing a new .typ.",
-          handler_not_built};
+          .handler = handler_not_built};
 }
 
 }  // namespace pennorak::tools

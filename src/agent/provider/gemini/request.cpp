@@ -10,16 +10,16 @@ namespace pennorak::agent {
 using nlohmann::json;
 
 std::expected<void, std::string> encode_gemini_request(json& body, const ChatRequest& request) {
-  const ModelCatalogEntry& entry = model_entry(request.model);
+  const core::ModelCatalogEntry& entry = core::model_entry(request.model);
   std::string label(entry.label);
   if (!request.thinking_enabled && !entry.supports_thinking_toggle)
     return std::unexpected(label + " 始终启用思考，不能关闭");
   if (!entry.thinking_efforts.empty() &&
       std::find(entry.thinking_efforts.begin(), entry.thinking_efforts.end(), request.thinking_effort) ==
           entry.thinking_efforts.end())
-    return std::unexpected(label + " 不支持思考强度 " + std::string(thinking_effort_text(request.thinking_effort)));
+    return std::unexpected(label + " 不支持思考强度 " + std::string(core::thinking_effort_text(request.thinking_effort)));
   if (request.max_output_tokens) {
-    auto budget = check_output_budget(request.model, *request.max_output_tokens);
+    auto budget = core::check_output_budget(request.model, *request.max_output_tokens);
     if (!budget) return std::unexpected(std::move(budget).error());
   }
 

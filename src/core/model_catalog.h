@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace pennorak::agent {
+namespace pennorak::core {
 
 enum class ModelId : std::uint8_t {
   DeepseekFlash,
@@ -96,4 +96,4 @@ std::expected<ModelId, std::string> ensure_model_callable(ModelId id);
 ThinkingChoice minimal_thinking_for(ModelId id);
 std::expected<std::uint32_t, std::string> check_output_budget(ModelId id, std::uint32_t requested);
 
-}  // namespace pennorak::agent
+}  // namespace pennorak::core

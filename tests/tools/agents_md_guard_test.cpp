@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/agents_md.h"
+#include "tools/agents_md_guard.h"
 #include "support/temp_dir.h"
 
 using namespace pennorak;
-using namespace pennorak::agent;
+using namespace pennorak::tools;
 namespace fs = std::filesystem;
 
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "agent/types.h"
+#include "core/model_catalog.h"
 
-using namespace pennorak::agent;
+using namespace pennorak::core;
 
 TEST(Catalog, TenModelsInOrderWithTheirValues) {
   struct Row {

@@ -1,10 +1,10 @@
-#include "agent/types.h"
+#include "core/model_catalog.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace pennorak::agent {
+namespace pennorak::core {
 namespace {
 
 using E = ThinkingEffort;
@@ -185,4 +185,4 @@ std::expected<std::uint32_t, std::string> check_output_budget(ModelId id, std::u
   return requested;
 }
 
-}  // namespace pennorak::agent
+}  // namespace pennorak::core
