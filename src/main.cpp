@@ -17,6 +17,7 @@
 #include "shell/invoke_carrier.h"
 #include "shell/process_restart.h"
 #include "shell/serve_carrier.h"
+#include "shell/tool_carrier.h"
 #include "shell/window_carrier.h"
 
 namespace {
@@ -106,6 +107,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     return pennorak::shell::run_invoke(*dir, argv[2], argc == 4 ? argv[3] : "{}", std::cout, std::cerr);
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "tool") {
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+    std::vector<std::string> args(argv + 2, argv + argc);
+    return pennorak::shell::run_tool_command(*dir, args, std::cout, std::cerr, g_stop);
   }
   ServeRun serve;
   int status = run_carriers(*dir, argc, argv, serve);
