@@ -193,6 +193,7 @@ export class Workspace {
   getVersion = (): number => this.version;
 
   notify(): void {
+    this.notifyPending = null;
     this.version += 1;
     for (const fn of [...this.listeners]) fn();
   }
@@ -291,7 +292,7 @@ export class Workspace {
       })
       .catch((e) => log('list_projects', e));
     this.unlisten = listen('agent-event', (payload) => {
-      if (isAgentEvent(payload)) this.handleEvent(payload);
+      if (isAgentEvent(payload)) this.applyEvent(payload, true);
     });
     return () => {
       this.unlisten?.();
@@ -471,6 +472,7 @@ export class Workspace {
       this.messages = list.messages ?? [];
       this.toolCalls = list.tool_calls ?? [];
       this.activeClarify = waitingClarifyFromList(list);
+      this.runStore = reduceRunStore(this.runStore, { type: 'tool_rows', sessionId, rows: this.toolCalls });
       this.notify();
       return list;
     } catch (e) {
@@ -727,6 +729,12 @@ export class Workspace {
   // ---- agent events -------------------------------------------------------
 
   handleEvent(e: AgentEvent): void {
+    this.applyEvent(e, false);
+  }
+
+  // Events from the backend can come hundreds a second: the state follows
+  // each at once, the page draws at most once a frame.
+  private applyEvent(e: AgentEvent, batched: boolean): void {
     const sid = e.session_id;
     this.runStore = reduceRunStore(this.runStore, { type: 'event', sessionId: sid, event: e });
     const active = sid === this.activeSessionId;
@@ -778,6 +786,11 @@ export class Workspace {
           void this.reloadMessages(sid);
         }
         break;
+      case 'error':
+        // The turn has ended: what it stored replaces the sent placeholder.
+        // A page-side error ('local') has already reloaded.
+        if (active && e.turn_id !== 'local') void this.reloadMessages(sid);
+        break;
       case 'session_title_updated':
         if (this.activeProjectId) {
           this.sessions = this.sessions.map((s) => (s.id === sid ? { ...s, title: e.title } : s));
@@ -787,7 +800,27 @@ export class Workspace {
       default:
         break;
     }
-    this.notify();
+    if (batched) this.notifySoon();
+    else this.notify();
+  }
+
+  private notifyPending: (() => void) | null = null;
+
+  // One notify for everything that changed before the next frame; the
+  // timer covers pages that draw no frames (hidden).
+  private notifySoon(): void {
+    if (this.notifyPending) return;
+    let frame = 0;
+    const flush = () => {
+      if (this.notifyPending !== flush) return;
+      this.notifyPending = null;
+      if (typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      this.notify();
+    };
+    this.notifyPending = flush;
+    if (typeof requestAnimationFrame === 'function') frame = requestAnimationFrame(flush);
+    const timer = setTimeout(flush, 100);
   }
 
   private async afterTurnComplete(sessionId: string): Promise<void> {
