@@ -1,4 +1,4 @@
-import { invoke, listen } from '../ipc';
+import { invoke, listen, onConnection } from '../ipc';
 import { ask, openFolder } from '../shell';
 import { mentionText } from '../lib/mention';
 import {
@@ -146,6 +146,8 @@ export class Workspace {
   paletteSessions: Session[] = [];
   paletteOpen = false;
   settingsOpen = false;
+  // The backend answers events; false while the serve carrier is gone.
+  connected = true;
   // Where the composer's cursor is, kept on every change and selection.
   cursor = 0;
   // Set by the composer so a chip or a restored text can place the cursor.
@@ -294,7 +296,16 @@ export class Workspace {
     this.unlisten = listen('agent-event', (payload) => {
       if (isAgentEvent(payload)) this.applyEvent(payload, true);
     });
+    const offConnection = onConnection((up) => {
+      this.connected = up;
+      this.notify();
+      // Events sent while the stream was down are gone: read what was stored.
+      if (!up) return;
+      if (this.activeSessionId) void this.reloadMessages(this.activeSessionId);
+      if (this.activeProjectId) void this.refreshSessions();
+    });
     return () => {
+      offConnection();
       this.unlisten?.();
       this.unlisten = null;
       this.stop.dispose();
