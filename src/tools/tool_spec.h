@@ -33,6 +33,7 @@ struct ToolFlags {
   bool strict = false;           // offered to the model with strict argument checking
   bool web_search_only = false;  // offered only while web search is on
   bool vision_only = false;      // offered only to a model that sees images
+  bool runs_in_batch = false;    // consecutive calls run together, a few at a time
 };
 
 struct ToolSpec {
