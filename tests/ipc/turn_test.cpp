@@ -243,6 +243,29 @@ TEST_F(FakeServiceTurnTest, FailureForGoodIsReportedAndLogged) {
   EXPECT_EQ(record["session_id"], session_id);
 }
 
+TEST_F(FakeServiceTurnTest, EchoedKeyIsMaskedInTheLogAndTheEvent) {
+  // A long body is cut before it is kept; no piece of the key may survive.
+  const std::string head = R"({"error":{"message":"bad key Bearer sk-test","code":"sk-test"},"pad":")";
+  const std::string echo = "Authorization: Bearer ";
+  std::string body = head + std::string(2048 - head.size() - echo.size() - 3, 'x') + echo + R"(sk-test"})";
+  fake.script({400, {}, "application/json", {}, {{{}, body}}});
+  auto r = send("hi");
+  ASSERT_TRUE(r) << r.error();
+  auto errors = of_kind("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].dump().find("sk-te"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].dump().find("[REDACTED]"), std::string::npos) << errors[0];
+  auto log_path = state->data_dir / "logs/provider-errors.jsonl";
+  std::ifstream log(log_path);
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("[REDACTED]"), std::string::npos);
+  EXPECT_EQ(text.find("sk-te"), std::string::npos) << text;
+  EXPECT_EQ(std::filesystem::status(log_path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(log_path.parent_path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
 TEST_F(FakeServiceTurnTest, FailureAfterStreamedOutputIsNotRetried) {
   std::string chunk = json{{"choices", {{{"index", 0}, {"delta", {{"content", "半"}}}}}}}.dump();
   fake.script({200, {}, "text/event-stream", {}, {{{}, pennorak::testing::sse(chunk)}}, true});
