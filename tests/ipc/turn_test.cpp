@@ -12,6 +12,8 @@
 #include "core/store/clarify.h"
 #include "core/task_slots.h"
 #include "core/store/sessions.h"
+#include "core/store/tool_calls.h"
+#include "core/store/messages.h"
 #include "core/file_locks.h"
 #include "provider/fake_service.h"
 #include "support/command_fixture.h"
@@ -264,6 +266,26 @@ TEST_F(FakeServiceTurnTest, EchoedKeyIsMaskedInTheLogAndTheEvent) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(std::filesystem::status(log_path.parent_path()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+}
+
+TEST_F(FakeServiceTurnTest, CallCutOffByAKilledProgramIsClosedBeforeTheNextTurn) {
+  {
+    auto db = state->store->lock();
+    ASSERT_TRUE(db);
+    auto m = core::append_message(**db, session_id, "assistant", "", std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(core::insert_tool_call(**db, m->id, "cut-1", "fs_read", R"({"path":"a.txt"})"));
+  }
+  fake.script(answer("好的"));
+  auto r = send("hi");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(fake.requests().size(), 1u);
+  auto body = json::parse(fake.requests()[0].body);
+  bool replied = false;
+  for (const auto& m : body["messages"])
+    if (m["role"] == "tool" && m["tool_call_id"] == "cut-1") replied = m["content"] == R"({"cancelled":true})";
+  EXPECT_TRUE(replied) << body["messages"].dump();
 }
 
 TEST_F(FakeServiceTurnTest, FailureAfterStreamedOutputIsNotRetried) {
