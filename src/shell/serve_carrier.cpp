@@ -24,12 +24,13 @@
 namespace pennorak::shell {
 
 // In the browser the backend is the page's own origin, so 'self' covers the
-// command and asset routes; the ipc:/asset: schemes are the window's.
+// command and asset routes; the ipc:/asset: schemes are the window's. The
+// built page has no inline script and no development server.
 const char* const kServeContentSecurityPolicy =
     "default-src 'self' ipc: asset:; "
-    "connect-src 'self' ipc: http://127.0.0.1:1420 ws://127.0.0.1:1420; "
+    "connect-src 'self' ipc:; "
     "img-src 'self' asset: blob: data:; "
-    "script-src 'self' 'unsafe-inline' http://127.0.0.1:1420; "
+    "script-src 'self'; "
     "style-src 'unsafe-inline' 'self'";
 
 namespace {
