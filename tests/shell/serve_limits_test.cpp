@@ -178,13 +178,13 @@ TEST_F(ServeLimitsTest, IdleAndSlowConnectionsAreClosed) {
 TEST_F(ServeLimitsTest, SlowAndIdleClientsWithoutTheTokenDoNotStallRealRequests) {
   start();
   std::vector<std::unique_ptr<RawConnection>> idle, dribbling;
-  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawConnection>(carrier->port(), false));
   for (int i = 0; i < 80; ++i) dribbling.push_back(std::make_unique<RawConnection>(carrier->port(), false));
-  for (auto& c : idle) c->finish_connect(milliseconds(5000));
   for (std::size_t i = 0; i < dribbling.size(); ++i) {
-    dribbling[i]->finish_connect(milliseconds(5000));
+    ASSERT_TRUE(dribbling[i]->finish_connect(milliseconds(10000)));
     dribbling[i]->send(i % 2 ? "GET / HTTP/1.1\r\n" : "POST /ipc/list_models HTTP/1.1\r\n");
   }
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawConnection>(carrier->port(), false));
+  for (auto& c : idle) ASSERT_TRUE(c->finish_connect(milliseconds(10000)));
   std::atomic<bool> stop{false};
   std::thread dribbler([&] {
     for (int n = 0; n < 40 && !stop.load(); ++n) {
@@ -192,7 +192,7 @@ TEST_F(ServeLimitsTest, SlowAndIdleClientsWithoutTheTokenDoNotStallRealRequests)
       std::this_thread::sleep_for(milliseconds(150));
     }
   });
-  std::this_thread::sleep_for(milliseconds(200));
+  std::this_thread::sleep_for(milliseconds(300));
   expect_prompt_answer(milliseconds(1500));
   stop.store(true);
   dribbler.join();
