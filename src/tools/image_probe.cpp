@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "core/sandbox.h"
 #include "tools/io_plan.h"
@@ -58,10 +59,19 @@ constexpr std::array kExtensions{
     Extension{"pcx", ImageFormat::Pcx},
 };
 
+// The last warning libvips gave on this thread; some loaders say why they
+// failed only there.
+thread_local std::string vips_warning;
+
 void ensure_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("pennorak") != 0) vips_error_clear();
+    // Warnings are kept for the failure text instead of going to stderr.
+    g_log_set_handler(
+        "VIPS", G_LOG_LEVEL_WARNING,
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) { vips_warning = message ? message : ""; },
+        nullptr);
     // A cached load would answer for a file that has changed since.
     vips_cache_set_max(0);
   });
@@ -71,6 +81,7 @@ std::string take_vips_error() {
   std::string text = vips_error_buffer();
   vips_error_clear();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = std::exchange(vips_warning, {});
   if (text.empty()) text = "cannot read image header";
   return text;
 }
@@ -96,6 +107,7 @@ TextResult<Dimensions> dimensions_of(VipsImage* image, int rc) {
 // Header only: libvips loads lazily and nothing here asks for pixels.
 TextResult<Dimensions> header_of_file(ImageFormat format, const char* path) {
   ensure_vips();
+  vips_warning.clear();
   VipsImage* out = nullptr;
   int rc = -1;
   switch (format) {
