@@ -219,6 +219,27 @@ TEST_F(DownloadFixture, NamesResolvingToPrivateAddressesAreRefusedAtConnect) {
   EXPECT_EQ(h["failed"][0]["error"], "request failed: blocked non-public address: 10.0.0.1") << h.dump();
 }
 
+TEST_F(DownloadFixture, TheTimeLimitCoversHeadAndBody) {
+  host.route("/late-head.png", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("x", "image/png");
+  });
+  host.route("/late-body.png", [png = pennorak::testing::make_image("png", 2, 2)](const httplib::Request&,
+                                                                                 httplib::Response& res) {
+    res.set_chunked_content_provider("image/png", [png](std::size_t, httplib::DataSink& sink) {
+      sink.write(png.data(), 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return false;
+    });
+  });
+  DownloadSettings quick = loopback;
+  quick.total_timeout = std::chrono::milliseconds(400);
+  json r = run({{"urls", {host.url("/late-head.png"), host.url("/late-body.png")}}}, quick);
+  ASSERT_EQ(r["failed"].size(), 2u) << r.dump();
+  EXPECT_TRUE(r["failed"][0]["error"].get<std::string>().starts_with("request failed: Timeout")) << r.dump();
+  EXPECT_TRUE(r["failed"][1]["error"].get<std::string>().starts_with("stream error: Timeout")) << r.dump();
+}
+
 TEST_F(DownloadFixture, SendsTheUserAgentAndNoExtraHeaders) {
   host.serve_bytes("/a.png", pennorak::testing::make_image("png", 2, 2), "image/png");
   run({{"urls", {host.url("/a.png")}}});
