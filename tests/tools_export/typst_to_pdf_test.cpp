@@ -217,3 +217,43 @@ TEST(TypstPublish, StagingNameAndFallbackKeepTheResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ```typst blocks of the guide, in order; a fence may be longer than
+// three backticks to hold a shorter one.
+std::vector<std::string> guide_examples(std::string_view guide) {
+  std::vector<std::string> blocks;
+  std::size_t at = 0;
+  while ((at = guide.find("```", at)) != std::string_view::npos) {
+    std::size_t ticks = guide.find_first_not_of('`', at) - at;
+    std::size_t eol = guide.find('\n', at);
+    bool typst = guide.substr(at + ticks, eol - at - ticks) == "typst";
+    std::string fence(ticks, '`');
+    std::size_t close = guide.find("\n" + fence + "\n", eol);
+    if (close == std::string_view::npos) break;
+    if (typst) blocks.emplace_back(guide.substr(eol + 1, close - eol));
+    at = close + ticks + 2;
+  }
+  return blocks;
+}
+
+TEST_F(TypstToPdf, EveryExampleOfTheGuideCompiles) {
+  // A 1x1 PNG for the image example.
+  const unsigned char png[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                               0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                               0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0b, 0x49, 0x44, 0x41, 0x54, 0x78,
+                               0x9c, 0x63, 0xf8, 0x0f, 0x04, 0x00, 0x09, 0xfb, 0x03, 0xfd, 0xfb, 0x5e, 0x6b, 0x2b,
+                               0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  put("guide/images/chart.png", std::string_view(reinterpret_cast<const char*>(png), sizeof png));
+  auto examples = guide_examples(*typst_template_source("syntax/typst-guide"));
+  ASSERT_GE(examples.size(), 15u);
+  for (std::size_t i = 0; i < examples.size(); ++i) {
+    std::string file = "guide/example-" + std::to_string(i) + ".typ";
+    put(file, examples[i]);
+    auto r = compile(file, "guide/example.pdf");
+    EXPECT_TRUE(r) << examples[i] << "\n" << structured(r).dump();
+  }
+}
+
+}  // namespace
