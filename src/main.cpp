@@ -14,9 +14,11 @@
 #include "core/data_dir.h"
 #include "core/instance_lock.h"
 #include "ipc/updater.h"
+#include "shell/app_config.h"
 #include "shell/invoke_carrier.h"
 #include "shell/process_restart.h"
 #include "shell/serve_carrier.h"
+#include "shell/tool_carrier.h"
 #include "shell/window_carrier.h"
 
 namespace {
@@ -33,6 +35,21 @@ struct ServeRun {
   std::string token;
 };
 
+void print_usage(std::FILE* out) {
+  auto dir = pennorak::core::resolve_app_data_dir();
+  std::fprintf(out,
+               "usage:\n"
+               "  pennorak                      open the window (serves the page when there is no display)\n"
+               "  pennorak --serve [--port N]   serve the page to a browser on 127.0.0.1 (port N, else a free\n"
+               "                                one) and print its URL\n"
+               "  pennorak invoke NAME ['JSON'] run one command; its answer on stdout, events on stderr\n"
+               "  pennorak tool NAME 'JSON' --project DIR [--model ID]\n"
+               "                                run one tool call as a turn's step would\n"
+               "  pennorak --help | --version\n"
+               "data folder: %s\n",
+               dir ? dir->c_str() : "$XDG_DATA_HOME/com.zentrova.pennorak (no home folder found)");
+}
+
 // `--serve [--port N]`: the serve carrier; its one line on standard output
 // is the URL.
 int run_serve(const std::filesystem::path& dir, int argc, char** argv, ServeRun& run) {
@@ -47,7 +64,8 @@ int run_serve(const std::filesystem::path& dir, int argc, char** argv, ServeRun&
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: pennorak --serve [--port N]\n");
+      std::fprintf(stderr, "unknown option: %s\n", argv[i]);
+      print_usage(stderr);
       return 2;
     }
   }
@@ -77,6 +95,11 @@ int restart(std::vector<std::string> args) {
 
 int run_carriers(const std::filesystem::path& dir, int argc, char** argv, ServeRun& serve) {
   if (argc >= 2 && std::string_view(argv[1]) == "--serve") return run_serve(dir, argc, argv, serve);
+  if (argc >= 2) {  // a subcommand this build does not have
+    std::fprintf(stderr, "unknown option: %s\n", argv[1]);
+    print_usage(stderr);
+    return 2;
+  }
   // No carrier named: the window where a display is reachable, else serve.
   if (pennorak::shell::display_available()) return pennorak::shell::run_window_carrier(dir);
   return run_serve(dir, argc, argv, serve);
@@ -85,6 +108,23 @@ int run_carriers(const std::filesystem::path& dir, int argc, char** argv, ServeR
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before anything starts or takes the data folder's lock.
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    print_usage(stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("pennorak %s\n", std::string(pennorak::shell::app_config().version).c_str());
+    return 0;
+  }
+  if (argc >= 2) {
+    std::string_view first(argv[1]);
+    if (first != "invoke" && first != "tool" && first != "--serve") {
+      std::fprintf(stderr, "unknown option: %s\n", argv[1]);
+      print_usage(stderr);
+      return 2;
+    }
+  }
   pennorak::shell::record_program_path();
   auto dir = pennorak::core::resolve_app_data_dir();
   if (!dir) {
@@ -106,6 +146,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     return pennorak::shell::run_invoke(*dir, argv[2], argc == 4 ? argv[3] : "{}", std::cout, std::cerr);
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "tool") {
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+    std::vector<std::string> args(argv + 2, argv + argc);
+    return pennorak::shell::run_tool_command(*dir, args, std::cout, std::cerr, g_stop);
   }
   ServeRun serve;
   int status = run_carriers(*dir, argc, argv, serve);

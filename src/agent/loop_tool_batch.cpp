@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kPdfReadParallel = 3;
+constexpr std::size_t kBatchParallel = 3;
 constexpr std::string_view kDeferredInfo =
     "本回合已有澄清问题待用户回答；每轮 assistant 仅允许一个 clarify_ask，请在用户回复后的下一轮单独提出此问题";
 
@@ -161,7 +161,7 @@ std::vector<ToolOutcome> run_tool_batch(const ToolPhaseInputs& in, const std::ve
     }
   };
   std::vector<std::jthread> workers;
-  for (std::size_t w = 0; w < std::min(kPdfReadParallel, calls.size()); ++w) workers.emplace_back(work);
+  for (std::size_t w = 0; w < std::min(kBatchParallel, calls.size()); ++w) workers.emplace_back(work);
   workers.clear();  // joins
   return outcomes;
 }
@@ -239,6 +239,11 @@ ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, b
     return std::nullopt;
   };
 
+  auto runs_in_batch = [&](const std::string& name) {
+    const tools::ToolSpec* spec = tools::find_tool(*state.tool_registry, name);
+    return spec && spec->flags.runs_in_batch;
+  };
+
   // Execution pass.
   std::size_t pos = 0;
   while (pos < prepared.size()) {
@@ -255,9 +260,9 @@ ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, b
       ++pos;
       continue;
     }
-    if (call.name == "pdf_read") {
+    if (runs_in_batch(call.name)) {
       std::vector<const PreparedToolCall*> run;
-      while (pos < prepared.size() && prepared[pos].name == "pdf_read") run.push_back(&prepared[pos++]);
+      while (pos < prepared.size() && prepared[pos].name == call.name) run.push_back(&prepared[pos++]);
       auto outcomes = run_tool_batch(in, run);
       for (std::size_t i = 0; i < run.size(); ++i) {
         if (auto failed = record(*run[i], std::move(outcomes[i]))) return *failed;

@@ -10,7 +10,9 @@
 namespace pennorak::core {
 
 inline constexpr const char* kKeychainApplicationId = "com.zentrova.pennorak";
-inline constexpr const char* kKeychainUnavailablePrefix = "keychain unavailable: ";
+// The start of the text when no keychain can be reached; the rest names
+// the cause and where config.toml takes the key instead.
+inline constexpr const char* kKeychainUnavailablePrefix = "系统钥匙串不可用";
 inline constexpr const char* kKeychainErrorPrefix = "keychain error: ";
 
 struct [[nodiscard]] KeychainError {
@@ -28,9 +30,8 @@ struct [[nodiscard]] KeychainError {
   static KeychainError unavailable(std::string m) { return {Kind::Unavailable, std::move(m)}; }
   static KeychainError failed(std::string m) { return {Kind::Failed, std::move(m)}; }
   bool is_unavailable() const { return kind == Kind::Unavailable; }
-  std::string text() const {
-    return (kind == Kind::Unavailable ? kKeychainUnavailablePrefix : kKeychainErrorPrefix) + message;
-  }
+  // Shown to the user as it is.
+  std::string text() const;
 };
 
 class Keychain {

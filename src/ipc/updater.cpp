@@ -111,6 +111,10 @@ std::optional<bool> is_newer_version(std::string_view candidate, std::string_vie
   return *a > *b;
 }
 
+bool can_install_updates(const UpdaterConfig& config) {
+  return !config.public_key.empty() && core::decode_minisign_public_key(config.public_key).has_value();
+}
+
 std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(const UpdaterConfig& config,
                                                                             std::string_view current_version) {
   auto fetched = fetch_manifest(config);

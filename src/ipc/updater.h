@@ -81,6 +81,10 @@ struct AvailableUpdate {
 // nullopt when either is not of that form.
 std::optional<bool> is_newer_version(std::string_view candidate, std::string_view current);
 
+// A build can install updates only with a signing key to check them
+// against; without one there is nothing a check could lead to.
+bool can_install_updates(const UpdaterConfig& config);
+
 // Reads the manifest: nothing when it answers 204 or its version is not
 // newer than `current_version`; an error text when it cannot be read or
 // has no usable entry for this platform.

@@ -76,6 +76,15 @@ bool ShellServices::call(const PluginCall& call, const nlohmann::json& args, cor
   const std::string& op = call.operation;
 
   if (call.part == "updater" && op == "check") {
+    // The start-up check of a build that cannot install anything finds
+    // nothing, without asking the network; a check the user asked for
+    // still reports what happened.
+    auto silent = args.is_object() ? args.find("silent") : args.end();
+    if (silent != args.end() && silent->is_boolean() && silent->get<bool>() &&
+        !ipc::can_install_updates(options_.updater)) {
+      reply(std::string("null"));
+      return true;
+    }
     runner.spawn([opts = options_, state = state_, reply = std::move(reply)] {
       auto found = ipc::check_for_update(opts.updater, opts.current_version);
       if (!found) return reply(std::unexpected(found.error()));

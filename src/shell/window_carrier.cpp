@@ -101,12 +101,17 @@ PageAssetLookup embedded_page_assets() {
   };
 }
 
+// Every answer carries its type: with nosniff, WebKit refuses a stylesheet
+// or script without one. Setting our own headers replaces the type set on
+// the response, so it goes into the headers as well.
 void finish_scheme_request(WebKitURISchemeRequest* req, GInputStream* body, gint64 length, int status,
                            const char* reason, const char* mime, const char* policy = nullptr) {
+  if (!mime || !*mime) mime = "application/octet-stream";
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(body, length);
   webkit_uri_scheme_response_set_status(resp, status, reason);
-  if (mime) webkit_uri_scheme_response_set_content_type(resp, mime);
+  webkit_uri_scheme_response_set_content_type(resp, mime);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", mime);
   soup_message_headers_append(headers, "Content-Security-Policy",
                               policy ? policy : std::string(app_config().content_security_policy).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");

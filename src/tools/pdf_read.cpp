@@ -29,6 +29,7 @@ ToolSpec pdf_read_spec() {
           .parameters = pdf_read_parameters(),
           .handler = handler_not_built,
           .plan = plan_read_path,
+          .flags = {.runs_in_batch = true},
           .turn_description_vision =
               "Read PDF intelligently. Pass path only — extracts text first. PDFs with ≤4 pages go directly to full "
               "vision (no judge). PDFs over 20 pages return PDFium text only (no vision) to save tokens. PDFs with "

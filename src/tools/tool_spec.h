@@ -33,21 +33,22 @@ struct ToolFlags {
   bool strict = false;           // offered to the model with strict argument checking
   bool web_search_only = false;  // offered only while web search is on
   bool vision_only = false;      // offered only to a model that sees images
+  bool runs_in_batch = false;    // consecutive calls run together, a few at a time
 };
 
 struct ToolSpec {
-  std::string_view name;
-  std::string_view label;  // the page's Chinese name of the tool
-  std::string_view description;
-  nlohmann::json parameters;
+  std::string_view name = {};
+  std::string_view label = {};  // the page's Chinese name of the tool
+  std::string_view description = {};
+  nlohmann::json parameters = nlohmann::json::object();
   ToolHandler handler = nullptr;
   PlanRule plan = nullptr;                   // null: the call touches no project path
   ChangedPathsRule changed_paths = nullptr;  // null: the call changes no file
-  ToolFlags flags;
+  ToolFlags flags = {};
   // When set, a turn offers these instead of `description`, by whether its
   // model sees images.
-  std::string_view turn_description_vision;
-  std::string_view turn_description_text;
+  std::string_view turn_description_vision = {};
+  std::string_view turn_description_text = {};
 };
 
 // The handler of a tool whose work is not in this build yet.

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/data_dir.h"
 #include "core/keychain.h"
 #include "core/store/schema.h"
 #include "core/store/settings.h"
@@ -226,7 +227,10 @@ TEST_F(SecretsTest, UnavailableKeychainFallsBackToTheFileAndRefusesWrites) {
   for (auto result : {save_api_key(store, "deepseek", "k"), remove_api_key(store, "deepseek")}) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), SecretsError::Kind::Keychain);
-    EXPECT_EQ(result.error().text(), "keychain unavailable: no D-Bus session bus");
+    // In Chinese, with the cause and the file the key can go into instead.
+    const std::string text = result.error().text();
+    EXPECT_EQ(text.rfind("系统钥匙串不可用（no D-Bus session bus）。", 0), 0u) << text;
+    EXPECT_NE(text.find((*resolve_app_data_dir() / "config.toml").string()), std::string::npos) << text;
   }
   EXPECT_EQ(read_config(), text);
 }

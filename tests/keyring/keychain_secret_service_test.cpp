@@ -183,10 +183,10 @@ TEST(NoSessionBus, LookupsFallBackToConfigAndWritesFail) {
   auto saved = save_api_key(*store, "deepseek", "new");
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind(), SecretsError::Kind::Keychain);
-  EXPECT_EQ(saved.error().text().rfind("keychain unavailable: ", 0), 0u) << saved.error().text();
+  EXPECT_EQ(saved.error().text().rfind(kKeychainUnavailablePrefix, 0), 0u) << saved.error().text();
   auto removed = remove_api_key(*store, "deepseek");
   ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error().text().rfind("keychain unavailable: ", 0), 0u) << removed.error().text();
+  EXPECT_EQ(removed.error().text().rfind(kKeychainUnavailablePrefix, 0), 0u) << removed.error().text();
   EXPECT_EQ(read_file(store->config_path), config_text);
 }
 
@@ -201,7 +201,7 @@ TEST(NoSecretService, KeychainIsUnavailable) {
   EXPECT_TRUE(got.error().is_unavailable()) << got.error().text();
   auto set = keychain->set("deepseek", "k");
   ASSERT_FALSE(set.has_value());
-  EXPECT_EQ(set.error().text().rfind("keychain unavailable: ", 0), 0u) << set.error().text();
+  EXPECT_EQ(set.error().text().rfind(kKeychainUnavailablePrefix, 0), 0u) << set.error().text();
 }
 
 }  // namespace

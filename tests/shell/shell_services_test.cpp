@@ -187,6 +187,29 @@ TEST_F(ShellServicesTest, CheckRejectsAnUnusableManifest) {
   }
 }
 
+// A build without a signing key cannot install: the start-up check is
+// quiet (even when the manifest cannot be reached), the user's check still
+// reports what happened, and a build with a key reports its failures.
+TEST_F(ShellServicesTest, SilentCheckIsQuietOnlyWhileTheBuildCannotUpdate) {
+  const nlohmann::json silent = {{"silent", true}};
+  ShellServicesOptions o;
+  o.updater.manifest_url = "http://127.0.0.1:1/latest.json";  // nothing listens there
+  o.current_version = "2026.9.11";
+  ShellServices keyless(o);
+  auto quiet = call_and_wait(keyless, "plugin:updater|check", silent, app);
+  ASSERT_TRUE(quiet.has_value()) << quiet.error();
+  EXPECT_EQ(*quiet, "null");
+  EXPECT_FALSE(call_and_wait(keyless, "plugin:updater|check", nlohmann::json::object(), app).has_value());
+
+  o.updater.public_key = signer.public_key_config();
+  ShellServices keyed(o);
+  EXPECT_FALSE(call_and_wait(keyed, "plugin:updater|check", silent, app).has_value());
+  serve_release("2026.10.1", "new", signer.sign("new"));
+  auto found = call_and_wait(*services, "plugin:updater|check", silent, app);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(util::parse_json(*found).value()["version"], "2026.10.1");
+}
+
 TEST_F(ShellServicesTest, InstallsOnlyAVerifiedDownloadAndReportsProgress) {
   testing::MinisignSigner stranger;
   serve_release("2026.10.1", "new program", stranger.sign("new program"));

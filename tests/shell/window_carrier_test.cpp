@@ -203,6 +203,73 @@ TEST_F(WindowCarrierTest, PageCallsCommandsReceivesEventsAndStaysOnItsOrigin) {
   EXPECT_EQ(fs::path(std::getenv("PENNORAK_PDFIUM_DIR")).filename(), "pdfium");
 }
 
+// The real page in the real window: its stylesheet applies (the sidebar
+// is laid out by it, not left as raw HTML), and on a machine without a
+// release server the start-up update check shows no dialog.
+constexpr std::string_view kStyleProbe = R"(
+const out = {};
+const handler = window.webkit.messageHandlers.pennorak;
+const post = handler.postMessage.bind(handler);
+out.dialogs = [];
+out.updateChecks = [];
+handler.postMessage = (text) => {
+  const m = JSON.parse(text);
+  if (m.cmd === 'plugin:dialog|message') out.dialogs.push(m.args.message);
+  const answer = post(text);
+  if (m.cmd === 'plugin:updater|check') answer.then((a) => out.updateChecks.push(a), (e) => out.updateChecks.push('error: ' + e.message));
+  return answer;
+};
+for (let i = 0; i < 250 && !document.querySelector('nav.sidebar'); i++) await new Promise(r => setTimeout(r, 20));
+const sidebar = document.querySelector('nav.sidebar');
+const style = sidebar ? getComputedStyle(sidebar) : null;
+out.sidebar = style ? [style.display, style.flexDirection] : null;
+const css = document.querySelector('link[rel="stylesheet"]');
+out.cssType = css ? (await fetch(css.href)).headers.get('content-type') : null;
+out.htmlType = (await fetch('/index.html')).headers.get('content-type');
+// The start-up check runs 3 s after the page starts.
+for (let i = 0; i < 100 && out.updateChecks.length === 0; i++) await new Promise(r => setTimeout(r, 50));
+await new Promise(r => setTimeout(r, 300));
+return out;
+)";
+
+TEST_F(WindowCarrierTest, RealPageIsStyledAndStartsWithoutADialog) {
+  std::expected<std::string, std::string> result = std::unexpected(std::string("page never loaded"));
+  bool loaded_once = false;
+  const char* artifacts = std::getenv("PENNORAK_TEST_ARTIFACTS");
+  WindowOptions options;  // the embedded page
+  options.on_page_loaded = [&](WindowShell& shell) {
+    if (loaded_once) return;
+    loaded_once = true;
+    shell.run_javascript(std::string(kStyleProbe), [&](std::expected<std::string, std::string> r) {
+      result = std::move(r);
+      if (!artifacts) return shell.close();
+      shell.save_snapshot(fs::path(artifacts) / "window-page.png", [&](bool) { shell.close(); });
+    });
+  };
+  guint watchdog = g_timeout_add_seconds(
+      60,
+      [](gpointer) -> gboolean {
+        ADD_FAILURE() << "window test timed out";
+        std::abort();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  EXPECT_EQ(run_window_carrier(dir.path() / "data", options), 0);
+  g_source_remove(watchdog);
+
+  ASSERT_TRUE(result) << result.error();
+  auto out = util::parse_json(*result);
+  ASSERT_TRUE(out) << *result;
+  const auto& o = *out;
+  ASSERT_TRUE(o["sidebar"].is_array()) << *result;
+  EXPECT_EQ(o["sidebar"][0], "flex") << *result;
+  EXPECT_EQ(o["sidebar"][1], "column") << *result;
+  EXPECT_TRUE(o["cssType"].is_string() && o["cssType"].get<std::string>().starts_with("text/css")) << *result;
+  EXPECT_TRUE(o["htmlType"].get<std::string>().starts_with("text/html")) << *result;
+  EXPECT_EQ(o["updateChecks"], nlohmann::json::array({"null"})) << *result;
+  EXPECT_EQ(o["dialogs"], nlohmann::json::array()) << *result;
+}
+
 TEST_F(WindowCarrierTest, FailedStateEndsStartUp) {
   WindowOptions options;
   options.assets = test_assets();

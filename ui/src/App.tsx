@@ -96,6 +96,11 @@ export function App() {
   return (
     <div className="app">
       <Header ws={ws} />
+      {!ws.connected && (
+        <div className="notice amber connection-lost" role="alert">
+          与后台的连接已断开，正在重新连接…
+        </div>
+      )}
       <Workbench ws={ws} />
       {ws.credentialsOpen && <KeysDrawer ws={ws} />}
       {ws.settingsOpen && <SettingsDrawer ws={ws} onUpdate={() => update('manual')} onResetLayout={resetLayout} />}

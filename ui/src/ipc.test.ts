@@ -66,6 +66,39 @@ describe('serve carrier', () => {
     expect(seen).toEqual([{ kind: 'x' }, { kind: 'x' }]);
   });
 
+  it('reports a lost stream, opens a closed one again and reports it back', async () => {
+    vi.useFakeTimers();
+    try {
+      type Fake = { readyState: number; on: Map<string, Array<(e: unknown) => void>>; addEventListener: (n: string, h: (e: unknown) => void) => void };
+      const made: Fake[] = [];
+      const make = () => {
+        const on = new Map<string, Array<(e: unknown) => void>>();
+        const es: Fake = { readyState: 0, on, addEventListener: (n, h) => on.set(n, [...(on.get(n) ?? []), h]) };
+        made.push(es);
+        return es as unknown as EventSource;
+      };
+      const fire = (es: Fake, name: string, e: unknown = {}) => es.on.get(name)?.forEach((h) => h(e));
+      const c = serveCarrier('t', respond(200, 'null') as unknown as typeof fetch, make, 50);
+      const states: boolean[] = [];
+      c.onConnection!((up) => states.push(up));
+      const seen: unknown[] = [];
+      c.listen('agent-event', (p) => seen.push(p));
+      fire(made[0], 'error'); // dropped: the browser retries this one itself
+      await vi.advanceTimersByTimeAsync(100);
+      expect(made.length).toBe(1);
+      made[0].readyState = 2;
+      fire(made[0], 'error'); // refused: given up, so opened again here
+      await vi.advanceTimersByTimeAsync(60);
+      expect(made.length).toBe(2);
+      fire(made[1], 'open');
+      fire(made[1], 'agent-event', { data: '{"n":1}' });
+      expect(states).toEqual([false, true]);
+      expect(seen).toEqual([{ n: 1 }]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('reads the token from the query', () => {
     expect(serveToken('?token=abc&x=1')).toBe('abc');
     expect(serveToken('')).toBe('');

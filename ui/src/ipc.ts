@@ -37,6 +37,8 @@ interface Carrier {
   shell(part: string, op: string, args: Record<string, unknown>): Promise<unknown>;
   // Serve carrier only: folders under the user's home for the in-page chooser.
   homeFolders?(path: string): Promise<HomeFolderListing>;
+  // Whether the event stream reaches the backend; the window always does.
+  onConnection?(cb: (connected: boolean) => void): Unlisten;
 }
 
 export interface HomeFolderListing {
@@ -121,17 +123,47 @@ export function serveToken(search: string): string {
   return new URLSearchParams(search).get('token') ?? '';
 }
 
+// How long a closed event stream waits before it is opened again.
+export const RECONNECT_MS = 2000;
+
 export function serveCarrier(
   token: string,
   fetchFn: typeof fetch,
   makeEventSource: (url: string) => EventSource,
+  reconnectMs = RECONNECT_MS,
 ): Carrier {
   const listeners: Listeners = new Map();
   const query = `token=${encodeURIComponent(token)}`;
+  const events = new Set<string>();
+  const watchers = new Set<(connected: boolean) => void>();
+  let connected = true;
   let source: EventSource | null = null;
+  const setConnected = (now: boolean) => {
+    if (now === connected) return;
+    connected = now;
+    for (const cb of [...watchers]) cb(now);
+  };
+  const attach = (es: EventSource, event: string) =>
+    es.addEventListener(event, (e) => deliver(listeners, event, (e as MessageEvent<string>).data));
+  // The browser retries a dropped stream by itself, but gives up on one the
+  // server refused or closed: that one is opened again after a pause.
+  const open = (): EventSource => {
+    const es = makeEventSource(`/events?${query}`);
+    for (const event of events) attach(es, event);
+    es.addEventListener('open', () => setConnected(true));
+    es.addEventListener('error', () => {
+      setConnected(false);
+      if (es.readyState !== 2) return; // EventSource.CLOSED
+      setTimeout(() => {
+        if (source === es) source = open();
+      }, reconnectMs);
+    });
+    return es;
+  };
   const subscribe = (event: string) => {
-    if (!source) source = makeEventSource(`/events?${query}`);
-    source.addEventListener(event, (e) => deliver(listeners, event, (e as MessageEvent<string>).data));
+    events.add(event);
+    if (!source) source = open();
+    else attach(source, event);
   };
   const post = async (path: string, args: Record<string, unknown>) =>
     answerOf(
@@ -153,6 +185,12 @@ export function serveCarrier(
     },
     shell(part, op, args) {
       return post(`/shell/${encodeURIComponent(part)}/${encodeURIComponent(op)}`, args);
+    },
+    onConnection(cb) {
+      watchers.add(cb);
+      return () => {
+        watchers.delete(cb);
+      };
     },
     async homeFolders(path) {
       const res = await fetchFn(`/shell/folders?path=${encodeURIComponent(path)}&${query}`, {
@@ -180,6 +218,12 @@ export function invoke<T = unknown>(name: string, args: Record<string, unknown> 
 
 export function listen<T = unknown>(event: string, cb: EventCallback<T>): Unlisten {
   return pick().listen(event, cb as EventCallback);
+}
+
+// Called with false when the backend can no longer be reached and with
+// true once it can again.
+export function onConnection(cb: (connected: boolean) => void): Unlisten {
+  return pick().onConnection?.(cb) ?? (() => {});
 }
 
 export function carrierKind(): CarrierKind {

@@ -1,8 +1,10 @@
 // Browser test of the page against the serve carrier: a data folder seeded
 // with one project and one session bound to the backend's mock model, then
-// the three panels, a streamed and rendered answer, a stopped turn and an
-// answered clarification card. Screenshots of each state at 1400×900 and at
-// the 960×640 minimum go to the artifact folder.
+// the three panels, a streamed and rendered answer, a stopped turn, a
+// tool-heavy turn that ends at the step limit and an answered clarification
+// card. The update check is the real one: this build cannot update, so the
+// start-up check must stay quiet. Screenshots of each state at 1400×900 and
+// at the 960×640 minimum go to the artifact folder.
 //   node tests/page.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -42,6 +44,7 @@ function mockSession(title) {
 }
 const project = cli('create_project', { req: { name: '季度报告', root_path: projectRoot } });
 const clarifySession = mockSession('澄清会话');
+const toolSession = mockSession('工具会话');
 const session = mockSession('模拟会话');
 
 
@@ -83,8 +86,6 @@ try {
     const models = await response.json();
     await route.fulfill({ response, json: [...models, MOCK_ENTRY] });
   });
-  // No update server here: the start-up check finds nothing.
-  await page.route('**/shell/updater/check?**', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
   await page.route('**/ipc/has_api_key?**', async (route) => {
     if (route.request().postDataJSON()?.provider === 'zhipu') await route.fulfill({ status: 200, contentType: 'application/json', body: 'true' });
     else await route.fallback();
@@ -139,6 +140,20 @@ try {
   check('no error panel after a stop', (await page.locator('.error-panel').count()) === 0);
   await shoot('stopped');
 
+  // 64 tool steps in a burst, ending with the step-limit error: nothing
+  // may stay "sending" or "running" once the turn is over.
+  await page.locator(`[data-session-id="${toolSession.id}"] .session-main`).click();
+  await page.locator(`[data-session-id="${toolSession.id}"].active`).waitFor({ timeout: STEP_MS });
+  await sendText('列出目录');
+  await page.locator('.error-panel').waitFor({ timeout: STEP_MS });
+  await page.waitForFunction(() => !document.querySelector('article.bubble.user.pending'), null, { timeout: 5000 }).catch(() => {});
+  check('the sent message is no longer "发送中…" after the step limit', (await page.locator('article.bubble.user.pending').count()) === 0);
+  await page.getByRole('tab', { name: '工具调用链' }).click();
+  const statuses = await page.locator('.tool-card').evaluateAll((cards) => cards.map((c) => c.getAttribute('data-status')));
+  check('every tool card of the turn is finished', statuses.length === 64 && statuses.every((x) => x === 'done'), JSON.stringify(statuses.filter((x) => x !== 'done')) + ` of ${statuses.length}`);
+  check('the step-limit error is shown', (await page.locator('.error-panel').innerText()).length > 0);
+  await shoot('tool-steps');
+
   // A clarification card: shown, answered, and (with its backend) resumed.
   await page.locator(`[data-session-id="${clarifySession.id}"] .session-main`).click();
   await page.locator(`[data-session-id="${clarifySession.id}"].active`).waitFor({ timeout: STEP_MS });
@@ -160,6 +175,8 @@ try {
   check('the answered question stays in the history', (await history.count()) >= 1);
   await shoot('clarify-answered');
   check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
+  // The start-up check ran long ago (3 s after load) against no server.
+  check('no dialog from the start-up update check', (await page.locator('[data-testid^="shell-"] [role="dialog"]').count()) === 0 && !(await page.locator('body').innerText()).includes('更新失败'));
 } catch (e) {
   check('the browser run finished', false, String(e));
   if (page) await page.screenshot({ path: join(artifacts, 'page-failure.png') }).catch(() => {});

@@ -1,9 +1,11 @@
 // Browser test of the serve carrier: starts `pennorak --serve --port 0` on a
 // fresh data folder, opens the printed URL in headless Chromium and checks
 // that the page draws and its command route lists the nine models, and that a
-// request without the token is refused.
+// request without the token is refused; that the page says so when the
+// carrier goes away; and what the program answers to --help, --version and
+// an unknown option.
 //   node tests/serve.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -17,6 +19,16 @@ const scratch = mkdtempSync(join(tmpdir(), 'pennorak-serve-'));
 const dataHome = join(scratch, 'data');
 mkdirSync(dataHome);
 mkdirSync(artifacts, { recursive: true });
+
+// Answered at once: nothing starts serving.
+const cliEnv = { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
+const run = (...args) => spawnSync(binary, args, { env: cliEnv, encoding: 'utf8', timeout: 10_000 });
+const help = run('--help');
+check('--help prints the usage', help.status === 0 && ['--serve', '--port', 'invoke', 'tool NAME', join(dataHome, 'com.zentrova.pennorak')].every((w) => help.stdout.includes(w)), help.stdout);
+const version = run('--version');
+check('--version prints the version', version.status === 0 && /^pennorak \d+\.\d+\.\d+\n$/.test(version.stdout), version.stdout);
+const unknown = run('--bogus');
+check('an unknown option is refused with the usage', unknown.status === 2 && unknown.stderr.includes('unknown option: --bogus') && unknown.stderr.includes('usage:'), `${unknown.status} ${unknown.stderr}`);
 
 const server = spawn(binary, ['--serve', '--port', '0'], {
   env: { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' },
@@ -80,6 +92,13 @@ try {
     headers: { Origin: 'http://evil.example' },
   });
   check('a command from another origin is refused', foreign.status === 403, `status ${foreign.status}`);
+
+  // The carrier goes away: the page says the connection is lost.
+  await stopServer(server);
+  const lost = page.getByText('与后台的连接已断开');
+  await lost.waitFor({ timeout: STEP_MS }).catch(() => {});
+  check('the page shows that the connection is lost', await lost.isVisible());
+  await page.screenshot({ path: join(artifacts, 'serve-connection-lost.png') });
 } catch (e) {
   check('the browser run finished', false, String(e));
 } finally {

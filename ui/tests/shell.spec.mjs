@@ -111,9 +111,11 @@ try {
   const chooser = page.locator('[data-testid="shell-folder-chooser"]');
   await chooser.locator('[role="option"]').first().waitFor({ timeout: STEP_MS });
   const names = await chooser.locator('[role="option"]').allInnerTexts();
-  check('the chooser lists the real folders of home, no link', JSON.stringify(names) === '["📁 docs","📁 music"]', names.join(','));
-  await chooser.getByRole('option', { name: '📁 docs' }).click();
-  await chooser.getByRole('option', { name: '📁 reports' }).waitFor({ timeout: STEP_MS });
+  check('the chooser lists the real folders of home, no link', JSON.stringify(names) === '["docs","music"]', names.join(','));
+  // Drawn, so that no emoji font is needed.
+  check('each folder has a drawn icon', (await chooser.locator('[role="option"] svg path').count()) === names.length);
+  await chooser.getByRole('option', { name: 'docs' }).click();
+  await chooser.getByRole('option', { name: 'reports' }).waitFor({ timeout: STEP_MS });
   await chooser.getByRole('button', { name: '选择此文件夹' }).click();
   const chosen = await page.evaluate(() => window.__folder);
   check('the chooser answers the chosen folder', chosen === join(realHome, 'docs'), String(chosen));

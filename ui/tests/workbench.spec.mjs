@@ -137,6 +137,7 @@ try {
   await mention.waitFor({ timeout: STEP_MS });
   const rows = await mention.locator('.popup-row').allInnerTexts();
   check('"@" lists the project root, folders first', rows[0]?.includes('资料/') && rows.some((r) => r.includes('README.md')), JSON.stringify(rows));
+  check('"@" draws its file and folder icons', (await mention.locator('.popup-row svg').count()) === rows.length && !/[\u{1F4C1}\u{1F4C4}]/u.test(rows.join('')));
   await shoot('mention');
   await composer().press('Tab');
   await composer().press('Escape');

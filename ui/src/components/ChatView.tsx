@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from 'react';
+import { memo, useLayoutEffect, useRef, useState } from 'react';
 import { activityText, answeredClarifications, isVisibleMessage, parseAttachments } from '../lib/messages';
 import type { MessageRecord } from '../lib/types';
 import type { Workspace } from '../workspace/Workspace';
@@ -6,7 +6,17 @@ import { HistoryClarifyCard } from './ClarifyCard';
 import { Markdown } from './Markdown';
 import { Thumbnail } from './Thumbnail';
 
-function Bubble({ ws, m, onPreview }: { ws: Workspace; m: MessageRecord; onPreview: (url: string) => void }) {
+// Drawn again only when its own record or project changes: a long turn
+// must not re-render every earlier answer for each event.
+const Bubble = memo(function Bubble({
+  projectId,
+  m,
+  onPreview,
+}: {
+  projectId: string | null;
+  m: MessageRecord;
+  onPreview: (url: string) => void;
+}) {
   const user = m.role === 'user';
   const pending = user && m.id.startsWith('pending-');
   const attachments = user ? parseAttachments(m.attachments_json) : [];
@@ -23,17 +33,17 @@ function Bubble({ ws, m, onPreview }: { ws: Workspace; m: MessageRecord; onPrevi
           <div className="plain">{reasoning}</div>
         </details>
       )}
-      {attachments.length > 0 && ws.activeProjectId && (
+      {attachments.length > 0 && projectId && (
         <div className="thumbs">
           {attachments.map((a) => (
-            <Thumbnail key={a.path} projectId={ws.activeProjectId!} path={a.path} mime={a.mime} label="消息图片附件" onOpen={onPreview} />
+            <Thumbnail key={a.path} projectId={projectId} path={a.path} mime={a.mime} label="消息图片附件" onOpen={onPreview} />
           ))}
         </div>
       )}
       {(m.content ?? '') !== '' && <Markdown text={m.content ?? ''} />}
     </article>
   );
-}
+});
 
 export function isEmptyChat(ws: Workspace): boolean {
   if (!ws.activeProjectId) return true;
@@ -74,7 +84,7 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     <div className="messages" ref={scroller} onScroll={onScroll} data-testid="messages">
       {visible.map((m) => (
         <div key={m.id}>
-          <Bubble ws={ws} m={m} onPreview={onPreview} />
+          <Bubble projectId={ws.activeProjectId} m={m} onPreview={onPreview} />
           {cards
             .filter((c) => c.messageId === m.id)
             .map((c) => (

@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import ReactMarkdown from 'react-markdown';
 import rehypeHighlight from 'rehype-highlight';
 import rehypeKatex from 'rehype-katex';
@@ -7,7 +8,9 @@ import remarkMath from 'remark-math';
 const remarkPlugins = [remarkGfm, remarkMath];
 const rehypePlugins = [rehypeKatex, rehypeHighlight];
 
-export function Markdown({ text, compact = false }: { text: string; compact?: boolean }) {
+// Parsing and highlighting are the page's dearest work: only a changed text
+// is drawn again.
+export const Markdown = memo(function Markdown({ text, compact = false }: { text: string; compact?: boolean }) {
   return (
     <div className={compact ? 'md md-compact' : 'md'}>
       <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins}>
@@ -15,4 +18,4 @@ export function Markdown({ text, compact = false }: { text: string; compact?: bo
       </ReactMarkdown>
     </div>
   );
-}
+});

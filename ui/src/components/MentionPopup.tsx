@@ -1,5 +1,6 @@
 import { MENTION_HINT, ROOT_GROUP_TITLE, type MentionRow, type MentionView } from '../lib/mentionCandidates';
 import { Highlighted } from './Highlighted';
+import { FileIcon, FolderIcon } from './icons';
 
 export function MentionPopup({
   view,
@@ -44,7 +45,7 @@ export function MentionPopup({
                 onMouseEnter={() => onHover(i)}
                 onClick={() => onChoose(r)}
               >
-                <span aria-hidden="true">{r.entry.isDir ? '📁' : '📄'}</span> <Highlighted text={r.name} positions={r.positions} />
+                <span className="row-icon">{r.entry.isDir ? <FolderIcon /> : <FileIcon />}</span> <Highlighted text={r.name} positions={r.positions} />
                 {searching && r.parent && <span className="muted"> {r.parent}</span>}
               </div>
             );

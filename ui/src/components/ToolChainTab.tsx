@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import { formatArgsChars } from '../lib/messages';
 import type { LiveTool } from '../lib/runState';
 import { argsText, failedToolSummary, toolStatusText } from '../lib/toolSummary';
@@ -28,29 +29,37 @@ function FailedSummary({ summary }: { summary: string }) {
   );
 }
 
+// One card; the reducer keeps unchanged tools as the same objects, so only
+// the card whose call changed is drawn again.
+const ToolCard = memo(function ToolCard({ t, n }: { t: LiveTool; n: number }) {
+  return (
+    <div className="tool-card" data-status={t.status}>
+      <div className="tool-head">
+        <span>
+          {n}. {toolLabel(t.name)}
+        </span>
+        <span className={`tool-status ${t.status}${t.status === 'streaming' ? ' pulse' : ''}`}>{toolStatusText(t.status)}</span>
+      </div>
+      {t.status === 'streaming' ? (
+        <div className="muted">正在接收参数… 已收到 {formatArgsChars(t.argsChars ?? 0)}</div>
+      ) : (
+        <details>
+          <summary>参数</summary>
+          <pre className="tool-args">{argsText(t.args)}</pre>
+        </details>
+      )}
+      {t.status === 'error' && t.summary !== undefined && <FailedSummary summary={t.summary} />}
+    </div>
+  );
+});
+
 export function ToolChainTab({ tools }: { tools: readonly LiveTool[] }) {
   const ref = useFollowBottom<HTMLDivElement>(tools);
   if (tools.length === 0) return <p className="muted inspector-pad">工具调用会在这里实时显示。</p>;
   return (
     <div className="tool-chain" ref={ref}>
       {tools.map((t, i) => (
-        <div key={t.id} className="tool-card" data-status={t.status}>
-          <div className="tool-head">
-            <span>
-              {i + 1}. {toolLabel(t.name)}
-            </span>
-            <span className={`tool-status ${t.status}${t.status === 'streaming' ? ' pulse' : ''}`}>{toolStatusText(t.status)}</span>
-          </div>
-          {t.status === 'streaming' ? (
-            <div className="muted">正在接收参数… 已收到 {formatArgsChars(t.argsChars ?? 0)}</div>
-          ) : (
-            <details>
-              <summary>参数</summary>
-              <pre className="tool-args">{argsText(t.args)}</pre>
-            </details>
-          )}
-          {t.status === 'error' && t.summary !== undefined && <FailedSummary summary={t.summary} />}
-        </div>
+        <ToolCard key={t.id} t={t} n={i + 1} />
       ))}
     </div>
   );

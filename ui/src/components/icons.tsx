@@ -10,10 +10,14 @@ export function KeyIcon() {
   );
 }
 
+// Also drawn outside React, by the in-page folder chooser.
+export const FOLDER_PATH = 'M1.5 3h4l1.5 1.5h7.5v8h-13z';
+export const ICON_ATTRS = base;
+
 export function FolderIcon({ open = false }: { open?: boolean }) {
   return (
     <svg {...base}>
-      {open ? <path d="M1.5 4.5v8h11l2-5.5h-11l-2 5.5M1.5 4.5V3h4l1.5 1.5h5.5V7" /> : <path d="M1.5 3h4l1.5 1.5h7.5v8h-13z" />}
+      {open ? <path d="M1.5 4.5v8h11l2-5.5h-11l-2 5.5M1.5 4.5V3h4l1.5 1.5h5.5V7" /> : <path d={FOLDER_PATH} />}
     </svg>
   );
 }

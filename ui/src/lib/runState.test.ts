@@ -30,6 +30,21 @@ describe('event reduction', () => {
     expect([done.streamingReasoning, done.streamingContent, done.status]).toEqual(['', '', 'running']);
   });
 
+  it('a finished call stays finished: a repeated announcement and the stored rows agree', () => {
+    const call = { kind: 'tool_call', id: 'c1', name: 'fs_list', args: { path: '.' }, status: 'running', index: 0 };
+    const s = run([call, { kind: 'tool_result', id: 'c1', ok: true, summary: 'ok', duration_ms: 1 }, call]);
+    expect(s.liveTools.map((t) => t.status)).toEqual(['done']);
+
+    // A card left running by a missed result takes its row's status once the turn is over.
+    const running = run([{ ...call, id: 'c2' }]);
+    const store = { s1: running };
+    const rows = [{ id: 'c2', status: 'done' }];
+    expect(reduceRunStore(store, { type: 'tool_rows', sessionId: 's1', rows })).toBe(store);
+    const ended = { s1: reduceEvent(running, ev({ kind: 'error', message: 'too many steps' })) };
+    const after = reduceRunStore(ended, { type: 'tool_rows', sessionId: 's1', rows });
+    expect(runStateOf(after, 's1').liveTools.map((t) => t.status)).toEqual(['done']);
+  });
+
   it('replaces a streaming placeholder in place, keeping its position', () => {
     const s = run([
       { kind: 'tool_call_stream', index: 0, name: 'fs_read', args_chars: 5 },

@@ -74,6 +74,7 @@ export function isInProgressNotice(text: string | null): boolean {
 const ACTIVITY_KINDS = new Set(['reasoning_token', 'content_token', 'tool_call_stream', 'tool_call', 'assistant_step_done']);
 
 const isPlaceholder = (t: LiveTool) => t.id.startsWith('streaming-');
+const isFinished = (t: LiveTool) => t.status === 'done' || t.status === 'error';
 
 function clearedStreams(s: RunState): RunState {
   return { ...s, streamingReasoning: '', streamingContent: '' };
@@ -102,8 +103,12 @@ function reduceFields(s: RunState, e: AgentEvent): RunState {
       let at = s.liveTools.findIndex((t) => t.id === placeholder);
       if (at >= 0) return { ...s, liveTools: s.liveTools.map((t, i) => (i === at ? tool : t)) };
       at = s.liveTools.findIndex((t) => t.id === e.id);
-      if (at >= 0)
+      if (at >= 0) {
+        // A finished call keeps its result: a repeated or late announcement
+        // of the same id never sets it running again.
+        if (isFinished(s.liveTools[at])) return s;
         return { ...s, liveTools: s.liveTools.map((t, i) => (i === at ? { ...t, status: e.status, args: e.args } : t)) };
+      }
       return { ...s, liveTools: [...s.liveTools, tool] };
     }
     case 'tool_result': {
@@ -188,7 +193,8 @@ export function reduceEvent(s: RunState, e: AgentEvent): RunState {
 export type RunAction =
   | { type: 'event'; sessionId: string; event: AgentEvent }
   | { type: 'busy' | 'busy_compact' | 'stopping' | 'busy_resume' | 'force_idle' | 'idle' | 'clear_compaction_notice'; sessionId: string }
-  | { type: 'compaction_notice'; sessionId: string; text: string };
+  | { type: 'compaction_notice'; sessionId: string; text: string }
+  | { type: 'tool_rows'; sessionId: string; rows: ReadonlyArray<{ id: string; status: string }> };
 
 export type RunStore = Readonly<Record<string, RunState>>;
 
@@ -227,6 +233,19 @@ function applyAction(s: RunState, a: RunAction): RunState {
       return { ...s, compactionNotice: null };
     case 'compaction_notice':
       return { ...s, compactionNotice: a.text };
+    case 'tool_rows': {
+      // Once the turn is over the stored rows are the truth for its cards.
+      if (s.status !== 'idle') return s;
+      const finished = new Map(a.rows.filter((r) => r.status === 'done' || r.status === 'error').map((r) => [r.id, r.status]));
+      let changed = false;
+      const liveTools = s.liveTools.map((t) => {
+        const status = finished.get(t.id);
+        if (status === undefined || status === t.status) return t;
+        changed = true;
+        return { ...t, status };
+      });
+      return changed ? { ...s, liveTools } : s;
+    }
   }
 }
 

@@ -24,10 +24,14 @@ const deps = (update: Partial<Update> | null, answer = '更新', relaunch = asyn
 });
 
 it('the silent check without an update says nothing; the manual one says so', async () => {
-  await runUpdate('silent', deps(null));
+  const asked: unknown[] = [];
+  const record = (d: ReturnType<typeof deps>) => ({ ...d, check: (o: { silent: boolean }) => (asked.push(o), d.check()) });
+  await runUpdate('silent', record(deps(null)));
   expect(dialogs).toEqual([]);
-  await runUpdate('manual', deps({ available: false }));
+  await runUpdate('manual', record(deps({ available: false })));
   expect(dialogs).toEqual(['当前已是最新版本。']);
+  // Only the start-up check may be skipped by a build that cannot update.
+  expect(asked).toEqual([{ silent: true }, { silent: false }]);
 });
 
 it('a download of unknown size has no percentage until it installs, then restarts', async () => {

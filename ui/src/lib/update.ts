@@ -4,7 +4,7 @@ import { updateProgress } from './updateProgress';
 export type UpdateMode = 'silent' | 'manual';
 
 export interface UpdateDeps {
-  check(): Promise<Update | null>;
+  check(opts: { silent: boolean }): Promise<Update | null>;
   ask(message: string, buttons: string[], opts: { title: string; kind: 'info' | 'warning' | 'error' }): Promise<string | null>;
   relaunch(): Promise<void>;
 }
@@ -20,7 +20,7 @@ export function confirmText(version: string, notes: string): string {
 // always gets a dialog; in manual mode it is also thrown to the caller.
 export async function runUpdate(mode: UpdateMode, deps: UpdateDeps): Promise<void> {
   try {
-    const update = await deps.check();
+    const update = await deps.check({ silent: mode === 'silent' });
     if (!update || !update.available) {
       if (mode === 'manual') await deps.ask('当前已是最新版本。', ['确定'], { title: '检查更新', kind: 'info' });
       return;

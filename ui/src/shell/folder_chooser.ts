@@ -1,7 +1,30 @@
 // The in-page folder chooser of the serve carrier: browses the folders
 // under the user's home through the carrier's read-only listing.
 import { listHomeFolders, type HomeFolderListing } from '../ipc';
+import { FOLDER_PATH, ICON_ATTRS } from '../components/icons';
 import { el, makeButton, openFrame } from './modal';
+
+// The page's drawn folder icon: an emoji would need an emoji font.
+function folderIcon(): SVGSVGElement {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  const a = ICON_ATTRS;
+  const attrs: Record<string, string | number | boolean> = {
+    width: a.width,
+    height: a.height,
+    viewBox: a.viewBox,
+    fill: a.fill,
+    stroke: a.stroke,
+    'stroke-width': a.strokeWidth,
+    'aria-hidden': a['aria-hidden'],
+  };
+  for (const [name, value] of Object.entries(attrs)) svg.setAttribute(name, String(value));
+  svg.style.cssText = 'vertical-align:-3px;margin-right:.4rem;flex:none';
+  const path = document.createElementNS(ns, 'path');
+  path.setAttribute('d', FOLDER_PATH);
+  svg.append(path);
+  return svg;
+}
 
 export interface FolderChooserOptions {
   title?: string;
@@ -42,7 +65,8 @@ export function chooseFolder(opts: FolderChooserOptions = {}): Promise<string | 
         up.disabled = listing.parent === null;
         items.replaceChildren(
           ...listing.folders.map((f) => {
-            const li = el('li', 'padding:.25rem .5rem;cursor:pointer;border-radius:.25rem', `📁 ${f.name}`);
+            const li = el('li', 'padding:.25rem .5rem;cursor:pointer;border-radius:.25rem', f.name);
+            li.prepend(folderIcon());
             li.setAttribute('role', 'option');
             li.tabIndex = 0;
             li.addEventListener('click', () => void show(f.path));

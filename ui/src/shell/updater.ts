@@ -24,8 +24,10 @@ export interface Update extends UpdateInfo {
 // The progress event the backend sends for one download.
 export const UPDATER_PROGRESS_EVENT = 'updater-progress';
 
-export async function check(): Promise<Update | null> {
-  const info = await shellCall<UpdateInfo | null>('updater', 'check');
+// `silent`: the start-up check, which finds nothing while this build
+// cannot install updates.
+export async function check(opts: { silent?: boolean } = {}): Promise<Update | null> {
+  const info = await shellCall<UpdateInfo | null>('updater', 'check', opts.silent ? { silent: true } : {});
   if (!info) return null;
   return {
     ...info,

@@ -1,4 +1,4 @@
-import { invoke, listen } from '../ipc';
+import { invoke, listen, onConnection } from '../ipc';
 import { ask, openFolder } from '../shell';
 import { mentionText } from '../lib/mention';
 import {
@@ -146,6 +146,8 @@ export class Workspace {
   paletteSessions: Session[] = [];
   paletteOpen = false;
   settingsOpen = false;
+  // The backend answers events; false while the serve carrier is gone.
+  connected = true;
   // Where the composer's cursor is, kept on every change and selection.
   cursor = 0;
   // Set by the composer so a chip or a restored text can place the cursor.
@@ -193,6 +195,7 @@ export class Workspace {
   getVersion = (): number => this.version;
 
   notify(): void {
+    this.notifyPending = null;
     this.version += 1;
     for (const fn of [...this.listeners]) fn();
   }
@@ -291,9 +294,18 @@ export class Workspace {
       })
       .catch((e) => log('list_projects', e));
     this.unlisten = listen('agent-event', (payload) => {
-      if (isAgentEvent(payload)) this.handleEvent(payload);
+      if (isAgentEvent(payload)) this.applyEvent(payload, true);
+    });
+    const offConnection = onConnection((up) => {
+      this.connected = up;
+      this.notify();
+      // Events sent while the stream was down are gone: read what was stored.
+      if (!up) return;
+      if (this.activeSessionId) void this.reloadMessages(this.activeSessionId);
+      if (this.activeProjectId) void this.refreshSessions();
     });
     return () => {
+      offConnection();
       this.unlisten?.();
       this.unlisten = null;
       this.stop.dispose();
@@ -471,6 +483,7 @@ export class Workspace {
       this.messages = list.messages ?? [];
       this.toolCalls = list.tool_calls ?? [];
       this.activeClarify = waitingClarifyFromList(list);
+      this.runStore = reduceRunStore(this.runStore, { type: 'tool_rows', sessionId, rows: this.toolCalls });
       this.notify();
       return list;
     } catch (e) {
@@ -727,6 +740,12 @@ export class Workspace {
   // ---- agent events -------------------------------------------------------
 
   handleEvent(e: AgentEvent): void {
+    this.applyEvent(e, false);
+  }
+
+  // Events from the backend can come hundreds a second: the state follows
+  // each at once, the page draws at most once a frame.
+  private applyEvent(e: AgentEvent, batched: boolean): void {
     const sid = e.session_id;
     this.runStore = reduceRunStore(this.runStore, { type: 'event', sessionId: sid, event: e });
     const active = sid === this.activeSessionId;
@@ -778,6 +797,11 @@ export class Workspace {
           void this.reloadMessages(sid);
         }
         break;
+      case 'error':
+        // The turn has ended: what it stored replaces the sent placeholder.
+        // A page-side error ('local') has already reloaded.
+        if (active && e.turn_id !== 'local') void this.reloadMessages(sid);
+        break;
       case 'session_title_updated':
         if (this.activeProjectId) {
           this.sessions = this.sessions.map((s) => (s.id === sid ? { ...s, title: e.title } : s));
@@ -787,7 +811,27 @@ export class Workspace {
       default:
         break;
     }
-    this.notify();
+    if (batched) this.notifySoon();
+    else this.notify();
+  }
+
+  private notifyPending: (() => void) | null = null;
+
+  // One notify for everything that changed before the next frame; the
+  // timer covers pages that draw no frames (hidden).
+  private notifySoon(): void {
+    if (this.notifyPending) return;
+    let frame = 0;
+    const flush = () => {
+      if (this.notifyPending !== flush) return;
+      this.notifyPending = null;
+      if (typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      this.notify();
+    };
+    this.notifyPending = flush;
+    if (typeof requestAnimationFrame === 'function') frame = requestAnimationFrame(flush);
+    const timer = setTimeout(flush, 100);
   }
 
   private async afterTurnComplete(sessionId: string): Promise<void> {

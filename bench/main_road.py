@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""The main road: start-up of a command, a mock turn, the file tools."""
+import json
+import os
+import subprocess
+import sys
+import shutil
+import tempfile
+import atexit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+work = tempfile.mkdtemp(prefix="pennorak-bench-")
+atexit.register(shutil.rmtree, work, True)
+env = harness.private_data_env(os.path.join(work, "data"))
+db = os.path.join(work, "data", "com.zentrova.pennorak", "pennorak.db")
+
+
+def invoke(name, args):
+    out = subprocess.run([harness.PENNORAK, "invoke", name, json.dumps(args)], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+# A store with one project and a session on the mock model.
+project = os.path.join(work, "project")
+os.makedirs(project)
+created = invoke("create_project", {"req": {"name": "Bench", "root_path": project}})
+session = invoke("create_session", {"req": {"project_id": created["id"], "title": "bench",
+                                             "model": "deepseek-v4-flash"}})
+subprocess.run(["sqlite3", db, f"UPDATE sessions SET model = 'mock' WHERE id = '{session['id']}'"], check=True)
+
+list_models = [harness.PENNORAK, "invoke", "list_models", "{}"]
+harness.commands("invoke list_models (whole process) vs sqlite3 'select 1'", list_models,
+                 ["sqlite3", db, "select 1"], "1 project", env=env)
+
+hi = [harness.PENNORAK, "invoke", "send_message",
+      json.dumps({"req": {"session_id": session["id"], "content": "hi", "attachments": []}})]
+harness.commands("mock 'hi' turn via invoke vs invoke list_models", hi, list_models, "1 session", env=env)
+
+# 10,000 files: one folder of 5,000 and 50 folders of 100.
+tree = os.path.join(work, "files")
+flat = os.path.join(tree, "flat")
+os.makedirs(flat)
+for i in range(5000):
+    open(os.path.join(flat, f"file-{i:05}.txt"), "w").close()
+for d in range(50):
+    sub = os.path.join(tree, f"dir-{d:02}")
+    os.makedirs(sub)
+    for i in range(100):
+        name = f"note-{d:02}-{i:03}.md"
+        with open(os.path.join(sub, name), "w") as f:
+            f.write(name + "\n")
+
+harness.commands("tool fs_list (5,000-entry folder) vs find -maxdepth 1",
+                 harness.tool_cmd("fs_list", '{"path":"flat"}', tree), ["find", flat, "-maxdepth", "1"],
+                 "10,000 files", env=env)
+harness.commands("tool fs_search by name vs find -iname",
+                 harness.tool_cmd("fs_search", '{"query":"note-07-"}', tree),
+                 ["find", tree, "-iname", "*note-07-*"], "10,000 files", env=env)
+harness.commands("tool fs_search by name vs grep -rl",
+                 harness.tool_cmd("fs_search", '{"query":"note-07-"}', tree),
+                 ["grep", "-rl", "note-07-", tree], "10,000 files", env=env)

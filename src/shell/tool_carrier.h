@@ -1,0 +1,24 @@
+#pragma once
+// `pennorak tool NAME 'JSON' --project DIR [--model ID]`: one tool call run
+// as a turn's tool step runs it (I/O plan, file locks, turn scope, the
+// dispatcher) against DIR as the project root, with a fresh turn id and no
+// session rows. The answer goes to standard output (exit 0), a tool
+// error's display text too (exit 1); events go to standard error as JSON
+// lines. Usage errors exit 2.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+
+namespace pennorak::shell {
+
+inline constexpr const char* kToolUsage = "usage: pennorak tool NAME 'JSON' --project DIR [--model ID]";
+
+// args: what follows "tool" on the command line. `interrupt`, when set
+// while the call runs, cancels it as the turn's cancel would.
+int run_tool_command(const std::filesystem::path& data_dir, std::span<const std::string> args, std::ostream& out,
+                     std::ostream& err, std::shared_ptr<std::atomic<bool>> interrupt = nullptr);
+
+}  // namespace pennorak::shell

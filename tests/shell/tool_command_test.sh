@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# `pennorak tool` end to end: the real program on a real project folder.
+set -u
+BIN="$1"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export XDG_DATA_HOME="$work/data"
+project="$work/project"
+mkdir -p "$project/docs" "$work/outside"
+printf 'hello\n' > "$project/notes.txt"
+printf 'secret\n' > "$work/outside/x"
+failures=0
+
+# expect NAME STATUS STDOUT -- ARGS...
+expect() {
+  local what="$1" status="$2" want="$3"
+  shift 4
+  local got rc
+  got=$("$BIN" tool "$@" 2>"$work/stderr")
+  rc=$?
+  if [ "$rc" != "$status" ] || [ "$got" != "$want" ]; then
+    echo "FAIL $what: exit $rc (want $status), output: $got (want $want); stderr: $(cat "$work/stderr")"
+    failures=$((failures + 1))
+  else
+    echo "ok   $what"
+  fi
+}
+
+expect "listing" 0 '{"entries":[{"is_dir":false,"name":"notes.txt"},{"is_dir":true,"name":"docs"}]}' -- \
+  fs_list '{"path":"."}' --project "$project"
+expect "read" 0 '{"content":"hello\n"}' -- fs_read '{"path":"notes.txt"}' --project "$project"
+expect "sandbox" 1 'sandbox error: invalid path' -- fs_read '{"path":"../outside/x"}' --project "$project"
+expect "invalid args" 1 'invalid args: path required' -- fs_write '{"content":"x"}' --project "$project"
+expect "unknown tool" 1 'unknown tool: no_such_tool' -- no_such_tool '{}' --project "$project"
+expect "not built" 1 'not implemented' -- excel_read '{"path":"a.xlsx"}' --project "$project"
+expect "no project" 2 '' -- fs_list '{}'
+expect "missing folder" 2 '' -- fs_list '{}' --project "$work/none"
+expect "unknown model" 2 '' -- fs_list '{}' --project "$project" --model nope
+expect "write" 0 "{\"written\":\"$(realpath "$project")/docs/new.txt\"}" -- fs_write '{"path":"docs/new.txt","content":"hi"}' --project "$project"
+[ "$(cat "$project/docs/new.txt")" = "hi" ] || { echo "FAIL write: file content"; failures=$((failures + 1)); }
+
+# A running program holds the data folder: the command refuses.
+exec 9>"$XDG_DATA_HOME/com.zentrova.pennorak/pennorak.lock"
+flock -n 9
+out=$("$BIN" tool fs_list '{}' --project "$project" 2>&1)
+rc=$?
+exec 9>&-
+if [ "$rc" != 1 ] || [ "$out" != "Pennorak 已在运行。" ]; then
+  echo "FAIL lock: exit $rc, output: $out"
+  failures=$((failures + 1))
+else
+  echo "ok   single instance: $out"
+fi
+exit $((failures > 0))
