@@ -27,7 +27,7 @@ bool have(const char* tool) { return std::system((std::string("command -v ") + t
 std::string office_text(const std::filesystem::path& file, const std::filesystem::path& out_dir, const char* filter) {
   if (!have("soffice")) return "";
   shell("cd '" + out_dir.string() + "' && timeout 120 soffice -env:UserInstallation=file://" + out_dir.string() +
-        "/lo-profile --headless --convert-to " + filter + " --outdir '" + out_dir.string() + "' '" + file.string() +
+        "/lo-profile --headless --convert-to '" + filter + "' --outdir '" + out_dir.string() + "' '" + file.string() +
         "' >/dev/null 2>&1");
   std::ifstream in(out_dir / (file.stem().string() + "." + std::string(filter).substr(0, std::string(filter).find(':'))));
   std::ostringstream ss;
@@ -50,7 +50,7 @@ TEST_F(RuntimeTest, ExcelJsWritesAWorkbook) {
   EXPECT_EQ(r->written_paths, std::vector<std::string>{"out/book.xlsx"});
   EXPECT_NE(shell("unzip -l '" + (root_ / "out/book.xlsx").string() + "'").find("xl/worksheets/sheet1.xml"),
             std::string::npos);
-  if (have("soffice")) EXPECT_NE(office_text(root_ / "out/book.xlsx", root_, "csv").find("苹果,3"), std::string::npos);
+  if (have("soffice")) EXPECT_NE(office_text(root_ / "out/book.xlsx", root_, "csv:Text - txt - csv (StarCalc):44,34,76").find("苹果,3"), std::string::npos);
 }
 
 TEST_F(RuntimeTest, DocxWritesADocument) {
