@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/file_locks.h"
+#include "core/scratch.h"
 #include "support/temp_dir.h"
 #include "tools/io_plan.h"
 #include "tools/runtime/runtime.h"
