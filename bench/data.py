@@ -81,7 +81,8 @@ def main():
 
         sheet = os.path.join(project, "big.xlsx")
         big_sheet(sheet, 200_000, 10)
-        read_ref = [sys.executable, "-c",
+        # openpyxl comes from Debian (python3-openpyxl), so the system Python runs it.
+        read_ref = ["/usr/bin/python3", "-c",
                     "import openpyxl,sys\n"
                     "wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
                     "n=sum(1 for row in wb.active.iter_rows(values_only=True) for v in row)\n", sheet]
