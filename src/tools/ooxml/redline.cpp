@@ -1,6 +1,8 @@
 #include "tools/ooxml/redline.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -142,37 +144,63 @@ std::string accept_other_revisions(std::string_view document) {
   return out;
 }
 
+// One copy of the text without the cut ranges (sorted, not overlapping).
+std::string without(std::string_view text, std::vector<Cut>& cuts) {
+  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (const Cut& c : cuts) {
+    if (c.begin > at) out.append(text.substr(at, c.begin - at));
+    at = std::max(at, c.end);
+  }
+  out.append(text.substr(std::min(at, text.size())));
+  return out;
+}
+
+// Both passes collect their cuts in one scan and copy the text once, so a
+// large document with many revisions stays linear.
 std::string remove_deletions(std::string text) {
+  std::vector<Cut> cuts;
   std::size_t pos = 0;
   while ((pos = find_start_tag(text, "<w:del", pos)) != std::string::npos) {
     std::size_t gt = text.find('>', pos);
+    std::size_t end;
     if (gt != std::string::npos && text[gt - 1] == '/') {
-      text.erase(pos, gt + 1 - pos);
-      continue;
+      end = gt + 1;
+    } else {
+      std::size_t close = text.find("</w:del>", pos);
+      end = close == std::string::npos ? text.size() : close + 8;
     }
-    std::size_t close = text.find("</w:del>", pos);
-    text.erase(pos, close == std::string::npos ? std::string::npos : close + 8 - pos);
+    cuts.push_back({pos, end});
+    pos = end;
   }
-  return text;
+  return cuts.empty() ? text : without(text, cuts);
 }
 
 std::string unwrap_insertions(std::string text) {
+  std::vector<Cut> cuts;
+  std::set<std::size_t> closes_taken;
   std::size_t pos = 0;
   while ((pos = find_start_tag(text, "<w:ins", pos)) != std::string::npos) {
     std::size_t gt = text.find('>', pos);
     if (gt == std::string::npos) {
-      text.erase(pos);
+      cuts.push_back({pos, text.size()});
       break;
     }
-    if (text[gt - 1] == '/') {
-      text.erase(pos, gt + 1 - pos);
-      continue;
+    cuts.push_back({pos, gt + 1});
+    if (text[gt - 1] != '/') {
+      // The first end tag after this start that an earlier insertion has not taken.
+      std::size_t close = text.find("</w:ins>", gt + 1);
+      while (close != std::string::npos && closes_taken.contains(close)) close = text.find("</w:ins>", close + 8);
+      if (close != std::string::npos) {
+        closes_taken.insert(close);
+        cuts.push_back({close, close + 8});
+      }
     }
-    std::size_t close = text.find("</w:ins>", gt + 1);
-    if (close != std::string::npos) text.erase(close, 8);
-    text.erase(pos, gt + 1 - pos);
+    pos = gt + 1;
   }
-  return text;
+  return cuts.empty() ? text : without(text, cuts);
 }
 
 std::string accept_revision_text(std::string_view document) {
