@@ -4,6 +4,7 @@
 
 #include "package_fixture.h"
 #include "tools/ooxml/pack.h"
+#include "tools/docx_style_lint.h"
 #include "tools/ooxml/style_lint.h"
 #include "tools/ooxml/zip_archive.h"
 
@@ -96,7 +97,7 @@ TEST(StyleLint, ReadsPackagesAndReportsWhyItCannot) {
   auto parts = minimal_docx_parts();
   zip(parts, dir.path() / "clean.docx");
   auto clean = lint_docx_style(dir.path() / "clean.docx");
-  ASSERT_TRUE(clean) << clean.error().text();
+  ASSERT_TRUE(clean) << clean.error();
   EXPECT_TRUE(clean->empty());
 
   // Chinese body text and no styles part at all.
@@ -110,19 +111,19 @@ TEST(StyleLint, ReadsPackagesAndReportsWhyItCannot) {
 
   parts.erase("word/document.xml");
   zip(parts, dir.path() / "nodoc.docx");
-  EXPECT_EQ(lint_docx_style(dir.path() / "nodoc.docx").error().text(),
+  EXPECT_EQ(lint_docx_file(dir.path() / "nodoc.docx").error().text(),
             "execution error: word/document.xml: No such file");
   put_file(dir.path() / "text.docx", "just text");
-  EXPECT_EQ(lint_docx_style(dir.path() / "text.docx").error().text(), "execution error: Not a zip archive");
-  EXPECT_EQ(lint_docx_style(dir.path() / "missing.docx").error().text(),
-            "execution error: No such file or directory (os error 2)");
+  EXPECT_EQ(lint_docx_file(dir.path() / "text.docx").error().text(), "execution error: Not a zip archive");
+  EXPECT_EQ(lint_docx_style(dir.path() / "missing.docx").error(),
+            "No such file or directory (os error 2)");
 }
 
 TEST(StyleLint, LibreOfficeDocumentWithHeadingsAndTablesIsClean) {
   auto& office = OfficeFixtures::get();
   if (!office.available()) GTEST_SKIP() << "LibreOffice is not installed";
   auto r = lint_docx_style(office.document("docx"));
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error();
   // Its one table was written by a converter that sets widths and a grid.
   for (const auto& w : *r) EXPECT_EQ(w.find("段"), std::string::npos) << w;
 }

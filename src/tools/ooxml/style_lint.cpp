@@ -1,5 +1,7 @@
 #include "tools/ooxml/style_lint.h"
 
+#include "tools/docx_style_lint.h"
+
 #include <fcntl.h>
 #include <unicode/utf8.h>
 #include <zip.h>
@@ -165,7 +167,7 @@ std::vector<std::string> lint_document_text(std::string_view document, const std
 
 }  // namespace ooxml
 
-std::expected<std::vector<std::string>, ToolError> lint_docx_style(const std::filesystem::path& docx) {
+std::expected<std::vector<std::string>, ToolError> lint_docx_file(const std::filesystem::path& docx) {
   int fd = ::open(docx.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
   auto zip = ooxml::ZipReader::from_fd(fd);
@@ -176,6 +178,12 @@ std::expected<std::vector<std::string>, ToolError> lint_docx_style(const std::fi
     return text ? std::move(*text) : std::string();
   };
   return ooxml::lint_document_text(document, styles);
+}
+
+std::expected<std::vector<std::string>, std::string> lint_docx_style(const std::filesystem::path& docx) {
+  auto warnings = lint_docx_file(docx);
+  if (!warnings) return std::unexpected(std::get<Execution>(warnings.error().v).text);
+  return std::move(*warnings);
 }
 
 }  // namespace pennorak::tools
