@@ -71,6 +71,8 @@ std::expected<Message, StoreError> append_message(Db& db, const std::string& ses
                                                   const std::optional<std::string>& provider_state_json) {
   Message m;
   m.id = util::new_uuid_v4();
+  // One commit for the seq, the row and the session's time.
+  PNK_TRY(auto tx, Transaction::begin(db));
   PNK_TRY(m.seq, next_message_seq(db, session_id));
   m.created_at = util::now_rfc3339();
   m.session_id = session_id;
@@ -82,6 +84,7 @@ std::expected<Message, StoreError> append_message(Db& db, const std::string& ses
   m.provider_state_json = provider_state_json;
   PNK_TRY_VOID(insert_message_row(db, m));
   PNK_TRY_VOID(touch_session(db, session_id, m.created_at));
+  PNK_TRY_VOID(tx.commit());
   return m;
 }
 

@@ -13,7 +13,8 @@ namespace pennorak::core {
 // One more than the session's largest seq, archived messages included;
 // 1 for an empty session.
 std::expected<std::int64_t, StoreError> next_message_seq(Db& db, const std::string& session_id);
-// Stores the message at the next seq and moves the session's updated_at.
+// Stores the message at the next seq and moves the session's updated_at,
+// all or nothing.
 std::expected<Message, StoreError> append_message(Db& db, const std::string& session_id, const std::string& role,
                                                   const std::optional<std::string>& content,
                                                   const std::optional<std::string>& reasoning_content,
