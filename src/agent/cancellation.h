@@ -12,11 +12,12 @@
 #include "agent/tool_args.h"
 #include "core/app_handle.h"
 #include "core/app_state.h"
+#include "core/store/tool_calls.h"
 #include "util/cancel.h"
 
 namespace pennorak::agent {
 
-inline constexpr std::string_view kCancelledResult = R"({"cancelled":true})";
+inline constexpr std::string_view kCancelledResult = core::kToolCallCancelledResult;
 
 void emit_turn_cancelled(core::AppHandle* app, const std::filesystem::path& project_root,
                          const std::string& session_id, const std::string& turn_id);

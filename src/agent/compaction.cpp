@@ -112,6 +112,7 @@ Result<std::string> request_summary(const CompactionInputs& in, std::string tran
   auto reply = provider->stream_chat(std::move(req), in.api_key, discard_event_sink());
   if (!reply) {
     if (reply.error().is_cancelled()) return std::unexpected(std::string(kTurnCancelledText));
+    if (in.api_key) mask_secret(reply.error(), *in.api_key);
     return std::unexpected(fmt_provider_error(reply.error()));
   }
   std::string_view summary = util::trim_ws(reply->content);

@@ -231,6 +231,9 @@ std::expected<void, std::string> send_message(core::AppHandle* app, const std::s
   {
     auto db = state->store->lock();
     if (!db) return std::unexpected(db.error());
+    // No turn of the session runs, so a call still open was cut off.
+    if (auto closed = core::close_abandoned_tool_calls(**db, session.id); !closed)
+      return std::unexpected(closed.error().text());
     auto m = core::list_active_messages(**db, session.id);
     if (!m) return std::unexpected(m.error().text());
     messages = std::move(*m);

@@ -76,6 +76,7 @@ ModelCallOutcome call_model(const ModelCallInputs& in, const std::vector<ChatMes
       return response;
     }
     ProviderError& error = result.error();
+    if (in.api_key) mask_secret(error, *in.api_key);
     if (const ProviderFailure* f = error.as_failure()) {
       if (is_retryable_kind(f->kind) && !output_started && retries < in.retry.max_retries) {
         ++retries;

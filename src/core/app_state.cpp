@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/store/schema.h"
+#include "core/store/tool_calls.h"
 
 namespace pennorak::core {
 
@@ -15,6 +16,9 @@ std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::files
 
   auto db = open_database(data_dir / kDatabaseFileName);
   if (!db) return std::unexpected(std::move(db).error());
+  // No turn runs yet: a call still "running" was cut off by the program's end.
+  if (auto closed = close_abandoned_tool_calls(*db, std::nullopt); !closed)
+    return std::unexpected("cannot close interrupted tool calls: " + closed.error().text());
   auto store = std::make_shared<util::PoisonMutex<Db>>(std::move(db).value());
 
   auto secrets = open_secrets_store(data_dir, std::move(keychain));

@@ -29,14 +29,13 @@ TextResult<std::string> attachment_data_url(const std::filesystem::path& root, s
   auto resolved = resolve_read_path(root, path);
   if (!resolved) return std::unexpected("attachment path error: " + resolved.error().text());
 
-  // The resolved path is canonical; refusing a link in its last name keeps a
-  // swap after resolving from reading outside the root.
-  int fd = ::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // Opened beneath the root: a swap after resolving cannot read outside it.
+  auto opened = open_beneath(root, *resolved, O_RDONLY | O_NOFOLLOW);
+  if (!opened) {
+    if (opened.error().kind == SandboxErrorKind::Io) return std::unexpected(opened.error().text());
+    return std::unexpected("attachment path error: " + opened.error().text());
+  }
+  int fd = opened->get();
 
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));

@@ -116,12 +116,16 @@ TextResult<ProjectDirListing> list_project_dir(std::string_view stored_root, std
   auto dir = resolve_read_path(*root, rel);
   if (!dir) return std::unexpected(dir.error().text());
 
-  struct stat st;
-  if (::stat(dir->c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("not a directory"));
-
-  DIR* handle = ::opendir(dir->c_str());
+  // Listed through what was checked: a folder swapped for a link meanwhile
+  // cannot lead out of the project.
+  auto opened = open_beneath(*root, *dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    if (opened.error() == SandboxError::io(ENOTDIR)) return std::unexpected(std::string("not a directory"));
+    return std::unexpected(opened.error().text());
+  }
+  DIR* handle = ::fdopendir(opened->get());
   if (handle == nullptr) return std::unexpected(os_error_text(errno));
+  opened->release();
   ProjectDirListing listing{rel, {}};
   for (;;) {
     errno = 0;

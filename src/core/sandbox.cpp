@@ -1,6 +1,8 @@
 #include "core/sandbox.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,8 @@ std::vector<std::string_view> split_names(std::string_view text, std::string_vie
   }
   return names;
 }
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool lexists(const fs::path& p) {
   struct stat st;
@@ -84,28 +88,7 @@ std::vector<std::string_view> names_below(const fs::path& root, const fs::path& 
   return {names.begin() + static_cast<std::ptrdiff_t>(root_names.size()), names.end()};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = FileHandle;
 
 // Where an open folder really is, as the kernel sees it.
 SandboxResult<fs::path> path_of_fd(int fd) {
@@ -146,6 +129,11 @@ SandboxResult<Fd> open_dir_inside(const fs::path& root, const fs::path& dir) {
 }
 
 }  // namespace
+
+void FileHandle::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 SandboxError SandboxError::io(int errnum) { return {SandboxErrorKind::Io, os_error_text(errnum)}; }
 
@@ -201,6 +189,7 @@ SandboxResult<fs::path> canonicalize_within_root(const fs::path& root, const fs:
 }
 
 SandboxResult<fs::path> resolve_read_path(const fs::path& root, std::string_view text) {
+  if (has_nul(text)) return std::unexpected(SandboxError::invalid());
   fs::path candidate = candidate_path(root, text);
   if (lexists(candidate)) return canonicalize_within_root(root, candidate);
   fs::path parent = candidate.parent_path();
@@ -210,6 +199,7 @@ SandboxResult<fs::path> resolve_read_path(const fs::path& root, std::string_view
 }
 
 SandboxResult<fs::path> resolve_write_path(const fs::path& root, std::string_view text) {
+  if (has_nul(text)) return std::unexpected(SandboxError::invalid());
   fs::path candidate = candidate_path(root, text);
   if (lexists(candidate)) {
     auto canonical = canonicalize(candidate);
@@ -238,7 +228,7 @@ SandboxResult<fs::path> resolve_write_path(const fs::path& root, std::string_vie
 
 SandboxResult<std::string> resolve_project_path(const fs::path& root, std::string_view text) {
   std::string trimmed(util::trim_ws(text));
-  if (trimmed.empty()) return std::unexpected(SandboxError::invalid());
+  if (trimmed.empty() || has_nul(trimmed)) return std::unexpected(SandboxError::invalid());
   for (auto& c : trimmed)
     if (c == '\\') c = '/';
   for (auto name : split_names(trimmed, "/"))
@@ -260,6 +250,29 @@ SandboxResult<std::string> resolve_project_path(const fs::path& root, std::strin
   return std::unexpected(SandboxError::invalid());
 }
 
+SandboxResult<FileHandle> open_beneath(const fs::path& root, const fs::path& path, int flags) {
+  if (has_nul(root.native()) || has_nul(path.native())) return std::unexpected(SandboxError::invalid());
+  if (!lies_within(root, path)) return std::unexpected(SandboxError::escapes());
+  Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) return std::unexpected(SandboxError::io(errno));
+  std::string relative;
+  for (auto name : names_below(root, path)) {
+    if (!relative.empty()) relative += '/';
+    relative += name;
+  }
+  if (relative.empty()) relative = ".";
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, root_fd.get(), relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EXDEV) return std::unexpected(SandboxError::escapes());
+    return std::unexpected(SandboxError::io(errno));
+  }
+}
+
 SandboxResult<void> create_project_dirs(const fs::path& root, const fs::path& dir) {
   auto fd = open_dir_inside(root, dir);
   if (!fd) return std::unexpected(fd.error());
@@ -268,6 +281,7 @@ SandboxResult<void> create_project_dirs(const fs::path& root, const fs::path& di
 
 SandboxResult<void> write_project_file(const fs::path& root, const fs::path& path,
                                        std::span<const std::uint8_t> bytes, WriteMode mode) {
+  if (has_nul(path.native())) return std::unexpected(SandboxError::invalid());
   fs::path target = path;
   if (mode == WriteMode::Replace && is_link(target)) {
     auto canonical = canonicalize(target);

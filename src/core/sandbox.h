@@ -4,13 +4,15 @@
 // project's canonical root, or refused. Symbolic links never carry a path
 // out of the root: existing entries are judged by their canonical form, a
 // link in the last name must resolve inside the root, and files are created
-// without following a link in their last name.
+// without following a link in their last name. A NUL anywhere in a path
+// text is refused: the system would read the path only up to it.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pennorak::core {
 
@@ -34,6 +36,29 @@ struct SandboxError {
 template <class T>
 using SandboxResult = std::expected<T, SandboxError>;
 
+// An open file descriptor, closed with the object.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd = -1) : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_;
+};
+
 // The system's message for errnum followed by its code, e.g.
 // "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
@@ -50,6 +75,12 @@ SandboxResult<std::filesystem::path> canonicalize_within_root(const std::filesys
 
 // A path that is read: canonical, inside the root, existing.
 SandboxResult<std::filesystem::path> resolve_read_path(const std::filesystem::path& root, std::string_view text);
+
+// Opens a path that resolve_read_path gave (or the root itself) with flags,
+// resolved by the kernel beneath the root: a folder swapped for a link after
+// the check is followed only while it stays inside, never out of the root.
+SandboxResult<FileHandle> open_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
+                                       int flags);
 
 // A path that is written: the candidate path (not canonical). The caller
 // creates missing parents with create_project_dirs.

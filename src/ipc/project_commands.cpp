@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "core/store/projects.h"
@@ -17,9 +19,25 @@ CommandResult list_projects(CommandContext& ctx, const nlohmann::json&) {
   });
 }
 
+namespace {
+
+// A folder the user picked: absolute, existing, a folder (a link to one
+// counts). A relative text would depend on the program's working folder.
+std::expected<void, std::string> check_project_root(const std::string& root) {
+  if (root.empty() || root.find('\0') != std::string::npos) return std::unexpected(std::string("invalid project root"));
+  if (root.front() != '/') return std::unexpected("project root must be an absolute path: " + root);
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected("project root is not an existing folder: " + root);
+  return {};
+}
+
+}  // namespace
+
 CommandResult create_project(CommandContext& ctx, const nlohmann::json& args) {
   auto req = deserialize_create_project_request("create_project", args);
   if (!req) return std::unexpected(req.error());
+  if (auto root = check_project_root(req->root_path); !root) return std::unexpected(root.error());
   auto project = with_store(*ctx.state, [&](core::Db& db) -> std::expected<core::Project, std::string> {
     auto p = core::upsert_project(db, req->name, req->root_path);
     if (!p) return std::unexpected(p.error().text());

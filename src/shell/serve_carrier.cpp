@@ -16,6 +16,7 @@
 #include "core/app_state.h"
 #include "ipc/mod.h"
 #include "shell/assets.h"
+#include "shell/guarded_server.h"
 #include "shell/home_folders.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -24,12 +25,13 @@
 namespace pennorak::shell {
 
 // In the browser the backend is the page's own origin, so 'self' covers the
-// command and asset routes; the ipc:/asset: schemes are the window's.
+// command and asset routes; the ipc:/asset: schemes are the window's. The
+// built page has no inline script and no development server.
 const char* const kServeContentSecurityPolicy =
     "default-src 'self' ipc: asset:; "
-    "connect-src 'self' ipc: http://127.0.0.1:1420 ws://127.0.0.1:1420; "
+    "connect-src 'self' ipc:; "
     "img-src 'self' asset: blob: data:; "
-    "script-src 'self' 'unsafe-inline' http://127.0.0.1:1420; "
+    "script-src 'self'; "
     "style-src 'unsafe-inline' 'self'";
 
 namespace {
@@ -153,12 +155,48 @@ ipc::ReplyFn reply_into(const std::shared_ptr<PendingReply>& pending) {
   };
 }
 
-// The request body as JSON ({} when empty); a 400 answer otherwise.
-std::optional<nlohmann::json> body_args(const httplib::Request& req, httplib::Response& res) {
-  auto args = util::parse_json(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+// The request body as JSON ({} when empty), read up to max_bytes whether
+// it comes whole or in chunks; a 413 or 400 answer otherwise.
+std::optional<nlohmann::json> body_args(const httplib::ContentReader& reader, std::size_t max_bytes,
+                                        httplib::Response& res) {
+  std::string body;
+  bool too_large = false;
+  bool read = reader([&](const char* data, std::size_t size) {
+    if (size > max_bytes - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (too_large || res.status == 413) {
+    res.status = 413;
+    res.set_content(json_string("request body too large"), "application/json");
+    GuardedServer::close_after_reply();
+    return std::nullopt;
+  }
+  if (!read) {
+    res.status = 400;
+    res.set_content(json_string("unreadable request body"), "application/json");
+    GuardedServer::close_after_reply();
+    return std::nullopt;
+  }
+  auto args = util::parse_json(body.empty() ? std::string_view("{}") : std::string_view(body));
   if (args) return std::move(*args);
   res.status = 400;
   res.set_content(json_string(args.error()), "application/json");
+  return std::nullopt;
+}
+
+// A "token" member of a query string, percent-decoded.
+std::optional<std::string> query_token(std::string_view query) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (!part.starts_with("token=")) continue;
+    return httplib::detail::decode_url(std::string(part.substr(6)), true);
+  }
   return std::nullopt;
 }
 
@@ -176,7 +214,8 @@ struct ServeCarrier::Impl {
   std::string host_name;
   ServeHandle handle;
   util::TaskRunner runner;
-  httplib::Server server;
+  std::size_t max_body_bytes = 0;
+  std::unique_ptr<GuardedServer> server;
   std::thread listener;
   std::mutex dispatch;  // synchronous commands run one at a time
   std::atomic<bool> stopping{false};
@@ -190,6 +229,19 @@ struct ServeCarrier::Impl {
     if (!cookie_ok) return false;
     auto c = cookie_value(req.get_header_value("Cookie"), kTokenCookie);
     return c && same_token(*c, page_key);
+  }
+
+  // Commands, events and shell calls take the token in the query only, so
+  // a request line without it is refused before its headers are read.
+  bool line_allowed(std::string_view method, std::string_view target) const {
+    std::string_view path = target.substr(0, target.find('?'));
+    std::string decoded = httplib::detail::decode_url(std::string(path), false);
+    bool cookie_ok = method == "GET" && decoded != "/events" && !decoded.starts_with("/shell/");
+    if (cookie_ok) return true;
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return false;
+    auto candidate = query_token(target.substr(q + 1));
+    return candidate && same_token(*candidate, token);
   }
 
   httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
@@ -222,9 +274,9 @@ struct ServeCarrier::Impl {
       res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + page_key + "; Path=/; HttpOnly; SameSite=Strict");
   }
 
-  void serve_command(const httplib::Request& req, httplib::Response& res) {
+  void serve_command(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     const std::string name = req.matches[1];
-    auto args = body_args(req, res);
+    auto args = body_args(reader, max_body_bytes, res);
     if (!args) return;
     auto pending = std::make_shared<PendingReply>();
     bool handled;
@@ -258,9 +310,9 @@ struct ServeCarrier::Impl {
 
   // The shell operations that are not the page's own (dialogs and zoom
   // are served in the page).
-  void serve_shell(const httplib::Request& req, httplib::Response& res) {
+  void serve_shell(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     PluginCall call{req.matches[1], req.matches[2]};
-    auto args = body_args(req, res);
+    auto args = body_args(reader, max_body_bytes, res);
     if (!args) return;
     auto pending = std::make_shared<PendingReply>();
     auto reply = reply_into(pending);
@@ -353,20 +405,29 @@ std::expected<std::unique_ptr<ServeCarrier>, std::string> ServeCarrier::start(st
     impl->services = std::make_unique<ShellServices>(std::move(settings.services));
   }
 
-  auto& svr = impl->server;
   Impl* p = impl.get();
-  // Event streams and long commands each hold a worker for their duration.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  impl->max_body_bytes = settings.max_body_bytes;
+  ConnectionLimits limits;
+  limits.idle = settings.idle_timeout;
+  limits.head = settings.header_timeout;
+  impl->server = std::make_unique<GuardedServer>(
+      limits, [p](std::string_view method, std::string_view target) { return p->line_allowed(method, target); });
+  auto& svr = *impl->server;
   svr.set_keep_alive_timeout(1);
-  svr.set_payload_max_length(64u << 20);
+  svr.set_payload_max_length(settings.max_body_bytes);
   svr.set_default_headers({{"Referrer-Policy", "no-referrer"},
                            {"X-Content-Type-Options", "nosniff"},
                            {"Cache-Control", "no-store"}});
   svr.set_pre_routing_handler([p](const httplib::Request& req, httplib::Response& res) { return p->screen(req, res); });
-  svr.Post(R"(/ipc/([^/]+))", [p](const httplib::Request& req, httplib::Response& res) { p->serve_command(req, res); });
+  svr.Post(R"(/ipc/([^/]+))",
+           [p](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+             p->serve_command(req, res, reader);
+           });
   svr.Get("/events", [p](const httplib::Request&, httplib::Response& res) { p->serve_events(res); });
   svr.Post(R"(/shell/([a-z_]+)/([a-z_]+))",
-           [p](const httplib::Request& req, httplib::Response& res) { p->serve_shell(req, res); });
+           [p](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+             p->serve_shell(req, res, reader);
+           });
   svr.Get("/shell/folders", [p](const httplib::Request& req, httplib::Response& res) { p->serve_folders(req, res); });
   svr.Get(R"(/.*)", [p](const httplib::Request& req, httplib::Response& res) { p->serve_asset(req, res); });
 
@@ -382,7 +443,7 @@ std::expected<std::unique_ptr<ServeCarrier>, std::string> ServeCarrier::start(st
   impl->host_name = "localhost:" + std::to_string(bound);
   impl->url = "http://" + impl->host_ip + "/?token=" + impl->token;
   impl->listener = std::thread([p] {
-    p->server.listen_after_bind();
+    p->server->listen_after_bind();
     p->listener_done.store(true);
   });
   // stop() only reaches a server whose accept loop has begun.
@@ -405,7 +466,7 @@ bool ServeCarrier::end_requested() const { return impl_->end_requested.load(); }
 void ServeCarrier::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
   impl_->handle.close_all();
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->listener.joinable()) impl_->listener.join();
   impl_->runner.join_all();
 }

@@ -4,6 +4,8 @@
 // random per-run token; every request without the token, with a foreign
 // Host or with a foreign Origin is refused.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,6 +33,12 @@ struct ServeSettings {
   ShellServicesOptions services;
   // Root of the page's folder chooser; $HOME when empty.
   std::optional<std::filesystem::path> home;
+  // A connection is closed when no request begins within idle_timeout; a
+  // request head must arrive whole within header_timeout.
+  std::chrono::milliseconds idle_timeout{1000};
+  std::chrono::milliseconds header_timeout{3000};
+  // The largest request body, sent whole or in chunks.
+  std::size_t max_body_bytes = std::size_t{64} << 20;
 };
 
 struct ServeOptions {

@@ -1,6 +1,8 @@
 #include "tools/agents_md_guard.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "util/unicode.h"
 
@@ -26,7 +28,14 @@ bool is_agents_md_name(std::string_view text) {
 core::SandboxResult<bool> is_agents_md_path(const std::filesystem::path& root, std::string_view path) {
   auto key = core::resolve_project_path(root, path);
   if (!key) return std::unexpected(key.error());
-  return is_agents_md_name(*key);
+  if (is_agents_md_name(*key)) return true;
+  // Judged on the file itself: a link among the folders ("dotlink -> .")
+  // may lead back to the root under another name.
+  auto target = core::resolve_write_path(root, path);
+  if (!target || !is_agents_md_name(target->filename().native())) return false;
+  std::error_code ec;
+  auto folder = std::filesystem::canonical(target->parent_path(), ec);
+  return !ec && folder == root;
 }
 
 std::expected<void, std::string> guard_agents_md_write(const std::filesystem::path& root, std::string_view path,

@@ -74,9 +74,10 @@ void walk_matches(const fs::path& dir, const std::string& rel, const std::string
 
 }  // namespace
 
-std::expected<std::string, ToolError> read_utf8_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
+namespace {
+
+// Reads the whole file and closes fd.
+std::expected<std::string, ToolError> read_utf8_fd(int fd) {
   std::string text;
   char buf[65536];
   while (true) {
@@ -95,6 +96,27 @@ std::expected<std::string, ToolError> read_utf8_file(const fs::path& path) {
   return text;
 }
 
+ToolError open_error(const core::SandboxError& e) {
+  if (e.kind == core::SandboxErrorKind::Io) return ToolError::execution(e.io_message);
+  return sandbox_error(e);
+}
+
+// Read through a handle opened beneath the root, so a folder swapped for a
+// link after the check cannot lead the read out of the project.
+std::expected<std::string, ToolError> read_utf8_beneath(const fs::path& root, const fs::path& path) {
+  auto opened = core::open_beneath(root, path, O_RDONLY);
+  if (!opened) return std::unexpected(open_error(opened.error()));
+  return read_utf8_fd(opened->release());
+}
+
+}  // namespace
+
+std::expected<std::string, ToolError> read_utf8_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
+  return read_utf8_fd(fd);
+}
+
 std::expected<void, ToolError> write_text_file(const fs::path& root, const fs::path& path, std::string_view text) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   auto written = core::write_project_file(root, path, bytes, core::WriteMode::Replace);
@@ -111,8 +133,11 @@ ToolResult fs_list(const ToolContext& ctx, json args) {
   auto dir = core::resolve_read_path(ctx.project_root, path);
   if (!dir) return std::unexpected(sandbox_error(dir.error()));
 
-  DirHandle d(::opendir(dir->c_str()));
+  auto opened = core::open_beneath(ctx.project_root, *dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) return std::unexpected(open_error(opened.error()));
+  DirHandle d(::fdopendir(opened->get()));
   if (!d) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
+  opened->release();
   int fd = ::dirfd(d.get());
   json entries = json::array();
   while (true) {
@@ -138,7 +163,7 @@ ToolResult fs_read(const ToolContext& ctx, json args) {
     if (!target) return std::unexpected(sandbox_error(target.error()));
     struct stat st;
     if (::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      PNK_TRY(std::string content, read_utf8_file(*target));
+      PNK_TRY(std::string content, read_utf8_beneath(ctx.project_root, *target));
       return json{{"content", std::move(content)}, {"exists", true}};
     }
     return json{{"content", ""}, {"exists", false}, {"info", "AGENTS.md 尚未创建，属正常情况"}};
@@ -146,7 +171,7 @@ ToolResult fs_read(const ToolContext& ctx, json args) {
 
   auto file = core::resolve_read_path(ctx.project_root, path);
   if (!file) return std::unexpected(sandbox_error(file.error()));
-  PNK_TRY(std::string content, read_utf8_file(*file));
+  PNK_TRY(std::string content, read_utf8_beneath(ctx.project_root, *file));
   return json{{"content", std::move(content)}};
 }
 

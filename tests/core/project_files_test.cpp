@@ -215,11 +215,13 @@ TEST_F(ProjectFilesTest, ImportNamesAndConflicts) {
                                             {"a/b.txt", "filename must not contain path separators"},
                                             {"a\\b.txt", "filename must not contain path separators"},
                                             {"a..b.txt", "invalid filename"},
-                                            {"..", "invalid filename"}}) {
+                                            {"..", "invalid filename"},
+                                            {std::string("x\0y.txt", 7), "invalid path"}}) {
     auto result = import_file_into_project(root, r.name, bytes_of("x"), ConflictPolicy::Rename);
     ASSERT_FALSE(result.has_value()) << r.name;
     EXPECT_EQ(result.error(), r.error) << r.name;
   }
+  EXPECT_FALSE(fs::exists(root / "x"));
 
   EXPECT_EQ(*unique_file_name("notes", root), "notes (1)");
   EXPECT_EQ(*unique_file_name("a.tar.gz", root), "a.tar (1).gz");

@@ -100,6 +100,10 @@ TEST_F(SandboxTest, ResolversTable) {
       {Write, "dangling", "", kEscapes},
       {Write, "dangling_in", "", kEscapes},
       {Write, "/etc/pnk-new.txt", "", kEscapes},
+      // The system would stop at a NUL and name another file.
+      {Read, std::string("a.txt\0x", 7), "", kInvalid},
+      {Write, std::string("a.txt\0", 6), "", kInvalid},
+      {Write, std::string("nul\0x.txt", 9), "", kInvalid},
   };
   for (const auto& c : cases) {
     auto r = c.op == Read ? resolve_read_path(root, c.text) : resolve_write_path(root, c.text);
@@ -139,6 +143,8 @@ TEST_F(SandboxTest, ProjectKeyTable) {
       {"link_out", "", kEscapes},
       {"dir_out/new.txt", "", kEscapes},
       {"dangling", "", kNoSuchFile},
+      {std::string("AGENTS.md\0", 10), "", kInvalid},
+      {std::string("a.txt\0", 6), "", kInvalid},
   };
   for (const auto& c : cases) {
     auto r = resolve_project_path(root, c.text);
@@ -181,6 +187,11 @@ TEST_F(SandboxTest, WriteCreatesParentsAndNeverFollowsLinksOut) {
   EXPECT_EQ(read_text(root / "made" / "deep" / "out.txt"), "new");
 
   // Exclusive creation refuses an existing name.
+  auto with_nul = write_project_file(root, root / std::string("nul\0x.txt", 9), bytes, WriteMode::Replace);
+  ASSERT_FALSE(with_nul.has_value());
+  EXPECT_EQ(with_nul.error().text(), kInvalid);
+  EXPECT_FALSE(fs::exists(root / "nul"));
+
   auto again = write_project_file(root, *path, bytes, WriteMode::CreateNew);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().text(), "File exists (os error 17)");

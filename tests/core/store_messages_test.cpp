@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/app_state.h"
+#include "core/keychain.h"
 #include "core/store/store.h"
 #include "util/uuid.h"
 
@@ -202,6 +204,71 @@ TEST_F(StoreMessagesTest, WebSearchSettingUpserts) {
   EXPECT_EQ(get_setting(db_, "web_search_enabled").value(), "true");
   ASSERT_TRUE(store_web_search_enabled(db_, false).has_value());
   EXPECT_EQ(get_setting(db_, "web_search_enabled").value(), "false");
+}
+
+TEST_F(StoreMessagesTest, CallsCutOffByTheProgramsEndAreClosedLikeACancel) {
+  auto asked = add("assistant");
+  ASSERT_TRUE(insert_tool_call(db_, asked.id, "done-1", "fs_read", "{}").has_value());
+  ASSERT_TRUE(insert_tool_call(db_, asked.id, "open-1", "fs_write", "{}").has_value());
+  ASSERT_TRUE(insert_tool_call(db_, asked.id, "open-2", "fs_list", "{}").has_value());
+  ASSERT_TRUE(set_tool_call_result(db_, "done-1", R"({"content":"x"})", "done", 5).has_value());
+  append_message(db_, session_.id, "tool", R"({"content":"x"})", {}, "done-1", {}, {}).value();
+  // Another session's open call, and one that waits for the user's answer.
+  auto other = insert_session(db_, "p1", "t", "mock", false, "high").value();
+  auto other_msg = append_message(db_, other.id, "assistant", "", {}, {}, {}, {}).value();
+  ASSERT_TRUE(insert_tool_call(db_, other_msg.id, "other-1", "fs_read", "{}").has_value());
+  auto waiting = insert_session(db_, "p1", "t", "mock", false, "high").value();
+  auto waiting_msg = append_message(db_, waiting.id, "assistant", "", {}, {}, {}, {}).value();
+  ASSERT_TRUE(insert_tool_call(db_, waiting_msg.id, "ask-1", "clarify_ask", "{}").has_value());
+  ASSERT_TRUE(insert_tool_call(db_, waiting_msg.id, "ask-2", "clarify_ask", "{}").has_value());
+  ASSERT_TRUE(pause_on_clarify(db_, waiting.id, "turn", "ask-1", "{}").has_value());
+
+  EXPECT_EQ(close_abandoned_tool_calls(db_, session_.id).value(), 2);
+  for (const char* id : {"open-1", "open-2"}) {
+    auto c = call(id);
+    EXPECT_EQ(c.status, "done") << id;
+    EXPECT_EQ(c.result_json, std::optional<std::string>(kToolCallCancelledResult)) << id;
+  }
+  auto messages = list_active_messages(db_, session_.id).value();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2].tool_call_id, std::optional<std::string>("open-1"));
+  EXPECT_EQ(messages[3].tool_call_id, std::optional<std::string>("open-2"));
+  EXPECT_EQ(messages[3].content, std::optional<std::string>(kToolCallCancelledResult));
+  EXPECT_EQ(list_session_tool_calls(db_, other.id).value()[0].status, "running");
+
+  // At start-up every session is repaired but the one awaiting an answer.
+  EXPECT_EQ(close_abandoned_tool_calls(db_, std::nullopt).value(), 1);
+  EXPECT_EQ(list_session_tool_calls(db_, other.id).value()[0].status, "done");
+  auto waiting_calls = list_session_tool_calls(db_, waiting.id).value();
+  EXPECT_EQ(waiting_calls[0].status, "awaiting_user");
+  EXPECT_EQ(waiting_calls[1].status, "running");
+  EXPECT_EQ(close_abandoned_tool_calls(db_, std::nullopt).value(), 0);
+}
+
+TEST(StoreStartUp, BuildingTheStateClosesCutOffCallsAndKeepsTheFileForTheOwner) {
+  auto dir = fs::temp_directory_path() / ("pennorak-startup-" + util::new_uuid_v4());
+  std::string session_id;
+  {
+    auto db = open_database(dir / "pennorak.db").value();
+    auto session = insert_session(db, "p1", "t", "mock", false, "high").value();
+    session_id = session.id;
+    auto m = append_message(db, session.id, "assistant", "", {}, {}, {}, {}).value();
+    ASSERT_TRUE(insert_tool_call(db, m.id, "cut", "fs_write", "{}").has_value());
+  }
+  EXPECT_EQ(fs::status(dir / "pennorak.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  {
+    auto state = build_app_state(dir, {}, new_memory_keychain());
+    ASSERT_TRUE(state.has_value()) << state.error();
+    auto db = (*state)->store->lock();
+    ASSERT_TRUE(db.has_value());
+    auto calls = list_session_tool_calls(**db, session_id).value();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].status, "done");
+    EXPECT_EQ(calls[0].result_json, std::optional<std::string>(kToolCallCancelledResult));
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "util/json_read.h"
 
 using namespace pennorak;
+using nlohmann::json;
 
 namespace {
 
@@ -58,17 +59,44 @@ TEST_F(Commands, ListModelsAnswersTheNineEntries) {
 }
 
 TEST_F(Commands, ProjectLifecycle) {
-  auto p = ok("create_project", R"({"req":{"name":"A","root_path":"/tmp/a"}})");
+  const std::string root = (dir.path() / "a").string();
+  std::filesystem::create_directory(root);
+  auto create = [&](const char* name) {
+    return json{{"req", {{"name", name}, {"root_path", root}}}}.dump();
+  };
+  auto p = ok("create_project", create("A"));
   EXPECT_EQ(handle.granted.size(), 1u);
-  auto again = ok("create_project", R"({"req":{"name":"B","root_path":"/tmp/a"}})");
+  auto again = ok("create_project", create("B"));
   EXPECT_EQ(again["id"], p["id"]);
   EXPECT_EQ(again["name"], "B");
   EXPECT_EQ(ok("list_projects").size(), 1u);
   EXPECT_TRUE(ok("hide_project", R"({"projectId":")" + p["id"].get<std::string>() + R"("})").is_null());
   EXPECT_TRUE(ok("list_projects").empty());
-  auto back = ok("create_project", R"({"req":{"name":"C","root_path":"/tmp/a"}})");
+  auto back = ok("create_project", create("C"));
   EXPECT_EQ(back["created_at"], p["created_at"]);
   EXPECT_TRUE(ok("pick_project_directory").is_null());
+}
+
+TEST_F(Commands, ProjectRootMustBeAnExistingAbsoluteFolder) {
+  std::ofstream(dir.path() / "file.txt") << "x";
+  std::filesystem::create_directory(dir.path() / "real");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+  const std::string missing = (dir.path() / "missing").string();
+  const std::string file = (dir.path() / "file.txt").string();
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "invalid project root"},
+      {std::string("/tmp\0x", 6), "invalid project root"},
+      {".", "project root must be an absolute path: ."},
+      {"tmp", "project root must be an absolute path: tmp"},
+      {missing, "project root is not an existing folder: " + missing},
+      {file, "project root is not an existing folder: " + file},
+  };
+  for (const auto& [root, text] : refused)
+    EXPECT_EQ(err("create_project", json{{"req", {{"name", "P"}, {"root_path", root}}}}.dump()), text) << root;
+  EXPECT_TRUE(ok("list_projects").empty());
+  for (const char* name : {"real", "linked"})
+    ok("create_project", json{{"req", {{"name", "P"}, {"root_path", (dir.path() / name).string()}}}}.dump());
+  EXPECT_EQ(ok("list_projects").size(), 2u);
 }
 
 TEST_F(Commands, SessionLifecycleAndModelLock) {

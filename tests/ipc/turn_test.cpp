@@ -12,6 +12,8 @@
 #include "core/store/clarify.h"
 #include "core/task_slots.h"
 #include "core/store/sessions.h"
+#include "core/store/tool_calls.h"
+#include "core/store/messages.h"
 #include "core/file_locks.h"
 #include "provider/fake_service.h"
 #include "support/command_fixture.h"
@@ -241,6 +243,49 @@ TEST_F(FakeServiceTurnTest, FailureForGoodIsReportedAndLogged) {
   EXPECT_EQ(record["attempts"], 2);
   EXPECT_EQ(record["model"], "deepseek-flash");
   EXPECT_EQ(record["session_id"], session_id);
+}
+
+TEST_F(FakeServiceTurnTest, EchoedKeyIsMaskedInTheLogAndTheEvent) {
+  // A long body is cut before it is kept; no piece of the key may survive.
+  const std::string head = R"({"error":{"message":"bad key Bearer sk-test","code":"sk-test"},"pad":")";
+  const std::string echo = "Authorization: Bearer ";
+  std::string body = head + std::string(2048 - head.size() - echo.size() - 3, 'x') + echo + R"(sk-test"})";
+  fake.script({400, {}, "application/json", {}, {{{}, body}}});
+  auto r = send("hi");
+  ASSERT_TRUE(r) << r.error();
+  auto errors = of_kind("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].dump().find("sk-te"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].dump().find("[REDACTED]"), std::string::npos) << errors[0];
+  auto log_path = state->data_dir / "logs/provider-errors.jsonl";
+  std::ifstream log(log_path);
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("[REDACTED]"), std::string::npos);
+  EXPECT_EQ(text.find("sk-te"), std::string::npos) << text;
+  EXPECT_EQ(std::filesystem::status(log_path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(log_path.parent_path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST_F(FakeServiceTurnTest, CallCutOffByAKilledProgramIsClosedBeforeTheNextTurn) {
+  {
+    auto db = state->store->lock();
+    ASSERT_TRUE(db);
+    auto m = core::append_message(**db, session_id, "assistant", "", std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(core::insert_tool_call(**db, m->id, "cut-1", "fs_read", R"({"path":"a.txt"})"));
+  }
+  fake.script(answer("好的"));
+  auto r = send("hi");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(fake.requests().size(), 1u);
+  auto body = json::parse(fake.requests()[0].body);
+  bool replied = false;
+  for (const auto& m : body["messages"])
+    if (m["role"] == "tool" && m["tool_call_id"] == "cut-1") replied = m["content"] == R"({"cancelled":true})";
+  EXPECT_TRUE(replied) << body["messages"].dump();
 }
 
 TEST_F(FakeServiceTurnTest, FailureAfterStreamedOutputIsNotRetried) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/app_state.h"
+#include "shell/app_config.h"
 #include "shell/assets.h"
 #include "support/temp_dir.h"
 #include "util/json_read.h"
@@ -80,6 +81,15 @@ TEST_F(ServeCarrierTest, RefusesRequestsWithoutTheRightTokenHostOrOrigin) {
                                   "application/json");
   ASSERT_TRUE(cookie_post);
   EXPECT_EQ(cookie_post->status, 403);
+}
+
+TEST(PagePolicy, AllowsNeitherTheDevelopmentServerNorInlineScripts) {
+  for (std::string_view policy : {std::string_view(kServeContentSecurityPolicy), app_config().content_security_policy}) {
+    EXPECT_EQ(policy.find("1420"), std::string_view::npos) << policy;
+    auto script = policy.substr(policy.find("script-src"));
+    script = script.substr(0, script.find(';'));
+    EXPECT_EQ(script, "script-src 'self'") << policy;
+  }
 }
 
 TEST_F(ServeCarrierTest, ServesThePageWithPolicyAndTheAssetsWithTheCookie) {

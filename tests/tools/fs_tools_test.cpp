@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "support/folder_swap.h"
 #include "support/temp_dir.h"
 #include "tools/catalog.h"
 #include "tools/fs.h"
@@ -136,6 +138,15 @@ TEST_F(FsToolsTest, WriteRefusals) {
   };
   for (const auto& [args, expected] : cases) EXPECT_EQ(error_text(fs_write(ctx_, args)), expected) << args;
   EXPECT_TRUE(fs::is_empty(outside.path()));
+
+  // The system would stop at the NUL and write another file than the one
+  // judged and locked.
+  for (const std::string& path : {std::string("AGENTS.md\0", 10), std::string("nul\0x.txt", 9)}) {
+    EXPECT_EQ(error_text(fs_write(ctx_, json{{"path", path}, {"content", "x"}})), "invalid args: invalid path");
+    EXPECT_EQ(error_text(fs_read(ctx_, json{{"path", path}})), "sandbox error: invalid path");
+  }
+  EXPECT_FALSE(fs::exists(root_ / "AGENTS.md"));
+  EXPECT_FALSE(fs::exists(root_ / "nul"));
 }
 
 TEST_F(FsToolsTest, WriteAgentsMdOnlyInAnApprovedInitTurn) {
@@ -164,6 +175,12 @@ TEST_F(FsToolsTest, WriteAgentsMdOnlyInAnApprovedInitTurn) {
     EXPECT_EQ(error_text(fs_write(ctx_, json{{"path", "agents.MD"}, {"content", c.content}})), c.expected);
     EXPECT_FALSE(fs::exists(root_ / "agents.MD"));
   }
+  // A link back to the root leads to the same file under another name.
+  fs::create_directory_symlink(".", root_ / "dotlink");
+  ctx_.is_init_turn = ctx_.agents_md_approved = false;
+  EXPECT_EQ(error_text(fs_write(ctx_, json{{"path", "dotlink/AGENTS.md"}, {"content", "x"}})), cases[0].expected);
+  EXPECT_FALSE(fs::exists(root_ / "AGENTS.md"));
+
   ctx_.is_init_turn = ctx_.agents_md_approved = true;
   ASSERT_TRUE(fs_write(ctx_, json{{"path", "AGENTS.md"}, {"content", limit}}));
   EXPECT_EQ(get("AGENTS.md"), limit);
@@ -236,3 +253,26 @@ TEST(FsToolSpecs, FirstFiveRegistryEntriesAreTheFileTools) {
 }
 
 }  // namespace
+
+TEST_F(FsToolsTest, ReadAndListNeverLeaveThroughASwappedFolder) {
+  put("docs/a.txt", "inside");
+  pennorak::testing::TempDir outside;
+  std::ofstream(outside.path() / "a.txt") << "outside";
+  std::ofstream(outside.path() / "secret-only") << "outside";
+  fs::create_directory_symlink(outside.path(), root_ / "swap");
+
+  pennorak::testing::FolderSwapper swapper(root_ / "docs", root_ / "swap");
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end && !HasFailure()) {
+    auto read = fs_read(ctx_, json{{"path", "docs/a.txt"}});
+    if (read) {
+      ASSERT_EQ(read->at("content"), "inside");
+    }
+    auto listed = fs_list(ctx_, json{{"path", "docs"}});
+    if (listed) {
+      ASSERT_EQ(listed->dump().find("secret-only"), std::string::npos);
+    }
+  }
+  swapper.stop();
+  EXPECT_GT(swapper.swaps(), 0);
+}

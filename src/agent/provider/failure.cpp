@@ -46,6 +46,25 @@ void write_failure_members(util::JsonWriter& w, const ProviderFailure& f) {
   w.field_or_null("retry_after_ms", f.retry_after_ms);
 }
 
+std::string mask_secret(std::string text, std::string_view secret) {
+  static constexpr std::string_view kMask = "[REDACTED]";
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
+    text.replace(at, secret.size(), kMask);
+  return text;
+}
+
+void mask_secret(ProviderError& error, std::string_view secret) {
+  if (secret.empty()) return;
+  if (auto* f = std::get_if<ProviderFailure>(&error.value)) {
+    f->message = mask_secret(std::move(f->message), secret);
+    if (f->detail) f->detail = mask_secret(std::move(*f->detail), secret);
+    if (f->provider_code) f->provider_code = mask_secret(std::move(*f->provider_code), secret);
+  } else if (auto* p = std::get_if<ParseError>(&error.value)) {
+    p->text = mask_secret(std::move(p->text), secret);
+  }
+}
+
 std::string fmt_provider_error(const ProviderError& e) {
   if (e.is_missing_api_key()) return "missing api key";
   if (const auto* f = e.as_failure()) return f->message;

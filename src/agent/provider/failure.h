@@ -77,6 +77,12 @@ struct ProviderError {
   bool operator==(const ProviderError&) const = default;
 };
 
+// The text with every occurrence of secret (an API key a service may echo
+// back in its error) replaced by "[REDACTED]"; unchanged for an empty secret.
+std::string mask_secret(std::string text, std::string_view secret);
+// The same over every text of an error that is logged or shown.
+void mask_secret(ProviderError& error, std::string_view secret);
+
 // "missing api key", the failure's message, "parse error: {}", "cancelled".
 std::string fmt_provider_error(const ProviderError& e);
 

@@ -86,7 +86,9 @@ ChatResult stream_openai_compat(const OpenAiCompatProvider& provider, ChatReques
     } else if (read.error().kind == util::HttpErrorKind::Cancelled) {
       return std::unexpected(ProviderError::cancelled());
     }
-    return std::unexpected(ProviderError::failure(failure_from_http_error(code, text, retry_after)));
+    // Masked before the body is cut, so no piece of an echoed key is kept.
+    return std::unexpected(
+        ProviderError::failure(failure_from_http_error(code, mask_secret(std::move(text), api_key), retry_after)));
   }
 
   StreamAccumulator acc;

@@ -1,6 +1,7 @@
 #include "agent/provider/provider_error_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,8 +47,12 @@ std::expected<void, std::error_code> append_provider_error_log(const std::filesy
   std::lock_guard<std::mutex> lock(log_mutex());
   std::error_code ec;
   fs::path dir = base_dir / "logs";
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
+  // The log holds what services answered: for the owner only.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
   fs::path log = dir / "provider-errors.jsonl";
 
   std::error_code size_ec;
@@ -60,7 +65,7 @@ std::expected<void, std::error_code> append_provider_error_log(const std::filesy
   std::string line = provider_error_record_json(record);
   line += '\n';
 
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_error());
   std::size_t off = 0;
   while (off < line.size()) {

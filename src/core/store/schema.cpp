@@ -1,5 +1,9 @@
 #include "core/store/schema.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 
 namespace pennorak::core {
@@ -106,6 +110,15 @@ std::expected<Db, std::string> open_database(const std::filesystem::path& path) 
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
+  }
+  // The file holds the conversations: for the owner only (the journal files
+  // take its mode).
+  const bool is_file = !path.empty() && path.native().front() != ':' && !path.native().starts_with("file:");
+  if (!is_file) {
+  } else if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  } else if (struct stat st; ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && S_ISREG(st.st_mode)) {
+    ::chmod(path.c_str(), st.st_mode & 0700);
   }
   auto db = Db::open(path);
   if (!db) return std::unexpected(db.error().text());

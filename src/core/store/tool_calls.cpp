@@ -1,5 +1,6 @@
 #include "core/store/tool_calls.h"
 
+#include "core/store/messages.h"
 #include "util/result.h"
 #include "util/time.h"
 
@@ -59,6 +60,31 @@ std::expected<std::vector<ToolCallRecord>, StoreError> list_session_tool_calls(D
                               "ORDER BY m.seq ASC, tc.rowid ASC"));
   st.bind(1, session_id);
   return collect_rows<ToolCallRecord>(st, tool_call_from_row);
+}
+
+std::expected<std::int64_t, StoreError> close_abandoned_tool_calls(Db& db,
+                                                                   const std::optional<std::string>& session_id) {
+  PNK_TRY(auto tx, Transaction::begin(db));
+  PNK_TRY(auto st, db.prepare("SELECT tc.id, m.session_id FROM tool_calls tc JOIN messages m ON m.id = tc.message_id "
+                              "WHERE tc.status = 'running' AND (?1 IS NULL OR m.session_id = ?1) "
+                              "AND m.session_id NOT IN (SELECT session_id FROM clarify_pending) "
+                              "ORDER BY m.session_id, m.seq ASC, tc.rowid ASC"));
+  st.bind(1, session_id);
+  std::vector<std::pair<std::string, std::string>> open_calls;
+  for (;;) {
+    PNK_TRY(bool row, st.step());
+    if (!row) break;
+    PNK_TRY(auto id, st.text(0));
+    PNK_TRY(auto session, st.text(1));
+    open_calls.emplace_back(std::move(id), std::move(session));
+  }
+  const std::string result = kToolCallCancelledResult;
+  for (const auto& [id, session] : open_calls) {
+    PNK_TRY_VOID(set_tool_call_result(db, id, result, "done", 0));
+    PNK_TRY_VOID(append_message(db, session, "tool", result, std::nullopt, id, std::nullopt, std::nullopt));
+  }
+  PNK_TRY_VOID(tx.commit());
+  return static_cast<std::int64_t>(open_calls.size());
 }
 
 }  // namespace pennorak::core

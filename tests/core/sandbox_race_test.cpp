@@ -1,0 +1,92 @@
+// Reads and listings open what the sandbox checked: a folder of the project
+// exchanged for a link to an outside folder while they run never lets
+// outside data through.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/attachments.h"
+#include "core/project_files.h"
+#include "core/sandbox.h"
+#include "support/folder_swap.h"
+#include "support/temp_dir.h"
+#include "util/base64.h"
+
+namespace fs = std::filesystem;
+using namespace pennorak::core;
+
+namespace {
+
+constexpr auto kRaceTime = std::chrono::milliseconds(1500);
+
+// proj/.cache/attachments/a.png ("inside"), outside/a.png and
+// outside/secret-only ("outside"), and proj/.cache/swap -> ../../outside,
+// which the swapper exchanges with proj/.cache/attachments.
+class SandboxRaceTest : public ::testing::Test {
+ protected:
+  SandboxRaceTest() : base_(fs::canonical(dir_.path())), root_(base_ / "proj") {
+    fs::create_directories(root_ / ".cache" / "attachments");
+    fs::create_directories(base_ / "outside");
+    std::ofstream(root_ / ".cache" / "attachments" / "a.png") << "inside";
+    std::ofstream(base_ / "outside" / "a.png") << "outside";
+    std::ofstream(base_ / "outside" / "secret-only") << "outside";
+    fs::create_symlink("../../outside", root_ / ".cache" / "swap");
+  }
+
+  template <class Probe>
+  void race(Probe probe) {
+    pennorak::testing::FolderSwapper swapper(root_ / ".cache" / "attachments", root_ / ".cache" / "swap");
+    auto end = std::chrono::steady_clock::now() + kRaceTime;
+    int calls = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      probe();
+      ++calls;
+      if (::testing::Test::HasFailure()) break;
+    }
+    swapper.stop();
+    EXPECT_GT(swapper.swaps(), 0);
+    EXPECT_GT(calls, 0);
+  }
+
+  pennorak::testing::TempDir dir_;
+  fs::path base_;
+  fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(SandboxRaceTest, ListingNeverShowsTheOutsideFolder) {
+  race([&] {
+    auto listed = list_project_dir(root_.string(), ".cache/attachments");
+    if (!listed) return;
+    for (const auto& e : listed->entries) {
+      ASSERT_NE(e.name, "secret-only");
+    }
+  });
+}
+
+TEST_F(SandboxRaceTest, AttachmentReadNeverReturnsOutsideBytes) {
+  const std::string outside = "data:image/png;base64," + pennorak::util::base64_encode(std::string("outside"));
+  race([&] {
+    auto url = attachment_data_url(root_, ".cache/attachments/a.png", "image/png");
+    if (url) {
+      ASSERT_NE(*url, outside);
+    }
+  });
+}
+
+TEST_F(SandboxRaceTest, OpenBeneathFollowsOnlyLinksThatStayInside) {
+  fs::create_symlink(".cache/attachments", root_ / "in");
+  fs::create_symlink(base_ / "outside", root_ / "out");
+  auto inside = open_beneath(root_, root_ / "in" / "a.png", O_RDONLY);
+  ASSERT_TRUE(inside) << inside.error().text();
+  auto outside = open_beneath(root_, root_ / "out" / "a.png", O_RDONLY);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().text(), "path escapes project sandbox");
+  EXPECT_FALSE(open_beneath(root_, base_ / "outside" / "a.png", O_RDONLY));
+  EXPECT_TRUE(open_beneath(root_, root_, O_RDONLY | O_DIRECTORY));
+}
