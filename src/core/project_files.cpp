@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -54,9 +55,9 @@ NameParts split_name(std::string_view name) {
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-std::uint64_t modified_ms_of(const fs::path& p) {
+std::uint64_t modified_ms_of(int dir_fd, const char* name) {
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  if (::fstatat(dir_fd, name, &st, 0) != 0 || st.st_mtim.tv_sec < 0) return 0;
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
@@ -74,27 +75,37 @@ std::vector<std::string> sorted_names(DIR* dir) {
 struct Walker {
   ProjectFileIndex index;
 
-  // False once the index is full.
-  bool walk(const fs::path& dir, const std::string& rel_prefix, std::size_t depth) {
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return true;
+  // False once the index is full. Takes dir_fd; each folder is opened
+  // relative to its parent without following a link, so a folder swapped
+  // for a link meanwhile is not entered.
+  bool walk(int dir_fd, const std::string& rel_prefix, std::size_t depth) {
+    DIR* handle = ::fdopendir(dir_fd);
+    if (handle == nullptr) {
+      ::close(dir_fd);
+      return true;
+    }
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{handle};
+    const int fd = ::dirfd(handle);
     auto names = sorted_names(handle);
-    ::closedir(handle);
     for (const auto& name : names) {
       if (is_walk_skipped_name(name)) continue;
-      fs::path full = dir / name;
       struct stat st;
-      if (::lstat(full.c_str(), &st) != 0) continue;
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       bool is_dir = S_ISDIR(st.st_mode);
       std::string rel = rel_prefix.empty() ? name : rel_prefix + "/" + name;
       std::string shown = util::to_utf8_lossy(rel);
       std::replace(shown.begin(), shown.end(), '\\', '/');
-      index.entries.push_back({std::move(shown), is_dir, modified_ms_of(full)});
+      index.entries.push_back({std::move(shown), is_dir, modified_ms_of(fd, name.c_str())});
       if (index.entries.size() >= kProjectIndexMaxEntries) {
         index.truncated = true;
         return false;
       }
-      if (is_dir && depth < kProjectIndexMaxDepth && !walk(full, rel, depth + 1)) return false;
+      if (!is_dir || depth >= kProjectIndexMaxDepth) continue;
+      int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0 && !walk(sub, rel, depth + 1)) return false;
     }
     return true;
   }
@@ -156,7 +167,7 @@ TextResult<ProjectDirListing> list_project_dir(std::string_view stored_root, std
 
 ProjectFileIndex walk_project_files(const fs::path& root) {
   Walker walker;
-  walker.walk(root, "", 1);
+  if (int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) walker.walk(fd, "", 1);
   auto& entries = walker.index.entries;
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     if (a.modified_ms != b.modified_ms) return a.modified_ms > b.modified_ms;

@@ -159,6 +159,7 @@ std::string os_error_text(int errnum) {
 
 SandboxResult<fs::path> canonical_project_root(std::string_view stored_root) {
   fs::path root{std::string(stored_root)};
+  if (has_nul(stored_root)) return std::unexpected(SandboxError::invalid());
   if (stored_root.empty() || !exists_following(root)) return std::unexpected(SandboxError::not_found());
   return canonicalize(root);
 }

@@ -33,12 +33,12 @@ constexpr std::string_view kOpenUrlPatterns[] = {"http://*", "https://*", "mailt
 // 'self' is the page's own origin (pennorak://app). The ipc: and asset:
 // sources are kept as the configuration names them; the window carrier
 // serves both through the page's own origin. The page is always the built
-// one: no development server address and no inline script is allowed.
+// one: no development server address is allowed.
 constexpr std::string_view kCsp =
     "default-src 'self' ipc: http://ipc.localhost asset: http://asset.localhost; "
     "connect-src 'self' ipc: http://ipc.localhost; "
     "img-src 'self' asset: http://asset.localhost blob: data:; "
-    "script-src 'self'; "
+    "script-src 'self' 'unsafe-inline'; "
     "style-src 'unsafe-inline' 'self'";
 
 constexpr AppConfig kConfig{

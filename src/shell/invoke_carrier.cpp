@@ -10,25 +10,12 @@
 #include "util/json_read.h"
 
 namespace pennorak::shell {
-namespace {
-
-// Events go to standard error one per line, in the order they are sent.
-class InvokeHandle : public core::AppHandle {
- public:
-  explicit InvokeHandle(std::ostream& err) : err_(err) {}
-  void emit(std::string_view event, const std::string& payload_json) override {
-    if (event != core::kAgentEventName) return;
-    std::lock_guard<std::mutex> l(m_);
-    err_ << payload_json << '\n';
-    err_.flush();
-  }
-
- private:
-  std::ostream& err_;
-  std::mutex m_;
-};
-
-}  // namespace
+void EventLinesHandle::emit(std::string_view event, const std::string& payload_json) {
+  if (event != core::kAgentEventName) return;
+  std::lock_guard<std::mutex> l(m_);
+  err_ << payload_json << '\n';
+  err_.flush();
+}
 
 int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std::string_view json_args,
                std::ostream& out, std::ostream& err) {
@@ -42,7 +29,7 @@ int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std
     err << "failed to initialize app state: " << state.error() << '\n';
     return 1;
   }
-  InvokeHandle handle(err);
+  EventLinesHandle handle(err);
   util::TaskRunner runner;
   ipc::CommandContext ctx{*state, &handle, &runner};
 

@@ -3,10 +3,25 @@
 // its answer on standard output and every event as a JSON line on standard
 // error. Exit status 0 on a value, 1 on an error text.
 #include <filesystem>
+#include <mutex>
 #include <ostream>
+#include <string>
 #include <string_view>
 
+#include "core/app_handle.h"
+
 namespace pennorak::shell {
+
+// Writes every agent event to a stream as one JSON line, in the order sent.
+class EventLinesHandle : public core::AppHandle {
+ public:
+  explicit EventLinesHandle(std::ostream& err) : err_(err) {}
+  void emit(std::string_view event, const std::string& payload_json) override;
+
+ private:
+  std::ostream& err_;
+  std::mutex m_;
+};
 
 int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std::string_view json_args,
                std::ostream& out, std::ostream& err);

@@ -29,12 +29,12 @@ namespace pennorak::shell {
 
 // In the browser the backend is the page's own origin, so 'self' covers the
 // command and asset routes; the ipc:/asset: schemes are the window's. The
-// built page has no inline script and no development server.
+// page is always the built one, never a development server.
 const char* const kServeContentSecurityPolicy =
     "default-src 'self' ipc: asset:; "
     "connect-src 'self' ipc:; "
     "img-src 'self' asset: blob: data:; "
-    "script-src 'self'; "
+    "script-src 'self' 'unsafe-inline'; "
     "style-src 'unsafe-inline' 'self'";
 
 namespace {

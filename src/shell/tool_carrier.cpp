@@ -1,7 +1,8 @@
 #include "shell/tool_carrier.h"
 
+#include "shell/invoke_carrier.h"
+
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -24,20 +25,6 @@ namespace fs = std::filesystem;
 // Lock owner and scratch-folder name of calls made from the command line.
 constexpr const char* kCliOwner = "cli";
 
-class ToolEventsHandle : public core::AppHandle {
- public:
-  explicit ToolEventsHandle(std::ostream& err) : err_(err) {}
-  void emit(std::string_view event, const std::string& payload_json) override {
-    if (event != core::kAgentEventName) return;
-    std::lock_guard<std::mutex> l(m_);
-    err_ << payload_json << '\n';
-    err_.flush();
-  }
-
- private:
-  std::ostream& err_;
-  std::mutex m_;
-};
 
 struct ToolInvocation {
   std::string name;
@@ -128,7 +115,7 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
   turn.session_title = "pennorak tool";
   turn.held_file_locks = core::new_held_file_locks();
 
-  ToolEventsHandle handle(err);
+  EventLinesHandle handle(err);
   agent::EngineSettings settings;
   util::CancelFlag cancel = util::new_cancel_flag();
   agent::ToolPhaseInputs in{&handle, *state, &turn, inv->project, inv->model, cancel, &settings};

@@ -53,10 +53,15 @@ json text_spec(std::string_view description = {}) {
 }
 
 // Depth first, each folder before its contents, in the order the file
-// system gives; unreadable folders are passed over.
-void walk_matches(const fs::path& dir, const std::string& rel, const std::string& query, json& matches) {
-  DirHandle d(::opendir(dir.c_str()));
-  if (!d) return;
+// system gives; unreadable folders are passed over. Each folder is opened
+// relative to its parent without following a link, so a folder swapped for
+// a link meanwhile is not entered.
+void walk_matches(int dir_fd, const std::string& rel, const std::string& query, json& matches) {
+  DirHandle d(::fdopendir(dir_fd));
+  if (!d) {
+    ::close(dir_fd);
+    return;
+  }
   int fd = ::dirfd(d.get());
   while (true) {
     errno = 0;
@@ -68,7 +73,9 @@ void walk_matches(const fs::path& dir, const std::string& rel, const std::string
     bool is_dir = is_real_dir(fd, entry);
     if (util::to_lower_full(name).find(query) != std::string::npos)
       matches.push_back({{"is_dir", is_dir}, {"path", util::to_utf8_lossy(path)}});
-    if (is_dir) walk_matches(dir / name, path, query, matches);
+    if (!is_dir) continue;
+    int sub = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) walk_matches(sub, path, query, matches);
   }
 }
 
@@ -200,7 +207,7 @@ ToolResult fs_search(const ToolContext& ctx, json args) {
   bool root_is_dir = ::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (util::to_lower_full(root.filename().native()).find(lowered) != std::string::npos)
     matches.push_back({{"is_dir", root_is_dir}, {"path", ""}});
-  walk_matches(root, "", lowered, matches);
+  if (int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) walk_matches(fd, "", lowered, matches);
   return json{{"matches", std::move(matches)}};
 }
 

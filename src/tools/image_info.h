@@ -6,4 +6,7 @@ namespace pennorak::tools {
 
 ToolSpec image_info_spec();
 
+// Size, type and pixel dimensions of 1 to 20 project images, from their headers.
+ToolResult run_image_info(const ToolContext& ctx, nlohmann::json args);
+
 }  // namespace pennorak::tools

@@ -1,8 +1,60 @@
 #include "tools/pdf_render_pages.h"
 
+#include <fmt/format.h>
+
+#include "core/sandbox.h"
 #include "tools/io_plan.h"
+#include "tools/pdf_pages_spec.h"
+#include "tools/pdf_render_cache.h"
 
 namespace pennorak::tools {
+namespace {
+
+constexpr std::uint32_t kDefaultDpi = 150;
+constexpr std::uint64_t kMinDpi = 72;
+constexpr std::uint64_t kMaxDpi = 300;
+
+bool has_pdf_extension(const std::filesystem::path& p) {
+  std::string ext = p.extension().string();
+  return ext.size() == 4 && (ext[1] | 0x20) == 'p' && (ext[2] | 0x20) == 'd' && (ext[3] | 0x20) == 'f';
+}
+
+}  // namespace
+
+ToolResult pdf_render_pages(const ToolContext& ctx, nlohmann::json args) {
+  PNK_TRY(std::string path_arg, required_str_arg(args, "path"));
+  auto resolved = core::resolve_read_path(ctx.project_root, path_arg);
+  if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
+  if (!has_pdf_extension(*resolved)) return std::unexpected(ToolError::invalid_args("path must be a .pdf file"));
+
+  std::uint64_t dpi = kDefaultDpi;
+  if (auto it = args.find("dpi"); it != args.end()) {
+    if (it->is_number_unsigned())
+      dpi = it->get<std::uint64_t>();
+    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      dpi = static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  if (dpi < kMinDpi || dpi > kMaxDpi)
+    return std::unexpected(ToolError::invalid_args(fmt::format("dpi must be between {} and {}", kMinDpi, kMaxDpi)));
+
+  auto pages_it = args.is_object() ? args.find("pages") : args.end();
+  auto spec = normalize_pages_arg(args.is_object() && pages_it != args.end() ? &*pages_it : nullptr);
+  if (!spec) return std::unexpected(ToolError::invalid_args(spec.error()));
+
+  auto rendered = render_pdf_pages_cached(ctx.project_root, path_arg, *resolved, static_cast<std::uint32_t>(dpi), *spec,
+                                          ctx.cancel);
+  if (!rendered) return std::unexpected(ToolError::execution(rendered.error()));
+
+  nlohmann::json pages = nlohmann::json::array();
+  for (const auto& e : rendered->manifest.pages) pages.push_back(e.path);
+  return nlohmann::json{{"cache_hit", rendered->cache_hit},
+                        {"cache_key", rendered->cache_key},
+                        {"dpi", rendered->manifest.dpi},
+                        {"manifest_path", fmt::format(".cache/pdf/{}/manifest.json", rendered->cache_key)},
+                        {"page_count", rendered->manifest.page_count},
+                        {"pages", std::move(pages)},
+                        {"pages_spec", rendered->manifest.pages_spec}};
+}
 
 ToolSpec pdf_render_pages_spec() {
   // The dpi bounds are checked by the handler, not declared here.
@@ -19,7 +71,7 @@ ToolSpec pdf_render_pages_spec() {
             },
             "required": ["path"]
           })json"),
-          .handler = handler_not_built,
+          .handler = pdf_render_pages,
           .plan = plan_read_path};
 }
 

@@ -5,5 +5,6 @@
 namespace pennorak::tools {
 
 ToolSpec pdf_render_pages_spec();
+ToolResult pdf_render_pages(const ToolContext& ctx, nlohmann::json args);
 
 }  // namespace pennorak::tools

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <sys/socket.h>
 #include <deque>
 #include <mutex>
 
@@ -28,6 +29,9 @@ struct HttpResponse::Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
+  ConnectCheck connect_check;
+  std::string refusal;  // why the connect check refused the last address
   std::string request_body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -51,6 +55,7 @@ struct HttpResponse::Transfer {
     }
     if (multi) curl_multi_cleanup(multi);
     curl_slist_free_all(header_list);
+    curl_slist_free_all(resolve_list);
   }
 };
 
@@ -140,8 +145,20 @@ int on_progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_
   return 0;
 }
 
+curl_socket_t on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<HttpResponse::Transfer*>(userp);
+  if (t->connect_check) {
+    if (auto refused = t->connect_check(&address->addr)) {
+      t->refusal = std::move(*refused);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 HttpError error_from_result(const HttpResponse::Transfer& t) {
   HttpError e;
+  if (!t.refusal.empty() && t.result == CURLE_COULDNT_CONNECT) return HttpError{HttpErrorKind::Transport, t.refusal};
   long os_errno = 0;
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
   e.kind = (t.result == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT) ? HttpErrorKind::Timeout
@@ -206,6 +223,23 @@ std::expected<void, HttpError> pump(HttpResponse::Transfer& t, const WaitControl
   }
 }
 
+// The absolute URL a Location value names, read against the URL that
+// answered with it.
+std::optional<std::string> resolve_reference(const std::string& base, std::string_view location) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  std::string loc(location);
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
@@ -234,10 +268,9 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpCli
   return client;
 }
 
-std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request, const WaitControl& wait) {
-  if (wait.cancel && wait.cancel->is_cancelled()) {
-    return std::unexpected(HttpError{HttpErrorKind::Cancelled, "cancelled"});
-  }
+std::expected<std::unique_ptr<HttpResponse::Transfer>, HttpError> HttpClient::start(HttpRequest request,
+                                                                                     const WaitControl& wait,
+                                                                                     std::chrono::milliseconds limit) {
   auto t = std::make_unique<HttpResponse::Transfer>();
   t->shared = shared_;
   t->multi = curl_multi_init();
@@ -254,9 +287,19 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request, con
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (options_.total_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  if (limit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (options_.connect_check) {
+    t->connect_check = options_.connect_check;
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
+  for (const auto& entry : options_.resolve) {
+    curl_slist* next = curl_slist_append(t->resolve_list, entry.c_str());
+    if (!next) return std::unexpected(HttpError{HttpErrorKind::Transport, "out of memory"});
+    t->resolve_list = next;
+  }
+  if (t->resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
   if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (options_.ca_bundle) {
     std::string ca = options_.ca_bundle->string();
@@ -305,7 +348,50 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request, con
     if (tr.result == CURLE_OK) return std::unexpected(HttpError{HttpErrorKind::Transport, "empty reply from server"});
     return std::unexpected(error_from_result(tr));
   }
-  return HttpResponse(std::move(t));
+  return t;
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request, const WaitControl& wait) {
+  if (wait.cancel && wait.cancel->is_cancelled()) {
+    return std::unexpected(HttpError{HttpErrorKind::Cancelled, "cancelled"});
+  }
+  if (!options_.redirect_policy) {
+    auto t = start(std::move(request), wait, options_.total_timeout);
+    if (!t) return std::unexpected(std::move(t).error());
+    return HttpResponse(std::move(*t));
+  }
+
+  const bool limited = options_.total_timeout.count() > 0;
+  const auto deadline = Clock::now() + options_.total_timeout;
+  int urls_requested = 0;
+  for (;;) {
+    auto limit = options_.total_timeout;
+    if (limited) {
+      limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (limit.count() <= 0) return std::unexpected(HttpError{HttpErrorKind::Timeout, "time limit reached"});
+    }
+    std::string url = request.url;
+    auto t = start(request, wait, limit);
+    if (!t) return std::unexpected(std::move(t).error());
+    ++urls_requested;
+    HttpResponse response(std::move(*t));
+    int status = response.status();
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    auto location = response.header("Location");
+    if (!redirect || !location) return response;
+    auto target = resolve_reference(url, *location);
+    if (!target) return response;  // a Location no URL can be made of stays the answer
+    RedirectDecision decision = options_.redirect_policy(*target, urls_requested);
+    if (decision.action == RedirectDecision::Action::Stop) return response;
+    if (decision.action == RedirectDecision::Action::Fail) {
+      return std::unexpected(HttpError{HttpErrorKind::Transport, std::move(decision.error)});
+    }
+    request.url = std::move(*target);
+    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.clear();
+    }
+  }
 }
 
 HttpResponse::HttpResponse(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}

@@ -39,7 +39,11 @@ class SandboxRaceTest : public ::testing::Test {
 
   template <class Probe>
   void race(Probe probe) {
-    pennorak::testing::FolderSwapper swapper(root_ / ".cache" / "attachments", root_ / ".cache" / "swap");
+    race(root_ / ".cache" / "attachments", root_ / ".cache" / "swap", probe);
+  }
+  template <class Probe>
+  void race(const fs::path& folder, const fs::path& link, Probe probe) {
+    pennorak::testing::FolderSwapper swapper(folder, link);
     auto end = std::chrono::steady_clock::now() + kRaceTime;
     int calls = 0;
     while (std::chrono::steady_clock::now() < end) {
@@ -65,6 +69,16 @@ TEST_F(SandboxRaceTest, ListingNeverShowsTheOutsideFolder) {
     if (!listed) return;
     for (const auto& e : listed->entries) {
       ASSERT_NE(e.name, "secret-only");
+    }
+  });
+}
+
+TEST_F(SandboxRaceTest, IndexNeverEntersTheOutsideFolder) {
+  fs::create_directory(root_ / "docs");
+  fs::create_symlink("../outside", root_ / "swap");
+  race(root_ / "docs", root_ / "swap", [&] {
+    for (const auto& e : walk_project_files(root_).entries) {
+      ASSERT_EQ(e.path.find("secret-only"), std::string::npos);
     }
   });
 }

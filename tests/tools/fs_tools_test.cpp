@@ -272,6 +272,10 @@ TEST_F(FsToolsTest, ReadAndListNeverLeaveThroughASwappedFolder) {
     if (listed) {
       ASSERT_EQ(listed->dump().find("secret-only"), std::string::npos);
     }
+    auto found = fs_search(ctx_, json{{"query", "secret"}});
+    if (found) {
+      ASSERT_EQ(found->at("matches"), json::array());
+    }
   }
   swapper.stop();
   EXPECT_GT(swapper.swaps(), 0);

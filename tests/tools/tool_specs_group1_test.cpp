@@ -60,14 +60,17 @@ TEST(ToolSpecsGroup1, NamesRequiredListsAndClosedSchemas) {
   }
 }
 
-TEST(ToolSpecsGroup1, ExecutorRunToolsHaveStubHandlers) {
-  ToolContext ctx;
+TEST(ToolSpecsGroup1, WebAndImageToolsHaveTheirHandlers) {
   for (auto build : {web_search_spec, web_extract_spec, image_read_spec, image_download_spec}) {
     ToolSpec spec = build();
-    auto r = spec.handler(ctx, json{{"query", "x"}, {"urls", {"https://a"}}, {"paths", {"a.png"}}});
-    ASSERT_FALSE(r.has_value()) << spec.name;
-    EXPECT_TRUE(std::holds_alternative<NotImplemented>(r.error().v)) << spec.name;
+    EXPECT_NE(spec.handler, &handler_not_built) << spec.name;
   }
+  // Without a key or a seeing model they answer with their own refusals.
+  ToolContext ctx;
+  EXPECT_EQ(web_search_spec().handler(ctx, json{{"query", "x"}}).error().text(),
+            "execution error: Tavily API key not configured");
+  EXPECT_EQ(image_read_spec().handler(ctx, json{{"paths", {"a.png"}}}).error().text(),
+            "execution error: image_read requires a vision-capable model");
 }
 
 TEST(ToolSpecsGroup1, ClarifyAskSchema) {

@@ -3,6 +3,7 @@
 #include "tools/changed_paths.h"
 
 #include "tools/io_plan.h"
+#include "tools/pdf_ops/ops.h"
 #include "util/result.h"
 
 namespace pennorak::tools {
@@ -36,7 +37,7 @@ ToolSpec pdf_merge_spec() {
             },
             "required": ["inputs", "out_path"]
           })json"),
-          .handler = handler_not_built,
+          .handler = pdf_ops::pdf_merge,
           .plan = plan_pdf_merge,
           .changed_paths = changed_arg_out_path_and_out_dir};
 }
@@ -56,7 +57,7 @@ ToolSpec pdf_split_spec() {
             },
             "required": ["path"]
           })json"),
-          .handler = handler_not_built,
+          .handler = pdf_ops::pdf_split,
           .plan = plan_pdf_split,
           .changed_paths = changed_arg_out_path_and_out_dir};
 }
@@ -76,7 +77,7 @@ ToolSpec pdf_rotate_spec() {
             },
             "required": ["path", "rotation", "out_path"]
           })json"),
-          .handler = handler_not_built,
+          .handler = pdf_ops::pdf_rotate,
           .plan = plan_read_path_write_out,
           .changed_paths = changed_arg_out_path_and_out_dir};
 }
@@ -94,7 +95,7 @@ ToolSpec pdf_delete_pages_spec() {
             },
             "required": ["path", "pages", "out_path"]
           })json"),
-          .handler = handler_not_built,
+          .handler = pdf_ops::pdf_delete_pages,
           .plan = plan_read_path_write_out,
           .changed_paths = changed_arg_out_path_and_out_dir};
 }

@@ -1,13 +1,14 @@
 #include "tools/typst_export/mod.h"
 
-#include "tools/io_plan.h"
-
-#include "tools/changed_paths.h"
-
 #include <system_error>
+#include <variant>
 
 #include "core/sandbox.h"
+#include "tools/changed_paths.h"
 #include "tools/export_args.h"
+#include "tools/io_plan.h"
+#include "tools/typst_export/compile.h"
+#include "tools/typst_export/templates.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools {
@@ -15,6 +16,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+nlohmann::json warnings_json(const std::vector<TypstWarning>& warnings) {
+  auto list = nlohmann::json::array();
+  for (const auto& w : warnings) list.push_back(to_json(w));
+  return list;
+}
+
+long long whole_seconds(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+ToolResult typst_to_pdf_handler(const ToolContext& ctx, nlohmann::json args) { return export_typst_to_pdf(ctx, args); }
 
 }  // namespace
 
@@ -53,6 +65,37 @@ ToolResult typst_to_pdf_stub(const ToolContext& ctx, nlohmann::json args) {
   return std::unexpected(ToolError::execution("typst_to_pdf requires async registry path"));
 }
 
+ToolResult export_typst_to_pdf(const ToolContext& ctx, const nlohmann::json& args, std::chrono::milliseconds limit) {
+  auto parsed = parse_typst_to_pdf_args(ctx, args);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto outcome = compile_typst_to_pdf(parsed->root, parsed->entry, parsed->out, deadline, ctx.cancel);
+
+  if (auto* stopped = std::get_if<SidecarFailure>(&outcome)) {
+    if (stopped->kind == SidecarFailure::Kind::TimedOut) {
+      return std::unexpected(
+          ToolError::execution("typst_to_pdf 超时（" + std::to_string(whole_seconds(limit)) + "s）"));
+    }
+    return std::unexpected(ToolError::execution("typst 编译线程失败: " + stopped->text));
+  }
+  if (auto* failed = std::get_if<TypstExportFailure>(&outcome)) {
+    auto diagnostics = nlohmann::json::array();
+    for (const auto& d : failed->diagnostics) diagnostics.push_back(to_json(d));
+    // The model gets this object as it is, and no file counts as changed.
+    return std::unexpected(ToolError::structured({{"error", "typst 编译失败"},
+                                                  {"diagnostics", std::move(diagnostics)},
+                                                  {"warnings", warnings_json(failed->warnings)}}));
+  }
+  auto& done = std::get<TypstExportOutput>(outcome);
+  if (auto published = publish_export_pdf(done.temp_pdf, parsed->out); !published) {
+    remove_file_quietly(done.temp_pdf);
+    return std::unexpected(ToolError::execution(published.error()));
+  }
+  nlohmann::json result{{"path", parsed->out_path}, {"pages", done.pages}};
+  if (!done.warnings.empty()) result["warnings"] = warnings_json(done.warnings);
+  return result;
+}
+
 ToolSpec typst_to_pdf_spec() {
   return {.name = "typst_to_pdf",
           .label = "Typst 导出 PDF",
@@ -70,7 +113,7 @@ ToolSpec typst_to_pdf_spec() {
             },
             "required": ["path", "out_path"]
           })json"),
-          .handler = handler_not_built,
+          .handler = typst_to_pdf_handler,
           .plan = plan_read_path_write_out,
           .changed_paths = changed_arg_out_path};
 }
@@ -81,7 +124,7 @@ ToolSpec typst_list_templates_spec() {
           .description = "List built-in Typst syntax guide and scene templates (report/exam/paper/lecture × zh/en). New-document "
           "workflow step 2 (after syntax/typst-guide); pass ids to typst_read_template.",
           .parameters = nlohmann::json::parse(R"json({"type": "object", "properties": {}})json"),
-          .handler = handler_not_built};
+          .handler = typst_list_templates};
 }
 
 ToolSpec typst_read_template_spec() {
@@ -96,7 +139,7 @@ ToolSpec typst_read_template_spec() {
             },
             "required": ["template"]
           })json"),
-          .handler = handler_not_built};
+          .handler = typst_read_template};
 }
 
 }  // namespace pennorak::tools

@@ -1,6 +1,7 @@
 #pragma once
 // The Typst export tools: registry entries, the argument check shared by the
-// dispatcher's inline typst_to_pdf step and the registry stub, and the stub.
+// inline typst_to_pdf step and the registry stub, the stub and the step.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,12 @@ std::expected<TypstExportArgs, ToolError> parse_typst_to_pdf_args(const ToolCont
 // The registry handler: the argument error, else the fixed Execution text
 // (the compile runs only under the dispatcher's time limit).
 ToolResult typst_to_pdf_stub(const ToolContext& ctx, nlohmann::json args);
+
+// The call as the turn runs it: the compile under a time limit (60 s; the
+// turn's cancel stops it too), then the PDF moved onto the output.
+inline constexpr std::chrono::seconds kTypstExportLimit{60};
+ToolResult export_typst_to_pdf(const ToolContext& ctx, const nlohmann::json& args,
+                               std::chrono::milliseconds limit = kTypstExportLimit);
 
 ToolSpec typst_to_pdf_spec();
 ToolSpec typst_list_templates_spec();

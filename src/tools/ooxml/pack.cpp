@@ -1,0 +1,141 @@
+#include "tools/ooxml/pack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "core/sandbox.h"
+#include "tools/ooxml/validate/mod.h"
+#include "tools/ooxml/xlsx_check.h"
+#include "util/unicode.h"
+#include "util/uuid.h"
+
+namespace pennorak::tools::ooxml {
+namespace fs = std::filesystem;
+namespace {
+
+ToolError exec(std::string text) { return ToolError::execution(std::move(text)); }
+
+std::string entry_name(const fs::path& root, const fs::path& path) {
+  std::string name = util::to_utf8_lossy(path.lexically_relative(root).string());
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+std::expected<void, ToolError> collect(const fs::path& root, const fs::path& canon_root, const fs::path& current,
+                                       std::set<std::pair<dev_t, ino_t>>& visited, std::vector<ZipWriteEntry>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(current, ec);
+  if (ec) return std::unexpected(exec(core::os_error_text(ec.value())));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(exec(core::os_error_text(ec.value())));
+    const fs::path path = it->path();
+    struct stat lst;
+    if (::lstat(path.c_str(), &lst) != 0) return std::unexpected(exec(core::os_error_text(errno)));
+    struct stat st = lst;
+    if (S_ISLNK(lst.st_mode)) {
+      fs::path target = fs::canonical(path, ec);
+      if (ec || !core::lies_within(canon_root, target))
+        return std::unexpected(exec(entry_name(root, path) + " is a link that leaves the package folder; remove it or "
+                                    "put the file itself in the folder"));
+      if (::stat(path.c_str(), &st) != 0) return std::unexpected(exec(core::os_error_text(errno)));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      // A link cycle or a second link to one folder is walked once.
+      if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+      if (auto r = collect(root, canon_root, path, visited, out); !r) return r;
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back({entry_name(root, path), path});
+    }
+  }
+  return {};
+}
+
+bool is_content_types(const std::string& name) { return name.ends_with("[Content_Types].xml"); }
+
+struct TempFile {
+  fs::path path;
+  ~TempFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::expected<void, ToolError> collect_package_files(const fs::path& root, const fs::path& current,
+                                                     std::vector<ZipWriteEntry>& out) {
+  std::error_code ec;
+  fs::path canon_root = fs::canonical(root, ec);
+  if (ec) return std::unexpected(exec(core::os_error_text(ec.value())));
+  std::set<std::pair<dev_t, ino_t>> visited;
+  struct stat st;
+  if (::stat(current.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
+  return collect(root, canon_root, current, visited, out);
+}
+
+void sort_package_entries(std::vector<ZipWriteEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const ZipWriteEntry& a, const ZipWriteEntry& b) {
+    bool ca = is_content_types(a.name), cb = is_content_types(b.name);
+    if (ca != cb) return ca;
+    return a.name < b.name;
+  });
+}
+
+std::expected<void, ToolError> write_package_zip(const fs::path& folder, const fs::path& output,
+                                                 const util::CancelFlag& cancel) {
+  std::vector<ZipWriteEntry> entries;
+  if (auto r = collect_package_files(folder, folder, entries); !r) return r;
+  sort_package_entries(entries);
+  auto written = write_zip(output, entries, std::time(nullptr), cancel);
+  if (!written) return std::unexpected(exec(written.error()));
+  return {};
+}
+
+std::expected<void, ToolError> check_package_roundtrip(const fs::path& archive, const fs::path& as_path) {
+  auto zip = ZipReader::open(archive);
+  if (!zip) return std::unexpected(exec(zip.error()));
+  bool found = false;
+  for (std::uint64_t i = 0; i < zip->size(); ++i) {
+    auto info = zip->info(i);
+    if (!info) return std::unexpected(exec(info.error()));
+    std::string lower = info->name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "[content_types].xml") found = true;
+  }
+  if (!found) return std::unexpected(exec("roundtrip: missing [Content_Types].xml"));
+  if (as_path.extension() == ".xlsx") {
+    if (auto r = check_xlsx_workbook(*zip); !r) return std::unexpected(exec("roundtrip xlsx: " + r.error()));
+  }
+  return {};
+}
+
+std::expected<void, ToolError> pack_package(const fs::path& folder, const fs::path& output,
+                                            const std::optional<fs::path>& original, const util::CancelFlag& cancel) {
+  if (auto v = validate_package(folder, original); !v) return v;
+  // A unique name beside the output, so the rename below never crosses
+  // file systems and a failure never touches the earlier file.
+  fs::path temp_path;
+  for (int attempt = 0; temp_path.empty(); ++attempt) {
+    fs::path candidate = output.parent_path() / ("." + output.filename().string() + "." + util::new_uuid_v4().substr(0, 8));
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      temp_path = candidate;
+    } else if (errno != EEXIST || attempt > 8) {
+      return std::unexpected(exec(core::os_error_text(errno)));
+    }
+  }
+  TempFile temp{temp_path};
+  if (auto r = write_package_zip(folder, temp.path, cancel); !r) return r;
+  if (auto r = check_package_roundtrip(temp.path, output); !r) return r;
+  if (::rename(temp.path.c_str(), output.c_str()) != 0) return std::unexpected(exec(core::os_error_text(errno)));
+  temp.path.clear();
+  return {};
+}
+
+}  // namespace pennorak::tools::ooxml

@@ -1,0 +1,43 @@
+#pragma once
+// Packing a folder of OOXML parts back into a package: validate, write
+// every file in a fixed order into a temporary archive beside the output,
+// reopen it, then put it in the output's place.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/ooxml/zip_archive.h"
+#include "tools/tool_error.h"
+#include "util/cancel.h"
+
+namespace pennorak::tools::ooxml {
+
+// Every file under `current`, recursively, named relative to `root` with
+// '/' separators. Links are followed only while they stay inside the root,
+// and no folder is entered twice; a link out of the root is an error.
+std::expected<void, ToolError> collect_package_files(const std::filesystem::path& root,
+                                                     const std::filesystem::path& current,
+                                                     std::vector<ZipWriteEntry>& out);
+
+// [Content_Types].xml first, then by name, byte by byte; stable.
+void sort_package_entries(std::vector<ZipWriteEntry>& entries);
+
+// Collects, sorts and writes the archive at `output`.
+std::expected<void, ToolError> write_package_zip(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& output,
+                                                 const util::CancelFlag& cancel = nullptr);
+
+// Reopens a written archive: it must hold [Content_Types].xml, and a
+// workbook (judged by `as_path`'s extension "xlsx") must open as one.
+std::expected<void, ToolError> check_package_roundtrip(const std::filesystem::path& archive,
+                                                       const std::filesystem::path& as_path);
+
+// Validates the folder, then writes the package. The output is replaced
+// only by a complete, reopened archive; any failure leaves it as it was.
+std::expected<void, ToolError> pack_package(const std::filesystem::path& folder, const std::filesystem::path& output,
+                                            const std::optional<std::filesystem::path>& original,
+                                            const util::CancelFlag& cancel = nullptr);
+
+}  // namespace pennorak::tools::ooxml

@@ -1,0 +1,171 @@
+#include "tools/ooxml/unpack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/sandbox.h"
+#include "tools/io_plan.h"
+#include "tools/ooxml/zip_archive.h"
+#include "util/unicode.h"
+
+namespace pennorak::tools::ooxml {
+namespace fs = std::filesystem;
+namespace {
+
+ToolError exec(std::string text) { return ToolError::execution(std::move(text)); }
+
+std::string sys_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
+
+// No root, drive or other prefix and no ".." component.
+bool stays_inside(std::string_view name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+  if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+    return false;
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t j = name.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = name.size();
+    if (name.substr(i, j - i) == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+bool is_text_entry(std::string_view name) { return name.ends_with(".xml") || name.ends_with(".rels"); }
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::expected<void, std::string> write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(core::os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+int create_file(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// The target may be emptied: missing, an empty folder, or a folder an
+// earlier unpack filled; never one that holds the source.
+std::expected<void, ToolError> check_target(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  auto st = fs::symlink_status(target, ec);
+  if (ec || !fs::exists(st)) return {};
+  if (!fs::is_directory(st))
+    return std::unexpected(exec("out_dir " + target.string() + " exists and is not a folder; choose a new folder"));
+  fs::path canon_target = fs::canonical(target, ec);
+  fs::path canon_source = fs::canonical(source, ec);
+  if (!ec && core::lies_within(canon_target, canon_source))
+    return std::unexpected(
+        exec("out_dir " + target.string() + " holds the source package and will not be emptied; choose another folder"));
+  bool empty = fs::is_empty(target, ec);
+  if (!empty && !fs::exists(target / "[Content_Types].xml", ec))
+    return std::unexpected(exec("out_dir " + target.string() +
+                                " is not empty and does not hold an unpacked package; choose an empty or new folder"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& source, const fs::path& target,
+                                                       bool escape_quotes, const UnpackLimits& limits,
+                                                       const util::CancelFlag& cancel) {
+  std::string ext_text = source.extension().string();
+  if (!ext_text.empty() && util::is_valid_utf8(ext_text) &&
+      legacy_ooxml_extension(std::string_view(ext_text).substr(1)))
+    return std::unexpected(ToolError::invalid_args("旧格式不支持解包编辑，请先使用 office_convert 转为 .docx/.pptx/.xlsx"));
+
+  if (auto ok = check_target(source, target); !ok) return std::unexpected(ok.error());
+
+  // The archive is read and judged before the target is touched, so a bad
+  // source never costs an earlier unpack.
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(exec("open " + source.string() + ": " + core::os_error_text(errno)));
+  auto zip = ZipReader::from_fd(fd);
+  if (!zip) return std::unexpected(exec(zip.error()));
+  const std::uint64_t count = zip->size();
+  if (count > limits.max_entries)
+    return std::unexpected(exec("archive has " + std::to_string(count) + " entries, more than the limit of " +
+                                std::to_string(limits.max_entries)));
+  std::vector<ZipEntryInfo> infos;
+  infos.reserve(count);
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto info = zip->info(i);
+    if (!info) return std::unexpected(exec(info.error()));
+    const bool folder = info->name.ends_with('/');
+    if (!stays_inside(info->name))
+      return std::unexpected(exec("entry " + util::to_utf8_lossy(info->name) + " would be written outside the target folder"));
+    if (info->symlink)
+      return std::unexpected(exec("entry " + util::to_utf8_lossy(info->name) + " is a symbolic link; links are not unpacked"));
+    if (!folder) {
+      total += info->size;
+      if (total > limits.max_total_bytes)
+        return std::unexpected(exec("archive expands to more than " + std::to_string(limits.max_total_bytes) +
+                                    " bytes; refusing to unpack it"));
+      if (info->size > limits.ratio_min_bytes && info->size / std::max<std::uint64_t>(info->compressed_size, 1) > limits.max_ratio)
+        return std::unexpected(exec("entry " + util::to_utf8_lossy(info->name) + " expands more than " +
+                                    std::to_string(limits.max_ratio) + " times; refusing to unpack a likely zip bomb"));
+    }
+    infos.push_back(std::move(*info));
+  }
+
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    fs::remove_all(target, ec);
+    if (ec) return std::unexpected(exec("remove " + target.string() + ": " + sys_text(ec)));
+  }
+  fs::create_directories(target, ec);
+  if (ec) return std::unexpected(exec("mkdir " + target.string() + ": " + sys_text(ec)));
+
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (cancel && cancel->is_cancelled()) return std::unexpected(exec("cancelled"));
+    const ZipEntryInfo& info = infos[i];
+    if (info.name.ends_with('/')) continue;
+    const fs::path file = target / info.name;
+    const fs::path parent = file.parent_path();
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(exec("mkdir " + parent.string() + ": " + sys_text(ec)));
+    if (is_text_entry(info.name)) {
+      auto bytes = zip->read_all(i);
+      if (!bytes) return std::unexpected(exec("read entry " + util::to_utf8_lossy(info.name) + ": " + bytes.error()));
+      std::string text = util::to_utf8_lossy(*bytes);
+      if (escape_quotes && info.name.find("document.xml") != std::string::npos) {
+        replace_all(text, "\u2019", "&#x2019;");
+        replace_all(text, "\u2018", "&#x2018;");
+        replace_all(text, "\u201C", "&#x201C;");
+        replace_all(text, "\u201D", "&#x201D;");
+      }
+      int out = create_file(file);
+      if (out < 0) return std::unexpected(exec("write " + file.string() + ": " + core::os_error_text(errno)));
+      auto w = write_fd(out, text);
+      ::close(out);
+      if (!w) return std::unexpected(exec("write " + file.string() + ": " + w.error()));
+      continue;
+    }
+    int out = create_file(file);
+    if (out < 0) return std::unexpected(exec("create " + file.string() + ": " + core::os_error_text(errno)));
+    auto copied = zip->read(i, [&](std::string_view chunk) { return write_fd(out, chunk); });
+    ::close(out);
+    if (!copied) return std::unexpected(exec("copy " + file.string() + ": " + copied.error()));
+  }
+  return count;
+}
+
+}  // namespace pennorak::tools::ooxml

@@ -1,0 +1,33 @@
+#pragma once
+// Unpacking a Word, Excel or PowerPoint package into a folder of its parts.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+#include "tools/tool_error.h"
+#include "util/cancel.h"
+
+namespace pennorak::tools::ooxml {
+
+// What an archive may ask of the disk; beyond these it is refused before
+// anything is written.
+struct UnpackLimits {
+  std::uint64_t max_entries = 20'000;
+  std::uint64_t max_total_bytes = 2ull << 30;
+  // An entry larger than ratio_min_bytes may expand at most max_ratio times.
+  std::uint64_t ratio_min_bytes = 8ull << 20;
+  std::uint64_t max_ratio = 500;
+};
+
+// Fills `target` with the package's entries and returns the entry count.
+// Refuses a target that is not a folder, that holds the source, or that is
+// a non-empty folder without a top-level [Content_Types].xml (so not an
+// earlier unpack); a folder that passes is emptied first. With
+// escape_quotes the typographic quotes of parts named like document.xml are
+// written as character references.
+std::expected<std::uint64_t, ToolError> unpack_package(const std::filesystem::path& source,
+                                                       const std::filesystem::path& target, bool escape_quotes,
+                                                       const UnpackLimits& limits = {},
+                                                       const util::CancelFlag& cancel = nullptr);
+
+}  // namespace pennorak::tools::ooxml

@@ -1,0 +1,32 @@
+#pragma once
+// Validation of an unpacked package folder before it is zipped again: the
+// content types first, then every XML part by the rule set its path
+// selects. The first part with findings refuses the package with all of
+// that part's findings. Only reads.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/ooxml/validate/finding.h"
+#include "tools/tool_error.h"
+
+namespace pennorak::tools::ooxml {
+
+// `original` is accepted for the callers' sake and not read.
+std::expected<void, ToolError> validate_package(const std::filesystem::path& dir,
+                                                const std::optional<std::filesystem::path>& original = std::nullopt);
+
+// The findings of the rule sets that the part path selects.
+Findings validate_part(const std::filesystem::path& dir, std::string_view part_path, std::string_view text);
+
+// Reads the file and runs the reader over all of it, attributes and
+// references included; "{part}: XML parse error: {text}" on the first fault.
+std::expected<void, ToolError> check_xml_well_formed(const std::filesystem::path& file, std::string_view part_path);
+// The same check on a text already read.
+std::optional<std::string> xml_well_formed_error(std::string_view text);
+
+std::string format_findings(std::string_view part_path, const Findings& findings);
+
+}  // namespace pennorak::tools::ooxml

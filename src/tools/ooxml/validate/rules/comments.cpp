@@ -1,0 +1,103 @@
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include <dirent.h>
+
+#include "tools/ooxml/validate/comment_scan.h"
+#include "tools/ooxml/validate/package_walk.h"
+#include "tools/ooxml/validate/rules/rules.h"
+#include "tools/ooxml/validate/xml_scan.h"
+
+namespace pennorak::tools::ooxml {
+namespace {
+
+constexpr std::string_view kSpec = "ISO-IEC29500-4_2016/wml.xsd#CT_Comment_reference";
+
+void collect_element_ids(std::string_view text, std::string_view name, std::unordered_set<std::string>& into) {
+  walk_xml(text, [&](const ElementEvent& e) {
+    if (e.kind != ElementEvent::Kind::Start || e.local_name != name) return;
+    if (auto v = get_attribute(*e.tag, "id")) into.insert(std::move(*v));
+  });
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Sorted, so the text does not change from run to run.
+std::string joined(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::string out;
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + ids[i];
+  return out;
+}
+
+}  // namespace
+
+Findings check_comment_consistency(const std::filesystem::path& dir, std::string_view document_text) {
+  std::unordered_set<std::string> comment_ids, referenced;
+  auto comments = read_optional_part(dir / "word" / "comments.xml");
+  if (comments) collect_element_ids(*comments, "comment", comment_ids);
+  collect_element_ids(document_text, "commentReference", referenced);
+
+  if (auto rels = read_optional_part(dir / "word" / "_rels" / "document.xml.rels")) {
+    auto names = collect_anchor_parts(*rels, collect_section_reference_ids(document_text));
+    if (!names.empty()) {
+      if (DIR* d = ::opendir((dir / "word").c_str())) {
+        while (dirent* e = ::readdir(d)) {
+          if (!names.contains(ascii_lower(e->d_name))) continue;
+          if (auto story = read_optional_part(dir / "word" / e->d_name))
+            collect_element_ids(*story, "commentReference", referenced);
+        }
+        ::closedir(d);
+      }
+    }
+  }
+
+  std::unordered_set<std::string> reply_ids;
+  auto extended = comments ? read_optional_part(dir / "word" / "commentsExtended.xml") : std::nullopt;
+  if (comments && extended) {
+    std::unordered_set<std::string> para_ids, reply_paras;
+    std::unordered_map<std::string, std::string> para_to_comment;
+    std::optional<std::string> current;
+    walk_xml(*comments, [&](const ElementEvent& e) {
+      if (e.local_name == "comment") {
+        current = e.kind == ElementEvent::Kind::Start ? get_attribute(*e.tag, "id") : std::nullopt;
+      } else if (e.kind == ElementEvent::Kind::Start && e.local_name == "p") {
+        auto para = get_attribute(*e.tag, "paraId");
+        if (!para || para->empty()) return;
+        para_ids.insert(*para);
+        if (current) para_to_comment[*para] = *current;
+      }
+    });
+    walk_xml(*extended, [&](const ElementEvent& e) {
+      if (e.kind != ElementEvent::Kind::Start || e.local_name != "commentEx") return;
+      auto parent = get_attribute(*e.tag, "paraIdParent");
+      if (!parent || parent->empty() || !para_ids.contains(*parent)) return;
+      if (auto para = get_attribute(*e.tag, "paraId")) reply_paras.insert(std::move(*para));
+    });
+    for (const auto& p : reply_paras)
+      if (auto it = para_to_comment.find(p); it != para_to_comment.end()) reply_ids.insert(it->second);
+  }
+
+  std::vector<std::string> unreferenced, undeclared;
+  for (const auto& id : comment_ids)
+    if (!referenced.contains(id) && !reply_ids.contains(id)) unreferenced.push_back(id);
+  for (const auto& id : referenced)
+    if (!comment_ids.contains(id)) undeclared.push_back(id);
+  Findings out;
+  if (!unreferenced.empty())
+    out.push_back({std::nullopt,
+                   "comments present without matching commentReference in document.xml: [" + joined(unreferenced) + "]",
+                   std::nullopt, "wml.comment.consistency", kSpec});
+  if (!undeclared.empty())
+    out.push_back({std::nullopt,
+                   "commentReference present without matching comment in comments.xml: [" + joined(undeclared) + "]",
+                   std::nullopt, "wml.comment.consistency", kSpec});
+  return out;
+}
+
+}  // namespace pennorak::tools::ooxml

@@ -1,0 +1,47 @@
+#pragma once
+// The rule sets of package validation. Each takes a part's text (and the
+// package folder where it reads other parts) and returns its findings in
+// order; none fails by itself.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "tools/ooxml/validate/finding.h"
+#include "util/xml.h"
+
+namespace pennorak::tools::ooxml {
+
+// Content types (opc.ct.*).
+struct ContentTypeIndex {
+  std::unordered_set<std::string> overrides;  // normalised part names
+  std::unordered_set<std::string> defaults;   // lower-cased extensions
+};
+std::string normalize_part_name(std::string_view name);
+Findings check_content_types(std::string_view text);
+std::expected<ContentTypeIndex, util::xml::Error> parse_content_types(std::string_view text);
+Findings check_parts_registered(const std::filesystem::path& dir, const ContentTypeIndex& index);
+
+// Relationships (opc.rels.*, pkg.rels.01).
+Findings check_relationships(std::string_view text);
+bool is_main_part_rels(std::string_view part_path);
+Findings check_internal_targets(const std::filesystem::path& dir, std::string_view rels_path, std::string_view text);
+std::string resolve_rel_target(std::string_view source_path, std::string_view target);
+bool package_part_exists(const std::filesystem::path& dir, std::string_view name);
+
+// WordprocessingML (wml.*).
+Findings check_document_body(std::string_view text);
+Findings check_glossary_document(std::string_view text);
+bool is_block_level_element(std::string_view name);
+Findings check_comment_consistency(const std::filesystem::path& dir, std::string_view document_text);
+
+// PresentationML (pml.*).
+Findings check_slide(std::string_view text);
+Findings check_presentation(std::string_view text);
+
+// SpreadsheetML (sml.*).
+Findings check_workbook(std::string_view text);
+Findings check_worksheet(std::string_view text);
+
+}  // namespace pennorak::tools::ooxml

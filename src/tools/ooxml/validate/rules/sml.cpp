@@ -1,0 +1,76 @@
+#include "tools/ooxml/validate/rules/rules.h"
+#include "tools/ooxml/validate/xml_scan.h"
+
+namespace pennorak::tools::ooxml {
+namespace {
+
+constexpr std::string_view kWorkbook = "ISO-IEC29500-4_2016/sml.xsd#CT_Workbook";
+constexpr std::string_view kSheet = "ISO-IEC29500-4_2016/sml.xsd#CT_Sheet";
+constexpr std::string_view kSheets = "ISO-IEC29500-4_2016/sml.xsd#CT_Sheets";
+constexpr std::string_view kState = "ISO-IEC29500-4_2016/sml.xsd#ST_SheetState";
+constexpr std::string_view kWorksheet = "ISO-IEC29500-4_2016/sml.xsd#CT_Worksheet";
+constexpr std::string_view kSheetData = "ISO-IEC29500-4_2016/sml.xsd#CT_SheetData";
+constexpr std::string_view kRow = "ISO-IEC29500-4_2016/sml.xsd#CT_Row";
+
+bool is_wrapper(std::string_view n) { return n == "AlternateContent" || n == "Choice" || n == "Fallback"; }
+
+}  // namespace
+
+Findings check_workbook(std::string_view text) {
+  auto root = read_root_element(text);
+  if (!root) return {{std::nullopt, "parse error: " + root.error().message, std::nullopt, "sml.wb.01", kWorkbook}};
+  if (root->local_name != "workbook")
+    return {{std::nullopt, "root must be workbook, got " + root->local_name, std::nullopt, "sml.wb.01", kWorkbook}};
+  Findings out;
+  std::size_t sheets = count_child_elements(text, "workbook", "sheets").value_or(0);
+  if (sheets != 1)
+    out.push_back({std::nullopt, "workbook must contain exactly one sheets element, found " + std::to_string(sheets),
+                   std::nullopt, "sml.wb.02", kWorkbook});
+  ElementStack stack;
+  std::size_t sheet_count = 0;
+  walk_xml(text, [&](const ElementEvent& e) {
+    if (e.kind == ElementEvent::Kind::Start && e.local_name == "sheet" && stack.top_is("sheets")) {
+      ++sheet_count;
+      for (std::string_view a : {"name", "sheetId"})
+        if (!get_attribute(*e.tag, a))
+          out.push_back({e.line, "sheet missing @" + std::string(a), std::nullopt, "sml.wb.03", kSheet});
+      if (!get_attribute(*e.tag, "id"))
+        out.push_back({e.line, "sheet missing relationship id (r:id or id)", std::nullopt, "sml.wb.03", kSheet});
+      auto state = get_attribute(*e.tag, "state");
+      if (state && *state != "visible" && *state != "hidden" && *state != "veryHidden")
+        out.push_back({e.line, "invalid sheet state '" + *state + "'", std::nullopt, "sml.wb.04", kState});
+    }
+    stack.apply(e);
+  });
+  if (sheets == 1 && sheet_count == 0)
+    out.push_back({std::nullopt, "sheets must contain at least one sheet", std::nullopt, "sml.wb.03", kSheets});
+  return out;
+}
+
+Findings check_worksheet(std::string_view text) {
+  auto root = read_root_element(text);
+  if (!root) return {{std::nullopt, "parse error: " + root.error().message, std::nullopt, "sml.ws.01", kWorksheet}};
+  if (root->local_name != "worksheet")
+    return {{std::nullopt, "root must be worksheet, got " + root->local_name, std::nullopt, "sml.ws.01", kWorksheet}};
+  Findings out;
+  std::size_t data = count_child_elements(text, "worksheet", "sheetData").value_or(0);
+  if (data != 1)
+    out.push_back({std::nullopt, "worksheet must contain exactly one sheetData, found " + std::to_string(data),
+                   std::nullopt, "sml.ws.02", kWorksheet});
+  ElementStack stack;
+  walk_xml(text, [&](const ElementEvent& e) {
+    if (e.kind == ElementEvent::Kind::Start) {
+      std::string_view n = e.local_name;
+      if (stack.top_is("sheetData") && n != "row" && !is_wrapper(n))
+        out.push_back({e.line, "sheetData must only contain row, got '" + std::string(n) + "'", std::nullopt,
+                       "sml.ws.03", kSheetData});
+      else if (stack.top_is("row") && n != "c" && n != "extLst" && !is_wrapper(n))
+        out.push_back({e.line, "row must only contain c or extLst, got '" + std::string(n) + "'", std::nullopt,
+                       "sml.ws.04", kRow});
+    }
+    stack.apply(e);
+  });
+  return out;
+}
+
+}  // namespace pennorak::tools::ooxml

@@ -1,0 +1,207 @@
+#include "tools/ooxml/zip_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cerrno>
+
+#include "core/sandbox.h"
+
+namespace pennorak::tools::ooxml {
+namespace {
+
+constexpr std::uint16_t kZstdMethod = 93;
+constexpr std::size_t kChunk = 1 << 16;
+
+struct FileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::string archive_error(zip_t* z) { return zip_strerror(z); }
+
+}  // namespace
+
+void ZipReader::Closer::operator()(zip* z) const { zip_discard(z); }
+
+std::expected<ZipReader, std::string> ZipReader::from_fd(int fd) {
+  int code = 0;
+  zip_t* z = zip_fdopen(fd, 0, &code);
+  if (!z) {
+    ::close(fd);
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return std::unexpected(text);
+  }
+  ZipReader r;
+  r.z_.reset(z);
+  return r;
+}
+
+std::expected<ZipReader, std::string> ZipReader::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(core::os_error_text(errno));
+  return from_fd(fd);
+}
+
+std::uint64_t ZipReader::size() const {
+  zip_int64_t n = zip_get_num_entries(z_.get(), 0);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::expected<ZipEntryInfo, std::string> ZipReader::info(std::uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z_.get(), index, ZIP_FL_ENC_RAW, &st) != 0) return std::unexpected(archive_error(z_.get()));
+  ZipEntryInfo out;
+  const char* name = zip_get_name(z_.get(), index, ZIP_FL_ENC_RAW);
+  if (!name) return std::unexpected(archive_error(z_.get()));
+  out.name = name;
+  out.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  out.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+  out.method = (st.valid & ZIP_STAT_COMP_METHOD) ? static_cast<std::uint16_t>(st.comp_method) : 0;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attrs = 0;
+  if (zip_file_get_external_attributes(z_.get(), index, 0, &opsys, &attrs) == 0 && opsys == ZIP_OPSYS_UNIX)
+    out.symlink = ((attrs >> 16) & S_IFMT) == S_IFLNK;
+  return out;
+}
+
+std::expected<void, std::string> ZipReader::read(std::uint64_t index, const ZipSink& sink) const {
+  auto st = info(index);
+  if (!st) return std::unexpected(st.error());
+  const bool zstd = st->method == kZstdMethod;
+  std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(z_.get(), index, zstd ? ZIP_FL_COMPRESSED : 0));
+  if (!f) return std::unexpected(archive_error(z_.get()));
+  std::vector<char> in(kChunk);
+  std::uint64_t delivered = 0;
+  auto deliver = [&](std::string_view chunk) -> std::expected<void, std::string> {
+    delivered += chunk.size();
+    if (delivered > st->size) return std::unexpected(std::string("entry larger than its stated size"));
+    return sink(chunk);
+  };
+  if (!zstd) {
+    while (true) {
+      zip_int64_t n = zip_fread(f.get(), in.data(), in.size());
+      if (n < 0) return std::unexpected(std::string(zip_file_strerror(f.get())));
+      if (n == 0) break;
+      if (auto r = deliver({in.data(), static_cast<std::size_t>(n)}); !r) return r;
+    }
+    return {};
+  }
+  zip_stat_t zs;
+  zip_stat_init(&zs);
+  zip_stat_index(z_.get(), index, 0, &zs);
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
+  if (!ds) return std::unexpected(std::string("zstd: out of memory"));
+  std::vector<char> out(ZSTD_DStreamOutSize());
+  uLong crc = crc32(0L, Z_NULL, 0);
+  size_t last = 1;
+  while (true) {
+    zip_int64_t n = zip_fread(f.get(), in.data(), in.size());
+    if (n < 0) return std::unexpected(std::string(zip_file_strerror(f.get())));
+    if (n == 0) break;
+    ZSTD_inBuffer ib{in.data(), static_cast<std::size_t>(n), 0};
+    while (ib.pos < ib.size) {
+      ZSTD_outBuffer ob{out.data(), out.size(), 0};
+      last = ZSTD_decompressStream(ds.get(), &ob, &ib);
+      if (ZSTD_isError(last)) return std::unexpected("zstd: " + std::string(ZSTD_getErrorName(last)));
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(ob.pos));
+      if (auto r = deliver({out.data(), ob.pos}); !r) return r;
+    }
+  }
+  // Flush what the decoder still holds.
+  while (last != 0) {
+    ZSTD_inBuffer ib{nullptr, 0, 0};
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    last = ZSTD_decompressStream(ds.get(), &ob, &ib);
+    if (ZSTD_isError(last)) return std::unexpected("zstd: " + std::string(ZSTD_getErrorName(last)));
+    if (ob.pos == 0) break;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(ob.pos));
+    if (auto r = deliver({out.data(), ob.pos}); !r) return r;
+  }
+  if (last != 0) return std::unexpected(std::string("zstd: truncated frame"));
+  if (delivered != st->size) return std::unexpected(std::string("entry shorter than its stated size"));
+  if ((zs.valid & ZIP_STAT_CRC) && crc != zs.crc) return std::unexpected(std::string("CRC error"));
+  return {};
+}
+
+std::expected<std::string, std::string> ZipReader::read_all(std::uint64_t index) const {
+  std::string out;
+  auto r = read(index, [&](std::string_view chunk) -> std::expected<void, std::string> {
+    out.append(chunk);
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::optional<std::uint64_t> ZipReader::find(std::string_view name) const {
+  zip_int64_t i = zip_name_locate(z_.get(), std::string(name).c_str(), ZIP_FL_ENC_RAW);
+  if (i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
+}
+
+namespace {
+
+int cancel_callback(zip_t*, void* state) {
+  auto* flag = static_cast<const util::CancelFlag*>(state);
+  return (*flag && (*flag)->is_cancelled()) ? 1 : 0;
+}
+
+void dos_time(std::time_t t, zip_uint16_t& time, zip_uint16_t& date) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  if (tm.tm_year < 80) tm = std::tm{.tm_sec = 0, .tm_min = 0, .tm_hour = 0, .tm_mday = 1, .tm_mon = 0, .tm_year = 80};
+  time = static_cast<zip_uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec >> 1));
+  date = static_cast<zip_uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_zip(const std::filesystem::path& path, const std::vector<ZipWriteEntry>& entries,
+                                           std::time_t mtime, const util::CancelFlag& cancel) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!z) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return std::unexpected(text);
+  }
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    zip_discard(z);
+    return std::unexpected(std::move(text));
+  };
+  zip_uint16_t dtime = 0, ddate = 0;
+  dos_time(mtime, dtime, ddate);
+  for (const auto& e : entries) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_file_create(e.source.c_str(), 0, -1, &err);
+    if (!src) {
+      std::string text = e.source.string() + ": " + zip_error_strerror(&err);
+      zip_error_fini(&err);
+      return fail(text);
+    }
+    zip_int64_t idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
+    if (idx < 0) {
+      zip_source_free(src);
+      return fail(archive_error(z));
+    }
+    if (zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) != 0 ||
+        zip_file_set_dostime(z, static_cast<zip_uint64_t>(idx), dtime, ddate, 0) != 0)
+      return fail(archive_error(z));
+  }
+  if (cancel) zip_register_cancel_callback_with_state(z, cancel_callback, nullptr, const_cast<util::CancelFlag*>(&cancel));
+  if (zip_close(z) != 0) return fail(archive_error(z));
+  return {};
+}
+
+}  // namespace pennorak::tools::ooxml

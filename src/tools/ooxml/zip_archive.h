@@ -1,0 +1,69 @@
+#pragma once
+// The package ZIP layer over libzip. Reading checks every entry's CRC;
+// entries stored with Zstandard (method 93, which this libzip does not
+// decode) are read raw and decompressed here. Writing deflates every entry
+// at level 6 with one shared modification time.
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/cancel.h"
+
+struct zip;
+
+namespace pennorak::tools::ooxml {
+
+struct ZipEntryInfo {
+  std::string name;  // bytes as stored
+  std::uint64_t size = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint16_t method = 0;
+  bool symlink = false;
+};
+
+// Receives the bytes of an entry chunk by chunk; an error stops the read.
+using ZipSink = std::function<std::expected<void, std::string>(std::string_view chunk)>;
+
+class ZipReader {
+ public:
+  // Takes an open file descriptor (closed by the reader, also on failure);
+  // the error is the ZIP reader's text.
+  static std::expected<ZipReader, std::string> from_fd(int fd);
+  static std::expected<ZipReader, std::string> open(const std::filesystem::path& path);
+
+  std::uint64_t size() const;
+  std::expected<ZipEntryInfo, std::string> info(std::uint64_t index) const;
+  // Streams the entry's bytes; a CRC mismatch, or more or fewer bytes than
+  // the entry states, is an error.
+  std::expected<void, std::string> read(std::uint64_t index, const ZipSink& sink) const;
+  std::expected<std::string, std::string> read_all(std::uint64_t index) const;
+  // Index of the entry with exactly this name.
+  std::optional<std::uint64_t> find(std::string_view name) const;
+
+ private:
+  struct Closer {
+    void operator()(zip* z) const;
+  };
+  std::unique_ptr<zip, Closer> z_;
+};
+
+struct ZipWriteEntry {
+  std::string name;
+  std::filesystem::path source;
+};
+
+// Writes a new archive at `path` (replacing what is there) with the
+// entries in the given order, each deflated at level 6 with the MS-DOS form
+// of `mtime` (UTC). A set cancel flag stops the write. The error is the
+// ZIP writer's text.
+std::expected<void, std::string> write_zip(const std::filesystem::path& path, const std::vector<ZipWriteEntry>& entries,
+                                           std::time_t mtime, const util::CancelFlag& cancel = nullptr);
+
+}  // namespace pennorak::tools::ooxml

@@ -1,0 +1,52 @@
+#pragma once
+// The process-wide PDF engine: Poppler with cairo, entered by one thread at
+// a time under one lock. Counting pages, taking page text and rendering
+// pages all open the file anew under that lock.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace pennorak::tools {
+
+inline constexpr const char* kPdfEngineLockPoisonedText = "PDFium lock poisoned";
+
+struct PageText {
+  std::string text;
+  std::uint32_t page = 0;  // 1-based
+};
+
+// One rendered page: rows of 32-bit pixels, blue-green-red-unused in memory
+// order, on white.
+struct PageBitmap {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  const unsigned char* data = nullptr;
+};
+
+// The document's page count.
+TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& path);
+
+// The text of the selected pages ("all", "1-4", "1,3,5"; none means all),
+// ascending.
+TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
+                                                   const std::optional<std::string>& pages_spec);
+
+// Renders each of `pages` (1-based, ascending) `dpi` pixels per inch wide
+// and hands the bitmap to `sink`, which may keep nothing of it past the
+// call. `before_page` runs ahead of every page; a failure from either ends
+// the run with that text.
+using PageSink = std::function<TextResult<void>(std::uint32_t page, const PageBitmap& bitmap)>;
+using BeforePage = std::function<TextResult<void>(std::uint32_t page)>;
+TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,
+                                         std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink);
+
+// The pixel width of a page `width_pt` points wide at `dpi`.
+int render_target_width(double width_pt, std::uint32_t dpi);
+
+}  // namespace pennorak::tools

@@ -1,0 +1,124 @@
+#include "tools/pdf_ops/document.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "core/sandbox.h"
+#include "util/uuid.h"
+
+namespace pennorak::tools::pdf_ops {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return std::unexpected(core::os_error_text(errno));
+  std::string out;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    long size = std::ftell(f);
+    if (size > 0) out.reserve(static_cast<std::size_t>(size));
+    std::rewind(f);
+  }
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return std::unexpected(core::os_error_text(err));
+  return out;
+}
+
+}  // namespace
+
+std::expected<PdfDocument, ToolError> load_pdf_document(const fs::path& path, const fs::path& shown_as) {
+  const fs::path& shown = shown_as.empty() ? path : shown_as;
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(ToolError::execution(fmt::format("load {}: {}", shown.string(), why)));
+  };
+  auto bytes = read_file(path);
+  if (!bytes) return fail(bytes.error());
+  PdfDocument doc;
+  doc.bytes = std::make_shared<std::string>(std::move(*bytes));
+  try {
+    doc.qpdf = std::make_shared<QPDF>();
+    doc.qpdf->setSuppressWarnings(true);
+    doc.qpdf->processMemoryFile(shown.filename().c_str(), doc.bytes->data(), doc.bytes->size());
+    // Parse the page tree now, so a broken one fails the load.
+    (void)doc.qpdf->getAllPages();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return doc;
+}
+
+std::expected<std::uint32_t, ToolError> page_enumeration_count(const PdfDocument& doc) {
+  try {
+    return static_cast<std::uint32_t>(doc.qpdf->getAllPages().size());
+  } catch (const std::exception& e) {
+    return std::unexpected(ToolError::execution(e.what()));
+  }
+}
+
+std::expected<std::uint32_t, ToolError> pdf_page_count(const PdfDocument& doc) {
+  auto n = page_enumeration_count(doc);
+  if (n && *n == 0) return std::unexpected(ToolError::execution("PDF 无页面"));
+  return n;
+}
+
+std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<std::uint32_t>& pages) {
+  try {
+    QPDFPageDocumentHelper helper(*doc.qpdf);
+    auto all = helper.getAllPages();
+    // From the back, so earlier numbers stay valid.
+    for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+      if (*it == 0 || *it > all.size()) return std::unexpected(ToolError::execution(fmt::format("page {} not found", *it)));
+      QPDFObjectHandle page = all[*it - 1].getObjectHandle();
+      helper.removePage(all[*it - 1]);
+      // Outlines, links and structure entries may still point at the page;
+      // turning it into null keeps it (and what only it used) out of the
+      // output, and such a reference then reads as "no destination".
+      if (page.isIndirect()) doc.qpdf->replaceObject(page.getObjGen(), QPDFObjectHandle::newNull());
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(ToolError::execution(e.what()));
+  }
+  return {};
+}
+
+std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& path, const WriterSetup& setup,
+                                                 const BeforeReplace& before_replace) {
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(ToolError::execution(fmt::format("save {}: {}", path.string(), why)));
+  };
+  // Beside the target, so the rename stays on one file system.
+  fs::path tmp = path.parent_path() / fmt::format(".{}.{}.part", path.filename().string(), util::new_uuid_v4().substr(0, 8));
+  std::error_code ec;
+  try {
+    QPDFWriter writer(qpdf, tmp.c_str());
+    if (setup) setup(writer);
+    writer.write();
+  } catch (const std::exception& e) {
+    fs::remove(tmp, ec);
+    return fail(e.what());
+  }
+  if (before_replace) {
+    auto checked = before_replace(tmp);
+    if (!checked) {
+      fs::remove(tmp, ec);
+      return std::unexpected(checked.error());
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    fs::remove(tmp, ec);
+    return fail(core::os_error_text(err));
+  }
+  return {};
+}
+
+}  // namespace pennorak::tools::pdf_ops

@@ -1,0 +1,50 @@
+#pragma once
+// PDF documents of the page tools, on qpdf: a whole file read into memory,
+// its page enumeration, page removal, and a write that lands on the target
+// only when complete.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/tool_error.h"
+
+class QPDF;
+class QPDFWriter;
+
+namespace pennorak::tools::pdf_ops {
+
+struct PdfDocument {
+  std::shared_ptr<std::string> bytes;  // the file; qpdf reads objects from it
+  std::shared_ptr<QPDF> qpdf;
+};
+
+// "load {}: {}" on any failure, an encrypted file without its password
+// included. `shown_as` names the file in texts (the path itself by default).
+std::expected<PdfDocument, ToolError> load_pdf_document(const std::filesystem::path& path,
+                                                        const std::filesystem::path& shown_as = {});
+
+// Pages in page-tree order; Execution with qpdf's text for a broken tree.
+std::expected<std::uint32_t, ToolError> page_enumeration_count(const PdfDocument& doc);
+// As above, but a document without pages is Execution "PDF 无页面".
+std::expected<std::uint32_t, ToolError> pdf_page_count(const PdfDocument& doc);
+
+// Removes the 1-based pages (ascending, within the count) from the page tree;
+// the others keep their order.
+std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<std::uint32_t>& pages);
+
+using WriterSetup = std::function<void(QPDFWriter&)>;
+// Runs on the complete temporary file before it replaces the target.
+using BeforeReplace = std::function<std::expected<void, ToolError>(const std::filesystem::path& written)>;
+
+// Writes only the objects reachable from the trailer to a temporary file
+// beside `path`, then renames it over `path`. "save {}: {}" on failure;
+// nothing is left at `path` or beside it then.
+std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const std::filesystem::path& path,
+                                                 const WriterSetup& setup = {},
+                                                 const BeforeReplace& before_replace = {});
+
+}  // namespace pennorak::tools::pdf_ops

@@ -1,0 +1,48 @@
+#pragma once
+// The compile step of typst_to_pdf: the document compiled by the sidecar
+// into a temporary PDF beside the output, its pages counted; and the move
+// of a finished temporary PDF onto the output.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tools/typst_export/diagnostics.h"
+#include "tools/typst_export/sidecar.h"
+#include "util/cancel.h"
+
+namespace pennorak::tools {
+
+struct TypstExportOutput {
+  std::filesystem::path temp_pdf;
+  std::uint32_t pages = 0;  // at least 1
+  std::vector<TypstWarning> warnings;  // at most 10
+};
+
+// The compile's own outcome, a document that does not compile, or the
+// sidecar stopped (time limit, cancel) or broken; in the last case no
+// temporary PDF is left.
+using TypstCompileOutcome = std::variant<TypstExportOutput, TypstExportFailure, SidecarFailure>;
+
+TypstCompileOutcome compile_typst_to_pdf(const std::filesystem::path& root, const std::filesystem::path& entry,
+                                         const std::filesystem::path& out,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         const util::CancelFlag& cancel);
+
+// ".typst-export-{32 hex}.part" in the folder of out.
+std::filesystem::path typst_temp_pdf_path(const std::filesystem::path& out);
+// ".{name}.staging" in the folder of out ("output.pdf" for a name that is
+// missing or not valid UTF-8).
+std::filesystem::path typst_staging_path(const std::filesystem::path& out);
+
+std::expected<void, std::string> publish_export_pdf(const std::filesystem::path& temp,
+                                                    const std::filesystem::path& out);
+void remove_file_quietly(const std::filesystem::path& path);
+
+// Pages of the PDF's page tree, or the reader's error text.
+std::expected<std::uint64_t, std::string> count_written_pdf_pages(const std::filesystem::path& path);
+
+}  // namespace pennorak::tools

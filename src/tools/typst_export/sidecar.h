@@ -1,0 +1,33 @@
+#pragma once
+// The Typst compiler runs in a Node process of ours (tools/typst-sidecar),
+// started on first use and kept warm between calls: one JSON request per
+// line on its standard input, one answer per line on its standard output.
+// A process is killed when its caller's time limit passes or its turn is
+// cancelled; the next call starts a new one.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "util/cancel.h"
+
+namespace pennorak::tools {
+
+struct SidecarFailure {
+  enum class Kind { TimedOut, Cancelled, Failed };
+  Kind kind;
+  std::string text;
+};
+
+// The script to run, or none when it is not installed.
+std::optional<std::filesystem::path> typst_sidecar_script();
+
+// Sends one request to an idle (or new) sidecar and waits for its answer.
+// On a time-out, a cancel or a broken process the process is killed and
+// reaped before this returns, so it writes nothing afterwards.
+std::expected<nlohmann::json, SidecarFailure> typst_sidecar_request(
+    const nlohmann::json& request, std::chrono::steady_clock::time_point deadline, const util::CancelFlag& cancel);
+
+}  // namespace pennorak::tools

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "package_fixture.h"
+#include "tools/ooxml/mod.h"
+#include "tools/ooxml/pack.h"
+#include "tools/ooxml/unpack.h"
+#include "tools/ooxml/zip_archive.h"
+
+using namespace pennorak;
+using namespace pennorak::tools;
+using namespace pennorak::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kMakeZip = fs::path(__FILE__).parent_path() / "make_zip.py";
+
+class OoxmlToolTest : public ::testing::Test {
+ protected:
+  OoxmlToolTest() {
+    root_ = fs::canonical(dir_.path()) / "project";
+    fs::create_directories(root_);
+    ctx_.session_id = "s1";
+    ctx_.turn_id = "t1";
+    ctx_.project_root = root_;
+  }
+  ToolResult unpack(json args) { return ooxml_unpack_spec().handler(ctx_, std::move(args)); }
+  ToolResult pack(json args) { return ooxml_pack_spec().handler(ctx_, std::move(args)); }
+  static std::string text(const ToolResult& r) { return r ? "OK " + r->dump() : r.error().text(); }
+
+  // Zips a folder of parts with our writer, for archives the tests unpack.
+  void zip_parts(const std::map<std::string, std::string>& parts, const fs::path& out) {
+    TempDir tmp;
+    put_parts(tmp.path(), parts);
+    fs::create_directories(out.parent_path());
+    std::vector<ooxml::ZipWriteEntry> entries;
+    ASSERT_TRUE(ooxml::collect_package_files(tmp.path(), tmp.path(), entries));
+    ASSERT_TRUE(ooxml::write_zip(out, entries, 0));
+  }
+  void make_zip(const fs::path& out, const std::string& kind) {
+    fs::create_directories(out.parent_path());
+    ASSERT_EQ(run("python3 '" + kMakeZip.string() + "' '" + out.string() + "' " + kind), 0) << kind;
+  }
+
+  TempDir dir_;
+  fs::path root_;
+  ToolContext ctx_;
+};
+
+// The lines of `unzip -v` that describe entries: method and name.
+std::vector<std::pair<std::string, std::string>> unzip_listing(const fs::path& archive) {
+  std::istringstream in(capture("unzip -v '" + archive.string() + "'"));
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::string line;
+  int dashes = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("--------")) {
+      ++dashes;
+      continue;
+    }
+    if (dashes != 1) continue;
+    std::istringstream f(line);
+    std::string length, method, size, ratio, date, time, crc, name;
+    f >> length >> method >> size >> ratio >> date >> time >> crc;
+    std::getline(f >> std::ws, name);
+    rows.emplace_back(method, date + " " + time + "|" + name);
+  }
+  return rows;
+}
+
+TEST_F(OoxmlToolTest, LibreOfficeDocumentsSurviveUnpackAndPack) {
+  auto& office = OfficeFixtures::get();
+  if (!office.available()) GTEST_SKIP() << "LibreOffice is not installed";
+  for (std::string ext : {"docx", "xlsx", "pptx"}) {
+    SCOPED_TRACE(ext);
+    fs::copy_file(office.document(ext), root_ / ("in." + ext));
+    auto u = unpack({{"path", "in." + ext}, {"out_dir", "work/" + ext}});
+    ASSERT_TRUE(u) << text(u);
+    EXPECT_EQ((*u)["out_dir"], "work/" + ext);
+    auto z = ooxml::ZipReader::open(root_ / ("in." + ext));
+    ASSERT_TRUE(z);
+    EXPECT_EQ((*u)["parts"], z->size());
+
+    auto p = pack({{"dir", "work/" + ext}, {"out_path", "out/result." + ext}});
+    ASSERT_TRUE(p) << text(p);
+    EXPECT_EQ((*p)["path"], (root_ / "out" / ("result." + ext)).string());
+
+    auto rows = unzip_listing(root_ / "out" / ("result." + ext));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_TRUE(rows[0].second.ends_with("|[Content_Types].xml"));
+    std::string stamp = rows[0].second.substr(0, rows[0].second.find('|'));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].first, "Defl:N") << rows[i].second;
+      EXPECT_TRUE(rows[i].second.starts_with(stamp + "|")) << "one shared timestamp";
+      if (i > 1) EXPECT_LT(rows[i - 1].second, rows[i].second) << "byte order after [Content_Types].xml";
+    }
+
+    ASSERT_TRUE(office.convert(root_ / "out" / ("result." + ext), "pdf", root_ / "pdf"));
+    EXPECT_GT(fs::file_size(root_ / "pdf" / "result.pdf"), 500u);
+  }
+}
+
+TEST_F(OoxmlToolTest, TypographicQuotesOfDocumentPartsBecomeReferences) {
+  auto parts = minimal_docx_parts();
+  const std::string quoted = "\u201CA\u201D \u2018b\u2019";
+  parts["word/document.xml"] = "<w:document><w:body><w:p><w:t>" + quoted + "</w:t></w:p></w:body></w:document>";
+  parts["word/styles.xml"] = "<w:styles><w:t>" + quoted + "</w:t></w:styles>";
+  zip_parts(parts, root_ / "q.docx");
+
+  for (json merge : {json(), json("no"), json(true), json(false)}) {
+    json args = {{"path", "q.docx"}, {"out_dir", "u"}};
+    if (!merge.is_null()) args["merge_runs"] = merge;
+    ASSERT_TRUE(unpack(args)) << merge.dump();
+    std::string doc = get_file(root_ / "u/word/document.xml");
+    bool escaped = merge != json(false);
+    EXPECT_EQ(doc.find("&#x201C;A&#x201D; &#x2018;b&#x2019;") != std::string::npos, escaped) << merge.dump();
+    EXPECT_NE(get_file(root_ / "u/word/styles.xml").find(quoted), std::string::npos);
+  }
+}
+
+TEST_F(OoxmlToolTest, UnpackArgumentsAndRefusals) {
+  zip_parts(minimal_docx_parts(), root_ / "a.docx");
+  put_file(root_ / "old.DOC", "legacy");
+  put_file(root_ / "kept/file.txt", "mine");
+
+  struct Case {
+    json args;
+    std::string error;
+  } cases[] = {
+      {json::object(), "invalid args: path required"},
+      {{{"path", "old.DOC"}, {"out_dir", "kept"}},
+       "invalid args: 旧格式不支持解包编辑，请先使用 office_convert 转为 .docx/.pptx/.xlsx"},
+      {{{"path", "missing.docx"}, {"out_dir", "x"}}, "sandbox error: "},
+      {{{"path", "a.docx"}, {"out_dir", "../outside"}}, "sandbox error: path escapes project sandbox"},
+      {{{"path", "a.docx"}, {"out_dir", "."}}, "execution error: out_dir must not be the project root"},
+      {{{"path", "a.docx"}, {"out_dir", ""}}, "execution error: out_dir must not be the project root"},
+      {{{"path", "a.docx"}, {"out_dir", "kept"}}, "execution error: out_dir " + (root_ / "kept").string() +
+                                                      " is not empty and does not hold an unpacked package"},
+      {{{"path", "kept/file.txt"}, {"out_dir", "kept/file.txt"}}, "execution error: out_dir " +
+                                                                      (root_ / "kept/file.txt").string() +
+                                                                      " exists and is not a folder"},
+  };
+  for (const auto& c : cases) {
+    auto r = unpack(c.args);
+    EXPECT_TRUE(text(r).starts_with(c.error)) << c.args.dump() << " -> " << text(r);
+  }
+  EXPECT_EQ(get_file(root_ / "kept/file.txt"), "mine");
+
+  // A package inside the folder it would be unpacked into.
+  zip_parts(minimal_docx_parts(), root_ / "box/b.docx");
+  put_file(root_ / "box/[Content_Types].xml", "<Types/>");
+  auto r = unpack({{"path", "box/b.docx"}, {"out_dir", "box"}});
+  EXPECT_TRUE(text(r).find("holds the source package") != std::string::npos) << text(r);
+  EXPECT_TRUE(fs::exists(root_ / "box/b.docx"));
+
+  ToolContext no_turn = ctx_;
+  no_turn.turn_id.clear();
+  EXPECT_EQ(text(ooxml_unpack_spec().handler(no_turn, {{"path", "a.docx"}})),
+            "invalid args: out_dir required when turn context is unavailable");
+}
+
+TEST_F(OoxmlToolTest, DerivedFolderOncePerTurnAndExplicitFolderRefilled) {
+  zip_parts(minimal_docx_parts(), root_ / "a.docx");
+  auto first = unpack({{"path", "a.docx"}});
+  ASSERT_TRUE(first) << text(first);
+  std::string derived = (*first)["out_dir"];
+  EXPECT_TRUE(derived.starts_with(".cache/ooxml/"));
+  EXPECT_EQ(text(unpack({{"path", "a.docx"}})),
+            "execution error: 该文档已在本轮解包到 " + derived +
+                "，请直接使用该 out_dir 继续编辑，避免重复解包覆盖已修改内容；如确需重新解包，请显式传入新的 out_dir。");
+  auto other = unpack({{"path", "./a.docx"}});
+  ASSERT_TRUE(other);
+  EXPECT_NE((*other)["out_dir"], derived);
+
+  ASSERT_TRUE(unpack({{"path", "a.docx"}, {"out_dir", "w"}}));
+  put_file(root_ / "w/notes.txt", "edit");
+  ASSERT_TRUE(unpack({{"path", "a.docx"}, {"out_dir", "w"}}));
+  EXPECT_FALSE(fs::exists(root_ / "w/notes.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "w/word/document.xml"));
+}
+
+TEST_F(OoxmlToolTest, HostileArchivesWriteNothingOutsideTheTarget) {
+  for (std::string kind : {"evil-parent", "evil-absolute", "evil-backslash", "symlink"}) {
+    SCOPED_TRACE(kind);
+    make_zip(root_ / "in/evil.docx", kind);
+    auto r = unpack({{"path", "in/evil.docx"}, {"out_dir", "in/u"}});
+    ASSERT_FALSE(r);
+    std::string t = text(r);
+    EXPECT_TRUE(t.find("outside the target folder") != std::string::npos ||
+                t.find("links are not unpacked") != std::string::npos)
+        << t;
+    EXPECT_FALSE(fs::exists(root_ / "in/escaped.xml"));
+    EXPECT_FALSE(fs::exists(root_ / "escaped.xml"));
+    EXPECT_FALSE(fs::exists("/tmp/absolute-escape.xml"));
+    EXPECT_FALSE(fs::exists(root_ / "in/u/word/link.xml"));
+  }
+
+  make_zip(root_ / "bomb.docx", "bomb");
+  struct Case {
+    ooxml::UnpackLimits limits;
+    std::string error;
+  } cases[] = {
+      {{.max_entries = 1}, "archive has 2 entries, more than the limit of 1"},
+      {{.max_total_bytes = 1 << 20}, "archive expands to more than 1048576 bytes"},
+      {{.ratio_min_bytes = 1 << 20, .max_ratio = 100}, "expands more than 100 times"},
+  };
+  for (const auto& c : cases) {
+    auto r = ooxml::unpack_package(root_ / "bomb.docx", root_ / "bomb", false, c.limits);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().find(c.error) != std::string::npos) << r.error().text();
+    EXPECT_FALSE(fs::exists(root_ / "bomb"));
+  }
+  EXPECT_TRUE(ooxml::unpack_package(root_ / "bomb.docx", root_ / "bomb", false));
+}
+
+TEST_F(OoxmlToolTest, ZstandardEntriesAreDecodedAndChecked) {
+  make_zip(root_ / "z.docx", "zstd");
+  ASSERT_TRUE(unpack({{"path", "z.docx"}, {"out_dir", "z"}}));
+  std::string doc = get_file(root_ / "z/word/document.xml");
+  EXPECT_EQ(doc.size(), 3000u);
+  EXPECT_TRUE(doc.starts_with("<w:document"));
+
+  make_zip(root_ / "bad.docx", "zstd-badcrc");
+  EXPECT_EQ(text(unpack({{"path", "bad.docx"}, {"out_dir", "b"}})),
+            "execution error: read entry word/document.xml: CRC error");
+}
+
+TEST_F(OoxmlToolTest, NotAnArchiveLeavesAnEarlierUnpackAlone) {
+  zip_parts(minimal_docx_parts(), root_ / "a.docx");
+  ASSERT_TRUE(unpack({{"path", "a.docx"}, {"out_dir", "w"}}));
+  put_file(root_ / "text.docx", "not a zip");
+  auto r = unpack({{"path", "text.docx"}, {"out_dir", "w"}});
+  EXPECT_EQ(text(r), "execution error: Not a zip archive");
+  EXPECT_TRUE(fs::exists(root_ / "w/word/document.xml"));
+}
+
+TEST_F(OoxmlToolTest, PackRefusesBrokenFoldersAndKeepsTheEarlierFile) {
+  put_file(root_ / "out.docx", "earlier");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> edits;  // an empty text removes the part
+    std::string error;
+  } cases[] = {
+      {"no content types", {{"[Content_Types].xml", ""}}, "[Content_Types].xml: missing required part"},
+      {"broken relationship target",
+       {{"word/_rels/document.xml.rels",
+         std::string("<Relationships xmlns=\"") + kRelNs +
+             "\"><Relationship Id=\"rId1\" Type=\"t\" Target=\"missing.xml\"/></Relationships>"}},
+       "word/_rels/document.xml.rels:1 [pkg.rels.01 OPC] Internal Target 'missing.xml' resolves to missing part "
+       "/word/missing.xml"},
+      {"unregistered part",
+       {{"[Content_Types].xml", std::string("<Types xmlns=\"") + kCtNs +
+                                    "\"><Default Extension=\"rels\" ContentType=\"r\"/>"
+                                    "<Override PartName=\"/word/document.xml\" ContentType=\"d\"/></Types>"}},
+       "word/styles.xml [opc.ct.05 ecma/fouth-edition/opc-contentTypes.xsd#CT_Types] part /word/styles.xml is not "
+       "registered in [Content_Types].xml"},
+      {"ill-formed part", {{"word/styles.xml", "<w:styles><w:b></w:styles>"}},
+       "word/styles.xml: XML parse error: mismatched end tag: expected </w:b>, found </w:styles>"},
+      {"bare ampersand", {{"word/styles.xml", "<w:styles>AT&T</w:styles>"}}, "word/styles.xml: XML parse error: '&'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "d");
+    put_parts(root_ / "d", minimal_docx_parts());
+    for (const auto& [part, body] : c.edits) {
+      if (body.empty())
+        fs::remove(root_ / "d" / part);
+      else
+        put_file(root_ / "d" / part, body);
+    }
+    auto r = pack({{"dir", "d"}, {"out_path", "out.docx"}});
+    EXPECT_TRUE(text(r).starts_with("execution error: " + c.error)) << text(r);
+    EXPECT_EQ(get_file(root_ / "out.docx"), "earlier");
+  }
+
+  // A write that fails late leaves neither a broken file nor a temporary one.
+  fs::remove_all(root_ / "d");
+  put_parts(root_ / "d", minimal_docx_parts());
+  fs::create_directories(root_ / "folder.docx");
+  EXPECT_FALSE(pack({{"dir", "d"}, {"out_path", "folder.docx"}}));
+  ASSERT_TRUE(pack({{"dir", "d"}, {"out_path", "out.docx"}}));
+  EXPECT_NE(get_file(root_ / "out.docx"), "earlier");
+  for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+TEST_F(OoxmlToolTest, PackArgumentsAndOriginal) {
+  put_parts(root_ / "d", minimal_docx_parts());
+  EXPECT_EQ(text(pack({{"out_path", "x.docx"}})), "invalid args: dir required");
+  EXPECT_EQ(text(pack({{"dir", "d"}})), "invalid args: out_path required");
+  EXPECT_EQ(text(pack({{"dir", "nope"}, {"out_path", "x.docx"}})), "sandbox error: No such file or directory (os error 2)");
+  auto r = pack({{"dir", "d"}, {"out_path", "sub/x.docx"}, {"original", "missing.docx"}});
+  EXPECT_TRUE(text(r).starts_with("sandbox error: ")) << text(r);
+  EXPECT_TRUE(fs::is_directory(root_ / "sub"));
+  EXPECT_TRUE(pack({{"dir", "d"}, {"out_path", "sub/x.docx"}, {"original", 5}}));
+}
+
+TEST_F(OoxmlToolTest, PackFollowsLinksOnlyInsideTheFolder) {
+  put_parts(root_ / "d", minimal_docx_parts());
+  fs::create_directory_symlink(root_ / "d", root_ / "d/word/loop");  // a cycle
+  fs::create_symlink(root_ / "d/word/styles.xml", root_ / "d/styles-link.bin");
+  ASSERT_TRUE(pack({{"dir", "d"}, {"out_path", "x.docx"}}));
+  auto zip = ooxml::ZipReader::open(root_ / "x.docx");
+  ASSERT_TRUE(zip);
+  EXPECT_TRUE(zip->find("styles-link.bin"));
+  EXPECT_LT(zip->size(), 10u);
+
+  put_file(root_ / "secret.txt", "secret");
+  fs::create_symlink(root_ / "secret.txt", root_ / "d/word/media.bin");
+  auto r = pack({{"dir", "d"}, {"out_path", "y.docx"}});
+  EXPECT_EQ(text(r), "execution error: word/media.bin is a link that leaves the package folder; remove it or put the "
+                     "file itself in the folder");
+  EXPECT_FALSE(fs::exists(root_ / "y.docx"));
+}
+
+TEST_F(OoxmlToolTest, WorkbookOutputsAreOpenedAsWorkbooks) {
+  std::map<std::string, std::string> parts = {
+      {"[Content_Types].xml", std::string("<Types xmlns=\"") + kCtNs +
+                                  "\"><Default Extension=\"rels\" ContentType=\"r\"/>"
+                                  "<Default Extension=\"xml\" ContentType=\"x\"/></Types>"},
+      {"_rels/.rels", std::string("<Relationships xmlns=\"") + kRelNs +
+                          "\"><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/"
+                          "2006/relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId9\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       std::string("<Relationships xmlns=\"") + kRelNs +
+           "\"><Relationship Id=\"rId1\" Type=\"t\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml", "<worksheet><sheetData/></worksheet>"},
+  };
+  put_parts(root_ / "d", parts);
+  EXPECT_EQ(text(pack({{"dir", "d"}, {"out_path", "a.xlsx"}})),
+            "execution error: roundtrip xlsx: sheet S has no relationship rId9");
+  EXPECT_FALSE(fs::exists(root_ / "a.xlsx"));
+  EXPECT_TRUE(pack({{"dir", "d"}, {"out_path", "a.XLSX"}}));
+  put_file(root_ / "d/xl/workbook.xml",
+           "<workbook><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
+  EXPECT_TRUE(pack({{"dir", "d"}, {"out_path", "a.xlsx"}}));
+}
+
+}  // namespace
