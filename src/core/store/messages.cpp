@@ -147,4 +147,13 @@ std::expected<std::vector<Message>, StoreError> list_active_messages(Db& db, con
   return collect_rows<Message>(st, message_from_row);
 }
 
+std::expected<std::vector<Message>, StoreError> list_active_messages_after(Db& db, const std::string& session_id,
+                                                                        std::int64_t seq) {
+  PNK_TRY(auto st, db.prepare("SELECT id, session_id, role, content, reasoning_content, tool_call_id, seq, "
+                              "created_at, archived, attachments_json, provider_state_json FROM messages "
+                              "WHERE session_id = ?1 AND archived = 0 AND seq > ?2 ORDER BY seq ASC"));
+  st.bind(1, session_id).bind(2, seq);
+  return collect_rows<Message>(st, message_from_row);
+}
+
 }  // namespace pennorak::core

@@ -38,5 +38,8 @@ std::expected<Message, StoreError> archive_messages_and_insert_summary(Db& db, c
                                                                        std::int64_t seq);
 // Not archived, by seq ascending.
 std::expected<std::vector<Message>, StoreError> list_active_messages(Db& db, const std::string& session_id);
+// The same, only those after seq.
+std::expected<std::vector<Message>, StoreError> list_active_messages_after(Db& db, const std::string& session_id,
+                                                                        std::int64_t seq);
 
 }  // namespace pennorak::core
