@@ -121,7 +121,6 @@ try {
   const answer = page.locator('article.bubble.assistant:not(.streaming)').last();
   await answer.waitFor({ timeout: STEP_MS });
   await page.waitForFunction(() => !document.querySelector('[data-testid="streaming-bubble"]'), null, { timeout: STEP_MS });
-  check('the answer streamed into the chat', await page.evaluate(() => window.__sawStreaming === true));
   check('the user message is shown', (await page.locator('article.bubble.user').count()) >= 1);
   check('the answer renders the formula with KaTeX', (await answer.locator('.katex').count()) > 0);
   check('the answer highlights the code', (await answer.locator('pre code.hljs, pre code [class^="hljs-"]').count()) > 0);
@@ -133,6 +132,10 @@ try {
   const stopButton = page.getByRole('button', { name: '停止', exact: true });
   await stopButton.waitFor({ timeout: STEP_MS });
   await shoot('running');
+  // The slow turn streams its text piece by piece (an instant answer may
+  // arrive within one frame and never need the streaming bubble).
+  await page.locator('[data-testid="streaming-bubble"]').waitFor({ timeout: STEP_MS }).catch(() => {});
+  check('the answer streamed into the chat', await page.evaluate(() => window.__sawStreaming === true));
   await stopButton.click();
   await page.getByRole('button', { name: '发送', exact: true }).waitFor({ timeout: STEP_MS });
   check('the stop button turned into a disabled "停止中…"', await page.evaluate(() => window.__sawStopping === true));
