@@ -128,9 +128,11 @@ std::expected<Db, std::string> open_database(const std::filesystem::path& path) 
   // pages behind a rollback journal, and readers do not block the writer.
   // A file on a system without shared memory keeps its journal.
   (void)db->execute("PRAGMA journal_mode=WAL");
-  // FULL: a commit is on the disk when it returns (one sync of the log
-  // per commit; a turn step is one commit).
-  if (auto r = db->execute("PRAGMA synchronous=FULL"); !r) return std::unexpected(r.error().text());
+  // NORMAL: a commit is in the log when it returns, so it outlives the
+  // process being killed; the log is synced at each checkpoint, so after a
+  // power cut the file is whole but may miss the last commits. FULL would
+  // add a sync to every commit of a turn.
+  if (auto r = db->execute("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error().text());
 
   auto tx = Transaction::begin(*db);
   if (!tx) return std::unexpected(tx.error().text());
