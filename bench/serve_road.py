@@ -131,6 +131,15 @@ INSERT INTO tool_calls (id, message_id, name, args_json, result_json, status, du
     subprocess.run(["sqlite3", db], input=sql, text=True, check=True)
 
 
+def reference_listing(db):
+    """The same two reads of one session with the sqlite3 program."""
+    return ["sqlite3", db,
+            "SELECT id, session_id, role, content, reasoning_content, tool_call_id, seq, created_at, archived, "
+            "attachments_json, provider_state_json FROM messages WHERE session_id = 'seed-7' AND archived = 0 "
+            "ORDER BY seq; SELECT tc.* FROM tool_calls tc JOIN messages m ON m.id = tc.message_id "
+            "WHERE m.session_id = 'seed-7' ORDER BY m.seq, tc.rowid"]
+
+
 work = tempfile.mkdtemp(prefix="pennorak-bench-serve-")
 atexit.register(shutil.rmtree, work, True)
 
@@ -170,17 +179,16 @@ for label, sessions in (("1,000", 1), ("100,000", 100)):
             elapsed, steps = serve.turn(session_id, "列出目录")
             times.append(elapsed / max(steps, 1))
         per_step[label] = sorted(times)[1]
+        if sessions == 100:
+            harness.row("serve: list_messages (1,000 of 100,000 messages) vs sqlite3",
+                        lambda: timed(lambda: serve.call("list_messages", {"sessionId": "seed-7"})),
+                        lambda: harness.time_command(reference_listing(db)), "100,000 messages")
     finally:
         serve.stop()
     if sessions == 100:
         listing = [harness.PENNORAK, "invoke", "list_messages", json.dumps({"sessionId": "seed-7"})]
-        reference = ["sqlite3", db,
-                     "SELECT id, session_id, role, content, reasoning_content, tool_call_id, seq, created_at, archived, "
-                     "attachments_json, provider_state_json FROM messages WHERE session_id = 'seed-7' AND archived = 0 "
-                     "ORDER BY seq; SELECT tc.* FROM tool_calls tc JOIN messages m ON m.id = tc.message_id "
-                     "WHERE m.session_id = 'seed-7' ORDER BY m.seq, tc.rowid"]
-        harness.commands("invoke list_messages (1,000 of 100,000 messages) vs sqlite3", listing, reference,
-                         "100,000 messages", env=env)
+        harness.commands("invoke list_messages (1,000 of 100,000 messages) vs sqlite3", listing,
+                         reference_listing(db), "100,000 messages", env=env)
 
 harness.print_row(f"'列出' turn, per tool step: 100,000 vs 1,000 stored messages", per_step["100,000"],
                   per_step["1,000"], "1,000 files, 64 steps")
