@@ -25,6 +25,7 @@ session=$(echo "$session_json" | field id)
 sqlite3 "$db" "UPDATE sessions SET model = 'mock' WHERE id = '$session'" || fail "set mock model"
 
 # The mock model lists the folder at every step until the step limit.
+: >"$work/events"
 "$BIN" invoke send_message "{\"req\":{\"session_id\":\"$session\",\"content\":\"列出目录\",\"attachments\":[]}}" \
   >"$work/out" 2>"$work/events" &
 pid=$!
