@@ -89,7 +89,7 @@ TEST_F(HtmlToPdf, ArgumentChecksInTheirOrder) {
       {{{"path", "page.html"}}, "invalid args: out_path required"},
       {{{"path", "page.html"}, {"out_path", "a.pdf.txt"}}, "invalid args: out_path must end with .pdf"},
       {{{"path", "missing.html"}, {"out_path", "a.pdf"}}, "execution error: 路径不存在: missing.html"},
-      {{{"path", "../x.html"}, {"out_path", "a.pdf"}}, "sandbox error: path escapes project sandbox"},
+      {{{"path", ".."}, {"out_path", "a.pdf"}}, "sandbox error: path escapes project sandbox"},
       {{{"path", "empty"}, {"out_path", "a.pdf"}}, "execution error: 目录 " + r + "/empty 下未找到 index.html"},
       {{{"path", "dirindex"}, {"out_path", "a.pdf"}}, "execution error: 目录 " + r + "/dirindex 下未找到 index.html"},
       {{{"path", "old.htm"}, {"out_path", "a.pdf"}},
