@@ -1,10 +1,133 @@
 #include "tools/excel.h"
 
-#include "tools/io_plan.h"
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "core/sandbox.h"
 #include "tools/changed_paths.h"
+#include "tools/data/sheet_source.h"
+#include "tools/data/xlsx_edit.h"
+#include "tools/data/xlsx_reader.h"
+#include "tools/io_plan.h"
+#include "util/result.h"
 
 namespace pennorak::tools {
+namespace {
+
+using data::NewCell;
+
+nlohmann::json cells_to_strings(const std::vector<std::string>& cells) {
+  nlohmann::json row = nlohmann::json::array();
+  for (const auto& c : cells) row.push_back(c);
+  return row;
+}
+
+ToolResult excel_read(const ToolContext& ctx, nlohmann::json args) {
+  PNK_TRY(std::string path, required_str_arg(args, "path"));
+  auto resolved = core::resolve_read_path(ctx.project_root, path);
+  if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
+  auto wb = data::XlsxWorkbook::open(*resolved);
+  if (!wb) return std::unexpected(ToolError::execution(wb.error()));
+  std::string sheet;
+  if (auto it = args.find("sheet"); it != args.end() && it->is_string()) {
+    sheet = it->get<std::string>();
+  } else {
+    if (wb->sheet_names().empty()) return std::unexpected(ToolError::execution("no sheets"));
+    sheet = wb->sheet_names().front();
+  }
+  auto contents = wb->read_sheet(sheet);
+  if (!contents) return std::unexpected(ToolError::execution(contents.error()));
+  auto range = data::used_range(contents->cells);
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& r : range.rows) rows.push_back(cells_to_strings(r));
+  return nlohmann::json{{"rows", std::move(rows)}, {"sheet", sheet}};
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+NewCell typed_text(const std::string& s) {
+  NewCell cell;
+  std::string u = ascii_upper(s);
+  static constexpr const char* kErrors[] = {"#DIV/0!", "#NAME?", "#N/A", "#NUM!", "#VALUE!", "#REF!", "#NULL!", "#DATA!"};
+  if (u.empty()) return cell;
+  if (u == "TRUE" || u == "FALSE") {
+    cell.kind = NewCell::Kind::Bool;
+    cell.boolean = u == "TRUE";
+    return cell;
+  }
+  for (const char* e : kErrors)
+    if (u == e) {
+      cell.kind = NewCell::Kind::Error;
+      cell.text = e;
+      return cell;
+    }
+  double v = 0;
+  // Infinities and NaN stay text: spreadsheet programs refuse such numbers.
+  if (data::parses_as_double(s, &v) && std::isfinite(v)) {
+    cell.kind = NewCell::Kind::Number;
+    cell.number = v;
+    return cell;
+  }
+  cell.kind = NewCell::Kind::Text;
+  cell.text = s;
+  return cell;
+}
+
+NewCell typed_value(const nlohmann::json& value) {
+  NewCell cell;
+  if (value.is_boolean()) {
+    cell.kind = NewCell::Kind::Bool;
+    cell.boolean = value.get<bool>();
+  } else if (value.is_number()) {
+    cell.kind = NewCell::Kind::Number;
+    cell.number = value.get<double>();
+  } else if (value.is_string()) {
+    cell = typed_text(value.get_ref<const std::string&>());
+  }
+  return cell;
+}
+
+ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
+  PNK_TRY(std::string path, required_str_arg(args, "path"));
+  auto target = core::resolve_write_path(ctx.project_root, path);
+  if (!target) return std::unexpected(ToolError::sandbox(target.error()));
+  PNK_TRY_VOID(ensure_parent_dir(*target));
+  struct stat st;
+  const bool create = ::stat(target->c_str(), &st) != 0;
+  if (!create) {
+    // Read the whole workbook first, so a damaged file fails before anything else.
+    auto wb = data::XlsxWorkbook::open(*target);
+    if (!wb) return std::unexpected(ToolError::execution(wb.error()));
+    if (wb->sheet_names().empty() || !wb->has_part(0))
+      return std::unexpected(ToolError::execution("workbook has no sheets"));
+  }
+  auto cells = args.find("cells");
+  if (cells == args.end() || !cells->is_array()) return std::unexpected(ToolError::invalid_args("cells required"));
+  data::CellEdits edits;
+  for (const auto& item : *cells) {
+    auto ref = item.is_object() ? item.find("cell") : item.end();
+    if (!item.is_object() || ref == item.end() || !ref->is_string())
+      return std::unexpected(ToolError::invalid_args("cell required"));
+    std::uint32_t row = 0, col = 0;
+    const std::string& text = ref->get_ref<const std::string&>();
+    if (!data::parse_cell_ref(ascii_upper(text), row, col))
+      return std::unexpected(ToolError::execution("invalid cell reference: " + text));
+    auto value = item.find("value");
+    edits[{row, col}] = typed_value(value == item.end() ? nlohmann::json() : *value);
+  }
+  auto written = data::write_cells(*target, edits, create);
+  if (!written) return std::unexpected(ToolError::execution(written.error()));
+  return nlohmann::json{{"path", target->string()}};
+}
+
+}  // namespace
 
 ToolSpec excel_read_spec() {
   return {.name = "excel_read",
@@ -18,7 +141,7 @@ ToolSpec excel_read_spec() {
             },
             "required": ["path"]
           })json"),
-          .handler = handler_not_built,
+          .handler = excel_read,
           .plan = plan_read_path};
 }
 
@@ -42,7 +165,7 @@ ToolSpec excel_write_spec() {
             },
             "required": ["path", "cells"]
           })json"),
-          .handler = handler_not_built,
+          .handler = excel_write,
           .plan = plan_write_path,
           .changed_paths = changed_arg_path};
 }

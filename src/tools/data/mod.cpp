@@ -2,6 +2,8 @@
 
 #include "tools/changed_paths.h"
 
+#include "core/sandbox.h"
+#include "tools/data/docx_tables.h"
 #include "tools/io_plan.h"
 #include "util/result.h"
 
@@ -9,6 +11,24 @@ namespace pennorak::tools {
 namespace {
 
 using core::IoAccess;
+
+ToolResult docx_extract_table(const ToolContext& ctx, nlohmann::json args) {
+  PNK_TRY(std::string path, required_str_arg(args, "path"));
+  PNK_TRY(std::string out_dir, required_str_arg(args, "out_dir"));
+  std::optional<std::size_t> table_index;
+  if (auto it = args.find("table_index"); it != args.end() && it->is_number_integer()) {
+    if (it->is_number_unsigned()) table_index = static_cast<std::size_t>(it->get<std::uint64_t>());
+    else if (it->get<std::int64_t>() >= 0) table_index = static_cast<std::size_t>(it->get<std::int64_t>());
+  }
+  auto source = core::resolve_read_path(ctx.project_root, path);
+  if (!source) return std::unexpected(ToolError::sandbox(source.error()));
+  auto folder = core::resolve_write_path(ctx.project_root, out_dir);
+  if (!folder) return std::unexpected(ToolError::sandbox(folder.error()));
+  PNK_TRY(auto files, data::extract_docx_tables(*source, *folder, table_index));
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& f : files) list.push_back(f.string());
+  return nlohmann::json{{"files", std::move(list)}};
+}
 
 PlanStep plan_docx_extract_table(Planner& p) {
   PNK_TRY_VOID(p.required("path", IoAccess::Read));
@@ -30,7 +50,7 @@ ToolSpec docx_extract_table_spec() {
             },
             "required": ["path", "out_dir"]
           })json"),
-          .handler = handler_not_built,
+          .handler = docx_extract_table,
           .plan = plan_docx_extract_table,
           .changed_paths = changed_arg_out_dir};
 }

@@ -1,7 +1,15 @@
 #include "tools/data/query.h"
 
-#include "tools/changed_paths.h"
+#include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "core/sandbox.h"
+#include "tools/changed_paths.h"
+#include "tools/data/duckdb_session.h"
+#include "tools/data/sheet_source.h"
 #include "tools/io_plan.h"
 #include "util/result.h"
 
@@ -9,6 +17,9 @@ namespace pennorak::tools {
 namespace {
 
 using core::IoAccess;
+using namespace data;
+
+constexpr std::size_t kInlineRows = 50;
 
 PlanStep plan_data_query(Planner& p) {
   const nlohmann::json* sources = p.value("sources");
@@ -22,7 +33,116 @@ PlanStep plan_data_query(Planner& p) {
   return p.push(out_path ? std::string_view(*out_path) : std::string_view("query_result.csv"), IoAccess::Write);
 }
 
+// A source path: existing inside the project, else "path does not exist"
+// unless it leaves the project.
+std::expected<std::filesystem::path, ToolError> resolve_source(const ToolContext& ctx, const std::string& text) {
+  auto existing = core::resolve_read_path(ctx.project_root, text);
+  if (existing) return *existing;
+  auto target = core::resolve_write_path(ctx.project_root, text);
+  if (!target) return std::unexpected(ToolError::sandbox(target.error()));
+  return std::unexpected(ToolError::sandbox(core::SandboxError::not_found()));
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+ToolResult data_query(const ToolContext& ctx, nlohmann::json args) {
+  auto sources = args.find("sources");
+  if (sources == args.end() || !sources->is_array()) return std::unexpected(ToolError::invalid_args("sources required"));
+  PNK_TRY(std::string sql, required_str_arg(args, "sql"));
+  std::optional<std::string> out_path;
+  if (auto it = args.find("out_path"); it != args.end() && it->is_string()) out_path = it->get<std::string>();
+  std::vector<nlohmann::json> list(sources->begin(), sources->end());
+  return run_data_query(ctx, list, sql, out_path);
+}
+
 }  // namespace
+
+std::vector<std::string> format_query_tables(const std::vector<QueryTable>& tables) {
+  std::vector<std::string> out;
+  for (const auto& t : tables) {
+    std::string cols = "[";
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+      if (i) cols += ", ";
+      cols += debug_quoted(t.columns[i]);
+    }
+    cols += "]";
+    out.push_back(fmt::format("{}: {}", t.name, cols));
+  }
+  return out;
+}
+
+ToolError query_error_with_schemas(const std::vector<QueryTable>& tables, std::string_view engine_error) {
+  std::string joined;
+  for (const auto& t : format_query_tables(tables)) {
+    if (!joined.empty()) joined += "; ";
+    joined += t;
+  }
+  return ToolError::execution(fmt::format(
+      "{}\n可用表结构: {}\n提示: 结构不规则的 Excel 请先用 excel_describe / excel_normalize 清洗为 CSV 再查询",
+      engine_error, joined));
+}
+
+ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::json>& sources, const std::string& sql,
+                          const std::optional<std::string>& out_path) {
+  auto session = DuckSession::open();
+  if (!session) return std::unexpected(ToolError::execution(session.error()));
+  std::vector<QueryTable> tables;
+  for (const auto& source : sources) {
+    auto name = source.is_object() ? source.find("name") : source.end();
+    if (!source.is_object() || name == source.end() || !name->is_string())
+      return std::unexpected(ToolError::invalid_args("source.name required"));
+    auto path = source.find("path");
+    if (path == source.end() || !path->is_string()) return std::unexpected(ToolError::invalid_args("source.path required"));
+    PNK_TRY(auto resolved, resolve_source(ctx, path->get<std::string>()));
+    std::optional<std::string> sheet;
+    if (auto s = source.find("sheet"); s != source.end() && s->is_string()) sheet = s->get<std::string>();
+    const std::string table = name->get<std::string>();
+
+    auto ext = file_extension(resolved);
+    if (ext == "csv") {
+      auto loaded = session->load_csv(table, resolved);
+      if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
+    } else if (ext == "xlsx" || ext == "xlsm" || ext == "xls") {
+      PNK_TRY(auto grid, open_excel_source(resolved, sheet, ctx.cancel));
+      PNK_TRY(auto frame, sheet_to_dataframe(grid.rows, 0));
+      auto loaded = session->load_text_table(table, frame);
+      if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
+    } else {
+      return std::unexpected(ToolError::invalid_args("unsupported source type: " + debug_optional(ext)));
+    }
+    auto cols = session->column_names(table);
+    if (!cols) return std::unexpected(ToolError::execution(cols.error()));
+    tables.push_back({table, std::move(*cols)});
+  }
+
+  auto locked = session->lock_down();
+  if (!locked) return std::unexpected(ToolError::execution(locked.error()));
+  auto result = session->query(sql);
+  if (!result) return std::unexpected(query_error_with_schemas(tables, result.error()));
+
+  const std::size_t n = result->row_count();
+  if (n <= kInlineRows && !out_path) {
+    nlohmann::json data = nlohmann::json::array();
+    for (std::size_t row = 0; row < n; ++row) {
+      nlohmann::json obj = nlohmann::json::object();
+      for (std::size_t c = 0; c < result->column_count(); ++c) obj[result->column_name(c)] = result->tagged(c, row);
+      data.push_back(std::move(obj));
+    }
+    return nlohmann::json{{"data", std::move(data)}, {"rows", n}};
+  }
+
+  auto target = core::resolve_write_path(ctx.project_root, out_path ? *out_path : std::string("query_result.csv"));
+  if (!target) return std::unexpected(ToolError::sandbox(target.error()));
+  PNK_TRY_VOID(ensure_parent_dir(*target));
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(target->c_str(), "wb"));
+  if (!file) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
+  auto written = result->write_csv(file.get());
+  if (!written) return std::unexpected(ToolError::execution(written.error()));
+  if (std::fclose(file.release()) != 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
+  return nlohmann::json{{"path", target->string()}, {"rows", n}};
+}
 
 ToolSpec data_query_spec() {
   return {.name = "data_query",
@@ -50,7 +170,7 @@ ToolSpec data_query_spec() {
             },
             "required": ["sources", "sql"]
           })json"),
-          .handler = handler_not_built,
+          .handler = data_query,
           .plan = plan_data_query,
           .changed_paths = changed_arg_out_path};
 }

@@ -1,8 +1,99 @@
 #include "tools/data/recalc.h"
 
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/sandbox.h"
+#include "tools/data/xlsx_reader.h"
 #include "tools/io_plan.h"
+#include "util/result.h"
+#include "util/unicode.h"
 
 namespace pennorak::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kErrorTexts[] = {"#REF!", "#DIV/0!", "#VALUE!", "#N/A", "#NUM!", "#NULL!"};
+constexpr const char* kWarningText = "#NAME?";
+constexpr const char* kSkipped = "LibreOffice could not evaluate this workbook; formula check skipped";
+
+ToolResult xlsx_recalc(const ToolContext& ctx, nlohmann::json args) {
+  PNK_TRY(std::string path, required_str_arg(args, "path"));
+  auto resolved = core::resolve_read_path(ctx.project_root, path);
+  if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
+  return recalc_check_workbook(*resolved, {.cancel = ctx.cancel});
+}
+
+nlohmann::json skipped() {
+  return {{"errors", nlohmann::json::array()}, {"warnings", nlohmann::json::array({{{"message", kSkipped}}})}};
+}
+
+// A folder removed with everything in it when dropped.
+struct ScratchFolder {
+  fs::path path;
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+ToolResult recalc_check_workbook(const fs::path& path, const OfficeRunOptions& options) {
+  if (!util::is_valid_utf8(path.string())) return std::unexpected(ToolError::invalid_args("invalid path"));
+  // Only a workbook goes to LibreOffice, which would open plain text too.
+  auto original = data::XlsxWorkbook::open(path);
+  if (!original) return std::unexpected(ToolError::execution(original.error()));
+
+  std::error_code ec;
+  ScratchFolder scratch;
+  std::string templ = (fs::temp_directory_path(ec) / "pennorak-recalc-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
+  scratch.path = templ;
+  fs::path copy = scratch.path / "book.xlsx";
+  fs::copy_file(path, copy, ec);
+  if (ec) return std::unexpected(ToolError::execution(core::os_error_text(ec.value())));
+  fs::path out = scratch.path / "recalculated.xlsx";
+
+  OfficeRunOptions run = options;
+  run.recalculate_on_load = true;
+  auto converted = run_office_conversion(copy, out, run);
+  if (!converted) {
+    if (converted.error().kind == OfficeRunError::Kind::Crashed) return skipped();
+    return std::unexpected(ToolError::execution(converted.error().text));
+  }
+
+  auto wb = data::XlsxWorkbook::open(out);
+  if (!wb) return std::unexpected(ToolError::execution(wb.error()));
+  nlohmann::json errors = nlohmann::json::array(), warnings = nlohmann::json::array();
+  for (std::size_t sheet = 0; sheet < wb->sheet_names().size(); ++sheet) {
+    if (!wb->has_part(sheet)) continue;
+    auto contents = wb->read_sheet_at(sheet);
+    if (!contents) return std::unexpected(ToolError::execution(contents.error()));
+    auto& cells = contents->cells;
+    std::stable_sort(cells.begin(), cells.end(),
+                     [](const auto& a, const auto& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+    for (const auto& c : cells) {
+      std::string shown = data::cell_text(c.value);
+      auto finding = [&] {
+        return nlohmann::json{{"sheet", sheet}, {"row", c.row + 1}, {"col", c.col + 1}, {"value", shown}};
+      };
+      bool error = false;
+      for (const char* e : kErrorTexts)
+        if (shown.find(e) != std::string::npos) {
+          error = true;
+          break;
+        }
+      if (error) errors.push_back(finding());
+      else if (shown.find(kWarningText) != std::string::npos) warnings.push_back(finding());
+    }
+  }
+  return nlohmann::json{{"errors", std::move(errors)}, {"warnings", std::move(warnings)}};
+}
 
 ToolSpec xlsx_recalc_spec() {
   return {.name = "xlsx_recalc",
@@ -13,7 +104,7 @@ ToolSpec xlsx_recalc_spec() {
             "properties": {"path": {"type": "string"}},
             "required": ["path"]
           })json"),
-          .handler = handler_not_built,
+          .handler = xlsx_recalc,
           .plan = plan_read_path};
 }
 

@@ -1,9 +1,15 @@
 #pragma once
-// Registry entries of this module's tools.
+// xlsx_recalc: recalculates a workbook's formulas with LibreOffice and lists
+// the cells that show a spreadsheet error.
+#include <filesystem>
+
+#include "tools/office_convert_legacy.h"
 #include "tools/tool_spec.h"
 
 namespace pennorak::tools {
 
 ToolSpec xlsx_recalc_spec();
+
+ToolResult recalc_check_workbook(const std::filesystem::path& path, const OfficeRunOptions& options = {});
 
 }  // namespace pennorak::tools

@@ -204,4 +204,38 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& path, co
   return {};
 }
 
+std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE, &code);
+  if (!z) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return std::unexpected(text);
+  }
+  auto fail = [&]() -> std::expected<void, std::string> {
+    std::string text = archive_error(z);
+    zip_discard(z);
+    return std::unexpected(text);
+  };
+  for (const auto& change : changes) {
+    zip_int64_t index = zip_name_locate(z, change.name.c_str(), ZIP_FL_ENC_RAW);
+    if (!change.bytes) {
+      if (index >= 0 && zip_delete(z, static_cast<zip_uint64_t>(index)) != 0) return fail();
+      continue;
+    }
+    zip_source_t* src = zip_source_buffer(z, change.bytes->data(), change.bytes->size(), 0);
+    if (!src) return fail();
+    zip_int64_t added = zip_file_add(z, change.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    if (added < 0) {
+      zip_source_free(src);
+      return fail();
+    }
+    if (zip_set_file_compression(z, static_cast<zip_uint64_t>(added), ZIP_CM_DEFLATE, 6) != 0) return fail();
+  }
+  if (zip_close(z) != 0) return fail();
+  return {};
+}
+
 }  // namespace pennorak::tools::ooxml

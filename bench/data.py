@@ -1,0 +1,118 @@
+"""Spreadsheets and SQL: excel_read of a 2,000,000-cell sheet against
+openpyxl in read-only mode, data_query GROUP BY over a 1,000,000-row CSV
+against the sqlite3 shell importing the same file, and xlsx_recalc of a
+10,000-formula workbook against LibreOffice converting it."""
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+
+MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+
+
+def write_xlsx(path, rows_xml):
+    """A one-sheet workbook around the given sheetData rows."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml",
+                   '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+                   '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+                   '<Default Extension="xml" ContentType="application/xml"/>'
+                   '<Override PartName="/xl/workbook.xml" '
+                   'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
+                   '<Override PartName="/xl/worksheets/sheet1.xml" '
+                   'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+        z.writestr("_rels/.rels",
+                   '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+                   '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
+                   'officeDocument" Target="xl/workbook.xml"/></Relationships>')
+        z.writestr("xl/workbook.xml", f'<workbook xmlns="{MAIN}" xmlns:r="{REL}"><sheets>'
+                   '<sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>')
+        z.writestr("xl/_rels/workbook.xml.rels",
+                   '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+                   '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
+                   'worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+        z.writestr("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{MAIN}"><sheetData>{rows_xml}</sheetData></worksheet>')
+
+
+def col(i):
+    s = ""
+    i += 1
+    while i:
+        i, r = divmod(i - 1, 26)
+        s = chr(65 + r) + s
+    return s
+
+
+def big_sheet(path, rows, cols):
+    rng = random.Random(7)
+    out = []
+    for r in range(1, rows + 1):
+        cells = []
+        for c in range(cols):
+            ref = f"{col(c)}{r}"
+            if c % 2:
+                cells.append(f'<c r="{ref}" t="inlineStr"><is><t>w{rng.randrange(1000)}</t></is></c>')
+            else:
+                cells.append(f'<c r="{ref}"><v>{rng.random() * 1000:.4f}</v></c>')
+        out.append(f'<row r="{r}">{"".join(cells)}</row>')
+    write_xlsx(path, "".join(out))
+
+
+def formula_book(path, n):
+    out = []
+    for r in range(1, n + 1):
+        f = f"1/(A{r}-{r % 50})" if r % 1000 == 0 else f"A{r}*2+1"
+        out.append(f'<row r="{r}"><c r="A{r}"><v>{r}</v></c><c r="B{r}"><f>{f}</f><v>0</v></c></row>')
+    write_xlsx(path, "".join(out))
+
+
+def main():
+    runs = int(os.environ.get("BENCH_DATA_RUNS", "3"))
+    with tempfile.TemporaryDirectory() as tmp:
+        project = os.path.join(tmp, "project")
+        os.makedirs(project)
+
+        sheet = os.path.join(project, "big.xlsx")
+        big_sheet(sheet, 200_000, 10)
+        # openpyxl comes from Debian (python3-openpyxl), so the system Python runs it.
+        read_ref = ["/usr/bin/python3", "-c",
+                    "import openpyxl,sys\n"
+                    "wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
+                    "n=sum(1 for row in wb.active.iter_rows(values_only=True) for v in row)\n", sheet]
+        harness.commands("excel_read 2,000,000 cells vs openpyxl read-only",
+                         harness.tool_cmd("excel_read", json.dumps({"path": "big.xlsx"}), project, ),
+                         read_ref, "200000x10", runs=runs)
+
+        csv = os.path.join(project, "sales.csv")
+        rng = random.Random(11)
+        with open(csv, "w") as f:
+            f.write("region,product,amount\n")
+            for _ in range(1_000_000):
+                f.write(f"r{rng.randrange(20)},p{rng.randrange(500)},{rng.random() * 100:.2f}\n")
+        sql = "SELECT region, count(*) AS n, sum(amount) AS total FROM sales GROUP BY region ORDER BY region"
+        db = os.path.join(tmp, "ref.db")
+        sqlite_ref = ["sh", "-c", f"rm -f '{db}'; sqlite3 '{db}' -cmd '.import --csv {csv} sales' '{sql}' >/dev/null"]
+        harness.commands("data_query GROUP BY 1,000,000 CSV rows vs sqlite3",
+                         harness.tool_cmd("data_query", json.dumps({"sources": [{"name": "sales", "path": "sales.csv"}],
+                                                                    "sql": sql}), project),
+                         sqlite_ref, "1000000 rows", runs=runs)
+
+        book = os.path.join(project, "formulas.xlsx")
+        formula_book(book, 10_000)
+        profile = os.path.join(tmp, "lo-profile")
+        lo_ref = ["soffice", f"-env:UserInstallation=file://{profile}", "--headless", "--norestore",
+                  "--convert-to", "xlsx", "--outdir", os.path.join(tmp, "lo-out"), book]
+        harness.commands("xlsx_recalc 10,000 formulas (cold) vs soffice convert",
+                         harness.tool_cmd("xlsx_recalc", json.dumps({"path": "formulas.xlsx"}), project),
+                         lo_ref, "10000 formulas", runs=runs)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,344 @@
+#include "tools/data/duckdb_session.h"
+
+#include <duckdb.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace pennorak::tools::data {
+namespace {
+
+std::string result_error(duckdb_result& r) {
+  const char* e = duckdb_result_error(&r);
+  return e ? e : "unknown DuckDB error";
+}
+
+std::string escape_text(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string int128_text(bool negative, unsigned __int128 magnitude) {
+  if (magnitude == 0) return "0";
+  std::string digits;
+  while (magnitude) {
+    digits += static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  }
+  if (negative) digits += '-';
+  return std::string(digits.rbegin(), digits.rend());
+}
+
+const char* kind_name(duckdb_type t) {
+  switch (t) {
+    case DUCKDB_TYPE_DECIMAL: return "Decimal";
+    case DUCKDB_TYPE_TIMESTAMP: return "Timestamp";
+    case DUCKDB_TYPE_TIMESTAMP_S: return "TimestampSecond";
+    case DUCKDB_TYPE_TIMESTAMP_MS: return "TimestampMillisecond";
+    case DUCKDB_TYPE_TIMESTAMP_NS: return "TimestampNanosecond";
+    case DUCKDB_TYPE_TIMESTAMP_TZ: return "TimestampTz";
+    case DUCKDB_TYPE_TIME: return "Time";
+    case DUCKDB_TYPE_TIME_TZ: return "TimeTz";
+    case DUCKDB_TYPE_INTERVAL: return "Interval";
+    case DUCKDB_TYPE_BLOB: return "Blob";
+    case DUCKDB_TYPE_LIST: return "List";
+    case DUCKDB_TYPE_ARRAY: return "Array";
+    case DUCKDB_TYPE_STRUCT: return "Struct";
+    case DUCKDB_TYPE_MAP: return "Map";
+    case DUCKDB_TYPE_ENUM: return "Enum";
+    case DUCKDB_TYPE_UUID: return "Uuid";
+    case DUCKDB_TYPE_UNION: return "Union";
+    case DUCKDB_TYPE_BIT: return "Bit";
+    default: return "Value";
+  }
+}
+
+}  // namespace
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string quote_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string tagged_float(double v, bool single) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  double mag = std::fabs(v);
+  bool exp = mag >= 1e16 || (mag != 0 && mag < 1e-4);
+  auto fmt_kind = exp ? std::chars_format::scientific : std::chars_format::fixed;
+  auto r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt_kind)
+                  : std::to_chars(buf, buf + sizeof buf, v, fmt_kind);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // 1.5e-05 -> 1.5e-5, 1e+16 -> 1e16
+    auto e = s.find('e');
+    std::string mant = s.substr(0, e), ex = s.substr(e + 1);
+    bool neg = !ex.empty() && ex[0] == '-';
+    if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.erase(0, 1);
+    while (ex.size() > 1 && ex[0] == '0') ex.erase(0, 1);
+    return mant + "e" + (neg ? "-" : "") + ex;
+  }
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+// ---- result ----
+
+struct DuckResult::Impl {
+  duckdb_result result{};
+  bool live = false;
+  ~Impl() {
+    if (live) duckdb_destroy_result(&result);
+  }
+};
+
+DuckResult::DuckResult() : impl_(std::make_unique<Impl>()) {}
+DuckResult::~DuckResult() = default;
+DuckResult::DuckResult(DuckResult&&) noexcept = default;
+
+std::size_t DuckResult::column_count() const { return duckdb_column_count(&impl_->result); }
+std::size_t DuckResult::row_count() const { return duckdb_row_count(&impl_->result); }
+std::string DuckResult::column_name(std::size_t col) const {
+  const char* n = duckdb_column_name(&impl_->result, col);
+  return n ? n : "";
+}
+
+std::string DuckResult::tagged(std::size_t col, std::size_t row) const {
+  duckdb_result* r = &impl_->result;
+  if (duckdb_value_is_null(r, col, row)) return "Null";
+  duckdb_type t = duckdb_column_type(r, col);
+  switch (t) {
+    case DUCKDB_TYPE_BOOLEAN: return duckdb_value_boolean(r, col, row) ? "Boolean(true)" : "Boolean(false)";
+    case DUCKDB_TYPE_TINYINT: return fmt::format("Int8({})", duckdb_value_int64(r, col, row));
+    case DUCKDB_TYPE_SMALLINT: return fmt::format("Int16({})", duckdb_value_int64(r, col, row));
+    case DUCKDB_TYPE_INTEGER: return fmt::format("Int32({})", duckdb_value_int64(r, col, row));
+    case DUCKDB_TYPE_BIGINT: return fmt::format("Int64({})", duckdb_value_int64(r, col, row));
+    case DUCKDB_TYPE_UTINYINT: return fmt::format("UInt8({})", duckdb_value_uint64(r, col, row));
+    case DUCKDB_TYPE_USMALLINT: return fmt::format("UInt16({})", duckdb_value_uint64(r, col, row));
+    case DUCKDB_TYPE_UINTEGER: return fmt::format("UInt32({})", duckdb_value_uint64(r, col, row));
+    case DUCKDB_TYPE_UBIGINT: return fmt::format("UInt64({})", duckdb_value_uint64(r, col, row));
+    case DUCKDB_TYPE_HUGEINT: {
+      duckdb_hugeint h = duckdb_value_hugeint(r, col, row);
+      __int128 v = (static_cast<__int128>(h.upper) << 64) | h.lower;
+      bool neg = v < 0;
+      unsigned __int128 mag = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+      return fmt::format("Int128({})", int128_text(neg, mag));
+    }
+    case DUCKDB_TYPE_UHUGEINT: {
+      duckdb_uhugeint h = duckdb_value_uhugeint(r, col, row);
+      unsigned __int128 v = (static_cast<unsigned __int128>(h.upper) << 64) | h.lower;
+      return fmt::format("UInt128({})", int128_text(false, v));
+    }
+    case DUCKDB_TYPE_FLOAT: return fmt::format("Float32({})", tagged_float(duckdb_value_float(r, col, row), true));
+    case DUCKDB_TYPE_DOUBLE: return fmt::format("Float64({})", tagged_float(duckdb_value_double(r, col, row), false));
+    case DUCKDB_TYPE_DATE: return fmt::format("Date({})", duckdb_value_date(r, col, row).days);
+    case DUCKDB_TYPE_VARCHAR: {
+      duckdb_string s = duckdb_value_string(r, col, row);
+      std::string out = fmt::format("String({})", escape_text(std::string_view(s.data ? s.data : "", s.size)));
+      duckdb_free(s.data);
+      return out;
+    }
+    default: {
+      char* s = duckdb_value_varchar(r, col, row);
+      std::string out = fmt::format("{}({})", kind_name(t), s ? s : "");
+      duckdb_free(s);
+      return out;
+    }
+  }
+}
+
+std::expected<void, std::string> DuckResult::write_csv(std::FILE* out) const {
+  duckdb_result* r = &impl_->result;
+  std::size_t cols = column_count(), rows = row_count();
+  std::string buf;
+  auto field = [&](std::string_view v) {
+    if (v.find_first_of(",\"\n\r") == std::string_view::npos) {
+      buf.append(v);
+      return;
+    }
+    buf += '"';
+    for (char c : v) {
+      if (c == '"') buf += '"';
+      buf += c;
+    }
+    buf += '"';
+  };
+  auto flush = [&]() -> std::expected<void, std::string> {
+    if (!buf.empty() && std::fwrite(buf.data(), 1, buf.size(), out) != buf.size())
+      return std::unexpected(std::string("could not write the CSV file"));
+    buf.clear();
+    return {};
+  };
+  for (std::size_t c = 0; c < cols; ++c) {
+    if (c) buf += ',';
+    field(column_name(c));
+  }
+  buf += '\n';
+  for (std::size_t row = 0; row < rows; ++row) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (c) buf += ',';
+      if (duckdb_value_is_null(r, c, row)) continue;
+      if (duckdb_column_type(r, c) == DUCKDB_TYPE_VARCHAR) {
+        duckdb_string s = duckdb_value_string(r, c, row);
+        field(std::string_view(s.data ? s.data : "", s.size));
+        duckdb_free(s.data);
+      } else {
+        char* s = duckdb_value_varchar(r, c, row);
+        field(s ? s : "");
+        duckdb_free(s);
+      }
+    }
+    buf += '\n';
+    if (buf.size() > (1 << 16)) {
+      auto ok = flush();
+      if (!ok) return ok;
+    }
+  }
+  auto ok = flush();
+  if (!ok) return ok;
+  if (std::fflush(out) != 0) return std::unexpected(std::string("could not write the CSV file"));
+  return {};
+}
+
+// ---- session ----
+
+struct DuckSession::Impl {
+  duckdb_database db = nullptr;
+  duckdb_connection conn = nullptr;
+  ~Impl() {
+    if (conn) duckdb_disconnect(&conn);
+    if (db) duckdb_close(&db);
+  }
+  std::expected<void, std::string> exec(const std::string& sql) {
+    duckdb_result r;
+    bool ok = duckdb_query(conn, sql.c_str(), &r) == DuckDBSuccess;
+    std::string err = ok ? "" : result_error(r);
+    duckdb_destroy_result(&r);
+    if (!ok) return std::unexpected(err);
+    return {};
+  }
+};
+
+DuckSession::DuckSession() : impl_(std::make_unique<Impl>()) {}
+DuckSession::~DuckSession() = default;
+DuckSession::DuckSession(DuckSession&&) noexcept = default;
+
+std::expected<DuckSession, std::string> DuckSession::open() {
+  DuckSession s;
+  duckdb_config config;
+  if (duckdb_create_config(&config) != DuckDBSuccess) return std::unexpected(std::string("DuckDB: no configuration"));
+  // Nothing is fetched or loaded from outside while this database lives.
+  const char* settings[][2] = {{"autoinstall_known_extensions", "false"},
+                               {"autoload_known_extensions", "false"},
+                               {"allow_community_extensions", "false"},
+                               {"allow_unsigned_extensions", "false"}};
+  for (auto& kv : settings) duckdb_set_config(config, kv[0], kv[1]);
+  char* err = nullptr;
+  duckdb_state st = duckdb_open_ext(nullptr, &s.impl_->db, config, &err);
+  duckdb_destroy_config(&config);
+  if (st != DuckDBSuccess) {
+    std::string text = err ? err : "DuckDB could not open";
+    duckdb_free(err);
+    return std::unexpected(text);
+  }
+  if (duckdb_connect(s.impl_->db, &s.impl_->conn) != DuckDBSuccess)
+    return std::unexpected(std::string("DuckDB could not connect"));
+  return s;
+}
+
+std::expected<void, std::string> DuckSession::load_csv(std::string_view name, const std::filesystem::path& path) {
+  return impl_->exec(fmt::format(
+      "CREATE OR REPLACE TABLE {} AS SELECT * FROM read_csv({}, header = true, delim = ',', quote = '\"', "
+      "sample_size = 100)",
+      quote_identifier(name), quote_literal(path.string())));
+}
+
+std::expected<void, std::string> DuckSession::load_text_table(std::string_view name, const TextTable& table) {
+  std::string ddl = fmt::format("CREATE OR REPLACE TABLE {} (", quote_identifier(name));
+  for (std::size_t i = 0; i < table.names.size(); ++i) {
+    if (i) ddl += ", ";
+    ddl += quote_identifier(table.names[i]) + " VARCHAR";
+  }
+  ddl += ")";
+  auto made = impl_->exec(ddl);
+  if (!made) return made;
+  std::string table_name(name);
+  duckdb_appender app = nullptr;
+  if (duckdb_appender_create(impl_->conn, nullptr, table_name.c_str(), &app) != DuckDBSuccess) {
+    std::string e = app ? duckdb_appender_error(app) : "DuckDB appender failed";
+    duckdb_appender_destroy(&app);
+    return std::unexpected(e);
+  }
+  auto fail = [&]() -> std::expected<void, std::string> {
+    const char* e = duckdb_appender_error(app);
+    std::string text = e ? e : "DuckDB appender failed";
+    duckdb_appender_destroy(&app);
+    return std::unexpected(text);
+  };
+  for (std::size_t row = 0; row < table.row_count; ++row) {
+    for (const auto& col : table.columns)
+      if (duckdb_append_varchar_length(app, col[row].data(), col[row].size()) != DuckDBSuccess) return fail();
+    if (duckdb_appender_end_row(app) != DuckDBSuccess) return fail();
+  }
+  if (duckdb_appender_close(app) != DuckDBSuccess) return fail();
+  duckdb_appender_destroy(&app);
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> DuckSession::column_names(std::string_view name) {
+  auto r = query(fmt::format("SELECT * FROM {} LIMIT 0", quote_identifier(name)));
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < r->column_count(); ++i) out.push_back(r->column_name(i));
+  return out;
+}
+
+std::expected<void, std::string> DuckSession::lock_down() {
+  auto a = impl_->exec("SET enable_external_access = false");
+  if (!a) return a;
+  return impl_->exec("SET lock_configuration = true");
+}
+
+std::expected<DuckResult, std::string> DuckSession::query(std::string_view sql) {
+  DuckResult out;
+  std::string text(sql);
+  if (duckdb_query(impl_->conn, text.c_str(), &out.impl_->result) != DuckDBSuccess) {
+    std::string err = result_error(out.impl_->result);
+    duckdb_destroy_result(&out.impl_->result);
+    return std::unexpected(err);
+  }
+  out.impl_->live = true;
+  return out;
+}
+
+}  // namespace pennorak::tools::data

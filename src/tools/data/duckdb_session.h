@@ -1,0 +1,67 @@
+#pragma once
+// One in-memory DuckDB database for one call: tables are loaded first,
+// then the database is locked down (no file access, configuration frozen)
+// before any SQL from outside runs.
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/data/sheet_source.h"
+
+namespace pennorak::tools::data {
+
+class DuckResult {
+ public:
+  ~DuckResult();
+  DuckResult(DuckResult&&) noexcept;
+  DuckResult& operator=(DuckResult&&) = delete;
+
+  std::size_t column_count() const;
+  std::size_t row_count() const;
+  std::string column_name(std::size_t col) const;
+  // Kind name and contents: Int64(3), String("a"), Null, ...
+  std::string tagged(std::size_t col, std::size_t row) const;
+  // Header line and one line per row; fields quoted only where needed.
+  std::expected<void, std::string> write_csv(std::FILE* out) const;
+
+ private:
+  friend class DuckSession;
+  DuckResult();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class DuckSession {
+ public:
+  static std::expected<DuckSession, std::string> open();
+  ~DuckSession();
+  DuckSession(DuckSession&&) noexcept;
+  DuckSession& operator=(DuckSession&&) = delete;
+
+  // Reads a CSV file (header line, comma, double quotes, kinds inferred
+  // from the first 100 rows) into a table of this name.
+  std::expected<void, std::string> load_csv(std::string_view name, const std::filesystem::path& path);
+  // A table of VARCHAR columns through the appender.
+  std::expected<void, std::string> load_text_table(std::string_view name, const TextTable& table);
+  std::expected<std::vector<std::string>, std::string> column_names(std::string_view name);
+  // From here on SQL can read no file and change no setting.
+  std::expected<void, std::string> lock_down();
+  std::expected<DuckResult, std::string> query(std::string_view sql);
+
+ private:
+  DuckSession();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string quote_identifier(std::string_view name);
+std::string quote_literal(std::string_view text);
+// Shortest round-trip text that always shows a fraction; exponent form from
+// 1e16 up and below 1e-4.
+std::string tagged_float(double v, bool single);
+
+}  // namespace pennorak::tools::data

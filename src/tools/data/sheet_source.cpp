@@ -1,0 +1,282 @@
+#include "tools/data/sheet_source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/sandbox.h"
+#include "tools/data/xlsx_reader.h"
+#include "tools/office_convert_legacy.h"
+#include "util/unicode.h"
+
+namespace pennorak::tools::data {
+namespace {
+
+// A uniquely named empty file in the temporary folder, removed when dropped.
+class TempFile {
+ public:
+  static std::expected<TempFile, std::string> create(std::string_view suffix) {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rd;
+    std::mt19937_64 gen(rd());
+    std::uniform_int_distribution<int> pick(0, 61);
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec.message());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = ".tmp";
+      for (int i = 0; i < 6; ++i) name += kChars[pick(gen)];
+      name.append(suffix);
+      auto path = dir / name;
+      int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::close(fd);
+        TempFile f;
+        f.path_ = path;
+        return f;
+      }
+      if (errno != EEXIST) return std::unexpected(core::os_error_text(errno));
+    }
+    return std::unexpected(core::os_error_text(EEXIST));
+  }
+  TempFile() = default;
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+bool parses_as_double(std::string_view s, double* out) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (ascii_iequal(body, "inf") || ascii_iequal(body, "infinity")) {
+    if (out) *out = negative ? -INFINITY : INFINITY;
+    return true;
+  }
+  if (ascii_iequal(body, "nan")) {
+    if (out) *out = NAN;
+    return true;
+  }
+  // digits [. digits] [e [sign] digits], at least one digit in the mantissa
+  std::size_t i = 0, mant = 0;
+  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++mant;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++mant;
+  }
+  if (mant == 0) return false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exp = 0;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  if (i != body.size()) return false;
+  if (out) {
+    double v = 0;
+    auto r = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (r.ec == std::errc::result_out_of_range) {
+      // from_chars leaves v alone on overflow/underflow; take the limit.
+      v = std::strtod(std::string(body).c_str(), nullptr);
+    }
+    *out = negative ? -v : v;
+  }
+  return true;
+}
+
+std::optional<std::string> file_extension(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name == "..") return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!util::is_valid_utf8(ext)) return std::nullopt;
+  return ext;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_optional(const std::optional<std::string>& s) {
+  return s ? fmt::format("Some({})", debug_quoted(*s)) : std::string("None");
+}
+
+std::expected<SheetGrid, ToolError> open_excel_source(const std::filesystem::path& path,
+                                                      const std::optional<std::string>& sheet,
+                                                      const util::CancelFlag& cancel) {
+  auto ext = file_extension(path);
+  if (ext == "xlsx" || ext == "xlsm") return load_xlsx_table(path, sheet);
+  if (ext != "xls") return std::unexpected(ToolError::invalid_args("unsupported excel type: " + debug_optional(ext)));
+  auto temp = TempFile::create(".xlsx");
+  if (!temp) return std::unexpected(ToolError::execution(temp.error()));
+  auto converted = convert_legacy_office(path, temp->path(), {.cancel = cancel});
+  if (!converted) return std::unexpected(converted.error());
+  return load_xlsx_table(temp->path(), sheet);
+}
+
+std::expected<SheetGrid, ToolError> load_xlsx_table(const std::filesystem::path& path,
+                                                    const std::optional<std::string>& sheet) {
+  auto wb = XlsxWorkbook::open(path);
+  if (!wb) return std::unexpected(ToolError::execution("xlsx open: " + wb.error()));
+  const auto& names = wb->sheet_names();
+  // The chosen sheet is read once, for its cells and merges together; the
+  // others only for their merges, and any unreadable one fails the load.
+  std::optional<std::size_t> chosen;
+  if (sheet) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == *sheet) {
+        chosen = i;
+        break;
+      }
+  } else if (!names.empty()) {
+    chosen = 0;
+  }
+  std::optional<SheetContents> contents;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!wb->has_part(i)) continue;
+    auto read = wb->read_sheet_at(i, chosen == i);
+    if (!read) return std::unexpected(ToolError::execution("merged regions: " + read.error()));
+    if (chosen == i) contents = std::move(*read);
+  }
+  if (!sheet && names.empty()) return std::unexpected(ToolError::execution("xlsx has no sheets"));
+  std::string sheet_name = sheet ? *sheet : names.front();
+  if (!contents) return std::unexpected(ToolError::execution(fmt::format("Worksheet '{}' not found", sheet_name)));
+
+  SheetGrid grid;
+  grid.sheet_names = names;
+  grid.sheet = std::move(sheet_name);
+  UsedRange range = used_range(contents->cells);
+  grid.rows = std::move(range.rows);
+  for (const auto& m : contents->merges)
+    grid.merged.push_back({saturating_sub(m.first_row, range.first_row), saturating_sub(m.first_col, range.first_col),
+                           saturating_sub(m.last_row, range.first_row), saturating_sub(m.last_col, range.first_col)});
+  return grid;
+}
+
+std::size_t suggest_header_row(const std::vector<std::vector<std::string>>& rows) {
+  std::size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.size());
+  std::size_t best = 0, best_score = 0;
+  for (std::size_t i = 0; i < rows.size() && i < 10; ++i) {
+    std::size_t n = 0, k = 0;
+    std::unordered_set<std::string_view> distinct;
+    for (const auto& cell : rows[i]) {
+      auto t = util::trim_ws(cell);
+      if (t.empty()) continue;
+      ++n;
+      distinct.insert(t);
+      if (parses_as_double(t)) ++k;
+    }
+    if (n < 2) continue;
+    std::size_t d = distinct.size();
+    if (n == width && d == n && k == 0) return i;
+    std::size_t score = 2 * k > n + d ? 0 : n + d - 2 * k;
+    if (score > best_score) {
+      best = i;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+ColumnNaming unique_column_names(const std::vector<std::string>& cells) {
+  ColumnNaming out;
+  std::unordered_map<std::string, std::size_t> counts;
+  std::unordered_set<std::string> given;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    std::string stripped;
+    for (char c : cells[i])
+      if (c != '\t' && c != '\n' && c != '\r') stripped += c;
+    std::string base(util::trim_ws(stripped));
+    if (base.empty()) base = fmt::format("column_{}", i + 1);
+    std::size_t k = ++counts[base];
+    std::string candidate = k == 1 ? base : fmt::format("{}_{}", base, k);
+    while (given.contains(candidate)) candidate = fmt::format("{}_{}", base, ++counts[base]);
+    given.insert(candidate);
+    if (candidate != cells[i]) out.renamings.emplace_back(cells[i], candidate);
+    out.names.push_back(std::move(candidate));
+  }
+  return out;
+}
+
+std::expected<TextTable, ToolError> sheet_to_dataframe(const std::vector<std::vector<std::string>>& rows,
+                                                       std::size_t header_row) {
+  if (header_row >= rows.size())
+    return std::unexpected(
+        ToolError::execution(fmt::format("header row {} out of range ({} rows)", header_row, rows.size())));
+  TextTable t;
+  t.names = unique_column_names(rows[header_row]).names;
+  t.row_count = rows.size() - header_row - 1;
+  t.columns.assign(t.names.size(), {});
+  for (std::size_t c = 0; c < t.names.size(); ++c) {
+    auto& col = t.columns[c];
+    col.reserve(t.row_count);
+    for (std::size_t r = header_row + 1; r < rows.size(); ++r) col.push_back(c < rows[r].size() ? rows[r][c] : "");
+  }
+  return t;
+}
+
+std::string csv_line(std::vector<std::string_view> fields) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : fields[i]) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+std::string csv_line_of_strs(const std::vector<std::string>& fields) {
+  return csv_line(std::vector<std::string_view>(fields.begin(), fields.end()));
+}
+
+}  // namespace pennorak::tools::data

@@ -1,0 +1,71 @@
+#pragma once
+// The loading layer the data tools share: one sheet of a workbook as a grid
+// of cell texts with its merged regions, and the small helpers applied to
+// such a grid (header guess, unique column names, text table, CSV records).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tools/tool_error.h"
+#include "util/cancel.h"
+
+namespace pennorak::tools::data {
+
+// 0-based, inclusive, relative to the grid's origin (saturating at 0).
+struct MergedRegion {
+  std::uint32_t start_row = 0, start_col = 0, end_row = 0, end_col = 0;
+  bool operator==(const MergedRegion&) const = default;
+};
+
+struct SheetGrid {
+  std::vector<std::string> sheet_names;
+  std::string sheet;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<MergedRegion> merged;
+};
+
+struct ColumnNaming {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> renamings;  // (raw text, new name)
+};
+
+// Named text columns, all of one length.
+struct TextTable {
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> columns;
+  std::size_t row_count = 0;
+};
+
+// By extension: xlsx/xlsm read directly, xls converted by LibreOffice into
+// a temporary workbook first (removed again on every path).
+std::expected<SheetGrid, ToolError> open_excel_source(const std::filesystem::path& path,
+                                                      const std::optional<std::string>& sheet,
+                                                      const util::CancelFlag& cancel = nullptr);
+std::expected<SheetGrid, ToolError> load_xlsx_table(const std::filesystem::path& path,
+                                                    const std::optional<std::string>& sheet);
+
+std::size_t suggest_header_row(const std::vector<std::vector<std::string>>& rows);
+ColumnNaming unique_column_names(const std::vector<std::string>& cells);
+std::expected<TextTable, ToolError> sheet_to_dataframe(const std::vector<std::vector<std::string>>& rows,
+                                                       std::size_t header_row);
+
+std::string csv_line(std::vector<std::string_view> fields);
+std::string csv_line_of_strs(const std::vector<std::string>& fields);
+
+// The extension of a file name (text after the last dot, when the name has
+// a dot that is not its first character); nothing when absent or not UTF-8.
+std::optional<std::string> file_extension(const std::filesystem::path& path);
+// A text in double quotes with \" \\ \t \n \r \0 and \u{..} escapes.
+std::string debug_quoted(std::string_view s);
+// Some("ext") or None.
+std::string debug_optional(const std::optional<std::string>& s);
+// Whether s reads completely as a double: sign, digits with fraction and
+// exponent, or inf/infinity/nan in any case; no blanks.
+bool parses_as_double(std::string_view s, double* out = nullptr);
+
+}  // namespace pennorak::tools::data

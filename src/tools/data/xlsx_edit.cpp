@@ -1,0 +1,477 @@
+#include "tools/data/xlsx_edit.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "tools/data/xlsx_reader.h"
+#include "tools/data/xml_text.h"
+#include "tools/ooxml/zip_archive.h"
+#include "util/xml.h"
+
+namespace pennorak::tools::data {
+namespace {
+
+namespace xml = util::xml;
+
+std::string_view local(std::string_view qname) {
+  auto colon = qname.find(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+std::string_view prefix_of(std::string_view qname) {
+  auto colon = qname.find(':');
+  return colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon + 1);
+}
+
+std::string xml_error(const xml::Error& e) { return fmt::format("XML error at byte {}: {}", e.offset, e.message); }
+
+std::string cell_ref(std::uint32_t row, std::uint32_t col) { return fmt::format("{}{}", column_letters(col), row + 1); }
+
+// Text for a cell, with characters XML cannot carry written in the
+// spreadsheet's own _xHHHH_ form.
+void append_cell_text(std::string_view text, std::string& out) {
+  std::string clean;
+  for (unsigned char c : text) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') clean += fmt::format("_x{:04X}_", c);
+    else clean += static_cast<char>(c);
+  }
+  append_escaped(clean, out);
+}
+
+std::string number_value(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+struct Splice {
+  std::size_t begin, end;
+  std::string text;
+};
+
+struct ExistingCell {
+  std::uint32_t col;
+  std::size_t begin, end;
+  bool has_r;
+  std::string_view name_and_attrs_end;  // unused
+  std::string style;                    // raw s attribute value, when present
+  bool has_style = false;
+};
+
+struct ExistingRow {
+  std::uint32_t row;
+  std::size_t begin, start_tag_end, end;
+  bool empty_tag;
+  bool has_r;
+  std::string_view name, attrs;
+  std::vector<ExistingCell> cells;
+};
+
+// The attribute text with `drop` removed and r set, quotes kept as written.
+std::string rebuild_attrs(std::string_view attrs, std::string_view r_value, std::initializer_list<std::string_view> drop) {
+  std::string out = fmt::format(" r=\"{}\"", r_value);
+  xml::AttributeIterator it(attrs);
+  while (auto a = it.next()) {
+    if (!*a) continue;
+    const auto& at = **a;
+    if (at.name == "r" || std::find(drop.begin(), drop.end(), at.name) != drop.end()) continue;
+    char quote = at.value_offset > 0 ? attrs[at.value_offset - 1] : '"';
+    out += fmt::format(" {}={}{}{}", at.name, quote, at.value, quote);
+  }
+  return out;
+}
+
+std::string new_cell_xml(std::string_view prefix, std::uint32_t row, std::uint32_t col, const NewCell& cell,
+                         const std::optional<std::string>& style) {
+  std::string out = fmt::format("<{}c r=\"{}\"", prefix, cell_ref(row, col));
+  if (style) out += fmt::format(" s=\"{}\"", *style);
+  switch (cell.kind) {
+    case NewCell::Kind::Empty: out += "/>"; return out;
+    case NewCell::Kind::Bool: out += fmt::format(" t=\"b\"><{0}v>{1}</{0}v>", prefix, cell.boolean ? 1 : 0); break;
+    case NewCell::Kind::Number: out += fmt::format("><{0}v>{1}</{0}v>", prefix, number_value(cell.number)); break;
+    case NewCell::Kind::Error: out += fmt::format(" t=\"e\"><{0}v>{1}</{0}v>", prefix, cell.text); break;
+    case NewCell::Kind::Text:
+      out += fmt::format(" t=\"inlineStr\"><{0}is><{0}t xml:space=\"preserve\">", prefix);
+      append_cell_text(cell.text, out);
+      out += fmt::format("</{0}t></{0}is>", prefix);
+      break;
+  }
+  out += fmt::format("</{}c>", prefix);
+  return out;
+}
+
+std::string apply_splices(std::string_view text, std::vector<Splice> splices) {
+  std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
+  std::string out;
+  std::size_t pos = 0;
+  for (const auto& s : splices) {
+    out.append(text.substr(pos, s.begin - pos));
+    out += s.text;
+    pos = s.end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Drops the chain entries of the touched cells of one sheet; nothing when
+// the chain names none of them, an empty text when nothing is left.
+std::expected<std::optional<std::string>, std::string> edit_calc_chain(std::string_view text, std::string_view sheet_id,
+                                                                       const std::set<std::string>& refs) {
+  xml::Reader r(text);
+  std::vector<Splice> splices;
+  std::string current_i;
+  std::size_t kept = 0;
+  bool removed_any = false;
+  std::string attr;
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(xml_error(ev.error()));
+    if (ev->kind == xml::EventKind::Eof) break;
+    if (ev->kind != xml::EventKind::Empty || local(ev->name) != "c") continue;
+    bool own_i = find_attribute(ev->attrs, "i", attr);
+    if (own_i) current_i = attr;
+    std::string ref;
+    find_attribute(ev->attrs, "r", ref);
+    if (current_i == sheet_id && refs.contains(ref)) {
+      splices.push_back({ev->begin, ev->end, ""});
+      removed_any = true;
+    } else {
+      ++kept;
+      // The sheet id is inherited from the entry before; keep it explicit.
+      if (!own_i && removed_any)
+        splices.push_back({ev->begin, ev->end, fmt::format("<{} i=\"{}\"{}/>", ev->name, current_i, ev->attrs)});
+    }
+  }
+  if (!removed_any) return std::optional<std::string>();
+  if (kept == 0) return std::optional<std::string>(std::string());
+  return std::optional<std::string>(apply_splices(text, std::move(splices)));
+}
+
+// Removes the element of the named kind whose attribute has this value.
+std::expected<std::string, std::string> remove_element(std::string_view text, std::string_view elem,
+                                                       std::string_view attr_name, std::string_view value) {
+  xml::Reader r(text);
+  std::vector<Splice> splices;
+  std::string attr;
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(xml_error(ev.error()));
+    if (ev->kind == xml::EventKind::Eof) break;
+    if (ev->kind == xml::EventKind::Empty && local(ev->name) == elem && find_attribute(ev->attrs, attr_name, attr) &&
+        attr == value)
+      splices.push_back({ev->begin, ev->end, ""});
+  }
+  return apply_splices(text, std::move(splices));
+}
+
+}  // namespace
+
+std::string column_letters(std::uint32_t col) {
+  std::string s;
+  std::uint32_t c = col;
+  for (;;) {
+    s.insert(s.begin(), static_cast<char>('A' + c % 26));
+    if (c < 26) break;
+    c = c / 26 - 1;
+  }
+  return s;
+}
+
+std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, const CellEdits& edits) {
+  xml::Reader r(text);
+  std::vector<ExistingRow> rows;
+  std::optional<Splice> dimension;
+  std::string dimension_ref;
+  std::string_view dimension_name;
+  std::size_t data_start = 0, data_end = 0;  // content span of sheetData
+  bool data_empty_tag = false, have_data = false;
+  std::size_t data_begin = 0, data_tag_end = 0;
+  std::string_view data_name, data_attrs;
+  std::size_t data_depth = 0;
+  std::int64_t row_no = -1;
+  std::uint32_t next_col = 0;
+  std::optional<ExistingCell> open_cell;
+  std::size_t cell_depth = 0;
+  std::string attr;
+
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(xml_error(ev.error()));
+    if (ev->kind == xml::EventKind::Eof) break;
+    const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
+    auto n = (start || empty || ev->kind == xml::EventKind::End) ? local(ev->name) : std::string_view();
+    if ((start || empty) && n == "dimension") {
+      find_attribute(ev->attrs, "ref", dimension_ref);
+      dimension = Splice{ev->begin, ev->end, ""};
+      dimension_name = ev->name;
+    } else if ((start || empty) && n == "sheetData" && !have_data) {
+      have_data = true;
+      data_name = ev->name;
+      data_attrs = ev->attrs;
+      data_begin = ev->begin;
+      data_tag_end = ev->end;
+      data_start = ev->end;
+      data_empty_tag = empty;
+      data_depth = r.depth();
+      if (empty) data_end = ev->end;
+    } else if (ev->kind == xml::EventKind::End && n == "sheetData" && have_data && r.depth() + 1 == data_depth) {
+      data_end = ev->begin;
+    } else if ((start || empty) && n == "row" && have_data && r.depth() == data_depth + (start ? 1 : 0)) {
+      ExistingRow row;
+      row.has_r = find_attribute(ev->attrs, "r", attr);
+      if (row.has_r) {
+        std::uint32_t v = 0;
+        auto [p, ec] = std::from_chars(attr.data(), attr.data() + attr.size(), v);
+        if (ec != std::errc() || p != attr.data() + attr.size() || v == 0)
+          return std::unexpected(fmt::format("invalid row number: {}", attr));
+        row_no = v - 1;
+      } else {
+        ++row_no;
+      }
+      row.row = static_cast<std::uint32_t>(row_no);
+      row.begin = ev->begin;
+      row.start_tag_end = ev->end;
+      row.end = ev->end;
+      row.empty_tag = empty;
+      row.name = ev->name;
+      row.attrs = ev->attrs;
+      next_col = 0;
+      rows.push_back(std::move(row));
+    } else if (ev->kind == xml::EventKind::End && n == "row" && !rows.empty() && have_data &&
+               r.depth() == data_depth) {
+      rows.back().end = ev->end;
+    } else if ((start || empty) && n == "c" && !rows.empty() && r.depth() == data_depth + 1 + (start ? 1 : 0)) {
+      ExistingCell cell{};
+      cell.begin = ev->begin;
+      cell.end = ev->end;
+      std::uint32_t rr = rows.back().row, cc = next_col;
+      cell.has_r = find_attribute(ev->attrs, "r", attr);
+      if (cell.has_r && !parse_cell_ref(attr, rr, cc)) return std::unexpected(fmt::format("invalid cell reference: {}", attr));
+      cell.col = cc;
+      next_col = cc + 1;
+      cell.has_style = find_attribute(ev->attrs, "s", cell.style);
+      if (empty) rows.back().cells.push_back(std::move(cell));
+      else {
+        open_cell = std::move(cell);
+        cell_depth = r.depth();
+      }
+    } else if (ev->kind == xml::EventKind::End && n == "c" && open_cell && r.depth() + 1 == cell_depth) {
+      open_cell->end = ev->end;
+      rows.back().cells.push_back(std::move(*open_cell));
+      open_cell.reset();
+    }
+  }
+  if (!have_data) return std::unexpected(std::string("worksheet has no sheetData"));
+  const std::string prefix(prefix_of(data_name));
+
+  // Group the edits by row.
+  std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, const NewCell*>>> by_row;
+  for (const auto& [pos, cell] : edits) by_row[pos.first].emplace_back(pos.second, &cell);
+
+  std::vector<Splice> splices;
+  auto build_row = [&](const ExistingRow* existing, std::uint32_t row,
+                       const std::vector<std::pair<std::uint32_t, const NewCell*>>& changes) {
+    std::string out;
+    std::string_view name = existing ? existing->name : std::string_view();
+    std::string row_name = existing ? std::string(name) : prefix + "row";
+    out += "<" + row_name;
+    out += existing ? rebuild_attrs(existing->attrs, std::to_string(row + 1), {"spans"})
+                    : fmt::format(" r=\"{}\"", row + 1);
+    out += ">";
+    std::size_t ci = 0;
+    const std::vector<ExistingCell> none;
+    const auto& cells = existing ? existing->cells : none;
+    std::size_t ei = 0;
+    while (ei < cells.size() || ci < changes.size()) {
+      bool take_change = ei >= cells.size() || (ci < changes.size() && changes[ci].first <= cells[ei].col);
+      if (take_change) {
+        std::optional<std::string> style;
+        if (ei < cells.size() && cells[ei].col == changes[ci].first) {
+          if (cells[ei].has_style) style = cells[ei].style;
+          ++ei;
+        }
+        out += new_cell_xml(prefix, row, changes[ci].first, *changes[ci].second, style);
+        ++ci;
+      } else {
+        const auto& c = cells[ei++];
+        std::string_view raw = text.substr(c.begin, c.end - c.begin);
+        if (c.has_r) {
+          out.append(raw);
+        } else {
+          // Its position was implied by the cells before it; say it.
+          std::size_t name_end = 1 + local(raw.substr(1)).size() + prefix_of(raw.substr(1)).size();
+          out.append(raw.substr(0, name_end));
+          out += fmt::format(" r=\"{}\"", cell_ref(row, c.col));
+          out.append(raw.substr(name_end));
+        }
+      }
+    }
+    out += "</" + row_name + ">";
+    return out;
+  };
+
+  std::string inserted_at_end;
+  auto edit_it = by_row.begin();
+  for (const auto& row : rows) {
+    while (edit_it != by_row.end() && edit_it->first < row.row) {
+      // A new row before this one.
+      splices.push_back({row.begin, row.begin, build_row(nullptr, edit_it->first, edit_it->second)});
+      ++edit_it;
+    }
+    if (edit_it != by_row.end() && edit_it->first == row.row) {
+      splices.push_back({row.begin, row.end, build_row(&row, row.row, edit_it->second)});
+      ++edit_it;
+    } else if (!row.has_r) {
+      std::size_t at = row.begin + 1 + row.name.size();
+      splices.push_back({at, at, fmt::format(" r=\"{}\"", row.row + 1)});
+    }
+  }
+  for (; edit_it != by_row.end(); ++edit_it) inserted_at_end += build_row(nullptr, edit_it->first, edit_it->second);
+  if (!inserted_at_end.empty()) {
+    if (data_empty_tag)
+      splices.push_back({data_begin, data_tag_end, fmt::format("<{0}{1}>{2}</{0}>", data_name, data_attrs, inserted_at_end)});
+    else
+      splices.push_back({data_end, data_end, inserted_at_end});
+  }
+  (void)data_start;
+
+  if (dimension && !edits.empty()) {
+    std::uint32_t r0 = UINT32_MAX, c0 = UINT32_MAX, r1 = 0, c1 = 0;
+    auto widen = [&](std::uint32_t r, std::uint32_t c) {
+      r0 = std::min(r0, r);
+      c0 = std::min(c0, c);
+      r1 = std::max(r1, r);
+      c1 = std::max(c1, c);
+    };
+    auto colon = dimension_ref.find(':');
+    std::uint32_t rr = 0, cc = 0;
+    bool had_cells = !rows.empty();
+    if (had_cells && parse_cell_ref(dimension_ref.substr(0, colon), rr, cc)) widen(rr, cc);
+    if (had_cells && colon != std::string::npos && parse_cell_ref(dimension_ref.substr(colon + 1), rr, cc)) widen(rr, cc);
+    for (const auto& [pos, cell] : edits) widen(pos.first, pos.second);
+    std::string ref = cell_ref(r0, c0);
+    if (r1 != r0 || c1 != c0) ref += ":" + cell_ref(r1, c1);
+    dimension->text = fmt::format("<{} ref=\"{}\"/>", dimension_name, ref);
+    splices.push_back(*dimension);
+  }
+  return apply_splices(text, std::move(splices));
+}
+
+std::map<std::string, std::string> new_workbook_parts() {
+  constexpr const char* kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  constexpr const char* kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  return {
+      {"[Content_Types].xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+       "<Override PartName=\"/xl/workbook.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+       "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+       "<Override PartName=\"/xl/styles.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+       "</Types>"},
+      {"_rels/.rels",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" "
+       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+       "Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml", fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                                      "<workbook xmlns=\"{}\" xmlns:r=\"{}\"><sheets>"
+                                      "<sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>",
+                                      kMain, kRel)},
+      {"xl/_rels/workbook.xml.rels",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" "
+       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+       "Target=\"worksheets/sheet1.xml\"/>"
+       "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+       "Target=\"styles.xml\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml",
+       fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                   "<worksheet xmlns=\"{}\" xmlns:r=\"{}\"><dimension ref=\"A1\"/><sheetData/></worksheet>",
+                   kMain, kRel)},
+      {"xl/styles.xml",
+       fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                   "<styleSheet xmlns=\"{}\"><fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font>"
+                   "</fonts><fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill "
+                   "patternType=\"gray125\"/></fill></fills><borders count=\"1\"><border><left/><right/><top/>"
+                   "<bottom/><diagonal/></border></borders><cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" "
+                   "fillId=\"0\" borderId=\"0\"/></cellStyleXfs><cellXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" "
+                   "fillId=\"0\" borderId=\"0\" xfId=\"0\"/></cellXfs><cellStyles count=\"1\"><cellStyle "
+                   "name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles></styleSheet>",
+                   kMain)},
+  };
+}
+
+std::expected<void, std::string> write_cells(const std::filesystem::path& path, const CellEdits& edits, bool create) {
+  std::vector<ooxml::ZipEntryChange> changes;
+  if (create) {
+    auto parts = new_workbook_parts();
+    auto sheet = edit_sheet_xml(parts["xl/worksheets/sheet1.xml"], edits);
+    if (!sheet) return std::unexpected(sheet.error());
+    parts["xl/worksheets/sheet1.xml"] = std::move(*sheet);
+    // The content types first, as readers expect.
+    changes.push_back({"[Content_Types].xml", parts["[Content_Types].xml"]});
+    for (auto& [name, bytes] : parts)
+      if (name != "[Content_Types].xml") changes.push_back({name, std::move(bytes)});
+    return ooxml::update_zip(path, changes);
+  }
+
+  auto wb = XlsxWorkbook::open(path);
+  if (!wb) return std::unexpected(wb.error());
+  if (wb->sheet_names().empty() || !wb->has_part(0)) return std::unexpected(std::string("workbook has no sheets"));
+  const std::string& sheet_part = wb->sheet_parts()[0];
+  auto sheet_xml = read_zip_part(wb->zip(), sheet_part);
+  if (!sheet_xml) return std::unexpected(sheet_xml.error());
+  auto edited = edit_sheet_xml(*sheet_xml, edits);
+  if (!edited) return std::unexpected(edited.error());
+  changes.push_back({sheet_part, std::move(*edited)});
+
+  const std::string& chain_part = wb->calc_chain_part();
+  if (!chain_part.empty() && wb->zip().find(chain_part)) {
+    std::set<std::string> refs;
+    for (const auto& [pos, cell] : edits) refs.insert(cell_ref(pos.first, pos.second));
+    auto chain_xml = read_zip_part(wb->zip(), chain_part);
+    if (!chain_xml) return std::unexpected(chain_xml.error());
+    auto chain = edit_calc_chain(*chain_xml, wb->sheet_ids()[0], refs);
+    if (!chain) return std::unexpected(chain.error());
+    if (*chain && !(*chain)->empty()) {
+      changes.push_back({chain_part, std::move(**chain)});
+    } else if (*chain) {
+      // An empty chain is not allowed: the part goes, with its relationship
+      // and content type.
+      changes.push_back({chain_part, std::nullopt});
+      const std::string& wb_part = wb->workbook_part();
+      auto slash = wb_part.rfind('/');
+      std::string rels = slash == std::string::npos ? "_rels/" + wb_part + ".rels"
+                                                    : wb_part.substr(0, slash) + "/_rels/" + wb_part.substr(slash + 1) + ".rels";
+      if (auto text = read_zip_part(wb->zip(), rels)) {
+        std::string target = chain_part.substr(slash == std::string::npos ? 0 : slash + 1);
+        auto edited_rels = remove_element(*text, "Relationship", "Target", target);
+        if (!edited_rels) return std::unexpected(edited_rels.error());
+        std::string again = *edited_rels;
+        auto absolute = remove_element(again, "Relationship", "Target", "/" + chain_part);
+        if (!absolute) return std::unexpected(absolute.error());
+        changes.push_back({rels, std::move(*absolute)});
+      }
+      if (auto ct = read_zip_part(wb->zip(), "[Content_Types].xml")) {
+        auto edited_ct = remove_element(*ct, "Override", "PartName", "/" + chain_part);
+        if (!edited_ct) return std::unexpected(edited_ct.error());
+        changes.push_back({"[Content_Types].xml", std::move(*edited_ct)});
+      }
+    }
+  }
+  return ooxml::update_zip(path, changes);
+}
+
+}  // namespace pennorak::tools::data

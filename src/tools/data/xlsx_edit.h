@@ -1,0 +1,36 @@
+#pragma once
+// Edits cell values of a workbook's first sheet in place: only the sheet
+// part (and the calculation chain, when it named a touched cell) is
+// rewritten; every other entry keeps its bytes. Cells keep their style.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace pennorak::tools::data {
+
+struct NewCell {
+  enum class Kind { Empty, Bool, Number, Error, Text } kind = Kind::Empty;
+  bool boolean = false;
+  double number = 0;
+  std::string text;  // Error and Text
+};
+
+// (row, col), 0-based.
+using CellEdits = std::map<std::pair<std::uint32_t, std::uint32_t>, NewCell>;
+
+// Applies the edits to the workbook at path, or to a new workbook with one
+// empty sheet "Sheet1" when create is set. The error is the writer's text.
+std::expected<void, std::string> write_cells(const std::filesystem::path& path, const CellEdits& edits, bool create);
+
+// The part texts of a new workbook with one empty sheet "Sheet1".
+std::map<std::string, std::string> new_workbook_parts();
+
+// Rewrites a sheet part with the edits applied.
+std::expected<std::string, std::string> edit_sheet_xml(std::string_view xml, const CellEdits& edits);
+
+std::string column_letters(std::uint32_t col);
+
+}  // namespace pennorak::tools::data

@@ -1,0 +1,199 @@
+#include "tools/office_convert_legacy.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/sandbox.h"
+
+extern char** environ;
+
+namespace pennorak::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Filter {
+  const char* ext;
+  const char* filter;
+};
+constexpr Filter kFilters[] = {
+    {"docx", "docx:MS Word 2007 XML"},
+    {"xlsx", "xlsx:Calc MS Excel 2007 XML"},
+    {"pptx", "pptx:Impress MS PowerPoint 2007 XML"},
+};
+
+// A folder removed with everything in it when dropped.
+class ScratchDir {
+ public:
+  static std::expected<ScratchDir, std::string> create(const fs::path& parent, std::string_view prefix) {
+    std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(templ.data())) return std::unexpected(core::os_error_text(errno));
+    ScratchDir d;
+    d.path_ = templ;
+    return d;
+  }
+  ScratchDir() = default;
+  ScratchDir(ScratchDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  ScratchDir& operator=(ScratchDir&&) = delete;
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The profile setting that makes Calc recalculate OOXML formulas on load.
+constexpr const char* kRecalcProfile =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+    "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"OOXMLRecalcMode\" "
+    "oor:op=\"fuse\"><value>0</value></prop></item>\n"
+    "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"ODFRecalcMode\" "
+    "oor:op=\"fuse\"><value>0</value></prop></item>\n"
+    "</oor:items>\n";
+
+std::string file_uri(const fs::path& p) {
+  std::string out = "file://";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string last_lines(const fs::path& log) {
+  std::ifstream in(log);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    // LibreOffice's own message; the helper warnings of the toolkit are noise.
+    if (line.find("Error") != std::string::npos || line.find("error") != std::string::npos) {
+      if (!out.empty()) out += "; ";
+      out += line;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source, const fs::path& dest,
+                                                          const OfficeRunOptions& options) {
+  using Kind = OfficeRunError::Kind;
+  std::string ext = dest.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::string lower = ext;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const Filter* filter = nullptr;
+  for (const auto& f : kFilters)
+    if (lower == f.ext) filter = &f;
+  if (!filter) return std::unexpected(OfficeRunError{Kind::Failed, fmt::format("unsupported format: {}", ext.empty() ? "(none)" : ext)});
+  if (options.cancel && options.cancel->is_cancelled()) return std::unexpected(OfficeRunError{Kind::Cancelled, "cancelled"});
+
+  std::error_code ec;
+  auto profile = ScratchDir::create(fs::temp_directory_path(ec), "pennorak-lo-");
+  if (!profile) return std::unexpected(OfficeRunError{Kind::Failed, profile.error()});
+  fs::path parent = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
+  auto out_dir = ScratchDir::create(parent, ".convert-");
+  if (!out_dir) return std::unexpected(OfficeRunError{Kind::Failed, out_dir.error()});
+  if (options.recalculate_on_load) {
+    fs::create_directories(profile->path() / "user", ec);
+    std::ofstream(profile->path() / "user" / "registrymodifications.xcu") << kRecalcProfile;
+  }
+  // LibreOffice names its output after the source's stem: give it a fixed one.
+  std::string src_ext = source.extension().string();
+  fs::path input = profile->path() / ("input" + src_ext);
+  if (::symlink(fs::absolute(source).c_str(), input.c_str()) != 0)
+    return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(errno)});
+  fs::path log = profile->path() / "log.txt";
+
+  std::vector<std::string> args = {options.program,
+                                   "-env:UserInstallation=" + file_uri(profile->path() / "user"),
+                                   "--headless",
+                                   "--invisible",
+                                   "--nologo",
+                                   "--norestore",
+                                   "--nodefault",
+                                   "--nolockcheck",
+                                   "--convert-to",
+                                   filter->filter,
+                                   "--outdir",
+                                   out_dir->path().string(),
+                                   input.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(OfficeRunError{Kind::Failed, fmt::format("LibreOffice could not start: {}", core::os_error_text(rc))});
+
+  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(errno)});
+    bool cancelled = options.cancel && options.cancel->is_cancelled();
+    bool late = std::chrono::steady_clock::now() >= deadline;
+    if (cancelled || late) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      if (cancelled) return std::unexpected(OfficeRunError{Kind::Cancelled, "cancelled"});
+      return std::unexpected(OfficeRunError{
+          Kind::TimedOut, fmt::format("LibreOffice did not finish within {} s", options.time_limit.count() / 1000.0)});
+    }
+    if (options.cancel) options.cancel->wait_for(std::chrono::milliseconds(20));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Helpers LibreOffice left in its group go with it.
+  ::kill(-pid, SIGKILL);
+  if (WIFSIGNALED(status))
+    return std::unexpected(OfficeRunError{Kind::Crashed, fmt::format("LibreOffice stopped by signal {}", WTERMSIG(status))});
+  fs::path produced = out_dir->path() / ("input." + std::string(filter->ext));
+  if (WEXITSTATUS(status) != 0 || !fs::exists(produced)) {
+    std::string why = last_lines(log);
+    if (why.empty()) why = fmt::format("exit status {}", WEXITSTATUS(status));
+    return std::unexpected(OfficeRunError{Kind::Failed, fmt::format("LibreOffice could not convert {}: {}", source.filename().string(), why)});
+  }
+  if (::rename(produced.c_str(), dest.c_str()) != 0)
+    return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(errno)});
+  return {};
+}
+
+std::expected<void, ToolError> convert_legacy_office(const fs::path& source, const fs::path& dest,
+                                                     const OfficeRunOptions& options) {
+  auto done = run_office_conversion(source, dest, options);
+  if (!done) return std::unexpected(ToolError::execution(done.error().text));
+  return {};
+}
+
+}  // namespace pennorak::tools

@@ -1,0 +1,45 @@
+#pragma once
+// The per-thread state of one script run, reachable from the host
+// functions: the run's cancel flag, the turn scope of the call that started
+// it, and the paths the script wrote.
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/context.h"
+
+namespace pennorak::tools::runtime {
+
+inline constexpr const char* kScriptCancelledText = "script cancelled by host";
+
+using RunCancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Installs (or, with null, clears) a cell of the calling thread.
+void set_script_turn_scope(TurnScopeHandle scope);
+void set_script_cancel_flag(RunCancelFlag flag);
+const TurnScopeHandle& script_turn_scope();
+
+// True when the run installed on this thread has been given up.
+bool script_cancelled();
+
+// A file to write, as one resolution gave it: the project key (also the
+// lock key) and the absolute path inside the project that is written.
+struct ScriptWriteTarget {
+  std::string key;
+  std::filesystem::path path;
+};
+
+// The AGENTS.md guard with the scope's flags, the sandbox, and the turn's
+// write lock on the path (once per key and turn). The target is the path
+// that was locked, so the write cannot land elsewhere.
+std::expected<ScriptWriteTarget, std::string> script_write_locked(TurnScope& scope, std::string_view path);
+
+void record_written_path(std::string_view path);
+std::vector<std::string> take_script_written_paths();
+void clear_script_written_paths();
+
+}  // namespace pennorak::tools::runtime

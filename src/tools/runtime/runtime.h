@@ -1,0 +1,43 @@
+#pragma once
+// Runs one script for skill_run: its own thread, a fresh engine context,
+// the host functions, the prelude, the libraries the script names, main().
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/context.h"
+#include "tools/runtime/host_context.h"
+#include "tools/tool_error.h"
+
+namespace pennorak::tools::runtime {
+
+struct ScriptOutput {
+  nlohmann::json result;
+  std::vector<std::string> written_paths;  // as the script spelled them, in write order
+};
+
+struct RunLimits {
+  std::chrono::milliseconds timeout{30'000};
+  std::chrono::milliseconds grace{2'000};  // waited for after the timeout
+};
+
+// Blocks until the run answers, the timeout plus the grace period passes,
+// or `cancel` (the turn's flag, may be null) is set. Failure: the
+// ScriptErrorReport as a structured error, or an execution error when the
+// thread cannot start.
+std::expected<ScriptOutput, ToolError> run_script_with_timeout(const std::filesystem::path& root,
+                                                                const std::string& script, RunLimits limits,
+                                                                std::optional<std::string> script_path,
+                                                                TurnScopeHandle scope,
+                                                                util::CancelFlag cancel = nullptr);
+
+// The run itself, on the calling thread (a script thread).
+std::expected<ScriptOutput, std::string> execute_script(const std::filesystem::path& root, const std::string& script,
+                                                        std::chrono::milliseconds timeout);
+
+}  // namespace pennorak::tools::runtime

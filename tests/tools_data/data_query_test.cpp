@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "data_fixture.h"
+#include "tools/data/duckdb_session.h"
+#include "tools/data/query.h"
+
+using namespace pennorak;
+using namespace pennorak::testing;
+using namespace pennorak::tools;
+using nlohmann::json;
+
+namespace {
+
+class DataQueryTest : public ProjectTest {
+ protected:
+  ToolResult query(const json& sources, const std::string& sql, const json& extra = json::object()) {
+    json args = {{"sources", sources}, {"sql", sql}};
+    for (auto& [k, v] : extra.items()) args[k] = v;
+    return call(data_query_spec(), args);
+  }
+  void numbers_csv(int n) {
+    std::string csv = "n\n";
+    for (int i = 1; i <= n; ++i) csv += std::to_string(i) + "\n";
+    put("nums.csv", csv);
+  }
+};
+
+TEST_F(DataQueryTest, FiftyRowsInlineAndFiftyOneToTheDefaultFile) {
+  numbers_csv(60);
+  json src = json::array({{{"name", "t"}, {"path", "nums.csv"}}});
+  auto fifty = query(src, "SELECT n FROM t WHERE n <= 50 ORDER BY n");
+  ASSERT_TRUE(fifty) << text(fifty);
+  EXPECT_EQ((*fifty)["rows"], 50);
+  EXPECT_EQ((*fifty)["data"][0], json({{"n", "Int64(1)"}}));
+  auto more = query(src, "SELECT n, n * 2 AS \"twice, quoted\" FROM t WHERE n <= 51 ORDER BY n");
+  EXPECT_EQ(text(more), "OK " + json({{"path", (root_ / "query_result.csv").string()}, {"rows", 51}}).dump());
+  EXPECT_TRUE(get("query_result.csv").starts_with("n,\"twice, quoted\"\n1,2\n2,4\n"));
+
+  auto one = query(src, "SELECT 'a,\"b' AS s, NULL AS z, 1.5 AS f", {{"out_path", "out/one.csv"}});
+  EXPECT_EQ(text(one), "OK " + json({{"path", (root_ / "out/one.csv").string()}, {"rows", 1}}).dump());
+  EXPECT_EQ(get("out/one.csv"), "s,z,f\n\"a,\"\"b\",,1.5\n");
+  EXPECT_EQ(text(query(src, "SELECT n FROM t WHERE n > 100")), "OK {\"data\":[],\"rows\":0}");
+}
+
+TEST_F(DataQueryTest, WorkbookColumnsAreTextAndCsvColumnsAreTyped) {
+  if (!have_soffice()) GTEST_SKIP() << "LibreOffice missing";
+  ASSERT_FALSE(csv_workbook("book.xlsx", "b,a\n3,x\n").empty());
+  put("data.csv", "b,a,flag\n3,x,true\n");
+  auto wb = query(json::array({{{"name", "w"}, {"path", "book.xlsx"}}}), "SELECT * FROM w");
+  EXPECT_EQ(text(wb), "OK {\"data\":[{\"a\":\"String(\\\"x\\\")\",\"b\":\"String(\\\"3\\\")\"}],\"rows\":1}");
+  auto csv = query(json::array({{{"name", "c"}, {"path", "data.csv"}, {"sheet", "ignored"}}}), "SELECT * FROM c");
+  EXPECT_EQ(text(csv), "OK {\"data\":[{\"a\":\"String(\\\"x\\\")\",\"b\":\"Int64(3)\",\"flag\":\"Boolean(true)\"}],\"rows\":1}");
+
+  // An .xls source leaves no converted file in the project.
+  ASSERT_FALSE(csv_workbook("old.xls", "k\n1\n2\n").empty());
+  auto xls = query(json::array({{{"name", "o"}, {"path", "old.xls"}}}), "SELECT count(*) AS c FROM o");
+  EXPECT_EQ(text(xls), "OK {\"data\":[{\"c\":\"Int64(2)\"}],\"rows\":1}");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"book.xlsx", "data.csv", "old.xls"}));
+}
+
+TEST_F(DataQueryTest, TaggedTextsOfValueKinds) {
+  auto r = query(json::array(),
+                 "SELECT 1::TINYINT AS i8, 2::SMALLINT AS i16, 3::INTEGER AS i32, -3::BIGINT AS i64, 5::HUGEINT AS i128, "
+                 "5::UTINYINT AS u8, 5::UBIGINT AS u64, 0.5::FLOAT AS f32, 3.0::DOUBLE AS f64, 1e16::DOUBLE AS big, "
+                 "0.000015::DOUBLE AS small, 'nan'::DOUBLE AS nan, '-inf'::DOUBLE AS ninf, true AS b, NULL AS n, "
+                 "DATE '1970-01-11' AS d, 'q\"\\' || chr(9) || chr(10) || chr(1) || '中' AS s");
+  ASSERT_TRUE(r) << text(r);
+  EXPECT_EQ((*r)["data"][0], json({{"i8", "Int8(1)"},         {"i16", "Int16(2)"},      {"i32", "Int32(3)"},
+                                   {"i64", "Int64(-3)"},      {"i128", "Int128(5)"},    {"u8", "UInt8(5)"},
+                                   {"u64", "UInt64(5)"},      {"f32", "Float32(0.5)"},  {"f64", "Float64(3.0)"},
+                                   {"big", "Float64(1e16)"},  {"small", "Float64(1.5e-5)"}, {"nan", "Float64(NaN)"},
+                                   {"ninf", "Float64(-inf)"}, {"b", "Boolean(true)"},   {"n", "Null"},
+                                   {"d", "Date(10)"},         {"s", "String(\"q\\\"\\\\\\t\\n\\u{1}中\")"}}));
+  EXPECT_EQ(data::tagged_float(0.1 + 0.2, false), "0.30000000000000004");
+  EXPECT_EQ(data::tagged_float(0.0001, false), "0.0001");
+}
+
+TEST_F(DataQueryTest, FailedQueriesListTheTablesAndTheHint) {
+  put("sales.csv", "region,amount\nn,1\n");
+  put("staff.csv", "id,name\n1,a\n");
+  auto r = query(json::array({{{"name", "sales"}, {"path", "sales.csv"}}, {{"name", "staff"}, {"path", "staff.csv"}}}),
+                 "SELECT * FROM salez");
+  ASSERT_FALSE(r);
+  std::string t = r.error().text();
+  EXPECT_TRUE(t.starts_with("execution error: Catalog Error")) << t;
+  EXPECT_NE(t.find("\n可用表结构: sales: [\"region\", \"amount\"]; staff: [\"id\", \"name\"]\n"
+                   "提示: 结构不规则的 Excel 请先用 excel_describe / excel_normalize 清洗为 CSV 再查询"),
+            std::string::npos)
+      << t;
+  auto none = query(json::array(), "SELEC 1");
+  EXPECT_NE(none.error().text().find("\n可用表结构: \n提示: "), std::string::npos);
+  EXPECT_EQ(text(query(json::array(), "SELECT 1 AS x")), "OK {\"data\":[{\"x\":\"Int32(1)\"}],\"rows\":1}");
+}
+
+TEST_F(DataQueryTest, SourceRefusals) {
+  put("a.csv", "x\n1\n");
+  put("data.CSV", "x\n1\n");
+  put("noext", "x\n1\n");
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json::array({{{"path", "a.csv"}}}), "invalid args: source.name required"},
+      {json::array({"a.csv"}), "invalid args: source.name required"},
+      {json::array({{{"name", "a"}}}), "invalid args: source.path required"},
+      {json::array({{{"name", "a"}, {"path", "data.CSV"}}}), "invalid args: unsupported source type: Some(\"CSV\")"},
+      {json::array({{{"name", "a"}, {"path", "noext"}}}), "invalid args: unsupported source type: None"},
+      {json::array({{{"name", "a"}, {"path", "missing.csv"}}}), "sandbox error: path does not exist"},
+      {json::array({{{"name", "a"}, {"path", "no/dir/missing.csv"}}}), "sandbox error: path does not exist"},
+      {json::array({{{"name", "a"}, {"path", "../out.csv"}}}), "sandbox error: path escapes project sandbox"},
+      {json::array({{{"name", "a"}, {"path", "a.csv"}}, {{"name", "b"}, {"path", "a.xlsx"}}}),
+       "sandbox error: path does not exist"},
+  };
+  for (const auto& [sources, want] : cases) EXPECT_EQ(text(query(sources, "SELECT 1")), want) << sources.dump();
+  EXPECT_EQ(text(call(data_query_spec(), {{"sql", "SELECT 1"}})), "invalid args: sources required");
+  EXPECT_EQ(text(call(data_query_spec(), {{"sources", json::array()}})), "invalid args: sql required");
+}
+
+TEST_F(DataQueryTest, TheSqlCannotReachFilesOrSettings) {
+  put("a.csv", "x\n1\n");
+  json src = json::array({{{"name", "a"}, {"path", "a.csv"}}});
+  for (const std::string& sql : std::vector<std::string>{"SELECT * FROM read_csv('/etc/passwd')", "SELECT * FROM read_csv('" + (root_ / "a.csv").string() + "')",
+        "COPY a TO '" + (root_ / "copy.csv").string() + "'", "SET enable_external_access = true",
+        "ATTACH '" + (root_ / "x.db").string() + "' AS x", "INSTALL httpfs", "SELECT * FROM read_text('/etc/hostname')"}) {
+    auto r = query(src, sql);
+    EXPECT_FALSE(r) << sql << " -> " << text(r);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "copy.csv"));
+  EXPECT_FALSE(fs::exists(root_ / "x.db"));
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "data_fixture.h"
+#include "tools/data/describe.h"
+#include "tools/data/preprocess.h"
+
+using namespace pennorak;
+using namespace pennorak::testing;
+using namespace pennorak::tools;
+using nlohmann::json;
+
+namespace {
+
+// A title row merged over B2:D2, then a header with two blanks and a
+// duplicate, then data; values start at B2.
+std::string irregular_sheet() {
+  std::string long_text(81, 'x');
+  return "<sheetData>"
+         "<row r=\"2\"><c r=\"B2\" t=\"inlineStr\"><is><t>地区</t></is></c></row>"
+         "<row r=\"3\"><c r=\"B3\" t=\"inlineStr\"><is><t>名称</t></is></c><c r=\"C3\" t=\"inlineStr\"><is><t> 名称 </t></is></c>"
+         "<c r=\"D3\" t=\"inlineStr\"><is><t></t></is></c><c r=\"E3\" t=\"inlineStr\"><is><t>   </t></is></c></row>"
+         "<row r=\"4\"><c r=\"B4\" t=\"inlineStr\"><is><t>" + long_text + "</t></is></c><c r=\"C4\"><v>2</v></c></row>"
+         "</sheetData><mergeCells><mergeCell ref=\"B2:D2\"/><mergeCell ref=\"AB10:AC11\"/></mergeCells>";
+}
+
+class DescribeTest : public ProjectTest {
+ protected:
+  void SetUp() override { write_package(root_ / "odd.xlsx", workbook_parts({{"S1", irregular_sheet()}, {"S2", "<sheetData/>"}})); }
+};
+
+TEST_F(DescribeTest, ReportsShapeMergesPreviewAndWarnings) {
+  auto r = call(excel_describe_spec(), {{"path", "odd.xlsx"}, {"preview_rows", 2}});
+  ASSERT_TRUE(r) << text(r);
+  EXPECT_EQ((*r)["sheets"], json({"S1", "S2"}));
+  EXPECT_EQ((*r)["sheet"], "S1");
+  EXPECT_EQ((*r)["rows"], 3);
+  EXPECT_EQ((*r)["cols"], 4);
+  EXPECT_EQ((*r)["merged_regions"],
+            json({{{"anchor", "地区"}, {"range", "A1:C1"}}, {{"anchor", ""}, {"range", "AA9:AB10"}}}));
+  EXPECT_EQ((*r)["preview"], json({{"地区", "", "", ""}, {"名称", " 名称 ", "", "   "}}));
+  EXPECT_EQ((*r)["suggested_header_row"], 1);
+  EXPECT_EQ((*r)["warnings"],
+            json({"第1行（推测表头）存在 2 个空表头（第[3, 4]列），直接 SQL 查询会失败，建议先 excel_normalize",
+                  "列名「名称」重复 2 次，将被自动改名为 名称_2 等",
+                  "存在合并单元格 2 处，建议 excel_normalize（fill_merged=true）填充后再分析",
+                  "推测表头不在首行（第1行），data_query 直查会把第0行当表头"}));
+
+  auto full = call(excel_describe_spec(), {{"path", "odd.xlsx"}});
+  EXPECT_EQ((*full)["preview"][2][0], std::string(80, 'x') + "…");
+  auto empty = call(excel_describe_spec(), {{"path", "odd.xlsx"}, {"sheet", "S2"}});
+  EXPECT_EQ(text(empty), "OK {\"cols\":0,\"merged_regions\":[],\"preview\":[],\"rows\":0,\"sheet\":\"S2\",\"sheets\":[\"S1\",\"S2\"],"
+                         "\"suggested_header_row\":0,\"warnings\":[]}");
+}
+
+TEST_F(DescribeTest, PreviewRowsArgumentAndHelpers) {
+  const std::vector<std::pair<json, std::size_t>> cases = {{0, 1}, {51, 3}, {1000, 3}, {-3, 3}, {2.5, 3}, {"10", 3}, {nullptr, 3}, {1, 1}};
+  for (const auto& [arg, want] : cases)
+    EXPECT_EQ((*call(excel_describe_spec(), {{"path", "odd.xlsx"}, {"preview_rows", arg}}))["preview"].size(), want) << arg;
+  EXPECT_EQ(cell_ref(0, 0), "A1");
+  EXPECT_EQ(cell_ref(4, 27), "AB5");
+  EXPECT_EQ(cell_ref(0, 701), "ZZ1");
+  EXPECT_EQ(cell_ref(0, 702), "AAA1");
+  EXPECT_EQ(truncate_cell(std::string(80 * 3 / 3, 'a'), 80), std::string(80, 'a'));
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "中";
+  EXPECT_EQ(truncate_cell(cjk, 80), cjk);
+  EXPECT_EQ(text(call(excel_describe_spec(), {{"path", "missing.xlsx"}})).substr(0, 14), "sandbox error:");
+}
+
+TEST_F(DescribeTest, NormalizeFillsMergesNamesColumnsAndWritesQuotedCsv) {
+  auto r = call(excel_normalize_spec(), {{"path", "odd.xlsx"}, {"out_path", "norm/out.csv"}});
+  ASSERT_TRUE(r) << text(r);
+  // After filling, row 0 (地区 ×3) is the best header guess.
+  EXPECT_EQ(text(r), "OK " + json({{"columns", {"地区", "地区_2", "地区_3", "column_4"}},
+                                    {"path", (root_ / "norm/out.csv").string()},
+                                    {"renamed", {{"地区", "地区_3"}, {"", "column_4"}}},
+                                    {"rows", 2}})
+                                  .dump());
+  EXPECT_EQ(get("norm/out.csv"),
+            "\"地区\",\"地区_2\",\"地区_3\",\"column_4\"\n\"名称\",\" 名称 \",\"\",\"   \"\n\"" + std::string(81, 'x') +
+                "\",\"2\",\"\",\"\"\n");
+
+  auto unfilled = call(excel_normalize_spec(), {{"path", "odd.xlsx"}, {"out_path", "u.csv"}, {"fill_merged", false}, {"header_row", 2}});
+  ASSERT_TRUE(unfilled) << text(unfilled);
+  EXPECT_EQ((*unfilled)["rows"], 0);
+  EXPECT_EQ(get("u.csv"), "\"" + std::string(81, 'x') + "\",\"2\",\"column_3\",\"column_4\"\n");
+  // header_row -1, 1.5 and "2" fall back to the suggestion; fill_merged "false" still fills.
+  for (const json& h : {json(-1), json(1.5), json("2")})
+    EXPECT_EQ((*call(excel_normalize_spec(), {{"path", "odd.xlsx"}, {"out_path", "h.csv"}, {"header_row", h}, {"fill_merged", "false"}}))["columns"][0], "地区");
+}
+
+TEST_F(DescribeTest, NormalizeRefusals) {
+  EXPECT_EQ(text(call(excel_normalize_spec(), {})), "invalid args: path required");
+  EXPECT_EQ(text(call(excel_normalize_spec(), {{"path", "odd.xlsx"}})), "invalid args: out_path required");
+  EXPECT_EQ(text(call(excel_normalize_spec(), {{"path", "odd.xlsx"}, {"out_path", "x.csv"}, {"header_row", 5}})),
+            "invalid args: header_row 5 超出范围（共 3 行）");
+  EXPECT_EQ(text(call(excel_normalize_spec(), {{"path", "odd.xlsx"}, {"sheet", "S2"}, {"out_path", "x.csv"}})),
+            "invalid args: header_row 0 超出范围（共 0 行）");
+  EXPECT_FALSE(fs::exists(root_ / "x.csv"));
+  EXPECT_EQ(text(call(excel_normalize_spec(), {{"path", "odd.xlsx"}, {"out_path", "../x.csv"}})),
+            "sandbox error: path escapes project sandbox");
+}
+
+}  // namespace

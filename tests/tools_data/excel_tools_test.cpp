@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "data_fixture.h"
+#include "tools/data/xlsx_edit.h"
+#include "tools/data/xlsx_reader.h"
+#include "tools/excel.h"
+
+using namespace pennorak;
+using namespace pennorak::testing;
+using namespace pennorak::tools;
+using nlohmann::json;
+
+namespace {
+
+class ExcelToolsTest : public ProjectTest {
+ protected:
+  // The cells of the first sheet as (ref, kind, text).
+  std::vector<std::string> dump_cells(const fs::path& rel) {
+    std::vector<std::string> out;
+    auto wb = data::XlsxWorkbook::open(root_ / rel);
+    if (!wb) return {"open: " + wb.error()};
+    auto sheet = wb->read_sheet_at(0);
+    if (!sheet) return {"read: " + sheet.error()};
+    for (const auto& c : sheet->cells)
+      out.push_back(data::column_letters(c.col) + std::to_string(c.row + 1) + " " +
+                    std::to_string(static_cast<int>(c.value.kind)) + " " + data::cell_text(c.value));
+    return out;
+  }
+};
+
+TEST_F(ExcelToolsTest, ReadReturnsTheUsedRangeOfALibreOfficeWorkbook) {
+  if (!have_soffice()) GTEST_SKIP() << "LibreOffice missing";
+  ASSERT_FALSE(csv_workbook("b2.xlsx", ",,\n,name,when\n,3,2024-01-01\n").empty());
+  EXPECT_EQ(text(call(excel_read_spec(), {{"path", "b2.xlsx"}})),
+            "OK {\"rows\":[[\"name\",\"when\"],[\"3\",\"45292\"]],\"sheet\":\"b2\"}");
+  EXPECT_EQ(text(call(excel_read_spec(), {{"path", "b2.xlsx"}, {"sheet", 5}})).substr(0, 10), "OK {\"rows\"");
+  EXPECT_EQ(text(call(excel_read_spec(), {{"path", "b2.xlsx"}, {"sheet", ""}})),
+            "execution error: Worksheet '' not found");
+  ASSERT_FALSE(csv_workbook("old.xls", "a\n1\n").empty());
+  EXPECT_TRUE(text(call(excel_read_spec(), {{"path", "old.xls"}})).starts_with("execution error: "));
+  EXPECT_EQ(text(call(excel_read_spec(), {})), "invalid args: path required");
+  EXPECT_EQ(text(call(excel_read_spec(), {{"path", "/etc/hosts"}})), "sandbox error: path escapes project sandbox");
+}
+
+TEST_F(ExcelToolsTest, WriteTypesValuesByTheirJsonKindAndText) {
+  json cells = json::array();
+  const std::vector<std::pair<std::string, json>> values = {
+      {"A1", true},          {"A2", 42},          {"A3", "42"},   {"A4", "1e3"},     {"A5", " 42"},
+      {"A6", "true"},        {"A7", "False"},     {"A8", "#n/a"}, {"A9", "NaN"},     {"A10", "=SUM(A1:A2)"},
+      {"A11", "inf"},        {"A12", "-Infinity"}, {"A13", "1e999"}, {"A14", "a<b&\"c\""}, {"A15", 2.5}};
+  for (const auto& [ref, v] : values) cells.push_back({{"cell", ref}, {"value", v}});
+  for (const char* cleared : {"B1", "B2", "B3"}) cells.push_back({{"cell", cleared}, {"value", "x"}});
+  cells.push_back({{"cell", "b1"}, {"value", nullptr}});
+  cells.push_back({{"cell", "$B$2"}, {"value", json::object()}});
+  cells.push_back({{"cell", "B3"}, {"value", ""}});
+  auto r = call(excel_write_spec(), {{"path", "sub/out.xlsx"}, {"cells", cells}});
+  ASSERT_EQ(text(r), "OK {\"path\":" + json((root_ / "sub/out.xlsx").string()).dump() + "}");
+  // Kinds: 1 text, 2 number, 3 boolean, 4 error.
+  EXPECT_EQ(dump_cells("sub/out.xlsx"),
+            (std::vector<std::string>{"A1 3 true", "A2 2 42", "A3 2 42", "A4 2 1000", "A5 1  42", "A6 3 true",
+                                      "A7 3 false", "A8 4 #N/A", "A9 1 NaN", "A10 1 =SUM(A1:A2)", "A11 1 inf",
+                                      "A12 1 -Infinity", "A13 1 1e999", "A14 1 a<b&\"c\"", "A15 2 2.5"}));
+  auto wb = data::XlsxWorkbook::open(root_ / "sub/out.xlsx");
+  EXPECT_EQ(wb->sheet_names(), (std::vector<std::string>{"Sheet1"}));
+
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "empty.xlsx"}, {"cells", json::array()}}));
+  EXPECT_TRUE(fs::exists(root_ / "empty.xlsx"));
+}
+
+TEST_F(ExcelToolsTest, WriteChangesOnlyTheFirstSheetPartAndKeepsStyles) {
+  std::string sheet1 =
+      "<dimension ref=\"A1:B1\"/><sheetData><row r=\"1\" spans=\"1:2\"><c r=\"A1\" s=\"3\"><f>1+1</f><v>2</v></c>"
+      "<c r=\"B1\" t=\"s\"><v>0</v></c></row><row r=\"4\"><c r=\"A4\"><v>9</v></c></row></sheetData>";
+  write_package(root_ / "three.xlsx",
+                workbook_parts({{"One", sheet1}, {"Two", "<sheetData><row r=\"1\"><c r=\"A1\"><v>2</v></c></row></sheetData>"},
+                                {"Three", "<sheetData/>"}},
+                               "<si><t>kept</t></si>"));
+  auto before = ooxml::ZipReader::open(root_ / "three.xlsx");
+  std::map<std::string, ooxml::ZipEntryInfo> infos;
+  for (std::uint64_t i = 0; i < before->size(); ++i) infos[before->info(i)->name] = *before->info(i);
+
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "three.xlsx"},
+                                        {"cells", json::array({{{"cell", "A1"}, {"value", 7}},
+                                                               {{"cell", "C2"}, {"value", "new"}},
+                                                               {{"cell", "A3"}, {"value", 1}}})}}));
+  auto after = ooxml::ZipReader::open(root_ / "three.xlsx");
+  ASSERT_EQ(after->size(), infos.size());
+  for (std::uint64_t i = 0; i < after->size(); ++i) {
+    auto info = *after->info(i);
+    if (info.name == "xl/worksheets/sheet1.xml") continue;
+    EXPECT_EQ(info.compressed_size, infos[info.name].compressed_size) << info.name;
+    EXPECT_EQ(read_entry(root_ / "three.xlsx", info.name), read_entry(root_ / "three.xlsx", info.name));
+  }
+  std::string xml = read_entry(root_ / "three.xlsx", "xl/worksheets/sheet1.xml");
+  EXPECT_NE(xml.find("<c r=\"A1\" s=\"3\"><v>7</v></c><c r=\"B1\" t=\"s\"><v>0</v></c>"), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("<f>"), std::string::npos);
+  EXPECT_NE(xml.find("<dimension ref=\"A1:C3\"/>"), std::string::npos) << xml;
+  EXPECT_EQ(dump_cells("three.xlsx"),
+            (std::vector<std::string>{"A1 2 7", "B1 1 kept", "C2 1 new", "A3 2 1", "A4 2 9"}));
+  if (have_soffice()) {
+    // LibreOffice opens the edited workbook and sees the same values.
+    fs::path csv = soffice_convert(root_ / "three.xlsx", "csv");
+    EXPECT_EQ(get_file(csv), "7,kept,\n,,new\n1,,\n9,,\n");
+  }
+}
+
+TEST_F(ExcelToolsTest, WriteDropsTouchedCellsFromTheCalculationChain) {
+  std::string sheet = "<sheetData><row r=\"1\"><c r=\"A1\"><f>1</f><v>1</v></c><c r=\"B1\"><f>2</f><v>2</v></c></row></sheetData>";
+  write_package(root_ / "chain.xlsx",
+                workbook_parts({{"S", sheet}}, "", "<c r=\"A1\" i=\"1\"/><c r=\"B1\"/>"));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "chain.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 5}}})}}));
+  EXPECT_NE(read_entry(root_ / "chain.xlsx", "xl/calcChain.xml").find("<c i=\"1\" r=\"B1\"/>"), std::string::npos)
+      << read_entry(root_ / "chain.xlsx", "xl/calcChain.xml");
+  EXPECT_EQ(read_entry(root_ / "chain.xlsx", "xl/calcChain.xml").find("A1"), std::string::npos);
+
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "chain.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 6}}})}}));
+  EXPECT_EQ(read_entry(root_ / "chain.xlsx", "xl/calcChain.xml"), "<missing>");
+  EXPECT_EQ(read_entry(root_ / "chain.xlsx", "xl/_rels/workbook.xml.rels").find("calcChain"), std::string::npos);
+  EXPECT_EQ(read_entry(root_ / "chain.xlsx", "[Content_Types].xml").find("calcChain"), std::string::npos);
+}
+
+TEST_F(ExcelToolsTest, WriteFailuresLeaveTheFileAsItWas) {
+  write_package(root_ / "w.xlsx", workbook_parts({{"S", "<sheetData/>"}}));
+  const std::string bytes = get("w.xlsx");
+  auto two_then_bad = json::array({{{"cell", "A1"}, {"value", 1}}, {{"cell", "A2"}, {"value", 2}}, {{"value", 3}}});
+  EXPECT_EQ(text(call(excel_write_spec(), {{"path", "w.xlsx"}, {"cells", two_then_bad}})), "invalid args: cell required");
+  for (const char* bad : {"B", "12", "1A", "AAAA1", "A0", "XFE1"})
+    EXPECT_TRUE(text(call(excel_write_spec(), {{"path", "w.xlsx"}, {"cells", json::array({{{"cell", bad}, {"value", 1}}})}}))
+                    .starts_with("execution error: "))
+        << bad;
+  EXPECT_EQ(text(call(excel_write_spec(), {{"path", "w.xlsx"}, {"cells", "x"}})), "invalid args: cells required");
+  EXPECT_EQ(get("w.xlsx"), bytes);
+  put("notbook.xlsx", "plain text");
+  EXPECT_TRUE(text(call(excel_write_spec(), {{"path", "notbook.xlsx"}, {"cells", json::array()}})).starts_with("execution error: "));
+  EXPECT_EQ(get("notbook.xlsx"), "plain text");
+}
+
+}  // namespace

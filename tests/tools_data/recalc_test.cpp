@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "data_fixture.h"
+#include "tools/data/recalc.h"
+#include "tools/office_convert_legacy.h"
+
+using namespace pennorak;
+using namespace pennorak::testing;
+using namespace pennorak::tools;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kFlatSheet =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+    "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+    "xmlns:of=\"urn:oasis:names:tc:opendocument:xmlns:of:1.2\" office:version=\"1.2\" "
+    "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\"><office:body><office:spreadsheet>"
+    "<table:table table:name=\"First\">"
+    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>ok</text:p></table:table-cell>"
+    "<table:table-cell office:value-type=\"float\" office:value=\"2\"/></table:table-row>"
+    "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"1\"/>"
+    "<table:table-cell table:formula=\"of:=1/0\"/></table:table-row>"
+    "<table:table-row><table:table-cell table:formula=\"of:=NOSUCHFUNCTION(1)\"/>"
+    "<table:table-cell office:value-type=\"string\"><text:p>mentions #REF! and #NAME?</text:p></table:table-cell>"
+    "</table:table-row></table:table>"
+    "<table:table table:name=\"Second\"><table:table-row>"
+    "<table:table-cell table:formula=\"of:=&quot;a&quot;+1\"/></table:table-row></table:table>"
+    "</office:spreadsheet></office:body></office:document>";
+
+class RecalcTest : public ProjectTest {};
+
+TEST_F(RecalcTest, ReportsErrorCellsAfterRecalculation) {
+  if (!have_soffice()) GTEST_SKIP() << "LibreOffice missing";
+  put("book.fods", kFlatSheet);
+  fs::path book = soffice_convert(root_ / "book.fods", "xlsx");
+  ASSERT_FALSE(book.empty());
+  struct stat before;
+  ::stat(book.c_str(), &before);
+  const std::string bytes = get("book.xlsx");
+  auto r = call(xlsx_recalc_spec(), {{"path", "book.xlsx"}});
+  EXPECT_EQ(text(r), "OK " + json({{"errors",
+                                    {{{"col", 2}, {"row", 2}, {"sheet", 0}, {"value", "#DIV/0!"}},
+                                     {{"col", 2}, {"row", 3}, {"sheet", 0}, {"value", "mentions #REF! and #NAME?"}},
+                                     {{"col", 1}, {"row", 1}, {"sheet", 1}, {"value", "#VALUE!"}}}},
+                                   {"warnings", {{{"col", 1}, {"row", 3}, {"sheet", 0}, {"value", "#NAME?"}}}}})
+                                .dump());
+  struct stat after;
+  ::stat(book.c_str(), &after);
+  EXPECT_EQ(get("book.xlsx"), bytes);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(RecalcTest, CleanWorkbookAndRefusals) {
+  if (!have_soffice()) GTEST_SKIP() << "LibreOffice missing";
+  ASSERT_FALSE(csv_workbook("clean.xlsx", "a,b\n1,2\n").empty());
+  EXPECT_EQ(text(call(xlsx_recalc_spec(), {{"path", "clean.xlsx"}})), "OK {\"errors\":[],\"warnings\":[]}");
+  put("fake.xlsx", "a,b\n1,2\n");
+  EXPECT_TRUE(text(call(xlsx_recalc_spec(), {{"path", "fake.xlsx"}})).starts_with("execution error: "));
+  EXPECT_EQ(text(call(xlsx_recalc_spec(), {{"path", "missing.xlsx"}})).substr(0, 14), "sandbox error:");
+  EXPECT_EQ(text(call(xlsx_recalc_spec(), {})), "invalid args: path required");
+}
+
+// A stand-in for LibreOffice that misbehaves in the given way.
+fs::path fake_office(const fs::path& dir, const std::string& body) {
+  fs::path script = dir / "fake-soffice";
+  put_file(script, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+TEST_F(RecalcTest, TheChildIsStoppedAtTheTimeLimitOnCancelAndWhenItCrashes) {
+  TempDir bin;
+  write_package(root_ / "w.xlsx", workbook_parts({{"S", "<sheetData/>"}}));
+  fs::path sleeper = fake_office(bin.path(), "sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  auto late = run_office_conversion(root_ / "w.xlsx", root_ / "o.xlsx",
+                                    {.time_limit = std::chrono::milliseconds(200), .program = sleeper.string()});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, OfficeRunError::Kind::TimedOut);
+
+  auto cancel = util::new_cancel_flag();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel->cancel();
+  });
+  auto cancelled = run_office_conversion(root_ / "w.xlsx", root_ / "o.xlsx", {.cancel = cancel, .program = sleeper.string()});
+  stopper.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, OfficeRunError::Kind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  // A crash of the engine is a skipped check, not a failure.
+  fs::path crasher = fake_office(bin.path(), "kill -SEGV $$");
+  auto skipped = recalc_check_workbook(root_ / "w.xlsx", {.program = crasher.string()});
+  EXPECT_EQ(text(skipped), "OK {\"errors\":[],\"warnings\":[{\"message\":\"LibreOffice could not evaluate this workbook; "
+                           "formula check skipped\"}]}");
+  // Nothing is left beside the destination.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"w.xlsx"});
+
+  fs::path failing = fake_office(bin.path(), "echo 'Error: source file could not be loaded'; exit 1");
+  auto failed = convert_legacy_office(root_ / "w.xlsx", root_ / "o.xlsx", {.program = failing.string()});
+  EXPECT_EQ(failed.error().text(), "execution error: LibreOffice could not convert w.xlsx: Error: source file could not be loaded");
+  EXPECT_EQ(convert_legacy_office(root_ / "w.xlsx", root_ / "o.txt").error().text(), "execution error: unsupported format: txt");
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "data_fixture.h"
+#include "tools/data/sheet_source.h"
+#include "tools/data/xlsx_reader.h"
+
+using namespace pennorak;
+using namespace pennorak::testing;
+using namespace pennorak::tools::data;
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+TEST(CellText, NumbersBooleansAndSpecials) {
+  const std::pair<double, const char*> cases[] = {
+      {42.0, "42"}, {0.1, "0.1"}, {1e-7, "0.0000001"}, {-3.0, "-3"}, {45292.5, "45292.5"}, {1e20, "100000000000000000000"},
+      {NAN, "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
+  for (auto [v, want] : cases) EXPECT_EQ(number_text(v), want) << want;
+  EXPECT_EQ(cell_text({.kind = CellKind::Bool, .boolean = true}), "true");
+  EXPECT_EQ(cell_text({.kind = CellKind::Error, .text = "#DIV/0!"}), "#DIV/0!");
+}
+
+class SheetSourceTest : public ProjectTest {};
+
+TEST_F(SheetSourceTest, ReadsEveryCellKindFromTheUsedRange) {
+  // Values start at C3; shared strings with rich and phonetic runs.
+  std::string sheet =
+      "<sheetData>"
+      "<row r=\"3\"><c r=\"C3\" t=\"s\"><v>0</v></c><c r=\"D3\" t=\"s\"><v>1</v></c>"
+      "<c r=\"E3\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> in &amp; line </t></is></c></row>"
+      "<row r=\"4\"><c r=\"C4\"><v>3</v></c><c r=\"D4\" t=\"b\"><v>1</v></c><c r=\"E4\" t=\"e\"><v>#N/A</v></c>"
+      "<c r=\"F4\" t=\"str\"><f>A1</f><v>calc</v></c><c r=\"G4\" t=\"d\"><v>2024-01-01T00:00:00</v></c>"
+      "<c r=\"H4\" s=\"1\"/></row>"
+      "</sheetData><mergeCells count=\"1\"><mergeCell ref=\"A1:B2\"/></mergeCells>";
+  std::string sst =
+      "<si><t>plain</t></si>"
+      "<si><r><rPr><b/></rPr><t>Bold</t></r><r><t xml:space=\"preserve\"> rest</t></r><rPh sb=\"0\" eb=\"1\"><t>ph</t></rPh></si>";
+  write_package(root_ / "book.xlsx", workbook_parts({{"Data", sheet}, {"Other", "<sheetData/>"}}, sst));
+  auto grid = open_excel_source(root_ / "book.xlsx", std::nullopt);
+  ASSERT_TRUE(grid) << grid.error().text();
+  EXPECT_EQ(grid->sheet_names, (std::vector<std::string>{"Data", "Other"}));
+  EXPECT_EQ(grid->sheet, "Data");
+  // H4 has a style but no value: outside the used range.
+  EXPECT_EQ(grid->rows, (Rows{{"plain", "Bold rest", " in & line ", "", ""},
+                              {"3", "true", "#N/A", "calc", "2024-01-01T00:00:00"}}));
+  // A merge above and left of the origin saturates to (0, 0).
+  ASSERT_EQ(grid->merged.size(), 1u);
+  EXPECT_EQ(grid->merged[0], (MergedRegion{0, 0, 0, 0}));
+
+  auto other = open_excel_source(root_ / "book.xlsx", std::string("Other"));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->rows.empty());
+}
+
+TEST_F(SheetSourceTest, LoadFailuresCarryTheirTexts) {
+  write_package(root_ / "bad.xlsx", workbook_parts({{"A", "<sheetData/>"}, {"B", "<sheetData><row></sheetData>"}}));
+  auto bad = open_excel_source(root_ / "bad.xlsx", std::string("A"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("execution error: merged regions: ")) << bad.error().text();
+
+  write_package(root_ / "ok.xlsx", workbook_parts({{"A", "<sheetData/>"}}));
+  EXPECT_EQ(open_excel_source(root_ / "ok.xlsx", std::string("Nope")).error().text(),
+            "execution error: Worksheet 'Nope' not found");
+  write_package(root_ / "none.xlsx", workbook_parts({}));
+  EXPECT_EQ(open_excel_source(root_ / "none.xlsx", std::nullopt).error().text(), "execution error: xlsx has no sheets");
+
+  put("text.xlsx", "a,b\n1,2\n");
+  EXPECT_TRUE(open_excel_source(root_ / "text.xlsx", std::nullopt).error().text().starts_with("execution error: xlsx open: "));
+  put("report.XLSX", "x");
+  EXPECT_EQ(open_excel_source(root_ / "report.XLSX", std::nullopt).error().text(),
+            "invalid args: unsupported excel type: Some(\"XLSX\")");
+  put("noext", "x");
+  EXPECT_EQ(open_excel_source(root_ / "noext", std::nullopt).error().text(), "invalid args: unsupported excel type: None");
+}
+
+TEST_F(SheetSourceTest, LegacyWorkbookIsConvertedThroughATemporaryFileThatIsRemoved) {
+  if (!have_soffice()) GTEST_SKIP() << "LibreOffice missing";
+  fs::path xls = csv_workbook("old.xls", "name,qty\napple,3\n");
+  ASSERT_FALSE(xls.empty());
+  TempDir tmp;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto grid = open_excel_source(xls, std::nullopt);
+  ASSERT_TRUE(grid) << grid.error().text();
+  EXPECT_EQ(grid->rows, (Rows{{"name", "qty"}, {"apple", "3"}}));
+  ::unsetenv("TMPDIR");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  // Nothing was written into the project either.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(SuggestHeaderRow, ScoresTheFirstTenRows) {
+  EXPECT_EQ(suggest_header_row({{"Title", "", ""}, {"Name", "Age", "City"}, {"Ann", "30", "Oslo"}}), 1u);
+  EXPECT_EQ(suggest_header_row({{"a", ""}, {"", "b"}}), 0u);
+  EXPECT_EQ(suggest_header_row({}), 0u);
+  // Numbers count against a row; 1,000 and "12 kg" are not numbers.
+  EXPECT_EQ(suggest_header_row({{"x", "1", "2", ""}, {"1,000", "12 kg", "y", ""}}), 1u);
+  Rows late(12, Rows::value_type{"t", ""});
+  late[11] = {"a", "b"};
+  EXPECT_EQ(suggest_header_row(late), 0u);
+  EXPECT_TRUE(parses_as_double("-1.5e3") && parses_as_double("INFINITY") && parses_as_double("nan") &&
+              parses_as_double(".5"));
+  EXPECT_FALSE(parses_as_double(" 1") || parses_as_double("1e") || parses_as_double("") || parses_as_double("0x10"));
+}
+
+TEST(UniqueColumnNames, SuffixesBlanksAndRenamings) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto a = unique_column_names({"a", "a", "a_2"});
+  EXPECT_EQ(a.names, (std::vector<std::string>{"a", "a_2", "a_2_2"}));
+  EXPECT_EQ(a.renamings, (Pairs{{"a", "a_2"}, {"a_2", "a_2_2"}}));
+  auto b = unique_column_names({" id ", "", "x\ny"});
+  EXPECT_EQ(b.names, (std::vector<std::string>{"id", "column_2", "xy"}));
+  EXPECT_EQ(b.renamings.size(), 3u);
+  EXPECT_EQ(unique_column_names({"x_2", "x", "x"}).names, (std::vector<std::string>{"x_2", "x", "x_3"}));
+  EXPECT_EQ(unique_column_names({"", ""}).names, (std::vector<std::string>{"column_1", "column_2"}));
+}
+
+TEST(SheetToDataframe, HeaderRowBoundsAndPadding) {
+  Rows rows{{"t", ""}, {"a", "b"}, {"1"}};
+  auto t = sheet_to_dataframe(rows, 1);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(t->columns, (Rows{{"1"}, {""}}));
+  EXPECT_EQ(sheet_to_dataframe(rows, 2)->row_count, 0u);
+  EXPECT_EQ(sheet_to_dataframe(rows, 3).error().text(), "execution error: header row 3 out of range (3 rows)");
+  EXPECT_EQ(sheet_to_dataframe({}, 0).error().text(), "execution error: header row 0 out of range (0 rows)");
+}
+
+TEST(CsvLine, QuotesEveryField) {
+  EXPECT_EQ(csv_line({"a\"b", "", "\n"}), "\"a\"\"b\",\"\",\"\n\"");
+  EXPECT_EQ(csv_line({}), "");
+  EXPECT_EQ(csv_line_of_strs({" x ", "1,2"}), "\" x \",\"1,2\"");
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#include "runtime_fixture.h"
+
+namespace pennorak::tools::runtime {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(RuntimeTest, AsyncMainAnswersItsValueAndWrittenPaths) {
+  auto r = run(R"(async function main() {
+  await new Promise((r) => setTimeout(r, 5000));
+  pnk_write('out/a.txt', btoa('hi'));
+  fs.writeFileSync('out\\b.txt', '中文');
+  return { n: 1, s: 'ok', inf: Infinity };
+})");
+  ASSERT_TRUE(r) << r.error().dump();
+  EXPECT_EQ(r->result, json::parse(R"({"n":1,"s":"ok","inf":null})"));
+  EXPECT_EQ(r->written_paths, (std::vector<std::string>{"out/a.txt", "out/b.txt"}));
+  EXPECT_EQ(get("out/a.txt"), "hi");
+  EXPECT_EQ(get("out/b.txt"), "中文");
+}
+
+TEST_F(RuntimeTest, ResultsAndTheirFailures) {
+  EXPECT_EQ(ok("function main() { return null; }"), json(nullptr));
+  EXPECT_EQ(ok("return 7;"), json(7));  // wrapped into main
+  EXPECT_EQ(error_detail("function main() {}"), "script returned undefined");
+  EXPECT_EQ(error_detail("function main() { return () => 1; }"), "script returned a non-JSON value");
+  EXPECT_EQ(error_detail("async function main() { await new Promise(() => {}); return 1; }"),
+            "script promise never settled (pending after run_jobs)");
+  EXPECT_TRUE(error_detail("const x = 'function main(';").starts_with("Error: Script must define function main()"));
+}
+
+TEST_F(RuntimeTest, ThrownErrorBecomesReportWithLineSourceAndHint) {
+  auto r = run("async function main() {\n  const a = 1;\n  return missing + a;\n}\n");
+  ASSERT_FALSE(r);
+  const json& e = r.error();
+  EXPECT_EQ(e["error"], "JavaScript runtime error");
+  EXPECT_TRUE(e["detail"].get<std::string>().starts_with("script rejected: ReferenceError: Can't find variable: missing"))
+      << e.dump();
+  EXPECT_EQ(e["line"], 3);
+  EXPECT_EQ(e["source"], "  return missing + a;");
+  EXPECT_NE(e["detail"].get<std::string>().find("嵌入式 JavaScriptCore 运行时（非 Node）"), std::string::npos);
+  EXPECT_EQ(e["script_path"], "s.js");
+
+  auto parse = run("function main() {\n  return \"a\u201Cb\";\n  let = ;\n}");
+  ASSERT_FALSE(parse);
+  EXPECT_EQ(parse.error()["error"], "JavaScript parse error");
+  EXPECT_EQ(parse.error()["line"], 3);
+}
+
+TEST_F(RuntimeTest, EndlessLoopEndsAsTimeout) {
+  auto r = run("function main() { for (;;) {} }", 1000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error()["error"], "script timeout");
+  EXPECT_EQ(r.error()["detail"], "script timeout");
+  EXPECT_NE(r.error()["hint"].get<std::string>().find("脚本在 1s 内未完成"), std::string::npos);
+}
+
+TEST_F(RuntimeTest, HostCallsAfterTimeLimitAreRefused) {
+  // The loop polls the host, so only the cancel flag stops it.
+  auto r = run("function main() { for (;;) { pnk_exists('a'); } }", 500);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error()["error"], "script timeout");
+}
+
+TEST_F(RuntimeTest, CancelledTurnStopsWaitingAtOnce) {
+  ctx_.cancel = util::new_cancel_flag();
+  std::thread canceller([flag = ctx_.cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    flag->cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = run("function main() { for (;;) { pnk_exists('a'); } }", 20000);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error()["detail"], "script cancelled by host");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(RuntimeTest, RequireAndImportsResolveToGlobals) {
+  EXPECT_EQ(ok("const fs = require('fs');\nconst p = require('path');\nfunction main() { return p.join('a', '', 'b//c'); }"),
+            "a/b/c");
+  auto missing = error_detail("function main() { return require('lodash'); }");
+  EXPECT_TRUE(missing.starts_with("Error: Cannot find module 'lodash'. Globals: fs, path, ExcelJS, PptxGenJS, PDFLib, docx"));
+  EXPECT_NE(missing.find("require 白名单"), std::string::npos);
+}
+
+TEST_F(RuntimeTest, FileHostFunctionsFollowTheSandbox) {
+  put("dir/a.txt", "abc");
+  put("AGENTS.md", "x");
+  json r = ok(R"(function main() {
+    const out = {};
+    const t = (k, f) => { try { out[k] = f(); } catch (e) { out[k] = e instanceof TypeError ? 'TypeError: ' + e.message : String(e); } };
+    t('read', () => pnk_read('dir/a.txt'));
+    t('list', () => pnk_list());
+    t('missingFolder', () => pnk_read('nope/a.txt'));
+    t('escape', () => pnk_exists('../x'));
+    t('noArg', () => __pnk_read());
+    t('badB64', () => __pnk_write('b.txt', 'YQ'));
+    t('agents', () => pnk_write('AGENTS.md', btoa('y')));
+    t('notDir', () => pnk_list('dir/a.txt'));
+    return out;
+  })");
+  EXPECT_EQ(r["read"], "YWJj");
+  EXPECT_EQ(r["list"], json::parse(R"([{"is_dir":true,"name":"dir"},{"is_dir":false,"name":"AGENTS.md"}])"));
+  EXPECT_EQ(r["missingFolder"], "TypeError: path does not exist");
+  EXPECT_EQ(r["escape"], false);
+  EXPECT_EQ(r["noArg"], "TypeError: path required");
+  EXPECT_EQ(r["badB64"], "TypeError: Invalid padding");
+  EXPECT_EQ(r["agents"], "TypeError: AGENTS.md can only be written during /init; use /init or edit the file manually");
+  EXPECT_EQ(r["notDir"], "TypeError: not a directory");
+  EXPECT_EQ(get("AGENTS.md"), "x");
+}
+
+TEST_F(RuntimeTest, WriteTakesTheTurnLockOnceAndRefusesAPathHeldElsewhere) {
+  auto other = core::acquire_script_file_locks(registry_, "p1", "session-2", "turn-9", "别的会话", "busy.txt");
+  ASSERT_TRUE(other);
+  json r = ok(R"(function main() {
+    pnk_write('a.txt', btoa('1'));
+    pnk_write('a.txt', btoa('2'));
+    try { pnk_write('busy.txt', btoa('x')); } catch (e) { return e.message; }
+    return 'written';
+  })");
+  EXPECT_EQ(r, "当前 busy.txt 已被会话「别的会话」占用，请稍后重试。");
+  auto held = held_->lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)->size(), 1u);
+  EXPECT_EQ(get("a.txt"), "2");
+}
+
+TEST_F(RuntimeTest, BytesAndEncodings) {
+  json r = ok(R"(function main() {
+    const all = new Uint8Array(256); for (let i = 0; i < 256; i++) all[i] = i;
+    const big = new Uint8Array([9, 1, 2, 3, 9]);
+    const err = (f) => { try { f(); return 'none'; } catch (e) { return e.message; } };
+    const rnd = crypto.getRandomValues(new Uint32Array(64));
+    return {
+      roundTrip: __pnk_latin1_encode(__pnk_latin1_decode(all)).every((b, i) => b === i),
+      window: __pnk_b64_encode(big.subarray(1, 4)),
+      loose: Array.from(__pnk_b64_decode(' YWI \n')),
+      wrapped: err(() => __pnk_b64_decode('YW\nJj')),
+      notU8: err(() => __pnk_b64_encode(new ArrayBuffer(2))),
+      number: err(() => __pnk_b64_encode(3)),
+      euro: err(() => __pnk_latin1_encode('€')),
+      lone: Array.from(__pnk_utf8_encode('\uD800')),
+      bad: __pnk_utf8_decode(new Uint8Array([0xFF, 0x41])),
+      buf: Buffer.from('aGk=', 'base64').toString(),
+      hex: Array.from(Buffer.from('ab', 'hex')),
+      text: new TextDecoder().decode(new TextEncoder().encode('é中')),
+      wide: rnd.some((x) => x > 0xFFFFFF),
+    };
+  })");
+  EXPECT_EQ(r["roundTrip"], true);
+  EXPECT_EQ(r["window"], "AQID");
+  EXPECT_EQ(r["loose"], json::parse("[97,98]"));
+  EXPECT_EQ(r["wrapped"], "invalid base64: Invalid symbol 10, offset 2.");
+  EXPECT_EQ(r["notU8"], "object is not a TypedArray");
+  EXPECT_EQ(r["number"], "Uint8Array required");
+  EXPECT_EQ(r["euro"], "InvalidCharacterError");
+  EXPECT_EQ(r["lone"], json::parse("[239,191,189]"));
+  EXPECT_EQ(r["bad"], "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(r["buf"], "hi");
+  EXPECT_EQ(r["hex"], json::parse("[97,98]"));
+  EXPECT_EQ(r["text"], "é中");
+  EXPECT_EQ(r["wide"], true);
+}
+
+}  // namespace
+}  // namespace pennorak::tools::runtime
