@@ -21,6 +21,7 @@
 #include "shell/assets.h"
 #include "shell/guarded_server.h"
 #include "shell/home_folders.h"
+#include "shell/print_view.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/task_runner.h"
@@ -111,6 +112,10 @@ class ServeHandle : public core::AppHandle {
       c->queue.push_back(frame);
       c->cv.notify_all();
     }
+  }
+
+  core::HtmlPrintResult print_html_to_pdf(const core::HtmlPrintRequest& request) override {
+    return print_html_in_view(request);
   }
 
   std::shared_ptr<EventClient> subscribe() {
