@@ -1,0 +1,2 @@
+var console = { log: function () {}, warn: function () {}, error: function () {}, info: function () {}, debug: function () {} };
+var process = { env: {}, browser: true };

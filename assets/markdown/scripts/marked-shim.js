@@ -1,0 +1,1 @@
+if (typeof marked !== 'undefined') globalThis.marked = marked.default ? marked.default : marked;

@@ -1,0 +1,37 @@
+// Builds the scripts and style sheets of the Markdown export: node build.mjs OUT_DIR
+import { build } from 'esbuild';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const out = process.argv[2];
+if (!out) throw new Error('usage: node build.mjs OUT_DIR');
+mkdirSync(out, { recursive: true });
+
+// marked's universal build installs the global `marked` once module,
+// exports and define are undefined.
+const umd = readFileSync('node_modules/marked/lib/marked.umd.js', 'utf8');
+writeFileSync(join(out, 'marked.js'),
+  'var module = undefined, exports = undefined, define = undefined;\n' + umd +
+  '\nif (typeof globalThis.marked === "undefined" && typeof marked !== "undefined") globalThis.marked = marked;\n');
+
+const common = {
+  bundle: true,
+  format: 'iife',
+  platform: 'browser',
+  target: 'es2020',
+  minify: true,
+  legalComments: 'none',
+  define: { 'process.env.NODE_ENV': '"production"' },
+  alias: { fs: './empty.js', path: './empty.js' },
+  logLevel: 'warning',
+};
+await build({ ...common, entryPoints: ['markdown-bundle-entry.js'], inject: ['./buffer-shim.js'], outfile: join(out, 'markdown-bundle.js') });
+await build({
+  ...common,
+  stdin: { contents: "import { Marpit } from '@marp-team/marpit'; globalThis.Marpit = Marpit;", resolveDir: process.cwd(), loader: 'js' },
+  outfile: join(out, 'marpit.js'),
+});
+
+copyFileSync('node_modules/katex/dist/katex.min.js', join(out, 'katex.min.js'));
+copyFileSync('node_modules/katex/dist/katex.min.css', join(out, 'katex.min.css'));
+copyFileSync('node_modules/highlight.js/styles/github.min.css', join(out, 'highlight.css'));

@@ -1,0 +1,2 @@
+// Stands in for Node's modules that the browser builds never reach.
+export default {};
