@@ -13,6 +13,18 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::expected<std::filesystem::path, ToolError> resolve_export_source(const ToolContext& ctx, std::string_view path) {
+  auto resolved = core::resolve_read_path(ctx.project_root, path);
+  if (!resolved) {
+    auto kind = resolved.error().kind;
+    if (kind == core::SandboxErrorKind::NotFound || kind == core::SandboxErrorKind::Io) {
+      return std::unexpected(ToolError::execution("路径不存在: " + std::string(path)));
+    }
+    return std::unexpected(ToolError::sandbox(resolved.error()));
+  }
+  return std::move(*resolved);
+}
+
 std::expected<ExportPaths, ToolError> read_export_paths(const ToolContext& ctx, const nlohmann::json& args) {
   auto path = required_str_arg(args, "path");
   if (!path) return std::unexpected(path.error());
@@ -21,14 +33,8 @@ std::expected<ExportPaths, ToolError> read_export_paths(const ToolContext& ctx, 
   if (out_path->size() < 4 || !equals_ascii_ci(std::string_view(*out_path).substr(out_path->size() - 4), ".pdf")) {
     return std::unexpected(ToolError::invalid_args("out_path must end with .pdf"));
   }
-  auto resolved = core::resolve_read_path(ctx.project_root, *path);
-  if (!resolved) {
-    auto kind = resolved.error().kind;
-    if (kind == core::SandboxErrorKind::NotFound || kind == core::SandboxErrorKind::Io) {
-      return std::unexpected(ToolError::execution("路径不存在: " + *path));
-    }
-    return std::unexpected(ToolError::sandbox(resolved.error()));
-  }
+  auto resolved = resolve_export_source(ctx, *path);
+  if (!resolved) return std::unexpected(resolved.error());
   return ExportPaths{std::move(*path), std::move(*out_path), std::move(*resolved)};
 }
 

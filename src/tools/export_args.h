@@ -21,6 +21,10 @@ struct ExportPaths {
 
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 
+// The source file of an export, resolved inside the project: a missing one
+// is Execution "路径不存在: {path}", an escape or invalid path a sandbox error.
+std::expected<std::filesystem::path, ToolError> resolve_export_source(const ToolContext& ctx, std::string_view path);
+
 std::expected<ExportPaths, ToolError> read_export_paths(const ToolContext& ctx, const nlohmann::json& args);
 
 }  // namespace pennorak::tools

@@ -1,0 +1,209 @@
+#include "tools/markdown_html/convert.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "jsc/engine.h"
+#include "tools/markdown_html/texts.h"
+
+namespace pennorak::tools::markdown {
+namespace {
+
+constexpr std::string_view kTimeoutText = "markdown conversion timeout";
+
+// Reads the state of a promise once the job queue has run (the engine runs
+// it whenever control returns from script code).
+constexpr std::string_view kSettle =
+    "(p) => { const s = { state: 0, value: undefined }; "
+    "p.then((v) => { s.state = 1; s.value = v; }, (e) => { s.state = 2; s.value = e; }); return s; }";
+
+JSValueRef property(jsc::Engine& e, JSValueRef obj, const char* key) {
+  JSStringRef k = JSStringCreateWithUTF8CString(key);
+  JSValueRef v = JSObjectGetProperty(e.ctx(), JSValueToObject(e.ctx(), obj, nullptr), k, nullptr);
+  JSStringRelease(k);
+  return v;
+}
+
+struct Channel {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::expected<std::string, std::string>> value;
+};
+
+std::expected<std::string, std::string> run_markdown_js(ConversionKind kind, const std::string& payload,
+                                                        const std::string& driver, std::chrono::milliseconds limit) {
+  jsc::Engine e;
+  // Stops library, driver and promise-job code alike once the time is spent.
+  e.set_cpu_budget(std::chrono::duration<double>(limit).count());
+  auto failed = [&](std::string text) -> std::unexpected<std::string> {
+    return std::unexpected(e.budget_spent() ? std::string(kTimeoutText) : std::move(text));
+  };
+  auto text = [](std::string_view name) { return markdown_text(name).value_or(std::string_view{}); };
+
+  if (auto r = e.evaluate(text("scripts/console-shim.js"), "console-shim.js"); !r)
+    return failed(fmt::format("polyfill failed: {}", r.error()));
+  std::vector<std::string_view> bundles = {"bundle/marked.js", "bundle/markdown-bundle.js"};
+  if (kind == ConversionKind::Slides) bundles.push_back("bundle/marpit.js");
+  for (std::size_t i = 0; i < bundles.size(); ++i) {
+    auto source = markdown_text(bundles[i]);
+    if (!source) return std::unexpected(fmt::format("bundle {} failed: not built in", i));
+    if (auto r = e.evaluate(*source, bundles[i]); !r) return failed(fmt::format("bundle {} failed: {}", i, r.error()));
+    if (i == 0)
+      if (auto r = e.evaluate(text("scripts/marked-shim.js"), "marked-shim.js"); !r)
+        return failed(fmt::format("marked shim failed: {}", r.error()));
+  }
+  if (auto r = e.evaluate(text("scripts/unwrap-shim.js"), "unwrap-shim.js"); !r)
+    return failed(fmt::format("unwrap shim failed: {}", r.error()));
+
+  std::string call = fmt::format("({})({})", driver, nlohmann::json(payload).dump());
+  auto value = e.evaluate(call, "driver.js");
+  if (!value) return failed(fmt::format("conversion failed: {}", value.error()));
+  JSValueRef v = *value;
+
+  JSValueRef promise_ctor = e.get_global("Promise");
+  if (JSValueIsObject(e.ctx(), v) &&
+      JSValueIsInstanceOfConstructor(e.ctx(), v, JSValueToObject(e.ctx(), promise_ctor, nullptr), nullptr)) {
+    auto settle = e.evaluate(kSettle, "settle.js");
+    if (!settle) return failed(fmt::format("microtask failed: {}", settle.error()));
+    auto state = e.call(JSValueToObject(e.ctx(), *settle, nullptr), std::span<const JSValueRef>(&v, 1));
+    if (!state) return failed(fmt::format("microtask failed: {}", state.error()));
+    if (e.budget_spent()) return std::unexpected(std::string(kTimeoutText));
+    double st = JSValueToNumber(e.ctx(), property(e, *state, "state"), nullptr);
+    JSValueRef settled = property(e, *state, "value");
+    if (st == 0) return std::unexpected(std::string("conversion promise pending"));
+    if (st == 2) return std::unexpected(fmt::format("conversion rejected: {}", e.display(settled)));
+    v = settled;
+  }
+  std::string out;
+  JSValueRef exc = nullptr;
+  if (!e.to_string(v, out, jsc::LoneSurrogate::Replacement, &exc)) return failed(e.exception_text(exc));
+  return out;
+}
+
+bool flag(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string str(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> check_markdown_limits(MarkdownProfile profile, std::string_view markdown) {
+  if (markdown.size() > kMaxMarkdownBytes)
+    return fmt::format("Markdown 超过规模上限（{} 字节 > {} 字节），请拆分后重试", markdown.size(), kMaxMarkdownBytes);
+  if (profile != MarkdownProfile::Slide) return std::nullopt;
+  std::string_view counted = markdown;
+  if (markdown.starts_with("---")) {
+    std::size_t end = markdown.find("\n---", 3);
+    if (end != std::string_view::npos) {
+      counted = markdown.substr(end + 4);
+      if (counted.starts_with('\n')) counted.remove_prefix(1);
+    }
+  }
+  std::size_t slides = 1;
+  for (std::size_t pos = counted.find("\n---"); pos != std::string_view::npos; pos = counted.find("\n---", pos + 4))
+    ++slides;
+  if (slides > kMaxSlides) return fmt::format("幻灯片页数超过上限（{} > {}），请拆分后重试", slides, kMaxSlides);
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> run_markdown_conversion(ConversionKind kind, const nlohmann::json& payload,
+                                                                std::string_view driver, ConversionLimits limits) {
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const std::exception& ex) {
+    return std::unexpected(fmt::format("serialize payload: {}", ex.what()));
+  }
+  auto channel = std::make_shared<Channel>();
+  auto started = jsc::spawn_engine_thread(
+      "markdown_html", [channel, kind, text = std::move(text), driver = std::string(driver), limit = limits.script] {
+        std::expected<std::string, std::string> out = std::unexpected(std::string("conversion panicked"));
+        try {
+          out = run_markdown_js(kind, text, driver, limit);
+        } catch (...) {
+          out = std::unexpected(std::string("conversion panicked"));
+        }
+        {
+          std::lock_guard<std::mutex> l(channel->m);
+          channel->value = std::move(out);
+        }
+        channel->cv.notify_all();
+      });
+  if (!started) return std::unexpected(fmt::format("spawn conversion thread: {}", started.error()));
+  std::unique_lock<std::mutex> l(channel->m);
+  if (!channel->cv.wait_for(l, limits.wait, [&] { return channel->value.has_value(); }))
+    return std::unexpected(std::string(kTimeoutText));
+  return std::move(*channel->value);
+}
+
+std::expected<SlideConversion, std::string> parse_slide_result(std::string_view text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const std::exception& ex) {
+    return std::unexpected(fmt::format("parse slide result: {}", ex.what()));
+  }
+  if (!j.is_object()) j = nlohmann::json::object();
+  return SlideConversion{str(j, "html"), str(j, "css"), flag(j, "needsKatex"), flag(j, "needsMermaid")};
+}
+
+std::expected<DocumentConversion, std::string> parse_document_result(std::string_view text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const std::exception& ex) {
+    return std::unexpected(fmt::format("parse document result: {}", ex.what()));
+  }
+  if (!j.is_object()) j = nlohmann::json::object();
+  DocumentConversion d;
+  if (auto it = j.find("meta"); it != j.end()) d.meta = *it;
+  d.body_html = str(j, "bodyHtml");
+  if (auto it = j.find("toc"); it != j.end() && it->is_array()) {
+    for (const auto& e : *it) {
+      if (!e.is_object()) continue;
+      auto id = e.find("id"), tx = e.find("text"), lv = e.find("level");
+      if (id == e.end() || !id->is_string() || tx == e.end() || !tx->is_string() || lv == e.end() ||
+          !lv->is_number_integer() || lv->get<std::int64_t>() < 0)
+        continue;
+      d.toc.push_back({id->get<std::string>(), tx->get<std::string>(), static_cast<std::uint8_t>(lv->get<std::int64_t>())});
+    }
+  }
+  d.needs_katex = flag(j, "needsKatex");
+  d.needs_mermaid = flag(j, "needsMermaid");
+  return d;
+}
+
+std::expected<SlideConversion, std::string> convert_slides_js(std::string_view markdown, std::string_view theme_css,
+                                                              std::string_view theme_name, ConversionLimits limits) {
+  if (auto m = check_markdown_limits(MarkdownProfile::Slide, markdown)) return std::unexpected(*m);
+  nlohmann::json payload = {{"markdown", markdown},
+                            {"themeCss", theme_css},
+                            {"directives", {{"paginate", true}, {"theme", theme_name}}}};
+  auto out = run_markdown_conversion(ConversionKind::Slides, payload,
+                                     markdown_text("scripts/slide-driver.js").value_or(""), limits);
+  if (!out) return std::unexpected(out.error());
+  return parse_slide_result(*out);
+}
+
+std::expected<DocumentConversion, std::string> convert_document_js(std::string_view markdown,
+                                                                   const MarkdownOptions& options,
+                                                                   bool resume_grid_layout, ConversionLimits limits) {
+  if (auto m = check_markdown_limits(MarkdownProfile::Report, markdown)) return std::unexpected(*m);
+  nlohmann::json payload = {
+      {"markdown", markdown},
+      {"options", {{"toc", options.toc}, {"highlight", options.highlight}, {"resumeGridLayout", resume_grid_layout}}}};
+  auto out = run_markdown_conversion(ConversionKind::Document, payload,
+                                     markdown_text("scripts/document-driver.js").value_or(""), limits);
+  if (!out) return std::unexpected(out.error());
+  return parse_document_result(*out);
+}
+
+}  // namespace pennorak::tools::markdown
