@@ -180,9 +180,13 @@ function injectFigureCaptionClasses(html) {
 }
 
 function wrapFigureBlocks(html) {
-  html = html.replace(/<p>(\s*<img[\s\S]*?>)\s*(<em>[\s\S]*?<\/em>)\s*<\/p>/gi,
+  // The image tag may not run past its own ">": otherwise an image paragraph
+  // followed by an emphasis paragraph would be cut into broken markup.
+  html = html.replace(/<p>(\s*<img[^>]*>)\s*(<em>[\s\S]*?<\/em>)\s*<\/p>/gi,
     (_, img, em) => '<figure class="md-figure">' + img.trim() + '<figcaption>' + em + '</figcaption></figure>');
-  return html.replace(/<p>([\s\S]*?)<\/p>\s*<p>([\s\S]*?)<\/p>/gi, (whole, a, b) => {
+  // Each paragraph's content stops at its own "</p>", so a pair is always two
+  // neighbouring paragraphs.
+  return html.replace(/<p>((?:(?!<\/p>)[\s\S])*?)<\/p>\s*<p>((?:(?!<\/p>)[\s\S])*?)<\/p>/gi, (whole, a, b) => {
     const first = a.trim();
     const second = b.trim();
     const caption = /^<em>[\s\S]*<\/em>$/i.test(second) || CAPTION_START.test(second);

@@ -61,10 +61,13 @@ std::expected<std::string, std::string> run_markdown_js(ConversionKind kind, con
   std::string call = fmt::format("({})({})", driver, nlohmann::json(payload).dump());
   auto value = e.evaluate(call, "driver.js");
   if (!value) return failed(fmt::format("conversion failed: {}", value.error()));
+  // The job queue runs as the call returns: a job that ran out of time
+  // leaves the engine terminated.
+  if (e.budget_spent()) return std::unexpected(std::string(kTimeoutText));
   JSValueRef v = *value;
 
   JSValueRef promise_ctor = e.get_global("Promise");
-  if (JSValueIsObject(e.ctx(), v) &&
+  if (v && promise_ctor && JSValueIsObject(e.ctx(), promise_ctor) && JSValueIsObject(e.ctx(), v) &&
       JSValueIsInstanceOfConstructor(e.ctx(), v, JSValueToObject(e.ctx(), promise_ctor, nullptr), nullptr)) {
     auto settle = e.evaluate(kSettle, "settle.js");
     if (!settle) return failed(fmt::format("microtask failed: {}", settle.error()));

@@ -61,7 +61,8 @@ std::string text_or_empty(std::string_view name) {
 std::string default_slide_rules() {
   std::string out;
   bool first = true;
-  for (auto line : split_lines(text_or_empty("slide/default.css"))) {
+  std::string sheet = text_or_empty("slide/default.css");
+  for (auto line : split_lines(sheet)) {
     if (trim(line).starts_with("/* @theme")) continue;
     if (!first) out += '\n';
     out += line;

@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/temp_dir.h"
+#include "tools/markdown_html/convert.h"
+#include "tools/markdown_html/mod.h"
+#include "tools/markdown_html/output.h"
+#include "tools/markdown_html/themes.h"
+
+using namespace pennorak::tools;
+using namespace pennorak::tools::markdown;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// JavaScriptCore keeps per-thread allocations for the life of the process;
+// leaks anywhere else are still reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libjavascriptcoregtk\n"; }
+
+namespace {
+
+std::string error_text(const ToolResult& r) { return r ? "ok" : r.error().text(); }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+TEST(MarkdownTemplates, ListsTheSeventeenThemesInCatalogueOrder) {
+  ToolContext ctx;
+  auto r = markdown_list_templates_spec().handler(ctx, json::object());
+  ASSERT_TRUE(r);
+  const auto& list = r->at("templates");
+  ASSERT_EQ(list.size(), 17u);
+  EXPECT_EQ(list[0].dump(), R"({"description":"Marp 默认浅色主题","id":"slide/default","profile":"slide","title":"Default"})");
+  EXPECT_EQ(list[16]["id"], "resume/even");
+  EXPECT_EQ(list[16]["title"], "Even Split");
+  EXPECT_EQ(list[6]["profile"], "report");
+}
+
+TEST(MarkdownTemplates, ReadGivesTheProfileSampleAndRefusesUnknownIds) {
+  ToolContext ctx;
+  auto read = markdown_read_template_spec().handler;
+  auto gaia = read(ctx, {{"template", "slide/gaia"}});
+  ASSERT_TRUE(gaia);
+  EXPECT_EQ(gaia->at("id"), "slide/gaia");
+  EXPECT_EQ(gaia->at("profile"), "slide");
+  EXPECT_EQ(gaia->at("content"), *markdown_builtin_file("samples/slide-default.md"));
+  EXPECT_TRUE(has(gaia->at("content").get<std::string>(), "marp: true\r\n"));
+  auto resume = read(ctx, {{"template", "resume/two-col"}});
+  ASSERT_TRUE(resume);
+  EXPECT_TRUE(has(resume->at("content").get<std::string>(), "name:"));
+
+  EXPECT_EQ(error_text(read(ctx, json::object())), "invalid args: template required");
+  EXPECT_EQ(error_text(read(ctx, {{"template", 5}})), "invalid args: template required");
+  std::string all =
+      "slide/default, slide/gaia, slide/uncover, slide/corporate, slide/academic, slide/minimal-dark, "
+      "report/github-light, report/github-dark, report/academic, report/business, report/narrow, report/data, "
+      "resume/classic, resume/modern, resume/two-col, resume/compact, resume/even";
+  EXPECT_EQ(error_text(read(ctx, {{"template", "Slide/Default"}})),
+            "invalid args: unknown template: Slide/Default. Available: " + all);
+}
+
+TEST(MarkdownThemes, BuiltSheetsAreSelfContainedWithImportsInOrder) {
+  std::string def = build_theme_css(*find_markdown_theme("slide/default"));
+  EXPECT_TRUE(def.starts_with("/* @theme default */\n"));
+  EXPECT_FALSE(has(def, "\r"));
+
+  std::string gaia = build_theme_css(*find_markdown_theme("slide/gaia"));
+  EXPECT_TRUE(gaia.starts_with("/* @theme gaia */\n"));
+  EXPECT_FALSE(has(gaia, "@theme default"));
+  EXPECT_TRUE(has(gaia, "data-marpit-pagination"));
+
+  std::string academic = build_theme_css(*find_markdown_theme("report/academic"));
+  EXPECT_FALSE(has(academic, "@import"));
+  auto base = academic.find("--md-font-sans"), light = academic.find("GitHub-like"), own = academic.find("counter(section)");
+  ASSERT_NE(base, std::string::npos);
+  ASSERT_NE(light, std::string::npos);
+  ASSERT_NE(own, std::string::npos);
+  EXPECT_LT(base, light);
+  EXPECT_LT(light, own);
+
+  std::string even = build_theme_css(*find_markdown_theme("resume/even"));
+  EXPECT_LT(even.find("Classic résumé"), even.find("Two-column résumé sections"));
+  EXPECT_LT(even.find("Two-column résumé sections"), even.find("Even split"));
+  for (const auto& t : markdown_themes()) EXPECT_FALSE(build_theme_css(t).empty()) << t.id;
+}
+
+TEST(MarkdownLimits, SizeAndSlideCount) {
+  EXPECT_FALSE(check_markdown_limits(MarkdownProfile::Report, std::string(524288, 'a')));
+  EXPECT_EQ(*check_markdown_limits(MarkdownProfile::Report, std::string(524289, 'a')),
+            "Markdown 超过规模上限（524289 字节 > 524288 字节），请拆分后重试");
+  std::string deck = "---\nmarp: true\n---\n# one";
+  for (int i = 0; i < 199; ++i) deck += "\n---\nx";
+  EXPECT_FALSE(check_markdown_limits(MarkdownProfile::Slide, deck));
+  EXPECT_FALSE(check_markdown_limits(MarkdownProfile::Report, deck + "\n---\nx"));
+  EXPECT_EQ(*check_markdown_limits(MarkdownProfile::Slide, deck + "\n---\nx"), "幻灯片页数超过上限（201 > 200），请拆分后重试");
+}
+
+TEST(MarkdownWorker, ScriptCodeStopsAtTheLimitEvenInsideAPromiseJob) {
+  ConversionLimits limits{.script = 300ms, .wait = 20s};
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_markdown_conversion(ConversionKind::Document, json::object(),
+                                   "function (s) { return Promise.resolve(1).then(function () { for (;;) {} }); }",
+                                   limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "markdown conversion timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  auto loop = run_markdown_conversion(ConversionKind::Document, json::object(), "function (s) { for (;;) {} }", limits);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error(), "markdown conversion timeout");
+}
+
+TEST(MarkdownWorker, DriverOutcomesBecomeResultsOrErrorTexts) {
+  auto echo = run_markdown_conversion(ConversionKind::Document, json{{"a", 1}},
+                                      "function (s) { return Promise.resolve(JSON.parse(s).a + 1); }");
+  ASSERT_TRUE(echo) << echo.error();
+  EXPECT_EQ(*echo, "2");
+  auto rejected = run_markdown_conversion(ConversionKind::Document, json::object(),
+                                          "function (s) { return Promise.reject(new Error('no')); }");
+  EXPECT_EQ(rejected.error(), "conversion rejected: Error: no");
+  auto pending = run_markdown_conversion(ConversionKind::Document, json::object(),
+                                         "function (s) { return new Promise(function () {}); }");
+  EXPECT_EQ(pending.error(), "conversion promise pending");
+  auto thrown = run_markdown_conversion(ConversionKind::Document, json::object(), "function (s) { throw new TypeError('bad'); }");
+  ASSERT_FALSE(thrown);
+  EXPECT_TRUE(thrown.error().starts_with("conversion failed: TypeError: bad")) << thrown.error();
+
+  EXPECT_TRUE(parse_slide_result("nope").error().starts_with("parse slide result: "));
+  EXPECT_TRUE(parse_document_result("nope").error().starts_with("parse document result: "));
+  auto doc = parse_document_result(
+      R"({"toc":[{"id":"a","text":"A","level":2},{"id":"b","text":"B","level":"3"},{"id":"c","text":"C","level":-1}]})");
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->toc.size(), 1u);
+  EXPECT_EQ(doc->toc[0].id, "a");
+  EXPECT_EQ(doc->meta, json::object());
+}
+
+TEST(MarkdownWorker, DocumentConversionParsesFrontMatterAndRefusesJavaScriptFrontMatter) {
+  MarkdownOptions opts;
+  auto empty = convert_document_js("", opts, false);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->body_html, "");
+  EXPECT_TRUE(empty->toc.empty());
+  EXPECT_EQ(empty->meta, json::object());
+
+  auto doc = convert_document_js(
+      "---\ntitle: T\ntags: [a, b]\n---\n## \n\n## One\n\n### Two\n\n```Python\nx = 1\n```\n\n```nope\n<a>\n```\n\n"
+      "| a | b |\n|---|---|\n| 1 | 2 |\n\nPrices $3 and $4 here.\n\n***\n\n![p](img.png)\n\n*cap*\n\n![q](q.png)\n\n图：说明\n",
+      opts, false);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->meta, (json{{"title", "T"}, {"tags", {"a", "b"}}}));
+  EXPECT_TRUE(has(doc->body_html, R"(<code class="hljs language-Python">)"));
+  EXPECT_TRUE(has(doc->body_html, R"(<code class="hljs">&lt;a&gt;)"));
+  EXPECT_TRUE(has(doc->body_html, R"(<div class="table-wrap"><table>)"));
+  EXPECT_TRUE(has(doc->body_html, R"(<figure class="md-figure"><img src="img.png" alt="p"><figcaption><em>cap</em></figcaption></figure>)"));
+  EXPECT_TRUE(has(doc->body_html, R"(<p><img src="q.png" alt="q"></p>
+<p class="figure-caption">图：说明</p>)"));
+  EXPECT_TRUE(doc->needs_katex);
+  EXPECT_FALSE(doc->needs_mermaid);
+  ASSERT_EQ(doc->toc.size(), 2u);
+  EXPECT_EQ(doc->toc[0].text, "One");
+  EXPECT_TRUE(has(doc->body_html, "<h2 id=\"" + doc->toc[0].id + "\">One</h2>"));
+  EXPECT_EQ(doc->toc[1].level, 3);
+
+  MarkdownOptions no_toc;
+  no_toc.toc = false;
+  auto plain = convert_document_js("## A\n", no_toc, false);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->toc.empty());
+  EXPECT_FALSE(has(plain->body_html, "id="));
+
+  for (std::string fm : {"---js\n{ title: 'x' }\n---\nbody\n", "---javascript\nmodule.exports = {a: 1}\n---\nbody\n"}) {
+    auto js = convert_document_js(fm, opts, false);
+    ASSERT_FALSE(js) << fm;
+    EXPECT_TRUE(has(js.error(), "JavaScript front matter is not allowed")) << js.error();
+  }
+  // YAML that the engine rejects falls back to plain "key: value" lines.
+  auto invalid = convert_document_js("---\ntitle: [unclosed\nn: 3\n---\nbody\n", opts, false);
+  ASSERT_TRUE(invalid) << invalid.error();
+  EXPECT_EQ(invalid->meta, (json{{"title", "[unclosed"}, {"n", 3}}));
+}
+
+TEST(MarkdownWorker, ResumeGridWrapsSectionsIntoColumns) {
+  std::string md =
+      "## Work\n\n### Alpha company role one\n\nDid many things of note here.\n\n### Beta company role two\n\n"
+      "Did even more things of note there.\n\n### Gamma company role three\n\nAnd more.\n\n## Solo\n\n### One\n\nx\n";
+  auto doc = convert_document_js(md, MarkdownOptions{}, true);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_TRUE(has(doc->body_html, R"(<section class="resume-section resume-section--cols"><h2)"));
+  EXPECT_TRUE(has(doc->body_html, R"(<div class="resume-entry resume-entry--span"><h3)"));
+  EXPECT_TRUE(has(doc->body_html, R"(<section class="resume-section"><h2)"));
+}
+
+class MarkdownToHtml : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(project.path());
+    ctx.project_root = root;
+  }
+  void put(const fs::path& rel, std::string_view text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << text;
+  }
+  ToolResult run(json args) { return markdown_to_html_spec().handler(ctx, std::move(args)); }
+  pennorak::testing::TempDir project;
+  fs::path root;
+  ToolContext ctx;
+};
+
+TEST_F(MarkdownToHtml, ReportPageWithAssetsCoverTocAndImages) {
+  put("docs/images/a.png", "png");
+  put("docs/report.md",
+      "---\ntitle: Q <1>\nauthor: Ann\ndate: \"2026-01-02\"\n---\n# Q\n\n## 摘要\n\n中文正文。\n\n### 细节\n\n"
+      "```js\nlet a = 1;\n```\n\n$$E=mc^2$$\n\n![chart](images/a.png)\n\n```mermaid\ngraph TD; A-->B\n```\n");
+  auto r = run({{"path", "docs/report.md"}, {"out_path", "out/report.html"}, {"profile", "report"},
+                {"options", {{"mermaid", false}}}});
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->at("path"), "out/report.html");
+  EXPECT_EQ(r->at("template"), "report/github-light");
+  EXPECT_EQ(r->at("written_paths"), (json{"out/assets/highlight.css", "out/assets/katex.min.css",
+                                          "out/assets/katex.min.js", "out/assets/theme.css", "out/report.html"}));
+  std::string page = slurp(root / "out/report.html");
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"zh-CN\">\n"));
+  EXPECT_TRUE(has(page, "<title>Q &lt;1&gt;</title>"));
+  EXPECT_TRUE(has(page, R"(<link rel="stylesheet" href="./assets/theme.css"/><link rel="stylesheet" href="./assets/highlight.css"/><link rel="stylesheet" href="./assets/katex.min.css"/>)"));
+  EXPECT_TRUE(has(page, R"(<div class="cover"><h1>Q &lt;1&gt;</h1><div class="meta">Ann · 2026-01-02</div></div>)"));
+  EXPECT_TRUE(has(page, R"(<nav class="toc no-print"><h2>目录</h2><ul><li><a href="#heading-0">摘要</a></li>)"));
+  EXPECT_TRUE(has(page, R"(<li class="level-3"><a href="#heading-1">细节</a></li>)"));
+  EXPECT_TRUE(has(page, R"(<main class="content markdown-body">)"));
+  EXPECT_TRUE(has(page, R"(src="../docs/images/a.png")"));
+  EXPECT_TRUE(has(page, "katex.min.js"));
+  EXPECT_FALSE(has(page, "mermaid.min.js"));
+  EXPECT_TRUE(page.ends_with("</body></html>"));
+  EXPECT_EQ(slurp(root / "out/assets/theme.css"), build_theme_css(*find_markdown_theme("report/github-light")));
+}
+
+TEST_F(MarkdownToHtml, ResumeAndSlideProfiles) {
+  put("cv.md", "---\nname: 张三\ntitle: 工程师\nemail: a@b.c\nphone: \"  \"\n---\n## 经历\n\n### A 公司\n\n做事。\n");
+  auto cv = run({{"path", "cv.md"}, {"out_path", "cv"}, {"profile", "resume"}, {"template", "resume/modern"},
+                 {"options", {{"highlight", false}}}});
+  ASSERT_TRUE(cv) << error_text(cv);
+  EXPECT_EQ(cv->at("path"), "cv/index.html");
+  EXPECT_EQ(cv->at("written_paths"), (json{"cv/assets/theme.css", "cv/index.html"}));
+  std::string page = slurp(root / "cv/index.html");
+  EXPECT_TRUE(has(page, R"(<header class="resume-header"><h1>张三</h1><div class="role">工程师</div><div class="contact">a@b.c</div></header>)"));
+  EXPECT_TRUE(has(page, R"(<main class="content resume-main">)"));
+  EXPECT_FALSE(has(page, "toc"));
+
+  put("deck.md", "---\nmarp: true\ntitle: T\nfoo: [1]\n---\n# One\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n---\n\n## Two $x^2$\n");
+  auto deck = run({{"path", "deck.md"}, {"out_path", "deck\\"}, {"profile", "slide"}, {"template", "slide/gaia"}});
+  ASSERT_TRUE(deck) << error_text(deck);
+  EXPECT_EQ(deck->at("path"), "deck/index.html");
+  EXPECT_EQ(deck->at("written_paths"), (json{"deck/assets/katex.min.css", "deck/assets/katex.min.js", "deck/index.html"}));
+  std::string slides = slurp(root / "deck/index.html");
+  EXPECT_TRUE(has(slides, R"(<div id=":$p">)"));
+  EXPECT_TRUE(has(slides, R"(data-bespoke-marp-osc="presenter")"));
+  EXPECT_TRUE(has(slides, R"(data-theme="gaia")"));
+  EXPECT_TRUE(has(slides, R"(data-marpit-pagination="2")"));
+  EXPECT_TRUE(has(slides, R"(<div class="table-wrap"><table>)"));
+  EXPECT_TRUE(has(slides, R"(div#\:\$p)"));
+  EXPECT_FALSE(has(slides, "div.marpit"));
+  EXPECT_TRUE(has(slides, R"(<link rel="stylesheet" href="./assets/katex.min.css"/>)"));
+
+  put("plain.md", "# Just one\n");
+  auto plain = run({{"path", "plain.md"}, {"out_path", "p.HTML"}, {"profile", "slide"}});
+  ASSERT_TRUE(plain) << error_text(plain);
+  EXPECT_EQ(plain->at("written_paths"), (json{"p.HTML"}));
+}
+
+TEST_F(MarkdownToHtml, ArgumentAndPlacementErrors) {
+  put("a.md", "# A\n");
+  EXPECT_EQ(error_text(run({{"path", "a.md"}, {"out_path", "a.html"}, {"profile", "Slide"}})),
+            "invalid args: profile must be slide, report, or resume (got Slide)");
+  EXPECT_EQ(error_text(run({{"path", "a.md"}, {"out_path", "a.html"}, {"profile", "slide"}, {"template", "report/github-light"}})),
+            "invalid args: template report/github-light is for profile report, not slide");
+  EXPECT_EQ(error_text(run({{"path", "a.md"}, {"out_path", "a.html"}, {"profile", "resume"}, {"template", "resume/x"}})),
+            "invalid args: unknown template: resume/x. Available: resume/classic, resume/modern, resume/two-col, "
+            "resume/compact, resume/even");
+  EXPECT_EQ(error_text(run({{"path", "a.md"}, {"out_path", "docs/.cache/skill-runner/a.html"}, {"profile", "report"}})),
+            "invalid args: 禁止写入 .cache/skill-run/，请使用项目目录内路径");
+  EXPECT_EQ(error_text(run({{"path", "missing.md"}, {"out_path", "a.html"}, {"profile", "report"}})),
+            "execution error: 路径不存在: missing.md");
+  EXPECT_EQ(error_text(run({{"out_path", "a.html"}, {"profile", "report"}})), "invalid args: path required");
+  put("bad.md", "\xff\xfe");
+  EXPECT_TRUE(has(error_text(run({{"path", "bad.md"}, {"out_path", "a.html"}, {"profile", "report"}})), "UTF-8"));
+  put("js.md", "---js\n{a: 1}\n---\n# x\n");
+  EXPECT_TRUE(has(error_text(run({{"path", "js.md"}, {"out_path", "js.html"}, {"profile", "report"}})),
+                  "JavaScript front matter is not allowed"));
+  EXPECT_FALSE(fs::exists(root / "js.html"));
+  // A template that is not a string falls back to the default theme.
+  auto r = run({{"path", "a.md"}, {"out_path", "a.html"}, {"profile", "report"}, {"template", 3}});
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->at("template"), "report/github-light");
+}
+
+TEST(MarkdownPage, ImageSourcesResolveFromThePagesFolder) {
+  pennorak::testing::TempDir project;
+  fs::path root = fs::canonical(project.path());
+  fs::create_directories(root / "docs/images");
+  std::ofstream(root / "docs/images/a.png") << "x";
+  fs::create_directories(root / "images");
+  std::ofstream(root / "images/b.png") << "x";
+  std::string html = R"(<p><img src="images/a.png"><img src='images/b.png'><IMG src="images/a.png">)"
+                     R"(<img src="https://x/y.png"><img data-src="images/a.png" src="z.png"><img src="data:x">)";
+  std::string out = rewrite_page_images(html, "docs/report.md", "out/report.html", root);
+  EXPECT_EQ(out, R"(<p><img src="../docs/images/a.png"><img src='../images/b.png'><IMG src="images/a.png">)"
+                 R"(<img src="https://x/y.png"><img data-src="../docs/images/a.png" src="z.png"><img src="data:x">)");
+}
+
+}  // namespace
