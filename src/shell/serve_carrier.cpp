@@ -18,6 +18,7 @@
 #include "shell/assets.h"
 #include "shell/guarded_server.h"
 #include "shell/home_folders.h"
+#include "shell/program_engine.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/task_runner.h"
@@ -282,7 +283,7 @@ struct ServeCarrier::Impl {
     bool handled;
     {
       std::lock_guard<std::mutex> l(dispatch);
-      ipc::CommandContext ctx{state, &handle, &runner};
+      ipc::CommandContext ctx{state, &handle, &runner, nullptr, &program_engine_settings()};
       handled = ipc::invoke_handler(ctx, name, *args, reply_into(pending));
     }
     if (!handled) {
