@@ -28,8 +28,10 @@ struct Style {
 
 using Styles = std::map<std::string, Style, std::less<>>;
 
-// numId -> one flag per level: true for a numbered (not bulleted) level.
-using Numbering = std::map<std::string, std::array<bool, kMaxLevels>, std::less<>>;
+enum class ListKind : char { Bullet, Ordered, None };
+
+// numId -> the kind of each level.
+using Numbering = std::map<std::string, std::array<ListKind, kMaxLevels>, std::less<>>;
 
 std::string xml_fault(std::string_view part, const xml::Error& e) {
   return fmt::format("{} is not well-formed XML: {} (byte {})", part, e.message, e.offset);
@@ -91,7 +93,7 @@ TextResult<Styles> read_styles(const ooxml::ZipReader& zip, const std::string& p
 
 TextResult<Numbering> read_numbering(const ooxml::ZipReader& zip, const std::string& part) {
   PNK_TRY(std::string text, read_part(zip, part));
-  std::map<std::string, std::array<bool, kMaxLevels>> abstract;
+  std::map<std::string, std::array<ListKind, kMaxLevels>> abstract;
   std::map<std::string, std::string> num_to_abstract;
   xml::Reader r(text);
   std::string abstract_id, num_id;
@@ -104,7 +106,7 @@ TextResult<Numbering> read_numbering(const ooxml::ZipReader& zip, const std::str
     bool open = ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty;
     if (ev->kind == xml::EventKind::Start && ev->name == "w:abstractNum") {
       abstract_id = attribute(ev->attrs, "w:abstractNumId");
-      abstract[abstract_id].fill(false);
+      abstract[abstract_id].fill(ListKind::Bullet);
     } else if (ev->kind == xml::EventKind::End && ev->name == "w:abstractNum") {
       abstract_id.clear();
     } else if (ev->kind == xml::EventKind::Start && ev->name == "w:lvl") {
@@ -113,7 +115,7 @@ TextResult<Numbering> read_numbering(const ooxml::ZipReader& zip, const std::str
       level = -1;
     } else if (open && ev->name == "w:numFmt" && !abstract_id.empty() && level >= 0 && level < kMaxLevels) {
       std::string fmt = attribute(ev->attrs, "w:val");
-      abstract[abstract_id][level] = fmt != "bullet" && fmt != "none";
+      abstract[abstract_id][level] = fmt == "bullet" ? ListKind::Bullet : fmt == "none" ? ListKind::None : ListKind::Ordered;
     } else if (ev->kind == xml::EventKind::Start && ev->name == "w:num") {
       in_num = true;
       num_id = attribute(ev->attrs, "w:numId");
@@ -358,31 +360,36 @@ class BodyRenderer {
     }
     if (num_id.empty() || num_id == "0") return {};
     ilvl = std::clamp(ilvl, 0, kMaxLevels - 1);
+    ListKind kind = ListKind::Bullet;
+    if (auto it = numbering_.find(num_id); it != numbering_.end()) kind = it->second[ilvl];
+    if (kind == ListKind::None) return {};
     auto& counters = counters_[num_id];
     ++counters[ilvl];
     for (int l = ilvl + 1; l < kMaxLevels; ++l) counters[l] = 0;
-    bool ordered = false;
-    if (auto it = numbering_.find(num_id); it != numbering_.end()) ordered = it->second[ilvl];
+    bool ordered = kind == ListKind::Ordered;
     std::string indent(static_cast<std::size_t>(ilvl) * 2, ' ');
     return ordered ? fmt::format("{}{}. ", indent, counters[ilvl]) : indent + "- ";
   }
 
   void finish_paragraph(const Paragraph& p) {
-    std::string_view text = util::trim_end_ws(p.text);
-    if (util::trim_ws(text).empty()) return;
-    std::string marker = list_marker(p);
+    // Leading blanks would read as a code block.
+    std::string_view text = util::trim_ws(p.text);
+    if (text.empty()) return;
+    int level = heading_level(p);
+    // Headings often carry outline numbering: they stay headings.
+    std::string marker = level ? std::string() : list_marker(p);
     if (Cell* cell = open_cell()) {
       cell->paragraphs.push_back(marker + std::string(text));
       return;
     }
-    if (int level = heading_level(p); level && marker.empty()) {
+    if (level) {
       std::string line(static_cast<std::size_t>(level), '#');
       line += ' ';
-      for (char c : util::trim_ws(text)) line += c == '\n' ? ' ' : c;
+      for (char c : text) line += c == '\n' ? ' ' : c;
       blocks_.push_back({std::move(line), false});
       return;
     }
-    blocks_.push_back({marker + std::string(marker.empty() ? text : util::trim_ws(text)), !marker.empty()});
+    blocks_.push_back({marker + std::string(text), !marker.empty()});
   }
 
   const Styles& styles_;

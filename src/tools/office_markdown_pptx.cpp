@@ -22,6 +22,7 @@ struct Para {
 
 struct Shape {
   bool title = false;
+  bool furniture = false;  // slide number, date, header, footer, slide image
   bool body = false;  // a body placeholder: paragraphs are bullets unless they say not
   std::vector<Para> paras;
 };
@@ -50,8 +51,8 @@ std::string render_shape(const Shape& s) {
   return out;
 }
 
-// The text of a slide or notes part. With notes_only, only the notes body
-// placeholder counts (the slide image and number are not notes).
+// The text of a slide or notes part. Notes read as plain paragraphs, and
+// only their text: no title, no tables.
 TextResult<SlideText> read_slide(const ooxml::ZipReader& zip, const std::string& part, bool notes_only) {
   PNK_TRY(std::string text, read_part(zip, part));
   xml::Reader r(text, {.trim_text = false});
@@ -79,7 +80,8 @@ TextResult<SlideText> read_slide(const ooxml::ZipReader& zip, const std::string&
     } else if (open && name == "p:ph" && shape) {
       std::string type = attribute(ev->attrs, "type");
       shape->title = type == "title" || type == "ctrTitle";
-      shape->body = notes_only ? type == "body" : (type.empty() || type == "body" || type == "obj");
+      shape->furniture = type == "sldNum" || type == "dt" || type == "hdr" || type == "ftr" || type == "sldImg";
+      shape->body = !notes_only && (type.empty() || type == "body" || type == "obj");
     } else if (ev->kind == xml::EventKind::Start && name == "a:tbl") {
       tables.emplace_back();
     } else if (ev->kind == xml::EventKind::Start && name == "a:tr" && !tables.empty()) {
@@ -137,8 +139,7 @@ TextResult<SlideText> read_slide(const ooxml::ZipReader& zip, const std::string&
           if (!out.title.empty()) out.title += ' ';
           for (char c : t) out.title += c == '\n' ? ' ' : c;
         }
-      } else if (!notes_only || shape->body) {
-        if (notes_only) shape->body = false;  // notes read as plain paragraphs
+      } else if (!shape->furniture) {
         out.blocks.push_back(render_shape(*shape));
       }
       shape.reset();
