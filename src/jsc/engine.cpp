@@ -1,5 +1,7 @@
 #include "jsc/engine.h"
 
+#include "util/unicode.h"
+
 #include <pthread.h>
 
 #include <chrono>
@@ -81,23 +83,7 @@ std::expected<void, std::string> spawn_engine_thread(const char* name, std::func
 std::string utf16_to_utf8(std::span<const JSChar> u, LoneSurrogate mode) {
   std::string out;
   out.reserve(u.size());
-  auto put = [&](char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
+  auto put = [&](char32_t c) { util::append_utf8(c, out); };
   for (std::size_t i = 0; i < u.size(); ++i) {
     char16_t c = u[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {

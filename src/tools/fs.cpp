@@ -15,6 +15,7 @@
 #include <span>
 
 #include "tools/agents_md_guard.h"
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "util/result.h"
 #include "util/unicode.h"
@@ -85,22 +86,10 @@ namespace {
 
 // Reads the whole file and closes fd.
 std::expected<std::string, ToolError> read_utf8_fd(int fd) {
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(ToolError::execution(core::os_error_text(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!util::is_valid_utf8(text)) return std::unexpected(ToolError::execution(kInvalidUtf8Text));
-  return text;
+  auto text = core::read_fd_to_end(fd);
+  if (!text) return std::unexpected(ToolError::execution(text.error()));
+  if (!util::is_valid_utf8(*text)) return std::unexpected(ToolError::execution(kInvalidUtf8Text));
+  return std::move(*text);
 }
 
 ToolError open_error(const core::SandboxError& e) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/pdf_engine.h"
 #include "tools/pdf_pages_spec.h"
@@ -73,19 +74,6 @@ TextResult<void> check_cache_root(const fs::path& project_root) {
 }
 
 std::string fs_error_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
-
-TextResult<std::string> read_whole_file(const fs::path& path) {
-  FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return std::unexpected(core::os_error_text(errno));
-  std::string out;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return std::unexpected(core::os_error_text(err));
-  return out;
-}
 
 }  // namespace
 
@@ -163,7 +151,7 @@ TextResult<void> write_render_manifest(const fs::path& dir, const RenderManifest
 }
 
 TextResult<RenderManifest> read_render_manifest(const fs::path& dir) {
-  PNK_TRY(std::string text, read_whole_file(dir / "manifest.json"));
+  PNK_TRY(std::string text, core::read_whole_file(dir / "manifest.json"));
   auto m = manifest_spec().read_text(text);
   if (!m) return std::unexpected(fmt::format("invalid manifest: {}", m.error()));
   // The list reader takes a missing list as empty; the manifest needs it.

@@ -40,4 +40,7 @@ bool is_valid_utf8(std::string_view bytes);
 // Replaces each maximal ill-formed subpart with U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of one scalar value.
+void append_utf8(char32_t c, std::string& out);
+
 }  // namespace pennorak::util

@@ -6,32 +6,14 @@
 #include <charconv>
 #include <cmath>
 
+#include "tools/data/sheet_source.h"
+
 namespace pennorak::tools::data {
 namespace {
 
 std::string result_error(duckdb_result& r) {
   const char* e = duckdb_result_error(&r);
   return e ? e : "unknown DuckDB error";
-}
-
-std::string escape_text(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string int128_text(bool negative, unsigned __int128 magnitude) {
@@ -164,7 +146,7 @@ std::string DuckResult::tagged(std::size_t col, std::size_t row) const {
     case DUCKDB_TYPE_DATE: return fmt::format("Date({})", duckdb_value_date(r, col, row).days);
     case DUCKDB_TYPE_VARCHAR: {
       duckdb_string s = duckdb_value_string(r, col, row);
-      std::string out = fmt::format("String({})", escape_text(std::string_view(s.data ? s.data : "", s.size)));
+      std::string out = fmt::format("String({})", debug_quoted(std::string_view(s.data ? s.data : "", s.size)));
       duckdb_free(s.data);
       return out;
     }

@@ -2,30 +2,10 @@
 
 #include <charconv>
 
+#include "util/unicode.h"
 #include "util/xml.h"
 
 namespace pennorak::tools::data {
-namespace {
-
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-}  // namespace
 
 bool append_decoded(std::string_view raw, std::string& out) {
   std::size_t i = 0;
@@ -52,7 +32,7 @@ bool append_decoded(std::string_view raw, std::string& out) {
       if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || code == 0 || code > 0x10FFFF ||
           (code >= 0xD800 && code <= 0xDFFF))
         return false;
-      append_utf8(static_cast<char32_t>(code), out);
+      util::append_utf8(static_cast<char32_t>(code), out);
     } else {
       return false;
     }

@@ -1,18 +1,238 @@
 #include "tools/ooxml/comment.h"
 
+#include <unicode/utf8.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
 #include "tools/io_plan.h"
-#include "util/result.h"
+#include "tools/ooxml/comment_anchor.h"
+#include "tools/ooxml/part_writes.h"
+#include "tools/ooxml/validate/comment_scan.h"
+#include "tools/ooxml/xml_splice.h"
+#include "util/unicode.h"
 
 namespace pennorak::tools {
+namespace ooxml {
+namespace fs = std::filesystem;
 namespace {
 
-using core::IoAccess;
+constexpr std::string_view kW14Ns = "http://schemas.microsoft.com/office/word/2010/wordml";
+constexpr std::string_view kW15Ns = "http://schemas.microsoft.com/office/word/2012/wordml";
 
-PlanStep plan_docx_comment(Planner& p) { return p.required("dir", IoAccess::WriteTree); }
+constexpr std::string_view kCommentsTemplate =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<w:comments xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"\n"
+    " xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\"></w:comments>";
+constexpr std::string_view kCommentsExTemplate =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<w15:commentsEx xmlns:w15=\"http://schemas.microsoft.com/office/word/2012/wordml\"></w15:commentsEx>";
+constexpr std::string_view kPeopleTemplate =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<w15:people xmlns:w15=\"http://schemas.microsoft.com/office/word/2012/wordml\"></w15:people>";
+constexpr std::string_view kRelsTemplate =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"></Relationships>";
+
+std::string utc_now() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// XML 1.0 allows tab, line feed, carriage return and the characters from
+// U+0020 up, without U+FFFE and U+FFFF; a part holding others is broken.
+std::optional<std::string> xml_char_fault(std::string_view what, std::string_view text) {
+  if (!util::is_valid_utf8(text)) return std::string(what) + " is not valid UTF-8";
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(text.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF);
+    if (!allowed) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      return std::string(what) + " holds the control character " + code +
+             ", which XML does not allow in a document; remove it and try again";
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
+std::string comment_para_id(std::uint32_t id) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(static_cast<std::uint32_t>(id * 0x9E3779B9u)));
+  return buf;
+}
+
+std::string comment_initials(std::string_view author) {
+  std::string out;
+  bool at_word_start = true;
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(author.size());
+  while (i < n) {
+    std::int32_t at = i;
+    UChar32 c;
+    U8_NEXT(author.data(), i, n, c);
+    bool ws = c >= 0 && util::is_unicode_ws(static_cast<char32_t>(c));
+    if (ws) {
+      at_word_start = true;
+    } else if (at_word_start) {
+      out.append(author.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+      at_word_start = false;
+    }
+  }
+  return out;
+}
+
+TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& req) {
+  if (auto fault = xml_char_fault("comment text", req.text)) return std::unexpected(*fault);
+  if (auto fault = xml_char_fault("comment author", req.author)) return std::unexpected(*fault);
+
+  const fs::path document_path = folder / "word" / "document.xml";
+  const fs::path comments_path = folder / "word" / "comments.xml";
+  const fs::path extended_path = folder / "word" / "commentsExtended.xml";
+  const fs::path people_path = folder / "word" / "people.xml";
+  const fs::path types_path = folder / "[Content_Types].xml";
+  const fs::path rels_path = folder / "word" / "_rels" / "document.xml.rels";
+
+  std::error_code ec;
+  if (!fs::exists(document_path, ec))
+    return std::unexpected(std::string("word/document.xml not found; dir must be an unpacked docx out_dir"));
+  PNK_TRY(auto comments, read_or_template(comments_path, kCommentsTemplate));
+  const std::string& comments_text = comments.first;
+  PNK_TRY(auto document_read, read_if_exists(document_path));
+  if (!document_read)
+    return std::unexpected(std::string("word/document.xml not found; dir must be an unpacked docx out_dir"));
+  const std::string& document_text = *document_read;
+
+  const std::string id_text = std::to_string(req.id);
+  auto existing = collect_comment_ids(comments_text);
+  if (existing.contains(req.id)) return std::unexpected("comment id " + id_text + " already exists in comments.xml");
+  PNK_TRY(bool anchored, package_has_comment_anchors(folder, document_text, req.id));
+  if (anchored) return std::unexpected("comment id " + id_text + " already has anchors in the document package");
+
+  const std::string date = utc_now();
+  const std::string initials = comment_initials(req.author);
+  const std::string para_id = comment_para_id(req.id);
+  const std::string author = xml_escape(req.author);
+  const std::string comment = "<w:comment xmlns:w=\"" + std::string(kWordNs) + "\" xmlns:w14=\"" +
+                              std::string(kW14Ns) + "\" w:id=\"" + id_text + "\" w:author=\"" + author +
+                              "\" w:date=\"" + date + "\" w:initials=\"" + xml_escape(initials) +
+                              "\">\n  <w:p w14:paraId=\"" + para_id +
+                              "\" w14:textId=\"77777777\">\n"
+                              "    <w:r><w:rPr><w:rStyle w:val=\"CommentReference\"/></w:rPr><w:annotationRef/></w:r>\n"
+                              "    <w:r><w:rPr><w:color w:val=\"000000\"/><w:sz w:val=\"20\"/><w:szCs w:val=\"20\"/>"
+                              "</w:rPr>\n      <w:t>" +
+                              xml_escape(req.text) + "</w:t></w:r>\n  </w:p>\n</w:comment>";
+  PNK_TRY(std::string new_comments, insert_first_child(comments_text, comment));
+  PNK_TRY(std::string new_document,
+          anchor_comment_in_paragraph(document_text, req.id, req.paragraph_index, req.text_hint));
+
+  std::optional<std::string> new_extended;
+  if (req.parent) {
+    const std::string parent_text = std::to_string(*req.parent);
+    if (!existing.contains(*req.parent))
+      return std::unexpected("parent comment id " + parent_text + " not found in comments.xml");
+    auto parent_para = scan_comment_para_id(comments_text, parent_text);
+    if (!parent_para)
+      return std::unexpected("parent comment id " + parent_text +
+                             " has no w14:paraId in comments.xml; cannot thread reply");
+    std::string link = "<w15:commentEx xmlns:w15=\"" + std::string(kW15Ns) + "\" w15:paraId=\"" + para_id +
+                       "\" w15:paraIdParent=\"" + *parent_para + "\" w15:done=\"0\"/>";
+    PNK_TRY(auto extended, read_or_template(extended_path, kCommentsExTemplate));
+    PNK_TRY(new_extended, insert_first_child(extended.first, link));
+  }
+
+  std::string person =
+      "<w15:person xmlns:w15=\"" + std::string(kW15Ns) + "\" w15:author=\"" + author + "\" w15:initials=\"" +
+      xml_escape(initials) + "\"/>";
+  PNK_TRY(auto people, read_or_template(people_path, kPeopleTemplate));
+  std::optional<std::string> new_people;
+  if (!people.second || people.first.find("w15:author=\"" + author + "\"") == std::string::npos) {
+    PNK_TRY(new_people, insert_first_child(people.first, person));
+  }
+
+  PNK_TRY(std::optional<std::string> types_text, read_if_exists(types_path));
+  PNK_TRY(std::optional<std::string> rels_read, read_if_exists(rels_path));
+  std::string registered_types = types_text.value_or(std::string());
+  std::string registered_rels = rels_read.value_or(std::string(kRelsTemplate));
+  std::vector<std::string_view> parts{"comments.xml"};
+  if (req.parent) parts.push_back("commentsExtended.xml");
+  parts.push_back("people.xml");
+  for (std::string_view part : parts) {
+    PNK_TRY(auto both, register_comment_parts(std::move(registered_types), std::move(registered_rels), part));
+    registered_types = std::move(both.first);
+    registered_rels = std::move(both.second);
+  }
+
+  std::vector<PendingWrite> writes;
+  auto plan = [&](const fs::path& path, std::string content) -> TextResult<void> {
+    PNK_TRY(auto previous, read_if_exists(path));
+    writes.push_back({path, std::move(content), std::move(previous)});
+    return {};
+  };
+  PNK_TRY_VOID(plan(comments_path, std::move(new_comments)));
+  PNK_TRY_VOID(plan(document_path, std::move(new_document)));
+  if (new_extended) PNK_TRY_VOID(plan(extended_path, std::move(*new_extended)));
+  if (new_people) PNK_TRY_VOID(plan(people_path, std::move(*new_people)));
+  if (types_text && registered_types != *types_text) writes.push_back({types_path, registered_types, types_text});
+  std::string_view rels_before = rels_read ? std::string_view(*rels_read) : kRelsTemplate;
+  if (registered_rels != rels_before) writes.push_back({rels_path, registered_rels, rels_read});
+  return write_with_rollback(writes);
+}
+
+}  // namespace ooxml
+
+namespace {
+
+using core::IoAccess;
 using nlohmann::json;
+
+PlanStep plan_docx_comment(Planner& p) { return p.required("dir", IoAccess::WriteTree); }
+
+// A JSON integer that is not negative, reduced to its low 64 bits.
+std::optional<std::uint64_t> non_negative_integer(const json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  auto v = it->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+ToolResult docx_comment(const ToolContext& ctx, json args) {
+  if (!args.is_object()) args = json::object();
+  PNK_TRY(std::string dir, required_str_arg(args, "dir"));
+  auto id = non_negative_integer(args, "id");
+  if (!id) return std::unexpected(ToolError::invalid_args("id required"));
+  ooxml::CommentRequest req;
+  req.id = static_cast<std::uint32_t>(*id);
+  PNK_TRY(req.text, required_str_arg(args, "text"));
+  if (auto it = args.find("author"); it != args.end() && it->is_string()) req.author = it->get<std::string>();
+  if (auto parent = non_negative_integer(args, "parent")) req.parent = static_cast<std::uint32_t>(*parent);
+  auto index = non_negative_integer(args, "paragraph_index");
+  if (!index) return std::unexpected(ToolError::invalid_args("paragraph_index required"));
+  req.paragraph_index = *index;
+  if (auto it = args.find("text_hint"); it != args.end() && it->is_string()) req.text_hint = it->get<std::string>();
+
+  auto folder = core::resolve_read_path(ctx.project_root, dir);
+  if (!folder) return std::unexpected(ToolError::sandbox(folder.error()));
+  if (auto added = ooxml::add_docx_comment(*folder, req); !added)
+    return std::unexpected(ToolError::execution(added.error()));
+  return json{{"comment_id", req.id}, {"dir", folder->string()}};
+}
+
+}  // namespace
 
 ToolSpec docx_comment_spec() {
   json parameters = {
@@ -42,7 +262,7 @@ ToolSpec docx_comment_spec() {
           "mismatch is an error. The tool itself inserts commentRangeStart/End + commentReference anchors, writes "
           "comments.xml (and commentsExtended/people.xml as needed), so callers must NOT add range markup manually.",
           .parameters = std::move(parameters),
-          .handler = handler_not_built,
+          .handler = docx_comment,
           .plan = plan_docx_comment};
 }
 

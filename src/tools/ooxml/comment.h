@@ -1,8 +1,14 @@
 #pragma once
-// Registry entries of this module's tools.
+// Word comments and replies in an unpacked document folder, and the
+// registry entry of the tool that adds them.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "tools/tool_spec.h"
+#include "util/result.h"
 
 namespace pennorak::tools {
 
@@ -11,4 +17,26 @@ inline constexpr std::string_view kDefaultCommentAuthor = "Pennorak";
 
 ToolSpec docx_comment_spec();
 
+namespace ooxml {
+
+// The id times 0x9E3779B9 modulo 2^32 as eight upper-case hex digits.
+std::string comment_para_id(std::uint32_t id);
+// The first character of every whitespace-separated word, case kept.
+std::string comment_initials(std::string_view author);
+
+struct CommentRequest {
+  std::uint32_t id = 0;
+  std::string text;
+  std::string author = std::string(kDefaultCommentAuthor);
+  std::optional<std::uint32_t> parent;  // a reply to this comment
+  std::uint64_t paragraph_index = 0;
+  std::optional<std::string> text_hint;
+};
+
+// Adds the comment to the folder's parts and anchors it on the paragraph.
+// Nothing is written unless every part could be built; a failed write puts
+// every touched part back.
+TextResult<void> add_docx_comment(const std::filesystem::path& folder, const CommentRequest& request);
+
+}  // namespace ooxml
 }  // namespace pennorak::tools

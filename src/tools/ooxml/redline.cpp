@@ -1,14 +1,276 @@
 #include "tools/ooxml/redline.h"
 
-#include "tools/changed_paths.h"
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+#include <vector>
 
+#include "core/sandbox.h"
+#include "tools/changed_paths.h"
 #include "tools/io_plan.h"
+#include "tools/ooxml/pack.h"
+#include "tools/ooxml/part_writes.h"
+#include "tools/ooxml/unpack.h"
+#include "tools/ooxml/validate/package_walk.h"
+#include "tools/ooxml/validate/xml_scan.h"
 #include "util/result.h"
+#include "util/xml.h"
 
 namespace pennorak::tools {
+namespace ooxml {
+namespace fs = std::filesystem;
+namespace {
+
+using util::xml::EventKind;
+
+ToolError exec(std::string text) { return ToolError::execution(std::move(text)); }
+
+// "<w:del" or "<w:ins" as a whole tag name at or after pos.
+std::size_t find_start_tag(std::string_view text, std::string_view open, std::size_t pos) {
+  while ((pos = text.find(open, pos)) != std::string_view::npos) {
+    std::size_t after = pos + open.size();
+    if (after < text.size()) {
+      char c = text[after];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/') return pos;
+    }
+    pos = after;
+  }
+  return std::string_view::npos;
+}
+
+bool is_property_change(std::string_view local) {
+  return local.ends_with("PrChange") || local == "tblGridChange" || local == "numberingChange";
+}
+
+bool is_move_range(std::string_view local) {
+  return local == "moveFromRangeStart" || local == "moveFromRangeEnd" || local == "moveToRangeStart" ||
+         local == "moveToRangeEnd";
+}
+
+bool is_tracked_change(std::string_view local) {
+  return local == "ins" || local == "del" || local == "moveFrom" || local == "moveTo" || is_move_range(local) ||
+         is_property_change(local) || local == "cellIns" || local == "cellDel" || local == "cellMerge";
+}
+
+struct Cut {
+  std::size_t begin, end;
+};
+
+struct Frame {
+  std::string_view local;
+  std::size_t begin;
+  enum { Keep, Remove, Unwrap } action = Keep;
+  bool row_deleted = false;
+  std::size_t rows = 0, rows_deleted = 0;  // tbl only
+};
+
+// Drops the cuts inside [begin, ...) and cuts the whole range instead.
+void cut_whole(std::vector<Cut>& cuts, std::size_t begin, std::size_t end) {
+  while (!cuts.empty() && cuts.back().begin >= begin) cuts.pop_back();
+  cuts.push_back({begin, end});
+}
+
+struct TempFolder {
+  fs::path path;
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+std::string accept_other_revisions(std::string_view document) {
+  util::xml::Reader reader(document);
+  std::vector<Frame> stack;
+  std::vector<Cut> cuts;
+  auto classify = [](std::string_view local) {
+    if (local == "moveFrom" || is_move_range(local) || is_property_change(local)) return Frame::Remove;
+    if (local == "moveTo") return Frame::Unwrap;
+    return Frame::Keep;
+  };
+  auto mark_deleted_row = [&](std::string_view local) {
+    if (local != "del" || stack.size() < 2) return;
+    if (stack.back().local == "trPr" && stack[stack.size() - 2].local == "tr") stack[stack.size() - 2].row_deleted = true;
+  };
+  while (true) {
+    auto ev = reader.next();
+    if (!ev) return std::string(document);
+    if (ev->kind == EventKind::Eof) break;
+    std::string_view local = local_name(ev->name);
+    switch (ev->kind) {
+      case EventKind::Start: {
+        mark_deleted_row(local);
+        Frame f{local, ev->begin};
+        f.action = classify(local);
+        if (f.action == Frame::Unwrap) cuts.push_back({ev->begin, ev->end});
+        stack.push_back(f);
+        break;
+      }
+      case EventKind::Empty:
+        mark_deleted_row(local);
+        // A self-closing moveTo marks a moved paragraph mark: only the mark goes.
+        if (classify(local) != Frame::Keep) cut_whole(cuts, ev->begin, ev->end);
+        break;
+      case EventKind::End: {
+        if (stack.empty()) break;
+        Frame f = stack.back();
+        stack.pop_back();
+        if (local == "tr" && !stack.empty() && stack.back().local == "tbl") {
+          ++stack.back().rows;
+          if (f.row_deleted) ++stack.back().rows_deleted;
+        }
+        bool empty_table = f.local == "tbl" && f.rows > 0 && f.rows == f.rows_deleted;
+        if (f.action == Frame::Remove || f.row_deleted || empty_table)
+          cut_whole(cuts, f.begin, ev->end);
+        else if (f.action == Frame::Unwrap)
+          cuts.push_back({ev->begin, ev->end});
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (cuts.empty()) return std::string(document);
+  std::string out;
+  out.reserve(document.size());
+  std::size_t at = 0;
+  for (const Cut& c : cuts) {
+    out.append(document.substr(at, c.begin - at));
+    at = c.end;
+  }
+  out.append(document.substr(at));
+  return out;
+}
+
+// One copy of the text without the cut ranges (sorted, not overlapping).
+std::string without(std::string_view text, std::vector<Cut>& cuts) {
+  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (const Cut& c : cuts) {
+    if (c.begin > at) out.append(text.substr(at, c.begin - at));
+    at = std::max(at, c.end);
+  }
+  out.append(text.substr(std::min(at, text.size())));
+  return out;
+}
+
+// Both passes collect their cuts in one scan and copy the text once, so a
+// large document with many revisions stays linear.
+std::string remove_deletions(std::string text) {
+  std::vector<Cut> cuts;
+  std::size_t pos = 0;
+  while ((pos = find_start_tag(text, "<w:del", pos)) != std::string::npos) {
+    std::size_t gt = text.find('>', pos);
+    std::size_t end;
+    if (gt != std::string::npos && text[gt - 1] == '/') {
+      end = gt + 1;
+    } else {
+      std::size_t close = text.find("</w:del>", pos);
+      end = close == std::string::npos ? text.size() : close + 8;
+    }
+    cuts.push_back({pos, end});
+    pos = end;
+  }
+  return cuts.empty() ? text : without(text, cuts);
+}
+
+std::string unwrap_insertions(std::string text) {
+  std::vector<Cut> cuts;
+  std::set<std::size_t> closes_taken;
+  std::size_t pos = 0;
+  while ((pos = find_start_tag(text, "<w:ins", pos)) != std::string::npos) {
+    std::size_t gt = text.find('>', pos);
+    if (gt == std::string::npos) {
+      cuts.push_back({pos, text.size()});
+      break;
+    }
+    cuts.push_back({pos, gt + 1});
+    if (text[gt - 1] != '/') {
+      // The first end tag after this start that an earlier insertion has not taken.
+      std::size_t close = text.find("</w:ins>", gt + 1);
+      while (close != std::string::npos && closes_taken.contains(close)) close = text.find("</w:ins>", close + 8);
+      if (close != std::string::npos) {
+        closes_taken.insert(close);
+        cuts.push_back({close, close + 8});
+      }
+    }
+    pos = gt + 1;
+  }
+  return cuts.empty() ? text : without(text, cuts);
+}
+
+std::string accept_revision_text(std::string_view document) {
+  return unwrap_insertions(remove_deletions(accept_other_revisions(document)));
+}
+
+std::map<std::string, int> tracked_change_elements(std::string_view part) {
+  std::map<std::string, int> found;
+  walk_xml(part, [&](const ElementEvent& e) {
+    if (e.kind == ElementEvent::Kind::Start && is_tracked_change(e.local_name)) ++found[std::string(e.tag->qname)];
+  });
+  return found;
+}
+
+std::expected<nlohmann::json, ToolError> accept_tracked_changes(const fs::path& input, const fs::path& output,
+                                                                const util::CancelFlag& cancel) {
+  // A fresh private folder holds the copy and the unpacked parts, so no
+  // fixed name beside the user's files is ever written over.
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(exec(core::os_error_text(ec.value())));
+  std::string pattern = (base / "pennorak-accept-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return std::unexpected(exec(core::os_error_text(errno)));
+  TempFolder temp{pattern};
+
+  fs::path copy = temp.path / input.filename();
+  fs::copy_file(input, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(exec(core::os_error_text(ec.value())));
+  fs::path package = temp.path / "package";
+  if (auto r = unpack_package(copy, package, false, {}, cancel); !r) return std::unexpected(r.error());
+
+  fs::path document_path = package / "word" / "document.xml";
+  auto document = read_utf8_file(document_path);
+  if (!document) return std::unexpected(exec(document.error()));
+  std::string accepted = accept_revision_text(*document);
+  if (auto w = write_creating_dirs(document_path, accepted); !w) return std::unexpected(exec(w.error()));
+
+  // What is left: tracked changes this pass could not resolve, and those of
+  // the other stories, which it does not touch.
+  nlohmann::json left = nlohmann::json::object();
+  auto note = [&](const std::string& name, std::string_view text) {
+    auto found = tracked_change_elements(text);
+    if (!found.empty()) left[name] = found;
+  };
+  note("word/document.xml", accepted);
+  for (const auto& entry : fs::directory_iterator(package / "word", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name == "document.xml" || !name.ends_with(".xml") || !entry.is_regular_file(ec)) continue;
+    if (auto text = read_utf8_file(entry.path())) note("word/" + name, *text);
+  }
+
+  if (auto r = pack_package(package, output, input, cancel); !r) return std::unexpected(r.error());
+  return left;
+}
+
+}  // namespace ooxml
+
 namespace {
 
 using core::IoAccess;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// "", "." and the like: the package would replace the project folder.
+bool names_project_root(const fs::path& output, const fs::path& root) {
+  fs::path rel = output.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || rel == ".") return true;
+  std::error_code ec;
+  return fs::is_directory(output, ec) && fs::equivalent(output, root, ec);
+}
 
 PlanStep plan_docx_accept_changes(Planner& p) {
   PNK_TRY_VOID(p.required("path", IoAccess::Read));
@@ -16,9 +278,25 @@ PlanStep plan_docx_accept_changes(Planner& p) {
   return p.required("path", IoAccess::Write);
 }
 
-}  // namespace
+ToolResult docx_accept_changes(const ToolContext& ctx, json args) {
+  if (!args.is_object()) args = json::object();
+  PNK_TRY(std::string path, required_str_arg(args, "path"));
+  std::string out_path = path;
+  if (auto it = args.find("out_path"); it != args.end() && it->is_string()) out_path = it->get<std::string>();
+  auto input = core::resolve_read_path(ctx.project_root, path);
+  if (!input) return std::unexpected(ToolError::sandbox(input.error()));
+  auto output = core::resolve_write_path(ctx.project_root, out_path);
+  if (!output) return std::unexpected(ToolError::sandbox(output.error()));
+  if (names_project_root(*output, ctx.project_root))
+    return std::unexpected(ToolError::sandbox(core::SandboxError::escapes()));
+  PNK_TRY_VOID(ensure_parent_dir(*output));
+  PNK_TRY(json left, ooxml::accept_tracked_changes(*input, *output, ctx.cancel));
+  json result{{"path", output->string()}};
+  if (!left.empty()) result["unresolved_changes"] = std::move(left);
+  return result;
+}
 
-using nlohmann::json;
+}  // namespace
 
 ToolSpec docx_accept_changes_spec() {
   json parameters = {
@@ -34,7 +312,7 @@ ToolSpec docx_accept_changes_spec() {
           .label = "接受修订",
           .description = "Accept all tracked changes in a docx and write a clean copy",
           .parameters = std::move(parameters),
-          .handler = handler_not_built,
+          .handler = docx_accept_changes,
           .plan = plan_docx_accept_changes,
           .changed_paths = changed_accept_changes_output};
 }

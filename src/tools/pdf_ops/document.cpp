@@ -7,40 +7,19 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "util/uuid.h"
 
 namespace pennorak::tools::pdf_ops {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return std::unexpected(core::os_error_text(errno));
-  std::string out;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    long size = std::ftell(f);
-    if (size > 0) out.reserve(static_cast<std::size_t>(size));
-    std::rewind(f);
-  }
-  char buf[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return std::unexpected(core::os_error_text(err));
-  return out;
-}
-
-}  // namespace
-
 std::expected<PdfDocument, ToolError> load_pdf_document(const fs::path& path, const fs::path& shown_as) {
   const fs::path& shown = shown_as.empty() ? path : shown_as;
   auto fail = [&](const std::string& why) {
     return std::unexpected(ToolError::execution(fmt::format("load {}: {}", shown.string(), why)));
   };
-  auto bytes = read_file(path);
+  auto bytes = core::read_whole_file(path);
   if (!bytes) return fail(bytes.error());
   PdfDocument doc;
   doc.bytes = std::make_shared<std::string>(std::move(*bytes));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/project_files.h"
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/agents_md_guard.h"
 #include "tools/runtime/file_write.h"
@@ -51,19 +52,6 @@ std::expected<fs::path, std::string> project_root() {
   auto root = core::canonical_project_root(t_run.root.native());
   if (!root) return std::unexpected(root.error().text());
   return *root;
-}
-
-std::expected<std::string, std::string> read_whole(const fs::path& p) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (!f) return std::unexpected(core::os_error_text(errno));
-  std::string data;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return std::unexpected(core::os_error_text(err));
-  return data;
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -120,7 +108,7 @@ PNK_HOST(host_read) {
   if (!root) return fail(ctx, exception, root.error());
   auto resolved = core::resolve_read_path(*root, path);
   if (!resolved) return fail(ctx, exception, resolved.error().text());
-  auto data = read_whole(*resolved);
+  auto data = core::read_whole_file(*resolved);
   if (!data) return fail(ctx, exception, data.error());
   return engine().string(util::base64_encode(std::string_view(*data)));
 }
@@ -237,7 +225,7 @@ PNK_HOST(host_read_bytes) {
   if (!root) return fail(ctx, exception, root.error());
   auto resolved = core::resolve_read_path(*root, path);
   if (!resolved) return fail(ctx, exception, resolved.error().text());
-  auto data = read_whole(*resolved);
+  auto data = core::read_whole_file(*resolved);
   if (!data) return fail(ctx, exception, data.error());
   return bytes_result(ctx, as_bytes(*data), exception);
 }

@@ -73,7 +73,8 @@ std::unordered_set<std::string> collect_section_reference_ids(std::string_view d
 }
 
 std::unordered_set<std::string> collect_anchor_parts(std::string_view rels,
-                                                     const std::unordered_set<std::string>& referenced) {
+                                                     const std::unordered_set<std::string>& referenced,
+                                                     bool fold_case) {
   std::unordered_set<std::string> names;
   walk_xml(rels, [&](const ElementEvent& e) {
     if (e.kind != ElementEvent::Kind::Start || e.local_name != "Relationship") return;
@@ -90,8 +91,9 @@ std::unordered_set<std::string> collect_anchor_parts(std::string_view rels,
     if (!target) return;
     std::size_t slash = target->rfind('/');
     std::string name = slash == std::string::npos ? *target : target->substr(slash + 1);
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (fold_case)
+      for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     names.insert(std::move(name));
   });
   return names;

@@ -21,10 +21,11 @@ std::optional<std::string> scan_comment_para_id(std::string_view comments, std::
 bool scan_comment_anchors(std::string_view part, std::string_view id);
 // The relationship ids of the header and footer references of a document part.
 std::unordered_set<std::string> collect_section_reference_ids(std::string_view document);
-// Lower-cased file names of the footnotes and endnotes parts and of the
-// headers and footers whose relationship id is in `referenced`.
+// File names of the footnotes and endnotes parts and of the headers and
+// footers whose relationship id is in `referenced`; lower-cased with fold_case.
 std::unordered_set<std::string> collect_anchor_parts(std::string_view rels,
-                                                     const std::unordered_set<std::string>& referenced);
+                                                     const std::unordered_set<std::string>& referenced,
+                                                     bool fold_case = true);
 // The largest N of the relationship ids written "rId" N; 0 without one.
 std::uint32_t max_relationship_number(std::string_view rels);
 

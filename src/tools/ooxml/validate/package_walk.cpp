@@ -1,5 +1,7 @@
 #include "tools/ooxml/validate/package_walk.h"
 
+#include "core/file_read.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,23 +81,8 @@ std::expected<void, std::string> walk_package(const fs::path& dir, const std::fu
 }
 
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(core::os_error_text(errno));
-  std::string out;
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(core::os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!util::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  auto out = core::read_whole_file(path);
+  if (out && !util::is_valid_utf8(*out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return out;
 }
 

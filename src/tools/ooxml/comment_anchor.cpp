@@ -1,0 +1,302 @@
+#include "tools/ooxml/comment_anchor.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <system_error>
+
+#include "tools/ooxml/validate/comment_scan.h"
+#include "tools/ooxml/validate/package_walk.h"
+#include "tools/ooxml/validate/xml_scan.h"
+#include "util/xml.h"
+
+namespace pennorak::tools::ooxml {
+namespace fs = std::filesystem;
+namespace {
+
+using util::xml::EventKind;
+
+// The text with its entity and character references resolved; nothing
+// when one of them cannot be.
+std::optional<std::string> resolve_references(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    std::size_t amp = raw.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(raw.substr(i));
+      break;
+    }
+    out.append(raw.substr(i, amp - i));
+    std::size_t semi = raw.find(';', amp + 1);
+    if (semi == std::string_view::npos) return std::nullopt;
+    std::string_view ref = raw.substr(amp + 1, semi - amp - 1);
+    if (ref == "amp") out += '&';
+    else if (ref == "lt") out += '<';
+    else if (ref == "gt") out += '>';
+    else if (ref == "quot") out += '"';
+    else if (ref == "apos") out += '\'';
+    else if (ref.size() >= 2 && ref[0] == '#') {
+      bool hex = ref[1] == 'x';
+      std::string_view digits = ref.substr(hex ? 2 : 1);
+      if (digits.empty() || digits.size() > 8) return std::nullopt;
+      std::uint32_t cp = 0;
+      for (char c : digits) {
+        int d = (c >= '0' && c <= '9')                ? c - '0'
+                : hex && (c >= 'a' && c <= 'f')       ? c - 'a' + 10
+                : hex && (c >= 'A' && c <= 'F')       ? c - 'A' + 10
+                                                      : -1;
+        if (d < 0) return std::nullopt;
+        cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+        if (cp > 0x10FFFF) return std::nullopt;
+      }
+      if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+      char buf[4];
+      std::int32_t n = 0;
+      U8_APPEND_UNSAFE(buf, n, cp);
+      out.append(buf, static_cast<std::size_t>(n));
+    } else {
+      return std::nullopt;
+    }
+    i = semi + 1;
+  }
+  return out;
+}
+
+// Every text node of the paragraph, references resolved, in order.
+std::string paragraph_text(std::string_view paragraph) {
+  util::xml::Reader reader(paragraph, {.trim_text = false});
+  std::string text;
+  while (true) {
+    auto ev = reader.next();
+    if (!ev || ev->kind == EventKind::Eof) break;
+    if (ev->kind != EventKind::Text) continue;
+    if (auto resolved = resolve_references(ev->content)) text += *resolved;
+  }
+  return text;
+}
+
+struct Prefixes {
+  std::string element;    // E
+  std::string attribute;  // A
+  bool declare_w = false;
+};
+
+Prefixes prefixes_of(std::string_view paragraph) {
+  std::size_t stop = 1;
+  while (stop < paragraph.size() && paragraph[stop] != ' ' && paragraph[stop] != '\t' && paragraph[stop] != '\r' &&
+         paragraph[stop] != '\n' && paragraph[stop] != '/' && paragraph[stop] != '>')
+    ++stop;
+  std::string_view name = paragraph.substr(1, stop - 1);
+  std::size_t colon = name.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    std::string p = std::string(name.substr(0, colon)) + ":";
+    return {p, p, false};
+  }
+  return {"", "w:", true};
+}
+
+}  // namespace
+
+TextResult<std::vector<ByteRange>> top_level_paragraphs(std::string_view document) {
+  util::xml::Reader reader(document);
+  std::vector<std::string_view> stack;
+  std::vector<ByteRange> out;
+  bool tracking = false;
+  std::size_t start = 0, depth = 0;
+  while (true) {
+    auto ev = reader.next();
+    if (!ev) return std::unexpected("parse document.xml: " + ev.error().message);
+    switch (ev->kind) {
+      case EventKind::Start: {
+        std::string_view local = local_name(ev->name);
+        if (!tracking && !stack.empty() && stack.back() == "body" && local == "p") {
+          tracking = true;
+          start = ev->begin;
+          depth = stack.size() + 1;
+        }
+        stack.push_back(local);
+        break;
+      }
+      case EventKind::End: {
+        std::string_view local = local_name(ev->name);
+        if (tracking && stack.size() == depth && local == "p") {
+          out.push_back({start, ev->end});
+          tracking = false;
+        }
+        if (!stack.empty() && stack.back() == local) stack.pop_back();
+        break;
+      }
+      case EventKind::Empty:
+        if (!stack.empty() && stack.back() == "body" && local_name(ev->name) == "p") out.push_back({ev->begin, ev->end});
+        break;
+      case EventKind::Eof:
+        return out;
+      default:
+        break;
+    }
+  }
+}
+
+std::optional<std::size_t> leading_ppr_end(std::string_view content) {
+  util::xml::Reader reader(content);
+  bool inside = false;
+  std::size_t depth = 0;
+  while (true) {
+    auto ev = reader.next();
+    if (!ev || ev->kind == EventKind::Eof) return std::nullopt;
+    switch (ev->kind) {
+      case EventKind::Start:
+        if (!inside) {
+          if (local_name(ev->name) != "pPr") return std::nullopt;
+          inside = true;
+        }
+        ++depth;
+        break;
+      case EventKind::End:
+        if (!inside) return std::nullopt;
+        if (--depth == 0) return ev->end;
+        break;
+      case EventKind::Empty:
+        if (!inside) return local_name(ev->name) == "pPr" ? std::optional(ev->end) : std::nullopt;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+std::string add_w_namespace_declaration(std::string_view tag) {
+  if (tag.find("xmlns:w=\"") != std::string_view::npos) return std::string(tag);
+  if (tag.ends_with("/>"))
+    return std::string(tag.substr(0, tag.size() - 2)) + " xmlns:w=\"" + std::string(kWordNs) + "\"/>";
+  if (tag.ends_with(">"))
+    return std::string(tag.substr(0, tag.size() - 1)) + " xmlns:w=\"" + std::string(kWordNs) + "\">";
+  return std::string(tag);
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(text.size());
+  while (i < n) {
+    std::int32_t at = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0) {
+      out += "\\u{fffd}";
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    std::int8_t type = u_charType(c);
+    bool hidden = type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE || type == U_PRIVATE_USE_CHAR ||
+                  type == U_UNASSIGNED || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
+                  (type == U_SPACE_SEPARATOR && c != ' ');
+    if (hidden || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+TextResult<std::string> anchor_comment_in_paragraph(std::string_view document, std::uint32_t id,
+                                                    std::uint64_t paragraph_index,
+                                                    const std::optional<std::string>& hint) {
+  PNK_TRY(auto ranges, top_level_paragraphs(document));
+  if (paragraph_index >= ranges.size())
+    return std::unexpected("paragraph_index " + std::to_string(paragraph_index) + " out of range (document has " +
+                           std::to_string(ranges.size()) + " top-level paragraphs)");
+  const auto [s, t] = ranges[paragraph_index];
+  std::string_view paragraph = document.substr(s, t - s);
+  if (hint) {
+    std::string text = paragraph_text(paragraph);
+    if (text.find(*hint) == std::string::npos)
+      return std::unexpected("text_hint " + quoted_text(*hint) + " not found in paragraph " +
+                             std::to_string(paragraph_index) + " (text: " + quoted_text(text) + ")");
+  }
+  Prefixes px = prefixes_of(paragraph);
+  const std::string ids = std::to_string(id);
+  const std::string& e = px.element;
+  const std::string& a = px.attribute;
+  std::string range_start = "<" + e + "commentRangeStart " + a + "id=\"" + ids + "\"/>";
+  std::string range_end = "<" + e + "commentRangeEnd " + a + "id=\"" + ids + "\"/><" + e + "r><" + e + "rPr><" + e +
+                          "rStyle " + a + "val=\"CommentReference\"/></" + e + "rPr><" + e + "commentReference " + a +
+                          "id=\"" + ids + "\"/></" + e + "r>";
+  std::string closing = "</" + e + "p>";
+
+  std::string out;
+  out.reserve(document.size() + range_start.size() + range_end.size() + 128);
+  if (!paragraph.ends_with("/>")) {
+    std::size_t open_end = std::string_view::npos;
+    bool quoted = false;
+    for (std::size_t i = s; i < t; ++i) {
+      char c = document[i];
+      if (c == '"') quoted = !quoted;
+      else if (c == '>' && !quoted && !(i > s && document[i - 1] == '/')) {
+        open_end = i + 1;
+        break;
+      }
+    }
+    if (open_end == std::string_view::npos) return std::unexpected(std::string("malformed <w:p> open tag"));
+    std::size_t c = document.substr(open_end, t - open_end).rfind(closing);
+    if (c == std::string_view::npos) return std::unexpected(std::string("malformed <w:p>: missing close tag"));
+    c += open_end;
+    std::string_view content = document.substr(open_end, c - open_end);
+    std::size_t p = leading_ppr_end(content).value_or(0);
+    std::string_view start_tag = document.substr(s, open_end - s);
+    out.append(document.substr(0, s));
+    out += px.declare_w ? add_w_namespace_declaration(start_tag) : std::string(start_tag);
+    out.append(content.substr(0, p));
+    out += range_start;
+    out.append(content.substr(p));
+    out += range_end;
+    out.append(document.substr(c));
+  } else {
+    std::string start_tag = std::string(paragraph.substr(0, paragraph.size() - 2)) + ">";
+    out.append(document.substr(0, s));
+    out += px.declare_w ? add_w_namespace_declaration(start_tag) : start_tag;
+    out += range_start;
+    out += range_end;
+    out += closing;
+    out.append(document.substr(t));
+  }
+  return out;
+}
+
+bool part_has_comment_anchors(std::string_view part, std::uint32_t id) {
+  return scan_comment_anchors(part, std::to_string(id));
+}
+
+std::unordered_set<std::string> related_story_parts(std::string_view document, std::string_view rels) {
+  return collect_anchor_parts(rels, collect_section_reference_ids(document), /*fold_case=*/false);
+}
+
+TextResult<bool> package_has_comment_anchors(const fs::path& folder, std::string_view document, std::uint32_t id) {
+  if (part_has_comment_anchors(document, id)) return true;
+  auto rels = read_utf8_file(folder / "word" / "_rels" / "document.xml.rels");
+  if (!rels) return false;
+  for (const std::string& name : related_story_parts(document, *rels)) {
+    fs::path path = folder / "word" / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) continue;
+    PNK_TRY(std::string text, read_utf8_file(path));
+    if (part_has_comment_anchors(text, id)) return true;
+  }
+  return false;
+}
+
+}  // namespace pennorak::tools::ooxml

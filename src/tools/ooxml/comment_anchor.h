@@ -1,0 +1,56 @@
+#pragma once
+// Where a new Word comment goes: the top-level body paragraph it covers,
+// the range markers and reference run spliced into that paragraph, and
+// whether an id is already anchored anywhere in the document's stories.
+// Everything here reads and returns texts; nothing is written.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "util/result.h"
+
+namespace pennorak::tools::ooxml {
+
+inline constexpr std::string_view kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+
+struct ByteRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Byte ranges of the paragraphs that are direct children of the body, in
+// document order; "parse document.xml: ..." when the part is not XML.
+TextResult<std::vector<ByteRange>> top_level_paragraphs(std::string_view document);
+
+// The document with the comment's range start after the paragraph's
+// properties and its range end and reference run last in the paragraph.
+TextResult<std::string> anchor_comment_in_paragraph(std::string_view document, std::uint32_t id,
+                                                    std::uint64_t paragraph_index,
+                                                    const std::optional<std::string>& hint);
+
+// Offset just after a leading pPr element of a paragraph's content.
+std::optional<std::size_t> leading_ppr_end(std::string_view content);
+
+// The start tag with an xmlns:w declaration added unless it has one.
+std::string add_w_namespace_declaration(std::string_view tag);
+
+// The text in double quotes with backslash escapes for quotes, backslashes,
+// control characters and combining marks, other characters as they are.
+std::string quoted_text(std::string_view text);
+
+bool part_has_comment_anchors(std::string_view part, std::uint32_t id);
+
+// File names of the referenced headers and footers and of the footnotes
+// and endnotes parts, as their relationship targets name them.
+std::unordered_set<std::string> related_story_parts(std::string_view document, std::string_view rels);
+
+// The document itself, then the related story parts under folder/word.
+TextResult<bool> package_has_comment_anchors(const std::filesystem::path& folder, std::string_view document,
+                                             std::uint32_t id);
+
+}  // namespace pennorak::tools::ooxml

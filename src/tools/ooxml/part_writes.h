@@ -1,0 +1,33 @@
+#pragma once
+// Writing several parts of an unpacked package as one step: every planned
+// write carries the file's earlier content, so a failure puts every file
+// the step touched back as it was.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace pennorak::tools::ooxml {
+
+struct PendingWrite {
+  std::filesystem::path path;
+  std::string content;
+  std::optional<std::string> previous;  // nothing: the file did not exist
+};
+
+// The file's text and true, or the template and false when it is missing.
+TextResult<std::pair<std::string, bool>> read_or_template(const std::filesystem::path& path, std::string_view templ);
+// Nothing when the file is missing.
+TextResult<std::optional<std::string>> read_if_exists(const std::filesystem::path& path);
+// Creates the missing folders above the file, then replaces its content.
+TextResult<void> write_creating_dirs(const std::filesystem::path& path, std::string_view content);
+
+// Writes in order. When a write fails, that file and every one written
+// before it get their earlier content back (or are removed when they did
+// not exist); failures while undoing are passed over.
+TextResult<void> write_with_rollback(const std::vector<PendingWrite>& writes);
+
+}  // namespace pennorak::tools::ooxml

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "package_fixture.h"
+#include "tools/ooxml/pack.h"
+#include "tools/ooxml/redline.h"
+#include "tools/ooxml/unpack.h"
+#include "tools/ooxml/zip_archive.h"
+
+using namespace pennorak;
+using namespace pennorak::tools;
+using namespace pennorak::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kW = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+const std::string kAttrs = " w:id=\"1\" w:author=\"A\" w:date=\"2024-01-01T00:00:00Z\"";
+
+std::string body(const std::string& inner) {
+  return "<w:document " + kW + "><w:body>" + inner + "<w:sectPr/></w:body></w:document>";
+}
+
+TEST(AcceptRevisionText, InsertionsAndDeletions) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"<w:p><w:ins" + kAttrs + "><w:r><w:t>new</w:t></w:r></w:ins><w:del" + kAttrs +
+           "><w:r><w:delText>old</w:delText></w:r></w:del></w:p>",
+       "<w:p><w:r><w:t>new</w:t></w:r></w:p>"},
+      // Names that only begin with the same letters stay.
+      {"<w:tblBorders><w:insideH w:val=\"single\"/><w:insideV w:val=\"single\"/></w:tblBorders>"
+       "<w:r><w:instrText> PAGE </w:instrText></w:r><w:ins" + kAttrs + "><w:r/></w:ins>",
+       "<w:tblBorders><w:insideH w:val=\"single\"/><w:insideV w:val=\"single\"/></w:tblBorders>"
+       "<w:r><w:instrText> PAGE </w:instrText></w:r><w:r/>"},
+      // Paragraph marks: only the mark goes, the paragraphs stay apart.
+      {"<w:p><w:pPr><w:rPr><w:del" + kAttrs + "/></w:rPr></w:pPr><w:r><w:t>a</w:t></w:r></w:p>"
+       "<w:p><w:pPr><w:rPr><w:ins" + kAttrs + "/></w:rPr></w:pPr><w:r><w:t>b</w:t></w:r></w:p>",
+       "<w:p><w:pPr><w:rPr></w:rPr></w:pPr><w:r><w:t>a</w:t></w:r></w:p>"
+       "<w:p><w:pPr><w:rPr></w:rPr></w:pPr><w:r><w:t>b</w:t></w:r></w:p>"},
+      {"<w:ins" + kAttrs + "><w:del" + kAttrs + "><w:r><w:delText>x</w:delText></w:r></w:del><w:r><w:t>y</w:t></w:r></w:ins>",
+       "<w:r><w:t>y</w:t></w:r>"},
+      // An unclosed insertion loses its start tag only.
+      {"<w:ins" + kAttrs + "><w:r><w:t>z</w:t></w:r>", "<w:r><w:t>z</w:t></w:r>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ooxml::unwrap_insertions(ooxml::remove_deletions(c.in)), c.out) << c.in;
+  }
+}
+
+TEST(AcceptRevisionText, MovesPropertyChangesAndDeletedRows) {
+  std::string in = body(
+      "<w:moveFromRangeStart w:id=\"7\" w:name=\"m\"/><w:p><w:moveFrom" + kAttrs +
+      "><w:r><w:t>moved away</w:t></w:r></w:moveFrom></w:p><w:moveFromRangeEnd w:id=\"7\"/>"
+      "<w:p><w:pPr><w:jc w:val=\"center\"/><w:pPrChange" + kAttrs + "><w:pPr/></w:pPrChange></w:pPr>"
+      "<w:moveToRangeStart w:id=\"8\" w:name=\"m\"/><w:moveTo" + kAttrs +
+      "><w:r><w:rPr><w:b/><w:rPrChange" + kAttrs + "><w:rPr/></w:rPrChange></w:rPr><w:t>moved here</w:t></w:r>"
+      "</w:moveTo><w:moveToRangeEnd w:id=\"8\"/></w:p>"
+      "<w:tbl><w:tblPr><w:tblW w:w=\"0\" w:type=\"auto\"/></w:tblPr>"
+      "<w:tr><w:trPr><w:del" + kAttrs + "/></w:trPr><w:tc><w:p><w:del" + kAttrs +
+      "><w:r><w:delText>gone row</w:delText></w:r></w:del></w:p></w:tc></w:tr>"
+      "<w:tr><w:tc><w:p><w:r><w:t>kept row</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
+      "<w:tbl><w:tr><w:trPr><w:del" + kAttrs + "/></w:trPr><w:tc><w:p/></w:tc></w:tr></w:tbl><w:p/>");
+  std::string out = ooxml::accept_revision_text(in);
+  EXPECT_EQ(out, body("<w:p></w:p><w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr>"
+                      "<w:t>moved here</w:t></w:r></w:p>"
+                      "<w:tbl><w:tblPr><w:tblW w:w=\"0\" w:type=\"auto\"/></w:tblPr>"
+                      "<w:tr><w:tc><w:p><w:r><w:t>kept row</w:t></w:r></w:p></w:tc></w:tr></w:tbl><w:p/>"));
+  EXPECT_TRUE(ooxml::tracked_change_elements(out).empty());
+  // Malformed XML keeps the substring passes only; what is left is named.
+  std::string broken = "<w:p><w:moveTo" + kAttrs + "><w:r/></w:moveTo><w:cellDel" + kAttrs + "/>";
+  EXPECT_EQ(ooxml::accept_revision_text(broken), broken);
+  EXPECT_EQ(ooxml::tracked_change_elements("<w:p><w:cellDel/><w:ins><w:ins/></w:ins></w:p>"),
+            (std::map<std::string, int>{{"w:cellDel", 1}, {"w:ins", 2}}));
+}
+
+class AcceptChangesTest : public ::testing::Test {
+ protected:
+  AcceptChangesTest() {
+    root_ = fs::canonical(dir_.path());
+    ctx_.project_root = root_;
+  }
+  ToolResult call(json args) { return docx_accept_changes_spec().handler(ctx_, std::move(args)); }
+  static std::string text(const ToolResult& r) { return r ? "OK " + r->dump() : r.error().text(); }
+  void zip_parts(const std::map<std::string, std::string>& parts, const fs::path& out) {
+    TempDir tmp;
+    put_parts(tmp.path(), parts);
+    std::vector<ooxml::ZipWriteEntry> entries;
+    ASSERT_TRUE(ooxml::collect_package_files(tmp.path(), tmp.path(), entries));
+    ooxml::sort_package_entries(entries);
+    ASSERT_TRUE(ooxml::write_zip(out, entries, 0));
+  }
+  std::string entry(const fs::path& archive, const std::string& name) {
+    auto zip = ooxml::ZipReader::open(archive);
+    if (!zip) return "NO ZIP";
+    auto i = zip->find(name);
+    if (!i) return "NO ENTRY";
+    return zip->read_all(*i).value_or("UNREADABLE");
+  }
+  std::vector<std::string> folder_names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+  fs::path root_;
+  ToolContext ctx_;
+};
+
+TEST_F(AcceptChangesTest, CleanDocumentIsRepackedUnchanged) {
+  auto parts = minimal_docx_parts();
+  zip_parts(parts, root_ / "plain.docx");
+  auto r = call({{"path", "plain.docx"}, {"out_path", "out/clean.docx"}});
+  ASSERT_TRUE(r) << text(r);
+  EXPECT_EQ(r->dump(), json({{"path", (root_ / "out/clean.docx").string()}}).dump());
+  EXPECT_EQ(entry(root_ / "out/clean.docx", "word/document.xml"), parts["word/document.xml"]);
+}
+
+TEST_F(AcceptChangesTest, ReplacesTheInputAndNamesWhatOtherStoriesKeep) {
+  auto parts = minimal_docx_parts();
+  parts["word/document.xml"] = body("<w:p><w:ins" + kAttrs + "><w:r><w:t>kept</w:t></w:r></w:ins><w:del" + kAttrs +
+                                    "><w:r><w:delText>dropped</w:delText></w:r></w:del></w:p>");
+  parts["word/header1.xml"] = "<w:hdr " + kW + "><w:p><w:ins" + kAttrs + "><w:r><w:t>h</w:t></w:r></w:ins></w:p></w:hdr>";
+  zip_parts(parts, root_ / "report.docx");
+  // A file with the name a fixed temporary copy would have is never touched.
+  put_file(root_ / "report.accept.tmp", "user data");
+  for (const json& out : {json(nullptr), json(3)}) {
+    auto r = call({{"path", "report.docx"}, {"out_path", out}});
+    ASSERT_TRUE(r) << text(r);
+    EXPECT_EQ(r->dump(), json({{"path", (root_ / "report.docx").string()},
+                               {"unresolved_changes", {{"word/header1.xml", {{"w:ins", 1}}}}}})
+                             .dump());
+  }
+  EXPECT_EQ(entry(root_ / "report.docx", "word/document.xml"), body("<w:p><w:r><w:t>kept</w:t></w:r></w:p>"));
+  EXPECT_EQ(entry(root_ / "report.docx", "word/header1.xml"), parts["word/header1.xml"]);
+  EXPECT_EQ(get_file(root_ / "report.accept.tmp"), "user data");
+  EXPECT_EQ(folder_names(), (std::vector<std::string>{"report.accept.tmp", "report.docx"}));
+}
+
+TEST_F(AcceptChangesTest, FailuresLeaveTheInputAsItWas) {
+  auto parts = minimal_docx_parts();
+  // An unclosed deletion runs to the end of the part.
+  parts["word/document.xml"] = body("<w:p><w:del" + kAttrs + "><w:r><w:delText>x</w:delText></w:r></w:p>");
+  zip_parts(parts, root_ / "bad.docx");
+  std::string before = get_file(root_ / "bad.docx");
+  put_file(root_ / "old.doc", "legacy bytes");
+  parts.erase("word/document.xml");
+  zip_parts(parts, root_ / "nodoc.docx");
+
+  auto bad = call({{"path", "bad.docx"}});
+  EXPECT_TRUE(text(bad).starts_with("execution error: word/document.xml: XML parse error: ")) << text(bad);
+  EXPECT_TRUE(get_file(root_ / "bad.docx") == before);
+  EXPECT_TRUE(text(call({{"path", "old.doc"}, {"out_path", "old.docx"}})).starts_with("invalid args: "));
+  EXPECT_TRUE(text(call({{"path", "nodoc.docx"}})).starts_with("execution error: No such file or directory"));
+  EXPECT_EQ(text(call({{"path", 1}})), "invalid args: path required");
+  EXPECT_EQ(text(call({{"path", "missing.docx"}})), "sandbox error: No such file or directory (os error 2)");
+  EXPECT_EQ(text(call({{"path", "bad.docx"}, {"out_path", "."}})), "sandbox error: path escapes project sandbox");
+  EXPECT_EQ(text(call({{"path", "bad.docx"}, {"out_path", ""}})), "sandbox error: path escapes project sandbox");
+  EXPECT_EQ(folder_names(), (std::vector<std::string>{"bad.docx", "nodoc.docx", "old.doc"}));
+}
+
+TEST_F(AcceptChangesTest, LibreOfficeReadsTheAcceptedText) {
+  auto& office = OfficeFixtures::get();
+  if (!office.available()) GTEST_SKIP() << "LibreOffice is not installed";
+  // A LibreOffice-made package whose body is replaced by hand-written revisions.
+  ASSERT_TRUE(ooxml::unpack_package(office.document("docx"), root_ / "pkg", false));
+  std::string doc = get_file(root_ / "pkg/word/document.xml");
+  std::size_t b = doc.find("<w:body>") + 8, e = doc.find("<w:sectPr");
+  ASSERT_LT(b, e);
+  doc.replace(b, e - b,
+              "<w:p><w:r><w:t xml:space=\"preserve\">Alpha </w:t></w:r><w:ins" + kAttrs +
+                  "><w:r><w:t xml:space=\"preserve\">inserted </w:t></w:r></w:ins><w:del" + kAttrs +
+                  "><w:r><w:delText>deleted </w:delText></w:r></w:del><w:r><w:t>Omega</w:t></w:r></w:p>"
+                  "<w:p><w:moveFrom" + kAttrs + "><w:r><w:t>Wandering</w:t></w:r></w:moveFrom></w:p>"
+                  "<w:p><w:pPr><w:pPrChange" + kAttrs + "><w:pPr><w:jc w:val=\"right\"/></w:pPr></w:pPrChange></w:pPr>"
+                  "<w:moveTo" + kAttrs + "><w:r><w:rPr><w:b/><w:rPrChange" + kAttrs +
+                  "><w:rPr/></w:rPrChange></w:rPr><w:t>Settled</w:t></w:r></w:moveTo></w:p>"
+                  "<w:tbl><w:tblPr><w:tblW w:w=\"0\" w:type=\"auto\"/></w:tblPr><w:tblGrid><w:gridCol w:w=\"2000\"/>"
+                  "</w:tblGrid><w:tr><w:trPr><w:del" + kAttrs + "/></w:trPr><w:tc><w:p><w:r><w:t>Removed row</w:t>"
+                  "</w:r></w:p></w:tc></w:tr><w:tr><w:tc><w:p><w:r><w:t>Kept row</w:t></w:r></w:p></w:tc></w:tr>"
+                  "</w:tbl><w:p/>");
+  put_file(root_ / "pkg/word/document.xml", doc);
+  ASSERT_TRUE(ooxml::pack_package(root_ / "pkg", root_ / "tracked.docx", std::nullopt));
+
+  auto r = call({{"path", "tracked.docx"}, {"out_path", "accepted.docx"}});
+  ASSERT_TRUE(r) << text(r);
+  EXPECT_FALSE(r->contains("unresolved_changes")) << r->dump();
+  std::string accepted = entry(root_ / "accepted.docx", "word/document.xml");
+  for (const char* gone : {"<w:ins", "<w:del ", "<w:moveFrom", "<w:moveTo", "PrChange", "Wandering", "Removed row"})
+    EXPECT_EQ(accepted.find(gone), std::string::npos) << gone;
+
+  ASSERT_TRUE(office.convert(root_ / "accepted.docx", "txt:Text", root_));
+  std::string plain = get_file(root_ / "accepted.txt");
+  EXPECT_NE(plain.find("Alpha inserted Omega"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Settled"), std::string::npos);
+  EXPECT_NE(plain.find("Kept row"), std::string::npos);
+  EXPECT_EQ(plain.find("deleted"), std::string::npos);
+  EXPECT_EQ(plain.find("Wandering"), std::string::npos);
+  EXPECT_EQ(plain.find("Removed row"), std::string::npos);
+}
+
+}  // namespace
