@@ -12,6 +12,7 @@
 #include "tools/office_markdown_docx.h"
 #include "tools/office_markdown_sheets.h"
 #include "tools/pdf_engine.h"
+#include "tools/pdf_text_quality.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools {
@@ -24,40 +25,6 @@ constexpr const char* kNoPdfText = "PDF 未提取到文本（可能为扫描件�
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Line ends to LF, blanks inside a line to one space, no blanks at line
-// ends, at most one empty line in a row, none at either end.
-std::string tidy_page(std::string_view text) {
-  std::string out;
-  std::size_t empty_lines = 0;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t end = i;
-    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
-    std::string line;
-    bool blank = false;
-    for (std::size_t k = i; k < end; ++k) {
-      char c = text[k];
-      if (c == ' ' || c == '\t' || c == '\f' || c == '\v') {
-        blank = true;
-      } else {
-        if (blank && !line.empty()) line += ' ';
-        blank = false;
-        line += c;
-      }
-    }
-    if (line.empty()) {
-      ++empty_lines;
-    } else {
-      if (!out.empty()) out += empty_lines ? "\n\n" : "\n";
-      out += line;
-      empty_lines = 0;
-    }
-    if (end >= text.size()) break;
-    i = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
-  }
   return out;
 }
 
@@ -133,14 +100,7 @@ std::string_view office_format_name(OfficeFormat format) {
 
 TextResult<std::string> pdf_text_for_markdown(const fs::path& path) {
   PNK_TRY(auto pages, extract_pdf_text(path, std::nullopt));
-  std::string out;
-  for (const auto& page : pages) {
-    std::string text = tidy_page(page.text);
-    if (text.empty()) continue;
-    if (!out.empty()) out += "\n\n";
-    out += text;
-  }
-  return out;
+  return clean_and_join_pages(pages);
 }
 
 std::expected<std::string, ToolError> read_office_as_markdown(const fs::path& path, const util::CancelFlag& cancel) {
