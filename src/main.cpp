@@ -19,7 +19,7 @@
 #include "shell/process_restart.h"
 #include "shell/serve_carrier.h"
 #include "shell/tool_carrier.h"
-#include "shell/window_carrier.h"
+#include "shell/window_module.h"
 
 namespace {
 
@@ -101,7 +101,15 @@ int run_carriers(const std::filesystem::path& dir, int argc, char** argv, ServeR
     return 2;
   }
   // No carrier named: the window where a display is reachable, else serve.
-  if (pennorak::shell::display_available()) return pennorak::shell::run_window_carrier(dir);
+  // The toolkit and the web view come with the window module, loaded only here.
+  if (pennorak::shell::display_named()) {
+    auto window = pennorak::shell::load_window_module();
+    if (!window) {
+      std::fprintf(stderr, "%s\n", window.error().c_str());
+      return 1;
+    }
+    if (window->display_available()) return window->run(dir.c_str());
+  }
   return run_serve(dir, argc, argv, serve);
 }
 

@@ -136,6 +136,44 @@ Result<void> store_summary(core::AppState& state, const std::string& session_id,
   return {};
 }
 
+// Brings the cache up to the store: the rows after the last seen seq, or
+// everything when the cache is empty.
+Result<void> refresh_cache(core::AppState& state, const std::string& session_id, CompactionCache& cache) {
+  std::vector<core::Message> messages;
+  std::vector<core::ToolCallRecord> rows;
+  {
+    auto db = state.store->lock();
+    if (!db) return std::unexpected(db.error());
+    const std::int64_t after = cache.valid ? cache.last_seq : std::numeric_limits<std::int64_t>::min();
+    auto m = core::list_active_messages_after(**db, session_id, after);
+    if (!m) return std::unexpected(m.error().text());
+    messages = std::move(*m);
+    auto t = core::list_session_tool_calls_after(**db, session_id, after);
+    if (!t) return std::unexpected(t.error().text());
+    rows = std::move(*t);
+  }
+  if (!cache.valid) cache = CompactionCache{true, {}, {}, 0, 0};
+  // A new message's calls are stored with it, so its figure needs no older row.
+  cache.estimate = saturating_add_u32(cache.estimate, estimate_history_tokens(messages, rows));
+  for (auto& m : messages) {
+    cache.last_seq = std::max(cache.last_seq, m.seq);
+    cache.messages.push_back(std::move(m));
+  }
+  for (auto& r : rows) cache.tool_calls.push_back(std::move(r));
+  return {};
+}
+
+// Whether a check over the cached history would change nothing: no split,
+// and the trim either not allowed or selecting no message.
+bool nothing_to_compact(const CompactionCache& cache, bool trim_allowed, std::uint32_t max_context,
+                        std::uint32_t reserve) {
+  if (find_preserve_boundary(cache.messages, cache.tool_calls, 2)) return false;
+  if (!trim_allowed) return true;
+  const std::uint32_t target = max_context > reserve ? max_context - reserve : 0;
+  std::size_t limit = std::min(trim_limit(cache.messages, cache.tool_calls), cache.messages.size());
+  return limit == 0 || cache.estimate <= target;
+}
+
 Compacted finish(const CompactionInputs& in, std::vector<ChatMessage> rebuilt, std::uint32_t before,
                  std::uint32_t max_context) {
   std::uint32_t after = estimate_chat_tokens(rebuilt);
@@ -188,6 +226,18 @@ CompactionOutcome compact_if_needed(const CompactionInputs& in) {
   const std::uint32_t reserve = compaction_reserve(max_context);
   const std::uint32_t used = saturating_add_u32(in.baseline_tokens, in.growth_tokens);
   if (!in.force && !should_compact(used, max_context)) return CompactionNotNeeded{in.baseline_tokens};
+
+  if (in.cache && !in.force) {
+    if (auto refreshed = refresh_cache(*in.state, in.session_id, *in.cache); !refreshed) {
+      in.cache->valid = false;
+      return refreshed.error();
+    }
+    if (nothing_to_compact(*in.cache, in.trim_allowed, max_context, reserve))
+      return CompactionNotNeeded{in.baseline_tokens};
+    // Something will be archived: the history read anew decides and is
+    // used, and the cache starts over at the next check.
+    in.cache->valid = false;
+  }
 
   ActiveHistory history;
   {

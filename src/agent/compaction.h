@@ -33,6 +33,19 @@ std::uint32_t saturating_add_u32(std::uint32_t a, std::uint32_t b);
 double context_ratio(std::uint32_t used, std::uint32_t max);
 void emit_context_usage(core::AppHandle* app, const std::string& session_id, std::uint32_t used, std::uint32_t max);
 
+// The active history as a turn's checks last read it, kept between the
+// steps of one turn: a check reads only the rows stored since the previous
+// one and adds their figures to the running estimate. Within a turn only
+// the turn appends to its session, and compaction, the one writer that
+// changes earlier rows, drops the cache.
+struct CompactionCache {
+  bool valid = false;
+  std::vector<core::Message> messages;
+  std::vector<core::ToolCallRecord> tool_calls;
+  std::int64_t last_seq = 0;
+  std::uint32_t estimate = 0;  // estimate_history_tokens of the cached history
+};
+
 struct CompactionInputs {
   core::AppHandle* app = nullptr;
   std::shared_ptr<core::AppState> state;
@@ -50,6 +63,8 @@ struct CompactionInputs {
   bool force = false;
   // Without a split, archive the oldest messages with no summary (turns only).
   bool trim_allowed = true;
+  // A turn's own cache; without one every check reads the whole history.
+  CompactionCache* cache = nullptr;
 };
 
 struct Compacted {

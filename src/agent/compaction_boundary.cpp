@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "agent/compaction.h"
+#include "agent/provider/request_messages.h"
 #include "core/store/messages.h"
 
 namespace pennorak::agent {
@@ -91,12 +92,16 @@ ArchiveSelection select_oldest_messages(const std::vector<core::Message>& messag
                                         std::uint32_t max_context, std::uint32_t reserve) {
   ArchiveSelection out;
   out.target = max_context > reserve ? max_context - reserve : 0;
-  out.remaining = estimate_history_tokens(messages, tool_calls);
+  // Converted once: each message's own figure is the one it has alone, so
+  // the running remainder needs no second pass over the calls per message.
+  const std::vector<ChatMessage> chat =
+      history_to_chat_messages(to_history(messages), to_history_calls(tool_calls), std::nullopt);
+  out.remaining = estimate_chat_tokens(chat);
   limit = std::min(limit, messages.size());
   std::vector<bool> selected(limit, false);
   for (std::size_t p = 0; p < limit && out.remaining > out.target; ++p) {
     selected[p] = true;
-    std::uint32_t alone = estimate_history_tokens({messages[p]}, tool_calls);
+    std::uint32_t alone = estimate_message_tokens(chat[p]);
     out.remaining = alone > out.remaining ? 0 : out.remaining - alone;
   }
   CallIds calls = calls_by_message(tool_calls);

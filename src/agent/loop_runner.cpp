@@ -47,6 +47,7 @@ struct LoopSetup {
   std::uint32_t baseline = 0;
   std::uint32_t growth = 0;
   RetryPolicy retry;
+  CompactionCache compaction_cache;
 };
 
 Result<LoopSetup> set_up(const LoopInputs& in, const std::vector<ChatMessage>& history) {
@@ -167,6 +168,7 @@ std::expected<void, std::string> run_agent_loop(const LoopInputs& in, std::vecto
     CompactionInputs check{in.app,       in.state, in.settings, s.baseline,         s.growth,
                            s.model,      s.api_key, sid,        tid,                in.cancel,
                            in.turn.is_init_turn, in.web_search_enabled, CompactionTrigger::Auto, false};
+    check.cache = &s.compaction_cache;
     CompactionOutcome compaction = compact_if_needed(check);
     if (auto* failed = std::get_if<std::string>(&compaction)) {
       if (*failed == kTurnCancelledText) {

@@ -126,6 +126,10 @@ std::expected<core::Message, std::string> store_assistant_message(core::AppState
                                                                   const std::optional<std::string>& provider_state) {
   auto db = state.store->lock();
   if (!db) return std::unexpected(db.error());
+  // The reply, its calls and the session's time in one commit: a reply
+  // without its calls could never be answered.
+  auto tx = core::Transaction::begin(**db);
+  if (!tx) return std::unexpected(tx.error().text());
   auto message = core::append_message(**db, session_id, "assistant",
                                        content.empty() ? std::nullopt : std::optional<std::string>(content), reasoning,
                                        std::nullopt, std::nullopt, provider_state);
@@ -134,6 +138,7 @@ std::expected<core::Message, std::string> store_assistant_message(core::AppState
     auto row = core::insert_tool_call(**db, message->id, call.id, call.name, call.arguments);
     if (!row) return std::unexpected(row.error().text());
   }
+  if (auto done = tx->commit(); !done) return std::unexpected(done.error().text());
   return std::move(*message);
 }
 
@@ -174,11 +179,15 @@ std::expected<void, std::string> finish_tool_call(core::AppState& state, core::A
   {
     auto db = state.store->lock();
     if (!db) return std::unexpected(db.error());
+    // The call's result and its tool message in one commit.
+    auto tx = core::Transaction::begin(**db);
+    if (!tx) return std::unexpected(tx.error().text());
     auto updated = core::set_tool_call_result(**db, call.id, result_json, ok ? "done" : "error", duration_ms);
     if (!updated) return std::unexpected(updated.error().text());
     auto message =
         core::append_message(**db, session_id, "tool", result_json, std::nullopt, call.id, std::nullopt, std::nullopt);
     if (!message) return std::unexpected(message.error().text());
+    if (auto done = tx->commit(); !done) return std::unexpected(done.error().text());
   }
   emit_event(app, ToolResultEvent{session_id, turn_id, call.id, ok, result_json, duration_ms, std::move(changed_paths)});
   ChatMessage record;

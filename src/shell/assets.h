@@ -9,6 +9,9 @@ struct EmbeddedAsset {
   std::string_view path;  // relative to the page's root: "index.html", "assets/index-abc.js"
   std::string_view mime;
   std::span<const unsigned char> data;
+  // The same bytes compressed at build time; empty when not worth it.
+  std::span<const unsigned char> brotli;
+  std::span<const unsigned char> gzip;
 };
 
 // Every embedded file, sorted by path.

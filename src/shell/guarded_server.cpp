@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace pennorak::shell {
@@ -75,13 +78,25 @@ class BufferedStream : public httplib::Stream {
     return receive(ptr, size);
   }
 
+  // A response head is held back and leaves in one send with the first
+  // bytes of its body, so a reply is not split into two small segments.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    for (;;) {
-      ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
+    std::string_view data(ptr, size);
+    if (held_.empty() && data.starts_with("HTTP/1.") && data.ends_with("\r\n\r\n")) {
+      held_.assign(data);
+      return static_cast<ssize_t>(size);
     }
+    if (!send_all(held_, data)) return -1;
+    held_.clear();
+    return static_cast<ssize_t>(size);
+  }
+
+  // Sends a held head that no body followed (an empty reply).
+  bool flush() {
+    if (held_.empty()) return true;
+    bool ok = send_all(held_, {});
+    held_.clear();
+    return ok;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -140,6 +155,31 @@ class BufferedStream : public httplib::Stream {
     return !allowed || allowed(method, target);
   }
 
+  bool send_all(std::string_view first, std::string_view second) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+    std::size_t index = first.empty() ? 1 : 0;
+    while (index < 2) {
+      if (parts[index].iov_len == 0) {
+        ++index;
+        continue;
+      }
+      if (!is_writable()) return false;
+      msghdr msg{};
+      msg.msg_iov = parts + index;
+      msg.msg_iovlen = 2 - index;
+      ssize_t n = ::sendmsg(sock_, &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      auto sent = static_cast<std::size_t>(n);
+      while (index < 2 && sent >= parts[index].iov_len) sent -= parts[index++].iov_len;
+      if (index < 2) {
+        parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + sent;
+        parts[index].iov_len -= sent;
+      }
+    }
+    return true;
+  }
+
   ssize_t receive(char* ptr, std::size_t size) {
     for (;;) {
       ssize_t n = ::recv(sock_, ptr, size, 0);
@@ -162,6 +202,7 @@ class BufferedStream : public httplib::Stream {
   std::chrono::milliseconds write_limit_;
   std::string buf_;
   std::size_t pos_ = 0;
+  std::string held_;
 };
 
 // One thread per connection up to a cap; past it connections wait for the
@@ -270,6 +311,10 @@ GuardedServer::GuardedServer(ConnectionLimits limits, LineCheck line_allowed)
 void GuardedServer::close_after_reply() { t_close_after_reply = true; }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+  // Replies go out at once rather than waiting for the peer's delayed
+  // acknowledgement of the previous one.
+  int nodelay = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
   BufferedStream strm(sock, to_ms(read_timeout_sec_, read_timeout_usec_), to_ms(write_timeout_sec_, write_timeout_usec_));
   bool ok = true;
   std::size_t left = keep_alive_max_count_;
@@ -286,6 +331,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     bool connection_closed = false;
     t_close_after_reply = false;
     ok = process_request(strm, left == 0, connection_closed, nullptr);
+    if (!strm.flush()) ok = false;
     if (t_close_after_reply) {
       close_lingering(sock);
       break;

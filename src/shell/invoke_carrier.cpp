@@ -8,6 +8,7 @@
 
 #include "core/app_state.h"
 #include "ipc/mod.h"
+#include "shell/print_view.h"
 #include "util/json_read.h"
 
 namespace pennorak::shell {
@@ -16,6 +17,10 @@ void EventLinesHandle::emit(std::string_view event, const std::string& payload_j
   std::lock_guard<std::mutex> l(m_);
   err_ << payload_json << '\n';
   err_.flush();
+}
+
+core::HtmlPrintResult EventLinesHandle::print_html_to_pdf(const core::HtmlPrintRequest& request) {
+  return print_html_in_view(request);
 }
 
 int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std::string_view json_args,

@@ -17,6 +17,7 @@ class EventLinesHandle : public core::AppHandle {
  public:
   explicit EventLinesHandle(std::ostream& err) : err_(err) {}
   void emit(std::string_view event, const std::string& payload_json) override;
+  core::HtmlPrintResult print_html_to_pdf(const core::HtmlPrintRequest& request) override;
 
  private:
   std::ostream& err_;

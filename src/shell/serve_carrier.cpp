@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "core/app_state.h"
@@ -18,6 +21,7 @@
 #include "shell/assets.h"
 #include "shell/guarded_server.h"
 #include "shell/home_folders.h"
+#include "shell/print_view.h"
 #include "shell/program_engine.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -109,6 +113,10 @@ class ServeHandle : public core::AppHandle {
       c->queue.push_back(frame);
       c->cv.notify_all();
     }
+  }
+
+  core::HtmlPrintResult print_html_to_pdf(const core::HtmlPrintRequest& request) override {
+    return print_html_in_view(request);
   }
 
   std::shared_ptr<EventClient> subscribe() {
@@ -203,6 +211,44 @@ std::optional<std::string> query_token(std::string_view query) {
 
 }  // namespace
 
+bool accepts_encoding(std::string_view accept_encoding, std::string_view coding) {
+  std::string_view rest = accept_encoding;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    auto semi = item.find(';');
+    std::string_view name = item.substr(0, semi);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name.size() != coding.size() ||
+        !std::equal(name.begin(), name.end(), coding.begin(),
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; }))
+      continue;
+    if (semi == std::string_view::npos) return true;
+    // "q=0" (also "q=0.0", "q=0.000") refuses the coding.
+    std::string_view params = item.substr(semi + 1);
+    auto q = params.find("q=");
+    if (q == std::string_view::npos) return true;
+    std::string_view value = params.substr(q + 2);
+    value = value.substr(0, value.find_first_of(" ;\t"));
+    return value.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
+bool is_content_named(std::string_view path) {
+  // The bundler's "assets/<name>-<8-character hash>.<ext>".
+  if (!path.starts_with("assets/") || path.find('/', 7) != std::string_view::npos) return false;
+  auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot < 9) return false;
+  std::string_view stem = path.substr(7, dot - 7);
+  if (stem.size() < 10 || stem[stem.size() - 9] != '-') return false;
+  std::string_view hash = stem.substr(stem.size() - 8);
+  return std::all_of(hash.begin(), hash.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+}
+
 struct ServeCarrier::Impl {
   std::shared_ptr<core::AppState> state;
   std::string token;
@@ -269,8 +315,34 @@ struct ServeCarrier::Impl {
       res.set_content("not found", "text/plain; charset=utf-8");
       return;
     }
-    res.set_content(reinterpret_cast<const char*>(a->data.data()), a->data.size(), std::string(a->mime).c_str());
+    // The bytes compressed at build time when the browser takes them.
+    const std::string accepted = req.get_header_value("Accept-Encoding");
+    std::span<const unsigned char> bytes = a->data;
+    if (!a->brotli.empty() && accepts_encoding(accepted, "br")) {
+      bytes = a->brotli;
+      res.set_header("Content-Encoding", "br");
+    } else if (!a->gzip.empty() && accepts_encoding(accepted, "gzip")) {
+      bytes = a->gzip;
+      res.set_header("Content-Encoding", "gzip");
+    }
+    if (!a->brotli.empty() || !a->gzip.empty()) res.set_header("Vary", "Accept-Encoding");
+    // A body of known length from a provider is sent as it is, where a
+    // plain body would be compressed (again) at every request.
+    if (bytes.empty()) {
+      res.set_content("", std::string(a->mime).c_str());
+    } else {
+      res.set_content_provider(bytes.size(), std::string(a->mime).c_str(),
+                               [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(reinterpret_cast<const char*>(bytes.data()) + offset, length);
+                               });
+    }
     res.set_header("Content-Security-Policy", kServeContentSecurityPolicy);
+    // A file named by its content never changes; the page that names
+    // them is fetched anew every time.
+    if (is_content_named(a->path)) {
+      res.headers.erase("Cache-Control");
+      res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+    }
     if (a->path == "index.html")
       res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + page_key + "; Path=/; HttpOnly; SameSite=Strict");
   }
@@ -415,6 +487,9 @@ std::expected<std::unique_ptr<ServeCarrier>, std::string> ServeCarrier::start(st
       limits, [p](std::string_view method, std::string_view target) { return p->line_allowed(method, target); });
   auto& svr = *impl->server;
   svr.set_keep_alive_timeout(1);
+  // The page sends its commands one after another on a few connections;
+  // closing each after five requests would make it reconnect all the time.
+  svr.set_keep_alive_max_count(1000);
   svr.set_payload_max_length(settings.max_body_bytes);
   svr.set_default_headers({{"Referrer-Policy", "no-referrer"},
                            {"X-Content-Type-Options", "nosniff"},

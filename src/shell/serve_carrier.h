@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "core/app_handle.h"
 #include "shell/shell_services.h"
@@ -88,5 +89,12 @@ int run_serve_carrier(std::shared_ptr<core::AppState> state, const ServeOptions&
 
 // The page's content security policy as the serve carrier sends it.
 extern const char* const kServeContentSecurityPolicy;
+
+// Whether an Accept-Encoding value takes the coding (lower case): named,
+// and not with a zero weight.
+bool accepts_encoding(std::string_view accept_encoding, std::string_view coding);
+// A page file whose name carries its content's hash, so it may be cached
+// for good.
+bool is_content_named(std::string_view path);
 
 }  // namespace pennorak::shell

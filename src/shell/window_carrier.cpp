@@ -24,6 +24,7 @@
 #include "shell/assets.h"
 #include "shell/shell_services.h"
 #include "shell/window_asset_scope.h"
+#include "shell/print_view.h"
 #include "shell/program_engine.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -242,6 +243,10 @@ class Window : public WindowShell, public core::AppHandle, public std::enable_sh
   }
 
   void allow_asset_scope(const fs::path& folder) override { scope_.allow(folder); }
+
+  core::HtmlPrintResult print_html_to_pdf(const core::HtmlPrintRequest& request) override {
+    return print_html_in_view(request);
+  }
 
   std::optional<std::string> pick_folder() override {
     if (std::this_thread::get_id() == main_thread_) return closed_ ? std::nullopt : run_folder_dialog();

@@ -1,6 +1,8 @@
 #include "tools/agents_md_guard.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "util/unicode.h"
 

@@ -131,12 +131,50 @@ TEST(StoreSchema, LegacyFileIsMigratedAndBackfilled) {
   EXPECT_FALSE(msgs[0].attachments_json.has_value());
   EXPECT_FALSE(msgs[0].provider_state_json.has_value());
 
-  // The backfill runs at every open, so a flag cleared by hand comes back.
+  // The older file gains the indexes and the write-ahead log.
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                      "('idx_messages_session_seq', 'idx_tool_calls_message')"),
+            2);
+  {
+    auto mode = db.prepare("PRAGMA journal_mode").value();
+    ASSERT_TRUE(mode.step().value());
+    EXPECT_EQ(mode.text(0).value(), "wal");
+  }
+
+  // The backfill belongs to the migration: a flag cleared later stays cleared.
   exec(db, "UPDATE sessions SET autotitle_llm_done = 0");
   db = Db();
   db = open_database(path).value();
-  EXPECT_TRUE(get_session(db, "two").value()->autotitle_llm_done);
+  EXPECT_FALSE(get_session(db, "two").value()->autotitle_llm_done);
   EXPECT_FALSE(get_session(db, "one").value()->autotitle_llm_done);
+}
+
+TEST_F(StoreTest, NestedTransactionRollsBackOnlyItsOwnWrites) {
+  auto s = new_session();
+  {
+    auto outer = Transaction::begin(db_).value();
+    add(s, "user");
+    {
+      auto inner = Transaction::begin(db_).value();
+      add(s, "assistant");
+    }  // dropped: only the assistant message goes
+    add(s, "tool");
+    ASSERT_TRUE(outer.commit().has_value());
+  }
+  auto msgs = list_active_messages(db_, s.id).value();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].role, "user");
+  EXPECT_EQ(msgs[1].role, "tool");
+  EXPECT_EQ(msgs[1].seq, 2);
+  {
+    auto outer = Transaction::begin(db_).value();
+    add(s, "user");
+    auto inner = Transaction::begin(db_).value();
+    add(s, "assistant");
+    ASSERT_TRUE(inner.commit().has_value());
+  }  // the outer one dropped takes the committed inner one with it
+  EXPECT_EQ(list_active_messages(db_, s.id).value().size(), 2u);
+  EXPECT_FALSE(db_.in_transaction());
 }
 
 TEST_F(StoreTest, ConstraintsAndUnenforcedForeignKeys) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/app_state.h"
@@ -124,6 +125,71 @@ TEST_F(ServeCarrierTest, ServesThePageWithPolicyAndTheAssetsWithTheCookie) {
   auto missing = client->Get(with_token("/nothing-here.js").c_str());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+}
+
+TEST(ServeEncoding, AcceptEncodingAndContentNames) {
+  struct Case {
+    std::string_view header, coding;
+    bool taken;
+  };
+  const Case codings[] = {
+      {"br", "br", true},           {"gzip, deflate, br", "br", true}, {"gzip, deflate", "br", false},
+      {"BR;q=0.5", "br", true},     {"br;q=0", "br", false},           {"br; q=0.000", "br", false},
+      {"br;q=0.01", "br", true},    {"", "gzip", false},               {"x-gzip", "gzip", false},
+      {" gzip ;q=1", "gzip", true}, {"*", "gzip", false},
+  };
+  for (const auto& c : codings) EXPECT_EQ(accepts_encoding(c.header, c.coding), c.taken) << c.header;
+  EXPECT_TRUE(is_content_named("assets/index-DXGwKNt9.js"));
+  EXPECT_TRUE(is_content_named("assets/KaTeX_Main-Bold-Cx986IdX.woff2"));
+  EXPECT_TRUE(is_content_named("assets/Caligraphic-Regular-CTRA-rTL.woff"));
+  EXPECT_FALSE(is_content_named("index.html"));
+  EXPECT_FALSE(is_content_named("assets/index.js"));
+  EXPECT_FALSE(is_content_named("assets/sub/index-DXGwKNt9.js"));
+  EXPECT_FALSE(is_content_named("favicon-DXGwKNt9.ico"));
+}
+
+TEST_F(ServeCarrierTest, PageFilesGoOutCompressedOnceAndHashedOnesAreCachedForGood) {
+  auto page = client->Get(with_token("/").c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  const std::string cookie = page->get_header_value("Set-Cookie");
+  const std::string key = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
+
+  const EmbeddedAsset* script = nullptr;
+  for (const auto& a : embedded_assets())
+    if (a.path.ends_with(".js") && !a.brotli.empty() && !a.gzip.empty()) script = &a;
+  ASSERT_NE(script, nullptr);
+  auto text = [](std::span<const unsigned char> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); };
+  struct Case {
+    std::string accept, encoding, body;
+  };
+  const Case cases[] = {
+      {"gzip, deflate, br", "br", text(script->brotli)},
+      {"gzip, deflate", "gzip", text(script->gzip)},
+      {"br;q=0, gzip", "gzip", text(script->gzip)},
+      {"identity", "", text(script->data)},
+  };
+  // One kept-alive connection for all, with a body-less HEAD answer between.
+  client->set_decompress(false);
+  client->set_keep_alive(true);
+  const std::string path = "/" + std::string(script->path);
+  for (const auto& c : cases) {
+    auto res = client->Get(path.c_str(), {{"Cookie", "pennorak_token=" + key}, {"Accept-Encoding", c.accept}});
+    ASSERT_TRUE(res) << c.accept;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value_count("Content-Encoding"), c.encoding.empty() ? 0u : 1u) << c.accept;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), c.encoding) << c.accept;
+    EXPECT_TRUE(res->body == c.body) << c.accept << ": " << res->body.size() << " bytes";
+    EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding");
+    EXPECT_EQ(res->get_header_value_count("Cache-Control"), 1u);
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+    auto head = client->Head(with_token(path).c_str());
+    ASSERT_TRUE(head) << c.accept;
+    EXPECT_EQ(head->status, 200);
+  }
+  auto models = client->Post(with_token("/ipc/list_models").c_str(), "{}", "application/json");
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->status, 200);
 }
 
 TEST_F(ServeCarrierTest, AnswersCommandsWithTheValueOrTheErrorText) {

@@ -217,21 +217,32 @@ std::expected<void, StoreError> Db::execute_batch(const char* sql) {
   return {};
 }
 
+bool Db::in_transaction() const { return handle_ && sqlite3_get_autocommit(handle_) == 0; }
+
 // --- Transaction ---
 
 std::expected<Transaction, StoreError> Transaction::begin(Db& db) {
-  auto r = db.execute("BEGIN DEFERRED");
+  // IMMEDIATE takes the write lock at once: a deferred reader turned writer
+  // could otherwise fail on another process's newer snapshot without waiting.
+  bool nested = db.in_transaction();
+  auto r = db.execute(nested ? "SAVEPOINT pnk_step" : "BEGIN IMMEDIATE");
   if (!r) return std::unexpected(std::move(r).error());
-  return Transaction(&db);
+  return Transaction(&db, nested);
 }
 
 Transaction::~Transaction() {
   // A failed rollback leaves nothing more to do.
-  if (db_) (void)db_->execute("ROLLBACK");
+  if (!db_) return;
+  if (nested_) {
+    (void)db_->execute("ROLLBACK TO pnk_step");
+    (void)db_->execute("RELEASE pnk_step");
+  } else {
+    (void)db_->execute("ROLLBACK");
+  }
 }
 
 std::expected<void, StoreError> Transaction::commit() {
-  auto r = db_->execute("COMMIT");
+  auto r = db_->execute(nested_ ? "RELEASE pnk_step" : "COMMIT");
   if (!r) return std::unexpected(std::move(r).error());
   db_ = nullptr;
   return {};

@@ -80,6 +80,8 @@ class Db {
   std::expected<std::int64_t, StoreError> execute(std::string_view sql);
   // Runs several statements separated by semicolons.
   std::expected<void, StoreError> execute_batch(const char* sql);
+  // Whether a transaction is open on this connection.
+  bool in_transaction() const;
 
  private:
   explicit Db(sqlite3* handle) : handle_(handle) {}
@@ -87,19 +89,22 @@ class Db {
   sqlite3* handle_ = nullptr;
 };
 
-// A deferred transaction that rolls back unless committed.
+// A write transaction that rolls back unless committed. Inside an open
+// transaction it is a savepoint, so a step made of several writes can
+// wrap writes that are all-or-nothing on their own.
 class Transaction {
  public:
   static std::expected<Transaction, StoreError> begin(Db& db);
-  Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)), nested_(o.nested_) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
   std::expected<void, StoreError> commit();
 
  private:
-  explicit Transaction(Db* db) : db_(db) {}
+  Transaction(Db* db, bool nested) : db_(db), nested_(nested) {}
   Db* db_;
+  bool nested_;
 };
 
 // Reads every row with from_row; the first unreadable row fails the list.

@@ -71,6 +71,8 @@ std::expected<Message, StoreError> append_message(Db& db, const std::string& ses
                                                   const std::optional<std::string>& provider_state_json) {
   Message m;
   m.id = util::new_uuid_v4();
+  // One commit for the seq, the row and the session's time.
+  PNK_TRY(auto tx, Transaction::begin(db));
   PNK_TRY(m.seq, next_message_seq(db, session_id));
   m.created_at = util::now_rfc3339();
   m.session_id = session_id;
@@ -82,6 +84,7 @@ std::expected<Message, StoreError> append_message(Db& db, const std::string& ses
   m.provider_state_json = provider_state_json;
   PNK_TRY_VOID(insert_message_row(db, m));
   PNK_TRY_VOID(touch_session(db, session_id, m.created_at));
+  PNK_TRY_VOID(tx.commit());
   return m;
 }
 
@@ -141,6 +144,15 @@ std::expected<std::vector<Message>, StoreError> list_active_messages(Db& db, con
                               "created_at, archived, attachments_json, provider_state_json FROM messages "
                               "WHERE session_id = ?1 AND archived = 0 ORDER BY seq ASC"));
   st.bind(1, session_id);
+  return collect_rows<Message>(st, message_from_row);
+}
+
+std::expected<std::vector<Message>, StoreError> list_active_messages_after(Db& db, const std::string& session_id,
+                                                                        std::int64_t seq) {
+  PNK_TRY(auto st, db.prepare("SELECT id, session_id, role, content, reasoning_content, tool_call_id, seq, "
+                              "created_at, archived, attachments_json, provider_state_json FROM messages "
+                              "WHERE session_id = ?1 AND archived = 0 AND seq > ?2 ORDER BY seq ASC"));
+  st.bind(1, session_id).bind(2, seq);
   return collect_rows<Message>(st, message_from_row);
 }
 

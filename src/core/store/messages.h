@@ -13,7 +13,8 @@ namespace pennorak::core {
 // One more than the session's largest seq, archived messages included;
 // 1 for an empty session.
 std::expected<std::int64_t, StoreError> next_message_seq(Db& db, const std::string& session_id);
-// Stores the message at the next seq and moves the session's updated_at.
+// Stores the message at the next seq and moves the session's updated_at,
+// all or nothing.
 std::expected<Message, StoreError> append_message(Db& db, const std::string& session_id, const std::string& role,
                                                   const std::optional<std::string>& content,
                                                   const std::optional<std::string>& reasoning_content,
@@ -37,5 +38,8 @@ std::expected<Message, StoreError> archive_messages_and_insert_summary(Db& db, c
                                                                        std::int64_t seq);
 // Not archived, by seq ascending.
 std::expected<std::vector<Message>, StoreError> list_active_messages(Db& db, const std::string& session_id);
+// The same, only those after seq.
+std::expected<std::vector<Message>, StoreError> list_active_messages_after(Db& db, const std::string& session_id,
+                                                                        std::int64_t seq);
 
 }  // namespace pennorak::core

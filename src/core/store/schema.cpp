@@ -72,9 +72,17 @@ constexpr const char* kColumnMigrations[] = {
     "ALTER TABLE messages ADD COLUMN archived INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE sessions ADD COLUMN last_token_count INTEGER",
     "ALTER TABLE messages ADD COLUMN attachments_json TEXT",
-    "ALTER TABLE sessions ADD COLUMN autotitle_llm_done INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE sessions ADD COLUMN title_user_edited INTEGER NOT NULL DEFAULT 0",
 };
+constexpr const char* kAddTitleFlag = "ALTER TABLE sessions ADD COLUMN autotitle_llm_done INTEGER NOT NULL DEFAULT 0";
+
+// Without them the next seq of a session and its tool calls are found by
+// scanning every stored message. Added to older files too; an index does
+// not change what older versions of the program can read.
+constexpr const char* kIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_messages_session_seq ON messages(session_id, seq);
+CREATE INDEX IF NOT EXISTS idx_tool_calls_message ON tool_calls(message_id);
+)sql";
 
 // Sessions that already had a second user message got their title before
 // the flag existed; mark them so no second title is generated.
@@ -116,8 +124,21 @@ std::expected<Db, std::string> open_database(const std::filesystem::path& path) 
   if (!db) return std::unexpected(db.error().text());
 
   // Every early return below drops the connection, which closes it.
+  // The write-ahead log: a commit appends to the log instead of rewriting
+  // pages behind a rollback journal, and readers do not block the writer.
+  // A file on a system without shared memory keeps its journal.
+  (void)db->execute("PRAGMA journal_mode=WAL");
+  // NORMAL: a commit is in the log when it returns, so it outlives the
+  // process being killed; the log is synced at each checkpoint, so after a
+  // power cut the file is whole but may miss the last commits. FULL would
+  // add a sync to every commit of a turn.
+  if (auto r = db->execute("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error().text());
+
+  auto tx = Transaction::begin(*db);
+  if (!tx) return std::unexpected(tx.error().text());
   if (auto r = db->execute_batch(kCreateTables); !r) return std::unexpected(r.error().text());
   for (const char* sql : kColumnMigrations) (void)db->execute(sql);
+  bool flag_added = db->execute(kAddTitleFlag).has_value();
 
   auto has_state = table_has_column(*db, "messages", "provider_state_json");
   if (!has_state) return std::unexpected(has_state.error().text());
@@ -125,8 +146,12 @@ std::expected<Db, std::string> open_database(const std::filesystem::path& path) 
     auto r = db->execute("ALTER TABLE messages ADD COLUMN provider_state_json TEXT");
     if (!r) return std::unexpected(r.error().text());
   }
+  if (auto r = db->execute_batch(kIndexes); !r) return std::unexpected(r.error().text());
 
-  (void)db->execute(kBackfillTitleFlag);
+  // Only when the flag column is new: later a cleared flag is the program's
+  // own decision, and the scan over every message is not paid at each open.
+  if (flag_added) (void)db->execute(kBackfillTitleFlag);
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error().text());
   return std::move(db).value();
 }
 

@@ -87,4 +87,15 @@ std::expected<std::int64_t, StoreError> close_abandoned_tool_calls(Db& db,
   return static_cast<std::int64_t>(open_calls.size());
 }
 
+std::expected<std::vector<ToolCallRecord>, StoreError> list_session_tool_calls_after(Db& db,
+                                                                                const std::string& session_id,
+                                                                                std::int64_t seq) {
+  PNK_TRY(auto st, db.prepare("SELECT tc.id, tc.message_id, tc.name, tc.args_json, tc.result_json, tc.status, "
+                              "tc.duration_ms, tc.created_at FROM tool_calls tc "
+                              "JOIN messages m ON m.id = tc.message_id WHERE m.session_id = ?1 AND m.seq > ?2 "
+                              "ORDER BY m.seq ASC, tc.rowid ASC"));
+  st.bind(1, session_id).bind(2, seq);
+  return collect_rows<ToolCallRecord>(st, tool_call_from_row);
+}
+
 }  // namespace pennorak::core

@@ -8,6 +8,7 @@
 
 #include "core/sandbox.h"
 #include "tools/export_args.h"
+#include "tools/html_export/print.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools {
@@ -17,7 +18,7 @@ namespace {
 
 std::string display(const fs::path& p) { return util::to_utf8_lossy(p.native()); }
 
-// ".PDF" passes too; the file keeps the name as given.
+ToolResult html_to_pdf_handler(const ToolContext& ctx, nlohmann::json args) { return export_html_to_pdf(ctx, args); }
 
 }  // namespace
 
@@ -91,7 +92,7 @@ ToolSpec html_to_pdf_spec() {
             },
             "required": ["path", "out_path"]
           })json"),
-          .handler = handler_not_built,
+          .handler = html_to_pdf_handler,
           .plan = plan_read_path_write_out,
           .changed_paths = changed_arg_out_path};
 }

@@ -1,0 +1,84 @@
+// The served page's load event in headless Chromium against the same files
+// from `python3 -m http.server`, each load in a fresh browser context (an
+// empty cache), alternating, medians. Prints one row: what, ours, reference,
+// ratio, input.
+//   node bench/page_load.mjs [PENNORAK_BINARY]
+// The files are the ui-dist folder of the binary's build.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { CHROMIUM, firstLine, stopServer, withTimeout } from '../ui/tests/harness.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
+const binary = resolve(process.argv[2] ?? join(root, 'build', 'release', 'pennorak'));
+const dist = join(dirname(binary), 'ui-dist');
+const RUNS = Number(process.env.BENCH_RUNS ?? 15);
+
+const scratch = mkdtempSync(join(tmpdir(), 'pennorak-bench-load-'));
+mkdirSync(join(scratch, 'data'));
+const env = { ...process.env, XDG_DATA_HOME: join(scratch, 'data'), ASAN_OPTIONS: 'detect_leaks=0' };
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+async function loadTime(browser, url) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto(url, { waitUntil: 'load' });
+    return await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd);
+  } finally {
+    await context.close();
+  }
+}
+
+let server;
+let reference;
+let browser;
+let status = 0;
+try {
+  if (!existsSync(join(dist, 'index.html'))) throw new Error(`no built page in ${dist}`);
+  server = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const ours = (await withTimeout(firstLine(server), 'the serve URL')).trim();
+  reference = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', dist], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const line = await withTimeout(firstLine(reference), 'the static server');
+  const port = line.match(/port (\d+)/)[1];
+  const theirs = `http://127.0.0.1:${port}/`;
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+  });
+  for (let i = 0; i < 2; ++i) {
+    await loadTime(browser, ours);
+    await loadTime(browser, theirs);
+  }
+  const a = [];
+  const b = [];
+  for (let i = 0; i < RUNS; ++i) {
+    a.push(await loadTime(browser, ours));
+    b.push(await loadTime(browser, theirs));
+  }
+  const ma = median(a);
+  const mb = median(b);
+  console.log(
+    `${'served page, load event in headless Chromium vs http.server'.padEnd(58)} ${`${ma.toFixed(2)} ms`.padStart(12)} ` +
+      `${`${mb.toFixed(2)} ms`.padStart(12)} ${(ma / mb).toFixed(2).padStart(7)}  empty cache, same files`,
+  );
+} catch (e) {
+  console.error(`bench failed: ${e}`);
+  status = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  if (server) await stopServer(server);
+  if (reference) reference.kill('SIGTERM');
+  rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(status);

@@ -1,0 +1,3 @@
+#include "shell/print_view_process.h"
+
+int main() { return pennorak::shell::run_print_view_process(); }

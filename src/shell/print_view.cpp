@@ -1,0 +1,213 @@
+#include "shell/print_view.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace pennorak::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using core::HtmlPrintFailure;
+using Kind = core::HtmlPrintFailure::Kind;
+
+// How long the print view may take to start, and to let go of the file of
+// a print that was stopped.
+constexpr std::chrono::seconds kStartLimit{20};
+constexpr std::chrono::seconds kStopGrace{5};
+
+struct Pending {
+  bool done = false;
+  std::optional<std::string> error;
+};
+
+// The one print-view process of this program, started on first use and
+// started again after it died.
+struct Client {
+  std::mutex m;
+  std::condition_variable cv;
+  int fd = -1;  // our end of the socket; -1: not running
+  pid_t pid = -1;
+  bool ready = false;
+  std::optional<std::string> start_error;
+  unsigned long long next_id = 1;
+  std::map<unsigned long long, std::shared_ptr<Pending>> pending;
+};
+
+Client& client() {
+  static Client c;
+  return c;
+}
+
+fs::path helper_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return exe.parent_path() / "pennorak-print-view";
+}
+
+void reader_main(int fd, pid_t pid) {
+  auto& c = client();
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      auto line = nlohmann::json::parse(buffer.substr(0, nl), nullptr, false);
+      buffer.erase(0, nl + 1);
+      if (!line.is_object() || !line.contains("id") || !line["id"].is_number_unsigned()) continue;
+      auto id = line["id"].get<unsigned long long>();
+      std::optional<std::string> error;
+      if (line.contains("error") && line["error"].is_string()) error = line["error"].get<std::string>();
+      std::lock_guard<std::mutex> l(c.m);
+      if (id == 0) {
+        c.ready = !error;
+        c.start_error = error;
+      } else if (auto it = c.pending.find(id); it != c.pending.end()) {
+        it->second->done = true;
+        it->second->error = error;
+        c.pending.erase(it);
+      }
+      c.cv.notify_all();
+    }
+  }
+  waitpid(pid, nullptr, 0);
+  std::lock_guard<std::mutex> l(c.m);
+  if (c.fd == fd) {
+    close(fd);
+    c.fd = -1;
+    c.pid = -1;
+    if (!c.ready && !c.start_error) c.start_error = "the print view ended while starting";
+    c.ready = false;
+  }
+  for (auto& [id, p] : c.pending) {
+    p->done = true;
+    p->error = "PDF 生成失败: 打印进程已退出";
+  }
+  c.pending.clear();
+  c.cv.notify_all();
+}
+
+// With c.m held: starts the process unless it runs.
+std::optional<std::string> ensure_running(std::unique_lock<std::mutex>& l) {
+  auto& c = client();
+  if (c.fd < 0) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::string("socketpair failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
+    // WebKit's own chatter stays out of the program's output.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string path = helper_path().string();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(sv[1]);
+    if (rc != 0) {
+      close(sv[0]);
+      return "cannot start " + path + ": " + std::strerror(rc);
+    }
+    c.fd = sv[0];
+    c.pid = pid;
+    c.ready = false;
+    c.start_error.reset();
+    std::thread(reader_main, sv[0], pid).detach();
+  }
+  if (!c.cv.wait_for(l, kStartLimit, [&] { return c.ready || c.start_error || c.fd < 0; })) {
+    return std::string("the print view did not start");
+  }
+  if (c.start_error) {
+    std::string error = *c.start_error;
+    if (c.fd >= 0) {
+      shutdown(c.fd, SHUT_RDWR);
+    }
+    return error;
+  }
+  return std::nullopt;
+}
+
+bool send_line(int fd, const nlohmann::json& line) {
+  std::string text = line.dump() + "\n";
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) {
+  auto deadline = std::chrono::steady_clock::now() + request.limit;
+  auto& c = client();
+  std::unique_lock<std::mutex> l(c.m);
+  if (auto error = ensure_running(l)) {
+    return std::unexpected(HtmlPrintFailure{Kind::Failed, "创建导出 WebView 失败: " + *error});
+  }
+  auto id = c.next_id++;
+  auto pending = std::make_shared<Pending>();
+  c.pending[id] = pending;
+  nlohmann::json job{{"id", id},
+                     {"root", request.root.string()},
+                     {"page", request.page.string()},
+                     {"output", request.output.string()},
+                     {"letter", request.letter},
+                     {"landscape", request.landscape},
+                     {"margin_mm", request.margin_mm},
+                     {"settle_ms", request.settle.count()}};
+  if (!send_line(c.fd, job)) {
+    c.pending.erase(id);
+    return std::unexpected(HtmlPrintFailure{Kind::Failed, "访问 WebView 失败: 打印进程不可用"});
+  }
+
+  std::optional<Kind> stopped;
+  while (!pending->done) {
+    if (request.cancel && request.cancel->is_cancelled()) {
+      stopped = Kind::Cancelled;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      stopped = Kind::TimedOut;
+      break;
+    }
+    c.cv.wait_for(l, std::chrono::milliseconds(50));
+  }
+  if (stopped) {
+    // The page's process is ended; the file is free once the view answers.
+    if (c.fd >= 0 && send_line(c.fd, {{"stop", id}})) {
+      c.cv.wait_for(l, kStopGrace, [&] { return pending->done; });
+    }
+    c.pending.erase(id);
+    std::string text = *stopped == Kind::Cancelled ? "html_to_pdf 已取消" : "PDF 生成超时";
+    return std::unexpected(HtmlPrintFailure{*stopped, text});
+  }
+  if (pending->error) return std::unexpected(HtmlPrintFailure{Kind::Failed, *pending->error});
+  return {};
+}
+
+}  // namespace pennorak::shell

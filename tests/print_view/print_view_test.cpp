@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "shell/invoke_carrier.h"
+#include "support/temp_dir.h"
+#include "tools/html_export/print.h"
+
+using namespace pennorak;
+using namespace pennorak::tools;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+std::string pdfinfo_line(const fs::path& pdf, const std::string& key) {
+  std::string info = run("pdfinfo '" + pdf.string() + "'");
+  auto at = info.find(key + ":");
+  if (at == std::string::npos) return "";
+  auto end = info.find('\n', at);
+  std::string value = info.substr(at + key.size() + 1, end - at - key.size() - 1);
+  return value.substr(value.find_first_not_of(' '));
+}
+
+// The real print view, through the same handle `pennorak tool` uses.
+class PrintView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(project.path());
+    ctx.project_root = root;
+    ctx.app = &handle;
+    fs::create_directories(root / "img");
+    put("img/dot.svg",
+        "<svg xmlns='http://www.w3.org/2000/svg' width='80' height='80'><circle cx='40' cy='40' r='30' "
+        "fill='red'/></svg>");
+    std::string rows;
+    for (int i = 0; i < 60; ++i) rows += "<tr><td>第 " + std::to_string(i) + " 行</td><td>数值 " + std::to_string(i * 7) + "</td></tr>";
+    put("report/index.html",
+        "<!doctype html><html><head><meta charset='utf-8'><style>td{border:1px solid #444;background:#fde}"
+        "</style></head><body><h1>季度报告</h1><p>这是一段中文正文，用来检查字体。</p><img src='../img/dot.svg'>"
+        "<table>" + rows + "</table></body></html>");
+  }
+  void put(const fs::path& rel, std::string_view text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << text;
+  }
+
+  pennorak::testing::TempDir project;
+  fs::path root;
+  std::ostringstream events;
+  shell::EventLinesHandle handle{events};
+  ToolContext ctx;
+};
+
+TEST_F(PrintView, ChineseTableAndImageOnBothPapersInBothOrientations) {
+  struct Case {
+    std::string size;
+    bool landscape;
+    std::string page;
+  };
+  std::vector<Case> cases = {{"A4", false, "595 x 842 pts (A4)"},
+                             {"A4", true, "842 x 595 pts (A4)"},
+                             {"Letter", false, "612 x 792 pts (letter)"},
+                             {"Letter", true, "792 x 612 pts (letter)"}};
+  for (const auto& c : cases) {
+    std::string out = "out/" + c.size + (c.landscape ? "-wide" : "") + ".pdf";
+    auto done = export_html_to_pdf(ctx, {{"path", "report"}, {"out_path", out}, {"page_size", c.size},
+                                         {"landscape", c.landscape}});
+    ASSERT_TRUE(done) << done.error().text();
+    fs::path pdf = root / out;
+    EXPECT_EQ(pdfinfo_line(pdf, "Page size"), c.page) << out;
+    std::string pages = pdfinfo_line(pdf, "Pages");
+    EXPECT_EQ((*done)["pages"].get<int>(), std::stoi(pages));
+    EXPECT_GE(std::stoi(pages), 2) << "60 rows do not fit one page";
+    std::string text = run("pdftotext '" + pdf.string() + "' -");
+    EXPECT_NE(text.find("季度报告"), std::string::npos);
+    EXPECT_NE(text.find(" 413"), std::string::npos) << "the last row";
+  }
+}
+
+TEST_F(PrintView, TheMarginComesFromThePageSetup) {
+  put("box.html", "<!doctype html><body style='margin:0'><div style='height:50px;background:#000'></div></body>");
+  for (double margin : {0.0, 40.0}) {
+    std::string out = "m" + std::to_string(static_cast<int>(margin)) + ".pdf";
+    ASSERT_TRUE(export_html_to_pdf(ctx, {{"path", "box.html"}, {"out_path", out}, {"margin_mm", margin}}));
+    // The black bar starts at the margin: 40 mm is about 113 px at 72 dpi.
+    fs::path pdf = root / out;
+    run("pdftoppm -r 72 -gray -f 1 -l 1 -singlefile '" + pdf.string() + "' '" + (root / "shot").string() + "'");
+    std::ifstream pgm(root / "shot.pgm", std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, maxval = 0;
+    pgm >> magic >> w >> h >> maxval;
+    pgm.get();
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h);
+    pgm.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
+    ASSERT_EQ(magic, "P5");
+    int top = -1, left = -1;
+    for (int y = 0; y < h && top < 0; ++y)
+      for (int x = 0; x < w; ++x)
+        if (px[static_cast<std::size_t>(y) * w + x] < 60) {
+          top = y;
+          left = x;
+          break;
+        }
+    if (margin == 0) {
+      EXPECT_LE(top, 2);
+      EXPECT_LE(left, 2);
+    } else {
+      EXPECT_NEAR(top, 113, 3);
+      EXPECT_NEAR(left, 113, 3);
+    }
+  }
+}
+
+TEST_F(PrintView, APageThatNeverFinishesLoadingIsStoppedAndLeavesNoFile) {
+  put("stuck.html", "<!doctype html><body><p>never</p><script>for(;;){}</script></body>");
+  auto started = std::chrono::steady_clock::now();
+  auto r = export_html_to_pdf(ctx, {{"path", "stuck.html"}, {"out_path", "stuck.pdf"}}, {.limit = 3s});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "execution error: html_to_pdf 超时（3s）");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  for (const auto& e : fs::directory_iterator(root)) EXPECT_NE(e.path().extension(), ".part");
+  EXPECT_FALSE(fs::exists(root / "stuck.pdf"));
+  // The view still serves the next print.
+  EXPECT_TRUE(export_html_to_pdf(ctx, {{"path", "report"}, {"out_path", "after.pdf"}}));
+}
+
+TEST_F(PrintView, ACancelStopsThePrint) {
+  put("stuck.html", "<!doctype html><body><script>for(;;){}</script></body>");
+  ctx.cancel = util::new_cancel_flag();
+  std::thread canceller([flag = ctx.cancel] {
+    std::this_thread::sleep_for(1s);
+    flag->cancel();
+  });
+  auto r = export_html_to_pdf(ctx, {{"path", "stuck.html"}, {"out_path", "stuck.pdf"}});
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "execution error: html_to_pdf 已取消");
+  EXPECT_FALSE(fs::exists(root / "stuck.pdf"));
+}
+
+TEST_F(PrintView, ThePageReadsNothingOutsideTheProject) {
+  fs::path outside = project.path().parent_path() / ("outside-" + root.filename().string() + ".txt");
+  std::ofstream(outside) << "SECRET-OUTSIDE";
+  put("peek.html",
+      "<!doctype html><body><p>inside</p><iframe src='file://" + outside.string() + "'></iframe>"
+      "<iframe src='../" + outside.filename().string() + "'></iframe>"
+      "<object data='/" + outside.filename().string() + "'></object></body>");
+  auto r = export_html_to_pdf(ctx, {{"path", "peek.html"}, {"out_path", "peek.pdf"}});
+  fs::remove(outside);
+  ASSERT_TRUE(r) << r.error().text();
+  std::string text = run("pdftotext '" + (root / "peek.pdf").string() + "' -");
+  EXPECT_NE(text.find("inside"), std::string::npos);
+  EXPECT_EQ(text.find("SECRET-OUTSIDE"), std::string::npos);
+}
+
+}  // namespace
