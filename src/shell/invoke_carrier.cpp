@@ -1,5 +1,6 @@
 #include "tools/catalog.h"
 #include "shell/invoke_carrier.h"
+#include "shell/program_engine.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -36,7 +37,7 @@ int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std
   }
   EventLinesHandle handle(err);
   util::TaskRunner runner;
-  ipc::CommandContext ctx{*state, &handle, &runner};
+  ipc::CommandContext ctx{*state, &handle, &runner, nullptr, &program_engine_settings()};
 
   std::mutex m;
   std::condition_variable cv;

@@ -22,6 +22,7 @@
 #include "shell/guarded_server.h"
 #include "shell/home_folders.h"
 #include "shell/print_view.h"
+#include "shell/program_engine.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/task_runner.h"
@@ -354,7 +355,7 @@ struct ServeCarrier::Impl {
     bool handled;
     {
       std::lock_guard<std::mutex> l(dispatch);
-      ipc::CommandContext ctx{state, &handle, &runner};
+      ipc::CommandContext ctx{state, &handle, &runner, nullptr, &program_engine_settings()};
       handled = ipc::invoke_handler(ctx, name, *args, reply_into(pending));
     }
     if (!handled) {

@@ -25,6 +25,7 @@
 #include "shell/shell_services.h"
 #include "shell/window_asset_scope.h"
 #include "shell/print_view.h"
+#include "shell/program_engine.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/task_runner.h"
@@ -667,7 +668,7 @@ int run_window_carrier(const fs::path& data_dir, WindowOptions options) {
   grant_visible_projects(**state, *window);
   ipc::spawn_updater_cleanup();
   util::TaskRunner runner;
-  ipc::CommandContext ctx{*state, window.get(), &runner};
+  ipc::CommandContext ctx{*state, window.get(), &runner, nullptr, &program_engine_settings()};
   window->set_context(&ctx);
   // Restart and exit close the window once the page has had its answer.
   auto close_later = [weak = std::weak_ptr<Window>(window)] {

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "tools/office.h"
+#include "tools_office/office_fixture.h"
+
+namespace pennorak::testing {
+namespace {
+
+using nlohmann::json;
+
+class OfficeConvertTest : public OfficeProject {
+ protected:
+  tools::ToolResult convert(const json& args) { return call(tools::office_convert_spec(), args); }
+};
+
+TEST_F(OfficeConvertTest, WritesTheConvertedNeighbourOnceAndLibreOfficeOpensIt) {
+  SKIP_WITHOUT_SOFFICE();
+  make("html", kReportHtml, "doc:MS Word 97", "docs/report.doc");
+  std::string source = read_file(root_ / "docs/report.doc");
+  auto r = convert({{"path", "docs/report.doc"}});
+  ASSERT_TRUE(r) << text(r);
+  EXPECT_EQ(r->dump(), R"({"format":"docx","path":"docs/report-converted.docx"})");
+  EXPECT_EQ(read_file(root_ / "docs/report.doc"), source);
+  // LibreOffice reads our output back.
+  ASSERT_TRUE(soffice_convert("docs/report-converted.docx", "txt:Text", "back.txt"));
+  EXPECT_NE(read_file(root_ / "back.txt").find("Quarterly report"), std::string::npos);
+
+  EXPECT_EQ(text(convert({{"path", "docs/report.doc"}})),
+            "execution error: output already exists: docs/report-converted.docx");
+}
+
+TEST_F(OfficeConvertTest, SpreadsheetsAndSlidesAndCapitalNames) {
+  SKIP_WITHOUT_SOFFICE();
+  make("csv", kSalesCsv, "xls:MS Excel 97", "REPORT.XLS");
+  make("fodp", kDeckFodp, "ppt:MS PowerPoint 97", "deck.ppt");
+  EXPECT_EQ(text(convert({{"path", "REPORT.XLS"}})), R"(OK {"format":"xlsx","path":"REPORT-converted.xlsx"})");
+  EXPECT_EQ(text(convert({{"path", "REPORT.XLS"}, {"out_path", "out/-converted.xlsx"}})),
+            R"(OK {"format":"xlsx","path":"out/-converted.xlsx"})");
+  EXPECT_EQ(text(convert({{"path", "deck.ppt"}})), R"(OK {"format":"pptx","path":"deck-converted.pptx"})");
+  for (auto name : {"REPORT-converted.xlsx", "out/-converted.xlsx", "deck-converted.pptx"}) {
+    std::string head = read_file(root_ / name).substr(0, 2);
+    EXPECT_EQ(head, "PK") << name;
+  }
+}
+
+TEST_F(OfficeConvertTest, RefusesWrongSourcesAndOutputNamesBeforeRunning) {
+  write_file(root_ / "a.docx", "x");
+  write_file(root_ / "noext", "x");
+  write_file(root_ / "x.xls", "not really a workbook");
+  write_file(root_ / "taken-converted.xlsx", "keep");
+  const std::string wrong_out = "invalid args: out_path must use -converted suffix and .xlsx extension, e.g. report-converted.xlsx";
+  struct Case {
+    json args;
+    std::string error;
+  } cases[] = {
+      {{{"path", "a.docx"}}, "invalid args: only legacy formats .doc/.xls/.ppt can be converted; got '.docx'"},
+      {{{"path", "noext"}}, "invalid args: only legacy formats .doc/.xls/.ppt can be converted; got '.'"},
+      {{{"path", "x.xls"}, {"out_path", "out/x-converted.docx"}}, wrong_out},
+      {{{"path", "x.xls"}, {"out_path", "out/x-converted.XLSX"}}, wrong_out},
+      {{{"path", "x.xls"}, {"out_path", "out/x.xlsx"}}, wrong_out},
+      {{{"path", "x.xls"}, {"out_path", "taken-converted.xlsx"}}, "execution error: output already exists: taken-converted.xlsx"},
+      {{{"path", "x.xls"}, {"out_path", "../x-converted.xlsx"}}, "sandbox error: path escapes project sandbox"},
+      {{{"out_path", "x-converted.xlsx"}}, "invalid args: path required"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(convert(c.args)), c.error) << c.args;
+  EXPECT_TRUE(text(convert({{"path", "gone.doc"}})).starts_with("sandbox error: "));
+  EXPECT_EQ(read_file(root_ / "taken-converted.xlsx"), "keep");
+  EXPECT_FALSE(fs::exists(root_ / "out"));
+}
+
+TEST_F(OfficeConvertTest, ACancelledConversionLeavesNothingBehind) {
+  SKIP_WITHOUT_SOFFICE();
+  make("html", kReportHtml, "doc:MS Word 97", "c.doc");
+  ctx_.cancel = util::new_cancel_flag();
+  ctx_.cancel->cancel();
+  EXPECT_EQ(text(convert({{"path", "c.doc"}})), "execution error: cancelled");
+  for (const auto& e : fs::directory_iterator(root_))
+    EXPECT_EQ(e.path().filename(), "c.doc");
+}
+
+}  // namespace
+}  // namespace pennorak::testing
