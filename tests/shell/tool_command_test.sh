@@ -32,7 +32,7 @@ expect "read" 0 '{"content":"hello\n"}' -- fs_read '{"path":"notes.txt"}' --proj
 expect "sandbox" 1 'sandbox error: invalid path' -- fs_read '{"path":"../outside/x"}' --project "$project"
 expect "invalid args" 1 'invalid args: path required' -- fs_write '{"content":"x"}' --project "$project"
 expect "unknown tool" 1 'unknown tool: no_such_tool' -- no_such_tool '{}' --project "$project"
-expect "not built" 1 'not implemented' -- markdown_list_templates '{}' --project "$project"
+expect "template id" 1 'invalid args: template required' -- markdown_read_template '{}' --project "$project"
 expect "no project" 2 '' -- fs_list '{}'
 expect "missing folder" 2 '' -- fs_list '{}' --project "$work/none"
 expect "unknown model" 2 '' -- fs_list '{}' --project "$project" --model nope
