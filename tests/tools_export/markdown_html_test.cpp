@@ -223,6 +223,14 @@ TEST_F(MarkdownToHtml, ReportPageWithAssetsCoverTocAndImages) {
   put("docs/report.md",
       "---\ntitle: Q <1>\nauthor: Ann\ndate: \"2026-01-02\"\n---\n# Q\n\n## 摘要\n\n中文正文。\n\n### 细节\n\n"
       "```js\nlet a = 1;\n```\n\n$$E=mc^2$$\n\n![chart](images/a.png)\n\n```mermaid\ngraph TD; A-->B\n```\n");
+  auto with_diagram = run({{"path", "docs/report.md"}, {"out_path", "full/index.html"}, {"profile", "report"}});
+  ASSERT_TRUE(with_diagram) << error_text(with_diagram);
+  EXPECT_EQ(with_diagram->at("written_paths"),
+            (json{"full/assets/highlight.css", "full/assets/katex.min.css", "full/assets/katex.min.js",
+                  "full/assets/mermaid.min.js", "full/assets/theme.css", "full/index.html"}));
+  EXPECT_GT(fs::file_size(root / "full/assets/mermaid.min.js"), 1000000u);
+  EXPECT_TRUE(has(slurp(root / "full/index.html"), "mermaid.initialize({ startOnLoad: false, theme: 'neutral' })"));
+
   auto r = run({{"path", "docs/report.md"}, {"out_path", "out/report.html"}, {"profile", "report"},
                 {"options", {{"mermaid", false}}}});
   ASSERT_TRUE(r) << error_text(r);

@@ -35,3 +35,4 @@ await build({
 copyFileSync('node_modules/katex/dist/katex.min.js', join(out, 'katex.min.js'));
 copyFileSync('node_modules/katex/dist/katex.min.css', join(out, 'katex.min.css'));
 copyFileSync('node_modules/highlight.js/styles/github.min.css', join(out, 'highlight.css'));
+copyFileSync('node_modules/mermaid/dist/mermaid.min.js', join(out, 'mermaid.min.js'));
