@@ -273,6 +273,8 @@ TEST_F(MarkdownToHtml, ResumeAndSlideProfiles) {
   std::string slides = slurp(root / "deck/index.html");
   EXPECT_TRUE(has(slides, R"(<div id=":$p">)"));
   EXPECT_TRUE(has(slides, R"(data-bespoke-marp-osc="presenter")"));
+  EXPECT_TRUE(has(slides, "<script>/*!! License: https://unpkg.com/@marp-team/marp-cli@4.4.0/lib/bespoke.js.LICENSE.txt */"));
+  EXPECT_TRUE(has(slides, ".bespoke-marp-osc"));
   EXPECT_TRUE(has(slides, R"(data-theme="gaia")"));
   EXPECT_TRUE(has(slides, R"(data-marpit-pagination="2")"));
   EXPECT_TRUE(has(slides, R"(<div class="table-wrap"><table>)"));

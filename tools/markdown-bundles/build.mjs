@@ -1,6 +1,6 @@
 // Builds the scripts and style sheets of the Markdown export: node build.mjs OUT_DIR
 import { build } from 'esbuild';
-import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const out = process.argv[2];
@@ -36,3 +36,20 @@ copyFileSync('node_modules/katex/dist/katex.min.js', join(out, 'katex.min.js'));
 copyFileSync('node_modules/katex/dist/katex.min.css', join(out, 'katex.min.css'));
 copyFileSync('node_modules/highlight.js/styles/github.min.css', join(out, 'highlight.css'));
 copyFileSync('node_modules/mermaid/dist/mermaid.min.js', join(out, 'mermaid.min.js'));
+
+// The slide page's navigation: marp-cli's bespoke script as published, and
+// its style sheet, which marp-cli keeps as a string literal in its build;
+// Marp Core's browser script for headings and auto-scaled content.
+copyFileSync('node_modules/@marp-team/marp-cli/lib/bespoke.js', join(out, 'bespoke.js'));
+copyFileSync('node_modules/@marp-team/marp-core/lib/browser.js', join(out, 'marp-browser.js'));
+{
+  const dir = 'node_modules/@marp-team/marp-cli/lib';
+  const file = readdirSync(dir).find((f) => f.startsWith('marp-cli-') && f.endsWith('.js'));
+  const src = readFileSync(join(dir, file), 'utf8');
+  const marker = "bespoke:{css:'";
+  const start = src.indexOf(marker);
+  if (start < 0) throw new Error('bespoke style sheet not found in marp-cli');
+  let css = '';
+  for (let i = start + marker.length; i < src.length && src[i] !== "'"; i++) css += src[i] === '\\' ? src[++i] : src[i];
+  writeFileSync(join(out, 'bespoke.css'), css);
+}

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tools/markdown_html/texts.h"
+
 namespace pennorak::tools::markdown {
 namespace {
 
@@ -198,13 +200,18 @@ std::string assemble_marp_page(std::string_view lang, std::string_view deck_html
   std::string page = fmt::format(
       "<!DOCTYPE html>\n<html lang=\"{}\">\n<head>\n<meta charset=\"utf-8\"/>\n"
       "<meta name=\"viewport\" content=\"width=device-width,height=device-height,initial-scale=1\"/>\n"
-      "<meta name=\"apple-mobile-web-app-capable\" content=\"yes\"/>\n<title>Slide</title>\n<style>{}</style>\n",
-      lang, css);
+      "<meta name=\"apple-mobile-web-app-capable\" content=\"yes\"/>\n<title>Slide</title>\n<style>{}</style>\n"
+      "<style>{}</style>\n",
+      lang, markdown_text("bundle/bespoke.css").value_or(""), css);
   if (katex) page += fmt::format("<link rel=\"stylesheet\" href=\"{}katex.min.css\"/>\n", asset_prefix);
   page += "</head>\n<body>\n";
   page += kSlideControls;
   page += deck;
-  page += "\n";
+  page += "\n<script>";
+  page += markdown_text("bundle/marp-browser.js").value_or("");
+  page += "</script>\n<script>";
+  page += markdown_text("bundle/bespoke.js").value_or("");
+  page += "</script>\n";
   if (katex) {
     page += fmt::format("<script src=\"{}katex.min.js\"></script>\n", asset_prefix);
     page += kSlideKatex;
