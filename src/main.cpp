@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/catalog.h"
+#include "shell/tools_loader.h"
 #include "core/app_state.h"
 #include "core/data_dir.h"
 #include "core/instance_lock.h"
@@ -69,7 +69,7 @@ int run_serve(const std::filesystem::path& dir, int argc, char** argv, ServeRun&
       return 2;
     }
   }
-  auto state = pennorak::core::build_app_state(dir, pennorak::tools::build_tool_registry);
+  auto state = pennorak::core::build_app_state(dir, pennorak::shell::tool_registry_builder());
   if (!state) {
     std::fprintf(stderr, "failed to initialize app state: %s\n", state.error().c_str());
     return 1;

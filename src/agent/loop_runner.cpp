@@ -66,7 +66,7 @@ Result<LoopSetup> set_up(const LoopInputs& in, const std::vector<ChatMessage>& h
     s.api_key = std::move(*key);
   }
   s.provider = in.settings->provider(s.model);
-  s.tools = build_turn_tools(*in.state->tool_registry, s.model, in.web_search_enabled);
+  s.tools = build_turn_tools(*in.state->tool_registry(), s.model, in.web_search_enabled);
   {
     auto db = in.state->store->lock();
     if (!db) return std::unexpected(db.error());

@@ -73,7 +73,7 @@ ToolOutcome run_prepared_call(const ToolPhaseInputs& in, const PreparedToolCall&
 
   const TurnInfo& turn = *in.turn;
   const auto& state = in.state;
-  const tools::ToolRegistry& registry = *state->tool_registry;
+  const tools::ToolRegistry& registry = *state->tool_registry();
   tools::ToolContext ctx = tool_context(in);
   auto plan = tools::plan_tool_io(registry, ctx, call.name, call.args);
   if (!plan) return failed(tools::structured_tool_error(plan.error()));
@@ -249,7 +249,7 @@ ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, b
   };
 
   auto runs_in_batch = [&](const std::string& name) {
-    const tools::ToolSpec* spec = tools::find_tool(*state.tool_registry, name);
+    const tools::ToolSpec* spec = tools::find_tool(*state.tool_registry(), name);
     return spec && spec->flags.runs_in_batch;
   };
 

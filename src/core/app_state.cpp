@@ -7,6 +7,13 @@
 
 namespace pennorak::core {
 
+std::shared_ptr<const tools::ToolRegistry> AppState::tool_registry() const {
+  std::call_once(tool_registry_built_, [this] {
+    if (build_tool_registry) tool_registry_ = build_tool_registry();
+  });
+  return tool_registry_;
+}
+
 std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::filesystem::path data_dir,
                                                                       ToolRegistryBuilder build_tool_registry,
                                                                       std::shared_ptr<Keychain> keychain) {
@@ -24,12 +31,9 @@ std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::files
   auto secrets = open_secrets_store(data_dir, std::move(keychain));
   if (!secrets) return std::unexpected(secrets.error().text());
 
-  std::shared_ptr<const tools::ToolRegistry> tool_registry;
-  if (build_tool_registry) tool_registry = build_tool_registry();
-
   auto state = std::make_shared<AppState>();
   state->secrets = std::move(secrets).value();
-  state->tool_registry = std::move(tool_registry);
+  state->build_tool_registry = std::move(build_tool_registry);
   state->data_dir = std::move(data_dir);
   state->store = std::move(store);
   state->session_tasks = new_session_registry();

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -24,17 +25,25 @@ namespace pennorak::core {
 // The one connection; callers hold the mutex for a whole store operation.
 using StoreHandle = std::shared_ptr<util::PoisonMutex<Db>>;
 
+using ToolRegistryBuilder = std::function<std::shared_ptr<const tools::ToolRegistry>()>;
+
 struct AppState {
   SecretsStore secrets;
-  std::shared_ptr<const tools::ToolRegistry> tool_registry;
+  // The tool catalogue, built on first use: building it loads the tool
+  // subsystems, which commands without tools never need. Null without a
+  // builder.
+  std::shared_ptr<const tools::ToolRegistry> tool_registry() const;
+  ToolRegistryBuilder build_tool_registry;
   std::filesystem::path data_dir;
   StoreHandle store;
   SessionTaskRegistryHandle session_tasks;
   FileLockRegistryHandle file_locks;
   TaskSlotsHandle task_slots;
-};
 
-using ToolRegistryBuilder = std::function<std::shared_ptr<const tools::ToolRegistry>()>;
+ private:
+  mutable std::once_flag tool_registry_built_;
+  mutable std::shared_ptr<const tools::ToolRegistry> tool_registry_;
+};
 
 // Creates the data directory, opens pennorak.db in it and sets up empty
 // registries. Stops at the first failure; what was created stays on disk.

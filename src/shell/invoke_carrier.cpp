@@ -1,4 +1,4 @@
-#include "tools/catalog.h"
+#include "shell/tools_loader.h"
 #include "shell/invoke_carrier.h"
 #include "shell/program_engine.h"
 
@@ -30,7 +30,7 @@ int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std
     err << "invalid JSON argument: " << args.error() << '\n';
     return 2;
   }
-  auto state = core::build_app_state(data_dir, tools::build_tool_registry);
+  auto state = core::build_app_state(data_dir, tool_registry_builder());
   if (!state) {
     err << "failed to initialize app state: " << state.error() << '\n';
     return 1;

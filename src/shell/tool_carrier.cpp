@@ -11,7 +11,8 @@
 #include "agent/tool_args.h"
 #include "core/app_state.h"
 #include "core/model_catalog.h"
-#include "tools/catalog.h"
+#include "shell/tools_loader.h"
+#include "tools/registry.h"
 #include "tools/tool_error.h"
 #include "util/cancel.h"
 #include "util/json_read.h"
@@ -87,12 +88,12 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
     err << kToolUsage << '\n';
     return 2;
   }
-  auto state = core::build_app_state(data_dir, tools::build_tool_registry);
+  auto state = core::build_app_state(data_dir, tool_registry_builder());
   if (!state) {
     err << "failed to initialize app state: " << state.error() << '\n';
     return 1;
   }
-  if (!tools::find_tool(*(*state)->tool_registry, inv->name)) {
+  if (!tools::find_tool(*(*state)->tool_registry(), inv->name)) {
     out << tools::ToolError::unknown_tool(inv->name).text() << '\n';
     return 1;
   }

@@ -1,4 +1,4 @@
-#include "tools/catalog.h"
+#include "shell/tools_loader.h"
 #include "shell/window_carrier.h"
 
 #include "ipc/updater.h"
@@ -651,7 +651,7 @@ int run_window_carrier(const fs::path& data_dir, WindowOptions options) {
     return 1;
   }
   AppStateBuilder build = options.build_state;
-  if (!build) build = [](const fs::path& dir) { return core::build_app_state(dir, tools::build_tool_registry); };
+  if (!build) build = [](const fs::path& dir) { return core::build_app_state(dir, tool_registry_builder()); };
 
   ShellServicesOptions service_options = std::move(options.services);
   auto window = std::make_shared<Window>(std::move(options));

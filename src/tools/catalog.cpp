@@ -1,6 +1,7 @@
 #include "tools/catalog.h"
 
 #include "tools/clarify.h"
+#include "tools/office_markdown.h"
 #include "tools/data/describe.h"
 #include "tools/data/mod.h"
 #include "tools/data/preprocess.h"
@@ -45,3 +46,23 @@ std::shared_ptr<const ToolRegistry> build_tool_registry() {
 }
 
 }  // namespace pennorak::tools
+
+// What the program asks of the tool module it opens on first use (it links
+// none of the tool subsystems itself). Same compiler and standard library
+// on both sides, so C++ values cross by pointer.
+extern "C" {
+
+void pennorak_tools_build_registry(std::shared_ptr<const pennorak::tools::ToolRegistry>* out) {
+  *out = pennorak::tools::build_tool_registry();
+}
+
+void pennorak_tools_read_document_markdown(const std::filesystem::path* path,
+                                           std::expected<std::string, std::string>* out) {
+  auto text = pennorak::tools::read_office_as_markdown(*path);
+  if (text) {
+    *out = std::move(*text);
+  } else {
+    *out = std::unexpected(text.error().text());
+  }
+}
+}

@@ -42,8 +42,11 @@ TEST_F(AppStateTest, BuildsOnAMissingFolderAndReopens) {
   });
   ASSERT_TRUE(state.has_value()) << state.error();
   auto& s = **state;
+  // Built on first use only: commands without tools never load them.
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(s.tool_registry()->marker, 7);
+  EXPECT_EQ(s.tool_registry()->marker, 7);
   EXPECT_EQ(built, 1);
-  EXPECT_EQ(s.tool_registry->marker, 7);
   EXPECT_EQ(s.data_dir, dir);
   EXPECT_EQ(s.secrets.config_path, dir / "config.toml");
   EXPECT_FALSE(fs::exists(dir / "config.toml"));
@@ -59,7 +62,7 @@ TEST_F(AppStateTest, BuildsOnAMissingFolderAndReopens) {
 
   auto again = build_app_state(dir);
   ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_EQ((*again)->tool_registry, nullptr);
+  EXPECT_EQ((*again)->tool_registry(), nullptr);
   auto db = (*again)->store->lock().value();
   EXPECT_EQ(list_visible_projects(*db).value().size(), 1u);
 }
