@@ -25,7 +25,9 @@ export function Inspector({ ws }: { ws: Workspace }) {
     switched.current = false;
   }, [ws.inspectorTurnNonce, ws.activeSessionId]);
 
-  const working = tools.some((t) => t.status === 'running' || t.status === 'streaming');
+  // Tools of the running turn: a fast step may finish before it is ever
+  // drawn as running, so any tool of the turn counts.
+  const working = ws.stream.busy && tools.length > 0;
   useEffect(() => {
     if (working && tab !== 'toolchain' && !manual.current && !switched.current) {
       switched.current = true;
