@@ -1,11 +1,2 @@
-// Fontconfig, GLib and Poppler keep allocations for the life of the
-// process; only those are excused, leaks of our own code still fail.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libglib-2.0.so\n"
-         "leak:libgobject-2.0.so\n"
-         "leak:libpoppler.so\n"
-         "leak:libpoppler-glib.so\n"
-         "leak:libcairo.so\n"
-         "leak:libfreetype.so\n";
-}
+// The PDF libraries' process-lifetime allocations are excused in this test program.
+#include "support/pdf_library_leaks.h"
