@@ -54,6 +54,15 @@ std::expected<fs::path, std::string> project_root() {
   return *root;
 }
 
+// The existing file a script names, resolved inside the project.
+std::expected<fs::path, std::string> project_read_path(const std::string& path) {
+  auto root = project_root();
+  if (!root) return std::unexpected(root.error());
+  auto resolved = core::resolve_read_path(*root, path);
+  if (!resolved) return std::unexpected(resolved.error().text());
+  return *resolved;
+}
+
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -104,10 +113,8 @@ PNK_HOST(host_read) {
   PNK_GUARD();
   std::string path;
   if (!arg_text(ctx, argc, argv, 0, "path required", path, exception)) return JSValueMakeUndefined(ctx);
-  auto root = project_root();
-  if (!root) return fail(ctx, exception, root.error());
-  auto resolved = core::resolve_read_path(*root, path);
-  if (!resolved) return fail(ctx, exception, resolved.error().text());
+  auto resolved = project_read_path(path);
+  if (!resolved) return fail(ctx, exception, resolved.error());
   auto data = core::read_whole_file(*resolved);
   if (!data) return fail(ctx, exception, data.error());
   return engine().string(util::base64_encode(std::string_view(*data)));
@@ -221,10 +228,8 @@ PNK_HOST(host_read_bytes) {
   PNK_GUARD();
   std::string path;
   if (!arg_text(ctx, argc, argv, 0, "string required", path, exception)) return JSValueMakeUndefined(ctx);
-  auto root = project_root();
-  if (!root) return fail(ctx, exception, root.error());
-  auto resolved = core::resolve_read_path(*root, path);
-  if (!resolved) return fail(ctx, exception, resolved.error().text());
+  auto resolved = project_read_path(path);
+  if (!resolved) return fail(ctx, exception, resolved.error());
   auto data = core::read_whole_file(*resolved);
   if (!data) return fail(ctx, exception, data.error());
   return bytes_result(ctx, as_bytes(*data), exception);
@@ -330,10 +335,8 @@ PNK_HOST(host_image_info) {
   PNK_GUARD();
   std::string path;
   if (!arg_text(ctx, argc, argv, 0, "path required", path, exception)) return JSValueMakeUndefined(ctx);
-  auto root = project_root();
-  if (!root) return fail(ctx, exception, root.error());
-  auto resolved = core::resolve_read_path(*root, path);
-  if (!resolved) return fail(ctx, exception, resolved.error().text());
+  auto resolved = project_read_path(path);
+  if (!resolved) return fail(ctx, exception, resolved.error());
   auto probe = probe_image_file(*resolved);
   if (!probe) return fail(ctx, exception, probe.error());
   return engine().string("{\"width\":" + std::to_string(probe->width) + ",\"height\":" + std::to_string(probe->height) +
