@@ -1,7 +1,6 @@
 #pragma once
 // A stored message as the page sees it (everything but the provider state)
 // and the attachments_json column of a user message.
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,25 +8,14 @@
 #include <vector>
 
 #include "core/store/records.h"
+#include "util/fields.h"
 #include "util/json_write.h"
 #include "util/result.h"
 
 namespace pennorak::agent {
 
 // The stored message as the page sees it: everything but the provider state.
-struct MessageRecord {
-  std::string id;
-  std::string session_id;
-  std::string role;
-  std::optional<std::string> content;
-  std::optional<std::string> reasoning_content;
-  std::optional<std::string> tool_call_id;
-  std::int64_t seq = 0;
-  std::string created_at;
-  bool archived = false;
-  std::optional<std::string> attachments_json;
-  bool operator==(const MessageRecord&) const = default;
-};
+using core::MessageRecord;
 
 MessageRecord to_message_record(const core::Message& m);
 
@@ -40,6 +28,9 @@ struct MessageAttachment {
   std::string mime;
   bool operator==(const MessageAttachment&) const = default;
 };
+
+inline constexpr auto kMessageAttachmentFields =
+    util::fields(util::field("path", &MessageAttachment::path), util::field("mime", &MessageAttachment::mime));
 
 // The attachments_json column of a user message.
 std::string serialize_attachment_list(std::span<const MessageAttachment> list);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/json_read.h"
+#include "util/record_json.h"
 
 namespace pennorak::ipc {
 namespace {
@@ -65,9 +66,7 @@ const auto& update_session_spec() {
 }
 
 const auto& attachment_input_spec() {
-  static const auto spec = RecordSpec<MessageAttachmentInput>("MessageAttachmentInput")
-                               .text("path", &MessageAttachmentInput::path)
-                               .text("mime", &MessageAttachmentInput::mime);
+  static const auto spec = util::record_spec("MessageAttachmentInput", agent::kMessageAttachmentFields);
   return spec;
 }
 

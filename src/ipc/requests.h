@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/message_record.h"
 #include "util/result.h"
 
 namespace pennorak::ipc {
@@ -35,11 +36,8 @@ struct UpdateSessionRequest {
   std::optional<std::string> thinking_effort;
 };
 
-struct MessageAttachmentInput {
-  std::string path;
-  std::string mime;
-  bool operator==(const MessageAttachmentInput&) const = default;
-};
+// An image the page attaches to a message: the stored attachment's shape.
+using MessageAttachmentInput = agent::MessageAttachment;
 
 struct SendMessageRequest {
   std::string session_id;

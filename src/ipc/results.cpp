@@ -1,56 +1,21 @@
 #include "ipc/results.h"
 
-#include "util/json_read.h"
+#include "util/record_json.h"
 
 namespace pennorak::ipc {
 
 using util::JsonWriter;
 
-void write_project(JsonWriter& w, const core::Project& p) {
-  w.begin_object()
-      .field("id", p.id)
-      .field("name", p.name)
-      .field("root_path", p.root_path)
-      .field("created_at", p.created_at)
-      .end_object();
-}
+void write_project(JsonWriter& w, const core::Project& p) { util::write_record(w, p, core::kProjectFields); }
 
-void write_session(JsonWriter& w, const core::Session& s) {
-  w.begin_object()
-      .field("id", s.id)
-      .field("project_id", s.project_id)
-      .field("title", s.title)
-      .field("model", s.model)
-      .field("thinking_enabled", s.thinking_enabled)
-      .field("thinking_effort", s.thinking_effort)
-      .field("created_at", s.created_at)
-      .field("updated_at", s.updated_at)
-      .field("autotitle_llm_done", s.autotitle_llm_done)
-      .field("title_user_edited", s.title_user_edited)
-      .end_object();
-}
+void write_session(JsonWriter& w, const core::Session& s) { util::write_record(w, s, core::kSessionFields); }
 
 void write_tool_call_record(JsonWriter& w, const core::ToolCallRecord& t) {
-  w.begin_object()
-      .field("id", t.id)
-      .field("message_id", t.message_id)
-      .field("name", t.name)
-      .field("args_json", t.args_json)
-      .field_or_null("result_json", t.result_json)
-      .field("status", t.status)
-      .field("duration_ms", t.duration_ms)
-      .field("created_at", t.created_at)
-      .end_object();
+  util::write_record(w, t, core::kToolCallFields);
 }
 
 void write_clarify_pending(JsonWriter& w, const core::ClarifyPendingRecord& c) {
-  w.begin_object()
-      .field("session_id", c.session_id)
-      .field("turn_id", c.turn_id)
-      .field("tool_call_id", c.tool_call_id)
-      .field("question_json", c.question_json)
-      .field("created_at", c.created_at)
-      .end_object();
+  util::write_record(w, c, core::kClarifyPendingFields);
 }
 
 void write_model_info(JsonWriter& w, const core::ModelCatalogEntry& e) {
@@ -152,9 +117,7 @@ std::string import_result_json(const ImportResult& r) {
 }
 
 std::string save_upload_result_json(const SaveUploadResult& r) {
-  JsonWriter w;
-  w.begin_object().field("path", r.path).field("mime", r.mime).end_object();
-  return w.take();
+  return util::record_json(r, agent::kMessageAttachmentFields);
 }
 
 std::string compact_result_json(const CompactResult& r) {

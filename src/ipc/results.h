@@ -46,10 +46,8 @@ using core::ProjectDirListing;
 using core::ProjectFileEntry;
 using core::ProjectFileIndex;
 
-struct SaveUploadResult {
-  std::string path;
-  std::string mime;
-};
+// The saved upload, as the page then attaches it to a message.
+using SaveUploadResult = MessageAttachment;
 
 struct CompactResult {
   bool compacted = false;

@@ -1,6 +1,7 @@
 #include "core/store/clarify.h"
 
 #include "core/store/messages.h"
+#include "core/store/row_fields.h"
 #include "core/store/tool_calls.h"
 
 #include "util/result.h"
@@ -8,16 +9,6 @@
 
 namespace pennorak::core {
 namespace {
-
-std::expected<ClarifyPendingRecord, StoreError> clarify_from_row(const Statement& st) {
-  ClarifyPendingRecord r;
-  PNK_TRY(r.session_id, st.text(0));
-  PNK_TRY(r.turn_id, st.text(1));
-  PNK_TRY(r.tool_call_id, st.text(2));
-  PNK_TRY(r.question_json, st.text(3));
-  PNK_TRY(r.created_at, st.text(4));
-  return r;
-}
 
 // Runs an update of one tool call; "tool call not found" when no row changed.
 std::expected<void, std::string> update_tool_call(Db& db, const char* sql, const std::string& value,
@@ -35,10 +26,11 @@ std::expected<void, std::string> update_tool_call(Db& db, const char* sql, const
 
 std::expected<std::optional<ClarifyPendingRecord>, StoreError> get_clarify_pending(Db& db,
                                                                                    const std::string& session_id) {
-  PNK_TRY(auto st, db.prepare("SELECT session_id, turn_id, tool_call_id, question_json, created_at "
-                              "FROM clarify_pending WHERE session_id = ?1"));
+  static const std::string sql =
+      "SELECT " + column_list(kClarifyPendingFields) + " FROM clarify_pending WHERE session_id = ?1";
+  PNK_TRY(auto st, db.prepare(sql));
   st.bind(1, session_id);
-  return first_row<ClarifyPendingRecord>(st, clarify_from_row);
+  return first_row<ClarifyPendingRecord>(st, row_reader(kClarifyPendingFields));
 }
 
 std::expected<ClarifyPendingRecord, StoreError> insert_clarify_pending(Db& db, const std::string& session_id,

@@ -1,5 +1,6 @@
 #include "core/store/messages.h"
 
+#include "core/store/row_fields.h"
 #include "core/store/sessions.h"
 #include "util/result.h"
 #include "util/time.h"
@@ -8,21 +9,10 @@
 namespace pennorak::core {
 namespace {
 
-std::expected<Message, StoreError> message_from_row(const Statement& st) {
-  Message m;
-  PNK_TRY(m.id, st.text(0));
-  PNK_TRY(m.session_id, st.text(1));
-  PNK_TRY(m.role, st.text(2));
-  PNK_TRY(m.content, st.optional_text(3));
-  PNK_TRY(m.reasoning_content, st.optional_text(4));
-  PNK_TRY(m.tool_call_id, st.optional_text(5));
-  PNK_TRY(m.seq, st.int64(6));
-  PNK_TRY(m.created_at, st.text(7));
-  PNK_TRY(m.archived, st.flag(8));
-  // Written by other parts of the program; an odd value must not hide the message.
-  m.attachments_json = st.lenient_text(9);
-  m.provider_state_json = st.lenient_text(10);
-  return m;
+const std::string& active_messages_select() {
+  static const std::string sql =
+      "SELECT " + column_list(kMessageFields) + " FROM messages WHERE session_id = ?1 AND archived = 0 ";
+  return sql;
 }
 
 std::expected<void, StoreError> insert_message_row(Db& db, const Message& m) {
@@ -140,20 +130,16 @@ std::expected<Message, StoreError> archive_messages_and_insert_summary(Db& db, c
 }
 
 std::expected<std::vector<Message>, StoreError> list_active_messages(Db& db, const std::string& session_id) {
-  PNK_TRY(auto st, db.prepare("SELECT id, session_id, role, content, reasoning_content, tool_call_id, seq, "
-                              "created_at, archived, attachments_json, provider_state_json FROM messages "
-                              "WHERE session_id = ?1 AND archived = 0 ORDER BY seq ASC"));
+  PNK_TRY(auto st, db.prepare(active_messages_select() + "ORDER BY seq ASC"));
   st.bind(1, session_id);
-  return collect_rows<Message>(st, message_from_row);
+  return collect_rows<Message>(st, row_reader(kMessageFields));
 }
 
 std::expected<std::vector<Message>, StoreError> list_active_messages_after(Db& db, const std::string& session_id,
                                                                         std::int64_t seq) {
-  PNK_TRY(auto st, db.prepare("SELECT id, session_id, role, content, reasoning_content, tool_call_id, seq, "
-                              "created_at, archived, attachments_json, provider_state_json FROM messages "
-                              "WHERE session_id = ?1 AND archived = 0 AND seq > ?2 ORDER BY seq ASC"));
+  PNK_TRY(auto st, db.prepare(active_messages_select() + "AND seq > ?2 ORDER BY seq ASC"));
   st.bind(1, session_id).bind(2, seq);
-  return collect_rows<Message>(st, message_from_row);
+  return collect_rows<Message>(st, row_reader(kMessageFields));
 }
 
 }  // namespace pennorak::core

@@ -1,5 +1,7 @@
 #include "core/store/projects.h"
 
+#include "core/store/row_fields.h"
+
 #include "util/result.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -7,21 +9,15 @@
 namespace pennorak::core {
 namespace {
 
-constexpr const char* kProjectColumns = "SELECT id, name, root_path, created_at FROM projects ";
-
-std::expected<Project, StoreError> project_from_row(const Statement& st) {
-  Project p;
-  PNK_TRY(p.id, st.text(0));
-  PNK_TRY(p.name, st.text(1));
-  PNK_TRY(p.root_path, st.text(2));
-  PNK_TRY(p.created_at, st.text(3));
-  return p;
+const std::string& project_select() {
+  static const std::string sql = "SELECT " + column_list(kProjectFields) + " FROM projects ";
+  return sql;
 }
 
 std::expected<std::optional<Project>, StoreError> project_where(Db& db, const char* where, const std::string& arg) {
-  PNK_TRY(auto st, db.prepare(std::string(kProjectColumns) + where));
+  PNK_TRY(auto st, db.prepare(project_select() + where));
   st.bind(1, arg);
-  return first_row<Project>(st, project_from_row);
+  return first_row<Project>(st, row_reader(kProjectFields));
 }
 
 }  // namespace
@@ -35,8 +31,8 @@ std::expected<std::optional<Project>, StoreError> find_project_by_root(Db& db, c
 }
 
 std::expected<std::vector<Project>, StoreError> list_visible_projects(Db& db) {
-  PNK_TRY(auto st, db.prepare(std::string(kProjectColumns) + "WHERE hidden = 0 ORDER BY created_at DESC"));
-  return collect_rows<Project>(st, project_from_row);
+  PNK_TRY(auto st, db.prepare(project_select() + "WHERE hidden = 0 ORDER BY created_at DESC"));
+  return collect_rows<Project>(st, row_reader(kProjectFields));
 }
 
 std::expected<Project, StoreError> upsert_project(Db& db, const std::string& name, const std::string& root_path) {

@@ -1,5 +1,7 @@
 #include "core/store/sessions.h"
 
+#include "core/store/row_fields.h"
+
 #include "util/result.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -7,37 +9,23 @@
 namespace pennorak::core {
 namespace {
 
-constexpr const char* kSessionColumns =
-    "SELECT id, project_id, title, model, thinking_enabled, thinking_effort, created_at, updated_at, "
-    "autotitle_llm_done, title_user_edited FROM sessions ";
-
-std::expected<Session, StoreError> session_from_row(const Statement& st) {
-  Session s;
-  PNK_TRY(s.id, st.text(0));
-  PNK_TRY(s.project_id, st.text(1));
-  PNK_TRY(s.title, st.text(2));
-  PNK_TRY(s.model, st.text(3));
-  PNK_TRY(s.thinking_enabled, st.flag(4));
-  PNK_TRY(s.thinking_effort, st.text(5));
-  PNK_TRY(s.created_at, st.text(6));
-  PNK_TRY(s.updated_at, st.text(7));
-  PNK_TRY(s.autotitle_llm_done, st.flag(8));
-  PNK_TRY(s.title_user_edited, st.flag(9));
-  return s;
+const std::string& session_select() {
+  static const std::string sql = "SELECT " + column_list(kSessionFields) + " FROM sessions ";
+  return sql;
 }
 
 }  // namespace
 
 std::expected<std::optional<Session>, StoreError> get_session(Db& db, const std::string& id) {
-  PNK_TRY(auto st, db.prepare(std::string(kSessionColumns) + "WHERE id = ?1"));
+  PNK_TRY(auto st, db.prepare(session_select() + "WHERE id = ?1"));
   st.bind(1, id);
-  return first_row<Session>(st, session_from_row);
+  return first_row<Session>(st, row_reader(kSessionFields));
 }
 
 std::expected<std::vector<Session>, StoreError> list_project_sessions(Db& db, const std::string& project_id) {
-  PNK_TRY(auto st, db.prepare(std::string(kSessionColumns) + "WHERE project_id = ?1 ORDER BY updated_at DESC"));
+  PNK_TRY(auto st, db.prepare(session_select() + "WHERE project_id = ?1 ORDER BY updated_at DESC"));
   st.bind(1, project_id);
-  return collect_rows<Session>(st, session_from_row);
+  return collect_rows<Session>(st, row_reader(kSessionFields));
 }
 
 std::expected<bool, StoreError> session_has_conversation(Db& db, const std::string& session_id) {

@@ -1,23 +1,19 @@
 #include "core/store/tool_calls.h"
 
 #include "core/store/messages.h"
+#include "core/store/row_fields.h"
 #include "util/result.h"
 #include "util/time.h"
 
 namespace pennorak::core {
 namespace {
 
-std::expected<ToolCallRecord, StoreError> tool_call_from_row(const Statement& st) {
-  ToolCallRecord r;
-  PNK_TRY(r.id, st.text(0));
-  PNK_TRY(r.message_id, st.text(1));
-  PNK_TRY(r.name, st.text(2));
-  PNK_TRY(r.args_json, st.text(3));
-  PNK_TRY(r.result_json, st.optional_text(4));
-  PNK_TRY(r.status, st.text(5));
-  PNK_TRY(r.duration_ms, st.int64(6));
-  PNK_TRY(r.created_at, st.text(7));
-  return r;
+// The calls made by one session's messages; each caller adds its order.
+const std::string& session_tool_calls_select() {
+  static const std::string sql = "SELECT " + column_list(kToolCallFields, "tc") +
+                                 " FROM tool_calls tc JOIN messages m ON m.id = tc.message_id "
+                                 "WHERE m.session_id = ?1 ";
+  return sql;
 }
 
 }  // namespace
@@ -54,12 +50,9 @@ std::expected<bool, StoreError> tool_call_has_result(Db& db, const std::string& 
 }
 
 std::expected<std::vector<ToolCallRecord>, StoreError> list_session_tool_calls(Db& db, const std::string& session_id) {
-  PNK_TRY(auto st, db.prepare("SELECT tc.id, tc.message_id, tc.name, tc.args_json, tc.result_json, tc.status, "
-                              "tc.duration_ms, tc.created_at FROM tool_calls tc "
-                              "JOIN messages m ON m.id = tc.message_id WHERE m.session_id = ?1 "
-                              "ORDER BY m.seq ASC, tc.rowid ASC"));
+  PNK_TRY(auto st, db.prepare(session_tool_calls_select() + "ORDER BY m.seq ASC, tc.rowid ASC"));
   st.bind(1, session_id);
-  return collect_rows<ToolCallRecord>(st, tool_call_from_row);
+  return collect_rows<ToolCallRecord>(st, row_reader(kToolCallFields));
 }
 
 std::expected<std::int64_t, StoreError> close_abandoned_tool_calls(Db& db,
@@ -90,12 +83,9 @@ std::expected<std::int64_t, StoreError> close_abandoned_tool_calls(Db& db,
 std::expected<std::vector<ToolCallRecord>, StoreError> list_session_tool_calls_after(Db& db,
                                                                                 const std::string& session_id,
                                                                                 std::int64_t seq) {
-  PNK_TRY(auto st, db.prepare("SELECT tc.id, tc.message_id, tc.name, tc.args_json, tc.result_json, tc.status, "
-                              "tc.duration_ms, tc.created_at FROM tool_calls tc "
-                              "JOIN messages m ON m.id = tc.message_id WHERE m.session_id = ?1 AND m.seq > ?2 "
-                              "ORDER BY m.seq ASC, tc.rowid ASC"));
+  PNK_TRY(auto st, db.prepare(session_tool_calls_select() + "AND m.seq > ?2 ORDER BY m.seq ASC, tc.rowid ASC"));
   st.bind(1, session_id).bind(2, seq);
-  return collect_rows<ToolCallRecord>(st, tool_call_from_row);
+  return collect_rows<ToolCallRecord>(st, row_reader(kToolCallFields));
 }
 
 }  // namespace pennorak::core

@@ -1,0 +1,74 @@
+#pragma once
+// A record's row mapping derived from its field list (util/fields.h): the
+// column names are the field keys, read in list order.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/store/db.h"
+#include "util/fields.h"
+
+namespace pennorak::core {
+
+// "id, name, ..." for a SELECT; each column as "alias.column" when an
+// alias is given.
+template <class T, class... M>
+std::string column_list(const util::FieldList<T, M...>& list, std::string_view alias = {}) {
+  std::string out;
+  list.each([&](const auto& f) {
+    if (!out.empty()) out += ", ";
+    if (!alias.empty()) out.append(alias).append(".");
+    out += f.key;
+  });
+  return out;
+}
+
+// The current row, one column per field in list order (column 0 first).
+template <class T, class... M>
+std::expected<T, StoreError> read_row(const Statement& st, const util::FieldList<T, M...>& list) {
+  T out{};
+  int col = 0;
+  std::optional<StoreError> failed;
+  list.each_while([&](const auto& f) {
+    using V = typename std::remove_cvref_t<decltype(f)>::Member;
+    auto& slot = out.*(f.member);
+    auto take = [&](auto read) {
+      if (!read) {
+        failed = std::move(read).error();
+        return false;
+      }
+      slot = std::move(read).value();
+      return true;
+    };
+    int i = col++;
+    if constexpr (std::is_same_v<V, std::string>)
+      return take(st.text(i));
+    else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+      if (f.lenient) {
+        slot = st.lenient_text(i);
+        return true;
+      }
+      return take(st.optional_text(i));
+    } else if constexpr (std::is_same_v<V, std::int64_t>)
+      return take(st.int64(i));
+    else if constexpr (std::is_same_v<V, bool>)
+      return take(st.flag(i));
+    else if constexpr (std::is_same_v<V, std::optional<std::uint32_t>>)
+      return take(st.optional_u32(i));
+    else
+      static_assert(sizeof(V) == 0, "no column reader for this member type");
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return out;
+}
+
+// A row reader for collect_rows and first_row.
+template <class T, class... M>
+auto row_reader(const util::FieldList<T, M...>& list) {
+  return [&list](const Statement& st) { return read_row(st, list); };
+}
+
+}  // namespace pennorak::core
