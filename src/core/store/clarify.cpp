@@ -38,10 +38,7 @@ std::expected<ClarifyPendingRecord, StoreError> insert_clarify_pending(Db& db, c
                                                                        const std::string& tool_call_id,
                                                                        const std::string& question_json) {
   ClarifyPendingRecord r{session_id, turn_id, tool_call_id, question_json, util::now_rfc3339()};
-  PNK_TRY(auto st, db.prepare("INSERT INTO clarify_pending (session_id, turn_id, tool_call_id, question_json, "
-                              "created_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
-  st.bind(1, r.session_id).bind(2, r.turn_id).bind(3, r.tool_call_id).bind(4, r.question_json).bind(5, r.created_at);
-  PNK_TRY_VOID(st.run());
+  PNK_TRY_VOID(insert_row(db, "clarify_pending", r, kClarifyPendingFields));
   return r;
 }
 

@@ -15,17 +15,6 @@ const std::string& active_messages_select() {
   return sql;
 }
 
-std::expected<void, StoreError> insert_message_row(Db& db, const Message& m) {
-  PNK_TRY(auto st, db.prepare("INSERT INTO messages (id, session_id, role, content, reasoning_content, tool_call_id, "
-                              "seq, created_at, attachments_json, provider_state_json) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-  st.bind(1, m.id).bind(2, m.session_id).bind(3, m.role).bind(4, m.content).bind(5, m.reasoning_content);
-  st.bind(6, m.tool_call_id).bind(7, m.seq).bind(8, m.created_at).bind(9, m.attachments_json);
-  st.bind(10, m.provider_state_json);
-  PNK_TRY_VOID(st.run());
-  return {};
-}
-
 std::expected<void, StoreError> touch_session(Db& db, const std::string& session_id, const std::string& now) {
   PNK_TRY(auto st, db.prepare("UPDATE sessions SET updated_at = ?1 WHERE id = ?2"));
   st.bind(1, now).bind(2, session_id);
@@ -72,7 +61,7 @@ std::expected<Message, StoreError> append_message(Db& db, const std::string& ses
   m.tool_call_id = tool_call_id;
   m.attachments_json = attachments_json;
   m.provider_state_json = provider_state_json;
-  PNK_TRY_VOID(insert_message_row(db, m));
+  PNK_TRY_VOID(insert_row(db, "messages", m, kMessageFields));
   PNK_TRY_VOID(touch_session(db, session_id, m.created_at));
   PNK_TRY_VOID(tx.commit());
   return m;
@@ -99,7 +88,7 @@ std::expected<Message, StoreError> place_user_message(Db& db, const std::string&
   PNK_TRY(auto shift, db.prepare("UPDATE messages SET seq = seq + 1 WHERE session_id = ?1 AND seq >= ?2"));
   shift.bind(1, session_id).bind(2, seq);
   PNK_TRY_VOID(shift.run());
-  PNK_TRY_VOID(insert_message_row(db, m));
+  PNK_TRY_VOID(insert_row(db, "messages", m, kMessageFields));
   PNK_TRY_VOID(touch_session(db, session_id, m.created_at));
   PNK_TRY_VOID(tx.commit());
   return m;

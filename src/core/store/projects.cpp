@@ -45,10 +45,7 @@ std::expected<Project, StoreError> upsert_project(Db& db, const std::string& nam
     return std::move(*found);
   }
   Project p{util::new_uuid_v4(), name, root_path, util::now_rfc3339()};
-  PNK_TRY(auto st, db.prepare("INSERT INTO projects (id, name, root_path, created_at, hidden) "
-                              "VALUES (?1, ?2, ?3, ?4, 0)"));
-  st.bind(1, p.id).bind(2, p.name).bind(3, p.root_path).bind(4, p.created_at);
-  PNK_TRY_VOID(st.run());
+  PNK_TRY_VOID(insert_row(db, "projects", p, kProjectFields));
   return p;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A record's row mapping derived from its field list (util/fields.h): the
-// column names are the field keys, read in list order.
+// column names are the field keys, read and written in list order.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -63,6 +64,22 @@ std::expected<T, StoreError> read_row(const Statement& st, const util::FieldList
   });
   if (failed) return std::unexpected(std::move(*failed));
   return out;
+}
+
+// Inserts rec into table, one column per field; columns that are not
+// fields take their defaults.
+template <class T, class... M>
+std::expected<void, StoreError> insert_row(Db& db, std::string_view table, const T& rec,
+                                           const util::FieldList<T, M...>& list) {
+  std::string params;
+  for (std::size_t i = 1; i <= list.size(); ++i) params += (i > 1 ? ", ?" : "?") + std::to_string(i);
+  auto st = db.prepare("INSERT INTO " + std::string(table) + " (" + column_list(list) + ") VALUES (" + params + ")");
+  if (!st) return std::unexpected(std::move(st).error());
+  int index = 0;
+  list.each([&](const auto& f) { st->bind(++index, rec.*(f.member)); });
+  auto done = st->run();
+  if (!done) return std::unexpected(std::move(done).error());
+  return {};
 }
 
 // A row reader for collect_rows and first_row.

@@ -48,11 +48,7 @@ std::expected<Session, StoreError> insert_session(Db& db, const std::string& pro
                                                   const std::string& thinking_effort) {
   std::string now = util::now_rfc3339();
   Session s{util::new_uuid_v4(), project_id, title, model, thinking_enabled, thinking_effort, now, now, false, false};
-  PNK_TRY(auto st, db.prepare("INSERT INTO sessions (id, project_id, title, model, thinking_enabled, "
-                              "thinking_effort, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-  st.bind(1, s.id).bind(2, s.project_id).bind(3, s.title).bind(4, s.model);
-  st.bind(5, s.thinking_enabled).bind(6, s.thinking_effort).bind(7, s.created_at).bind(8, s.updated_at);
-  PNK_TRY_VOID(st.run());
+  PNK_TRY_VOID(insert_row(db, "sessions", s, kSessionFields));
   return s;
 }
 

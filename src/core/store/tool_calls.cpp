@@ -22,10 +22,7 @@ std::expected<ToolCallRecord, StoreError> insert_tool_call(Db& db, const std::st
                                                            const std::string& id, const std::string& name,
                                                            const std::string& args_json) {
   ToolCallRecord r{id, message_id, name, args_json, std::nullopt, kToolCallRunning, 0, util::now_rfc3339()};
-  PNK_TRY(auto st, db.prepare("INSERT INTO tool_calls (id, message_id, name, args_json, result_json, status, "
-                              "duration_ms, created_at) VALUES (?1, ?2, ?3, ?4, NULL, 'running', 0, ?5)"));
-  st.bind(1, r.id).bind(2, r.message_id).bind(3, r.name).bind(4, r.args_json).bind(5, r.created_at);
-  PNK_TRY_VOID(st.run());
+  PNK_TRY_VOID(insert_row(db, "tool_calls", r, kToolCallFields));
   return r;
 }
 
