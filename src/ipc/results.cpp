@@ -83,21 +83,35 @@ std::string message_list_json(const MessageList& l) {
   return w.take();
 }
 
-std::string context_usage_json(const ContextUsage& u) {
-  JsonWriter w;
-  w.begin_object()
-      .field("used_tokens", u.used_tokens)
-      .field("max_tokens", u.max_tokens)
-      .field("ratio", u.ratio)
-      .end_object();
-  return w.take();
-}
+namespace {
+
+using util::field;
+
+constexpr auto kContextUsageFields =
+    util::fields(field("used_tokens", &ContextUsage::used_tokens), field("max_tokens", &ContextUsage::max_tokens),
+                 field("ratio", &ContextUsage::ratio));
+constexpr auto kFileEntryFields = util::fields(field("path", &ProjectFileEntry::path),
+                                               field("is_dir", &ProjectFileEntry::is_dir),
+                                               field("modified_ms", &ProjectFileEntry::modified_ms));
+constexpr auto kDirEntryFields =
+    util::fields(field("name", &ProjectDirEntry::name), field("is_dir", &ProjectDirEntry::is_dir));
+constexpr auto kImportResultFields =
+    util::fields(field("path", &ImportResult::path), field("renamed", &ImportResult::renamed));
+constexpr auto kCompactResultFields =
+    util::fields(field("compacted", &CompactResult::compacted), field("before_tokens", &CompactResult::before_tokens),
+                 field("after_tokens", &CompactResult::after_tokens),
+                 field("reason", &CompactResult::reason).omit_when_absent());
+constexpr auto kProviderBalanceFields =
+    util::fields(field("provider", &ProviderBalance::provider), field("display", &ProviderBalance::display));
+
+}  // namespace
+
+std::string context_usage_json(const ContextUsage& u) { return util::record_json(u, kContextUsageFields); }
 
 std::string project_file_index_json(const ProjectFileIndex& i) {
   JsonWriter w;
   w.begin_object().key("entries").begin_array();
-  for (const auto& e : i.entries)
-    w.begin_object().field("path", e.path).field("is_dir", e.is_dir).field("modified_ms", e.modified_ms).end_object();
+  for (const auto& e : i.entries) util::write_record(w, e, kFileEntryFields);
   w.end_array().field("truncated", i.truncated).end_object();
   return w.take();
 }
@@ -105,41 +119,25 @@ std::string project_file_index_json(const ProjectFileIndex& i) {
 std::string project_dir_listing_json(const ProjectDirListing& l) {
   JsonWriter w;
   w.begin_object().field("path", l.path).key("entries").begin_array();
-  for (const auto& e : l.entries) w.begin_object().field("name", e.name).field("is_dir", e.is_dir).end_object();
+  for (const auto& e : l.entries) util::write_record(w, e, kDirEntryFields);
   w.end_array().end_object();
   return w.take();
 }
 
-std::string import_result_json(const ImportResult& r) {
-  JsonWriter w;
-  w.begin_object().field("path", r.path).field("renamed", r.renamed).end_object();
-  return w.take();
-}
+std::string import_result_json(const ImportResult& r) { return util::record_json(r, kImportResultFields); }
 
 std::string save_upload_result_json(const SaveUploadResult& r) {
   return util::record_json(r, agent::kMessageAttachmentFields);
 }
 
-std::string compact_result_json(const CompactResult& r) {
-  JsonWriter w;
-  w.begin_object()
-      .field("compacted", r.compacted)
-      .field("before_tokens", r.before_tokens)
-      .field("after_tokens", r.after_tokens)
-      .field_opt("reason", r.reason)
-      .end_object();
-  return w.take();
-}
+std::string compact_result_json(const CompactResult& r) { return util::record_json(r, kCompactResultFields); }
 
 std::string provider_balance_list_json(std::span<const ProviderBalance> list) {
-  return list_json(list, [](JsonWriter& w, const ProviderBalance& b) {
-    w.begin_object().field("provider", b.provider).field("display", b.display).end_object();
-  });
+  return util::record_list_json(list, kProviderBalanceFields);
 }
 
 std::string string_list_json(std::span<const std::string> list) {
   return list_json(list, [](JsonWriter& w, const std::string& s) { w.value(s); });
 }
-
 
 }  // namespace pennorak::ipc
