@@ -74,11 +74,8 @@ export interface ModelInfo {
   max_output_tokens?: number;
 }
 
-export interface SessionConfig {
-  model: string;
-  thinking_enabled: boolean;
-  thinking_effort: string;
-}
+// The model settings of a session, also chosen before one exists.
+export type SessionConfig = Pick<Session, 'model' | 'thinking_enabled' | 'thinking_effort'>;
 
 export interface ContextUsage {
   used_tokens: number;
