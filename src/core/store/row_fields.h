@@ -11,6 +11,7 @@
 
 #include "core/store/db.h"
 #include "util/fields.h"
+#include "util/result.h"
 
 namespace pennorak::core {
 
@@ -57,8 +58,6 @@ std::expected<T, StoreError> read_row(const Statement& st, const util::FieldList
       return take(st.int64(i));
     else if constexpr (std::is_same_v<V, bool>)
       return take(st.flag(i));
-    else if constexpr (std::is_same_v<V, std::optional<std::uint32_t>>)
-      return take(st.optional_u32(i));
     else
       static_assert(sizeof(V) == 0, "no column reader for this member type");
   });
@@ -71,14 +70,12 @@ std::expected<T, StoreError> read_row(const Statement& st, const util::FieldList
 template <class T, class... M>
 std::expected<void, StoreError> insert_row(Db& db, std::string_view table, const T& rec,
                                            const util::FieldList<T, M...>& list) {
-  std::string params;
-  for (std::size_t i = 1; i <= list.size(); ++i) params += (i > 1 ? ", ?" : "?") + std::to_string(i);
-  auto st = db.prepare("INSERT INTO " + std::string(table) + " (" + column_list(list) + ") VALUES (" + params + ")");
-  if (!st) return std::unexpected(std::move(st).error());
+  std::string sql = "INSERT INTO " + std::string(table) + " (" + column_list(list) + ") VALUES (";
+  for (std::size_t i = 1; i <= list.size(); ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
+  PNK_TRY(auto st, db.prepare(sql + ")"));
   int index = 0;
-  list.each([&](const auto& f) { st->bind(++index, rec.*(f.member)); });
-  auto done = st->run();
-  if (!done) return std::unexpected(std::move(done).error());
+  list.each([&](const auto& f) { st.bind(++index, rec.*(f.member)); });
+  PNK_TRY_VOID(st.run());
   return {};
 }
 
