@@ -27,8 +27,8 @@ async function workspace() {
   handlers.set('get_session_context_usage', () => ({ used_tokens: 0, max_tokens: 1, ratio: 0 }));
   handlers.set('list_sessions', () => [session]);
   const ws = new Workspace();
-  await ws.selectProject('p');
-  await vi.waitFor(() => expect(ws.filesLoaded).toBe(true));
+  await ws.projects.selectProject('p');
+  await vi.waitFor(() => expect(ws.files.loaded).toBe(true));
   return ws;
 }
 
@@ -40,17 +40,17 @@ afterEach(() => vi.useRealTimers());
 
 it('a tool result of a listed session merges its changed paths and raises the revision once', async () => {
   const ws = await workspace();
-  ws.handleEvent({ kind: 'tool_result', id: 'c1', ok: true, summary: '', duration_ms: 1, changed_paths: ['out/report/index.html'], ...ids });
-  expect(ws.fileRevision).toBe(1);
-  expect(ws.fileEntries.map((e) => [e.path, e.isDir])).toEqual([
+  ws.turn.handleEvent({ kind: 'tool_result', id: 'c1', ok: true, summary: '', duration_ms: 1, changed_paths: ['out/report/index.html'], ...ids });
+  expect(ws.files.revision).toBe(1);
+  expect(ws.files.entries.map((e) => [e.path, e.isDir])).toEqual([
     ['out', true],
     ['out/report', true],
     ['out/report/index.html', false],
     ['README.md', false],
   ]);
-  ws.handleEvent({ kind: 'tool_result', id: 'c2', ok: false, summary: '', duration_ms: 1, changed_paths: ['x.md'], ...ids });
-  ws.handleEvent({ kind: 'tool_result', id: 'c3', ok: true, summary: '', duration_ms: 1, changed_paths: ['y.md'], ...ids, session_id: 'other' });
-  expect(ws.fileRevision).toBe(1);
+  ws.turn.handleEvent({ kind: 'tool_result', id: 'c2', ok: false, summary: '', duration_ms: 1, changed_paths: ['x.md'], ...ids });
+  ws.turn.handleEvent({ kind: 'tool_result', id: 'c3', ok: true, summary: '', duration_ms: 1, changed_paths: ['y.md'], ...ids, session_id: 'other' });
+  expect(ws.files.revision).toBe(1);
 });
 
 it('turn completions 300 ms apart reload the index once, 500 ms after the last, raising the revision only on change', async () => {
@@ -58,17 +58,17 @@ it('turn completions 300 ms apart reload the index once, 500 ms after the last, 
   vi.useFakeTimers();
   const reloads = () => calls.filter((c) => c === 'list_project_files_cmd').length;
   const before = reloads();
-  ws.handleEvent({ kind: 'turn_complete', ...ids, session_id: 'elsewhere' });
+  ws.turn.handleEvent({ kind: 'turn_complete', ...ids, session_id: 'elsewhere' });
   await vi.advanceTimersByTimeAsync(300);
-  ws.handleEvent({ kind: 'turn_complete', ...ids, session_id: 'elsewhere' });
+  ws.turn.handleEvent({ kind: 'turn_complete', ...ids, session_id: 'elsewhere' });
   await vi.advanceTimersByTimeAsync(499);
   expect(reloads()).toBe(before);
   await vi.advanceTimersByTimeAsync(1);
   expect(reloads()).toBe(before + 1);
-  expect(ws.fileRevision).toBe(0);
+  expect(ws.files.revision).toBe(0);
   listing = [...listing, { path: 'new.md', is_dir: false, modified_ms: 2 }];
-  ws.handleEvent({ kind: 'turn_complete', ...ids, session_id: 'elsewhere' });
+  ws.turn.handleEvent({ kind: 'turn_complete', ...ids, session_id: 'elsewhere' });
   await vi.advanceTimersByTimeAsync(500);
-  expect(ws.fileRevision).toBe(1);
-  expect(ws.fileEntries.map((e) => e.path)).toContain('new.md');
+  expect(ws.files.revision).toBe(1);
+  expect(ws.files.entries.map((e) => e.path)).toContain('new.md');
 });
