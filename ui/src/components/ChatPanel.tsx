@@ -29,14 +29,16 @@ export function ChatPanel({ ws }: { ws: Workspace }) {
   const empty = isEmptyChat(ws);
   const s = ws.runs.stream;
   const hasVisible = ws.conversation.messages.some(isVisibleMessage);
-  const chips = ws.suggestions.initializing || ws.conversation.activeClarify ? [] : !hasVisible ? ws.suggestions.starter : s.busy ? [] : ws.suggestions.followup;
+  const { suggestions } = ws;
+  const chips =
+    suggestions.initializing || ws.conversation.activeClarify ? [] : !hasVisible ? suggestions.starter : s.busy ? [] : suggestions.followup;
   const showCapsule =
     ws.projects.activeProjectId !== null &&
     (ws.conversation.sessionLoaded || ws.projects.activeSessionId === null) &&
     ws.keys.hasDeepseekKey &&
     countUserAssistant(ws.conversation.messages) === 0 &&
     !s.busy &&
-    ws.suggestions.starter.length === 0;
+    suggestions.starter.length === 0;
 
   const statusLines = (
     <div className="status-lines">
@@ -75,10 +77,10 @@ export function ChatPanel({ ws }: { ws: Workspace }) {
       )}
       <CompactionNotice ws={ws} />
       {showCapsule &&
-        (ws.suggestions.initializing ? (
+        (suggestions.initializing ? (
           <div className="capsule pulse">正在分析项目文档…</div>
         ) : (
-          <button type="button" className="capsule" onClick={() => void ws.suggestions.handleInitStarter()}>
+          <button type="button" className="capsule" onClick={() => void suggestions.handleInitStarter()}>
             ✦ 根据文档生成推荐问
           </button>
         ))}
@@ -99,7 +101,9 @@ export function ChatPanel({ ws }: { ws: Workspace }) {
             {composer}
           </div>
           {!ws.projects.activeProjectId && <p className="muted">点击上方「添加项目目录」，或使用搜索</p>}
-          {ws.projects.activeProjectId && !ws.suggestions.initializing && ws.suggestions.starter.length === 0 && <p className="muted">或直接输入开始对话</p>}
+          {ws.projects.activeProjectId && !suggestions.initializing && suggestions.starter.length === 0 && (
+            <p className="muted">或直接输入开始对话</p>
+          )}
         </div>
       ) : (
         <>

@@ -78,7 +78,20 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     if (!el || !following.current) return;
     const calm = !streaming && !s.busy && !ws.suggestions.initializing;
     el.scrollTo({ top: el.scrollHeight, behavior: calm ? 'smooth' : 'auto' });
-  }, [last?.id, last?.content, s.streamingContent, s.streamingReasoning, activity, s.busy, ws.suggestions.initializing, ws.suggestions.followup.length, ws.suggestions.starter.length, ws.attachments.pending.length, streaming, force]);
+  }, [
+    last?.id,
+    last?.content,
+    s.streamingContent,
+    s.streamingReasoning,
+    activity,
+    s.busy,
+    ws.suggestions.initializing,
+    ws.suggestions.followup.length,
+    ws.suggestions.starter.length,
+    ws.attachments.pending.length,
+    streaming,
+    force,
+  ]);
 
   return (
     <div className="messages" ref={scroller} onScroll={onScroll} data-testid="messages">
