@@ -1,41 +1,21 @@
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
+import { calls, handlers, resetBackend, session, workspaceWithProject } from './fakeBackend';
 
-const handlers = new Map<string, (args: Record<string, unknown>) => unknown>();
-const calls: string[] = [];
-vi.mock('../ipc', () => ({
-  invoke: async (name: string, args: Record<string, unknown> = {}) => {
-    calls.push(name);
-    const h = handlers.get(name);
-    if (!h) throw `no fake for ${name}`;
-    return h(args);
-  },
-  listen: () => () => {},
-}));
-vi.mock('../shell', () => ({ ask: async () => null, openFolder: async () => null }));
+vi.mock('../ipc', async () => (await import('./fakeBackend')).fakeIpc);
+vi.mock('../shell', async () => (await import('./fakeBackend')).fakeShell);
 
-const { Workspace } = await import('./Workspace');
-
-const session = { id: 's1', project_id: 'p', title: 't', model: 'm', thinking_enabled: true, thinking_effort: 'high', created_at: '', updated_at: '' };
 let listing: { path: string; is_dir: boolean; modified_ms: number }[] = [];
 const ids = { session_id: 's1', turn_id: 't' };
 
 async function workspace() {
   listing = [{ path: 'README.md', is_dir: false, modified_ms: 1 }];
-  handlers.set('list_sessions', () => [session]);
   handlers.set('list_project_files_cmd', () => ({ entries: listing, truncated: false }));
-  handlers.set('list_messages', () => ({ messages: [], tool_calls: [], clarify_pending: null }));
-  handlers.set('get_session_context_usage', () => ({ used_tokens: 0, max_tokens: 1, ratio: 0 }));
-  handlers.set('list_sessions', () => [session]);
-  const ws = new Workspace();
-  await ws.projects.selectProject('p');
+  const ws = await workspaceWithProject([session('s1', '')]);
   await vi.waitFor(() => expect(ws.files.loaded).toBe(true));
   return ws;
 }
 
-beforeEach(() => {
-  handlers.clear();
-  calls.length = 0;
-});
+beforeEach(resetBackend);
 afterEach(() => vi.useRealTimers());
 
 it('a tool result of a listed session merges its changed paths and raises the revision once', async () => {
@@ -56,7 +36,7 @@ it('a tool result of a listed session merges its changed paths and raises the re
 it('turn completions 300 ms apart reload the index once, 500 ms after the last, raising the revision only on change', async () => {
   const ws = await workspace();
   vi.useFakeTimers();
-  const reloads = () => calls.filter((c) => c === 'list_project_files_cmd').length;
+  const reloads = () => calls.filter(([c]) => c === 'list_project_files_cmd').length;
   const before = reloads();
   ws.turn.handleEvent({ kind: 'turn_complete', ...ids, session_id: 'elsewhere' });
   await vi.advanceTimersByTimeAsync(300);

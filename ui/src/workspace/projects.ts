@@ -203,7 +203,6 @@ export class Projects extends Store {
         const session = await this.createSessionRow(projectId);
         if (this.activeProjectId !== projectId) return null;
         this.activateCreated(session);
-        this.page.conversation.messages = [];
         this.page.suggestions.forgetStarter(session.id);
         this.notify();
         return session.id;

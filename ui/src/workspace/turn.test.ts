@@ -1,50 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { calls, handlers, resetBackend, session, workspaceWithProject } from './fakeBackend';
 
-type Handler = (args: Record<string, unknown>) => unknown;
-const handlers = new Map<string, Handler>();
-const calls: Array<[string, Record<string, unknown>]> = [];
+vi.mock('../ipc', async () => (await import('./fakeBackend')).fakeIpc);
+vi.mock('../shell', async () => (await import('./fakeBackend')).fakeShell);
 
-vi.mock('../ipc', () => ({
-  invoke: async (name: string, args: Record<string, unknown> = {}) => {
-    calls.push([name, args]);
-    const h = handlers.get(name);
-    if (!h) throw `no fake for ${name}`;
-    return h(args);
-  },
-  listen: () => () => {},
-}));
-vi.mock('../shell', () => ({ ask: async () => null, openFolder: async () => null }));
-
-const { Workspace } = await import('./Workspace');
-
-const session = (id: string, updated_at: string) => ({
-  id,
-  project_id: 'p',
-  title: id,
-  model: 'deepseek-flash',
-  thinking_enabled: true,
-  thinking_effort: 'high',
-  created_at: updated_at,
-  updated_at,
-});
-const emptyList = { messages: [], tool_calls: [], clarify_pending: null };
-
-async function workspaceWithProject(sessions: ReturnType<typeof session>[]) {
-  handlers.set('list_sessions', () => sessions);
-  handlers.set('list_project_files_cmd', () => ({ entries: [], truncated: false }));
-  handlers.set('list_messages', () => emptyList);
-  handlers.set('get_session_context_usage', () => ({ used_tokens: 0, max_tokens: 1, ratio: 0 }));
-  const ws = new Workspace();
-  ws.projects.list = [{ id: 'p', name: 'P', root_path: '/p', created_at: '' }];
-  ws.keys.apiKeyStatus = { deepseek: true };
-  await ws.projects.selectProject('p');
-  return ws;
-}
-
-beforeEach(() => {
-  handlers.clear();
-  calls.length = 0;
-});
+beforeEach(resetBackend);
 
 describe('sending', () => {
   it('a send refused for the turn limit keeps the text, shows the banner and the error', async () => {
