@@ -27,6 +27,11 @@ export class Composer extends Store {
     this.notify();
   }
 
+  // The text went out; the caller notifies.
+  clear(): void {
+    this.input = '';
+  }
+
   // A refused send gives its text back.
   restore(text: string): void {
     this.input = text;

@@ -95,6 +95,11 @@ export class Conversation extends Store {
     return true;
   }
 
+  // The user's message as sent, until the next reload replaces the list.
+  showSending(message: MessageRecord): void {
+    this.messages = [...this.messages, message];
+  }
+
   // A step's answer as it is stored, before the turn's reload.
   appendStoredMessage(message: MessageRecord): void {
     if (!this.messages.some((m) => m.id === message.id)) this.messages = [...this.messages, message];

@@ -6,8 +6,9 @@ import { LIMIT_TEXT, NOTICE_MANUAL_STARTED } from '../lib/runState';
 import { checkSendPreconditions, isCompactCommand, type SendBlocker } from '../lib/sendBlockers';
 import { errorText, log, newId, Store } from './common';
 
-// A send on its way: the backend stores the user's message before the turn
-// says anything, so any event of the turn means the message is stored.
+// A send on its way. The backend stores the user's message before its turn
+// says anything and answers a refusal before storing with no event at all,
+// so an event of the new turn is what tells the message was stored.
 interface SendInFlight {
   // The turn the page last heard of in this session before the send.
   earlierTurn: string | undefined;
@@ -50,12 +51,12 @@ export class Turn extends Store {
     if (this.sends.has(sessionId) || runs.statusOf(sessionId) !== 'idle') return;
     const send: SendInFlight = { earlierTurn: this.lastTurnOf.get(sessionId), turnStarted: false };
     this.sends.set(sessionId, send);
-    composer.input = '';
+    composer.clear();
     notices.dismissSendHint();
     this.page.suggestions.onSend();
     this.inspectorTurnNonce += 1;
     runs.dispatch({ type: 'busy', sessionId });
-    conversation.messages = [...conversation.messages, optimisticUserMessage(sessionId, text, sent, newId())];
+    conversation.showSending(optimisticUserMessage(sessionId, text, sent, newId()));
     this.notify();
     try {
       await invoke('send_message', { req: { session_id: sessionId, content: text, attachments: sent } });
@@ -84,7 +85,7 @@ export class Turn extends Store {
     if (!sessionId) return notices.showSendBlocker({ kind: 'no_project' });
     if (runs.statusOf(sessionId) !== 'idle') return notices.notifyToast('当前会话正在执行任务，请等待完成或先停止。');
     const isActive = () => projects.activeSessionId === sessionId;
-    this.page.composer.input = '';
+    this.page.composer.clear();
     notices.dismissSendHint();
     runs.dispatch({ type: 'busy_compact', sessionId });
     runs.dispatch({ type: 'compaction_notice', sessionId, text: NOTICE_MANUAL_STARTED });
