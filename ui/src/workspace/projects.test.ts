@@ -40,4 +40,23 @@ describe('projects and sessions', () => {
     await ws.projects.deleteSession('a');
     expect(ws.projects.activeSessionId).toBeNull();
   });
+
+  it('another active session resets what belonged to the last one; a session the page made loads nothing', async () => {
+    const ws = await workspaceWithProject([session('a', '2025-01-01'), session('b', '2025-02-01')]);
+    await vi.waitFor(() => expect(ws.conversation.sessionLoaded).toBe(true));
+    ws.attachments.pending = [{ path: '.cache/attachments/x.png', mime: 'image/png', previewUrl: 'blob:x' }];
+    ws.suggestions.followup = ['下一步？'];
+    ws.notices.notifyToast('提示');
+    calls.length = 0;
+    ws.projects.setActiveSessionId('a');
+    expect([ws.attachments.pending, ws.suggestions.followup, ws.notices.toast]).toEqual([[], [], null]);
+    expect(ws.conversation.sessionLoaded).toBe(false);
+    await vi.waitFor(() => expect(ws.conversation.sessionLoaded).toBe(true));
+    expect(calls.map(([name]) => name)).toEqual(['get_session_context_usage', 'list_messages']);
+    handlers.set('create_session', () => session('new', '2025-03-01'));
+    calls.length = 0;
+    await ws.projects.createSession();
+    expect(ws.projects.activeSessionId).toBe('new');
+    expect(calls.map(([name]) => name)).toEqual(['create_session', 'get_session_context_usage']);
+  });
 });
