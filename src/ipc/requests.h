@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/clarify_interaction.h"
 #include "agent/message_record.h"
 #include "util/result.h"
 
@@ -45,12 +46,8 @@ struct SendMessageRequest {
   std::vector<MessageAttachmentInput> attachments;
 };
 
-struct SubmitClarifyAnswerRequest {
-  std::string session_id;
-  std::string question_id;
-  std::vector<std::string> selected;
-  std::optional<std::string> custom;
-};
+// The answer to a waiting question, as the engine takes it.
+using SubmitClarifyAnswerRequest = agent::ClarifyAnswerInput;
 
 struct CancelTurnRequest {
   std::string session_id;
