@@ -15,6 +15,9 @@
 //   struct Cancel { std::string session_id; };
 //   const auto spec = RecordSpec<Cancel>("CancelTurnRequest").text("session_id", &Cancel::session_id);
 //   TextResult<Cancel> r = spec.read(args.at("req"));
+//
+// A record that is also written out takes its spec from its field list
+// (record_spec in util/record_json.h) instead.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
