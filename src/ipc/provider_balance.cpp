@@ -1,7 +1,5 @@
 #include "core/provider_balance.h"
 
-#include <vector>
-
 #include "core/app_state.h"
 #include "ipc/commands.h"
 #include "ipc/results.h"
@@ -14,10 +12,7 @@ CommandResult fetch_provider_balances(CommandContext& ctx, const nlohmann::json&
   const core::SecretsStore secrets = ctx.state->secrets;
   auto rows = core::fetch_provider_balances(secrets);
   if (!rows) return std::unexpected(rows.error());
-  std::vector<ProviderBalance> list;
-  list.reserve(rows->size());
-  for (auto& r : *rows) list.push_back(ProviderBalance{std::move(r.provider), std::move(r.display)});
-  return provider_balance_list_json(list);
+  return provider_balance_list_json(*rows);
 }
 
 }  // namespace pennorak::ipc

@@ -12,6 +12,7 @@
 #include "agent/message_record.h"
 #include "core/model_catalog.h"
 #include "core/project_files.h"
+#include "core/provider_balance.h"
 #include "core/store/records.h"
 #include "util/json_write.h"
 #include "util/result.h"
@@ -56,10 +57,8 @@ struct CompactResult {
   std::optional<std::string> reason;
 };
 
-struct ProviderBalance {
-  std::string provider;
-  std::string display;
-};
+// One provider's balance line, as fetched.
+using ProviderBalance = core::BalanceRow;
 
 
 // Writers into an open JsonWriter (for nesting) ...
