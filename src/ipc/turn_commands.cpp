@@ -17,8 +17,7 @@ const agent::EngineSettings& engine_of(const CommandContext& ctx) {
 CommandResult send_message(CommandContext& ctx, const nlohmann::json& args) {
   auto req = deserialize_send_message_request("send_message", args);
   if (!req) return std::unexpected(req.error());
-  agent::SendMessageInput input{std::move(req->session_id), std::move(req->content), {}};
-  for (auto& a : req->attachments) input.attachments.push_back({std::move(a.path), std::move(a.mime)});
+  agent::SendMessageInput input{std::move(req->session_id), std::move(req->content), std::move(req->attachments)};
   auto done = agent::send_message(ctx.app, ctx.state, engine_of(ctx), ctx.runner, std::move(input));
   if (!done) return std::unexpected(done.error());
   return std::string("null");
@@ -27,9 +26,7 @@ CommandResult send_message(CommandContext& ctx, const nlohmann::json& args) {
 CommandResult submit_clarify_answer(CommandContext& ctx, const nlohmann::json& args) {
   auto req = deserialize_submit_clarify_answer_request("submit_clarify_answer", args);
   if (!req) return std::unexpected(req.error());
-  agent::ClarifyAnswerInput input{std::move(req->session_id), std::move(req->question_id), std::move(req->selected),
-                                  std::move(req->custom)};
-  auto done = agent::submit_clarify_answer(ctx.app, ctx.state, engine_of(ctx), ctx.runner, input);
+  auto done = agent::submit_clarify_answer(ctx.app, ctx.state, engine_of(ctx), ctx.runner, *req);
   if (!done) return std::unexpected(done.error());
   return std::string("null");
 }
