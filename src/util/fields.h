@@ -16,7 +16,6 @@ namespace pennorak::util {
 
 template <class T, class M>
 struct Field {
-  using Record = T;
   using Member = M;
 
   std::string_view key;
