@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -171,6 +173,37 @@ void on_print_finished(WebKitPrintOperation*, gpointer data) {
   end_job(job, std::move(error));
 }
 
+GtkPageSetup* page_setup_of(const HtmlPrintRequest& request) {
+  GtkPageSetup* setup = gtk_page_setup_new();
+  GtkPaperSize* paper = gtk_paper_size_new(request.letter ? GTK_PAPER_NAME_LETTER : GTK_PAPER_NAME_A4);
+  gtk_page_setup_set_paper_size(setup, paper);
+  gtk_paper_size_free(paper);
+  gtk_page_setup_set_orientation(setup,
+                                 request.landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT);
+  double m = request.margin_mm;
+  gtk_page_setup_set_top_margin(setup, m, GTK_UNIT_MM);
+  gtk_page_setup_set_bottom_margin(setup, m, GTK_UNIT_MM);
+  gtk_page_setup_set_left_margin(setup, m, GTK_UNIT_MM);
+  gtk_page_setup_set_right_margin(setup, m, GTK_UNIT_MM);
+  return setup;
+}
+
+// The view is as large as WebKit lays out one printed page (the page area
+// in points, widened by its minimum shrink of 1.25), so that vw and vh in
+// print styles measure the page, as they do in paged media; a slide sized
+// 100vw by 100vh then fills exactly one sheet.
+std::pair<int, int> print_viewport_of(const HtmlPrintRequest& request) {
+  GtkPageSetup* setup = page_setup_of(request);
+  double w = gtk_page_setup_get_page_width(setup, GTK_UNIT_POINTS);
+  double h = gtk_page_setup_get_page_height(setup, GTK_UNIT_POINTS);
+  g_object_unref(setup);
+  // Whole pixels, rounded down: a box one pixel taller than the page would
+  // spill onto a second sheet.
+  int width = std::max(1, static_cast<int>(w * 1.25));
+  int height = std::max(1, static_cast<int>(width * h / w));
+  return {width, height};
+}
+
 void start_print(ViewJob* job) {
   GtkPrintSettings* settings = gtk_print_settings_new();
   gtk_print_settings_set_printer(settings, "Print to File");
@@ -183,19 +216,8 @@ void start_print(ViewJob* job) {
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, out_uri);
   g_free(out_uri);
 
-  GtkPageSetup* setup = gtk_page_setup_new();
-  GtkPaperSize* paper = gtk_paper_size_new(job->request.letter ? GTK_PAPER_NAME_LETTER : GTK_PAPER_NAME_A4);
-  gtk_page_setup_set_paper_size(setup, paper);
-  gtk_paper_size_free(paper);
-  GtkPageOrientation orientation =
-      job->request.landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT;
-  gtk_page_setup_set_orientation(setup, orientation);
-  gtk_print_settings_set_orientation(settings, orientation);
-  double m = job->request.margin_mm;
-  gtk_page_setup_set_top_margin(setup, m, GTK_UNIT_MM);
-  gtk_page_setup_set_bottom_margin(setup, m, GTK_UNIT_MM);
-  gtk_page_setup_set_left_margin(setup, m, GTK_UNIT_MM);
-  gtk_page_setup_set_right_margin(setup, m, GTK_UNIT_MM);
+  GtkPageSetup* setup = page_setup_of(job->request);
+  gtk_print_settings_set_orientation(settings, gtk_page_setup_get_orientation(setup));
 
   job->op = webkit_print_operation_new(job->view);
   webkit_print_operation_set_print_settings(job->op, settings);
@@ -296,8 +318,9 @@ void start_job(ViewJob* job) {
 
   // Offscreen: laid out and painted like a shown window, never on screen.
   job->window = gtk_offscreen_window_new();
-  gtk_window_set_default_size(GTK_WINDOW(job->window), 1200, 1600);
-  gtk_widget_set_size_request(view, 1200, 1600);
+  auto [width, height] = print_viewport_of(job->request);
+  gtk_window_set_default_size(GTK_WINDOW(job->window), width, height);
+  gtk_widget_set_size_request(view, width, height);
   gtk_container_add(GTK_CONTAINER(job->window), view);
   gtk_widget_show_all(job->window);
   webkit_web_view_load_uri(job->view, job->start_uri.c_str());
