@@ -1,6 +1,7 @@
 #include "shell/print_view_process.h"
 
 #include "core/html_print.h"
+#include "shell/print_style.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,9 +32,10 @@ namespace fs = std::filesystem;
 using core::HtmlPrintRequest;
 
 constexpr const char* kScheme = "pennorak-print";
-// Paper colours as the page sets them; WebKit ignores CSS @page here, so the
-// paper itself comes from the GtkPageSetup.
-constexpr const char* kPrintStyle =
+// Paper colours as the page sets them. The paper itself comes from the
+// GtkPageSetup: WebKit takes no paper size from CSS @page, though it does
+// lay the page out by the page's own @page margin (see print_page_style).
+constexpr const char* kColourStyle =
     "@media print { html, body { -webkit-print-color-adjust: exact !important; print-color-adjust: exact !important; } }";
 
 // One answer line on standard output per job: {"id", "error"?}.
@@ -248,8 +250,20 @@ void on_fonts_ready(GObject* source, GAsyncResult* result, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* job = static_cast<ViewJob*>(data);
   if (event != WEBKIT_LOAD_FINISHED || job->printing) return;
-  webkit_web_view_call_async_javascript_function(view, "await document.fonts.ready; return 1;", -1, nullptr, nullptr,
-                                                 nullptr, nullptr, on_fonts_ready, GUINT_TO_POINTER(job->id));
+  // The print style goes last in the head, after the page's own.
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "css", "s",
+                        print_page_style(job->request.letter, job->request.landscape, job->request.margin_mm).c_str());
+  g_variant_dict_insert(&args, "id", "s", kPrintStyleId);
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "let s = document.getElementById(id);"
+      "if (!s) { s = document.createElement('style'); s.id = id;"
+      "  (document.head || document.documentElement).appendChild(s); }"
+      "s.textContent = css;"
+      "await document.fonts.ready; return 1;",
+      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, on_fonts_ready, GUINT_TO_POINTER(job->id));
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
@@ -297,7 +311,7 @@ void start_job(ViewJob* job) {
   job->start_uri = page_uri(job->id, job->request.root, job->request.page);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(kPrintStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(kColourStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                             WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
   webkit_user_content_manager_add_style_sheet(content, sheet);
   webkit_user_style_sheet_unref(sheet);
