@@ -89,6 +89,27 @@ class PrintedMarkdown : public ::testing::Test {
     return pdf ? pdf->at("pages").get<int>() : 0;
   }
 
+  // The theme's sample as a page in a folder of its own; the folder's name.
+  std::string sample_page(const markdown::MarkdownTheme& theme) {
+    std::string id(theme.id);
+    auto sample = markdown::read_template(ctx, {{"template", id}});
+    if (!sample) return "";
+    std::string slug = id;
+    std::replace(slug.begin(), slug.end(), '/', '-');
+    put(slug + ".md", sample->at("content").get<std::string>());
+    auto page = markdown_to_html_spec().handler(
+        ctx, {{"path", slug + ".md"}, {"out_path", slug + "/index.html"},
+              {"profile", std::string(markdown::profile_name(theme.profile))}, {"template", id}});
+    return page ? slug : "";
+  }
+  static const char* heading_of(const markdown::MarkdownTheme& theme) {
+    switch (theme.profile) {
+      case markdown::MarkdownProfile::Slide: return "Pennorak";
+      case markdown::MarkdownProfile::Report: return "季度运营报告";
+      default: return "张三";
+    }
+  }
+
   pennorak::testing::TempDir project;
   fs::path root;
   std::ostringstream events;
@@ -171,28 +192,41 @@ TEST_F(PrintedMarkdown, EveryThemePrintsItsSampleReadably) {
   for (const auto& theme : markdown::markdown_themes()) {
     std::string id(theme.id);
     SCOPED_TRACE(id);
-    auto sample = markdown::read_template(ctx, {{"template", id}});
-    ASSERT_TRUE(sample);
-    std::string slug = id;
-    std::replace(slug.begin(), slug.end(), '/', '-');
-    put(slug + ".md", sample->at("content").get<std::string>());
+    std::string slug = sample_page(theme);
+    ASSERT_FALSE(slug.empty());
     bool slide = theme.profile == markdown::MarkdownProfile::Slide;
-    json print{{"out_path", slug + ".pdf"}};
+    json print{{"path", slug}, {"out_path", slug + ".pdf"}};
     if (slide) print.update({{"landscape", true}, {"margin_mm", 0}});
-    int pages = print_markdown({{"path", slug + ".md"}, {"out_path", slug + "/index.html"},
-                                {"profile", std::string(markdown::profile_name(theme.profile))}, {"template", id}},
-                               print);
+    auto printed = export_html_to_pdf(ctx, print);
+    ASSERT_TRUE(printed) << printed.error().text();
+    int pages = printed->at("pages").get<int>();
+    EXPECT_EQ(pages, slide ? 3 : 1);
     fs::path pdf = root / (slug + ".pdf");
-    if (slide) {
-      EXPECT_EQ(pages, 3);
-    } else {
-      EXPECT_EQ(pages, 1);
-    }
-    std::string first = pdf_text(pdf, 1);
-    const char* heading = slide ? "Pennorak" : theme.profile == markdown::MarkdownProfile::Report ? "季度运营报告" : "张三";
-    EXPECT_TRUE(has(first, heading)) << first;
+    EXPECT_TRUE(has(pdf_text(pdf, 1), heading_of(theme)));
     for (int page = 1; page <= pages; ++page) EXPECT_GT(ink_edges(grey_page(pdf, page, root)), 400) << "page " << page;
     pennorak::testing::save_pictures(pdf, artifacts_dir() / "markdown-themes", slug);
+  }
+}
+
+// The same pages on screen, as a browser shows them.
+TEST_F(PrintedMarkdown, EveryThemeShowsItsSampleReadablyOnScreen) {
+  if (pennorak::testing::run_command("command -v chromium").empty()) GTEST_SKIP() << "no chromium";
+  fs::path shots = artifacts_dir() / "markdown-themes";
+  fs::create_directories(shots);
+  for (const auto& theme : markdown::markdown_themes()) {
+    std::string id(theme.id);
+    SCOPED_TRACE(id);
+    std::string slug = sample_page(theme);
+    ASSERT_FALSE(slug.empty());
+    fs::path png = shots / (slug + "-screen.png");
+    fs::remove(png);
+    pennorak::testing::run_command(
+        "chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1280,900 --user-data-dir=" +
+        pennorak::testing::quoted(root / ".chromium") + " --screenshot=" + pennorak::testing::quoted(png) +
+        " 'file://" + (root / slug / "index.html").string() + "' 2>/dev/null");
+    auto g = pennorak::testing::grey_picture(png, root);
+    ASSERT_EQ(g.width, 1280);
+    EXPECT_GT(ink_edges(g), 1500);
   }
 }
 

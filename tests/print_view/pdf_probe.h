@@ -1,6 +1,6 @@
 #pragma once
-// Looks at printed PDFs with Poppler's tools: page facts, text, and pages
-// as grey pictures.
+// Looks at printed PDFs with Poppler's tools (page facts, text, pages as
+// grey pictures) and at screenshots through libvips.
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -44,20 +44,39 @@ struct GreyPage {
   unsigned char at(int x, int y) const { return px[static_cast<std::size_t>(y) * width + x]; }
 };
 
-inline GreyPage grey_page(const std::filesystem::path& pdf, int page, const std::filesystem::path& scratch) {
-  std::string n = std::to_string(page);
-  run_command("pdftoppm -r 72 -gray -f " + n + " -l " + n + " -singlefile " + quoted(pdf) + " " +
-              quoted(scratch / "probe"));
+// Reads a binary PGM, comments included.
+inline GreyPage read_pgm(const std::filesystem::path& file) {
   GreyPage g;
-  std::ifstream pgm(scratch / "probe.pgm", std::ios::binary);
+  std::ifstream pgm(file, std::ios::binary);
   std::string magic;
-  int maxval = 0;
-  pgm >> magic >> g.width >> g.height >> maxval;
+  pgm >> magic;
+  int fields[3] = {0, 0, 0};
+  for (int& f : fields) {
+    while (pgm >> std::ws && pgm.peek() == '#') pgm.ignore(1 << 16, '\n');
+    pgm >> f;
+  }
   pgm.get();
-  if (magic != "P5" || g.width <= 0 || g.height <= 0) return {};
+  g.width = fields[0];
+  g.height = fields[1];
+  if (magic != "P5" || g.width <= 0 || g.height <= 0 || fields[2] != 255) return {};
   g.px.resize(static_cast<std::size_t>(g.width) * g.height);
   pgm.read(reinterpret_cast<char*>(g.px.data()), static_cast<std::streamsize>(g.px.size()));
   return g;
+}
+
+inline GreyPage grey_page(const std::filesystem::path& pdf, int page, const std::filesystem::path& scratch) {
+  std::string n = std::to_string(page);
+  std::filesystem::remove(scratch / "probe.pgm");
+  run_command("pdftoppm -r 72 -gray -f " + n + " -l " + n + " -singlefile " + quoted(pdf) + " " +
+              quoted(scratch / "probe"));
+  return read_pgm(scratch / "probe.pgm");
+}
+
+// A PNG picture in grey, through libvips.
+inline GreyPage grey_picture(const std::filesystem::path& png, const std::filesystem::path& scratch) {
+  std::filesystem::remove(scratch / "probe.pgm");
+  run_command("vips colourspace " + quoted(png) + " " + quoted(scratch / "probe.pgm") + " b-w");
+  return read_pgm(scratch / "probe.pgm");
 }
 
 // The pages as PNG pictures for a person to look at: NAME-1.png, NAME-2.png...

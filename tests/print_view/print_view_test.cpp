@@ -7,6 +7,7 @@
 
 #include "print_view/pdf_probe.h"
 #include "shell/invoke_carrier.h"
+#include "shell/print_style.h"
 #include "support/temp_dir.h"
 #include "tools/html_export/print.h"
 
@@ -19,6 +20,22 @@ using namespace std::chrono_literals;
 namespace {
 
 using pennorak::testing::pdfinfo_line;
+
+TEST(PrintStyle, PaperAndMarginAsTheLastPageRule) {
+  struct Case {
+    bool letter, landscape;
+    double margin;
+    std::string rule;
+  };
+  std::vector<Case> cases = {{false, false, 15, "@page { size: A4; margin: 15mm; }"},
+                             {false, true, 0, "@page { size: A4 landscape; margin: 0mm; }"},
+                             {true, false, 12.5, "@page { size: letter; margin: 12.5mm; }"},
+                             {true, true, 100, "@page { size: letter landscape; margin: 100mm; }"},
+                             {false, false, 0.1, "@page { size: A4; margin: 0.1mm; }"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::print_page_style(c.letter, c.landscape, c.margin),
+              c.rule + "\n@media print { body { -webkit-print-color-adjust: exact; print-color-adjust: exact; } }");
+}
 
 // The real print view, through the same handle `pennorak tool` uses.
 class PrintView : public ::testing::Test {
