@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 using core::HtmlPrintRequest;
 
 constexpr const char* kScheme = "pennorak-print";
+// A page whose document has not changed for this long is taken as drawn.
+constexpr double kQuietMs = 100;
 // Paper colours as the page sets them. The paper itself comes from the
 // GtkPageSetup: WebKit takes no paper size from CSS @page, though it does
 // lay the page out by the page's own @page margin (see print_page_style).
@@ -232,19 +234,14 @@ void start_print(ViewJob* job) {
   webkit_print_operation_print(job->op);
 }
 
-gboolean on_settled(gpointer data) {
-  if (ViewJob* job = find_job(GPOINTER_TO_UINT(data)); job && !job->printing) start_print(job);
-  return G_SOURCE_REMOVE;
-}
-
-void on_fonts_ready(GObject* source, GAsyncResult* result, gpointer data) {
+void on_page_ready(GObject* source, GAsyncResult* result, gpointer data) {
   // Whatever the script answered, the page is as ready as it gets.
   if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
     g_object_unref(v);
   }
   ViewJob* job = find_job(GPOINTER_TO_UINT(data));
   if (!job || job->printing) return;
-  g_timeout_add(static_cast<guint>(job->request.settle.count()), on_settled, GUINT_TO_POINTER(job->id));
+  start_print(job);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -256,14 +253,29 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   g_variant_dict_insert(&args, "css", "s",
                         print_page_style(job->request.letter, job->request.landscape, job->request.margin_mm).c_str());
   g_variant_dict_insert(&args, "id", "s", kPrintStyleId);
+  auto settle = static_cast<double>(job->request.settle.count());
+  g_variant_dict_insert(&args, "settle", "d", settle);
+  g_variant_dict_insert(&args, "quiet", "d", std::min(settle, kQuietMs));
   webkit_web_view_call_async_javascript_function(
       view,
       "let s = document.getElementById(id);"
       "if (!s) { s = document.createElement('style'); s.id = id;"
       "  (document.head || document.documentElement).appendChild(s); }"
       "s.textContent = css;"
-      "await document.fonts.ready; return 1;",
-      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, on_fonts_ready, GUINT_TO_POINTER(job->id));
+      "await document.fonts.ready;"
+      // Then the page's own scripts: until nothing has changed for `quiet`
+      // ms, or `settle` ms at most.
+      "await new Promise((done) => {"
+      "  const start = performance.now(); let last = start;"
+      "  const seen = new MutationObserver(() => { last = performance.now(); });"
+      "  seen.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });"
+      "  const check = () => { const now = performance.now();"
+      "    if (now - last >= quiet || now - start >= settle) { seen.disconnect(); done(); }"
+      "    else setTimeout(check, 10); };"
+      "  setTimeout(check, 10);"
+      "});"
+      "return 1;",
+      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, on_page_ready, GUINT_TO_POINTER(job->id));
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
@@ -454,6 +466,12 @@ int run_print_view_process() {
     }
     setenv("DISPLAY", display->c_str(), 1);
   }
+  // The hidden view needs no accessibility bus, and no session bus: with
+  // none named, GLib would start one for the display (and its page
+  // processes one each), which slows every start.
+  setenv("NO_AT_BRIDGE", "1", 1);
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); !bus || !*bus)
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     answer(0, "创建导出 WebView 失败: cannot open display");

@@ -119,6 +119,24 @@ TEST_F(PrintView, TheMarginComesFromThePageSetup) {
   }
 }
 
+TEST_F(PrintView, APageIsPrintedOnceItsScriptsHaveDrawnIt) {
+  // Drawn a little after the load, and a page that never stops changing:
+  // both print, the first with its late text.
+  put("late.html",
+      "<!doctype html><body><p>early</p><script>addEventListener('load', () => setTimeout(() => {"
+      "const p = document.createElement('p'); p.textContent = 'drawn late'; document.body.append(p); }, 60));"
+      "</script></body>");
+  put("busy.html",
+      "<!doctype html><body><p id=n>busy</p><script>let i = 0; setInterval(() => { n.dataset.i = i++; }, 5);"
+      "</script></body>");
+  ASSERT_TRUE(export_html_to_pdf(ctx, {{"path", "late.html"}, {"out_path", "late.pdf"}}));
+  EXPECT_NE(pennorak::testing::pdf_text(root / "late.pdf").find("drawn late"), std::string::npos);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(export_html_to_pdf(ctx, {{"path", "busy.html"}, {"out_path", "busy.pdf"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_NE(pennorak::testing::pdf_text(root / "busy.pdf").find("busy"), std::string::npos);
+}
+
 TEST_F(PrintView, APageThatNeverFinishesLoadingIsStoppedAndLeavesNoFile) {
   put("stuck.html", "<!doctype html><body><p>never</p><script>for(;;){}</script></body>");
   auto started = std::chrono::steady_clock::now();
