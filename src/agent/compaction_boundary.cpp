@@ -7,6 +7,7 @@
 #include "agent/compaction.h"
 #include "agent/provider/request_messages.h"
 #include "core/store/messages.h"
+#include "core/store_access.h"
 
 namespace pennorak::agent {
 namespace {
@@ -143,11 +144,10 @@ std::expected<bool, std::string> archive_oldest_messages(core::AppState& state, 
   std::vector<std::string> ids;
   ids.reserve(selection.positions.size());
   for (std::size_t p : selection.positions) ids.push_back(messages[p].id);
-  auto db = state.store->lock();
-  if (!db) return std::unexpected(db.error());
-  auto done =
-      core::archive_messages_with_token_count(**db, session_id, ids, std::min(selection.remaining, selection.target));
-  if (!done) return std::unexpected(done.error().text());
+  PNK_TRY_VOID(core::with_store(state, [&](core::Db& db) {
+    return core::store_text(
+        core::archive_messages_with_token_count(db, session_id, ids, std::min(selection.remaining, selection.target)));
+  }));
   return true;
 }
 

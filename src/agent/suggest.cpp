@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/session_rows.h"
 #include "agent/title_gen.h"
 #include "core/model_catalog.h"
 #include "core/project_files.h"
@@ -12,6 +13,7 @@
 #include "core/store/projects.h"
 #include "core/store/sessions.h"
 #include "core/store/tool_calls.h"
+#include "core/store_access.h"
 #include "util/json_read.h"
 #include "util/unicode.h"
 
@@ -230,28 +232,20 @@ std::expected<std::vector<std::string>, std::string> generate_suggestions(const 
   std::size_t wanted = 0;
   std::string prompt;
   std::optional<std::filesystem::path> starter_root;
-  {
-    auto db = state->store->lock();
-    if (!db) return std::unexpected(db.error());
-    auto session = core::get_session(**db, session_id);
-    if (!session) return std::unexpected(session.error().text());
-    if (!*session) return std::unexpected(std::string("session not found"));
-    auto project = core::get_project(**db, (*session)->project_id);
-    if (!project) return std::unexpected(project.error().text());
-    if (!*project) return std::unexpected(std::string("project not found"));
+  PNK_TRY_VOID(core::with_store(*state, [&](core::Db& db) -> TextResult<void> {
+    PNK_TRY(auto rows, read_session_and_project(db, session_id));
     if (kind == "starter") {
       wanted = kStarterCount;
       // The walk and the document reads happen after the store is free.
-      starter_root = (*project)->root_path;
+      starter_root = rows.project.root_path;
     } else if (kind == "followup") {
       wanted = kFollowupCount;
-      auto built = build_followup_suggestion_prompt(**db, session_id);
-      if (!built) return std::unexpected(built.error());
-      prompt = std::move(*built);
+      PNK_TRY(prompt, build_followup_suggestion_prompt(db, session_id));
     } else {
       return std::unexpected("unknown suggestion kind: " + kind);
     }
-  }
+    return {};
+  }));
   if (starter_root) prompt = build_project_suggestion_prompt(*starter_root, settings.read_document_markdown);
 
   ChatRequest request;
