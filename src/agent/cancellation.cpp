@@ -67,11 +67,11 @@ std::expected<StepCancel, std::string> finalize_cancelled_step(core::AppHandle* 
   if (calls_from_here == 0) return StepCancel::Cancelled;
   PNK_TRY(auto still_open,
           core::with_store(state, [&](core::Db& db) -> TextResult<std::vector<const PreparedToolCall*>> {
-            PNK_TRY_VOID(core::store_text(core::delete_clarify_pending(db, session_id)));
+            PNK_TRY_VOID(core::as_text(core::delete_clarify_pending(db, session_id)));
             // A question the user dismissed meanwhile already has its reply.
             std::vector<const PreparedToolCall*> open;
             for (const PreparedToolCall* call : open_calls) {
-              PNK_TRY(bool answered, core::store_text(core::tool_call_has_result(db, call->id)));
+              PNK_TRY(bool answered, core::as_text(core::tool_call_has_result(db, call->id)));
               if (!answered) open.push_back(call);
             }
             return open;

@@ -22,9 +22,9 @@ void emit_clarify_tool_result(core::AppHandle* app, const core::ClarifyPendingRe
 }  // namespace
 
 std::expected<PendingClarify, std::string> take_pending_clarify(core::Db& db, const ClarifyAnswerInput& req) {
-  PNK_TRY(auto session, core::store_text(core::get_session(db, req.session_id)));
+  PNK_TRY(auto session, core::as_text(core::get_session(db, req.session_id)));
   if (!session) return std::unexpected(std::string(core::kSessionNotFoundText));
-  PNK_TRY(auto pending, core::store_text(core::get_clarify_pending(db, req.session_id)));
+  PNK_TRY(auto pending, core::as_text(core::get_clarify_pending(db, req.session_id)));
   if (!pending) return std::unexpected(std::string(kAlreadyClosed));
   PNK_TRY(auto question, tools::parse_clarify_question(pending->question_json));
   if (question.id != req.question_id) return std::unexpected(std::string("澄清问题不匹配"));
@@ -74,7 +74,7 @@ std::expected<void, std::string> cancel_clarify(core::AppHandle* app, const std:
   std::string project_id;
   PNK_TRY(core::ClarifyPendingRecord closed,
           core::with_store(*state, [&](core::Db& db) -> TextResult<core::ClarifyPendingRecord> {
-            PNK_TRY(auto session, core::store_text(core::get_session(db, session_id)));
+            PNK_TRY(auto session, core::as_text(core::get_session(db, session_id)));
             if (!session) return std::unexpected(std::string(core::kSessionNotFoundText));
             project_id = session->project_id;
             PNK_TRY(auto done, core::close_clarify_pending(db, session_id, result));

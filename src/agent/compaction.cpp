@@ -8,7 +8,7 @@
 #include "agent/compaction_transcript.h"
 #include "agent/emit.h"
 #include "agent/session_rows.h"
-#include "agent/provider/request_messages.h"
+#include "agent/request_history.h"
 #include "core/sandbox.h"
 #include "core/store/messages.h"
 #include "core/store/projects.h"
@@ -52,7 +52,7 @@ std::uint32_t estimate_chat_tokens(const std::vector<ChatMessage>& messages) {
 
 std::uint32_t estimate_history_tokens(const std::vector<core::Message>& messages,
                                       const std::vector<core::ToolCallRecord>& tool_calls) {
-  return estimate_chat_tokens(history_to_chat_messages(to_history(messages), to_history_calls(tool_calls), std::nullopt));
+  return estimate_chat_tokens(history_to_chat_messages(messages, tool_calls, std::nullopt));
 }
 
 double context_ratio(std::uint32_t used, std::uint32_t max) {
@@ -112,7 +112,7 @@ TextResult<void> store_summary(core::AppState& state, const std::string& session
   for (std::size_t i = 0; i < boundary; ++i) head_ids.push_back(history.messages[i].id);
   std::string content = std::string(kSummaryPrefix) + summary;
   return core::with_store(state, [&](core::Db& db) -> TextResult<void> {
-    PNK_TRY_VOID(core::store_text(core::archive_messages_and_insert_summary(db, session_id, head_ids, content,
+    PNK_TRY_VOID(core::as_text(core::archive_messages_and_insert_summary(db, session_id, head_ids, content,
                                                                             history.messages[boundary].seq)));
     return {};
   });
@@ -123,8 +123,8 @@ TextResult<void> store_summary(core::AppState& state, const std::string& session
 TextResult<void> refresh_cache(core::AppState& state, const std::string& session_id, CompactionCache& cache) {
   const std::int64_t after = cache.valid ? cache.last_seq : std::numeric_limits<std::int64_t>::min();
   PNK_TRY(StoredHistory added, core::with_store(state, [&](core::Db& db) -> TextResult<StoredHistory> {
-    PNK_TRY(auto messages, core::store_text(core::list_active_messages_after(db, session_id, after)));
-    PNK_TRY(auto rows, core::store_text(core::list_session_tool_calls_after(db, session_id, after)));
+    PNK_TRY(auto messages, core::as_text(core::list_active_messages_after(db, session_id, after)));
+    PNK_TRY(auto rows, core::as_text(core::list_session_tool_calls_after(db, session_id, after)));
     return StoredHistory{std::move(messages), std::move(rows)};
   }));
   if (!cache.valid) cache = CompactionCache{true, {}, {}, 0, 0};
@@ -178,11 +178,10 @@ TextResult<std::vector<ChatMessage>> reload_after_compaction(core::AppState& sta
     return std::pair{std::move(loaded.project), std::move(history)};
   }));
   auto& [project, history] = rows;
-  auto sandbox = core::open_project_sandbox(project.root_path);
-  if (!sandbox) return std::unexpected(sandbox.error().text());
-  return build_request_messages(to_history(history.messages), to_history_calls(history.tool_calls), std::nullopt, {},
-                                web_search_enabled, sandbox->root, is_init_turn,
-                                SystemPromptInputs{{}, load_agents_md_section(sandbox->root)});
+  PNK_TRY(core::ProjectSandbox sandbox, core::as_text(core::open_project_sandbox(project.root_path)));
+  return build_request_messages(history.messages, history.tool_calls, std::nullopt, {},
+                                web_search_enabled, sandbox.root, is_init_turn,
+                                SystemPromptInputs{{}, load_agents_md_section(sandbox.root)});
 }
 
 TextResult<CompactionOutcome> compact_if_needed(Turn& turn, const CompactionMode& mode) {
@@ -230,7 +229,7 @@ TextResult<CompactionOutcome> compact_if_needed(Turn& turn, const CompactionMode
   PNK_TRY(auto rebuilt,
           reload_after_compaction(*turn.state, turn.session_id, turn.web_search_enabled, turn.is_init_turn));
   PNK_TRY_VOID(core::with_store(*turn.state, [&](core::Db& db) {
-    return core::store_text(core::set_last_token_count(db, turn.session_id, estimate_chat_tokens(rebuilt)));
+    return core::as_text(core::set_last_token_count(db, turn.session_id, estimate_chat_tokens(rebuilt)));
   }));
   return finish(turn, mode, std::move(rebuilt), before, max_context);
 }

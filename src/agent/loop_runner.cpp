@@ -73,7 +73,7 @@ TextResult<TurnOutcome> complete_with_answer(Turn& turn, const ChatResponse& rep
     answer.reasoning_content = reply.reasoning_content;
     turn.tokens.baseline = saturating_add_u32(estimate_chat_tokens(turn.history), estimate_message_tokens(answer));
     PNK_TRY_VOID(core::with_store(*turn.state, [&](core::Db& db) {
-      return core::store_text(core::set_last_token_count(db, sid, turn.tokens.baseline));
+      return core::as_text(core::set_last_token_count(db, sid, turn.tokens.baseline));
     }));
     emit_context_usage(turn.app, sid, turn.tokens.baseline, core::model_max_context(turn.model));
   }
@@ -139,7 +139,7 @@ TextResult<void> store_user_message(core::AppState& state, const std::string& se
   std::optional<std::string> attachments_json;
   if (!message.attachments.empty()) attachments_json = serialize_attachment_list(message.attachments);
   return core::with_store(state, [&](core::Db& db) -> TextResult<void> {
-    PNK_TRY_VOID(core::store_text(core::append_message(db, session_id, "user", message.content, std::nullopt,
+    PNK_TRY_VOID(core::as_text(core::append_message(db, session_id, "user", message.content, std::nullopt,
                                                        std::nullopt, attachments_json, std::nullopt)));
     return {};
   });

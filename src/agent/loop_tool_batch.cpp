@@ -130,15 +130,15 @@ std::expected<core::Message, std::string> store_assistant_message(core::AppState
   return core::with_store(state, [&](core::Db& db) -> TextResult<core::Message> {
     // The reply, its calls and the session's time in one commit: a reply
     // without its calls could never be answered.
-    PNK_TRY(auto tx, core::store_text(core::Transaction::begin(db)));
-    PNK_TRY(auto message, core::store_text(core::append_message(
+    PNK_TRY(auto tx, core::as_text(core::Transaction::begin(db)));
+    PNK_TRY(auto message, core::as_text(core::append_message(
                               db, session_id, "assistant",
                               content.empty() ? std::nullopt : std::optional<std::string>(content), reasoning,
                               std::nullopt, std::nullopt, provider_state)));
     for (const auto& call : calls) {
-      PNK_TRY_VOID(core::store_text(core::insert_tool_call(db, message.id, call.id, call.name, call.arguments)));
+      PNK_TRY_VOID(core::as_text(core::insert_tool_call(db, message.id, call.id, call.name, call.arguments)));
     }
-    PNK_TRY_VOID(core::store_text(tx.commit()));
+    PNK_TRY_VOID(core::as_text(tx.commit()));
     return message;
   });
 }
@@ -179,12 +179,12 @@ std::expected<void, std::string> finish_tool_call(core::AppState& state, core::A
                                                   std::vector<ChatMessage>& history) {
   PNK_TRY_VOID(core::with_store(state, [&](core::Db& db) -> TextResult<void> {
     // The call's result and its tool message in one commit.
-    PNK_TRY(auto tx, core::store_text(core::Transaction::begin(db)));
+    PNK_TRY(auto tx, core::as_text(core::Transaction::begin(db)));
     PNK_TRY_VOID(
-        core::store_text(core::set_tool_call_result(db, call.id, result_json, ok ? "done" : "error", duration_ms)));
-    PNK_TRY_VOID(core::store_text(core::append_message(db, session_id, "tool", result_json, std::nullopt, call.id,
+        core::as_text(core::set_tool_call_result(db, call.id, result_json, ok ? "done" : "error", duration_ms)));
+    PNK_TRY_VOID(core::as_text(core::append_message(db, session_id, "tool", result_json, std::nullopt, call.id,
                                                        std::nullopt, std::nullopt)));
-    return core::store_text(tx.commit());
+    return core::as_text(tx.commit());
   }));
   emit_event(app, ToolResultEvent{session_id, turn_id, call.id, ok, result_json, duration_ms, std::move(changed_paths)});
   ChatMessage record;

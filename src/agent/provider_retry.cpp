@@ -38,7 +38,7 @@ namespace {
 // Stores the reported figure and tells the page.
 TextResult<void> record_usage(const Turn& turn, std::uint32_t total) {
   PNK_TRY_VOID(core::with_store(*turn.state, [&](core::Db& db) {
-    return core::store_text(core::set_last_token_count(db, turn.session_id, total));
+    return core::as_text(core::set_last_token_count(db, turn.session_id, total));
   }));
   emit_context_usage(turn.app, turn.session_id, total, core::model_max_context(turn.model));
   return {};

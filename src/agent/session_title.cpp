@@ -80,7 +80,7 @@ std::expected<void, std::string> update_session_title(core::AppHandle* app,
                                                       const std::string& user_text) {
   if (user_ordinal > 2) return {};
   PNK_TRY(core::Session session, core::with_store(*state, [&](core::Db& db) -> TextResult<core::Session> {
-    PNK_TRY(auto found, core::store_text(core::get_session(db, session_id)));
+    PNK_TRY(auto found, core::as_text(core::get_session(db, session_id)));
     return core::found_or(std::move(found), core::kSessionNotFoundText);
   }));
   if (user_ordinal == 1) {
@@ -89,7 +89,7 @@ std::expected<void, std::string> update_session_title(core::AppHandle* app,
     if (util::trim_ws(candidate).empty()) return {};
     std::string title = limit_session_title(candidate);
     return core::with_store(*state, [&](core::Db& db) -> TextResult<void> {
-      PNK_TRY_VOID(core::store_text(core::set_session_title(db, session_id, title)));
+      PNK_TRY_VOID(core::as_text(core::set_session_title(db, session_id, title)));
       return {};
     });
   }

@@ -5,7 +5,7 @@
 #include "agent/agents_md.h"
 #include "agent/compaction.h"
 #include "agent/loop_runner.h"
-#include "agent/provider/request_messages.h"
+#include "agent/request_history.h"
 #include "agent/session_rows.h"
 #include "agent/turn_registration.h"
 #include "agent/turn_tools.h"
@@ -41,7 +41,7 @@ TextResult<void> check_new_message(const NewUserMessage& message, core::ModelId 
 
 TextResult<void> check_no_question_waits(core::AppState& state, const std::string& session_id) {
   return core::with_store(state, [&](core::Db& db) -> TextResult<void> {
-    PNK_TRY(auto pending, core::store_text(core::get_clarify_pending(db, session_id)));
+    PNK_TRY(auto pending, core::as_text(core::get_clarify_pending(db, session_id)));
     if (pending) return std::unexpected(std::string(kClarifyWaiting));
     return {};
   });
@@ -57,7 +57,7 @@ TextResult<std::vector<ChatMessage>> request_history(const Turn& turn, const Sto
     new_text = message->content;
     for (const auto& a : message->attachments) refs.push_back({a.path, a.mime});
   }
-  return build_request_messages(to_history(stored.messages), to_history_calls(stored.tool_calls), new_text, refs,
+  return build_request_messages(stored.messages, stored.tool_calls, new_text, refs,
                                 turn.web_search_enabled, turn.project_root, turn.is_init_turn,
                                 SystemPromptInputs{{}, load_agents_md_section(turn.project_root)});
 }
@@ -73,7 +73,7 @@ TextResult<Turn> load_turn(const TurnServices& services, const std::string& sess
   if (message) PNK_TRY_VOID(check_turn_can_start(state, session.id));
   PNK_TRY(StoredHistory stored, core::with_store(state, [&](core::Db& db) -> TextResult<StoredHistory> {
     // No turn of the session runs, so a call still open was cut off.
-    if (message) PNK_TRY_VOID(core::store_text(core::close_abandoned_tool_calls(db, session.id)));
+    if (message) PNK_TRY_VOID(core::as_text(core::close_abandoned_tool_calls(db, session.id)));
     return read_active_history(db, session.id);
   }));
   if (message && util::trim_ws(message->content).empty() && message->attachments.empty()) {
@@ -81,8 +81,7 @@ TextResult<Turn> load_turn(const TurnServices& services, const std::string& sess
   }
   PNK_TRY(core::ModelId model, callable_model(session.model));
   if (message) PNK_TRY_VOID(check_new_message(*message, model));
-  auto sandbox = core::open_project_sandbox(rows.project.root_path);
-  if (!sandbox) return std::unexpected(sandbox.error().text());
+  PNK_TRY(core::ProjectSandbox sandbox, core::as_text(core::open_project_sandbox(rows.project.root_path)));
   if (message) PNK_TRY_VOID(check_no_question_waits(state, session.id));
 
   Turn turn;
@@ -94,7 +93,7 @@ TextResult<Turn> load_turn(const TurnServices& services, const std::string& sess
   turn.session_id = session.id;
   turn.turn_id = std::move(turn_id);
   turn.session_title = session.title;
-  turn.project_root = sandbox->root;
+  turn.project_root = sandbox.root;
   turn.model_text = session.model;
   turn.model = model;
   turn.thinking_enabled = session.thinking_enabled;
@@ -119,14 +118,13 @@ TextResult<Turn> load_turn(const TurnServices& services, const std::string& sess
 
 TextResult<void> connect_model(Turn& turn) {
   if (turn.model != core::ModelId::Mock) {
-    auto key = core::get_api_key(turn.state->secrets, std::string(core::provider_key_of_model(turn.model)));
-    if (!key) return std::unexpected(key.error().text());
-    turn.api_key = std::move(*key);
+    PNK_TRY(turn.api_key,
+            core::as_text(core::get_api_key(turn.state->secrets, std::string(core::provider_key_of_model(turn.model)))));
   }
   turn.provider = turn.settings->provider(turn.model);
   turn.tools = build_turn_tools(*turn.state->tool_registry(), turn.model, turn.web_search_enabled);
   PNK_TRY(auto stored, core::with_store(*turn.state, [&](core::Db& db) {
-            return core::store_text(core::get_last_token_count(db, turn.session_id));
+            return core::as_text(core::get_last_token_count(db, turn.session_id));
           }));
   turn.tokens.baseline = stored.value_or(0);
   std::uint32_t estimate = estimate_chat_tokens(turn.history);

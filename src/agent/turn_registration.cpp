@@ -47,7 +47,7 @@ std::expected<TurnHandle, std::string> begin_turn(core::AppState& state, const s
 
 std::expected<std::string, std::string> load_resume_state(core::AppState& state, const std::string& session_id) {
   return core::with_store(state, [&](core::Db& db) -> TextResult<std::string> {
-    PNK_TRY(auto session, core::store_text(core::get_session(db, session_id)));
+    PNK_TRY(auto session, core::as_text(core::get_session(db, session_id)));
     if (!session) return std::unexpected(std::string(core::kSessionNotFoundText));
     return session->project_id;
   });

@@ -1,9 +1,12 @@
 #pragma once
-// Runs store operations under the store mutex, and turns a store failure
-// into the text the page sees, so that callers can write
-//   PNK_TRY(auto s, core::store_text(core::get_session(db, id)));
+// Runs store operations under the store mutex, and turns a failure of the
+// store (or of another core part whose errors carry a text()) into the text
+// the page sees, so that callers can write
+//   PNK_TRY(auto s, core::as_text(core::get_session(db, id)));
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -22,8 +25,9 @@ auto with_store(AppState& state, F&& f) -> std::invoke_result_t<F, Db&> {
   return std::forward<F>(f)(**guard);
 }
 
-template <class T>
-TextResult<T> store_text(std::expected<T, StoreError> r) {
+template <class T, class E>
+  requires requires(const E& e) { std::string(e.text()); }
+TextResult<T> as_text(std::expected<T, E> r) {
   if (!r) return std::unexpected(r.error().text());
   if constexpr (std::is_void_v<T>) {
     return {};
