@@ -59,4 +59,9 @@ std::expected<void, std::string> encode_gemini_request(json& body, const ChatReq
   return {};
 }
 
+json gemini_thinking_options(const ChatRequest& request) {
+  std::string level(core::thinking_effort_text(request.thinking_effort));
+  return json{{"extra_body", {{"google", {{"thinking_config", {{"thinking_level", level}, {"include_thoughts", true}}}}}}}};
+}
+
 }  // namespace pennorak::agent
