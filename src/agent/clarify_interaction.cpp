@@ -1,5 +1,7 @@
 #include "agent/clarify_interaction.h"
 
+#include <thread>
+
 #include "agent/cancellation.h"
 #include "agent/emit.h"
 #include "agent/loop_runner.h"
@@ -13,10 +15,41 @@ namespace pennorak::agent {
 namespace {
 
 constexpr std::string_view kAlreadyClosed = "澄清问题已处理或不存在";
+constexpr std::string_view kResumeTimedOut = "澄清取消已保存，但等待恢复超时。";
 
 void emit_clarify_tool_result(core::AppHandle* app, const core::ClarifyPendingRecord& pending,
                               const std::string& result) {
   emit_event(app, ToolResultEvent{pending.session_id, pending.turn_id, pending.tool_call_id, true, result, 0, {}});
+}
+
+// No slot now: a pending resume and a background task that keeps trying
+// while the session or the slots are busy.
+TextResult<void> spawn_deferred_resume(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
+                                       const EngineSettings& settings, util::TaskRunner* runner,
+                                       const std::string& session_id, const std::string& turn_id,
+                                       const std::string& project_id) {
+  PNK_TRY_VOID(state->session_tasks->register_pending_resume(session_id, project_id));
+  auto task = [app, state, settings, runner, session_id, turn_id] {
+    for (std::uint32_t attempt = 0; attempt < settings.resume_max_attempts; ++attempt) {
+      std::this_thread::sleep_for(settings.resume_retry_interval);
+      auto handle = claim_deferred_turn(*state, session_id, turn_id);
+      if (!handle && handle.error().busy()) continue;
+      TextResult<void> done = std::unexpected(handle ? std::string() : handle.error().text);
+      if (handle) done = resume_agent_loop(app, state, settings, runner, session_id, turn_id, std::move(*handle));
+      if (done) return;
+      emit_event(app, error_event(session_id, turn_id, done.error()));
+      state->session_tasks->clear_pending_resume(session_id);
+      return;
+    }
+    emit_event(app, error_event(session_id, turn_id, std::string(kResumeTimedOut)));
+    state->session_tasks->clear_pending_resume(session_id);
+  };
+  if (runner) {
+    runner->spawn(std::move(task));
+  } else {
+    std::thread(std::move(task)).detach();
+  }
+  return {};
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "agent/loop_runner.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "agent/cancellation.h"
@@ -12,13 +11,10 @@
 #include "agent/provider_retry.h"
 #include "agent/session_title.h"
 #include "agent/turn_loader.h"
-#include "agent/turn_registration.h"
 #include "core/model_catalog.h"
-#include "core/scratch.h"
 #include "core/store/messages.h"
 #include "core/store/sessions.h"
 #include "core/store_access.h"
-#include "util/unicode.h"
 #include "util/uuid.h"
 
 namespace pennorak::agent {
@@ -26,22 +22,31 @@ namespace {
 
 constexpr std::string_view kTruncatedOutput = "输出被截断，未执行本步工具。";
 constexpr std::string_view kStepLimit = "Reached maximum tool steps";
-constexpr std::string_view kResumeTimedOut = "澄清取消已保存，但等待恢复超时。";
-constexpr std::size_t kMaxAttachments = 4;
 
-bool is_supported_image_mime(std::string_view mime) {
-  return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
+TextResult<void> store_user_message(core::AppState& state, const std::string& session_id,
+                                    const NewUserMessage& message) {
+  std::optional<std::string> attachments_json;
+  if (!message.attachments.empty()) attachments_json = serialize_attachment_list(message.attachments);
+  return core::with_store(state, [&](core::Db& db) -> TextResult<void> {
+    PNK_TRY_VOID(core::as_text(core::append_message(db, session_id, "user", message.content, std::nullopt,
+                                                    std::nullopt, attachments_json, std::nullopt)));
+    return {};
+  });
 }
 
-bool has_named_call(const ChatResponse& reply) {
-  return std::any_of(reply.tool_calls.begin(), reply.tool_calls.end(),
-                     [](const ToolCall& c) { return !c.name.empty(); });
+// A loaded turn run under its handle; the turn's copies of the cancel flag
+// and the held locks go before the handle lets go of them.
+TextResult<void> run_taken_turn(Turn turn, TurnHandle handle) {
+  turn.cancel = handle.cancel();
+  turn.held_file_locks = handle.held_locks();
+  TextResult<void> answer = end_turn(turn, run_agent_loop(turn));
+  turn = Turn{};
+  handle.release();
+  return answer;
 }
 
-bool is_truncated(const ChatResponse& reply) { return reply.finish_reason && *reply.finish_reason == "incomplete"; }
-
-// Step 1: the check before every model call; a compacted history replaces
-// the turn's.
+// Before every model call: the compaction check. A compacted history
+// replaces the turn's.
 TextResult<std::optional<TurnOutcome>> compact_before_call(Turn& turn) {
   PNK_TRY(CompactionOutcome compaction, compact_if_needed(turn, CompactionMode{}));
   if (std::holds_alternative<CompactionCancelled>(compaction) || turn.cancelled()) return TurnCancelled{};
@@ -52,12 +57,19 @@ TextResult<std::optional<TurnOutcome>> compact_before_call(Turn& turn) {
   return std::nullopt;
 }
 
+bool is_truncated(const ChatResponse& reply) { return reply.finish_reason && *reply.finish_reason == "incomplete"; }
+
+bool has_named_call(const ChatResponse& reply) {
+  return std::any_of(reply.tool_calls.begin(), reply.tool_calls.end(),
+                     [](const ToolCall& c) { return !c.name.empty(); });
+}
+
 // A reply cut off by the output limit: stored as it is, its calls not run.
 TextResult<TurnOutcome> stop_at_truncated_reply(Turn& turn, const ChatResponse& reply) {
   PNK_TRY(core::Message stored, store_assistant_message(*turn.state, turn.session_id, reply.content,
                                                         reply.reasoning_content, {}, reply.provider_state_json));
   emit_assistant_step_done(turn.app, turn.session_id, turn.turn_id, stored);
-  return TurnFailed{TurnFailureKind::TruncatedOutput, std::string(kTruncatedOutput), std::nullopt, 0};
+  return turn_failed(TurnFailureKind::TruncatedOutput, std::string(kTruncatedOutput));
 }
 
 // The final answer: stored, measured when the reply had no usage, and the
@@ -83,12 +95,12 @@ TextResult<TurnOutcome> complete_with_answer(Turn& turn, const ChatResponse& rep
   return TurnCompleted{};
 }
 
-// The steps of the turn: compaction, the model call, then the reply's
-// ending or its tools, until a step ends the turn.
+// Model call after model call, each reply either ending the turn or asking
+// for tools, until a step ends it.
 TextResult<TurnOutcome> run_steps(Turn& turn) {
   PNK_TRY_VOID(connect_model(turn));
   for (std::size_t step = 0;; ++step) {
-    if (step >= kMaxModelCallsPerRun) return TurnFailed{TurnFailureKind::StepLimit, std::string(kStepLimit), std::nullopt, 0};
+    if (step >= kMaxModelCallsPerRun) return turn_failed(TurnFailureKind::StepLimit, std::string(kStepLimit));
     if (turn.cancelled()) return TurnCancelled{};
     PNK_TRY(std::optional<TurnOutcome> ended, compact_before_call(turn));
     if (ended) return std::move(*ended);
@@ -123,51 +135,32 @@ TextResult<void> end_failed_turn(const Turn& turn, const TurnFailed& failed) {
   return std::unexpected(failed.text);
 }
 
-// Runs a loaded turn under its handle; the turn's copies of the cancel flag
-// and the held locks go before the handle lets go of them.
-TextResult<void> run_taken_turn(Turn turn, TurnHandle handle) {
-  turn.cancel = handle.cancel();
-  turn.held_file_locks = handle.held_locks();
-  TextResult<void> answer = end_turn(turn, run_agent_loop(turn));
-  turn = Turn{};
-  handle.release();
-  return answer;
-}
-
-TextResult<void> store_user_message(core::AppState& state, const std::string& session_id,
-                                    const NewUserMessage& message) {
-  std::optional<std::string> attachments_json;
-  if (!message.attachments.empty()) attachments_json = serialize_attachment_list(message.attachments);
-  return core::with_store(state, [&](core::Db& db) -> TextResult<void> {
-    PNK_TRY_VOID(core::as_text(core::append_message(db, session_id, "user", message.content, std::nullopt,
-                                                       std::nullopt, attachments_json, std::nullopt)));
-    return {};
-  });
-}
-
 }  // namespace
 
-bool is_init_command(std::string_view text) {
-  std::string_view t = util::trim_ws(text);
-  return t == "/init" || t.starts_with("/init ");
+// A new message: the turn is loaded and checked, taken, the message stored,
+// then the turn runs.
+std::expected<void, std::string> send_message(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
+                                              const EngineSettings& settings, util::TaskRunner* runner,
+                                              SendMessageInput req) {
+  NewUserMessage message{std::move(req.content), std::move(req.attachments)};
+  PNK_TRY(Turn turn, load_turn({app, state, &settings, runner}, req.session_id, util::new_uuid_v4(), &message));
+  PNK_TRY(TurnHandle handle, begin_turn(*state, turn.session_id, turn.turn_id, turn.project_id));
+  PNK_TRY_VOID(store_user_message(*state, turn.session_id, message));
+  return run_taken_turn(std::move(turn), std::move(handle));
 }
 
-std::expected<void, std::string> validate_message_attachments(const std::vector<MessageAttachment>& attachments) {
-  if (attachments.size() > kMaxAttachments) {
-    return std::unexpected("at most " + std::to_string(kMaxAttachments) + " image attachments per message");
-  }
-  for (const auto& a : attachments) {
-    if (!core::is_attachment_path(a.path)) {
-      return std::unexpected("attachment path must be under .cache/attachments/: " + a.path);
-    }
-    if (!is_supported_image_mime(a.mime)) return std::unexpected("unsupported image mime: " + a.mime);
-  }
-  return {};
+// A paused turn, already taken again by the caller.
+std::expected<void, std::string> resume_agent_loop(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
+                                                   const EngineSettings& settings, util::TaskRunner* runner,
+                                                   const std::string& session_id, const std::string& turn_id,
+                                                   TurnHandle handle) {
+  PNK_TRY(Turn turn, load_turn({app, state, &settings, runner}, session_id, turn_id, nullptr));
+  return run_taken_turn(std::move(turn), std::move(handle));
 }
 
 TurnOutcome run_agent_loop(Turn& turn) {
   auto outcome = run_steps(turn);
-  if (!outcome) return TurnFailed{TurnFailureKind::Error, std::move(outcome.error()), std::nullopt, 0};
+  if (!outcome) return turn_failed(TurnFailureKind::Error, std::move(outcome.error()));
   return std::move(*outcome);
 }
 
@@ -181,53 +174,6 @@ TextResult<void> end_turn(const Turn& turn, const TurnOutcome& outcome) {
     emit_turn_cancelled(turn.app, turn.project_root, turn.session_id, turn.turn_id);
   } else {
     return end_failed_turn(turn, std::get<TurnFailed>(outcome));
-  }
-  return {};
-}
-
-std::expected<void, std::string> send_message(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
-                                              const EngineSettings& settings, util::TaskRunner* runner,
-                                              SendMessageInput req) {
-  NewUserMessage message{std::move(req.content), std::move(req.attachments)};
-  PNK_TRY(Turn turn, load_turn({app, state, &settings, runner}, req.session_id, util::new_uuid_v4(), &message));
-  PNK_TRY(TurnHandle handle, begin_turn(*state, turn.session_id, turn.turn_id, turn.project_id));
-  PNK_TRY_VOID(store_user_message(*state, turn.session_id, message));
-  return run_taken_turn(std::move(turn), std::move(handle));
-}
-
-std::expected<void, std::string> resume_agent_loop(core::AppHandle* app, const std::shared_ptr<core::AppState>& state,
-                                                   const EngineSettings& settings, util::TaskRunner* runner,
-                                                   const std::string& session_id, const std::string& turn_id,
-                                                   TurnHandle handle) {
-  PNK_TRY(Turn turn, load_turn({app, state, &settings, runner}, session_id, turn_id, nullptr));
-  return run_taken_turn(std::move(turn), std::move(handle));
-}
-
-std::expected<void, std::string> spawn_deferred_resume(core::AppHandle* app,
-                                                       const std::shared_ptr<core::AppState>& state,
-                                                       const EngineSettings& settings, util::TaskRunner* runner,
-                                                       const std::string& session_id, const std::string& turn_id,
-                                                       const std::string& project_id) {
-  PNK_TRY_VOID(state->session_tasks->register_pending_resume(session_id, project_id));
-  auto task = [app, state, settings, runner, session_id, turn_id] {
-    for (std::uint32_t attempt = 0; attempt < settings.resume_max_attempts; ++attempt) {
-      std::this_thread::sleep_for(settings.resume_retry_interval);
-      auto handle = claim_deferred_turn(*state, session_id, turn_id);
-      if (!handle && handle.error().busy()) continue;
-      TextResult<void> done = std::unexpected(handle ? std::string() : handle.error().text);
-      if (handle) done = resume_agent_loop(app, state, settings, runner, session_id, turn_id, std::move(*handle));
-      if (done) return;
-      emit_event(app, error_event(session_id, turn_id, done.error()));
-      state->session_tasks->clear_pending_resume(session_id);
-      return;
-    }
-    emit_event(app, error_event(session_id, turn_id, std::string(kResumeTimedOut)));
-    state->session_tasks->clear_pending_resume(session_id);
-  };
-  if (runner) {
-    runner->spawn(std::move(task));
-  } else {
-    std::thread(std::move(task)).detach();
   }
   return {};
 }

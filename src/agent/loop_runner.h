@@ -10,12 +10,10 @@
 
 #include "agent/engine_settings.h"
 #include "agent/message_record.h"
-#include "agent/provider/chat.h"
 #include "agent/turn.h"
 #include "agent/turn_registration.h"
 #include "core/app_handle.h"
 #include "core/app_state.h"
-#include "util/cancel.h"
 #include "util/result.h"
 #include "util/task_runner.h"
 
@@ -46,16 +44,4 @@ std::expected<void, std::string> resume_agent_loop(core::AppHandle* app, const s
                                                    const EngineSettings& settings, util::TaskRunner* runner,
                                                    const std::string& session_id, const std::string& turn_id,
                                                    TurnHandle handle);
-// No slot now: a pending resume and a background task that keeps trying.
-std::expected<void, std::string> spawn_deferred_resume(core::AppHandle* app,
-                                                       const std::shared_ptr<core::AppState>& state,
-                                                       const EngineSettings& settings, util::TaskRunner* runner,
-                                                       const std::string& session_id, const std::string& turn_id,
-                                                       const std::string& project_id);
-
-std::expected<void, std::string> validate_message_attachments(const std::vector<MessageAttachment>& attachments);
-
-// "/init" alone or followed by a space.
-bool is_init_command(std::string_view text);
-
 }  // namespace pennorak::agent

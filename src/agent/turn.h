@@ -106,6 +106,10 @@ struct TurnFailed {
   std::uint32_t attempts = 0;                       // Provider only
 };
 
+inline TurnFailed turn_failed(TurnFailureKind kind, std::string text) {
+  return TurnFailed{kind, std::move(text), std::nullopt, 0};
+}
+
 using TurnOutcome = std::variant<TurnCompleted, TurnPaused, TurnCancelled, TurnFailed>;
 
 }  // namespace pennorak::agent

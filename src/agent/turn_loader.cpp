@@ -4,12 +4,12 @@
 
 #include "agent/agents_md.h"
 #include "agent/compaction.h"
-#include "agent/loop_runner.h"
 #include "agent/request_history.h"
 #include "agent/session_rows.h"
 #include "agent/turn_registration.h"
 #include "agent/turn_tools.h"
 #include "core/sandbox.h"
+#include "core/scratch.h"
 #include "core/store/clarify.h"
 #include "core/store/sessions.h"
 #include "core/store/settings.h"
@@ -23,6 +23,11 @@ namespace {
 constexpr std::string_view kEmptyMessage = "消息不能为空";
 constexpr std::string_view kNoVision = "当前模型不支持图片输入，请选用 Kimi K2.6 或 MiMo v2.5";
 constexpr std::string_view kClarifyWaiting = "请先回答当前澄清问题，再发送新消息。";
+constexpr std::size_t kMaxAttachments = 4;
+
+bool is_supported_image_mime(std::string_view mime) {
+  return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
+}
 
 TextResult<core::ModelId> callable_model(const std::string& text) {
   PNK_TRY(core::ModelId model, core::parse_model_id(text));
@@ -63,6 +68,24 @@ TextResult<std::vector<ChatMessage>> request_history(const Turn& turn, const Sto
 }
 
 }  // namespace
+
+bool is_init_command(std::string_view text) {
+  std::string_view t = util::trim_ws(text);
+  return t == "/init" || t.starts_with("/init ");
+}
+
+TextResult<void> validate_message_attachments(const std::vector<MessageAttachment>& attachments) {
+  if (attachments.size() > kMaxAttachments) {
+    return std::unexpected("at most " + std::to_string(kMaxAttachments) + " image attachments per message");
+  }
+  for (const auto& a : attachments) {
+    if (!core::is_attachment_path(a.path)) {
+      return std::unexpected("attachment path must be under .cache/attachments/: " + a.path);
+    }
+    if (!is_supported_image_mime(a.mime)) return std::unexpected("unsupported image mime: " + a.mime);
+  }
+  return {};
+}
 
 TextResult<Turn> load_turn(const TurnServices& services, const std::string& session_id, std::string turn_id,
                            const NewUserMessage* message) {

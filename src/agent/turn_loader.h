@@ -4,6 +4,7 @@
 // paused turn that resumes.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/engine_settings.h"
@@ -29,6 +30,12 @@ struct NewUserMessage {
   std::string content;
   std::vector<MessageAttachment> attachments;
 };
+
+// At most four images, stored under .cache/attachments/, of a kind the
+// models read.
+TextResult<void> validate_message_attachments(const std::vector<MessageAttachment>& attachments);
+// "/init" alone or followed by a space.
+bool is_init_command(std::string_view text);
 
 // For a new message the session must be idle and ready for it, and a call
 // left open by an earlier turn is closed; the message itself is not stored
