@@ -134,9 +134,8 @@ TextResult<std::vector<ChatMessage>> build_request_messages(const std::vector<co
   if (!new_attachments.empty()) {
     if (!project_root) return std::unexpected("attachments require project sandbox");
     for (const auto& a : new_attachments) {
-      auto url = core::attachment_data_url(*project_root, a.path, a.mime);
-      if (!url) return std::unexpected(std::move(url).error());
-      images.push_back(make_shared_text(std::move(*url)));
+      PNK_TRY(std::string url, core::attachment_data_url(*project_root, a.path, a.mime));
+      images.push_back(make_shared_text(std::move(url)));
     }
   }
   if (!messages.empty()) {

@@ -7,6 +7,7 @@
 #include "agent/provider/sse.h"
 #include "agent/provider/sse_frames.h"
 #include "agent/provider/sse_tools.h"
+#include "util/result.h"
 
 namespace pennorak::agent {
 namespace {
@@ -39,8 +40,7 @@ ChatResult stream_openai_compat(const OpenAiCompatProvider& provider, ChatReques
                                 std::string_view api_key, std::string_view session_id, std::string_view turn_id,
                                 const EventSink& sink) {
   if (api_key.empty()) return std::unexpected(ProviderError::missing_api_key());
-  auto body = build_chat_request_body(request, options);
-  if (!body) return std::unexpected(std::move(body).error());
+  PNK_TRY(nlohmann::json body, build_chat_request_body(request, options));
   const CompatDialect* dialect = compat_dialect(request.model);
 
   util::HttpRequest http;
@@ -48,8 +48,8 @@ ChatResult stream_openai_compat(const OpenAiCompatProvider& provider, ChatReques
   http.url = provider.endpoint;
   http.headers.push_back({"Authorization", "Bearer " + std::string(api_key)});
   http.headers.push_back({"Content-Type", "application/json"});
-  http.body = chat_request_body_text(*body);
-  body->clear();
+  http.body = chat_request_body_text(body);
+  body.clear();
 
   const util::WaitControl wait{provider.limits.idle_limit, request.cancel, provider.limits.cancel_check};
   if (!provider.client) {
@@ -96,15 +96,13 @@ ChatResult stream_openai_compat(const OpenAiCompatProvider& provider, ChatReques
       return std::unexpected(read_failure(err, dialect));
     }
     if (!*chunk) break;
-    auto texts = split_sse_frames(frames, **chunk);
-    if (!texts) return std::unexpected(std::move(texts).error());
-    for (const std::string& text : *texts) {
+    PNK_TRY(std::vector<std::string> texts, split_sse_frames(frames, **chunk));
+    for (const std::string& text : texts) {
       if (text == "[DONE]") continue;
       auto value = nlohmann::json::parse(text, nullptr, false);
       if (value.is_discarded()) return std::unexpected(ProviderError::parse("invalid SSE JSON"));
-      auto deltas = apply_stream_chunk(acc, value);
-      if (!deltas) return std::unexpected(std::move(deltas).error());
-      emit_stream_deltas(ctx, *deltas);
+      PNK_TRY(StreamDeltas deltas, apply_stream_chunk(acc, value));
+      emit_stream_deltas(ctx, deltas);
     }
   }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "util/result.h"
 #include "util/uuid.h"
 
 namespace pennorak::agent {
@@ -94,8 +95,7 @@ std::expected<void, ProviderError> apply_tool_fragment(StreamAccumulator& acc, c
     if (const std::string* args = string_member(*function, "arguments")) call.arguments += *args;
   }
   if (acc.dialect) {
-    auto applied = acc.dialect->apply_tool_fragment(acc, position, fragment);
-    if (!applied) return std::unexpected(std::move(applied).error());
+    PNK_TRY_VOID(acc.dialect->apply_tool_fragment(acc, position, fragment));
   }
   json record = json::object();
   record["index"] = position;
@@ -128,8 +128,7 @@ std::expected<StreamDeltas, ProviderError> apply_stream_chunk(StreamAccumulator&
   std::string_view content = content_ptr ? std::string_view(*content_ptr) : std::string_view();
 
   if (acc.dialect) {
-    auto applied = acc.dialect->apply_delta_text(delta, content, deltas);
-    if (!applied) return std::unexpected(std::move(applied).error());
+    PNK_TRY_VOID(acc.dialect->apply_delta_text(delta, content, deltas));
   } else {
     if (const std::string* r = string_member(delta, "reasoning_content")) deltas.reasoning = *r;
     deltas.content = std::string(content);
@@ -137,8 +136,7 @@ std::expected<StreamDeltas, ProviderError> apply_stream_chunk(StreamAccumulator&
 
   if (const json* calls = member(delta, "tool_calls"); calls && calls->is_array()) {
     for (const json& fragment : *calls) {
-      auto applied = apply_tool_fragment(acc, fragment, deltas);
-      if (!applied) return std::unexpected(std::move(applied).error());
+      PNK_TRY_VOID(apply_tool_fragment(acc, fragment, deltas));
     }
   }
 
@@ -165,8 +163,7 @@ ChatResult finish_stream(StreamAccumulator acc) {
 
   ChatResponse response;
   if (acc.dialect) {
-    auto finished = acc.dialect->finish(acc, response);
-    if (!finished) return std::unexpected(std::move(finished).error());
+    PNK_TRY_VOID(acc.dialect->finish(acc, response));
   }
   response.content = std::move(acc.content);
   response.reasoning_content = std::move(acc.reasoning);
