@@ -1,6 +1,7 @@
 # cmake -DOUT=<file.cpp> -DENTRIES="name=path;name=path;..." [-DHEADER=h -DNS=ns -DFUNC=f]
 #   -P embed_texts.cmake
-# Writes OUT: each file included by the assembler (.incbin) under its name,
+# Writes OUT: each file included by the assembler (.incbin) under its name
+# as a util::EmbeddedText table,
 # by default for script_runtime_texts (src/tools/runtime/assets.h); HEADER,
 # NS and FUNC name another table of the same shape. The object must be
 # rebuilt when a file changes: list them as OBJECT_DEPENDS.
@@ -43,9 +44,9 @@ const Raw kRaw[] = {
 ${table}};
 }  // namespace
 
-std::span<const EmbeddedText> ${FUNC}() {
-  static const std::vector<EmbeddedText> texts = [] {
-    std::vector<EmbeddedText> v;
+std::span<const util::EmbeddedText> ${FUNC}() {
+  static const std::vector<util::EmbeddedText> texts = [] {
+    std::vector<util::EmbeddedText> v;
     for (const auto& r : kRaw) v.push_back({r.name, std::string_view(r.begin, static_cast<std::size_t>(r.end - r.begin))});
     return v;
   }();

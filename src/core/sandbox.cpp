@@ -236,8 +236,22 @@ SandboxResult<std::string> resolve_project_path(const fs::path& root, std::strin
     if (name == "..") return std::unexpected(SandboxError::invalid());
 
   fs::path joined = trimmed.front() == '/' ? fs::path(trimmed) : root / trimmed;
-  auto resolved = lexists(joined) ? resolve_read_path(root, trimmed) : resolve_write_path(root, trimmed);
+  bool exists = lexists(joined);
+  auto resolved = exists ? resolve_read_path(root, trimmed) : resolve_write_path(root, trimmed);
   if (!resolved) return std::unexpected(resolved.error());
+  if (!exists) {
+    // A file still to be written gets the key it will have once it exists:
+    // its nearest existing folder resolved, so one file has one lock key.
+    fs::path ancestor = resolved->parent_path();
+    fs::path rest = resolved->filename();
+    while (!lexists(ancestor) && ancestor.has_relative_path()) {
+      rest = ancestor.filename() / rest;
+      ancestor = ancestor.parent_path();
+    }
+    auto canonical = canonicalize(ancestor);
+    if (!canonical) return std::unexpected(canonical.error());
+    resolved = *canonical / rest;
+  }
   if (!lies_within(root, *resolved)) return std::unexpected(SandboxError::escapes());
 
   std::string key;

@@ -35,7 +35,9 @@ const ToolsModule& tools_module() {
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     std::filesystem::path file = exe.parent_path() / kToolsModuleName;
     // Kept for the life of the process: its libraries cannot be unloaded.
-    void* handle = ec ? nullptr : dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Lazy binding: most calls use a few of its libraries, and binding all
+    // of their functions up front was most of a short command's start.
+    void* handle = ec ? nullptr : dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
       m.error = "cannot load the tool module " + file.string() + ": " + (ec ? ec.message() : dlerror());
       return m;

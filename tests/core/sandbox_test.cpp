@@ -137,7 +137,9 @@ TEST_F(SandboxTest, ProjectKeyTable) {
       {(root / "sub" / "x.docx").string(), "sub/x.docx", ""},
       {"link_in", "a.txt", ""},
       {"new/out.docx", "new/out.docx", ""},
-      {"dir_in/new.txt", "dir_in/new.txt", ""},
+      // A new file has the key it will have once written (locks stay one per file).
+      {"dir_in/new.txt", "sub/new.txt", ""},
+      {"dir_in/deeper/new.txt", "sub/deeper/new.txt", ""},
       {(base / "proj2" / "b.txt").string(), "", kEscapes},
       {(base / "proj2").string(), "", kEscapes},
       {"link_out", "", kEscapes},

@@ -149,6 +149,40 @@ TEST(StoreSchema, LegacyFileIsMigratedAndBackfilled) {
   EXPECT_FALSE(get_session(db, "one").value()->autotitle_llm_done);
 }
 
+// Statements go back to the connection's cache: the same text in use twice
+// at once, a statement left mid-way, a pragma after the schema changed and a
+// statement that outlives its connection must all behave as fresh ones.
+TEST(StoreStatements, CachedStatementsBehaveAsFreshOnes) {
+  TempDir dir;
+  auto db = Db::open(dir.path() / "cache.db").value();
+  exec(db, "CREATE TABLE t (a INTEGER, b TEXT)");
+  exec(db, "INSERT INTO t VALUES (1, 'x'), (2, 'y'), (3, 'z')");
+  const std::string sql = "SELECT a FROM t WHERE a >= ?1 ORDER BY a";
+  {
+    auto outer = db.prepare(sql).value();
+    outer.bind(1, std::int64_t{2});
+    ASSERT_TRUE(outer.step().value());
+    auto inner = db.prepare(sql).value();  // the first one is still stepping
+    inner.bind(1, std::int64_t{1});
+    ASSERT_TRUE(inner.step().value());
+    EXPECT_EQ(inner.int64(0).value(), 1);
+    EXPECT_EQ(outer.int64(0).value(), 2);
+  }
+  {
+    auto again = db.prepare(sql).value();  // reused: reset, no bindings left, so `a >= NULL`
+    EXPECT_FALSE(again.step().value());
+  }
+  EXPECT_EQ(columns_of(db, "t"), (std::set<std::string>{"a", "b"}));
+  exec(db, "ALTER TABLE t ADD COLUMN c TEXT");
+  EXPECT_EQ(columns_of(db, "t"), (std::set<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM t"), 3);
+  exec(db, "INSERT INTO t (a) VALUES (4)");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM t"), 4);
+
+  auto late = db.prepare(sql).value();
+  db = Db();  // closed while a statement is still out
+}  // `late` goes back after the close: finalised, not cached
+
 TEST_F(StoreTest, NestedTransactionRollsBackOnlyItsOwnWrites) {
   auto s = new_session();
   {

@@ -46,7 +46,7 @@ function Workbench({ ws }: { ws: Workspace }) {
       onLayoutChanged={onLayoutChanged}
     >
       <Panel id="sidebar" defaultSize="20%" minSize="12%" className="panel">
-        <Sidebar ws={ws} onOpenSearch={() => ws.setPaletteOpen(true)} />
+        <Sidebar ws={ws} onOpenSearch={() => ws.palette.setOpen(true)} />
       </Panel>
       <Separator className="separator" disableDoubleClick />
       <Panel id="chat" defaultSize="60%" minSize="35%" className="panel">
@@ -72,17 +72,17 @@ export function App() {
   useEffect(() => {
     const mac = isMacPlatform(navigator.platform);
     const onKey = (e: KeyboardEvent) => {
-      const action = decodeShortcut(e, mac, ws.paletteOpen);
+      const action = decodeShortcut(e, mac, ws.palette.open);
       if (!action) return;
       e.preventDefault();
       if (action === 'zoomIn') zoomIn();
       else if (action === 'zoomOut') zoomOut();
       else if (action === 'zoomReset') resetScale();
-      else if (action === 'palette') ws.setPaletteOpen(!ws.paletteOpen);
+      else if (action === 'palette') ws.palette.setOpen(!ws.palette.open);
       else if (action === 'newSession') {
-        if (ws.activeProjectId) void ws.createSession();
-        else ws.promptAddProject();
-      } else if (action === 'addProject') void ws.addProjectFromDialog();
+        if (ws.projects.activeProjectId) void ws.projects.createSession();
+        else ws.notices.promptAddProject();
+      } else if (action === 'addProject') void ws.projects.addProjectFromDialog();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
@@ -102,9 +102,9 @@ export function App() {
         </div>
       )}
       <Workbench ws={ws} />
-      {ws.credentialsOpen && <KeysDrawer ws={ws} />}
-      {ws.settingsOpen && <SettingsDrawer ws={ws} onUpdate={() => update('manual')} onResetLayout={resetLayout} />}
-      {ws.paletteOpen && <CommandPalette ws={ws} />}
+      {ws.notices.credentialsOpen && <KeysDrawer ws={ws} />}
+      {ws.notices.settingsOpen && <SettingsDrawer ws={ws} onUpdate={() => update('manual')} onResetLayout={resetLayout} />}
+      {ws.palette.open && <CommandPalette ws={ws} />}
       <UpdateOverlay />
     </div>
   );

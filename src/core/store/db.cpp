@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <unordered_map>
 
 namespace pennorak::core {
 namespace {
@@ -49,20 +50,67 @@ const char* type_name(int type) {
   }
 }
 
+// Statements kept by SQL text. A statement in use is out of the cache, so
+// the same text prepared twice at once gets two statements.
+constexpr std::size_t kCachedStatements = 128;
+
 }  // namespace
+
+class StatementCache {
+ public:
+  sqlite3_stmt* take(const std::string& sql) {
+    auto it = idle_.find(sql);
+    if (it == idle_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    idle_.erase(it);
+    return stmt;
+  }
+
+  void give_back(std::string sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (closed_ || idle_.size() >= kCachedStatements || !idle_.try_emplace(std::move(sql), stmt).second) {
+      sqlite3_finalize(stmt);
+    }
+  }
+
+  // The connection is closing: statements still out are finalised when they come back.
+  void close() {
+    closed_ = true;
+    for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+    idle_.clear();
+  }
+
+ private:
+  std::unordered_map<std::string, sqlite3_stmt*> idle_;
+  bool closed_ = false;
+};
 
 // --- Statement ---
 
+void Statement::release() {
+  if (!stmt_) return;
+  if (cache_) {
+    cache_->give_back(std::move(sql_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_.reset();
+}
+
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(o.stmt_, nullptr);
+    cache_ = std::move(o.cache_);
+    sql_ = std::move(o.sql_);
     bind_error_ = std::move(o.bind_error_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
 
 StoreError Statement::engine_error() const {
   return StoreError::database(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
@@ -135,6 +183,7 @@ std::expected<std::optional<std::string>, StoreError> Statement::optional_text(i
 }
 
 std::optional<std::string> Statement::lenient_text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::nullopt;
   auto t = text(col);
   if (!t) return std::nullopt;
   return std::move(t).value();
@@ -164,15 +213,26 @@ std::expected<std::optional<std::uint32_t>, StoreError> Statement::optional_u32(
 
 // --- Db ---
 
+Db::Db(sqlite3* handle) : handle_(handle), cache_(std::make_shared<StatementCache>()) {}
+
+void Db::close() {
+  if (cache_) cache_->close();
+  cache_.reset();
+  // close_v2 waits for statements still out to be finalised.
+  sqlite3_close_v2(handle_);
+  handle_ = nullptr;
+}
+
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
-    sqlite3_close_v2(handle_);
+    close();
     handle_ = std::exchange(o.handle_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
-Db::~Db() { sqlite3_close_v2(handle_); }
+Db::~Db() { close(); }
 
 StoreError Db::last_error() const { return StoreError::database(sqlite3_errmsg(handle_)); }
 
@@ -191,13 +251,18 @@ std::expected<Db, StoreError> Db::open(const std::filesystem::path& path) {
 }
 
 std::expected<Statement, StoreError> Db::prepare(std::string_view sql) {
+  std::string text(sql);
+  if (sqlite3_stmt* cached = cache_->take(text)) return Statement(cached, cache_, std::move(text));
+  // A pragma's answer can be fixed when it is prepared (table_info lists the
+  // columns of that moment), so pragmas are never kept.
+  bool keep = !(sql.size() >= 6 && sqlite3_strnicmp(sql.data(), "PRAGMA", 6) == 0);
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(last_error());
   }
-  return Statement(stmt);
+  return Statement(stmt, keep ? cache_ : nullptr, std::move(text));
 }
 
 std::expected<std::int64_t, StoreError> Db::execute(std::string_view sql) {

@@ -1,10 +1,12 @@
 #pragma once
-// A thin owner of one SQLite connection and its statements. Statements are
-// prepared per call and finalised when they go out of scope; every failure
-// comes back as a StoreError carrying the engine's message.
+// A thin owner of one SQLite connection and its statements. A statement
+// goes back to the connection's cache when it goes out of scope, so the same
+// SQL text is parsed once per connection; every failure comes back as a
+// StoreError carrying the engine's message.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +20,15 @@ struct sqlite3_stmt;
 
 namespace pennorak::core {
 
+class StatementCache;
+
 class Statement {
  public:
   Statement(Statement&& o) noexcept
-      : stmt_(std::exchange(o.stmt_, nullptr)), bind_error_(std::move(o.bind_error_)) {}
+      : stmt_(std::exchange(o.stmt_, nullptr)),
+        cache_(std::move(o.cache_)),
+        sql_(std::move(o.sql_)),
+        bind_error_(std::move(o.bind_error_)) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -54,18 +61,22 @@ class Statement {
 
  private:
   friend class Db;
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Statement(sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache, std::string sql)
+      : stmt_(stmt), cache_(std::move(cache)), sql_(std::move(sql)) {}
+  void release();
   StoreError column_type_error(int col) const;
   StoreError range_error(int col, std::int64_t value) const;
   StoreError engine_error() const;
   sqlite3_stmt* stmt_;
+  std::shared_ptr<StatementCache> cache_;  // where the statement goes back to
+  std::string sql_;
   std::optional<std::string> bind_error_;
 };
 
 class Db {
  public:
   Db() = default;
-  Db(Db&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)) {}
+  Db(Db&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)), cache_(std::move(o.cache_)) {}
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -84,9 +95,11 @@ class Db {
   bool in_transaction() const;
 
  private:
-  explicit Db(sqlite3* handle) : handle_(handle) {}
+  explicit Db(sqlite3* handle);
   StoreError last_error() const;
+  void close();
   sqlite3* handle_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // A write transaction that rolls back unless committed. Inside an open

@@ -1,12 +1,13 @@
 #include "tools/data/duckdb_session.h"
 
-#include <duckdb.h>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 
+#include "tools/data/duckdb_library.h"
 #include "tools/data/sheet_source.h"
+#include "util/result.h"
 
 namespace pennorak::tools::data {
 namespace {
@@ -236,6 +237,7 @@ DuckSession::~DuckSession() = default;
 DuckSession::DuckSession(DuckSession&&) noexcept = default;
 
 std::expected<DuckSession, std::string> DuckSession::open() {
+  PNK_TRY_VOID(load_duckdb());
   DuckSession s;
   duckdb_config config;
   if (duckdb_create_config(&config) != DuckDBSuccess) return std::unexpected(std::string("DuckDB: no configuration"));

@@ -46,10 +46,7 @@ std::string import_path(const TypstTemplate& t) { return std::string(kTypstMount
 }  // namespace
 
 std::optional<std::string_view> typst_asset(std::string_view path) {
-  for (const auto& f : typst_asset_files()) {
-    if (f.path == path) return f.text;
-  }
-  return std::nullopt;
+  return util::find_embedded_text(typst_asset_files(), path);
 }
 
 std::span<const TypstTemplate> typst_templates() { return kCatalogue; }

@@ -11,12 +11,12 @@ import { ContextBar } from './ContextBar';
 import { ImagePreview } from './Thumbnail';
 
 function CompactionNotice({ ws }: { ws: Workspace }) {
-  const text = ws.stream.compactionNotice;
-  const sessionId = ws.activeSessionId;
+  const text = ws.runs.stream.compactionNotice;
+  const sessionId = ws.projects.activeSessionId;
   // A finished-compaction line goes away by itself.
   useEffect(() => {
     if (!text || !sessionId || isInProgressNotice(text)) return;
-    const t = setTimeout(() => ws.dispatchRun({ type: 'clear_compaction_notice', sessionId }), 5000);
+    const t = setTimeout(() => ws.runs.dispatch({ type: 'clear_compaction_notice', sessionId }), 5000);
     return () => clearTimeout(t);
   }, [text, sessionId, ws]);
   if (!text) return null;
@@ -27,16 +27,18 @@ export function ChatPanel({ ws }: { ws: Workspace }) {
   const [preview, setPreview] = useState<string | null>(null);
   const [flyoutOpen, setFlyoutOpen] = useState(false);
   const empty = isEmptyChat(ws);
-  const s = ws.stream;
-  const hasVisible = ws.messages.some(isVisibleMessage);
-  const chips = ws.initializing || ws.activeClarify ? [] : !hasVisible ? ws.starterSuggestions : s.busy ? [] : ws.followupSuggestions;
+  const s = ws.runs.stream;
+  const hasVisible = ws.conversation.messages.some(isVisibleMessage);
+  const { suggestions } = ws;
+  const chips =
+    suggestions.initializing || ws.conversation.activeClarify ? [] : !hasVisible ? suggestions.starter : s.busy ? [] : suggestions.followup;
   const showCapsule =
-    ws.activeProjectId !== null &&
-    (ws.sessionLoaded || ws.activeSessionId === null) &&
-    ws.hasDeepseekKey &&
-    countUserAssistant(ws.messages) === 0 &&
+    ws.projects.activeProjectId !== null &&
+    (ws.conversation.sessionLoaded || ws.projects.activeSessionId === null) &&
+    ws.keys.hasDeepseekKey &&
+    countUserAssistant(ws.conversation.messages) === 0 &&
     !s.busy &&
-    ws.starterSuggestions.length === 0;
+    suggestions.starter.length === 0;
 
   const statusLines = (
     <div className="status-lines">
@@ -44,41 +46,41 @@ export function ChatPanel({ ws }: { ws: Workspace }) {
         <div className="chips">
           <span className="chips-title">推荐问</span>
           {chips.map((c) => (
-            <button key={c} type="button" className="chip" onClick={() => ws.chooseSuggestion(c)}>
+            <button key={c} type="button" className="chip" onClick={() => ws.composer.chooseSuggestion(c)}>
               {c}
             </button>
           ))}
         </div>
       )}
-      {ws.activeClarify && (
+      {ws.conversation.activeClarify && (
         <WaitingClarifyCard
-          key={ws.activeClarify.toolCallId}
-          question={ws.activeClarify.question}
-          onSubmit={(sel, custom) => void ws.submitClarifyAnswer(sel, custom)}
+          key={ws.conversation.activeClarify.toolCallId}
+          question={ws.conversation.activeClarify.question}
+          onSubmit={(sel, custom) => void ws.turn.submitClarifyAnswer(sel, custom)}
         />
       )}
-      {ws.sendHint && (
+      {ws.notices.sendHint && (
         <div className="banner" role="alert">
-          <span>{blockerText(ws.sendHint)}</span>
-          <button type="button" className="icon" aria-label="关闭" onClick={() => ws.dismissSendHint()}>
+          <span>{blockerText(ws.notices.sendHint)}</span>
+          <button type="button" className="icon" aria-label="关闭" onClick={() => ws.notices.dismissSendHint()}>
             ×
           </button>
         </div>
       )}
-      {ws.visionToast && (
+      {ws.notices.toast && (
         <div className="notice amber">
-          <span>{ws.visionToast}</span>
-          <button type="button" className="icon" aria-label="关闭" onClick={() => ws.notifyToast(null)}>
+          <span>{ws.notices.toast}</span>
+          <button type="button" className="icon" aria-label="关闭" onClick={() => ws.notices.notifyToast(null)}>
             ×
           </button>
         </div>
       )}
       <CompactionNotice ws={ws} />
       {showCapsule &&
-        (ws.initializing ? (
+        (suggestions.initializing ? (
           <div className="capsule pulse">正在分析项目文档…</div>
         ) : (
-          <button type="button" className="capsule" onClick={() => void ws.handleInitStarter()}>
+          <button type="button" className="capsule" onClick={() => void suggestions.handleInitStarter()}>
             ✦ 根据文档生成推荐问
           </button>
         ))}
@@ -86,20 +88,22 @@ export function ChatPanel({ ws }: { ws: Workspace }) {
     </div>
   );
   const updating = useSyncExternalStore(updateProgress.subscribe, updateProgress.get).phase !== 'idle';
-  const overlayOpen = flyoutOpen || preview !== null || ws.credentialsOpen || ws.settingsOpen || ws.paletteOpen || updating;
+  const overlayOpen = flyoutOpen || preview !== null || ws.notices.credentialsOpen || ws.notices.settingsOpen || ws.palette.open || updating;
   const composer = <Composer ws={ws} overlayOpen={overlayOpen} onPreview={setPreview} />;
 
   return (
     <section className={`chat-panel${empty ? ' empty' : ''}`} aria-label="对话">
       {empty ? (
         <div className="greeting-wrap">
-          <h2 className="greeting">{ws.activeProjectId ? greeting(new Date().getHours()) : '请选择或添加项目目录，开始处理文档'}</h2>
+          <h2 className="greeting">{ws.projects.activeProjectId ? greeting(new Date().getHours()) : '请选择或添加项目目录，开始处理文档'}</h2>
           <div className="centered-composer">
             {statusLines}
             {composer}
           </div>
-          {!ws.activeProjectId && <p className="muted">点击上方「添加项目目录」，或使用搜索</p>}
-          {ws.activeProjectId && !ws.initializing && ws.starterSuggestions.length === 0 && <p className="muted">或直接输入开始对话</p>}
+          {!ws.projects.activeProjectId && <p className="muted">点击上方「添加项目目录」，或使用搜索</p>}
+          {ws.projects.activeProjectId && !suggestions.initializing && suggestions.starter.length === 0 && (
+            <p className="muted">或直接输入开始对话</p>
+          )}
         </div>
       ) : (
         <>

@@ -46,18 +46,18 @@ const Bubble = memo(function Bubble({
 });
 
 export function isEmptyChat(ws: Workspace): boolean {
-  if (!ws.activeProjectId) return true;
-  const s = ws.stream;
-  return !ws.messages.some(isVisibleMessage) && s.streamingContent === '' && s.streamingReasoning === '' && !s.busy;
+  if (!ws.projects.activeProjectId) return true;
+  const s = ws.runs.stream;
+  return !ws.conversation.messages.some(isVisibleMessage) && s.streamingContent === '' && s.streamingReasoning === '' && !s.busy;
 }
 
 export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: string) => void }) {
   const scroller = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const [, force] = useState(0);
-  const s = ws.stream;
-  const visible = ws.messages.filter(isVisibleMessage);
-  const cards = answeredClarifications(ws.toolCalls);
+  const s = ws.runs.stream;
+  const visible = ws.conversation.messages.filter(isVisibleMessage);
+  const cards = answeredClarifications(ws.conversation.toolCalls);
   const activity = s.busy ? activityText(s.liveTools) : null;
   const streaming = s.streamingContent !== '' || s.streamingReasoning !== '';
   const last = visible[visible.length - 1];
@@ -68,23 +68,36 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     if (!el) return;
     following.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 72;
   };
-  const prevSession = useRef(ws.activeSessionId);
+  const prevSession = useRef(ws.projects.activeSessionId);
   const prevBusy = useRef(s.busy);
-  if (prevSession.current !== ws.activeSessionId || (!prevBusy.current && s.busy)) following.current = true;
-  prevSession.current = ws.activeSessionId;
+  if (prevSession.current !== ws.projects.activeSessionId || (!prevBusy.current && s.busy)) following.current = true;
+  prevSession.current = ws.projects.activeSessionId;
   prevBusy.current = s.busy;
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el || !following.current) return;
-    const calm = !streaming && !s.busy && !ws.initializing;
+    const calm = !streaming && !s.busy && !ws.suggestions.initializing;
     el.scrollTo({ top: el.scrollHeight, behavior: calm ? 'smooth' : 'auto' });
-  }, [last?.id, last?.content, s.streamingContent, s.streamingReasoning, activity, s.busy, ws.initializing, ws.followupSuggestions.length, ws.starterSuggestions.length, ws.pendingAttachments.length, streaming, force]);
+  }, [
+    last?.id,
+    last?.content,
+    s.streamingContent,
+    s.streamingReasoning,
+    activity,
+    s.busy,
+    ws.suggestions.initializing,
+    ws.suggestions.followup.length,
+    ws.suggestions.starter.length,
+    ws.attachments.pending.length,
+    streaming,
+    force,
+  ]);
 
   return (
     <div className="messages" ref={scroller} onScroll={onScroll} data-testid="messages">
       {visible.map((m) => (
         <div key={m.id}>
-          <Bubble projectId={ws.activeProjectId} m={m} onPreview={onPreview} />
+          <Bubble projectId={ws.projects.activeProjectId} m={m} onPreview={onPreview} />
           {cards
             .filter((c) => c.messageId === m.id)
             .map((c) => (

@@ -7,14 +7,14 @@ export function CommandPalette({ ws }: { ws: Workspace }) {
   const [selected, setSelected] = useState(0);
   const box = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
-  const sections = useMemo(() => filterPalette(paletteItems(ws.projects, ws.paletteSessions), query), [ws.projects, ws.paletteSessions, query]);
+  const sections = useMemo(() => filterPalette(paletteItems(ws.projects.list, ws.palette.sessions), query), [ws.projects.list, ws.palette.sessions, query]);
   const flat = sections.flatMap((s) => s.items);
-  const close = () => ws.setPaletteOpen(false);
+  const close = () => ws.palette.setOpen(false);
 
   useEffect(() => field.current?.focus(), []);
   useEffect(() => {
     const onDown = (e: PointerEvent) => {
-      if (!box.current?.contains(e.target as Node)) ws.setPaletteOpen(false);
+      if (!box.current?.contains(e.target as Node)) ws.palette.setOpen(false);
     };
     document.addEventListener('pointerdown', onDown);
     return () => document.removeEventListener('pointerdown', onDown);
@@ -24,15 +24,15 @@ export function CommandPalette({ ws }: { ws: Workspace }) {
     if (!item) return;
     close();
     const [kind, ...rest] = item.id.split(':');
-    if (item.id === 'action:add-project') void ws.addProjectFromDialog();
+    if (item.id === 'action:add-project') void ws.projects.addProjectFromDialog();
     else if (item.id === 'action:new-session') {
-      if (ws.activeProjectId) void ws.createSession();
-      else ws.promptAddProject();
-    } else if (kind === 'project') void ws.selectProject(rest.join(':'));
+      if (ws.projects.activeProjectId) void ws.projects.createSession();
+      else ws.notices.promptAddProject();
+    } else if (kind === 'project') void ws.projects.selectProject(rest.join(':'));
     else if (kind === 'session') {
-      const s = ws.paletteSessions.find((x) => item.id === `session:${x.project_id}:${x.id}`);
-      if (s) void ws.selectProject(s.project_id, { preferredSessionId: s.id });
-    } else if (kind === 'command') ws.insertSlashCommandPrompt(rest.join(':'));
+      const s = ws.palette.sessions.find((x) => item.id === `session:${x.project_id}:${x.id}`);
+      if (s) void ws.projects.selectProject(s.project_id, { preferredSessionId: s.id });
+    } else if (kind === 'command') ws.composer.insertSlashCommandPrompt(rest.join(':'));
   };
 
   const onKeyDown = (e: React.KeyboardEvent) => {

@@ -7,7 +7,8 @@ import { applySlashChoice, matchSlashItems, slashTokenAt, type SlashMatch } from
 import { SLASH_ITEMS, type SlashItem } from '../lib/slashItems';
 import { LIMIT_TEXT } from '../lib/runState';
 import { STOP_WATCHDOG_MS } from '../lib/stopWatchdog';
-import { acceptedImageMime, IMAGE_MIMES, type Workspace } from '../workspace/Workspace';
+import { acceptedImageMime, IMAGE_MIMES } from '../workspace/attachments';
+import type { Workspace } from '../workspace/Workspace';
 import { ImageIcon } from './icons';
 import { MentionPopup } from './MentionPopup';
 import { SlashMenu } from './SlashMenu';
@@ -20,15 +21,15 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
   const area = useRef<HTMLTextAreaElement>(null);
   const picker = useRef<HTMLInputElement>(null);
   const importer = useRef<HTMLInputElement>(null);
-  const s = ws.stream;
-  const status = ws.activeSessionId ? ws.statusOf(ws.activeSessionId) : 'idle';
-  const clarify = ws.activeClarify !== null;
-  const disabled = s.busy || ws.initializing || clarify || ws.importing;
-  const limitIdle = status === 'idle' && ws.parallelAtCapacity;
-  const hasContent = ws.input.trim() !== '' || ws.pendingAttachments.length > 0;
-  const placeholder = ws.initializing
+  const s = ws.runs.stream;
+  const status = ws.projects.activeSessionId ? ws.runs.statusOf(ws.projects.activeSessionId) : 'idle';
+  const clarify = ws.conversation.activeClarify !== null;
+  const disabled = s.busy || ws.suggestions.initializing || clarify || ws.attachments.importing;
+  const limitIdle = status === 'idle' && ws.runs.parallelAtCapacity;
+  const hasContent = ws.composer.input.trim() !== '' || ws.attachments.pending.length > 0;
+  const placeholder = ws.suggestions.initializing
     ? '正在分析文档…'
-    : ws.importing
+    : ws.attachments.importing
       ? '正在导入文件…'
       : clarify
         ? '请先回答上方澄清问题'
@@ -39,20 +40,20 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
           : s.busy
             ? '等待回复中…'
             : DEFAULT_PLACEHOLDER;
-  const visionOk = supportsVision(ws.activeSession?.model ?? ws.pendingSessionConfig.model, ws.models);
+  const visionOk = supportsVision(ws.projects.activeSession?.model ?? ws.modelConfig.pendingSessionConfig.model, ws.modelConfig.models);
 
   // Popups follow the text before the cursor.
   const [caret, setCaret] = useState(0);
   const [menuOpen, setMenuOpen] = useState(false);
   const [selected, setSelected] = useState(0);
   const [dismissed, setDismissed] = useState<string | null>(null);
-  const at = Math.min(caret, ws.input.length);
-  const mention = disabled ? null : mentionQueryAt(ws.input, at);
-  const mentionOn = mention !== null && ws.fileEntries.length > 0;
-  const slash = disabled || mentionOn || menuOpen ? null : slashTokenAt(ws.input, at);
+  const at = Math.min(caret, ws.composer.input.length);
+  const mention = disabled ? null : mentionQueryAt(ws.composer.input, at);
+  const mentionOn = mention !== null && ws.files.entries.length > 0;
+  const slash = disabled || mentionOn || menuOpen ? null : slashTokenAt(ws.composer.input, at);
   const popupKey = mentionOn ? `@${mention.start}:${mention.query}` : slash ? `/${slash.start}:${slash.query}` : null;
   const shown = popupKey !== null && popupKey !== dismissed ? popupKey : null;
-  const mView = useMemo(() => (mentionOn && shown ? mentionView(ws.fileEntries, mention.query) : null), [mentionOn, shown, ws.fileEntries, mention?.query]); // eslint-disable-line react-hooks/exhaustive-deps
+  const mView = useMemo(() => (mentionOn && shown ? mentionView(ws.files.entries, mention.query) : null), [mentionOn, shown, ws.files.entries, mention?.query]); // eslint-disable-line react-hooks/exhaustive-deps
   const sGroups = useMemo(() => (slash && shown ? matchSlashItems(SLASH_ITEMS, slash.query) : null), [slash?.query, shown]); // eslint-disable-line react-hooks/exhaustive-deps
   const sFlat: SlashMatch[] = sGroups ? sGroups.flatMap((g) => g.matches) : [];
   const rowCount = mView ? mView.rows.length : sFlat.length;
@@ -62,12 +63,12 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
   }, [popupKey, dismissed]);
 
   const syncCaret = (el: HTMLTextAreaElement) => {
-    ws.cursor = el.selectionStart;
+    ws.composer.cursor = el.selectionStart;
     setCaret(el.selectionStart);
   };
   const setText = (text: string, start: number, end = start) => {
-    ws.setInput(text);
-    ws.cursor = end;
+    ws.composer.setInput(text);
+    ws.composer.cursor = end;
     setCaret(end);
     requestAnimationFrame(() => {
       const el = area.current;
@@ -79,14 +80,14 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
   const chooseMention = (row: MentionRow, browse: boolean) => {
     if (!mention) return;
     const token = browse ? `@${row.entry.path}/` : `${mentionText(row.entry.path)} `;
-    const text = ws.input.slice(0, mention.start) + token + ws.input.slice(at);
+    const text = ws.composer.input.slice(0, mention.start) + token + ws.composer.input.slice(at);
     setText(text, mention.start + token.length);
   };
   const chooseSlash = async (item: SlashItem) => {
     setMenuOpen(false);
-    const before = ws.input;
+    const before = ws.composer.input;
     const cursor = at;
-    if (!(await ws.prepareSlashChoice(item.id))) return;
+    if (!(await ws.composer.prepareSlashChoice(item.id))) return;
     const edit = applySlashChoice(before, cursor, item);
     const after = slashTokenAt(edit.text, edit.selectionEnd);
     setDismissed(after ? `/${after.start}:${after.query}` : null);
@@ -95,29 +96,29 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
 
   // Focus comes back when the composer is usable again or the session changes.
   const wasDisabled = useRef(disabled);
-  const firstRequest = useRef(ws.focusRequest);
+  const firstRequest = useRef(ws.composer.focusRequest);
   useEffect(() => {
     const el = area.current;
-    const allowed = ws.activeProjectId !== null && !overlayOpen;
-    if (wasDisabled.current && !disabled && el && allowed && !menuOpen && !shown && ws.placeCursor === null) {
+    const allowed = ws.projects.activeProjectId !== null && !overlayOpen;
+    if (wasDisabled.current && !disabled && el && allowed && !menuOpen && !shown && ws.composer.placeCursor === null) {
       el.focus();
       el.setSelectionRange(0, 0);
     }
     wasDisabled.current = disabled;
-  }, [disabled, overlayOpen, ws.activeProjectId]);
+  }, [disabled, overlayOpen, ws.projects.activeProjectId]);
   useEffect(() => {
     const el = area.current;
-    if (!el || ws.focusRequest === firstRequest.current) return;
-    if (ws.activeProjectId === null || overlayOpen || el.disabled) return;
+    if (!el || ws.composer.focusRequest === firstRequest.current) return;
+    if (ws.projects.activeProjectId === null || overlayOpen || el.disabled) return;
     el.focus();
-    const sel = ws.placeSelection;
-    const pos = ws.placeCursor ?? (ws.cursorAtEnd ? el.value.length : 0);
-    ws.placeCursor = null;
-    ws.placeSelection = null;
+    const sel = ws.composer.placeSelection;
+    const pos = ws.composer.placeCursor ?? (ws.composer.cursorAtEnd ? el.value.length : 0);
+    ws.composer.placeCursor = null;
+    ws.composer.placeSelection = null;
     if (sel) el.setSelectionRange(sel.start, sel.end);
     else el.setSelectionRange(pos, pos);
     setCaret(el.selectionEnd);
-  }, [ws.focusRequest]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [ws.composer.focusRequest]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.nativeEvent.isComposing || e.keyCode === 229) return;
@@ -156,7 +157,7 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
     }
     if (e.key === 'Enter' && !e.shiftKey) {
       e.preventDefault();
-      if (!disabled && hasContent) void ws.sendMessage();
+      if (!disabled && hasContent) void ws.turn.sendMessage();
     }
   };
   const onPaste = (e: React.ClipboardEvent<HTMLTextAreaElement>) => {
@@ -165,7 +166,7 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
         const file = item.getAsFile();
         if (!file) continue;
         e.preventDefault();
-        void ws.addPastedImage(file, item.type);
+        void ws.attachments.addPastedImage(file, item.type);
         return;
       }
     }
@@ -173,8 +174,8 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
   const onPick = (files: FileList | null) => {
     for (const f of Array.from(files ?? [])) {
       const mime = acceptedImageMime(f);
-      if (!mime) ws.notifyInvalidImagePick();
-      else void ws.addPastedImage(f, mime);
+      if (!mime) ws.attachments.notifyInvalidImagePick();
+      else void ws.attachments.addPastedImage(f, mime);
     }
     if (picker.current) picker.current.value = '';
   };
@@ -184,16 +185,16 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
     <div className="composer">
       {shown && mView && <MentionPopup view={mView} selected={selected} onHover={setSelected} onChoose={(r) => chooseMention(r, false)} />}
       {shown && sGroups && <SlashPopup groups={sGroups} selected={selected} onHover={setSelected} onChoose={(m) => void chooseSlash(m.item)} />}
-      {menuOpen && <SlashMenu agentsMd={ws.agentsMdStatus} onChoose={(i) => void chooseSlash(i)} onClose={() => setMenuOpen(false)} />}
-      {ws.pendingAttachments.length > 0 && ws.activeProjectId && (
+      {menuOpen && <SlashMenu agentsMd={ws.files.agentsMdStatus} onChoose={(i) => void chooseSlash(i)} onClose={() => setMenuOpen(false)} />}
+      {ws.attachments.pending.length > 0 && ws.projects.activeProjectId && (
         <div className="thumbs pending">
-          {ws.pendingAttachments.map((a) => (
+          {ws.attachments.pending.map((a) => (
             <span key={a.path} className="pending-thumb">
               <button type="button" className="thumb" aria-label="待发送图片，点击放大" onClick={() => onPreview(a.previewUrl)}>
                 <img src={a.previewUrl} alt="待发送图片" />
               </button>
               {!disabled && (
-                <button type="button" className="icon remove" aria-label="移除图片" onClick={() => ws.removePendingAttachment(a.path)}>
+                <button type="button" className="icon remove" aria-label="移除图片" onClick={() => ws.attachments.remove(a.path)}>
                   ×
                 </button>
               )}
@@ -206,12 +207,12 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
         className="composer-input"
         aria-label="消息"
         rows={3}
-        value={ws.input}
+        value={ws.composer.input}
         disabled={disabled}
         placeholder={placeholder}
         onChange={(e) => {
           syncCaret(e.target);
-          ws.setInput(e.target.value);
+          ws.composer.setInput(e.target.value);
         }}
         onSelect={(e) => syncCaret(e.currentTarget)}
         onKeyDown={onKeyDown}
@@ -224,7 +225,7 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
           aria-label="上传文件到项目根目录"
           title="上传文件到项目根目录"
           disabled={disabled}
-          onClick={() => (ws.activeProjectId ? importer.current?.click() : ws.showSendBlocker({ kind: 'no_project' }))}
+          onClick={() => (ws.projects.activeProjectId ? importer.current?.click() : ws.notices.showSendBlocker({ kind: 'no_project' }))}
         >
           +
         </button>
@@ -236,14 +237,14 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
           onChange={(e) => {
             const files = Array.from(e.target.files ?? []);
             e.target.value = '';
-            void ws.importFiles(files);
+            void ws.attachments.importFiles(files);
           }}
         />
         <button
           type="button"
           className="icon"
           aria-label="选择图片附件"
-          title={!ws.activeProjectId ? '请先选择项目' : !visionOk ? '当前模型不支持图片输入' : '选择图片附件'}
+          title={!ws.projects.activeProjectId ? '请先选择项目' : !visionOk ? '当前模型不支持图片输入' : '选择图片附件'}
           disabled={disabled}
           onClick={() => picker.current?.click()}
         >
@@ -261,7 +262,7 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
           type="button"
           className="icon slash-btn"
           aria-label="斜杠命令"
-          title={ws.activeProjectId ? '斜杠命令（/init 等可执行命令）' : '请先选择项目'}
+          title={ws.projects.activeProjectId ? '斜杠命令（/init 等可执行命令）' : '请先选择项目'}
           disabled={disabled}
           onPointerDown={(e) => e.nativeEvent.stopPropagation()}
           onClick={() => setMenuOpen((o) => !o)}
@@ -270,7 +271,7 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
         </button>
         <span className="spacer" />
         {showStop ? (
-          <button type="button" className="stop" disabled={status === 'stopping'} onClick={() => ws.cancelTurn()}>
+          <button type="button" className="stop" disabled={status === 'stopping'} onClick={() => ws.runs.cancelTurn()}>
             {status === 'stopping' ? '停止中…' : '停止'}
           </button>
         ) : (
@@ -279,7 +280,7 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
             className="primary send"
             disabled={disabled || !hasContent || limitIdle}
             title={limitIdle ? LIMIT_TEXT : undefined}
-            onClick={() => void ws.sendMessage()}
+            onClick={() => void ws.turn.sendMessage()}
           >
             {s.busy ? '发送中' : '发送'}
           </button>

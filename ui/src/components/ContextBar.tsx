@@ -22,26 +22,26 @@ export function ContextBar({ ws, flyoutOpen, setFlyoutOpen }: { ws: Workspace; f
     document.addEventListener('pointerdown', close);
     return () => document.removeEventListener('pointerdown', close);
   }, [projectsOpen]);
-  if (!ws.activeProjectId) return null;
-  const pct = contextPercent(ws.contextRatio);
-  const md = AGENTS_MD[ws.agentsMdStatus];
+  if (!ws.projects.activeProjectId) return null;
+  const pct = contextPercent(ws.conversation.contextRatio);
+  const md = AGENTS_MD[ws.files.agentsMdStatus];
   return (
     <div className="context-bar">
       <div className="menu-anchor" ref={projectsRef}>
         <button type="button" className="bar-btn" onClick={() => setProjectsOpen((o) => !o)}>
-          {ws.activeProject?.name ?? '项目'} ▾
+          {ws.projects.activeProject?.name ?? '项目'} ▾
         </button>
         {projectsOpen && (
           <div className="menu up" role="menu">
-            {ws.projects.map((p) => (
+            {ws.projects.list.map((p) => (
               <button
                 key={p.id}
                 type="button"
                 role="menuitem"
-                className={p.id === ws.activeProjectId ? 'strong' : ''}
+                className={p.id === ws.projects.activeProjectId ? 'strong' : ''}
                 onClick={() => {
                   setProjectsOpen(false);
-                  void ws.selectProject(p.id);
+                  void ws.projects.selectProject(p.id);
                 }}
               >
                 {p.name}
@@ -52,7 +52,7 @@ export function ContextBar({ ws, flyoutOpen, setFlyoutOpen }: { ws: Workspace; f
       </div>
       <span className="muted">|</span>
       <button type="button" id="composer-model-trigger" className="bar-btn" ref={trigger} onClick={() => setFlyoutOpen(!flyoutOpen)}>
-        {modelSummary(ws.effectiveSessionConfig, ws.models)} ▾
+        {modelSummary(ws.modelConfig.effectiveSessionConfig, ws.modelConfig.models)} ▾
       </button>
       {md && (
         <span className="agents-md" title={md.tip}>
@@ -61,7 +61,7 @@ export function ContextBar({ ws, flyoutOpen, setFlyoutOpen }: { ws: Workspace; f
         </span>
       )}
       <span className="spacer" />
-      <span className={`context-usage ${contextLevel(ws.contextRatio)}`} title="上下文占用比例" aria-label={`上下文占用 ${pct}%`}>
+      <span className={`context-usage ${contextLevel(ws.conversation.contextRatio)}`} title="上下文占用比例" aria-label={`上下文占用 ${pct}%`}>
         <span className="ring-icon" />
         {pct}%
       </span>

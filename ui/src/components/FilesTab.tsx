@@ -46,7 +46,7 @@ function Breadcrumb({ path, go }: { path: string; go: (p: string) => void }) {
 }
 
 export function FilesTab({ ws }: { ws: Workspace }) {
-  const projectId = ws.activeProjectId;
+  const projectId = ws.projects.activeProjectId;
   const [listing, setListing] = useState<DirListing | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -84,8 +84,8 @@ export function FilesTab({ ws }: { ws: Workspace }) {
   }, [projectId, load]);
 
   useEffect(() => {
-    if (ws.fileRevision !== 0) void load(current.current);
-  }, [ws.fileRevision]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (ws.files.revision !== 0) void load(current.current);
+  }, [ws.files.revision]); // eslint-disable-line react-hooks/exhaustive-deps
 
   if (!projectId) {
     return (

@@ -3,7 +3,7 @@ import { KeyIcon } from './icons';
 import { useTheme } from './ThemeProvider';
 
 export function Header({ ws }: { ws: Workspace }) {
-  const noKey = !ws.anyModelKey;
+  const noKey = !ws.keys.anyModelKey;
   const { theme, toggleTheme } = useTheme();
   return (
     <header className="app-header">
@@ -11,23 +11,23 @@ export function Header({ ws }: { ws: Workspace }) {
         ◆
       </span>
       <span className="product">Pennorak</span>
-      {noKey && !ws.credentialsHintDismissed && (
+      {noKey && !ws.notices.credentialsHintDismissed && (
         <span className="key-hint">
           尚未配置模型 API Key，发送前需先配置。
-          <button type="button" className="link" onClick={() => ws.openCredentials()}>
+          <button type="button" className="link" onClick={() => ws.notices.openCredentials()}>
             去配置
           </button>
-          <button type="button" className="icon" aria-label="关闭提醒" onClick={() => ws.dismissCredentialsHint()}>
+          <button type="button" className="icon" aria-label="关闭提醒" onClick={() => ws.notices.dismissCredentialsHint()}>
             ×
           </button>
         </span>
       )}
       <span className="spacer" />
-      <button type="button" className="icon header-btn" title="密钥与服务" aria-label="打开密钥与服务" onClick={() => ws.openCredentials()}>
+      <button type="button" className="icon header-btn" title="密钥与服务" aria-label="打开密钥与服务" onClick={() => ws.notices.openCredentials()}>
         <KeyIcon />
         {noKey && <span className="dot amber" />}
       </button>
-      <button type="button" className="icon header-btn" title="设置" aria-label="打开设置" onClick={() => ws.setSettingsOpen(true)}>
+      <button type="button" className="icon header-btn" title="设置" aria-label="打开设置" onClick={() => ws.notices.setSettingsOpen(true)}>
         ⚙
       </button>
       <button

@@ -16,18 +16,18 @@ export function Inspector({ ws }: { ws: Workspace }) {
   const [tab, setTab] = useState<Tab>('files');
   const manual = useRef(false);
   const switched = useRef(false);
-  const tools = ws.stream.liveTools;
-  const artifacts = ws.stream.turnArtifacts;
+  const tools = ws.runs.stream.liveTools;
+  const artifacts = ws.runs.stream.turnArtifacts;
 
   // Every send or session change starts a new turn for the two records.
   useEffect(() => {
     manual.current = false;
     switched.current = false;
-  }, [ws.inspectorTurnNonce, ws.activeSessionId]);
+  }, [ws.turn.inspectorTurnNonce, ws.projects.activeSessionId]);
 
   // Tools of the running turn: a fast step may finish before it is ever
   // drawn as running, so any tool of the turn counts.
-  const working = ws.stream.busy && tools.length > 0;
+  const working = ws.runs.stream.busy && tools.length > 0;
   useEffect(() => {
     if (working && tab !== 'toolchain' && !manual.current && !switched.current) {
       switched.current = true;
@@ -62,7 +62,7 @@ export function Inspector({ ws }: { ws: Workspace }) {
         <ToolChainTab tools={tools} />
       </div>
       <div className="inspector-body" hidden={tab !== 'artifacts'}>
-        <ArtifactsTab projectId={ws.activeProjectId} artifacts={artifacts} />
+        <ArtifactsTab projectId={ws.projects.activeProjectId} artifacts={artifacts} />
       </div>
     </aside>
   );

@@ -89,20 +89,20 @@ function KeyRow({
 }
 
 export function KeysDrawer({ ws }: { ws: Workspace }) {
-  const anyKey = ws.anyModelKey;
+  const anyKey = ws.keys.anyModelKey;
   const [open, setOpen] = useState(!anyKey);
   const block = useRef<HTMLDetailsElement>(null);
   useEffect(() => setOpen(!anyKey), [anyKey]);
-  const target = ws.highlightApiKeyProvider;
+  const target = ws.notices.highlightApiKeyProvider;
   useEffect(() => {
     if (target && target !== 'tavily') {
       setOpen(true);
       block.current?.scrollIntoView?.({ block: 'nearest' });
     }
   }, [target]);
-  const configured = MODEL_SERVICES.filter((s) => ws.apiKeyStatus[s] === true).map(serviceDisplayName);
+  const configured = MODEL_SERVICES.filter((s) => ws.keys.apiKeyStatus[s] === true).map(serviceDisplayName);
   return (
-    <Drawer title="密钥与服务" backdropLabel="关闭密钥与服务" onClose={() => ws.closeCredentials()} testId="keys-drawer">
+    <Drawer title="密钥与服务" backdropLabel="关闭密钥与服务" onClose={() => ws.notices.closeCredentials()} testId="keys-drawer">
       <section>
         <h3>LLM</h3>
         <details
@@ -116,14 +116,14 @@ export function KeysDrawer({ ws }: { ws: Workspace }) {
             {configured.length > 0 ? <span className="ok-text">{configured.join('、')}</span> : <span className="warn-text">未配置</span>}
           </summary>
           {MODEL_SERVICES.map((s) => {
-            const has = ws.apiKeyStatus[s] === true;
+            const has = ws.keys.apiKeyStatus[s] === true;
             return (
               <KeyRow
                 key={`${s}:${has}`}
                 service={s}
                 has={has}
                 highlighted={target === s}
-                onChange={(v) => ws.handleApiKeyStatusChange(s, v)}
+                onChange={(v) => ws.keys.handleApiKeyStatusChange(s, v)}
               />
             );
           })}
@@ -132,11 +132,11 @@ export function KeysDrawer({ ws }: { ws: Workspace }) {
       <section>
         <h3>搜索服务</h3>
         <KeyRow
-          key={`tavily:${ws.tavilyHasKey}`}
+          key={`tavily:${ws.keys.tavilyHasKey}`}
           service="tavily"
-          has={ws.tavilyHasKey}
+          has={ws.keys.tavilyHasKey}
           highlighted={target === 'tavily'}
-          onChange={(v) => void ws.handleTavilyKeyChange(v)}
+          onChange={(v) => void ws.keys.handleTavilyKeyChange(v)}
         />
       </section>
       <p className="muted note">API Key 保存在系统钥匙串，不会写入项目或日志。</p>

@@ -35,12 +35,12 @@ export function ModelFlyout({
   triggerRef: RefObject<HTMLElement | null>;
   onClose: () => void;
 }) {
-  const config = ws.effectiveSessionConfig;
-  const current = lookupModel(config.model, ws.models);
-  const services = servicesWithModels(ws.models);
+  const config = ws.modelConfig.effectiveSessionConfig;
+  const current = lookupModel(config.model, ws.modelConfig.models);
+  const services = servicesWithModels(ws.modelConfig.models);
   const [shown, setShown] = useState(current?.provider ?? services[0] ?? 'deepseek');
   const [place, setPlace] = useState<Placement | null>(null);
-  const locked = ws.modelLocked;
+  const locked = ws.modelConfig.modelLocked;
 
   useLayoutEffect(() => {
     const el = triggerRef.current;
@@ -79,11 +79,11 @@ export function ModelFlyout({
   const chooseService = (p: string) => {
     setShown(p);
     if (!locked && p !== current?.provider) {
-      const first = selectableModels(ws.models).find((m) => m.provider === p);
-      if (first) ws.chooseModel(first.id);
+      const first = selectableModels(ws.modelConfig.models).find((m) => m.provider === p);
+      if (first) ws.modelConfig.chooseModel(first.id);
     }
   };
-  const models = selectableModels(ws.models).filter((m) => m.provider === shown);
+  const models = selectableModels(ws.modelConfig.models).filter((m) => m.provider === shown);
   const thinkingOn = config.thinking_enabled || !current?.supports_thinking_toggle;
 
   return (
@@ -99,7 +99,7 @@ export function ModelFlyout({
         <div className="flyout-head">
           <div>
             <div className="flyout-title">模型</div>
-            <div className="muted">{modelSummary(config, ws.models)}</div>
+            <div className="muted">{modelSummary(config, ws.modelConfig.models)}</div>
             {locked && <div className="muted">对话开始后不可更改</div>}
           </div>
           <button type="button" onClick={onClose}>
@@ -115,7 +115,7 @@ export function ModelFlyout({
               {services.map((p) => (
                 <button key={p} type="button" className={`provider${p === shown ? ' selected' : ''}`} onClick={() => chooseService(p)}>
                   {serviceDisplayName(p)}
-                  {ws.apiKeyStatus[p] !== true && (
+                  {ws.keys.apiKeyStatus[p] !== true && (
                     <span className="no-key">
                       <span className="dot amber" />
                       未配置 API Key
@@ -128,7 +128,7 @@ export function ModelFlyout({
             <div role="radiogroup" className="model-list">
               {models.map((m) => (
                 <label key={m.id} className="model-row">
-                  <input type="radio" name="model" checked={current?.id === m.id} onChange={() => ws.chooseModel(m.id)} />
+                  <input type="radio" name="model" checked={current?.id === m.id} onChange={() => ws.modelConfig.chooseModel(m.id)} />
                   {m.label}
                   {m.supports_vision && (
                     <span className="tag" title="支持视觉">
@@ -146,7 +146,7 @@ export function ModelFlyout({
                     <input
                       type="checkbox"
                       checked={config.thinking_enabled}
-                      onChange={(e) => void ws.updateSessionConfig({ thinking_enabled: e.target.checked })}
+                      onChange={(e) => void ws.modelConfig.updateSessionConfig({ thinking_enabled: e.target.checked })}
                     />
                     启用思考模式
                   </label>
@@ -162,7 +162,7 @@ export function ModelFlyout({
                         type="button"
                         className={config.thinking_effort === e ? 'selected' : ''}
                         aria-pressed={config.thinking_effort === e}
-                        onClick={() => void ws.updateSessionConfig({ thinking_effort: e })}
+                        onClick={() => void ws.modelConfig.updateSessionConfig({ thinking_effort: e })}
                       >
                         {e}
                       </button>

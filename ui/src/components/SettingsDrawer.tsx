@@ -41,8 +41,8 @@ export function SettingsDrawer({
     };
   }, []);
 
-  const withBalance = BALANCE_SERVICES.filter((s) => ws.apiKeyStatus[s] === true);
-  const keyState = JSON.stringify(ws.apiKeyStatus) + String(ws.tavilyHasKey);
+  const withBalance = BALANCE_SERVICES.filter((s) => ws.keys.apiKeyStatus[s] === true);
+  const keyState = JSON.stringify(ws.keys.apiKeyStatus) + String(ws.keys.tavilyHasKey);
   useEffect(() => {
     if (withBalance.length === 0) return;
     const mine = ++balanceTicket.current;
@@ -66,7 +66,7 @@ export function SettingsDrawer({
   };
 
   return (
-    <Drawer title="设置" backdropLabel="关闭设置" onClose={() => ws.setSettingsOpen(false)} testId="settings-drawer">
+    <Drawer title="设置" backdropLabel="关闭设置" onClose={() => ws.notices.setSettingsOpen(false)} testId="settings-drawer">
       <section className="settings-section">
         <div className="settings-line">
           <span>当前版本</span>

@@ -21,8 +21,8 @@ const MAC = typeof navigator !== 'undefined' && isMacPlatform(navigator.platform
 function SessionRow({ ws, session }: { ws: Workspace; session: Session }) {
   const { attributes, listeners, setNodeRef, transform, transition, isDragging } = useSortable({ id: session.id });
   const title = cleanTitle(session.title);
-  const status = ws.sessionRunStatuses[session.id] ?? 'idle';
-  const active = ws.activeSessionId === session.id;
+  const status = ws.runs.sessionRunStatuses[session.id] ?? 'idle';
+  const active = ws.projects.activeSessionId === session.id;
   return (
     <li
       ref={setNodeRef}
@@ -33,7 +33,7 @@ function SessionRow({ ws, session }: { ws: Workspace; session: Session }) {
       <button type="button" className="drag-handle" aria-label={`拖动排序：${title}`} {...attributes} {...listeners}>
         ⋮⋮
       </button>
-      <button type="button" className="session-main" onClick={() => ws.setActiveSessionId(session.id)}>
+      <button type="button" className="session-main" onClick={() => ws.projects.setActiveSessionId(session.id)}>
         <span className="session-title">{title}</span>
         <span className="session-status">
           {status === 'running' ? (
@@ -53,7 +53,7 @@ function SessionRow({ ws, session }: { ws: Workspace; session: Session }) {
         className="icon hover-only"
         title="删除会话"
         aria-label={`删除会话：${title}`}
-        onClick={() => void ws.deleteSession(session.id)}
+        onClick={() => void ws.projects.deleteSession(session.id)}
       >
         ×
       </button>
@@ -84,7 +84,7 @@ function ProjectRow({
     document.addEventListener('pointerdown', close);
     return () => document.removeEventListener('pointerdown', close);
   }, [menuOpen]);
-  const isActive = ws.activeProjectId === project.id;
+  const isActive = ws.projects.activeProjectId === project.id;
   const isMac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform);
   return (
     <div className={`project-row${isActive ? ' active' : ''}`}>
@@ -92,7 +92,7 @@ function ProjectRow({
         type="button"
         className="project-main"
         title={project.root_path}
-        onClick={() => (isActive ? onToggle() : void ws.selectProject(project.id))}
+        onClick={() => (isActive ? onToggle() : void ws.projects.selectProject(project.id))}
       >
         <span className="disclosure">{expanded ? '▾' : '▸'}</span>
         <FolderIcon open={expanded} />
@@ -105,7 +105,7 @@ function ProjectRow({
         aria-label={`在 ${project.name} 新建会话`}
         onClick={() => {
           onExpand();
-          void ws.createSession(project.id);
+          void ws.projects.createSession(project.id);
         }}
       >
         +
@@ -121,7 +121,7 @@ function ProjectRow({
               role="menuitem"
               onClick={() => {
                 setMenuOpen(false);
-                ws.openProjectRoot(project.id);
+                ws.projects.openProjectRoot(project.id);
               }}
             >
               {isMac ? '在 Finder 中打开' : '在文件夹中打开'}
@@ -131,7 +131,7 @@ function ProjectRow({
               role="menuitem"
               onClick={() => {
                 setMenuOpen(false);
-                void ws.hideProject(project.id);
+                void ws.projects.hideProject(project.id);
               }}
             >
               从列表移除
@@ -151,7 +151,7 @@ export function Sidebar({ ws, onOpenSearch }: { ws: Workspace; onOpenSearch?: ()
   );
   // Whatever becomes active is shown expanded.
   useEffect(() => {
-    const id = ws.activeProjectId;
+    const id = ws.projects.activeProjectId;
     if (id)
       setCollapsed((c) => {
         if (!c.has(id)) return c;
@@ -159,7 +159,7 @@ export function Sidebar({ ws, onOpenSearch }: { ws: Workspace; onOpenSearch?: ()
         n.delete(id);
         return n;
       });
-  }, [ws.activeProjectId, ws.activeSessionId]);
+  }, [ws.projects.activeProjectId, ws.projects.activeSessionId]);
   const toggle = (id: string) =>
     setCollapsed((c) => {
       const n = new Set(c);
@@ -174,20 +174,20 @@ export function Sidebar({ ws, onOpenSearch }: { ws: Workspace; onOpenSearch?: ()
       return n;
     });
   const onDragEnd = (e: DragEndEvent) => {
-    if (e.over) ws.reorderSessions(String(e.active.id), String(e.over.id));
+    if (e.over) ws.projects.reorderSessions(String(e.active.id), String(e.over.id));
   };
-  const ring = ws.highlightProject ? ' highlight-ring' : '';
+  const ring = ws.notices.highlightProject ? ' highlight-ring' : '';
   return (
     <nav className="sidebar" aria-label="项目与会话">
       <div className="sidebar-entries">
-        <button type="button" id="sidebar-add-project" className={`entry${ring}`} onClick={() => void ws.addProjectFromDialog()}>
+        <button type="button" id="sidebar-add-project" className={`entry${ring}`} onClick={() => void ws.projects.addProjectFromDialog()}>
           <span>添加项目目录</span>
           <kbd>{shortcutHint('O', MAC)}</kbd>
         </button>
         <button
           type="button"
           className="entry"
-          onClick={() => (ws.activeProjectId ? void ws.createSession() : ws.promptAddProject())}
+          onClick={() => (ws.projects.activeProjectId ? void ws.projects.createSession() : ws.notices.promptAddProject())}
         >
           <span>新建会话</span>
           <kbd>{shortcutHint('N', MAC)}</kbd>
@@ -198,19 +198,19 @@ export function Sidebar({ ws, onOpenSearch }: { ws: Workspace; onOpenSearch?: ()
         </button>
       </div>
       <div id="sidebar-projects" className={`project-tree${ring}`}>
-        {ws.projects.map((p) => {
-          const expanded = ws.activeProjectId === p.id && !collapsed.has(p.id);
+        {ws.projects.list.map((p) => {
+          const expanded = ws.projects.activeProjectId === p.id && !collapsed.has(p.id);
           return (
             <div key={p.id} className="project">
               <ProjectRow ws={ws} project={p} expanded={expanded} onToggle={() => toggle(p.id)} onExpand={() => expand(p.id)} />
               {expanded &&
-                (ws.sessions.length === 0 ? (
+                (ws.projects.sessions.length === 0 ? (
                   <p className="muted indent">暂无会话</p>
                 ) : (
                   <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd}>
-                    <SortableContext items={ws.sessions.map((s) => s.id)} strategy={verticalListSortingStrategy}>
+                    <SortableContext items={ws.projects.sessions.map((s) => s.id)} strategy={verticalListSortingStrategy}>
                       <ul className="session-list">
-                        {ws.sessions.map((s) => (
+                        {ws.projects.sessions.map((s) => (
                           <SessionRow key={s.id} ws={ws} session={s} />
                         ))}
                       </ul>
@@ -226,10 +226,10 @@ export function Sidebar({ ws, onOpenSearch }: { ws: Workspace; onOpenSearch?: ()
         <button
           type="button"
           role="switch"
-          aria-checked={ws.webSearchActive}
-          aria-label={ws.webSearchActive ? '关闭 Web 搜索' : '开启 Web 搜索'}
-          className={`switch${ws.webSearchActive ? ' on' : ''}`}
-          onClick={() => void (ws.webSearchActive ? ws.disableWebSearch() : ws.enableWebSearch())}
+          aria-checked={ws.keys.webSearchActive}
+          aria-label={ws.keys.webSearchActive ? '关闭 Web 搜索' : '开启 Web 搜索'}
+          className={`switch${ws.keys.webSearchActive ? ' on' : ''}`}
+          onClick={() => void (ws.keys.webSearchActive ? ws.keys.disableWebSearch() : ws.keys.enableWebSearch())}
         >
           <span className="knob" />
         </button>

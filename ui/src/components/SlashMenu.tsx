@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { SLASH_CATEGORIES, SLASH_ITEMS, type SlashCategory, type SlashItem } from '../lib/slashItems';
-import type { AgentsMdStatus } from '../workspace/Workspace';
+import type { AgentsMdStatus } from '../workspace/files';
 
 const AGENTS_LINE: Partial<Record<AgentsMdStatus, string>> = {
   loaded: 'AGENTS.md 已就绪，Agent 会自动注入',

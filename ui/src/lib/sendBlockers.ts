@@ -49,7 +49,3 @@ export function blockerText(b: SendBlocker): string {
 export function isCompactCommand(text: string): boolean {
   return text.trim() === '/compact';
 }
-
-export function sameAttachments(a: readonly { path: string; mime: string }[], b: readonly { path: string; mime: string }[]): boolean {
-  return a.length === b.length && a.every((x, i) => x.path === b[i].path && x.mime === b[i].mime);
-}
