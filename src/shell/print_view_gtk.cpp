@@ -1,6 +1,7 @@
 #include "shell/print_view_process.h"
 
 #include "core/html_print.h"
+#include "shell/print_style.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -29,9 +32,12 @@ namespace fs = std::filesystem;
 using core::HtmlPrintRequest;
 
 constexpr const char* kScheme = "pennorak-print";
-// Paper colours as the page sets them; WebKit ignores CSS @page here, so the
-// paper itself comes from the GtkPageSetup.
-constexpr const char* kPrintStyle =
+// A page whose document has not changed for this long is taken as drawn.
+constexpr double kQuietMs = 100;
+// Paper colours as the page sets them. The paper itself comes from the
+// GtkPageSetup: WebKit takes no paper size from CSS @page, though it does
+// lay the page out by the page's own @page margin (see print_page_style).
+constexpr const char* kColourStyle =
     "@media print { html, body { -webkit-print-color-adjust: exact !important; print-color-adjust: exact !important; } }";
 
 // One answer line on standard output per job: {"id", "error"?}.
@@ -171,6 +177,37 @@ void on_print_finished(WebKitPrintOperation*, gpointer data) {
   end_job(job, std::move(error));
 }
 
+GtkPageSetup* page_setup_of(const HtmlPrintRequest& request) {
+  GtkPageSetup* setup = gtk_page_setup_new();
+  GtkPaperSize* paper = gtk_paper_size_new(request.letter ? GTK_PAPER_NAME_LETTER : GTK_PAPER_NAME_A4);
+  gtk_page_setup_set_paper_size(setup, paper);
+  gtk_paper_size_free(paper);
+  gtk_page_setup_set_orientation(setup,
+                                 request.landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT);
+  double m = request.margin_mm;
+  gtk_page_setup_set_top_margin(setup, m, GTK_UNIT_MM);
+  gtk_page_setup_set_bottom_margin(setup, m, GTK_UNIT_MM);
+  gtk_page_setup_set_left_margin(setup, m, GTK_UNIT_MM);
+  gtk_page_setup_set_right_margin(setup, m, GTK_UNIT_MM);
+  return setup;
+}
+
+// The view is as large as WebKit lays out one printed page (the page area
+// in points, widened by its minimum shrink of 1.25), so that vw and vh in
+// print styles measure the page, as they do in paged media; a slide sized
+// 100vw by 100vh then fills exactly one sheet.
+std::pair<int, int> print_viewport_of(const HtmlPrintRequest& request) {
+  GtkPageSetup* setup = page_setup_of(request);
+  double w = gtk_page_setup_get_page_width(setup, GTK_UNIT_POINTS);
+  double h = gtk_page_setup_get_page_height(setup, GTK_UNIT_POINTS);
+  g_object_unref(setup);
+  // Whole pixels, rounded down: a box one pixel taller than the page would
+  // spill onto a second sheet.
+  int width = std::max(1, static_cast<int>(w * 1.25));
+  int height = std::max(1, static_cast<int>(width * h / w));
+  return {width, height};
+}
+
 void start_print(ViewJob* job) {
   GtkPrintSettings* settings = gtk_print_settings_new();
   gtk_print_settings_set_printer(settings, "Print to File");
@@ -183,19 +220,8 @@ void start_print(ViewJob* job) {
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, out_uri);
   g_free(out_uri);
 
-  GtkPageSetup* setup = gtk_page_setup_new();
-  GtkPaperSize* paper = gtk_paper_size_new(job->request.letter ? GTK_PAPER_NAME_LETTER : GTK_PAPER_NAME_A4);
-  gtk_page_setup_set_paper_size(setup, paper);
-  gtk_paper_size_free(paper);
-  GtkPageOrientation orientation =
-      job->request.landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT;
-  gtk_page_setup_set_orientation(setup, orientation);
-  gtk_print_settings_set_orientation(settings, orientation);
-  double m = job->request.margin_mm;
-  gtk_page_setup_set_top_margin(setup, m, GTK_UNIT_MM);
-  gtk_page_setup_set_bottom_margin(setup, m, GTK_UNIT_MM);
-  gtk_page_setup_set_left_margin(setup, m, GTK_UNIT_MM);
-  gtk_page_setup_set_right_margin(setup, m, GTK_UNIT_MM);
+  GtkPageSetup* setup = page_setup_of(job->request);
+  gtk_print_settings_set_orientation(settings, gtk_page_setup_get_orientation(setup));
 
   job->op = webkit_print_operation_new(job->view);
   webkit_print_operation_set_print_settings(job->op, settings);
@@ -208,26 +234,48 @@ void start_print(ViewJob* job) {
   webkit_print_operation_print(job->op);
 }
 
-gboolean on_settled(gpointer data) {
-  if (ViewJob* job = find_job(GPOINTER_TO_UINT(data)); job && !job->printing) start_print(job);
-  return G_SOURCE_REMOVE;
-}
-
-void on_fonts_ready(GObject* source, GAsyncResult* result, gpointer data) {
+void on_page_ready(GObject* source, GAsyncResult* result, gpointer data) {
   // Whatever the script answered, the page is as ready as it gets.
   if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
     g_object_unref(v);
   }
   ViewJob* job = find_job(GPOINTER_TO_UINT(data));
   if (!job || job->printing) return;
-  g_timeout_add(static_cast<guint>(job->request.settle.count()), on_settled, GUINT_TO_POINTER(job->id));
+  start_print(job);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* job = static_cast<ViewJob*>(data);
   if (event != WEBKIT_LOAD_FINISHED || job->printing) return;
-  webkit_web_view_call_async_javascript_function(view, "await document.fonts.ready; return 1;", -1, nullptr, nullptr,
-                                                 nullptr, nullptr, on_fonts_ready, GUINT_TO_POINTER(job->id));
+  // The print style goes last in the head, after the page's own.
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "css", "s",
+                        print_page_style(job->request.letter, job->request.landscape, job->request.margin_mm).c_str());
+  g_variant_dict_insert(&args, "id", "s", kPrintStyleId);
+  auto settle = static_cast<double>(job->request.settle.count());
+  g_variant_dict_insert(&args, "settle", "d", settle);
+  g_variant_dict_insert(&args, "quiet", "d", std::min(settle, kQuietMs));
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "let s = document.getElementById(id);"
+      "if (!s) { s = document.createElement('style'); s.id = id;"
+      "  (document.head || document.documentElement).appendChild(s); }"
+      "s.textContent = css;"
+      "await document.fonts.ready;"
+      // Then the page's own scripts: until nothing has changed for `quiet`
+      // ms, or `settle` ms at most.
+      "await new Promise((done) => {"
+      "  const start = performance.now(); let last = start;"
+      "  const seen = new MutationObserver(() => { last = performance.now(); });"
+      "  seen.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });"
+      "  const check = () => { const now = performance.now();"
+      "    if (now - last >= quiet || now - start >= settle) { seen.disconnect(); done(); }"
+      "    else setTimeout(check, 10); };"
+      "  setTimeout(check, 10);"
+      "});"
+      "return 1;",
+      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, on_page_ready, GUINT_TO_POINTER(job->id));
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
@@ -275,7 +323,7 @@ void start_job(ViewJob* job) {
   job->start_uri = page_uri(job->id, job->request.root, job->request.page);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(kPrintStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(kColourStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                             WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
   webkit_user_content_manager_add_style_sheet(content, sheet);
   webkit_user_style_sheet_unref(sheet);
@@ -296,8 +344,9 @@ void start_job(ViewJob* job) {
 
   // Offscreen: laid out and painted like a shown window, never on screen.
   job->window = gtk_offscreen_window_new();
-  gtk_window_set_default_size(GTK_WINDOW(job->window), 1200, 1600);
-  gtk_widget_set_size_request(view, 1200, 1600);
+  auto [width, height] = print_viewport_of(job->request);
+  gtk_window_set_default_size(GTK_WINDOW(job->window), width, height);
+  gtk_widget_set_size_request(view, width, height);
   gtk_container_add(GTK_CONTAINER(job->window), view);
   gtk_widget_show_all(job->window);
   webkit_web_view_load_uri(job->view, job->start_uri.c_str());
@@ -417,6 +466,12 @@ int run_print_view_process() {
     }
     setenv("DISPLAY", display->c_str(), 1);
   }
+  // The hidden view needs no accessibility bus, and no session bus: with
+  // none named, GLib would start one for the display (and its page
+  // processes one each), which slows every start.
+  setenv("NO_AT_BRIDGE", "1", 1);
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); !bus || !*bus)
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     answer(0, "创建导出 WebView 失败: cannot open display");

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "print_view/pdf_probe.h"
 #include "shell/invoke_carrier.h"
+#include "shell/print_style.h"
 #include "support/temp_dir.h"
 #include "tools/html_export/print.h"
 
@@ -19,23 +19,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
+using pennorak::testing::pdfinfo_line;
 
-std::string pdfinfo_line(const fs::path& pdf, const std::string& key) {
-  std::string info = run("pdfinfo '" + pdf.string() + "'");
-  auto at = info.find(key + ":");
-  if (at == std::string::npos) return "";
-  auto end = info.find('\n', at);
-  std::string value = info.substr(at + key.size() + 1, end - at - key.size() - 1);
-  return value.substr(value.find_first_not_of(' '));
+TEST(PrintStyle, PaperAndMarginAsTheLastPageRule) {
+  struct Case {
+    bool letter, landscape;
+    double margin;
+    std::string rule;
+  };
+  std::vector<Case> cases = {{false, false, 15, "@page { size: A4; margin: 15mm; }"},
+                             {false, true, 0, "@page { size: A4 landscape; margin: 0mm; }"},
+                             {true, false, 12.5, "@page { size: letter; margin: 12.5mm; }"},
+                             {true, true, 100, "@page { size: letter landscape; margin: 100mm; }"},
+                             {false, false, 0.1, "@page { size: A4; margin: 0.1mm; }"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::print_page_style(c.letter, c.landscape, c.margin),
+              c.rule + "\n@media print { body { -webkit-print-color-adjust: exact; print-color-adjust: exact; } }");
 }
 
 // The real print view, through the same handle `pennorak tool` uses.
@@ -88,7 +87,7 @@ TEST_F(PrintView, ChineseTableAndImageOnBothPapersInBothOrientations) {
     std::string pages = pdfinfo_line(pdf, "Pages");
     EXPECT_EQ((*done)["pages"].get<int>(), std::stoi(pages));
     EXPECT_GE(std::stoi(pages), 2) << "60 rows do not fit one page";
-    std::string text = run("pdftotext '" + pdf.string() + "' -");
+    std::string text = pennorak::testing::pdf_text(pdf);
     EXPECT_NE(text.find("季度报告"), std::string::npos);
     EXPECT_NE(text.find(" 413"), std::string::npos) << "the last row";
   }
@@ -100,20 +99,12 @@ TEST_F(PrintView, TheMarginComesFromThePageSetup) {
     std::string out = "m" + std::to_string(static_cast<int>(margin)) + ".pdf";
     ASSERT_TRUE(export_html_to_pdf(ctx, {{"path", "box.html"}, {"out_path", out}, {"margin_mm", margin}}));
     // The black bar starts at the margin: 40 mm is about 113 px at 72 dpi.
-    fs::path pdf = root / out;
-    run("pdftoppm -r 72 -gray -f 1 -l 1 -singlefile '" + pdf.string() + "' '" + (root / "shot").string() + "'");
-    std::ifstream pgm(root / "shot.pgm", std::ios::binary);
-    std::string magic;
-    int w = 0, h = 0, maxval = 0;
-    pgm >> magic >> w >> h >> maxval;
-    pgm.get();
-    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h);
-    pgm.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
-    ASSERT_EQ(magic, "P5");
+    auto g = pennorak::testing::grey_page(root / out, 1, root);
+    ASSERT_GT(g.width, 0);
     int top = -1, left = -1;
-    for (int y = 0; y < h && top < 0; ++y)
-      for (int x = 0; x < w; ++x)
-        if (px[static_cast<std::size_t>(y) * w + x] < 60) {
+    for (int y = 0; y < g.height && top < 0; ++y)
+      for (int x = 0; x < g.width; ++x)
+        if (g.at(x, y) < 60) {
           top = y;
           left = x;
           break;
@@ -126,6 +117,24 @@ TEST_F(PrintView, TheMarginComesFromThePageSetup) {
       EXPECT_NEAR(left, 113, 3);
     }
   }
+}
+
+TEST_F(PrintView, APageIsPrintedOnceItsScriptsHaveDrawnIt) {
+  // Drawn a little after the load, and a page that never stops changing:
+  // both print, the first with its late text.
+  put("late.html",
+      "<!doctype html><body><p>early</p><script>addEventListener('load', () => setTimeout(() => {"
+      "const p = document.createElement('p'); p.textContent = 'drawn late'; document.body.append(p); }, 60));"
+      "</script></body>");
+  put("busy.html",
+      "<!doctype html><body><p id=n>busy</p><script>let i = 0; setInterval(() => { n.dataset.i = i++; }, 5);"
+      "</script></body>");
+  ASSERT_TRUE(export_html_to_pdf(ctx, {{"path", "late.html"}, {"out_path", "late.pdf"}}));
+  EXPECT_NE(pennorak::testing::pdf_text(root / "late.pdf").find("drawn late"), std::string::npos);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(export_html_to_pdf(ctx, {{"path", "busy.html"}, {"out_path", "busy.pdf"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_NE(pennorak::testing::pdf_text(root / "busy.pdf").find("busy"), std::string::npos);
 }
 
 TEST_F(PrintView, APageThatNeverFinishesLoadingIsStoppedAndLeavesNoFile) {
@@ -165,7 +174,7 @@ TEST_F(PrintView, ThePageReadsNothingOutsideTheProject) {
   auto r = export_html_to_pdf(ctx, {{"path", "peek.html"}, {"out_path", "peek.pdf"}});
   fs::remove(outside);
   ASSERT_TRUE(r) << r.error().text();
-  std::string text = run("pdftotext '" + (root / "peek.pdf").string() + "' -");
+  std::string text = pennorak::testing::pdf_text(root / "peek.pdf");
   EXPECT_NE(text.find("inside"), std::string::npos);
   EXPECT_EQ(text.find("SECRET-OUTSIDE"), std::string::npos);
 }

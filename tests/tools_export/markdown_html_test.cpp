@@ -191,6 +191,35 @@ TEST(MarkdownWorker, DocumentConversionParsesFrontMatterAndRefusesJavaScriptFron
   EXPECT_EQ(invalid->meta, (json{{"title", "[unclosed"}, {"n", 3}}));
 }
 
+// The block rules as the bundle rewrites them for the engine: the text each
+// one takes is the text it took before.
+TEST(MarkdownWorker, BlockRulesTakeTheirUsualText) {
+  MarkdownOptions opts;
+  opts.toc = false;
+  opts.highlight = false;
+  struct Case {
+    std::string markdown, html;
+  };
+  std::vector<Case> cases = {
+      {"Title\nmore\n===\n", "<h1>Title\nmore</h1>\n"},
+      {"Sub\n---\n", "<h2>Sub</h2>\n"},
+      {"a\n\n- - -\n\nb\n", "<p>a</p>\n<hr>\n<p>b</p>\n"},
+      {"*  *\t*\n", "<hr>\n"},
+      {"__\n", "<p>__</p>\n"},
+      {"- one\n- * * *\n", "<ul>\n<li>one</li>\n<li><hr>\n</li>\n</ul>\n"},
+      {"a\n| x |\n|---|\n", "<p>a</p>\n<div class=\"table-wrap\"><table>"},
+      {"<div>\nx\n\n\t\ny\n", "<div>\nx\n\n\t\n<p>y</p>\n"},
+      {"see www.example.com/a and me@mail.example.org\n",
+       "<p>see <a href=\"http://www.example.com/a\">www.example.com/a</a> and "
+       "<a href=\"mailto:me@mail.example.org\">me@mail.example.org</a></p>\n"},
+  };
+  for (const auto& c : cases) {
+    auto doc = convert_document_js(c.markdown, opts, false);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_TRUE(doc->body_html.starts_with(c.html)) << c.markdown << "\n" << doc->body_html;
+  }
+}
+
 TEST(MarkdownWorker, ResumeGridWrapsSectionsIntoColumns) {
   std::string md =
       "## Work\n\n### Alpha company role one\n\nDid many things of note here.\n\n### Beta company role two\n\n"

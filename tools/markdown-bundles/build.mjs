@@ -9,7 +9,34 @@ mkdirSync(out, { recursive: true });
 
 // marked's universal build installs the global `marked` once module,
 // exports and define are undefined.
-const umd = readFileSync('node_modules/marked/lib/marked.umd.js', 'utf8');
+//
+// JavaScriptCore runs some of marked's block rules many times slower than
+// other engines: a group repeated at least once ({3,}, +) is never compiled
+// to machine code, and the setext heading's lazy group of one character per
+// round crawls. Each rule below is rewritten to one that matches the same
+// text: the group written out once and then repeated from zero, the
+// heading's text taken a line at a time. A marked whose rules differ stops
+// the build here.
+const JIT_FRIENDLY = [
+  ['((?:- *){3,}|(?:_ *){3,}|(?:\\\\* *){3,})',
+    '(- *- *- *(?:- *)*|_ *_ *_ *(?:_ *)*|\\\\* *\\\\* *\\\\* *(?:\\\\* *)*)'],
+  ['((?:-[\\t ]*){3,}|(?:_[ \\t]*){3,}|(?:\\*[ \\t]*){3,})',
+    '(-[\\t ]*-[\\t ]*-[\\t ]*(?:-[\\t ]*)*|_[ \\t]*_[ \\t]*_[ \\t]*(?:_[ \\t]*)*|\\*[ \\t]*\\*[ \\t]*\\*[ \\t]*(?:\\*[ \\t]*)*)'],
+  ['((?:.|\\n(?!\\s*?\\n|bull |blockCode|fences|blockquote|heading|html|table))+?)',
+    '((?:.|\\n(?!\\s*?\\n|bull |blockCode|fences|blockquote|heading|html|table)).*(?:\\n(?!\\s*?\\n|bull |blockCode|fences|blockquote|heading|html|table).*)*?)'],
+  ['/ {0,3}\\|?(?:[:\\- ]*\\|)+[\\:\\- ]*\\n/', '/ {0,3}\\|?[:\\- ]*\\|(?:[:\\- ]*\\|)*[\\:\\- ]*\\n/'],
+  ['(?:(?:\\\\n[ \t]*)+\\\\n|$)', '(?:\\\\n[ \t]*(?:\\\\n[ \t]*)*\\\\n|$)'],
+  ['(?:[a-zA-Z0-9\\-]+\\.?)+', '[a-zA-Z0-9\\-]+\\.?(?:[a-zA-Z0-9\\-]+\\.?)*'],
+  ['(?:\\.[a-zA-Z0-9-_]*[a-zA-Z0-9])+', '\\.[a-zA-Z0-9-_]*[a-zA-Z0-9](?:\\.[a-zA-Z0-9-_]*[a-zA-Z0-9])*'],
+];
+function rewrite(text, rules, what) {
+  for (const [from, to] of rules) {
+    if (!text.includes(from)) throw new Error(what + ' rule not found: ' + from);
+    text = text.split(from).join(to);
+  }
+  return text;
+}
+const umd = rewrite(readFileSync('node_modules/marked/lib/marked.umd.js', 'utf8'), JIT_FRIENDLY, 'marked');
 writeFileSync(join(out, 'marked.js'),
   'var module = undefined, exports = undefined, define = undefined;\n' + umd +
   '\nif (typeof globalThis.marked === "undefined" && typeof marked !== "undefined") globalThis.marked = marked;\n');

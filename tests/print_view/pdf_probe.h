@@ -1,0 +1,89 @@
+#pragma once
+// Looks at printed PDFs with Poppler's tools (page facts, text, pages as
+// grey pictures) and at screenshots through libvips.
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace pennorak::testing {
+
+inline std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+inline std::string pdfinfo_line(const std::filesystem::path& pdf, const std::string& key) {
+  std::string info = run_command("pdfinfo " + quoted(pdf));
+  auto at = info.find(key + ":");
+  if (at == std::string::npos) return "";
+  auto end = info.find('\n', at);
+  std::string value = info.substr(at + key.size() + 1, end - at - key.size() - 1);
+  return value.substr(value.find_first_not_of(' '));
+}
+
+inline std::string pdf_text(const std::filesystem::path& pdf, int page = 0) {
+  std::string range = page > 0 ? " -f " + std::to_string(page) + " -l " + std::to_string(page) : "";
+  return run_command("pdftotext" + range + " " + quoted(pdf) + " -");
+}
+
+// One page at 72 dpi (one pixel per point), grey 0 (black) to 255.
+struct GreyPage {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> px;
+  unsigned char at(int x, int y) const { return px[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// Reads a binary PGM, comments included.
+inline GreyPage read_pgm(const std::filesystem::path& file) {
+  GreyPage g;
+  std::ifstream pgm(file, std::ios::binary);
+  std::string magic;
+  pgm >> magic;
+  int fields[3] = {0, 0, 0};
+  for (int& f : fields) {
+    while (pgm >> std::ws && pgm.peek() == '#') pgm.ignore(1 << 16, '\n');
+    pgm >> f;
+  }
+  pgm.get();
+  g.width = fields[0];
+  g.height = fields[1];
+  if (magic != "P5" || g.width <= 0 || g.height <= 0 || fields[2] != 255) return {};
+  g.px.resize(static_cast<std::size_t>(g.width) * g.height);
+  pgm.read(reinterpret_cast<char*>(g.px.data()), static_cast<std::streamsize>(g.px.size()));
+  return g;
+}
+
+inline GreyPage grey_page(const std::filesystem::path& pdf, int page, const std::filesystem::path& scratch) {
+  std::string n = std::to_string(page);
+  std::filesystem::remove(scratch / "probe.pgm");
+  run_command("pdftoppm -r 72 -gray -f " + n + " -l " + n + " -singlefile " + quoted(pdf) + " " +
+              quoted(scratch / "probe"));
+  return read_pgm(scratch / "probe.pgm");
+}
+
+// A PNG picture in grey, through libvips.
+inline GreyPage grey_picture(const std::filesystem::path& png, const std::filesystem::path& scratch) {
+  std::filesystem::remove(scratch / "probe.pgm");
+  run_command("vips colourspace " + quoted(png) + " " + quoted(scratch / "probe.pgm") + " b-w");
+  return read_pgm(scratch / "probe.pgm");
+}
+
+// The pages as PNG pictures for a person to look at: NAME-1.png, NAME-2.png...
+inline void save_pictures(const std::filesystem::path& pdf, const std::filesystem::path& folder,
+                          const std::string& name, int dpi = 60) {
+  std::filesystem::create_directories(folder);
+  run_command("pdftoppm -r " + std::to_string(dpi) + " -png " + quoted(pdf) + " " + quoted(folder / name));
+}
+
+}  // namespace pennorak::testing
