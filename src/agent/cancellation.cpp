@@ -9,6 +9,7 @@
 #include "core/scratch.h"
 #include "core/store/clarify.h"
 #include "core/store/tool_calls.h"
+#include "core/store_access.h"
 
 namespace pennorak::agent {
 namespace {
@@ -41,13 +42,6 @@ void emit_turn_cancelled(core::AppHandle* app, const std::filesystem::path& proj
   emit_event(app, TurnCancelledEvent{session_id, turn_id});
 }
 
-bool check_turn_cancelled(core::AppHandle* app, const std::filesystem::path& project_root,
-                          const std::string& session_id, const std::string& turn_id, const util::CancelFlag& cancel) {
-  if (!cancel || !cancel->is_cancelled()) return false;
-  emit_turn_cancelled(app, project_root, session_id, turn_id);
-  return true;
-}
-
 std::expected<void, std::string> cancel_remaining_tool_calls(core::AppHandle* app, core::AppState& state,
                                                              const std::string& session_id,
                                                              const std::string& turn_id,
@@ -57,8 +51,7 @@ std::expected<void, std::string> cancel_remaining_tool_calls(core::AppHandle* ap
   const std::string result(kCancelledResult);
   for (const PreparedToolCall* call : calls) {
     emit_tool_call(app, session_id, turn_id, *call, call->args, "running");
-    auto done = finish_tool_call(state, app, session_id, turn_id, *call, true, result, 0, {}, history);
-    if (!done) return std::unexpected(done.error());
+    PNK_TRY_VOID(finish_tool_call(state, app, session_id, turn_id, *call, true, result, 0, {}, history));
     if (!history.empty()) growth = saturating_add_u32(growth, estimate_message_tokens(history.back()));
   }
   return {};
@@ -72,21 +65,18 @@ std::expected<StepCancel, std::string> finalize_cancelled_step(core::AppHandle* 
                                                                std::uint32_t& growth, const util::CancelFlag& cancel) {
   if (!cancel || !cancel->is_cancelled()) return StepCancel::NotCancelled;
   if (calls_from_here == 0) return StepCancel::Cancelled;
-  std::vector<const PreparedToolCall*> still_open;
-  {
-    auto db = state.store->lock();
-    if (!db) return std::unexpected(db.error());
-    auto deleted = core::delete_clarify_pending(**db, session_id);
-    if (!deleted) return std::unexpected(deleted.error().text());
-    // A question the user dismissed meanwhile already has its reply.
-    for (const PreparedToolCall* call : open_calls) {
-      auto answered = core::tool_call_has_result(**db, call->id);
-      if (!answered) return std::unexpected(answered.error().text());
-      if (!*answered) still_open.push_back(call);
-    }
-  }
-  auto closed = cancel_remaining_tool_calls(app, state, session_id, turn_id, still_open, history, growth);
-  if (!closed) return std::unexpected(closed.error());
+  PNK_TRY(auto still_open,
+          core::with_store(state, [&](core::Db& db) -> TextResult<std::vector<const PreparedToolCall*>> {
+            PNK_TRY_VOID(core::as_text(core::delete_clarify_pending(db, session_id)));
+            // A question the user dismissed meanwhile already has its reply.
+            std::vector<const PreparedToolCall*> open;
+            for (const PreparedToolCall* call : open_calls) {
+              PNK_TRY(bool answered, core::as_text(core::tool_call_has_result(db, call->id)));
+              if (!answered) open.push_back(call);
+            }
+            return open;
+          }));
+  PNK_TRY_VOID(cancel_remaining_tool_calls(app, state, session_id, turn_id, still_open, history, growth));
   return StepCancel::Cancelled;
 }
 

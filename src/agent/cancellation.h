@@ -1,7 +1,8 @@
 #pragma once
 // Ending a turn whose cancel flag was set: the open calls of the step get
-// {"cancelled":true} so the history never holds a call without its reply,
-// the session's script scratch goes, and the page hears turn_cancelled.
+// {"cancelled":true} so the history never holds a call without its reply;
+// at the turn's end the session's script scratch goes and the page hears
+// turn_cancelled.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -19,11 +20,9 @@ namespace pennorak::agent {
 
 inline constexpr std::string_view kCancelledResult = core::kToolCallCancelledResult;
 
+// The end of a cancelled turn: the scratch goes and the page is told.
 void emit_turn_cancelled(core::AppHandle* app, const std::filesystem::path& project_root,
                          const std::string& session_id, const std::string& turn_id);
-// True (and turn_cancelled sent) when the flag is set.
-bool check_turn_cancelled(core::AppHandle* app, const std::filesystem::path& project_root,
-                          const std::string& session_id, const std::string& turn_id, const util::CancelFlag& cancel);
 
 std::expected<void, std::string> cancel_remaining_tool_calls(core::AppHandle* app, core::AppState& state,
                                                              const std::string& session_id,

@@ -7,12 +7,14 @@
 #include "agent/compaction_boundary.h"
 #include "agent/compaction_transcript.h"
 #include "agent/emit.h"
-#include "agent/provider/request_messages.h"
+#include "agent/session_rows.h"
+#include "agent/request_history.h"
 #include "core/sandbox.h"
 #include "core/store/messages.h"
 #include "core/store/projects.h"
 #include "core/store/sessions.h"
 #include "core/store/tool_calls.h"
+#include "core/store_access.h"
 #include "util/unicode.h"
 
 namespace pennorak::agent {
@@ -50,7 +52,7 @@ std::uint32_t estimate_chat_tokens(const std::vector<ChatMessage>& messages) {
 
 std::uint32_t estimate_history_tokens(const std::vector<core::Message>& messages,
                                       const std::vector<core::ToolCallRecord>& tool_calls) {
-  return estimate_chat_tokens(history_to_chat_messages(to_history(messages), to_history_calls(tool_calls), std::nullopt));
+  return estimate_chat_tokens(history_to_chat_messages(messages, tool_calls, std::nullopt));
 }
 
 double context_ratio(std::uint32_t used, std::uint32_t max) {
@@ -63,26 +65,6 @@ void emit_context_usage(core::AppHandle* app, const std::string& session_id, std
 
 namespace {
 
-
-template <class T>
-using Result = std::expected<T, std::string>;
-
-struct ActiveHistory {
-  std::vector<core::Message> messages;
-  std::vector<core::ToolCallRecord> tool_calls;
-};
-
-Result<ActiveHistory> read_active_history(core::Db& db, const std::string& session_id) {
-  ActiveHistory h;
-  auto messages = core::list_active_messages(db, session_id);
-  if (!messages) return std::unexpected(messages.error().text());
-  h.messages = std::move(*messages);
-  auto rows = core::list_session_tool_calls(db, session_id);
-  if (!rows) return std::unexpected(rows.error().text());
-  h.tool_calls = std::move(*rows);
-  return h;
-}
-
 ChatMessage text_message(std::string role, std::string content) {
   ChatMessage m;
   m.role = std::move(role);
@@ -90,29 +72,30 @@ ChatMessage text_message(std::string role, std::string content) {
   return m;
 }
 
+struct SummaryCancelled {};
+
 // One call of the session's own model, streamed to nowhere, no retry.
-Result<std::string> request_summary(const CompactionInputs& in, std::string transcript) {
-  auto budget = core::check_output_budget(in.model, kSummaryMaxOutputTokens);
-  if (!budget) return std::unexpected(budget.error());
-  const core::ModelCatalogEntry& entry = core::model_entry(in.model);
+TextResult<std::variant<std::string, SummaryCancelled>> request_summary(const Turn& turn, std::string transcript) {
+  PNK_TRY_VOID(core::check_output_budget(turn.model, kSummaryMaxOutputTokens));
+  const core::ModelCatalogEntry& entry = core::model_entry(turn.model);
   ChatRequest req;
-  req.session_id = in.session_id;
-  req.turn_id = in.turn_id;
+  req.session_id = turn.session_id;
+  req.turn_id = turn.turn_id;
   req.messages.push_back(text_message("system", std::string(kSummarySystemText)));
   req.messages.push_back(text_message("user", std::move(transcript)));
   req.max_output_tokens = kSummaryMaxOutputTokens;
-  req.cancel = in.cancel;
+  req.cancel = turn.cancel;
   req.thinking_enabled = !entry.supports_thinking_toggle;
   req.thinking_effort = entry.supports_thinking_toggle ? core::ThinkingEffort::High : core::ThinkingEffort::Low;
-  req.model = in.model;
+  req.model = turn.model;
 
   static const EngineSettings defaults;
-  const EngineSettings& settings = in.settings ? *in.settings : defaults;
-  auto provider = settings.provider(in.model);
-  auto reply = provider->stream_chat(std::move(req), in.api_key, discard_event_sink());
+  const EngineSettings& settings = turn.settings ? *turn.settings : defaults;
+  auto provider = settings.provider(turn.model);
+  auto reply = provider->stream_chat(std::move(req), turn.api_key, discard_event_sink());
   if (!reply) {
-    if (reply.error().is_cancelled()) return std::unexpected(std::string(kTurnCancelledText));
-    if (in.api_key) mask_secret(reply.error(), *in.api_key);
+    if (reply.error().is_cancelled()) return SummaryCancelled{};
+    if (turn.api_key) mask_secret(reply.error(), *turn.api_key);
     return std::unexpected(fmt_provider_error(reply.error()));
   }
   std::string_view summary = util::trim_ws(reply->content);
@@ -122,44 +105,36 @@ Result<std::string> request_summary(const CompactionInputs& in, std::string tran
   return std::string(summary);
 }
 
-Result<void> store_summary(core::AppState& state, const std::string& session_id, const ActiveHistory& history,
-                           std::size_t boundary, const std::string& summary) {
+TextResult<void> store_summary(core::AppState& state, const std::string& session_id, const StoredHistory& history,
+                               std::size_t boundary, const std::string& summary) {
   std::vector<std::string> head_ids;
   head_ids.reserve(boundary);
   for (std::size_t i = 0; i < boundary; ++i) head_ids.push_back(history.messages[i].id);
   std::string content = std::string(kSummaryPrefix) + summary;
-  auto db = state.store->lock();
-  if (!db) return std::unexpected(db.error());
-  auto stored =
-      core::archive_messages_and_insert_summary(**db, session_id, head_ids, content, history.messages[boundary].seq);
-  if (!stored) return std::unexpected(stored.error().text());
-  return {};
+  return core::with_store(state, [&](core::Db& db) -> TextResult<void> {
+    PNK_TRY_VOID(core::as_text(core::archive_messages_and_insert_summary(db, session_id, head_ids, content,
+                                                                            history.messages[boundary].seq)));
+    return {};
+  });
 }
 
 // Brings the cache up to the store: the rows after the last seen seq, or
 // everything when the cache is empty.
-Result<void> refresh_cache(core::AppState& state, const std::string& session_id, CompactionCache& cache) {
-  std::vector<core::Message> messages;
-  std::vector<core::ToolCallRecord> rows;
-  {
-    auto db = state.store->lock();
-    if (!db) return std::unexpected(db.error());
-    const std::int64_t after = cache.valid ? cache.last_seq : std::numeric_limits<std::int64_t>::min();
-    auto m = core::list_active_messages_after(**db, session_id, after);
-    if (!m) return std::unexpected(m.error().text());
-    messages = std::move(*m);
-    auto t = core::list_session_tool_calls_after(**db, session_id, after);
-    if (!t) return std::unexpected(t.error().text());
-    rows = std::move(*t);
-  }
+TextResult<void> refresh_cache(core::AppState& state, const std::string& session_id, CompactionCache& cache) {
+  const std::int64_t after = cache.valid ? cache.last_seq : std::numeric_limits<std::int64_t>::min();
+  PNK_TRY(StoredHistory added, core::with_store(state, [&](core::Db& db) -> TextResult<StoredHistory> {
+    PNK_TRY(auto messages, core::as_text(core::list_active_messages_after(db, session_id, after)));
+    PNK_TRY(auto rows, core::as_text(core::list_session_tool_calls_after(db, session_id, after)));
+    return StoredHistory{std::move(messages), std::move(rows)};
+  }));
   if (!cache.valid) cache = CompactionCache{true, {}, {}, 0, 0};
   // A new message's calls are stored with it, so its figure needs no older row.
-  cache.estimate = saturating_add_u32(cache.estimate, estimate_history_tokens(messages, rows));
-  for (auto& m : messages) {
+  cache.estimate = saturating_add_u32(cache.estimate, estimate_history_tokens(added.messages, added.tool_calls));
+  for (auto& m : added.messages) {
     cache.last_seq = std::max(cache.last_seq, m.seq);
     cache.messages.push_back(std::move(m));
   }
-  for (auto& r : rows) cache.tool_calls.push_back(std::move(r));
+  for (auto& r : added.tool_calls) cache.tool_calls.push_back(std::move(r));
   return {};
 }
 
@@ -174,11 +149,11 @@ bool nothing_to_compact(const CompactionCache& cache, bool trim_allowed, std::ui
   return limit == 0 || cache.estimate <= target;
 }
 
-Compacted finish(const CompactionInputs& in, std::vector<ChatMessage> rebuilt, std::uint32_t before,
-                 std::uint32_t max_context) {
+Compacted finish(const Turn& turn, const CompactionMode& mode, std::vector<ChatMessage> rebuilt,
+                 std::uint32_t before, std::uint32_t max_context) {
   std::uint32_t after = estimate_chat_tokens(rebuilt);
-  emit_event(in.app, ContextCompactedEvent{in.session_id, before, after, in.trigger});
-  emit_context_usage(in.app, in.session_id, after, max_context);
+  emit_event(turn.app, ContextCompactedEvent{turn.session_id, before, after, mode.trigger});
+  emit_context_usage(turn.app, turn.session_id, after, max_context);
   return Compacted{std::move(rebuilt), after, before};
 }
 
@@ -195,90 +170,68 @@ bool should_compact(std::uint32_t used, std::uint32_t max_context) {
   return u >= 0.85 * window || u + static_cast<double>(compaction_reserve(max_context)) >= window;
 }
 
-Result<std::vector<ChatMessage>> reload_after_compaction(core::AppState& state, const std::string& session_id,
-                                                         bool web_search_enabled, bool is_init_turn) {
-  core::Project project;
-  ActiveHistory history;
-  {
-    auto db = state.store->lock();
-    if (!db) return std::unexpected(db.error());
-    auto session = core::get_session(**db, session_id);
-    if (!session) return std::unexpected(session.error().text());
-    if (!*session) return std::unexpected(std::string(core::kSessionNotFoundText));
-    auto p = core::get_project(**db, (*session)->project_id);
-    if (!p) return std::unexpected(p.error().text());
-    if (!*p) return std::unexpected(std::string("project not found"));
-    project = std::move(**p);
-    auto read = read_active_history(**db, session_id);
-    if (!read) return std::unexpected(read.error());
-    history = std::move(*read);
-  }
-  auto sandbox = core::open_project_sandbox(project.root_path);
-  if (!sandbox) return std::unexpected(sandbox.error().text());
-  return build_request_messages(to_history(history.messages), to_history_calls(history.tool_calls), std::nullopt, {},
-                                web_search_enabled, sandbox->root, is_init_turn,
-                                SystemPromptInputs{{}, load_agents_md_section(sandbox->root)});
+TextResult<std::vector<ChatMessage>> reload_after_compaction(core::AppState& state, const std::string& session_id,
+                                                             bool web_search_enabled, bool is_init_turn) {
+  PNK_TRY(auto rows, core::with_store(state, [&](core::Db& db) -> TextResult<std::pair<core::Project, StoredHistory>> {
+    PNK_TRY(auto loaded, read_session_and_project(db, session_id));
+    PNK_TRY(auto history, read_active_history(db, session_id));
+    return std::pair{std::move(loaded.project), std::move(history)};
+  }));
+  auto& [project, history] = rows;
+  PNK_TRY(core::ProjectSandbox sandbox, core::as_text(core::open_project_sandbox(project.root_path)));
+  return build_request_messages(history.messages, history.tool_calls, std::nullopt, {},
+                                web_search_enabled, sandbox.root, is_init_turn,
+                                SystemPromptInputs{{}, load_agents_md_section(sandbox.root)});
 }
 
-CompactionOutcome compact_if_needed(const CompactionInputs& in) {
-  if (in.cancel && in.cancel->is_cancelled()) return std::string(kTurnCancelledText);
-  const std::uint32_t max_context = core::model_max_context(in.model);
+TextResult<CompactionOutcome> compact_if_needed(Turn& turn, const CompactionMode& mode) {
+  if (turn.cancelled()) return CompactionCancelled{};
+  const CompactionNotNeeded unchanged{turn.tokens.baseline};
+  const std::uint32_t max_context = core::model_max_context(turn.model);
   const std::uint32_t reserve = compaction_reserve(max_context);
-  const std::uint32_t used = saturating_add_u32(in.baseline_tokens, in.growth_tokens);
-  if (!in.force && !should_compact(used, max_context)) return CompactionNotNeeded{in.baseline_tokens};
+  const std::uint32_t used = saturating_add_u32(turn.tokens.baseline, turn.tokens.growth);
+  if (!mode.force && !should_compact(used, max_context)) return unchanged;
 
-  if (in.cache && !in.force) {
-    if (auto refreshed = refresh_cache(*in.state, in.session_id, *in.cache); !refreshed) {
-      in.cache->valid = false;
-      return refreshed.error();
+  if (!mode.force) {
+    CompactionCache& cache = turn.compaction_cache;
+    if (auto refreshed = refresh_cache(*turn.state, turn.session_id, cache); !refreshed) {
+      cache.valid = false;
+      return std::unexpected(refreshed.error());
     }
-    if (nothing_to_compact(*in.cache, in.trim_allowed, max_context, reserve))
-      return CompactionNotNeeded{in.baseline_tokens};
+    if (nothing_to_compact(cache, mode.trim_allowed, max_context, reserve)) return unchanged;
     // Something will be archived: the history read anew decides and is
     // used, and the cache starts over at the next check.
-    in.cache->valid = false;
+    cache.valid = false;
   }
 
-  ActiveHistory history;
-  {
-    auto db = in.state->store->lock();
-    if (!db) return db.error();
-    auto read = read_active_history(**db, in.session_id);
-    if (!read) return read.error();
-    history = std::move(*read);
-  }
+  PNK_TRY(StoredHistory history,
+          core::with_store(*turn.state, [&](core::Db& db) { return read_active_history(db, turn.session_id); }));
   const std::uint32_t before = used;
   auto boundary = find_preserve_boundary(history.messages, history.tool_calls, 2);
 
   if (!boundary) {
-    if (!in.trim_allowed) return CompactionNotNeeded{in.baseline_tokens};
-    auto trimmed =
-        trim_without_summary(*in.state, in.session_id, history.messages, history.tool_calls, max_context, reserve);
-    if (!trimmed) return trimmed.error();
-    if (!*trimmed) return CompactionNotNeeded{in.baseline_tokens};
-    auto rebuilt = reload_after_compaction(*in.state, in.session_id, in.web_search_enabled, in.is_init_turn);
-    if (!rebuilt) return rebuilt.error();
-    return finish(in, std::move(*rebuilt), before, max_context);
+    if (!mode.trim_allowed) return unchanged;
+    PNK_TRY(bool trimmed, trim_without_summary(*turn.state, turn.session_id, history.messages, history.tool_calls,
+                                               max_context, reserve));
+    if (!trimmed) return unchanged;
+    PNK_TRY(auto rebuilt,
+            reload_after_compaction(*turn.state, turn.session_id, turn.web_search_enabled, turn.is_init_turn));
+    return finish(turn, mode, std::move(rebuilt), before, max_context);
   }
 
   std::vector<core::Message> head(history.messages.begin(),
                                   history.messages.begin() + static_cast<std::ptrdiff_t>(*boundary));
   std::string transcript = build_compaction_transcript(head, history.tool_calls);
-  emit_event(in.app, CompactionStartedEvent{in.session_id, in.trigger});
-  auto summary = request_summary(in, std::move(transcript));
-  if (!summary) return summary.error();
-  if (auto stored = store_summary(*in.state, in.session_id, history, *boundary, *summary); !stored) {
-    return stored.error();
-  }
-  auto rebuilt = reload_after_compaction(*in.state, in.session_id, in.web_search_enabled, in.is_init_turn);
-  if (!rebuilt) return rebuilt.error();
-  {
-    auto db = in.state->store->lock();
-    if (!db) return db.error();
-    auto saved = core::set_last_token_count(**db, in.session_id, estimate_chat_tokens(*rebuilt));
-    if (!saved) return saved.error().text();
-  }
-  return finish(in, std::move(*rebuilt), before, max_context);
+  emit_event(turn.app, CompactionStartedEvent{turn.session_id, mode.trigger});
+  PNK_TRY(auto summary, request_summary(turn, std::move(transcript)));
+  if (std::holds_alternative<SummaryCancelled>(summary)) return CompactionCancelled{};
+  PNK_TRY_VOID(store_summary(*turn.state, turn.session_id, history, *boundary, std::get<std::string>(summary)));
+  PNK_TRY(auto rebuilt,
+          reload_after_compaction(*turn.state, turn.session_id, turn.web_search_enabled, turn.is_init_turn));
+  PNK_TRY_VOID(core::with_store(*turn.state, [&](core::Db& db) {
+    return core::as_text(core::set_last_token_count(db, turn.session_id, estimate_chat_tokens(rebuilt)));
+  }));
+  return finish(turn, mode, std::move(rebuilt), before, max_context);
 }
 
 }  // namespace pennorak::agent

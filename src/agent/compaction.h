@@ -13,9 +13,11 @@
 #include "agent/engine_settings.h"
 #include "agent/events.h"
 #include "agent/provider/chat.h"
+#include "agent/turn.h"
 #include "core/app_state.h"
 #include "core/app_handle.h"
 #include "core/store/records.h"
+#include "util/result.h"
 
 namespace pennorak::agent {
 
@@ -33,38 +35,13 @@ std::uint32_t saturating_add_u32(std::uint32_t a, std::uint32_t b);
 double context_ratio(std::uint32_t used, std::uint32_t max);
 void emit_context_usage(core::AppHandle* app, const std::string& session_id, std::uint32_t used, std::uint32_t max);
 
-// The active history as a turn's checks last read it, kept between the
-// steps of one turn: a check reads only the rows stored since the previous
-// one and adds their figures to the running estimate. Within a turn only
-// the turn appends to its session, and compaction, the one writer that
-// changes earlier rows, drops the cache.
-struct CompactionCache {
-  bool valid = false;
-  std::vector<core::Message> messages;
-  std::vector<core::ToolCallRecord> tool_calls;
-  std::int64_t last_seq = 0;
-  std::uint32_t estimate = 0;  // estimate_history_tokens of the cached history
-};
-
-struct CompactionInputs {
-  core::AppHandle* app = nullptr;
-  std::shared_ptr<core::AppState> state;
-  const EngineSettings* settings = nullptr;
-  std::uint32_t baseline_tokens = 0;
-  std::uint32_t growth_tokens = 0;
-  core::ModelId model = core::ModelId::Mock;
-  std::optional<std::string> api_key;
-  std::string session_id;
-  std::string turn_id;  // "manual-compact" for compact_session
-  util::CancelFlag cancel;
-  bool is_init_turn = false;
-  bool web_search_enabled = false;
+// How a check runs: a turn's check before each model call, or the
+// compaction the user asked for.
+struct CompactionMode {
   CompactionTrigger trigger = CompactionTrigger::Auto;
   bool force = false;
   // Without a split, archive the oldest messages with no summary (turns only).
   bool trim_allowed = true;
-  // A turn's own cache; without one every check reads the whole history.
-  CompactionCache* cache = nullptr;
 };
 
 struct Compacted {
@@ -75,10 +52,12 @@ struct Compacted {
 struct CompactionNotNeeded {
   std::uint32_t baseline_tokens = 0;  // the caller's, unchanged
 };
-// A failure is its text; kTurnCancelledText when its model call was cancelled.
-inline constexpr std::string_view kTurnCancelledText = "turn cancelled";
-using CompactionOutcome = std::variant<Compacted, CompactionNotNeeded, std::string>;
+// The summary call was cancelled; nothing was written.
+struct CompactionCancelled {};
+using CompactionOutcome = std::variant<Compacted, CompactionNotNeeded, CompactionCancelled>;
 
+// What a cancelled compaction answers the command.
+inline constexpr std::string_view kTurnCancelledText = "turn cancelled";
 inline constexpr std::uint32_t kSummaryMaxOutputTokens = 8192;
 inline constexpr std::string_view kSummarySystemText =
     "You are a helpful assistant that compacts conversation context. Do not call tools.";
@@ -91,8 +70,9 @@ std::uint32_t compaction_reserve(std::uint32_t max_context);
 bool should_compact(std::uint32_t used, std::uint32_t max_context);
 
 // The check a turn makes before every model call (and compact_session
-// with force). Nothing is written until the summary has arrived.
-CompactionOutcome compact_if_needed(const CompactionInputs& in);
+// with force), on the turn's figures and its cache. Nothing is written
+// until the summary has arrived.
+TextResult<CompactionOutcome> compact_if_needed(Turn& turn, const CompactionMode& mode);
 
 // The session's request messages rebuilt from the store.
 std::expected<std::vector<ChatMessage>, std::string> reload_after_compaction(core::AppState& state,

@@ -5,8 +5,9 @@
 #include <unordered_set>
 
 #include "agent/compaction.h"
-#include "agent/provider/request_messages.h"
+#include "agent/request_history.h"
 #include "core/store/messages.h"
+#include "core/store_access.h"
 
 namespace pennorak::agent {
 namespace {
@@ -95,7 +96,7 @@ ArchiveSelection select_oldest_messages(const std::vector<core::Message>& messag
   // Converted once: each message's own figure is the one it has alone, so
   // the running remainder needs no second pass over the calls per message.
   const std::vector<ChatMessage> chat =
-      history_to_chat_messages(to_history(messages), to_history_calls(tool_calls), std::nullopt);
+      history_to_chat_messages(messages, tool_calls, std::nullopt);
   out.remaining = estimate_chat_tokens(chat);
   limit = std::min(limit, messages.size());
   std::vector<bool> selected(limit, false);
@@ -143,11 +144,10 @@ std::expected<bool, std::string> archive_oldest_messages(core::AppState& state, 
   std::vector<std::string> ids;
   ids.reserve(selection.positions.size());
   for (std::size_t p : selection.positions) ids.push_back(messages[p].id);
-  auto db = state.store->lock();
-  if (!db) return std::unexpected(db.error());
-  auto done =
-      core::archive_messages_with_token_count(**db, session_id, ids, std::min(selection.remaining, selection.target));
-  if (!done) return std::unexpected(done.error().text());
+  PNK_TRY_VOID(core::with_store(state, [&](core::Db& db) {
+    return core::as_text(
+        core::archive_messages_with_token_count(db, session_id, ids, std::min(selection.remaining, selection.target)));
+  }));
   return true;
 }
 

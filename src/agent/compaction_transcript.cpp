@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/provider/request_messages.h"
+#include "agent/request_history.h"
 
 namespace pennorak::agent {
 namespace {
@@ -27,12 +27,9 @@ std::string shorten_transcript(std::string text) {
 
 std::string build_compaction_transcript(const std::vector<core::Message>& messages,
                                         const std::vector<core::ToolCallRecord>& tool_calls) {
-  std::vector<HistoryMessage> history = to_history(messages);
-  std::vector<HistoryToolCall> rows = to_history_calls(tool_calls);
-
   std::string text;
   std::size_t number = 0;
-  for (const auto& m : history_to_chat_messages(history, rows, std::nullopt)) {
+  for (const auto& m : history_to_chat_messages(messages, tool_calls, std::nullopt)) {
     text += fmt::format("## Message {}\nRole: {}\nContent:\n", ++number, m.role);
     if (m.content) {
       text += *m.content;

@@ -1,7 +1,8 @@
 #pragma once
 // A turn from the user's message to its ending: send_message checks and
 // stores the message and takes the turn; run_agent_loop calls the model
-// step by step, runs the tools a reply asks for and reports every stage.
+// step by step, runs the tools a reply asks for, and the turn's end tells
+// the page how it ended.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -9,37 +10,22 @@
 
 #include "agent/engine_settings.h"
 #include "agent/message_record.h"
-#include "agent/provider/chat.h"
-#include "agent/turn_info.h"
+#include "agent/turn.h"
 #include "agent/turn_registration.h"
 #include "core/app_handle.h"
 #include "core/app_state.h"
-#include "util/cancel.h"
+#include "util/result.h"
 #include "util/task_runner.h"
 
 namespace pennorak::agent {
 
 inline constexpr std::size_t kMaxModelCallsPerRun = 64;
 
-struct LoopInputs {
-  core::AppHandle* app = nullptr;
-  std::shared_ptr<core::AppState> state;
-  const EngineSettings* settings = nullptr;
-  util::TaskRunner* runner = nullptr;  // runs the background title task
-  TurnInfo turn;
-  std::uint64_t user_message_ordinal = 0;
-  std::string user_message_text;
-  std::string project_root;  // as stored
-  std::string model;
-  std::string thinking_effort;
-  bool thinking_enabled = false;
-  bool web_search_enabled = false;
-  util::CancelFlag cancel;
-};
-
-// Success once the page has been told how the turn ended; otherwise the
-// failure text (the caller decides what the user sees).
-std::expected<void, std::string> run_agent_loop(const LoopInputs& in, std::vector<ChatMessage>& history);
+// The steps of a loaded turn, until one of them ends it. Sends no final
+// event: that is end_turn's.
+TurnOutcome run_agent_loop(Turn& turn);
+// Tells the page how the turn ended; the command's answer.
+TextResult<void> end_turn(const Turn& turn, const TurnOutcome& outcome);
 
 struct SendMessageInput {
   std::string session_id;
@@ -58,18 +44,4 @@ std::expected<void, std::string> resume_agent_loop(core::AppHandle* app, const s
                                                    const EngineSettings& settings, util::TaskRunner* runner,
                                                    const std::string& session_id, const std::string& turn_id,
                                                    TurnHandle handle);
-// No slot now: a pending resume and a background task that keeps trying.
-std::expected<void, std::string> spawn_deferred_resume(core::AppHandle* app,
-                                                       const std::shared_ptr<core::AppState>& state,
-                                                       const EngineSettings& settings, util::TaskRunner* runner,
-                                                       const std::string& session_id, const std::string& turn_id,
-                                                       const std::string& project_id);
-// Whether a failure text only says "busy, try later".
-bool is_busy_refusal(std::string_view text);
-
-std::expected<void, std::string> validate_message_attachments(const std::vector<MessageAttachment>& attachments);
-
-// "/init" alone or followed by a space.
-bool is_init_command(std::string_view text);
-
 }  // namespace pennorak::agent

@@ -13,6 +13,7 @@
 #include "core/store/clarify.h"
 #include "core/store/messages.h"
 #include "core/store/tool_calls.h"
+#include "core/store_access.h"
 #include "tools/changed_paths.h"
 #include "tools/clarify.h"
 #include "tools/io_plan.h"
@@ -40,41 +41,47 @@ bool id_stored(core::Db& db, const std::string& id) {
   return exists && *exists;
 }
 
-tools::ToolContext tool_context(const ToolPhaseInputs& in) {
-  const TurnInfo& turn = *in.turn;
+// What a tool sees of the turn: the context every call gets, and the turn
+// scope of the calls that plan their I/O from it.
+tools::ToolContext tool_context(const Turn& turn) {
   tools::ToolContext ctx;
   ctx.project_id = turn.project_id;
   ctx.session_id = turn.session_id;
   ctx.turn_id = turn.turn_id;
   ctx.session_label = turn.session_title;
-  ctx.app_state = in.state;
-  ctx.lock_registry = in.state->file_locks;
-  ctx.project_root = in.project_root;
+  ctx.app_state = turn.state;
+  ctx.lock_registry = turn.state->file_locks;
+  ctx.project_root = turn.project_root;
   ctx.is_init_turn = turn.is_init_turn;
   ctx.agents_md_approved = turn.agents_md_approved;
-  ctx.cancel = in.cancel;
-  ctx.model = in.model;
-  ctx.app = in.app;
-  if (in.app) {
-    ctx.events = [app = in.app](const nlohmann::json& event) {
+  ctx.cancel = turn.cancel;
+  ctx.model = turn.model;
+  ctx.app = turn.app;
+  if (turn.app) {
+    ctx.events = [app = turn.app](const nlohmann::json& event) {
       app->emit(core::kAgentEventName, util::to_json_text(event));
     };
   }
-  if (in.settings) ctx.vision = session_vision(in.state, in.model, *in.settings, in.cancel);
+  if (turn.settings) ctx.vision = session_vision(turn.state, turn.model, *turn.settings, turn.cancel);
   return ctx;
 }
 
+tools::TurnScopeHandle turn_scope(const Turn& turn) {
+  return tools::new_turn_scope(turn.state->file_locks, turn.held_file_locks, turn.project_root, turn.project_id,
+                               turn.session_id, turn.turn_id, turn.session_title, turn.is_init_turn,
+                               turn.agents_md_approved);
+}
+
 // Steps 2 to 11 of one call, the clock already running.
-ToolOutcome run_prepared_call(const ToolPhaseInputs& in, const PreparedToolCall& call, Clock::time_point start) {
+ToolOutcome run_prepared_call(const Turn& turn, const PreparedToolCall& call, Clock::time_point start) {
   auto failed = [&](const nlohmann::json& result) {
     return ToolOutcome{compact(result), {}, millis_since(start), false};
   };
   if (call.args_error) return failed(*call.args_error);
 
-  const TurnInfo& turn = *in.turn;
-  const auto& state = in.state;
+  const auto& state = turn.state;
   const tools::ToolRegistry& registry = *state->tool_registry();
-  tools::ToolContext ctx = tool_context(in);
+  tools::ToolContext ctx = tool_context(turn);
   auto plan = tools::plan_tool_io(registry, ctx, call.name, call.args);
   if (!plan) return failed(tools::structured_tool_error(plan.error()));
 
@@ -87,11 +94,7 @@ ToolOutcome run_prepared_call(const ToolPhaseInputs& in, const PreparedToolCall&
     }
   }
 
-  if (plan->needs_turn_scope) {
-    ctx.turn_scope = tools::new_turn_scope(state->file_locks, turn.held_file_locks, in.project_root, turn.project_id,
-                                           turn.session_id, turn.turn_id, turn.session_title, turn.is_init_turn,
-                                           turn.agents_md_approved);
-  }
+  if (plan->needs_turn_scope) ctx.turn_scope = turn_scope(turn);
   auto value = tools::dispatch_tool(call.args, registry, ctx, call.name);
   if (!value) return failed(tools::structured_tool_error(value.error()));
   ToolOutcome out;
@@ -124,29 +127,27 @@ std::expected<core::Message, std::string> store_assistant_message(core::AppState
                                                                   const std::optional<std::string>& reasoning,
                                                                   const std::vector<ToolCall>& calls,
                                                                   const std::optional<std::string>& provider_state) {
-  auto db = state.store->lock();
-  if (!db) return std::unexpected(db.error());
-  // The reply, its calls and the session's time in one commit: a reply
-  // without its calls could never be answered.
-  auto tx = core::Transaction::begin(**db);
-  if (!tx) return std::unexpected(tx.error().text());
-  auto message = core::append_message(**db, session_id, "assistant",
-                                       content.empty() ? std::nullopt : std::optional<std::string>(content), reasoning,
-                                       std::nullopt, std::nullopt, provider_state);
-  if (!message) return std::unexpected(message.error().text());
-  for (const auto& call : calls) {
-    auto row = core::insert_tool_call(**db, message->id, call.id, call.name, call.arguments);
-    if (!row) return std::unexpected(row.error().text());
-  }
-  if (auto done = tx->commit(); !done) return std::unexpected(done.error().text());
-  return std::move(*message);
+  return core::with_store(state, [&](core::Db& db) -> TextResult<core::Message> {
+    // The reply, its calls and the session's time in one commit: a reply
+    // without its calls could never be answered.
+    PNK_TRY(auto tx, core::as_text(core::Transaction::begin(db)));
+    PNK_TRY(auto message, core::as_text(core::append_message(
+                              db, session_id, "assistant",
+                              content.empty() ? std::nullopt : std::optional<std::string>(content), reasoning,
+                              std::nullopt, std::nullopt, provider_state)));
+    for (const auto& call : calls) {
+      PNK_TRY_VOID(core::as_text(core::insert_tool_call(db, message.id, call.id, call.name, call.arguments)));
+    }
+    PNK_TRY_VOID(core::as_text(tx.commit()));
+    return message;
+  });
 }
 
-ToolOutcome run_tool_call(const ToolPhaseInputs& in, const PreparedToolCall& call) {
-  return run_prepared_call(in, call, Clock::now());
+ToolOutcome run_tool_call(const Turn& turn, const PreparedToolCall& call) {
+  return run_prepared_call(turn, call, Clock::now());
 }
 
-std::vector<ToolOutcome> run_tool_batch(const ToolPhaseInputs& in, const std::vector<const PreparedToolCall*>& calls) {
+std::vector<ToolOutcome> run_tool_batch(const Turn& turn, const std::vector<const PreparedToolCall*>& calls) {
   std::vector<ToolOutcome> outcomes(calls.size());
   // At most three calls at a time, started in call order: each worker takes
   // the next call when its previous one is done.
@@ -154,7 +155,7 @@ std::vector<ToolOutcome> run_tool_batch(const ToolPhaseInputs& in, const std::ve
   auto work = [&] {
     for (std::size_t i = next++; i < calls.size(); i = next++) {
       try {
-        outcomes[i] = run_prepared_call(in, *calls[i], Clock::now());
+        outcomes[i] = run_prepared_call(turn, *calls[i], Clock::now());
       } catch (const std::exception& e) {
         outcomes[i] = ToolOutcome{compact(nlohmann::json{{"error", std::string("execution error: ") + e.what()}}), {}, 0,
                                   false};
@@ -176,19 +177,15 @@ std::expected<void, std::string> finish_tool_call(core::AppState& state, core::A
                                                   const PreparedToolCall& call, bool ok, const std::string& result_json,
                                                   std::int64_t duration_ms, std::vector<std::string> changed_paths,
                                                   std::vector<ChatMessage>& history) {
-  {
-    auto db = state.store->lock();
-    if (!db) return std::unexpected(db.error());
+  PNK_TRY_VOID(core::with_store(state, [&](core::Db& db) -> TextResult<void> {
     // The call's result and its tool message in one commit.
-    auto tx = core::Transaction::begin(**db);
-    if (!tx) return std::unexpected(tx.error().text());
-    auto updated = core::set_tool_call_result(**db, call.id, result_json, ok ? "done" : "error", duration_ms);
-    if (!updated) return std::unexpected(updated.error().text());
-    auto message =
-        core::append_message(**db, session_id, "tool", result_json, std::nullopt, call.id, std::nullopt, std::nullopt);
-    if (!message) return std::unexpected(message.error().text());
-    if (auto done = tx->commit(); !done) return std::unexpected(done.error().text());
-  }
+    PNK_TRY(auto tx, core::as_text(core::Transaction::begin(db)));
+    PNK_TRY_VOID(
+        core::as_text(core::set_tool_call_result(db, call.id, result_json, ok ? "done" : "error", duration_ms)));
+    PNK_TRY_VOID(core::as_text(core::append_message(db, session_id, "tool", result_json, std::nullopt, call.id,
+                                                       std::nullopt, std::nullopt)));
+    return core::as_text(tx.commit());
+  }));
   emit_event(app, ToolResultEvent{session_id, turn_id, call.id, ok, result_json, duration_ms, std::move(changed_paths)});
   ChatMessage record;
   record.role = "tool";
@@ -198,12 +195,13 @@ std::expected<void, std::string> finish_tool_call(core::AppState& state, core::A
   return {};
 }
 
-ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, bool had_usage,
-                                std::vector<ChatMessage>& history, std::uint32_t& growth) {
-  const TurnInfo& turn = *in.turn;
-  core::AppState& state = *in.state;
+TextResult<ToolPhaseEnd> run_tool_phase(Turn& turn, ChatResponse reply) {
+  core::AppState& state = *turn.state;
   const std::string& sid = turn.session_id;
   const std::string& tid = turn.turn_id;
+  std::vector<ChatMessage>& history = turn.history;
+  std::uint32_t& growth = turn.tokens.growth;
+  const bool had_usage = reply.usage.has_value();
 
   // Store the reply with its named calls.
   std::vector<ToolCall> calls;
@@ -213,15 +211,13 @@ ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, b
     calls.push_back(std::move(reply.tool_calls[i]));
     stream_indices.push_back(i);
   }
-  {
-    auto db = state.store->lock();
-    if (!db) return db.error();
-    ensure_unique_tool_call_ids(calls, **db);
-  }
-  auto stored = store_assistant_message(state, sid, reply.content, reply.reasoning_content, calls,
-                                        reply.provider_state_json);
-  if (!stored) return stored.error();
-  emit_assistant_step_done(in.app, sid, tid, *stored);
+  PNK_TRY_VOID(core::with_store(state, [&](core::Db& db) -> TextResult<void> {
+    ensure_unique_tool_call_ids(calls, db);
+    return {};
+  }));
+  PNK_TRY(core::Message stored, store_assistant_message(state, sid, reply.content, reply.reasoning_content, calls,
+                                                        reply.provider_state_json));
+  emit_assistant_step_done(turn.app, sid, tid, stored);
 
   ChatMessage assistant;
   assistant.role = "assistant";
@@ -233,19 +229,19 @@ ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, b
   history.push_back(std::move(assistant));
 
   bool truncated = reply.finish_reason && *reply.finish_reason == "length";
-  if (stream_indices.size() != calls.size()) return std::string("tool_calls and stream_indices length mismatch");
+  if (stream_indices.size() != calls.size())
+    return std::unexpected(std::string("tool_calls and stream_indices length mismatch"));
   std::vector<PreparedToolCall> prepared = prepare_tool_calls(calls, stream_indices, truncated);
 
   for (const auto& call : prepared) {
-    if (call.name != "clarify_ask") emit_tool_call(in.app, sid, tid, call, call.args, "running");
+    if (call.name != "clarify_ask") emit_tool_call(turn.app, sid, tid, call, call.args, "running");
   }
 
-  auto record = [&](const PreparedToolCall& call, ToolOutcome outcome) -> std::optional<std::string> {
-    auto done = finish_tool_call(state, in.app, sid, tid, call, outcome.ok, outcome.result_json,
-                                 outcome.duration_ms, std::move(outcome.changed_paths), history);
-    if (!done) return done.error();
+  auto record = [&](const PreparedToolCall& call, ToolOutcome outcome) -> TextResult<void> {
+    PNK_TRY_VOID(finish_tool_call(state, turn.app, sid, tid, call, outcome.ok, outcome.result_json,
+                                  outcome.duration_ms, std::move(outcome.changed_paths), history));
     growth = saturating_add_u32(growth, estimate_message_tokens(history.back()));
-    return std::nullopt;
+    return {};
   };
 
   auto runs_in_batch = [&](const std::string& name) {
@@ -256,13 +252,11 @@ ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, b
   // Execution pass.
   std::size_t pos = 0;
   while (pos < prepared.size()) {
-    if (in.cancel && in.cancel->is_cancelled()) {
+    if (turn.cancelled()) {
       std::vector<const PreparedToolCall*> rest;
       for (std::size_t i = pos; i < prepared.size(); ++i) rest.push_back(&prepared[i]);
-      auto closed = cancel_remaining_tool_calls(in.app, state, sid, tid, rest, history, growth);
-      if (!closed) return closed.error();
-      emit_turn_cancelled(in.app, in.project_root, sid, tid);
-      return PhaseCancelled{};
+      PNK_TRY_VOID(cancel_remaining_tool_calls(turn.app, state, sid, tid, rest, history, growth));
+      return ToolPhaseEnd::Cancelled;
     }
     const PreparedToolCall& call = prepared[pos];
     if (call.name == "clarify_ask") {
@@ -272,15 +266,11 @@ ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, b
     if (runs_in_batch(call.name)) {
       std::vector<const PreparedToolCall*> run;
       while (pos < prepared.size() && prepared[pos].name == call.name) run.push_back(&prepared[pos++]);
-      auto outcomes = run_tool_batch(in, run);
-      for (std::size_t i = 0; i < run.size(); ++i) {
-        if (auto failed = record(*run[i], std::move(outcomes[i]))) return *failed;
-      }
+      auto outcomes = run_tool_batch(turn, run);
+      for (std::size_t i = 0; i < run.size(); ++i) PNK_TRY_VOID(record(*run[i], std::move(outcomes[i])));
       continue;
     }
-    if (auto failed = record(call, run_tool_call(in, call))) {
-      return *failed;
-    }
+    PNK_TRY_VOID(record(call, run_tool_call(turn, call)));
     ++pos;
   }
 
@@ -289,68 +279,56 @@ ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, b
   for (std::size_t i = 0; i < prepared.size(); ++i) answered[i] = prepared[i].name != "clarify_ask";
   // Every call of the step still without a reply is closed, a question
   // recorded at an earlier position included: no call may stay unanswered.
-  auto finalize = [&](std::size_t from) -> std::expected<StepCancel, std::string> {
+  auto cancelled_here = [&](std::size_t from) -> TextResult<bool> {
     std::vector<const PreparedToolCall*> open;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
       if (!answered[i]) open.push_back(&prepared[i]);
     }
-    return finalize_cancelled_step(in.app, state, sid, tid, prepared.size() - from, open, history, growth,
-                                   in.cancel);
-  };
-  auto cancelled_here = [&](std::size_t from) -> std::optional<ToolPhaseOutcome> {
-    auto c = finalize(from);
-    if (!c) return ToolPhaseOutcome{c.error()};
-    if (*c == StepCancel::Cancelled) {
-      emit_turn_cancelled(in.app, in.project_root, sid, tid);
-      return ToolPhaseOutcome{PhaseCancelled{}};
-    }
-    return std::nullopt;
+    PNK_TRY(StepCancel c, finalize_cancelled_step(turn.app, state, sid, tid, prepared.size() - from, open, history,
+                                                  growth, turn.cancel));
+    return c == StepCancel::Cancelled;
   };
 
   bool question_pending = false;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
-    if (auto ended = cancelled_here(i)) return *ended;
+    PNK_TRY(bool cancelled, cancelled_here(i));
+    if (cancelled) return ToolPhaseEnd::Cancelled;
     const PreparedToolCall& call = prepared[i];
     if (call.name != "clarify_ask") continue;
     if (call.args_error) {
-      emit_tool_call(in.app, sid, tid, call, call.args, "running");
-      if (auto failed = record(call, run_tool_call(in, call))) {
-        return *failed;
-      }
+      emit_tool_call(turn.app, sid, tid, call, call.args, "running");
+      PNK_TRY_VOID(record(call, run_tool_call(turn, call)));
       answered[i] = true;
       continue;
     }
     auto question = tools::validate_clarify_args(call.args);
     if (!question) {
-      emit_tool_call(in.app, sid, tid, call, call.args, "running");
-      if (auto failed = record(call, {compact(tools::structured_tool_error(question.error())), {}, 0, false})) {
-        return *failed;
-      }
+      emit_tool_call(turn.app, sid, tid, call, call.args, "running");
+      PNK_TRY_VOID(record(call, {compact(tools::structured_tool_error(question.error())), {}, 0, false}));
       answered[i] = true;
       continue;
     }
     if (question_pending) {
-      emit_tool_call(in.app, sid, tid, call, call.args, "running");
+      emit_tool_call(turn.app, sid, tid, call, call.args, "running");
       nlohmann::json deferred{{"deferred", true}, {"info", kDeferredInfo}};
-      if (auto failed = record(call, {compact(deferred), {}, 0, true})) return *failed;
+      PNK_TRY_VOID(record(call, {compact(deferred), {}, 0, true}));
       answered[i] = true;
       continue;
     }
-    if (auto ended = cancelled_here(i)) return *ended;
+    PNK_TRY(bool cancelled_before_asking, cancelled_here(i));
+    if (cancelled_before_asking) return ToolPhaseEnd::Cancelled;
     question_pending = true;
     nlohmann::json normalized = tools::clarify_question_to_value(*question);
-    {
-      auto db = state.store->lock();
-      if (!db) return db.error();
-      auto paused = core::pause_on_clarify(**db, sid, tid, call.id, compact(normalized));
-      if (!paused) return paused.error();
-    }
-    emit_tool_call(in.app, sid, tid, call, normalized, "awaiting_user");
-    emit_event(in.app, ClarifyQuestionEvent{sid, tid, call.id, *question});
-    if (auto ended = cancelled_here(i)) return *ended;
+    PNK_TRY_VOID(core::with_store(state, [&](core::Db& db) -> TextResult<void> {
+      PNK_TRY_VOID(core::pause_on_clarify(db, sid, tid, call.id, compact(normalized)));
+      return {};
+    }));
+    emit_tool_call(turn.app, sid, tid, call, normalized, "awaiting_user");
+    emit_event(turn.app, ClarifyQuestionEvent{sid, tid, call.id, *question});
+    PNK_TRY(bool cancelled_after_asking, cancelled_here(i));
+    if (cancelled_after_asking) return ToolPhaseEnd::Cancelled;
   }
-  if (question_pending) return PhasePaused{};
-  return PhaseContinue{};
+  return question_pending ? ToolPhaseEnd::Paused : ToolPhaseEnd::Continue;
 }
 
 }  // namespace pennorak::agent

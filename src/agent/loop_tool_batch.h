@@ -12,11 +12,12 @@
 #include "agent/engine_settings.h"
 #include "agent/provider/chat.h"
 #include "agent/tool_args.h"
-#include "agent/turn_info.h"
+#include "agent/turn.h"
 #include "core/app_handle.h"
 #include "core/app_state.h"
 #include "core/store/db.h"
 #include "core/store/records.h"
+#include "util/result.h"
 
 namespace pennorak::agent {
 
@@ -44,30 +45,18 @@ std::expected<void, std::string> finish_tool_call(core::AppState& state, core::A
                                                   std::int64_t duration_ms, std::vector<std::string> changed_paths,
                                                   std::vector<ChatMessage>& history);
 
-struct PhaseContinue {};
-struct PhasePaused {};
-struct PhaseCancelled {};
-using ToolPhaseOutcome = std::variant<PhaseContinue, PhasePaused, PhaseCancelled, std::string>;
-
-// What the tool steps of one turn run with.
-struct ToolPhaseInputs {
-  core::AppHandle* app = nullptr;
-  std::shared_ptr<core::AppState> state;
-  const TurnInfo* turn = nullptr;
-  std::filesystem::path project_root;
-  core::ModelId model = core::ModelId::Mock;
-  util::CancelFlag cancel;
-  const EngineSettings* settings = nullptr;  // null: tools get no vision model
-};
+// How the tool steps of one reply ended. Cancelled: every open call was
+// closed, the page has not been told yet.
+enum class ToolPhaseEnd { Continue, Paused, Cancelled };
 
 // One call as a tool step runs it: the I/O plan, the file locks (kept for
 // the turn), the turn scope and the dispatcher.
-ToolOutcome run_tool_call(const ToolPhaseInputs& in, const PreparedToolCall& call);
+ToolOutcome run_tool_call(const Turn& turn, const PreparedToolCall& call);
 // Consecutive calls run together, at most three at a time, started in order.
-std::vector<ToolOutcome> run_tool_batch(const ToolPhaseInputs& in, const std::vector<const PreparedToolCall*>& calls);
+std::vector<ToolOutcome> run_tool_batch(const Turn& turn, const std::vector<const PreparedToolCall*>& calls);
 
-
-ToolPhaseOutcome run_tool_phase(const ToolPhaseInputs& in, ChatResponse reply, bool had_usage,
-                                std::vector<ChatMessage>& history, std::uint32_t& growth);
+// Stores the reply with its calls, runs them and asks the first valid
+// question; the results join the turn's history and growth.
+TextResult<ToolPhaseEnd> run_tool_phase(Turn& turn, ChatResponse reply);
 
 }  // namespace pennorak::agent

@@ -2,11 +2,10 @@
 
 #include <chrono>
 
-#include "agent/cancellation.h"
 #include "agent/compaction.h"
 #include "agent/emit.h"
-#include "agent/failure_report.h"
 #include "core/store/sessions.h"
+#include "core/store_access.h"
 
 namespace pennorak::agent {
 
@@ -37,26 +36,22 @@ std::uint64_t retry_delay_ms(const RetryPolicy& policy, std::uint32_t retries_ma
 namespace {
 
 // Stores the reported figure and tells the page.
-std::optional<std::string> record_usage(const ModelCallInputs& in, std::uint32_t total) {
-  {
-    auto db = in.state->store->lock();
-    if (!db) return db.error();
-    auto stored = core::set_last_token_count(**db, in.session_id, total);
-    if (!stored) return stored.error().text();
-  }
-  emit_context_usage(in.app, in.session_id, total, core::model_max_context(in.model));
-  return std::nullopt;
+TextResult<void> record_usage(const Turn& turn, std::uint32_t total) {
+  PNK_TRY_VOID(core::with_store(*turn.state, [&](core::Db& db) {
+    return core::as_text(core::set_last_token_count(db, turn.session_id, total));
+  }));
+  emit_context_usage(turn.app, turn.session_id, total, core::model_max_context(turn.model));
+  return {};
 }
 
 }  // namespace
 
-ModelCallOutcome call_model(const ModelCallInputs& in, const std::vector<ChatMessage>& history,
-                            const std::vector<ToolDefinition>& tools, std::uint32_t& baseline, std::uint32_t& growth) {
-  auto effort = core::parse_thinking_effort(in.thinking_effort);
-  if (!effort) return effort.error();
-  ChatRequest request{in.session_id, in.turn_id, history,           tools, std::nullopt, std::nullopt,
-                      in.cancel,     in.thinking_enabled, *effort, in.model};
-  EventSink stamping = emit_stream_event(in.app, in.session_id, in.turn_id);
+TextResult<ModelCallOutcome> call_model(Turn& turn) {
+  PNK_TRY(core::ThinkingEffort effort, core::parse_thinking_effort(turn.thinking_effort));
+  ChatRequest request{turn.session_id, turn.turn_id, turn.history,      turn.tools, std::nullopt, std::nullopt,
+                      turn.cancel,     turn.thinking_enabled, effort, turn.model};
+  EventSink stamping = emit_stream_event(turn.app, turn.session_id, turn.turn_id);
+  const RetryPolicy& retry = turn.retry;
 
   std::uint32_t retries = 0;
   for (;;) {
@@ -65,39 +60,31 @@ ModelCallOutcome call_model(const ModelCallInputs& in, const std::vector<ChatMes
       if (!std::holds_alternative<ToolCallEvent>(e)) output_started = true;
       stamping(std::move(e));
     };
-    ChatResult result = in.provider->stream_chat(request, in.api_key, step_sink);
+    ChatResult result = turn.provider->stream_chat(request, turn.api_key, step_sink);
     if (result) {
       ChatResponse response = std::move(*result);
       if (response.usage) {
-        baseline = response.usage->total_tokens;
-        growth = 0;
-        if (auto failed = record_usage(in, baseline)) return *failed;
+        turn.tokens = {response.usage->total_tokens, 0};
+        PNK_TRY_VOID(record_usage(turn, turn.tokens.baseline));
       }
       return response;
     }
     ProviderError& error = result.error();
-    if (in.api_key) mask_secret(error, *in.api_key);
+    if (turn.api_key) mask_secret(error, *turn.api_key);
     if (const ProviderFailure* f = error.as_failure()) {
-      if (is_retryable_kind(f->kind) && !output_started && retries < in.retry.max_retries) {
+      if (is_retryable_kind(f->kind) && !output_started && retries < retry.max_retries) {
         ++retries;
-        std::uint64_t delay = retry_delay_ms(in.retry, retries - 1, f->retry_after_ms);
-        emit_event(in.app, ProviderRetryEvent{in.session_id, in.turn_id, retries, in.retry.max_retries, f->kind,
-                                              delay});
-        if (in.settings->wait_backoff(in.cancel, delay)) {
-          emit_turn_cancelled(in.app, in.project_root, in.session_id, in.turn_id);
-          return TurnEnded{};
-        }
+        std::uint64_t delay = retry_delay_ms(retry, retries - 1, f->retry_after_ms);
+        emit_event(turn.app, ProviderRetryEvent{turn.session_id, turn.turn_id, retries, retry.max_retries, f->kind,
+                                                delay});
+        if (turn.settings->wait_backoff(turn.cancel, delay)) return TurnOutcome{TurnCancelled{}};
         continue;
       }
-      report_provider_failure(in.app, *in.state, in.session_id, in.turn_id, in.model_text, std::move(*f) , retries);
-      return TurnEnded{};
+      return TurnOutcome{TurnFailed{TurnFailureKind::Provider, f->message, std::move(*f), retries}};
     }
-    if (error.is_cancelled()) {
-      emit_turn_cancelled(in.app, in.project_root, in.session_id, in.turn_id);
-      return TurnEnded{};
-    }
-    if (error.is_missing_api_key()) return std::string("missing api key");
-    return std::string("parse error: ") + error.as_parse()->text;
+    if (error.is_cancelled()) return TurnOutcome{TurnCancelled{}};
+    if (error.is_missing_api_key()) return std::unexpected(std::string("missing api key"));
+    return std::unexpected(std::string("parse error: ") + error.as_parse()->text);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "agent/title_gen.h"
 #include "core/store/sessions.h"
+#include "core/store_access.h"
 #include "util/unicode.h"
 
 namespace pennorak::agent {
@@ -78,25 +79,19 @@ std::expected<void, std::string> update_session_title(core::AppHandle* app,
                                                       const std::string& session_id, std::uint64_t user_ordinal,
                                                       const std::string& user_text) {
   if (user_ordinal > 2) return {};
-  core::Session session;
-  {
-    auto db = state->store->lock();
-    if (!db) return std::unexpected(db.error());
-    auto found = core::get_session(**db, session_id);
-    if (!found) return std::unexpected(found.error().text());
-    if (!*found) return std::unexpected(std::string("session not found"));
-    session = std::move(**found);
-  }
+  PNK_TRY(core::Session session, core::with_store(*state, [&](core::Db& db) -> TextResult<core::Session> {
+    PNK_TRY(auto found, core::as_text(core::get_session(db, session_id)));
+    return core::found_or(std::move(found), core::kSessionNotFoundText);
+  }));
   if (user_ordinal == 1) {
     if (session.title_user_edited || !is_default_session_title(session.title)) return {};
     std::string candidate = clean_session_title(user_text);
     if (util::trim_ws(candidate).empty()) return {};
     std::string title = limit_session_title(candidate);
-    auto db = state->store->lock();
-    if (!db) return std::unexpected(db.error());
-    auto set = core::set_session_title(**db, session_id, title);
-    if (!set) return std::unexpected(set.error().text());
-    return {};
+    return core::with_store(*state, [&](core::Db& db) -> TextResult<void> {
+      PNK_TRY_VOID(core::as_text(core::set_session_title(db, session_id, title)));
+      return {};
+    });
   }
   if (user_ordinal == 2 && !session.autotitle_llm_done && !session.title_user_edited)
     start_title_task(app, state, settings, runner, session_id);

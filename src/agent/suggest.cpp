@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/session_rows.h"
 #include "agent/title_gen.h"
 #include "core/model_catalog.h"
 #include "core/project_files.h"
@@ -12,6 +13,7 @@
 #include "core/store/projects.h"
 #include "core/store/sessions.h"
 #include "core/store/tool_calls.h"
+#include "core/store_access.h"
 #include "util/json_read.h"
 #include "util/unicode.h"
 
@@ -151,20 +153,17 @@ std::string build_project_suggestion_prompt(const std::filesystem::path& root, c
 }
 
 std::expected<std::string, std::string> build_followup_suggestion_prompt(core::Db& db, const std::string& session_id) {
-  auto messages = core::list_active_messages(db, session_id);
-  if (!messages) return std::unexpected(messages.error().text());
-  auto calls = core::list_session_tool_calls(db, session_id);
-  if (!calls) return std::unexpected(calls.error().text());
-
+  PNK_TRY(StoredHistory history, read_active_history(db, session_id));
   std::vector<const core::Message*> recent;
-  for (auto it = messages->rbegin(); it != messages->rend() && recent.size() < kConversationMessages; ++it)
+  for (auto it = history.messages.rbegin(); it != history.messages.rend() && recent.size() < kConversationMessages;
+       ++it)
     if (it->role == "user" || it->role == "assistant") recent.push_back(&*it);
   std::string conversation;
   for (auto it = recent.rbegin(); it != recent.rend(); ++it)
     conversation += "\n[" + (*it)->role + "] " + util::truncate_chars((*it)->content.value_or(""), kMessageMaxChars);
 
   std::vector<std::string> names;
-  for (const auto& c : *calls) names.push_back(c.name);
+  for (const auto& c : history.tool_calls) names.push_back(c.name);
 
   return "基于以下对话与工具调用足迹，生成 " + std::to_string(kFollowupCount) +
          " 条用户最可能继续追问的「下一步」问题。\n要求：与当前上下文相关、可直接执行；每条不超过 " +
@@ -223,35 +222,26 @@ std::expected<std::vector<std::string>, std::string> generate_suggestions(const 
                                                                           const EngineSettings& settings,
                                                                           const std::string& session_id,
                                                                           const std::string& kind) {
-  auto key = core::get_api_key(state->secrets, "deepseek");
-  if (!key) return std::unexpected(key.error().text());
-  if (!*key) return std::unexpected(std::string(kNoDeepseekKey));
+  PNK_TRY(auto key, core::as_text(core::get_api_key(state->secrets, "deepseek")));
+  if (!key) return std::unexpected(std::string(kNoDeepseekKey));
 
   std::size_t wanted = 0;
   std::string prompt;
   std::optional<std::filesystem::path> starter_root;
-  {
-    auto db = state->store->lock();
-    if (!db) return std::unexpected(db.error());
-    auto session = core::get_session(**db, session_id);
-    if (!session) return std::unexpected(session.error().text());
-    if (!*session) return std::unexpected(std::string("session not found"));
-    auto project = core::get_project(**db, (*session)->project_id);
-    if (!project) return std::unexpected(project.error().text());
-    if (!*project) return std::unexpected(std::string("project not found"));
+  PNK_TRY_VOID(core::with_store(*state, [&](core::Db& db) -> TextResult<void> {
+    PNK_TRY(auto rows, read_session_and_project(db, session_id));
     if (kind == "starter") {
       wanted = kStarterCount;
       // The walk and the document reads happen after the store is free.
-      starter_root = (*project)->root_path;
+      starter_root = rows.project.root_path;
     } else if (kind == "followup") {
       wanted = kFollowupCount;
-      auto built = build_followup_suggestion_prompt(**db, session_id);
-      if (!built) return std::unexpected(built.error());
-      prompt = std::move(*built);
+      PNK_TRY(prompt, build_followup_suggestion_prompt(db, session_id));
     } else {
       return std::unexpected("unknown suggestion kind: " + kind);
     }
-  }
+    return {};
+  }));
   if (starter_root) prompt = build_project_suggestion_prompt(*starter_root, settings.read_document_markdown);
 
   ChatRequest request;

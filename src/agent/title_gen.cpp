@@ -9,6 +9,7 @@
 #include "core/model_catalog.h"
 #include "core/store/messages.h"
 #include "core/store/sessions.h"
+#include "core/store_access.h"
 #include "util/unicode.h"
 
 namespace pennorak::agent {
@@ -46,13 +47,14 @@ std::size_t trailing_stop_mark(std::string_view t) {
 // Claims the one title attempt of the session; the session's model text
 // when the claim holds.
 std::optional<std::string> claim(core::AppState& state, const std::string& session_id) {
-  auto db = state.store->lock();
-  if (!db) return std::nullopt;
-  auto session = core::get_session(**db, session_id);
-  if (!session || !*session) return std::nullopt;
-  auto claimed = core::claim_llm_title(**db, session_id);
-  if (!claimed || !*claimed) return std::nullopt;
-  return (*session)->model;
+  auto model = core::with_store(state, [&](core::Db& db) -> TextResult<std::optional<std::string>> {
+    PNK_TRY(auto session, core::as_text(core::get_session(db, session_id)));
+    if (!session) return std::nullopt;
+    PNK_TRY(bool claimed, core::as_text(core::claim_llm_title(db, session_id)));
+    if (!claimed) return std::nullopt;
+    return session->model;
+  });
+  return model ? std::move(*model) : std::nullopt;
 }
 
 }  // namespace
@@ -136,15 +138,11 @@ void generate_session_title(core::AppHandle* app, const std::shared_ptr<core::Ap
     key = std::move(*stored);
   }
 
-  std::string transcript;
-  {
-    auto db = state->store->lock();
-    if (!db) return;
-    auto messages = core::list_active_messages(**db, session_id);
-    if (!messages) return;
-    transcript = format_title_transcript(*messages);
-  }
-  if (util::trim_ws(transcript).empty()) return;
+  auto transcript = core::with_store(*state, [&](core::Db& db) -> TextResult<std::string> {
+    PNK_TRY(auto messages, core::as_text(core::list_active_messages(db, session_id)));
+    return format_title_transcript(messages);
+  });
+  if (!transcript || util::trim_ws(*transcript).empty()) return;
 
   ChatRequest request;
   request.session_id = session_id;
@@ -154,7 +152,7 @@ void generate_session_title(core::AppHandle* app, const std::shared_ptr<core::Ap
   system.content = std::string(kTitleSystemPrompt);
   ChatMessage user;
   user.role = "user";
-  user.content = title_prompt(transcript);
+  user.content = title_prompt(*transcript);
   request.messages = {std::move(system), std::move(user)};
   if (core::check_output_budget(*model, kTitleOutputBudget)) request.max_output_tokens = kTitleOutputBudget;
   core::ThinkingChoice thinking = core::minimal_thinking_for(*model);
@@ -172,12 +170,10 @@ void generate_session_title(core::AppHandle* app, const std::shared_ptr<core::Ap
   auto title = clean_generated_title(response.content);
   if (!title) return;
 
-  {
-    auto db = state->store->lock();
-    if (!db) return;
-    auto applied = core::apply_llm_title(**db, session_id, *title);
-    if (!applied || !*applied) return;
-  }
+  auto applied = core::with_store(*state, [&](core::Db& db) {
+    return core::as_text(core::apply_llm_title(db, session_id, *title));
+  });
+  if (!applied || !*applied) return;
   emit_event(app, SessionTitleUpdatedEvent{session_id, *title});
 }
 

@@ -1,8 +1,35 @@
 #include "agent/turn_registration.h"
 
+#include <type_traits>
+
 #include "core/store/sessions.h"
+#include "core/store_access.h"
 
 namespace pennorak::agent {
+namespace {
+
+template <class T>
+std::expected<T, TurnRefusal> refused_by_tables(std::expected<T, std::string> r) {
+  if (!r) return std::unexpected(task_table_refusal(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+template <class T>
+std::expected<T, TurnRefusal> failed(std::expected<T, std::string> r) {
+  if (!r) return std::unexpected(TurnRefusal{TurnRefusal::Kind::Failed, std::move(r).error()});
+  return std::move(*r);
+}
+
+}  // namespace
+
+TurnRefusal task_table_refusal(std::string text) {
+  const bool busy = text == core::kSessionBusyText || text == core::kThreeTasksText;
+  return TurnRefusal{busy ? TurnRefusal::Kind::Busy : TurnRefusal::Kind::Failed, std::move(text)};
+}
 
 std::expected<void, std::string> check_turn_can_start(core::AppState& state, const std::string& session_id) {
   if (auto idle = state.session_tasks->ensure_session_idle(session_id); !idle) return idle;
@@ -11,22 +38,19 @@ std::expected<void, std::string> check_turn_can_start(core::AppState& state, con
 
 std::expected<TurnHandle, std::string> begin_turn(core::AppState& state, const std::string& session_id,
                                                   const std::string& turn_id, const std::string& project_id) {
-  auto slot = core::acquire_task_slot(state.task_slots, session_id, turn_id, project_id);
-  if (!slot) return std::unexpected(slot.error());
+  PNK_TRY(auto slot, core::acquire_task_slot(state.task_slots, session_id, turn_id, project_id));
   // A refused registration drops the slot just taken.
-  auto cancel = state.session_tasks->insert_running_turn(session_id, turn_id, project_id);
-  if (!cancel) return std::unexpected(cancel.error());
-  TurnRegistration registration(session_id, state.session_tasks, *cancel);
-  return TurnHandle(std::move(*slot), std::move(registration), std::move(*cancel), core::new_held_file_locks());
+  PNK_TRY(auto cancel, state.session_tasks->insert_running_turn(session_id, turn_id, project_id));
+  TurnRegistration registration(session_id, state.session_tasks, cancel);
+  return TurnHandle(std::move(slot), std::move(registration), std::move(cancel), core::new_held_file_locks());
 }
 
 std::expected<std::string, std::string> load_resume_state(core::AppState& state, const std::string& session_id) {
-  auto db = state.store->lock();
-  if (!db) return std::unexpected(db.error());
-  auto session = core::get_session(**db, session_id);
-  if (!session) return std::unexpected(session.error().text());
-  if (!*session) return std::unexpected(std::string(core::kSessionNotFoundText));
-  return (*session)->project_id;
+  return core::with_store(state, [&](core::Db& db) -> TextResult<std::string> {
+    PNK_TRY(auto session, core::as_text(core::get_session(db, session_id)));
+    if (!session) return std::unexpected(std::string(core::kSessionNotFoundText));
+    return session->project_id;
+  });
 }
 
 std::expected<util::CancelFlag, std::string> register_running_turn(core::AppState& state,
@@ -38,6 +62,28 @@ std::expected<util::CancelFlag, std::string> register_running_turn(core::AppStat
 
 TurnRegistration new_turn_registration(core::AppState& state, const std::string& session_id) {
   return TurnRegistration(session_id, state.session_tasks);
+}
+
+}  // namespace pennorak::agent
+
+namespace pennorak::agent {
+
+std::expected<TurnHandle, TurnRefusal> take_resumed_turn(core::AppState& state, const std::string& session_id,
+                                                         const std::string& turn_id) {
+  PNK_TRY(std::string project_id, failed(load_resume_state(state, session_id)));
+  PNK_TRY_VOID(refused_by_tables(check_turn_can_start(state, session_id)));
+  return refused_by_tables(begin_turn(state, session_id, turn_id, project_id));
+}
+
+std::expected<TurnHandle, TurnRefusal> claim_deferred_turn(core::AppState& state, const std::string& session_id,
+                                                           const std::string& turn_id) {
+  PNK_TRY(std::string project_id, failed(load_resume_state(state, session_id)));
+  PNK_TRY_VOID(refused_by_tables(core::check_session_idle(state.task_slots, session_id)));
+  PNK_TRY(core::TaskSlotGuard slot,
+          refused_by_tables(core::acquire_task_slot(state.task_slots, session_id, turn_id, project_id)));
+  PNK_TRY(util::CancelFlag cancel, refused_by_tables(register_running_turn(state, session_id, turn_id, project_id)));
+  TurnRegistration registration(session_id, state.session_tasks, cancel);
+  return TurnHandle(std::move(slot), std::move(registration), std::move(cancel), core::new_held_file_locks());
 }
 
 }  // namespace pennorak::agent

@@ -46,6 +46,17 @@ class TurnHandle {
   core::HeldFileLocks held_locks_;
 };
 
+// Why a turn could not be taken: busy while the session or every slot is
+// taken (trying again later may work), failed otherwise.
+struct TurnRefusal {
+  enum class Kind { Busy, Failed };
+  Kind kind = Kind::Failed;
+  std::string text;
+  bool busy() const { return kind == Kind::Busy; }
+};
+// The task tables answer a refusal with its text only.
+TurnRefusal task_table_refusal(std::string text);
+
 // The early check before a turn; takes nothing.
 std::expected<void, std::string> check_turn_can_start(core::AppState& state, const std::string& session_id);
 std::expected<TurnHandle, std::string> begin_turn(core::AppState& state, const std::string& session_id,
@@ -57,5 +68,13 @@ std::expected<util::CancelFlag, std::string> register_running_turn(core::AppStat
                                                                   const std::string& turn_id,
                                                                   const std::string& project_id);
 TurnRegistration new_turn_registration(core::AppState& state, const std::string& session_id);
+
+// A paused turn taken again at once, under its own id.
+std::expected<TurnHandle, TurnRefusal> take_resumed_turn(core::AppState& state, const std::string& session_id,
+                                                         const std::string& turn_id);
+// The same for the background resume: it takes over the session's pending
+// resume entry.
+std::expected<TurnHandle, TurnRefusal> claim_deferred_turn(core::AppState& state, const std::string& session_id,
+                                                           const std::string& turn_id);
 
 }  // namespace pennorak::agent

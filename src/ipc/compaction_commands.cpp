@@ -79,26 +79,27 @@ CommandResult compact_session(CommandContext& ctx, const nlohmann::json& args) {
 
   auto handle = agent::begin_turn(state, *session_id, kManualCompactTurnId, setup->session.project_id);
   if (!handle) return std::unexpected(handle.error());
-  agent::CompactionInputs in;
-  in.app = ctx.app;
-  in.state = ctx.state;
-  in.settings = &engine_of(ctx);
-  in.baseline_tokens = setup->tokens;
-  in.growth_tokens = 0;
-  in.model = setup->model;
-  in.api_key = std::move(api_key);
-  in.session_id = *session_id;
-  in.turn_id = kManualCompactTurnId;
-  in.cancel = handle->cancel();
-  in.web_search_enabled = setup->web_search;
-  in.trigger = agent::CompactionTrigger::Manual;
-  in.force = true;
-  in.trim_allowed = false;
-  agent::CompactionOutcome outcome = agent::compact_if_needed(in);
-  in.cancel.reset();
+  auto compacted = [&] {
+    agent::Turn turn;
+    turn.app = ctx.app;
+    turn.state = ctx.state;
+    turn.settings = &engine_of(ctx);
+    turn.session_id = *session_id;
+    turn.turn_id = kManualCompactTurnId;
+    turn.model = setup->model;
+    turn.api_key = std::move(api_key);
+    turn.cancel = handle->cancel();
+    turn.web_search_enabled = setup->web_search;
+    turn.tokens.baseline = setup->tokens;
+    return agent::compact_if_needed(turn, {agent::CompactionTrigger::Manual, true, false});
+  }();
   handle->release();
 
-  if (auto* failed = std::get_if<std::string>(&outcome)) return std::unexpected(*failed);
+  if (!compacted) return std::unexpected(compacted.error());
+  const agent::CompactionOutcome& outcome = *compacted;
+  if (std::holds_alternative<agent::CompactionCancelled>(outcome)) {
+    return std::unexpected(std::string(agent::kTurnCancelledText));
+  }
   CompactResult result;
   if (auto* done = std::get_if<agent::Compacted>(&outcome)) {
     result.compacted = true;

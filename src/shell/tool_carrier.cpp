@@ -109,17 +109,21 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
     call.args_error = std::move(parsed.error());
   }
 
-  agent::TurnInfo turn;
+  EventLinesHandle handle(err);
+  agent::EngineSettings settings;
+  util::CancelFlag cancel = util::new_cancel_flag();
+  agent::Turn turn;
+  turn.app = &handle;
+  turn.state = *state;
+  turn.settings = &settings;
   turn.project_id = kCliOwner;
   turn.session_id = kCliOwner;
   turn.turn_id = util::new_uuid_v4();
   turn.session_title = "pennorak tool";
+  turn.project_root = inv->project;
+  turn.model = inv->model;
+  turn.cancel = cancel;
   turn.held_file_locks = core::new_held_file_locks();
-
-  EventLinesHandle handle(err);
-  agent::EngineSettings settings;
-  util::CancelFlag cancel = util::new_cancel_flag();
-  agent::ToolPhaseInputs in{&handle, *state, &turn, inv->project, inv->model, cancel, &settings};
 
   // Ctrl-C cancels the call as a turn's cancel would.
   std::atomic<bool> done{false};
@@ -135,7 +139,7 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
       }
     });
   }
-  agent::ToolOutcome outcome = agent::run_tool_call(in, call);
+  agent::ToolOutcome outcome = agent::run_tool_call(turn, call);
   done.store(true);
   if (watcher.joinable()) watcher.join();
 

@@ -54,13 +54,15 @@ class CompactionCacheTest : public ::testing::Test {
     return selection.positions.empty();
   }
   CompactionOutcome check() {
-    CompactionInputs in;
+    Turn in;
     in.state = state;
     in.session_id = session;
     in.turn_id = "turn";
-    in.baseline_tokens = 90'000;  // over 85 % of the mock's window at every step
-    in.cache = &cache;
-    return compact_if_needed(in);
+    in.tokens.baseline = 90'000;  // over 85 % of the mock's window at every step
+    in.compaction_cache = std::move(cache);
+    auto outcome = compact_if_needed(in, CompactionMode{});
+    cache = std::move(in.compaction_cache);
+    return outcome.value();
   }
 
   pennorak::testing::TempDir dir;

@@ -41,8 +41,19 @@ class PdfReadVisionStep : public ::testing::Test {
     call.id = "c" + std::to_string(++calls);
     call.name = "pdf_read";
     call.args = std::move(args);
-    agent::ToolPhaseInputs in{&handle, state, &turn, root, kModel, cancel, &settings};
-    return agent::run_tool_call(in, call);
+    agent::Turn turn;
+    turn.app = &handle;
+    turn.state = state;
+    turn.settings = &settings;
+    turn.project_id = "p1";
+    turn.session_id = "s1";
+    turn.turn_id = "t1";
+    turn.session_title = "title";
+    turn.held_file_locks = held_file_locks;
+    turn.project_root = root;
+    turn.model = kModel;
+    turn.cancel = cancel;
+    return agent::run_tool_call(turn, call);
   }
 
   static constexpr core::ModelId kModel = core::ModelId::KimiK26;
@@ -51,7 +62,7 @@ class PdfReadVisionStep : public ::testing::Test {
   std::filesystem::path root;
   std::shared_ptr<pennorak::testing::ProviderScript> script = std::make_shared<pennorak::testing::ProviderScript>();
   agent::EngineSettings settings;
-  agent::TurnInfo turn{"p1", "s1", "t1", "title", core::new_held_file_locks(), false, false};
+  core::HeldFileLocks held_file_locks = core::new_held_file_locks();
   NoEvents handle;
   util::CancelFlag cancel = util::new_cancel_flag();
   int calls = 0;

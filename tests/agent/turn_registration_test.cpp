@@ -72,3 +72,42 @@ TEST_F(TurnRegistrationTest, LoadResumeState) {
   }
   EXPECT_EQ(agent::load_resume_state(*state, id).value(), "proj-1");
 }
+
+TEST_F(TurnRegistrationTest, ResumedTurnsTellBusyFromFailed) {
+  auto missing = agent::take_resumed_turn(*state, "nope", "t");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().busy());
+  EXPECT_EQ(missing.error().text, "session not found");
+
+  std::string id;
+  {
+    auto db = state->store->lock();
+    auto s = core::insert_session(**db, "proj-1", "t", "mock", false, "high");
+    ASSERT_TRUE(s);
+    id = s->id;
+  }
+  {
+    auto running = agent::begin_turn(*state, id, "t1", "proj-1");
+    ASSERT_TRUE(running);
+    auto refused = agent::take_resumed_turn(*state, id, "t");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().busy());
+    EXPECT_EQ(refused.error().text, core::kSessionBusyText);
+  }
+  std::vector<agent::TurnHandle> others;
+  for (const char* other : {"A", "B", "C"}) others.push_back(*agent::begin_turn(*state, other, "t", "p"));
+  auto full = agent::claim_deferred_turn(*state, id, "t");
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().busy());
+  EXPECT_EQ(full.error().text, core::kThreeTasksText);
+  others.clear();
+
+  // The background resume takes over the session's pending entry; a
+  // direct resume is refused by it.
+  ASSERT_TRUE(state->session_tasks->register_pending_resume(id, "proj-1"));
+  EXPECT_TRUE(agent::take_resumed_turn(*state, id, "t").error().busy());
+  auto claimed = agent::claim_deferred_turn(*state, id, "t");
+  ASSERT_TRUE(claimed);
+  EXPECT_TRUE(state->session_tasks->is_session_running(id));
+  EXPECT_EQ(slots(), 1u);
+}

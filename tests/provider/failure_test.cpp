@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/provider/failure.h"
+#include "agent/provider/gemini/failure.h"
 
 using namespace pennorak::agent;
 using pennorak::util::HttpError;
@@ -134,18 +135,18 @@ TEST(FailureFromStatus, KeepsTheComposedMessageOnly) {
 
 TEST(FailureFromStreamError, ServicesAndGemini) {
   auto chunk = nlohmann::json::parse(R"({"error":{"message":"Too many tokens here","code":"len"},"choices":[]})");
-  auto f = failure_from_stream_error(chunk, false);
+  auto f = failure_from_stream_error(chunk);
   EXPECT_EQ(f.kind, Kind::ContextLength);
   EXPECT_EQ(f.message, "Too many tokens here");
   EXPECT_EQ(f.provider_code, "len");
   EXPECT_EQ(f.detail, R"({"choices":[],"error":{"code":"len","message":"Too many tokens here"}})");
   EXPECT_EQ(f.status, std::nullopt);
 
-  f = failure_from_stream_error(chunk, true);
+  f = gemini_stream_failure(chunk);
   EXPECT_EQ(f, (ProviderFailure{Kind::ContextLength, std::nullopt, std::nullopt, "对话上下文超出模型上限",
                                 std::nullopt, std::nullopt}));
 
-  f = failure_from_stream_error(nlohmann::json::parse(R"({"error":null})"), false);
+  f = failure_from_stream_error(nlohmann::json::parse(R"({"error":null})"));
   EXPECT_EQ(f.kind, Kind::StreamError);
   EXPECT_EQ(f.message, "模型服务在响应中返回错误");
   EXPECT_EQ(f.detail, R"({"error":null})");
@@ -154,18 +155,18 @@ TEST(FailureFromStreamError, ServicesAndGemini) {
 TEST(FailureFromTransportError, TimeoutOrNetwork) {
   HttpError timeout{HttpErrorKind::Timeout, "Timeout was reached: Connection timed out after 15001 milliseconds"};
   HttpError refused{HttpErrorKind::Transport, "Couldn't connect to server"};
-  auto f = failure_from_transport_error(timeout, true);
+  auto f = gemini_transport_failure(timeout);
   EXPECT_EQ(f, (ProviderFailure{Kind::Timeout, std::nullopt, std::nullopt, "Gemini 请求超时，请检查系统代理或 TUN",
                                 std::nullopt, std::nullopt}));
-  f = failure_from_transport_error(refused, true);
+  f = gemini_transport_failure(refused);
   EXPECT_EQ(f.kind, Kind::Network);
   EXPECT_EQ(f.message, "Gemini 网络连接失败，请检查系统代理、TUN 或网络");
   EXPECT_EQ(f.detail, std::nullopt);
-  f = failure_from_transport_error(refused, false);
+  f = failure_from_transport_error(refused);
   EXPECT_EQ(f.kind, Kind::Network);
   EXPECT_EQ(f.message, refused.message);
   EXPECT_EQ(f.detail, refused.message);
-  EXPECT_EQ(failure_from_transport_error(timeout, false).kind, Kind::Timeout);
+  EXPECT_EQ(failure_from_transport_error(timeout).kind, Kind::Timeout);
 }
 
 TEST(ProviderErrorText, Variants) {

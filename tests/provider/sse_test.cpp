@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/provider/gemini/stream.h"
 #include "agent/provider/sse.h"
 #include "agent/provider/sse_frames.h"
 #include "agent/provider/sse_tools.h"
@@ -36,11 +37,7 @@ std::string parse_error_of(StreamAccumulator& acc, std::string_view chunk) {
   return r.error().as_parse()->text;
 }
 
-StreamAccumulator gemini_acc() {
-  StreamAccumulator acc;
-  acc.replay_state = new_google_replay_state("gemini-3.8-flash");
-  return acc;
-}
+StreamAccumulator gemini_acc() { return new_gemini_accumulator("gemini-3.8-flash"); }
 
 }  // namespace
 

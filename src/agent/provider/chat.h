@@ -74,7 +74,7 @@ struct ChatResponse {
   std::string reasoning_content;
   std::vector<ToolCall> tool_calls;
   std::optional<std::string> finish_reason;
-  std::optional<std::string> provider_state_json;  // Gemini only
+  std::optional<std::string> provider_state_json;  // a dialect's replay state, if it keeps one
   std::optional<TokenUsage> usage;
 };
 

@@ -184,35 +184,29 @@ ProviderFailure failure_from_http_error(std::uint16_t status, std::string_view b
   return f;
 }
 
-ProviderFailure failure_from_stream_error(const nlohmann::json& chunk, bool gemini) {
+std::string_view stream_error_text(ProviderFailureKind kind) {
+  return kind == ProviderFailureKind::ContextLength ? "对话上下文超出模型上限" : "模型服务在响应中返回错误";
+}
+
+ProviderFailure failure_from_stream_error(const nlohmann::json& chunk) {
   ErrorBodyParts parts = parse_error_body(chunk);
   ProviderFailure f;
-  std::string_view fixed;
-  if (is_context_length_error(parts.message, parts.code)) {
-    f.kind = ProviderFailureKind::ContextLength;
-    fixed = "对话上下文超出模型上限";
-  } else {
-    f.kind = ProviderFailureKind::StreamError;
-    fixed = "模型服务在响应中返回错误";
-  }
-  if (gemini) {
-    f.message = std::string(fixed);
-    return f;
-  }
-  f.message = parts.message ? std::move(*parts.message) : std::string(fixed);
+  f.kind = is_context_length_error(parts.message, parts.code) ? ProviderFailureKind::ContextLength
+                                                               : ProviderFailureKind::StreamError;
+  f.message = parts.message ? std::move(*parts.message) : std::string(stream_error_text(f.kind));
   f.provider_code = std::move(parts.code);
   f.detail = truncate_provider_detail(util::to_json_text(chunk));
   return f;
 }
 
-ProviderFailure failure_from_transport_error(const util::HttpError& error, bool gemini) {
+ProviderFailureKind transport_failure_kind(const util::HttpError& error) {
   bool timed_out = error.kind == util::HttpErrorKind::Timeout || error.kind == util::HttpErrorKind::IdleTimeout;
+  return timed_out ? ProviderFailureKind::Timeout : ProviderFailureKind::Network;
+}
+
+ProviderFailure failure_from_transport_error(const util::HttpError& error) {
   ProviderFailure f;
-  f.kind = timed_out ? ProviderFailureKind::Timeout : ProviderFailureKind::Network;
-  if (gemini) {
-    f.message = timed_out ? "Gemini 请求超时，请检查系统代理或 TUN" : "Gemini 网络连接失败，请检查系统代理、TUN 或网络";
-    return f;
-  }
+  f.kind = transport_failure_kind(error);
   f.message = error.message;
   f.detail = error.message;
   return f;

@@ -100,7 +100,11 @@ std::optional<std::uint64_t> parse_retry_after(const util::HttpHeaders& headers)
 ProviderFailure failure_from_status(std::uint16_t status, std::string message);
 ProviderFailure failure_from_http_error(std::uint16_t status, std::string_view body,
                                         std::optional<std::uint64_t> retry_after_ms);
-ProviderFailure failure_from_stream_error(const nlohmann::json& chunk, bool gemini);
-ProviderFailure failure_from_transport_error(const util::HttpError& error, bool gemini);
+// The fixed text of an error chunk of that kind.
+std::string_view stream_error_text(ProviderFailureKind kind);
+ProviderFailure failure_from_stream_error(const nlohmann::json& chunk);
+// Timeout or network, by the transport error's kind.
+ProviderFailureKind transport_failure_kind(const util::HttpError& error);
+ProviderFailure failure_from_transport_error(const util::HttpError& error);
 
 }  // namespace pennorak::agent

@@ -2,11 +2,12 @@
 
 #include <optional>
 
-#include "agent/provider/gemini/replay.h"
+#include "agent/provider/compat_dialect.h"
 #include "agent/provider/openai_request.h"
 #include "agent/provider/sse.h"
 #include "agent/provider/sse_frames.h"
 #include "agent/provider/sse_tools.h"
+#include "util/result.h"
 
 namespace pennorak::agent {
 namespace {
@@ -19,10 +20,11 @@ ProviderError idle_timeout(const StreamLimits& limits) {
   return ProviderError::failure(std::move(f));
 }
 
-ProviderError read_failure(const util::HttpError& error, bool gemini) {
+ProviderError read_failure(const util::HttpError& error, const CompatDialect* dialect) {
+  if (dialect) return ProviderError::failure(dialect->read_failure(error));
   ProviderFailure f;
   f.kind = ProviderFailureKind::Network;
-  f.message = gemini ? std::string("Gemini 连接中断，请检查系统代理或 TUN") : error.message;
+  f.message = error.message;
   return ProviderError::failure(std::move(f));
 }
 
@@ -34,50 +36,39 @@ util::HttpClientOptions openai_compat_client_options() {
   return o;
 }
 
-std::string gemini_status_message(std::uint16_t status) {
-  std::string_view text;
-  switch (status) {
-    case 400: text = "Gemini 请求被拒绝，请检查模型、历史和工具参数"; break;
-    case 401:
-    case 403: text = "Gemini 鉴权或访问权限失败"; break;
-    case 407: text = "Gemini 代理认证失败，请检查系统代理或 TUN"; break;
-    case 429: text = "Gemini 请求过于频繁或配额不足"; break;
-    default: text = "Gemini 服务请求失败"; break;
-  }
-  return std::string(text) + " (" + std::to_string(status) + ")";
-}
-
 ChatResult stream_openai_compat(const OpenAiCompatProvider& provider, ChatRequest request, nlohmann::json options,
                                 std::string_view api_key, std::string_view session_id, std::string_view turn_id,
                                 const EventSink& sink) {
   if (api_key.empty()) return std::unexpected(ProviderError::missing_api_key());
-  auto body = build_chat_request_body(request, options);
-  if (!body) return std::unexpected(std::move(body).error());
-  const bool gemini = request.model == core::ModelId::Gemini38Flash;
+  PNK_TRY(nlohmann::json body, build_chat_request_body(request, options));
+  const CompatDialect* dialect = compat_dialect(request.model);
 
   util::HttpRequest http;
   http.method = "POST";
   http.url = provider.endpoint;
   http.headers.push_back({"Authorization", "Bearer " + std::string(api_key)});
   http.headers.push_back({"Content-Type", "application/json"});
-  http.body = chat_request_body_text(*body);
-  body->clear();
+  http.body = chat_request_body_text(body);
+  body.clear();
 
   const util::WaitControl wait{provider.limits.idle_limit, request.cancel, provider.limits.cancel_check};
-  if (!provider.client) return std::unexpected(read_failure(util::HttpError{util::HttpErrorKind::Transport, "no HTTP client"}, gemini));
+  if (!provider.client) {
+    return std::unexpected(read_failure(util::HttpError{util::HttpErrorKind::Transport, "no HTTP client"}, dialect));
+  }
   auto sent = provider.client->send(std::move(http), wait);
   if (!sent) {
     const auto& err = sent.error();
     if (err.kind == util::HttpErrorKind::Cancelled) return std::unexpected(ProviderError::cancelled());
     if (err.kind == util::HttpErrorKind::IdleTimeout) return std::unexpected(idle_timeout(provider.limits));
-    return std::unexpected(ProviderError::failure(failure_from_transport_error(err, gemini)));
+    return std::unexpected(ProviderError::failure(dialect ? dialect->transport_failure(err)
+                                                          : failure_from_transport_error(err)));
   }
   util::HttpResponse& response = *sent;
 
   const int status = response.status();
   if (status < 200 || status > 299) {
     auto code = static_cast<std::uint16_t>(status);
-    if (gemini) return std::unexpected(ProviderError::failure(failure_from_status(code, gemini_status_message(code))));
+    if (dialect) return std::unexpected(ProviderError::failure(dialect->status_failure(code)));
     auto retry_after = parse_retry_after(response.headers());
     std::string text;
     auto read = util::read_response_text(response, wait);
@@ -91,8 +82,7 @@ ChatResult stream_openai_compat(const OpenAiCompatProvider& provider, ChatReques
         ProviderError::failure(failure_from_http_error(code, mask_secret(std::move(text), api_key), retry_after)));
   }
 
-  StreamAccumulator acc;
-  if (gemini) acc.replay_state = new_google_replay_state(core::model_entry(request.model).api_model);
+  StreamAccumulator acc = dialect ? dialect->new_accumulator(request) : StreamAccumulator{};
   std::string frames;
   ToolProgressTracker tracker;
   StreamEventContext ctx{sink, session_id, turn_id, tracker};
@@ -103,24 +93,22 @@ ChatResult stream_openai_compat(const OpenAiCompatProvider& provider, ChatReques
       const auto& err = chunk.error();
       if (err.kind == util::HttpErrorKind::Cancelled) return std::unexpected(ProviderError::cancelled());
       if (err.kind == util::HttpErrorKind::IdleTimeout) return std::unexpected(idle_timeout(provider.limits));
-      return std::unexpected(read_failure(err, gemini));
+      return std::unexpected(read_failure(err, dialect));
     }
     if (!*chunk) break;
-    auto texts = split_sse_frames(frames, **chunk);
-    if (!texts) return std::unexpected(std::move(texts).error());
-    for (const std::string& text : *texts) {
+    PNK_TRY(std::vector<std::string> texts, split_sse_frames(frames, **chunk));
+    for (const std::string& text : texts) {
       if (text == "[DONE]") continue;
       auto value = nlohmann::json::parse(text, nullptr, false);
       if (value.is_discarded()) return std::unexpected(ProviderError::parse("invalid SSE JSON"));
-      auto deltas = apply_stream_chunk(acc, value);
-      if (!deltas) return std::unexpected(std::move(deltas).error());
-      emit_stream_deltas(ctx, *deltas);
+      PNK_TRY(StreamDeltas deltas, apply_stream_chunk(acc, value));
+      emit_stream_deltas(ctx, deltas);
     }
   }
 
   if (request.cancel && request.cancel->is_cancelled()) return std::unexpected(ProviderError::cancelled());
   if (!sse_remainder_is_blank(frames)) return std::unexpected(ProviderError::parse("SSE ended inside a frame"));
-  emit_stream_deltas(ctx, flush_thought_splitter(acc));
+  emit_stream_deltas(ctx, flush_stream(acc));
   return finish_stream(std::move(acc));
 }
 

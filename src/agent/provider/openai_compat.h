@@ -34,9 +34,6 @@ struct OpenAiCompatProvider {
 // the client's default.
 util::HttpClientOptions openai_compat_client_options();
 
-// Fixed texts of a Gemini refusal by status, composed "{text} ({status})".
-std::string gemini_status_message(std::uint16_t status);
-
 ChatResult stream_openai_compat(const OpenAiCompatProvider& provider, ChatRequest request, nlohmann::json options,
                                 std::string_view api_key, std::string_view session_id, std::string_view turn_id,
                                 const EventSink& sink);

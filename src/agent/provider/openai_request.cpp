@@ -1,6 +1,6 @@
 #include "agent/provider/openai_request.h"
 
-#include "agent/provider/gemini/request.h"
+#include "agent/provider/compat_dialect.h"
 #include "util/unicode.h"
 #include "util/json_write.h"
 
@@ -66,8 +66,8 @@ std::expected<json, ProviderError> build_chat_request_body(const ChatRequest& re
   if (request.max_output_tokens) set_max_output_tokens(body, request.model, *request.max_output_tokens);
   if (options.is_object())
     for (auto it = options.begin(); it != options.end(); ++it) body[it.key()] = it.value();
-  if (request.model == core::ModelId::Gemini38Flash) {
-    if (auto encoded = encode_gemini_request(body, request); !encoded)
+  if (const CompatDialect* dialect = compat_dialect(request.model)) {
+    if (auto encoded = dialect->encode_body(body, request); !encoded)
       return std::unexpected(ProviderError::parse(std::move(encoded).error()));
   }
   return body;

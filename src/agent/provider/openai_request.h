@@ -14,8 +14,8 @@ namespace pennorak::agent {
 
 inline constexpr std::string_view kImageOnlyPrompt = "请描述用户发送的图片。";
 
-// The body to post, options merged last. Fails only for Gemini, when the
-// request does not fit the model or its replay metadata (a Parse error).
+// The body to post, options merged last, then rewritten by the service's
+// dialect. Fails only when the dialect refuses the request (a Parse error).
 std::expected<nlohmann::json, ProviderError> build_chat_request_body(const ChatRequest& request,
                                                                      const nlohmann::json& options);
 // The body as sent: compact JSON text.

@@ -23,6 +23,5 @@ struct ProviderEndpoints {
 
 inline constexpr std::string_view kCompatChatPath = "/v1/chat/completions";
 inline constexpr std::string_view kZhipuChatPath = "/api/paas/v4/chat/completions";
-inline constexpr std::string_view kGeminiChatPath = "/v1beta/openai/chat/completions";
 
 }  // namespace pennorak::agent

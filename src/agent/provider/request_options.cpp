@@ -1,5 +1,7 @@
 #include "agent/provider/request_options.h"
 
+#include "agent/provider/gemini/request.h"
+
 namespace pennorak::agent {
 namespace {
 
@@ -30,11 +32,6 @@ json zhipu_thinking_options(const ChatRequest& request) {
   return json{{"thinking", {{"type", "enabled"}, {"clear_thinking", false}}},
               {"reasoning_effort", effort(request)},
               {"tool_stream", true}};
-}
-
-json gemini_thinking_options(const ChatRequest& request) {
-  return json{{"extra_body",
-               {{"google", {{"thinking_config", {{"thinking_level", effort(request)}, {"include_thoughts", true}}}}}}}};
 }
 
 json provider_request_options(const ChatRequest& request) {

@@ -13,6 +13,5 @@ nlohmann::json provider_request_options(const ChatRequest& request);
 nlohmann::json thinking_type_options(const ChatRequest& request, bool keep);
 nlohmann::json mimo_thinking_options(const ChatRequest& request);
 nlohmann::json zhipu_thinking_options(const ChatRequest& request);
-nlohmann::json gemini_thinking_options(const ChatRequest& request);
 
 }  // namespace pennorak::agent

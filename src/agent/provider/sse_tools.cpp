@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "util/result.h"
 #include "util/uuid.h"
 
 namespace pennorak::agent {
@@ -48,11 +49,7 @@ void apply_usage(StreamAccumulator& acc, const json& chunk) {
   } else {
     total = std::min(*prompt + *completion, kMax);
   }
-  std::uint64_t done = *completion;
-  if (acc.replay_state) {
-    std::uint64_t rest = total >= *prompt ? total - *prompt : 0;
-    done = std::max(done, rest);
-  }
+  std::uint64_t done = acc.dialect ? acc.dialect->completion_tokens(*prompt, *completion, total) : *completion;
   acc.usage = TokenUsage{static_cast<std::uint32_t>(*prompt), static_cast<std::uint32_t>(done),
                          static_cast<std::uint32_t>(total)};
 }
@@ -97,11 +94,8 @@ std::expected<void, ProviderError> apply_tool_fragment(StreamAccumulator& acc, c
     if (const std::string* name = string_member(*function, "name")) call.name = *name;
     if (const std::string* args = string_member(*function, "arguments")) call.arguments += *args;
   }
-  if (acc.replay_state) {
-    if (const json* extra = member(fragment, "extra_content")) {
-      auto merged = merge_extra_content(acc.tool_extras[position], *extra);
-      if (!merged) return std::unexpected(ProviderError::parse(std::move(merged).error()));
-    }
+  if (acc.dialect) {
+    PNK_TRY_VOID(acc.dialect->apply_tool_fragment(acc, position, fragment));
   }
   json record = json::object();
   record["index"] = position;
@@ -110,17 +104,13 @@ std::expected<void, ProviderError> apply_tool_fragment(StreamAccumulator& acc, c
   return {};
 }
 
-bool is_complete_gemini_call(const ToolCall& call) {
-  if (call.type != "function" || call.name.empty()) return false;
-  auto args = json::parse(call.arguments, nullptr, false);
-  return !args.is_discarded() && args.is_object();
-}
-
 }  // namespace
 
 std::expected<StreamDeltas, ProviderError> apply_stream_chunk(StreamAccumulator& acc, const json& chunk) {
-  const bool gemini = acc.replay_state.has_value();
-  if (member(chunk, "error")) return std::unexpected(ProviderError::failure(failure_from_stream_error(chunk, gemini)));
+  if (member(chunk, "error")) {
+    return std::unexpected(
+        ProviderError::failure(acc.dialect ? acc.dialect->stream_error(chunk) : failure_from_stream_error(chunk)));
+  }
 
   apply_usage(acc, chunk);
 
@@ -137,32 +127,16 @@ std::expected<StreamDeltas, ProviderError> apply_stream_chunk(StreamAccumulator&
   const std::string* content_ptr = string_member(delta, "content");
   std::string_view content = content_ptr ? std::string_view(*content_ptr) : std::string_view();
 
-  if (!gemini) {
+  if (acc.dialect) {
+    PNK_TRY_VOID(acc.dialect->apply_delta_text(delta, content, deltas));
+  } else {
     if (const std::string* r = string_member(delta, "reasoning_content")) deltas.reasoning = *r;
     deltas.content = std::string(content);
-  } else {
-    bool thought = false;
-    if (const json* extra = member(delta, "extra_content")) {
-      json copy = *extra;
-      if (copy.is_object()) {
-        auto g = copy.find("google");
-        if (g != copy.end() && g->is_object()) {
-          if (auto t = g->find("thought"); t != g->end() && t->is_boolean()) thought = t->get<bool>();
-          g->erase("thought");
-        }
-      }
-      auto merged = merge_extra_content(acc.replay_state->message_extra_content, copy);
-      if (!merged) return std::unexpected(ProviderError::parse(std::move(merged).error()));
-    }
-    ThoughtPieces pieces = split_thought_content(acc.thought_splitter, content, thought);
-    deltas.reasoning = std::move(pieces.reasoning);
-    deltas.content = std::move(pieces.content);
   }
 
   if (const json* calls = member(delta, "tool_calls"); calls && calls->is_array()) {
     for (const json& fragment : *calls) {
-      auto applied = apply_tool_fragment(acc, fragment, deltas);
-      if (!applied) return std::unexpected(std::move(applied).error());
+      PNK_TRY_VOID(apply_tool_fragment(acc, fragment, deltas));
     }
   }
 
@@ -171,14 +145,11 @@ std::expected<StreamDeltas, ProviderError> apply_stream_chunk(StreamAccumulator&
   return deltas;
 }
 
-StreamDeltas flush_thought_splitter(StreamAccumulator& acc) {
-  StreamDeltas deltas;
-  if (!acc.replay_state) return deltas;
-  ThoughtPieces pieces = split_thought_tags(acc.thought_splitter, true);
-  acc.content += pieces.content;
-  acc.reasoning += pieces.reasoning;
-  deltas.content = std::move(pieces.content);
-  deltas.reasoning = std::move(pieces.reasoning);
+StreamDeltas flush_stream(StreamAccumulator& acc) {
+  if (!acc.dialect) return {};
+  StreamDeltas deltas = acc.dialect->flush();
+  acc.content += deltas.content;
+  acc.reasoning += deltas.reasoning;
   return deltas;
 }
 
@@ -191,36 +162,8 @@ ChatResult finish_stream(StreamAccumulator acc) {
   }
 
   ChatResponse response;
-  if (acc.replay_state) {
-    GoogleReplayState& state = *acc.replay_state;
-    const std::string& reason = *acc.finish_reason;
-    if (reason == "length") {
-      acc.tool_calls.clear();
-      acc.tool_extras.clear();
-      if (!acc.content.empty()) acc.content += '\n';
-      acc.content += "输出被截断，未执行本步工具。";
-      acc.finish_reason = "incomplete";
-    } else if (reason == "stop" || reason == "tool_calls") {
-      for (const ToolCall& call : acc.tool_calls) {
-        if (!is_complete_gemini_call(call)) {
-          return std::unexpected(ProviderError::parse("Gemini 工具调用不完整或参数不是 JSON 对象"));
-        }
-      }
-      if (reason == "tool_calls" && acc.tool_calls.empty()) {
-        return std::unexpected(ProviderError::parse("Gemini tool_calls 终态缺少调用"));
-      }
-    } else {
-      ProviderFailure f;
-      f.kind = ProviderFailureKind::StreamIncomplete;
-      f.message = "Gemini 响应未正常完成";
-      return std::unexpected(ProviderError::failure(std::move(f)));
-    }
-    state.tool_extra_content = std::move(acc.tool_extras);
-    auto checked = check_tool_signatures(state, acc.tool_calls.size());
-    if (!checked) return std::unexpected(ProviderError::parse(std::move(checked).error()));
-    auto encoded = encode_replay_state(state);
-    if (!encoded) return std::unexpected(ProviderError::parse(std::move(encoded).error()));
-    response.provider_state_json = std::move(*encoded);
+  if (acc.dialect) {
+    PNK_TRY_VOID(acc.dialect->finish(acc, response));
   }
   response.content = std::move(acc.content);
   response.reasoning_content = std::move(acc.reasoning);

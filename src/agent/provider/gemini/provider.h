@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/provider/chat.h"
 #include "agent/provider/openai_compat.h"
 
 namespace pennorak::agent {
+
+inline constexpr std::string_view kGeminiChatPath = "/v1beta/openai/chat/completions";
 
 class GeminiProvider final : public ChatProvider {
  public:

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "util/json_write.h"
+#include "util/result.h"
 
 namespace pennorak::agent {
 namespace {
@@ -154,7 +155,7 @@ std::expected<void, std::string> check_tool_signatures(const GoogleReplayState& 
 }
 
 std::expected<std::string, std::string> encode_replay_state(const GoogleReplayState& state) {
-  if (auto r = check_replay_metadata(state); !r) return std::unexpected(r.error());
+  PNK_TRY_VOID(check_replay_metadata(state));
   util::JsonWriter w;
   w.begin_object()
       .field("protocol", state.protocol)
@@ -172,7 +173,7 @@ std::expected<GoogleReplayState, std::string> decode_replay_state(std::string_vi
   auto state = read_state(text);
   if (!state) return fail(kCorrupt);
   if (state->protocol != kGoogleReplayProtocol || state->version != 1 || state->model != api_model) return fail(kMismatch);
-  if (auto r = check_replay_metadata(*state); !r) return std::unexpected(r.error());
+  PNK_TRY_VOID(check_replay_metadata(*state));
   return std::move(*state);
 }
 

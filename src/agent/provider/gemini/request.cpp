@@ -4,6 +4,7 @@
 
 #include "agent/provider/gemini/replay.h"
 #include "util/json_write.h"
+#include "util/result.h"
 
 namespace pennorak::agent {
 
@@ -19,8 +20,7 @@ std::expected<void, std::string> encode_gemini_request(json& body, const ChatReq
           entry.thinking_efforts.end())
     return std::unexpected(label + " 不支持思考强度 " + std::string(core::thinking_effort_text(request.thinking_effort)));
   if (request.max_output_tokens) {
-    auto budget = core::check_output_budget(request.model, *request.max_output_tokens);
-    if (!budget) return std::unexpected(std::move(budget).error());
+    PNK_TRY_VOID(core::check_output_budget(request.model, *request.max_output_tokens));
   }
 
   auto messages = body.find("messages");
@@ -36,17 +36,16 @@ std::expected<void, std::string> encode_gemini_request(json& body, const ChatReq
       if (n >= 1) return std::unexpected("Gemini 工具历史缺少签名元数据");
       continue;
     }
-    auto state = decode_replay_state(*message.provider_state, entry.api_model);
-    if (!state) return std::unexpected(std::move(state).error());
-    if (auto checked = check_tool_signatures(*state, n); !checked) return checked;
-    if (!state->message_extra_content.empty()) object["extra_content"] = state->message_extra_content;
+    PNK_TRY(GoogleReplayState state, decode_replay_state(*message.provider_state, entry.api_model));
+    PNK_TRY_VOID(check_tool_signatures(state, n));
+    if (!state.message_extra_content.empty()) object["extra_content"] = state.message_extra_content;
     auto calls = object.find("tool_calls");
     if (calls == object.end()) {
       object["tool_calls"] = nullptr;
     } else if (calls->is_array()) {
-      std::size_t pairs = std::min(calls->size(), state->tool_extra_content.size());
+      std::size_t pairs = std::min(calls->size(), state.tool_extra_content.size());
       for (std::size_t i = 0; i < pairs; ++i) {
-        const json& extra = state->tool_extra_content[i];
+        const json& extra = state.tool_extra_content[i];
         if (extra.is_object() && !extra.empty()) (*calls)[i]["extra_content"] = extra;
       }
     }
@@ -57,6 +56,11 @@ std::expected<void, std::string> encode_gemini_request(json& body, const ChatReq
   if (text.size() > kGeminiMaxBodyBytes)
     return std::unexpected("Gemini 请求超过 " + std::to_string(kGeminiMaxBodyBytes) + " 字节，请缩小/移除图片或压缩历史。");
   return {};
+}
+
+json gemini_thinking_options(const ChatRequest& request) {
+  std::string level(core::thinking_effort_text(request.thinking_effort));
+  return json{{"extra_body", {{"google", {{"thinking_config", {{"thinking_level", level}, {"include_thoughts", true}}}}}}}};
 }
 
 }  // namespace pennorak::agent

@@ -1,9 +1,12 @@
 #pragma once
-// Gemini puts its thoughts into the ordinary content between the tags
-// "<thought>" and "</thought>". The splitter separates them from the
-// answer across pieces that may cut a tag anywhere.
+// Reading a Gemini stream. Gemini puts its thoughts into the ordinary
+// content between the tags "<thought>" and "</thought>"; the splitter
+// separates them from the answer across pieces that may cut a tag
+// anywhere.
 #include <string>
 #include <string_view>
+
+#include "agent/provider/sse_tools.h"
 
 namespace pennorak::agent {
 
@@ -23,5 +26,9 @@ ThoughtPieces split_thought_content(ThoughtSplitter& splitter, std::string_view 
 // Scans the buffer; with final set (end of stream) a partial tag is given
 // out as text too.
 ThoughtPieces split_thought_tags(ThoughtSplitter& splitter, bool final);
+
+// The accumulator of a Gemini stream: thoughts split from the answer, the
+// replay metadata collected and checked at the end.
+StreamAccumulator new_gemini_accumulator(std::string_view api_model);
 
 }  // namespace pennorak::agent

@@ -1,12 +1,11 @@
-#include "agent/provider/request_messages.h"
-
-#include "core/attachments.h"
-#include "core/scratch.h"
+#include "agent/request_history.h"
 
 #include <fstream>
 #include <system_error>
 #include <unordered_map>
 
+#include "core/attachments.h"
+#include "core/scratch.h"
 #include "util/base64.h"
 #include "util/json_read.h"
 #include "util/unicode.h"
@@ -83,8 +82,8 @@ std::string build_system_text(const SystemPromptInputs& inputs, bool web_search_
   return text;
 }
 
-std::vector<ChatMessage> history_to_chat_messages(const std::vector<HistoryMessage>& history,
-                                                  const std::vector<HistoryToolCall>& tool_call_rows,
+std::vector<ChatMessage> history_to_chat_messages(const std::vector<core::Message>& history,
+                                                  const std::vector<core::ToolCallRecord>& tool_call_rows,
                                                   const std::optional<fs::path>& project_root) {
   std::unordered_map<std::string, std::vector<ToolCall>> calls_by_message;
   for (const auto& row : tool_call_rows)
@@ -113,8 +112,8 @@ std::vector<ChatMessage> history_to_chat_messages(const std::vector<HistoryMessa
   return out;
 }
 
-TextResult<std::vector<ChatMessage>> build_request_messages(const std::vector<HistoryMessage>& history,
-                                                            const std::vector<HistoryToolCall>& tool_call_rows,
+TextResult<std::vector<ChatMessage>> build_request_messages(const std::vector<core::Message>& history,
+                                                            const std::vector<core::ToolCallRecord>& tool_call_rows,
                                                             const std::optional<std::string>& new_text,
                                                             const std::vector<AttachmentRef>& new_attachments,
                                                             bool web_search_enabled,
@@ -135,9 +134,8 @@ TextResult<std::vector<ChatMessage>> build_request_messages(const std::vector<Hi
   if (!new_attachments.empty()) {
     if (!project_root) return std::unexpected("attachments require project sandbox");
     for (const auto& a : new_attachments) {
-      auto url = core::attachment_data_url(*project_root, a.path, a.mime);
-      if (!url) return std::unexpected(std::move(url).error());
-      images.push_back(make_shared_text(std::move(*url)));
+      PNK_TRY(std::string url, core::attachment_data_url(*project_root, a.path, a.mime));
+      images.push_back(make_shared_text(std::move(url)));
     }
   }
   if (!messages.empty()) {
@@ -151,23 +149,6 @@ TextResult<std::vector<ChatMessage>> build_request_messages(const std::vector<Hi
   user.images = std::move(images);
   messages.push_back(std::move(user));
   return messages;
-}
-
-std::vector<HistoryMessage> to_history(const std::vector<core::Message>& messages) {
-  std::vector<HistoryMessage> out;
-  out.reserve(messages.size());
-  for (const auto& m : messages) {
-    out.push_back(
-        {m.id, m.role, m.content, m.reasoning_content, m.tool_call_id, m.attachments_json, m.provider_state_json});
-  }
-  return out;
-}
-
-std::vector<HistoryToolCall> to_history_calls(const std::vector<core::ToolCallRecord>& rows) {
-  std::vector<HistoryToolCall> out;
-  out.reserve(rows.size());
-  for (const auto& t : rows) out.push_back({t.id, t.message_id, t.name, t.args_json});
-  return out;
 }
 
 }  // namespace pennorak::agent

@@ -13,25 +13,6 @@
 
 namespace pennorak::agent {
 
-// The fields of a stored message row that a request needs.
-struct HistoryMessage {
-  std::string id;
-  std::string role;
-  std::optional<std::string> content;
-  std::optional<std::string> reasoning_content;
-  std::optional<std::string> tool_call_id;
-  std::optional<std::string> attachments_json;
-  std::optional<std::string> provider_state_json;
-};
-
-// The fields of a stored tool-call row that a request needs.
-struct HistoryToolCall {
-  std::string id;
-  std::string message_id;
-  std::string name;
-  std::string args_json;
-};
-
 struct AttachmentRef {
   std::string path;  // project-relative
   std::string mime;
@@ -52,20 +33,17 @@ struct SystemPromptInputs {
 std::string build_system_text(const SystemPromptInputs& inputs, bool web_search_enabled, bool has_project_root,
                               bool init_mode);
 
-TextResult<std::vector<ChatMessage>> build_request_messages(const std::vector<HistoryMessage>& history,
-                                                            const std::vector<HistoryToolCall>& tool_call_rows,
+TextResult<std::vector<ChatMessage>> build_request_messages(const std::vector<core::Message>& history,
+                                                            const std::vector<core::ToolCallRecord>& tool_call_rows,
                                                             const std::optional<std::string>& new_text,
                                                             const std::vector<AttachmentRef>& new_attachments,
                                                             bool web_search_enabled,
                                                             const std::optional<std::filesystem::path>& project_root,
                                                             bool init_mode, const SystemPromptInputs& prompt_inputs);
 
-// The stored rows in the shape the builders take.
-std::vector<HistoryMessage> to_history(const std::vector<core::Message>& messages);
-std::vector<HistoryToolCall> to_history_calls(const std::vector<core::ToolCallRecord>& rows);
-
-std::vector<ChatMessage> history_to_chat_messages(const std::vector<HistoryMessage>& history,
-                                                  const std::vector<HistoryToolCall>& tool_call_rows,
+// The stored rows as request messages; images only with a project folder.
+std::vector<ChatMessage> history_to_chat_messages(const std::vector<core::Message>& history,
+                                                  const std::vector<core::ToolCallRecord>& tool_call_rows,
                                                   const std::optional<std::filesystem::path>& project_root);
 
 }  // namespace pennorak::agent

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/provider/request_messages.h"
+#include "agent/request_history.h"
 
 namespace pennorak::agent {
 namespace {
@@ -26,12 +26,21 @@ class ProjectDir : public ::testing::Test {
   fs::path root_;
 };
 
-HistoryMessage row(std::string id, std::string role, std::optional<std::string> content) {
-  HistoryMessage m;
+core::Message row(std::string id, std::string role, std::optional<std::string> content) {
+  core::Message m;
   m.id = std::move(id);
   m.role = std::move(role);
   m.content = std::move(content);
   return m;
+}
+
+core::ToolCallRecord call_row(std::string id, std::string message_id, std::string name, std::string args_json) {
+  core::ToolCallRecord r;
+  r.id = std::move(id);
+  r.message_id = std::move(message_id);
+  r.name = std::move(name);
+  r.args_json = std::move(args_json);
+  return r;
 }
 
 TEST(SystemText, SectionsInOrder) {
@@ -54,7 +63,7 @@ TEST(SystemText, SectionsInOrder) {
 
 TEST_F(ProjectDir, BuildsHistoryAndTheNewMessage) {
   write(".cache/attachments/a.png", "abc");
-  std::vector<HistoryMessage> history = {row("m1", "user", "看图"), row("m2", "assistant", std::nullopt),
+  std::vector<core::Message> history = {row("m1", "user", "看图"), row("m2", "assistant", std::nullopt),
                                          row("m3", "tool", "[]"), row("m4", "assistant", "done")};
   history[0].attachments_json = R"([{"path":".cache/attachments/a.png","mime":"image/png"},)"
                                 R"({"path":".cache/attachments/gone.png","mime":"image/png"},)"
@@ -62,7 +71,8 @@ TEST_F(ProjectDir, BuildsHistoryAndTheNewMessage) {
   history[1].reasoning_content = "r";
   history[1].provider_state_json = "{}";
   history[2].tool_call_id = "c1";
-  std::vector<HistoryToolCall> calls = {{"c1", "m2", "fs_list", "{\"path\":\".\"}"}, {"c2", "m2", "fs_read", "{}"}};
+  std::vector<core::ToolCallRecord> calls = {call_row("c1", "m2", "fs_list", "{\"path\":\".\"}"),
+                                             call_row("c2", "m2", "fs_read", "{}")};
 
   auto built = build_request_messages(history, calls, std::string("next"), {}, false, root_, false, {});
   ASSERT_TRUE(built);
@@ -87,7 +97,7 @@ TEST_F(ProjectDir, BuildsHistoryAndTheNewMessage) {
 TEST_F(ProjectDir, NewMessageIsNotAddedTwice) {
   write(".cache/attachments/a.png", "abc");
   std::vector<AttachmentRef> atts = {{".cache/attachments/a.png", "image/png"}};
-  std::vector<HistoryMessage> history = {row("m0", "system", "custom"), row("m1", "user", "hi")};
+  std::vector<core::Message> history = {row("m0", "system", "custom"), row("m1", "user", "hi")};
   history[1].attachments_json = R"([{"path":".cache/attachments/a.png","mime":"image/png"}])";
 
   auto same = build_request_messages(history, {}, std::string("hi"), atts, true, root_, true, {});
@@ -107,7 +117,7 @@ TEST_F(ProjectDir, UnreadableAttachmentListsCarryNoImages) {
   write(".cache/attachments/a.png", "abc");
   for (std::string list : {"[]", "  ", "not json", R"({"path":".cache/attachments/a.png"})",
                            R"([{"path":".cache/attachments/a.png"}])"}) {
-    HistoryMessage m = row("m1", "user", "x");
+    core::Message m = row("m1", "user", "x");
     m.attachments_json = list;
     EXPECT_TRUE(history_to_chat_messages({m}, {}, root_)[0].images.empty()) << list;
   }
