@@ -7,16 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/message_record.h"
 #include "agent/provider/chat.h"
 #include "core/store/records.h"
 #include "util/result.h"
 
 namespace pennorak::agent {
 
-struct AttachmentRef {
-  std::string path;  // project-relative
-  std::string mime;
-};
+using AttachmentRef = MessageAttachment;  // path is project-relative
 
 struct SkillLine {
   std::string name;

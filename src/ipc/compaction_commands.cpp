@@ -55,11 +55,6 @@ TextResult<CompactionSetup> read_setup(core::AppState& state, const std::string&
   return setup;
 }
 
-const agent::EngineSettings& engine_of(const CommandContext& ctx) {
-  static const agent::EngineSettings defaults;
-  return ctx.engine ? *ctx.engine : defaults;
-}
-
 }  // namespace
 
 CommandResult compact_session(CommandContext& ctx, const nlohmann::json& args) {
@@ -83,7 +78,7 @@ CommandResult compact_session(CommandContext& ctx, const nlohmann::json& args) {
     agent::Turn turn;
     turn.app = ctx.app;
     turn.state = ctx.state;
-    turn.settings = &engine_of(ctx);
+    turn.settings = &engine_settings(ctx);
     turn.session_id = *session_id;
     turn.turn_id = kManualCompactTurnId;
     turn.model = setup->model;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/engine_settings.h"
 #include "ipc/commands.h"
 #include "ipc/results.h"
 
@@ -76,6 +77,11 @@ bool invoke_handler(CommandContext& ctx, std::string_view name, const nlohmann::
   // by the time it answers.
   ctx.runner->spawn([ctx, spec, args, reply = std::move(reply)]() mutable { reply(run_body(*spec, ctx, args)); });
   return true;
+}
+
+const agent::EngineSettings& engine_settings(const CommandContext& ctx) {
+  static const agent::EngineSettings defaults;
+  return ctx.engine ? *ctx.engine : defaults;
 }
 
 }  // namespace pennorak::ipc

@@ -39,6 +39,9 @@ struct CommandContext {
   const agent::EngineSettings* engine = nullptr;  // nullptr: the built-in services
 };
 
+// The context's engine settings, or the built-in services' when it has none.
+const agent::EngineSettings& engine_settings(const CommandContext& ctx);
+
 enum class CommandKind { Sync, Async };
 
 struct CommandSpec {

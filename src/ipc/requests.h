@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/clarify_interaction.h"
+#include "agent/loop_runner.h"
 #include "agent/message_record.h"
 #include "util/result.h"
 
@@ -40,11 +41,8 @@ struct UpdateSessionRequest {
 // An image the page attaches to a message: the stored attachment's shape.
 using MessageAttachmentInput = agent::MessageAttachment;
 
-struct SendMessageRequest {
-  std::string session_id;
-  std::string content;
-  std::vector<MessageAttachmentInput> attachments;
-};
+// A new message, as the engine takes it.
+using SendMessageRequest = agent::SendMessageInput;
 
 // The answer to a waiting question, as the engine takes it.
 using SubmitClarifyAnswerRequest = agent::ClarifyAnswerInput;

@@ -9,9 +9,7 @@ namespace pennorak::ipc {
 CommandResult generate_suggestions(CommandContext& ctx, const nlohmann::json& args) {
   auto req = deserialize_generate_suggestions_request("generate_suggestions", args);
   if (!req) return std::unexpected(req.error());
-  static const agent::EngineSettings defaults;
-  const agent::EngineSettings& engine = ctx.engine ? *ctx.engine : defaults;
-  auto list = agent::generate_suggestions(ctx.state, engine, req->session_id, req->kind);
+  auto list = agent::generate_suggestions(ctx.state, engine_settings(ctx), req->session_id, req->kind);
   if (!list) return std::unexpected(list.error());
   return util::to_json_text(nlohmann::json(*list));
 }

@@ -5,20 +5,10 @@
 #include "ipc/requests.h"
 
 namespace pennorak::ipc {
-namespace {
-
-const agent::EngineSettings& engine_of(const CommandContext& ctx) {
-  static const agent::EngineSettings defaults;
-  return ctx.engine ? *ctx.engine : defaults;
-}
-
-}  // namespace
-
 CommandResult send_message(CommandContext& ctx, const nlohmann::json& args) {
   auto req = deserialize_send_message_request("send_message", args);
   if (!req) return std::unexpected(req.error());
-  agent::SendMessageInput input{std::move(req->session_id), std::move(req->content), std::move(req->attachments)};
-  auto done = agent::send_message(ctx.app, ctx.state, engine_of(ctx), ctx.runner, std::move(input));
+  auto done = agent::send_message(ctx.app, ctx.state, engine_settings(ctx), ctx.runner, std::move(*req));
   if (!done) return std::unexpected(done.error());
   return std::string("null");
 }
@@ -26,7 +16,7 @@ CommandResult send_message(CommandContext& ctx, const nlohmann::json& args) {
 CommandResult submit_clarify_answer(CommandContext& ctx, const nlohmann::json& args) {
   auto req = deserialize_submit_clarify_answer_request("submit_clarify_answer", args);
   if (!req) return std::unexpected(req.error());
-  auto done = agent::submit_clarify_answer(ctx.app, ctx.state, engine_of(ctx), ctx.runner, *req);
+  auto done = agent::submit_clarify_answer(ctx.app, ctx.state, engine_settings(ctx), ctx.runner, *req);
   if (!done) return std::unexpected(done.error());
   return std::string("null");
 }
@@ -34,7 +24,7 @@ CommandResult submit_clarify_answer(CommandContext& ctx, const nlohmann::json& a
 CommandResult cancel_clarify(CommandContext& ctx, const nlohmann::json& args) {
   auto req = deserialize_cancel_clarify_request("cancel_clarify", args);
   if (!req) return std::unexpected(req.error());
-  auto done = agent::cancel_clarify(ctx.app, ctx.state, engine_of(ctx), ctx.runner, req->session_id);
+  auto done = agent::cancel_clarify(ctx.app, ctx.state, engine_settings(ctx), ctx.runner, req->session_id);
   if (!done) return std::unexpected(done.error());
   return std::string("null");
 }
