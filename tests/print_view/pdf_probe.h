@@ -8,17 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "support/command_output.h"
+
 namespace pennorak::testing {
 
-inline std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
+inline std::string run_command(const std::string& cmd) { return command_output(cmd); }
 
 inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 

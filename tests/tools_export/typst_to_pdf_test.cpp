@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 #include "tools/typst_export/compile.h"
 #include "tools/typst_export/mod.h"
@@ -20,15 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
+using pennorak::testing::command_output;
 
 class TypstToPdf : public ::testing::Test {
  protected:
@@ -77,8 +70,8 @@ TEST_F(TypstToPdf, EverySceneTemplateCompilesWithItsLanguageVisibleInRealFonts) 
     fs::path pdf = root / out;
     ASSERT_TRUE(fs::is_regular_file(pdf)) << id;
 
-    std::string fonts = run("pdffonts '" + pdf.string() + "'");
-    std::string text = run("pdftotext -l 1 '" + pdf.string() + "' -");
+    std::string fonts = command_output("pdffonts '" + pdf.string() + "'");
+    std::string text = command_output("pdftotext -l 1 '" + pdf.string() + "' -");
     if (t.lang == "zh") {
       EXPECT_NE(fonts.find("CJK"), std::string::npos) << id << "\n" << fonts;
       EXPECT_TRUE(text.find("的") != std::string::npos || text.find("题") != std::string::npos) << id << text;

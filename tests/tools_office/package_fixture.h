@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 namespace pennorak::testing {
@@ -63,15 +64,7 @@ inline std::map<std::string, std::string> minimal_docx_parts() {
 // Runs a command line; its exit status.
 inline int run(const std::string& command) { return std::system(command.c_str()); }
 
-inline std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+inline std::string capture(const std::string& command) { return pennorak::testing::command_output(command); }
 
 // Two slides of text in the flat presentation format.
 inline constexpr const char* kFlatPresentation =

@@ -5,21 +5,13 @@
 #include <cstdlib>
 
 #include "runtime_fixture.h"
+#include "support/command_output.h"
 
 namespace pennorak::tools::runtime {
 namespace {
 using nlohmann::json;
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+std::string shell(const std::string& cmd) { return pennorak::testing::command_output(cmd); }
 
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
