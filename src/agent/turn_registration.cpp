@@ -1,7 +1,5 @@
 #include "agent/turn_registration.h"
 
-#include <type_traits>
-
 #include "core/store/sessions.h"
 #include "core/store_access.h"
 
@@ -9,35 +7,20 @@ namespace pennorak::agent {
 namespace {
 
 template <class T>
-std::expected<T, TurnRefusal> refused_by_tables(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(task_table_refusal(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
-template <class T>
 std::expected<T, TurnRefusal> failed(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(TurnRefusal{TurnRefusal::Kind::Failed, std::move(r).error()});
+  if (!r) return std::unexpected(TurnRefusal::failed(std::move(r).error()));
   return std::move(*r);
 }
 
 }  // namespace
 
-TurnRefusal task_table_refusal(std::string text) {
-  const bool busy = text == core::kSessionBusyText || text == core::kThreeTasksText;
-  return TurnRefusal{busy ? TurnRefusal::Kind::Busy : TurnRefusal::Kind::Failed, std::move(text)};
-}
-
-std::expected<void, std::string> check_turn_can_start(core::AppState& state, const std::string& session_id) {
+core::TaskResult<void> check_turn_can_start(core::AppState& state, const std::string& session_id) {
   if (auto idle = state.session_tasks->ensure_session_idle(session_id); !idle) return idle;
   return core::check_session_idle(state.task_slots, session_id);
 }
 
-std::expected<TurnHandle, std::string> begin_turn(core::AppState& state, const std::string& session_id,
-                                                  const std::string& turn_id, const std::string& project_id) {
+core::TaskResult<TurnHandle> begin_turn(core::AppState& state, const std::string& session_id,
+                                        const std::string& turn_id, const std::string& project_id) {
   PNK_TRY(auto slot, core::acquire_task_slot(state.task_slots, session_id, turn_id, project_id));
   // A refused registration drops the slot just taken.
   PNK_TRY(auto cancel, state.session_tasks->insert_running_turn(session_id, turn_id, project_id));
@@ -53,9 +36,8 @@ std::expected<std::string, std::string> load_resume_state(core::AppState& state,
   });
 }
 
-std::expected<util::CancelFlag, std::string> register_running_turn(core::AppState& state,
-                                                                  const std::string& session_id,
-                                                                  const std::string& turn_id,
+core::TaskResult<util::CancelFlag> register_running_turn(core::AppState& state, const std::string& session_id,
+                                                         const std::string& turn_id,
                                                                   const std::string& project_id) {
   return state.session_tasks->claim_resumed_turn(session_id, turn_id, project_id);
 }
@@ -71,17 +53,16 @@ namespace pennorak::agent {
 std::expected<TurnHandle, TurnRefusal> take_resumed_turn(core::AppState& state, const std::string& session_id,
                                                          const std::string& turn_id) {
   PNK_TRY(std::string project_id, failed(load_resume_state(state, session_id)));
-  PNK_TRY_VOID(refused_by_tables(check_turn_can_start(state, session_id)));
-  return refused_by_tables(begin_turn(state, session_id, turn_id, project_id));
+  PNK_TRY_VOID(check_turn_can_start(state, session_id));
+  return begin_turn(state, session_id, turn_id, project_id);
 }
 
 std::expected<TurnHandle, TurnRefusal> claim_deferred_turn(core::AppState& state, const std::string& session_id,
                                                            const std::string& turn_id) {
   PNK_TRY(std::string project_id, failed(load_resume_state(state, session_id)));
-  PNK_TRY_VOID(refused_by_tables(core::check_session_idle(state.task_slots, session_id)));
-  PNK_TRY(core::TaskSlotGuard slot,
-          refused_by_tables(core::acquire_task_slot(state.task_slots, session_id, turn_id, project_id)));
-  PNK_TRY(util::CancelFlag cancel, refused_by_tables(register_running_turn(state, session_id, turn_id, project_id)));
+  PNK_TRY_VOID(core::check_session_idle(state.task_slots, session_id));
+  PNK_TRY(core::TaskSlotGuard slot, core::acquire_task_slot(state.task_slots, session_id, turn_id, project_id));
+  PNK_TRY(util::CancelFlag cancel, register_running_turn(state, session_id, turn_id, project_id));
   TurnRegistration registration(session_id, state.session_tasks, cancel);
   return TurnHandle(std::move(slot), std::move(registration), std::move(cancel), core::new_held_file_locks());
 }

@@ -46,26 +46,18 @@ class TurnHandle {
   core::HeldFileLocks held_locks_;
 };
 
-// Why a turn could not be taken: busy while the session or every slot is
-// taken (trying again later may work), failed otherwise.
-struct TurnRefusal {
-  enum class Kind { Busy, Failed };
-  Kind kind = Kind::Failed;
-  std::string text;
-  bool busy() const { return kind == Kind::Busy; }
-};
-// The task tables answer a refusal with its text only.
-TurnRefusal task_table_refusal(std::string text);
+// Why a turn could not be taken: the task tables' refusal, or a failure
+// before them (always Failed).
+using TurnRefusal = core::TaskRefusal;
 
 // The early check before a turn; takes nothing.
-std::expected<void, std::string> check_turn_can_start(core::AppState& state, const std::string& session_id);
-std::expected<TurnHandle, std::string> begin_turn(core::AppState& state, const std::string& session_id,
-                                                  const std::string& turn_id, const std::string& project_id);
+core::TaskResult<void> check_turn_can_start(core::AppState& state, const std::string& session_id);
+core::TaskResult<TurnHandle> begin_turn(core::AppState& state, const std::string& session_id,
+                                        const std::string& turn_id, const std::string& project_id);
 // The session's project id, for the resume paths.
 std::expected<std::string, std::string> load_resume_state(core::AppState& state, const std::string& session_id);
-std::expected<util::CancelFlag, std::string> register_running_turn(core::AppState& state,
-                                                                  const std::string& session_id,
-                                                                  const std::string& turn_id,
+core::TaskResult<util::CancelFlag> register_running_turn(core::AppState& state, const std::string& session_id,
+                                                         const std::string& turn_id,
                                                                   const std::string& project_id);
 TurnRegistration new_turn_registration(core::AppState& state, const std::string& session_id);
 

@@ -16,27 +16,27 @@ util::CancelFlag insert(SessionTaskMaps& m, const std::string& session_id, const
 
 }  // namespace
 
-std::expected<util::CancelFlag, std::string> SessionTaskRegistry::insert_running_turn(const std::string& session_id,
-                                                                                      const std::string& turn_id,
-                                                                                      const std::string& project_id) {
+TaskResult<util::CancelFlag> SessionTaskRegistry::insert_running_turn(const std::string& session_id,
+                                                                      const std::string& turn_id,
+                                                                      const std::string& project_id) {
   auto g = maps_.lock();
-  if (!g) return std::unexpected(g.error());
-  if (busy(**g, session_id)) return std::unexpected(std::string(kSessionBusyText));
+  if (!g) return std::unexpected(TaskRefusal::failed(g.error()));
+  if (busy(**g, session_id)) return std::unexpected(TaskRefusal::busy_with(kSessionBusyText));
   return insert(**g, session_id, turn_id, project_id);
 }
 
-std::expected<util::CancelFlag, std::string> SessionTaskRegistry::claim_resumed_turn(const std::string& session_id,
-                                                                                     const std::string& turn_id,
-                                                                                     const std::string& project_id) {
+TaskResult<util::CancelFlag> SessionTaskRegistry::claim_resumed_turn(const std::string& session_id,
+                                                                     const std::string& turn_id,
+                                                                     const std::string& project_id) {
   auto g = maps_.lock();
-  if (!g) return std::unexpected(g.error());
+  if (!g) return std::unexpected(TaskRefusal::failed(g.error()));
   auto& m = **g;
   auto pending = m.pending_resumes.find(session_id);
   if (pending != m.pending_resumes.end() && pending->second == project_id) {
     m.pending_resumes.erase(pending);
     return insert(m, session_id, turn_id, project_id);
   }
-  if (busy(m, session_id)) return std::unexpected(std::string(kSessionBusyText));
+  if (busy(m, session_id)) return std::unexpected(TaskRefusal::busy_with(kSessionBusyText));
   return insert(m, session_id, turn_id, project_id);
 }
 
@@ -61,11 +61,11 @@ std::expected<void, std::string> SessionTaskRegistry::cancel_running_turn(const 
   return {};
 }
 
-std::expected<void, std::string> SessionTaskRegistry::register_pending_resume(const std::string& session_id,
-                                                                              const std::string& project_id) {
+TaskResult<void> SessionTaskRegistry::register_pending_resume(const std::string& session_id,
+                                                              const std::string& project_id) {
   auto g = maps_.lock();
-  if (!g) return std::unexpected(g.error());
-  if ((*g)->running.contains(session_id)) return std::unexpected(std::string(kSessionBusyText));
+  if (!g) return std::unexpected(TaskRefusal::failed(g.error()));
+  if ((*g)->running.contains(session_id)) return std::unexpected(TaskRefusal::busy_with(kSessionBusyText));
   (*g)->pending_resumes.insert_or_assign(session_id, project_id);
   return {};
 }
@@ -75,10 +75,10 @@ void SessionTaskRegistry::clear_pending_resume(const std::string& session_id) {
   if (g) (*g)->pending_resumes.erase(session_id);
 }
 
-std::expected<void, std::string> SessionTaskRegistry::ensure_session_idle(const std::string& session_id) {
+TaskResult<void> SessionTaskRegistry::ensure_session_idle(const std::string& session_id) {
   auto g = maps_.lock();
-  if (!g) return std::unexpected(g.error());
-  if (busy(**g, session_id)) return std::unexpected(std::string(kSessionBusyText));
+  if (!g) return std::unexpected(TaskRefusal::failed(g.error()));
+  if (busy(**g, session_id)) return std::unexpected(TaskRefusal::busy_with(kSessionBusyText));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/task_refusal.h"
 #include "util/cancel.h"
 #include "util/poison_mutex.h"
 
@@ -30,21 +31,18 @@ struct SessionTaskMaps {
 
 class SessionTaskRegistry {
  public:
-  std::expected<util::CancelFlag, std::string> insert_running_turn(const std::string& session_id,
-                                                                   const std::string& turn_id,
-                                                                   const std::string& project_id);
-  std::expected<util::CancelFlag, std::string> claim_resumed_turn(const std::string& session_id,
-                                                                  const std::string& turn_id,
-                                                                  const std::string& project_id);
+  TaskResult<util::CancelFlag> insert_running_turn(const std::string& session_id, const std::string& turn_id,
+                                                   const std::string& project_id);
+  TaskResult<util::CancelFlag> claim_resumed_turn(const std::string& session_id, const std::string& turn_id,
+                                                  const std::string& project_id);
   void finish_running_turn(const std::string& session_id);
   // Only while the entry is still the one registered with this flag: a
   // turn ending late must not remove the entry of the turn after it.
   void finish_running_turn_of(const std::string& session_id, const util::CancelFlag& cancel);
   std::expected<void, std::string> cancel_running_turn(const std::string& session_id);
-  std::expected<void, std::string> register_pending_resume(const std::string& session_id,
-                                                           const std::string& project_id);
+  TaskResult<void> register_pending_resume(const std::string& session_id, const std::string& project_id);
   void clear_pending_resume(const std::string& session_id);
-  std::expected<void, std::string> ensure_session_idle(const std::string& session_id);
+  TaskResult<void> ensure_session_idle(const std::string& session_id);
   bool is_session_busy(const std::string& session_id);
   bool is_session_running(const std::string& session_id);
 

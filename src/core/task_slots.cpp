@@ -6,10 +6,9 @@ namespace pennorak::core {
 namespace {
 
 // Steps shared by acquiring and checking: poison, same session, full table.
-std::expected<void, std::string> check_locked(const std::map<std::string, TaskSlot>& slots,
-                                              const std::string& session_id) {
-  if (slots.contains(session_id)) return std::unexpected(std::string(kSessionBusyText));
-  if (slots.size() >= kMaxTaskSlots) return std::unexpected(std::string(kThreeTasksText));
+TaskResult<void> check_locked(const std::map<std::string, TaskSlot>& slots, const std::string& session_id) {
+  if (slots.contains(session_id)) return std::unexpected(TaskRefusal::busy_with(kSessionBusyText));
+  if (slots.size() >= kMaxTaskSlots) return std::unexpected(TaskRefusal::busy_with(kThreeTasksText));
   return {};
 }
 
@@ -31,11 +30,11 @@ void TaskSlotGuard::release() {
   table_.reset();
 }
 
-std::expected<TaskSlotGuard, std::string> acquire_task_slot(const TaskSlotsHandle& table, std::string session_id,
-                                                            std::string turn_id, std::string project_id) {
+TaskResult<TaskSlotGuard> acquire_task_slot(const TaskSlotsHandle& table, std::string session_id, std::string turn_id,
+                                            std::string project_id) {
   {
     auto g = table->slots().lock();
-    if (!g) return std::unexpected(g.error());
+    if (!g) return std::unexpected(TaskRefusal::failed(g.error()));
     auto ok = check_locked(**g, session_id);
     if (!ok) return std::unexpected(ok.error());
     (*g)->emplace(session_id, TaskSlot{session_id, std::move(turn_id), std::move(project_id)});
@@ -43,9 +42,9 @@ std::expected<TaskSlotGuard, std::string> acquire_task_slot(const TaskSlotsHandl
   return TaskSlotGuard(std::move(session_id), table);
 }
 
-std::expected<void, std::string> check_session_idle(const TaskSlotsHandle& table, const std::string& session_id) {
+TaskResult<void> check_session_idle(const TaskSlotsHandle& table, const std::string& session_id) {
   auto g = table->slots().lock();
-  if (!g) return std::unexpected(g.error());
+  if (!g) return std::unexpected(TaskRefusal::failed(g.error()));
   return check_locked(**g, session_id);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/task_refusal.h"
 #include "util/poison_mutex.h"
 
 namespace pennorak::core {
@@ -48,8 +49,8 @@ class TaskSlots {
 
 inline TaskSlotsHandle new_task_slots() { return std::make_shared<TaskSlots>(); }
 
-std::expected<TaskSlotGuard, std::string> acquire_task_slot(const TaskSlotsHandle& table, std::string session_id,
-                                                            std::string turn_id, std::string project_id);
-std::expected<void, std::string> check_session_idle(const TaskSlotsHandle& table, const std::string& session_id);
+TaskResult<TaskSlotGuard> acquire_task_slot(const TaskSlotsHandle& table, std::string session_id, std::string turn_id,
+                                            std::string project_id);
+TaskResult<void> check_session_idle(const TaskSlotsHandle& table, const std::string& session_id);
 
 }  // namespace pennorak::core

@@ -30,15 +30,15 @@ TEST_F(TurnRegistrationTest, BusySessionAndThreeTasks) {
   // A manual compaction holds a slot and a running entry like a turn.
   auto c = agent::begin_turn(*state, "C", "manual-compact", "p");
   ASSERT_TRUE(a && b && c);
-  EXPECT_EQ(agent::begin_turn(*state, "A", "t2", "p").error(), core::kSessionBusyText);
-  EXPECT_EQ(agent::begin_turn(*state, "D", "t", "p").error(), core::kThreeTasksText);
-  EXPECT_EQ(agent::check_turn_can_start(*state, "C").error(), core::kSessionBusyText);
-  EXPECT_EQ(agent::check_turn_can_start(*state, "D").error(), core::kThreeTasksText);
+  EXPECT_EQ(agent::begin_turn(*state, "A", "t2", "p").error().text, core::kSessionBusyText);
+  EXPECT_EQ(agent::begin_turn(*state, "D", "t", "p").error().text, core::kThreeTasksText);
+  EXPECT_EQ(agent::check_turn_can_start(*state, "C").error().text, core::kSessionBusyText);
+  EXPECT_EQ(agent::check_turn_can_start(*state, "D").error().text, core::kThreeTasksText);
 
   // A cancelled turn keeps its slot and entry until its handle goes.
   ASSERT_TRUE(state->session_tasks->cancel_running_turn("A"));
   EXPECT_TRUE(a->cancel()->is_cancelled());
-  EXPECT_EQ(agent::check_turn_can_start(*state, "A").error(), core::kSessionBusyText);
+  EXPECT_EQ(agent::check_turn_can_start(*state, "A").error().text, core::kSessionBusyText);
   a->release();
   EXPECT_FALSE(state->session_tasks->is_session_running("A"));
   EXPECT_TRUE(agent::check_turn_can_start(*state, "A"));
@@ -47,10 +47,10 @@ TEST_F(TurnRegistrationTest, BusySessionAndThreeTasks) {
 
 TEST_F(TurnRegistrationTest, RefusedRegistrationGivesTheSlotBack) {
   ASSERT_TRUE(state->session_tasks->register_pending_resume("S", "p1"));
-  EXPECT_EQ(agent::begin_turn(*state, "S", "t", "p1").error(), core::kSessionBusyText);
+  EXPECT_EQ(agent::begin_turn(*state, "S", "t", "p1").error().text, core::kSessionBusyText);
   EXPECT_EQ(slots(), 0u);
 
-  EXPECT_EQ(agent::register_running_turn(*state, "S", "t", "p2").error(), core::kSessionBusyText);
+  EXPECT_EQ(agent::register_running_turn(*state, "S", "t", "p2").error().text, core::kSessionBusyText);
   EXPECT_TRUE(state->session_tasks->is_session_busy("S"));
   auto flag = agent::register_running_turn(*state, "S", "t", "p1");
   ASSERT_TRUE(flag);

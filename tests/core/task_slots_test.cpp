@@ -39,10 +39,12 @@ TEST(TaskSlots, BusySessionAndReleaseOnDrop) {
   auto b = acquire_task_slot(table, "B", "t", "p");
   auto c = acquire_task_slot(table, "C", "manual-compact", "p");
   ASSERT_TRUE(a && b && c);
-  EXPECT_EQ(acquire_task_slot(table, "A", "t2", "p").error(), kSessionBusyText);
-  EXPECT_EQ(acquire_task_slot(table, "D", "t", "p").error(), kThreeTasksText);
-  EXPECT_EQ(check_session_idle(table, "A").error(), kSessionBusyText);
-  EXPECT_EQ(check_session_idle(table, "D").error(), kThreeTasksText);
+  EXPECT_EQ(acquire_task_slot(table, "A", "t2", "p").error().text, kSessionBusyText);
+  EXPECT_EQ(acquire_task_slot(table, "D", "t", "p").error().text, kThreeTasksText);
+  EXPECT_EQ(check_session_idle(table, "A").error().text, kSessionBusyText);
+  EXPECT_EQ(check_session_idle(table, "D").error().text, kThreeTasksText);
+  EXPECT_TRUE(acquire_task_slot(table, "A", "t2", "p").error().busy());
+  EXPECT_TRUE(check_session_idle(table, "D").error().busy());
   { auto drop = std::move(*a); }
   EXPECT_TRUE(check_session_idle(table, "A"));
   EXPECT_TRUE(acquire_task_slot(table, "D", "t", "p"));
@@ -52,8 +54,8 @@ TEST(SessionTasks, RunningPendingAndCancel) {
   SessionTaskRegistry reg;
   auto flag = reg.insert_running_turn("s", "t1", "p");
   ASSERT_TRUE(flag);
-  EXPECT_EQ(reg.insert_running_turn("s", "t2", "p").error(), kSessionBusyText);
-  EXPECT_EQ(reg.register_pending_resume("s", "p").error(), kSessionBusyText);
+  EXPECT_EQ(reg.insert_running_turn("s", "t2", "p").error().text, kSessionBusyText);
+  EXPECT_EQ(reg.register_pending_resume("s", "p").error().text, kSessionBusyText);
   ASSERT_TRUE(reg.cancel_running_turn("s"));
   EXPECT_TRUE((*flag)->is_cancelled());
   reg.finish_running_turn("s");
@@ -63,9 +65,9 @@ TEST(SessionTasks, RunningPendingAndCancel) {
   ASSERT_TRUE(reg.register_pending_resume("s", "p2"));  // replaces p1
   EXPECT_TRUE(reg.is_session_busy("s"));
   EXPECT_FALSE(reg.is_session_running("s"));
-  EXPECT_EQ(reg.ensure_session_idle("s").error(), kSessionBusyText);
+  EXPECT_EQ(reg.ensure_session_idle("s").error().text, kSessionBusyText);
   EXPECT_EQ(reg.cancel_running_turn("s").error(), kSessionIdleText);
-  EXPECT_EQ(reg.claim_resumed_turn("s", "t", "p1").error(), kSessionBusyText);
+  EXPECT_EQ(reg.claim_resumed_turn("s", "t", "p1").error().text, kSessionBusyText);
   EXPECT_TRUE(reg.claim_resumed_turn("s", "t", "p2"));
   EXPECT_TRUE(reg.is_session_running("s"));
   {
@@ -80,8 +82,9 @@ TEST(SessionTasks, PoisonedRegistry) {
     auto g = reg.maps().lock();
     g->poison();
   }
-  EXPECT_EQ(reg.insert_running_turn("s", "t", "p").error(), "poisoned lock: another task failed inside");
-  EXPECT_EQ(reg.ensure_session_idle("s").error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(reg.insert_running_turn("s", "t", "p").error().text, "poisoned lock: another task failed inside");
+  EXPECT_EQ(reg.ensure_session_idle("s").error().text, "poisoned lock: another task failed inside");
+  EXPECT_FALSE(reg.ensure_session_idle("s").error().busy());
   EXPECT_FALSE(reg.is_session_busy("s"));
   reg.finish_running_turn("s");  // does nothing, never fails
 }

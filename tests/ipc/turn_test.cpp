@@ -416,7 +416,7 @@ TEST_F(ClarifyTurnTest, DismissalWithAllSlotsBusyResumesWhenOneFrees) {
   std::vector<core::TaskSlotGuard> busy;
   for (int i = 0; i < 3; ++i) {
     auto slot = core::acquire_task_slot(state->task_slots, "other" + std::to_string(i), "t", "p");
-    ASSERT_TRUE(slot) << slot.error();
+    ASSERT_TRUE(slot) << slot.error().text;
     busy.push_back(std::move(*slot));
   }
   handle.clear_events();
