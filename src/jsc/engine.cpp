@@ -280,4 +280,29 @@ void Engine::set_global(const char* name, JSValueRef value) const {
   JSObjectSetProperty(ctx_, global(), n.ref, value, kJSPropertyAttributeNone, nullptr);
 }
 
+JSValueRef Engine::property(JSValueRef object, const char* key) const {
+  JsString k(JSStringCreateWithUTF8CString(key));
+  return JSObjectGetProperty(ctx_, JSValueToObject(ctx_, object, nullptr), k.ref, nullptr);
+}
+
+std::expected<Engine::Settled, std::string> Engine::settle(JSValueRef value) {
+  static constexpr std::string_view kSettle =
+      "(p) => { const s = { state: 0, value: undefined }; "
+      "p.then((v) => { s.state = 1; s.value = v; }, (e) => { s.state = 2; s.value = e; }); return s; }";
+  JSValueRef promise_ctor = get_global("Promise");
+  bool is_promise = value && promise_ctor && JSValueIsObject(ctx_, promise_ctor) && JSValueIsObject(ctx_, value) &&
+                    JSValueIsInstanceOfConstructor(ctx_, value, JSValueToObject(ctx_, promise_ctor, nullptr), nullptr);
+  if (!is_promise) return Settled{Settled::State::Fulfilled, value};
+  auto settle_fn = evaluate(kSettle, "settle.js");
+  if (!settle_fn) return std::unexpected(settle_fn.error());
+  auto state = call(JSValueToObject(ctx_, *settle_fn, nullptr), std::span<const JSValueRef>(&value, 1));
+  if (!state) return std::unexpected(state.error());
+  if (budget_spent()) return Settled{Settled::State::Pending, nullptr};
+  double st = JSValueToNumber(ctx_, property(*state, "state"), nullptr);
+  JSValueRef settled = property(*state, "value");
+  if (st == 1) return Settled{Settled::State::Fulfilled, settled};
+  if (st == 2) return Settled{Settled::State::Rejected, settled};
+  return Settled{Settled::State::Pending, settled};
+}
+
 }  // namespace pennorak::jsc

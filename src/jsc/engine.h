@@ -76,6 +76,19 @@ class Engine {
 
   JSValueRef get_global(const char* name) const;
   void set_global(const char* name, JSValueRef value) const;
+  // A property of an object value (undefined when it is not an object).
+  JSValueRef property(JSValueRef object, const char* key) const;
+
+  // What a script's value comes to once the job queue has run (the engine
+  // runs it whenever control returns from script code): a promise's
+  // outcome, or the value itself. Pending also when the budget ran out
+  // meanwhile; the error is the text of a failed settle step.
+  struct Settled {
+    enum class State { Fulfilled, Pending, Rejected };
+    State state;
+    JSValueRef value;
+  };
+  std::expected<Settled, std::string> settle(JSValueRef value);
 
  private:
   static bool on_time_limit(JSContextRef ctx, void* self);

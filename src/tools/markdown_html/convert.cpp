@@ -14,19 +14,6 @@ namespace {
 
 constexpr std::string_view kTimeoutText = "markdown conversion timeout";
 
-// Reads the state of a promise once the job queue has run (the engine runs
-// it whenever control returns from script code).
-constexpr std::string_view kSettle =
-    "(p) => { const s = { state: 0, value: undefined }; "
-    "p.then((v) => { s.state = 1; s.value = v; }, (e) => { s.state = 2; s.value = e; }); return s; }";
-
-JSValueRef property(jsc::Engine& e, JSValueRef obj, const char* key) {
-  JSStringRef k = JSStringCreateWithUTF8CString(key);
-  JSValueRef v = JSObjectGetProperty(e.ctx(), JSValueToObject(e.ctx(), obj, nullptr), k, nullptr);
-  JSStringRelease(k);
-  return v;
-}
-
 struct Channel {
   std::mutex m;
   std::condition_variable cv;
@@ -64,22 +51,15 @@ std::expected<std::string, std::string> run_markdown_js(ConversionKind kind, con
   // The job queue runs as the call returns: a job that ran out of time
   // leaves the engine terminated.
   if (e.budget_spent()) return std::unexpected(std::string(kTimeoutText));
-  JSValueRef v = *value;
-
-  JSValueRef promise_ctor = e.get_global("Promise");
-  if (v && promise_ctor && JSValueIsObject(e.ctx(), promise_ctor) && JSValueIsObject(e.ctx(), v) &&
-      JSValueIsInstanceOfConstructor(e.ctx(), v, JSValueToObject(e.ctx(), promise_ctor, nullptr), nullptr)) {
-    auto settle = e.evaluate(kSettle, "settle.js");
-    if (!settle) return failed(fmt::format("microtask failed: {}", settle.error()));
-    auto state = e.call(JSValueToObject(e.ctx(), *settle, nullptr), std::span<const JSValueRef>(&v, 1));
-    if (!state) return failed(fmt::format("microtask failed: {}", state.error()));
-    if (e.budget_spent()) return std::unexpected(std::string(kTimeoutText));
-    double st = JSValueToNumber(e.ctx(), property(e, *state, "state"), nullptr);
-    JSValueRef settled = property(e, *state, "value");
-    if (st == 0) return std::unexpected(std::string("conversion promise pending"));
-    if (st == 2) return std::unexpected(fmt::format("conversion rejected: {}", e.display(settled)));
-    v = settled;
+  auto settled = e.settle(*value);
+  if (!settled) return failed(fmt::format("microtask failed: {}", settled.error()));
+  if (e.budget_spent()) return std::unexpected(std::string(kTimeoutText));
+  using State = jsc::Engine::Settled::State;
+  if (settled->state == State::Pending) return std::unexpected(std::string("conversion promise pending"));
+  if (settled->state == State::Rejected) {
+    return std::unexpected(fmt::format("conversion rejected: {}", e.display(settled->value)));
   }
+  JSValueRef v = settled->value;
   std::string out;
   JSValueRef exc = nullptr;
   if (!e.to_string(v, out, jsc::LoneSurrogate::Replacement, &exc)) return failed(e.exception_text(exc));

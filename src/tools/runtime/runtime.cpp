@@ -42,17 +42,6 @@ constexpr std::string_view kMainCaller =
     "\n(() => { if (typeof main !== 'function') throw new Error('Script must define function main()'); "
     "return main(); })()\n";
 
-constexpr std::string_view kSettle =
-    "(p) => { const s = { state: 0, value: undefined }; "
-    "p.then((v) => { s.state = 1; s.value = v; }, (e) => { s.state = 2; s.value = e; }); return s; }";
-
-JSValueRef property(jsc::Engine& e, JSValueRef obj, const char* key) {
-  JSStringRef k = JSStringCreateWithUTF8CString(key);
-  JSValueRef v = JSObjectGetProperty(e.ctx(), JSValueToObject(e.ctx(), obj, nullptr), k, nullptr);
-  JSStringRelease(k);
-  return v;
-}
-
 // An engine failure, or "script timeout" when the budget ended it.
 std::string engine_failure(const jsc::Engine& e, std::string text) {
   return e.budget_spent() ? std::string(kTimeoutText) : std::move(text);
@@ -117,24 +106,17 @@ std::expected<ScriptOutput, std::string> execute_script(const fs::path& root_in,
     if (e.budget_spent()) return std::unexpected(std::string(kTimeoutText));
     return std::unexpected(append_runtime_hint(value.error()));
   }
-  JSValueRef v = *value;
-
-  JSValueRef promise_ctor = e.get_global("Promise");
-  if (JSValueIsObject(e.ctx(), v) &&
-      JSValueIsInstanceOfConstructor(e.ctx(), v, JSValueToObject(e.ctx(), promise_ctor, nullptr), nullptr)) {
-    // The engine runs the job queue whenever control returns to us, so the
-    // reactions below have run by the time the call answers.
-    auto settle = e.evaluate(kSettle, "settle.js");
-    if (!settle) return std::unexpected(fmt::format("microtask queue failed: {}", engine_failure(e, settle.error())));
-    auto state = e.call(JSValueToObject(e.ctx(), *settle, nullptr), std::span<const JSValueRef>(&v, 1));
-    if (!state) return std::unexpected(fmt::format("microtask queue failed: {}", engine_failure(e, state.error())));
-    if (e.budget_spent()) return std::unexpected(std::string(kTimeoutText));
-    double st = JSValueToNumber(e.ctx(), property(e, *state, "state"), nullptr);
-    JSValueRef settled = property(e, *state, "value");
-    if (st == 0) return std::unexpected(std::string("script promise never settled (pending after run_jobs)"));
-    if (st == 2) return std::unexpected(append_runtime_hint("script rejected: " + e.exception_text(settled, kScriptUrl)));
-    v = settled;
+  auto settled = e.settle(*value);
+  if (!settled) return std::unexpected(fmt::format("microtask queue failed: {}", engine_failure(e, settled.error())));
+  if (e.budget_spent()) return std::unexpected(std::string(kTimeoutText));
+  using State = jsc::Engine::Settled::State;
+  if (settled->state == State::Pending) {
+    return std::unexpected(std::string("script promise never settled (pending after run_jobs)"));
   }
+  if (settled->state == State::Rejected) {
+    return std::unexpected(append_runtime_hint("script rejected: " + e.exception_text(settled->value, kScriptUrl)));
+  }
+  JSValueRef v = settled->value;
   auto json = script_result_to_json(e, v);
   if (!json) return std::unexpected(json.error());
   return ScriptOutput{std::move(*json), take_script_written_paths()};
