@@ -5,14 +5,11 @@
 #include "core/sandbox.h"
 #include "tools/io_plan.h"
 #include "tools/pdf_pages_spec.h"
+#include "tools/pdf_read.h"
 #include "tools/pdf_render_cache.h"
 
 namespace pennorak::tools {
 namespace {
-
-constexpr std::uint32_t kDefaultDpi = 150;
-constexpr std::uint64_t kMinDpi = 72;
-constexpr std::uint64_t kMaxDpi = 300;
 
 bool has_pdf_extension(const std::filesystem::path& p) {
   std::string ext = p.extension().string();
@@ -27,22 +24,13 @@ ToolResult pdf_render_pages(const ToolContext& ctx, nlohmann::json args) {
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
   if (!has_pdf_extension(*resolved)) return std::unexpected(ToolError::invalid_args("path must be a .pdf file"));
 
-  std::uint64_t dpi = kDefaultDpi;
-  if (auto it = args.find("dpi"); it != args.end()) {
-    if (it->is_number_unsigned())
-      dpi = it->get<std::uint64_t>();
-    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-      dpi = static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
-  if (dpi < kMinDpi || dpi > kMaxDpi)
-    return std::unexpected(ToolError::invalid_args(fmt::format("dpi must be between {} and {}", kMinDpi, kMaxDpi)));
+  PNK_TRY(std::uint32_t dpi, pdf_dpi_arg(args));
 
   auto pages_it = args.is_object() ? args.find("pages") : args.end();
   auto spec = normalize_pages_arg(args.is_object() && pages_it != args.end() ? &*pages_it : nullptr);
   if (!spec) return std::unexpected(ToolError::invalid_args(spec.error()));
 
-  auto rendered = render_pdf_pages_cached(ctx.project_root, path_arg, *resolved, static_cast<std::uint32_t>(dpi), *spec,
-                                          ctx.cancel);
+  auto rendered = render_pdf_pages_cached(ctx.project_root, path_arg, *resolved, dpi, *spec, ctx.cancel);
   if (!rendered) return std::unexpected(ToolError::execution(rendered.error()));
 
   nlohmann::json pages = nlohmann::json::array();
