@@ -11,6 +11,7 @@
 #include <string>
 
 #include "print_view/pdf_probe.h"
+#include "print_view/print_project.h"
 #include "shell/invoke_carrier.h"
 #include "support/temp_dir.h"
 #include "tools/html_export/print.h"
@@ -66,17 +67,8 @@ int ink_edges(const pennorak::testing::GreyPage& g) {
   return n;
 }
 
-class PrintedMarkdown : public ::testing::Test {
+class PrintedMarkdown : public pennorak::testing::PrintProject {
  protected:
-  void SetUp() override {
-    root = fs::canonical(project.path());
-    ctx.project_root = root;
-    ctx.app = &handle;
-  }
-  void put(const fs::path& rel, std::string_view text) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary) << text;
-  }
   // Markdown to a page, the page to a PDF; the PDF's page count.
   int print_markdown(const json& page_args, const json& print_args) {
     auto page = markdown_to_html_spec().handler(ctx, page_args);
@@ -110,11 +102,6 @@ class PrintedMarkdown : public ::testing::Test {
     }
   }
 
-  pennorak::testing::TempDir project;
-  fs::path root;
-  std::ostringstream events;
-  shell::EventLinesHandle handle{events};
-  ToolContext ctx;
 };
 
 TEST_F(PrintedMarkdown, ASlideDeckPrintsOneWholeSlidePerSheet) {

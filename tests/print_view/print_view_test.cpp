@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "print_view/pdf_probe.h"
+#include "print_view/print_project.h"
 #include "shell/invoke_carrier.h"
 #include "shell/print_style.h"
 #include "support/temp_dir.h"
@@ -38,12 +39,10 @@ TEST(PrintStyle, PaperAndMarginAsTheLastPageRule) {
 }
 
 // The real print view, through the same handle `pennorak tool` uses.
-class PrintView : public ::testing::Test {
+class PrintView : public pennorak::testing::PrintProject {
  protected:
   void SetUp() override {
-    root = fs::canonical(project.path());
-    ctx.project_root = root;
-    ctx.app = &handle;
+    PrintProject::SetUp();
     fs::create_directories(root / "img");
     put("img/dot.svg",
         "<svg xmlns='http://www.w3.org/2000/svg' width='80' height='80'><circle cx='40' cy='40' r='30' "
@@ -55,16 +54,6 @@ class PrintView : public ::testing::Test {
         "</style></head><body><h1>季度报告</h1><p>这是一段中文正文，用来检查字体。</p><img src='../img/dot.svg'>"
         "<table>" + rows + "</table></body></html>");
   }
-  void put(const fs::path& rel, std::string_view text) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary) << text;
-  }
-
-  pennorak::testing::TempDir project;
-  fs::path root;
-  std::ostringstream events;
-  shell::EventLinesHandle handle{events};
-  ToolContext ctx;
 };
 
 TEST_F(PrintView, ChineseTableAndImageOnBothPapersInBothOrientations) {
