@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "support/project_test.h"
 #include "tools/html_export/mod.h"
 #include "tools/html_export/print.h"
 
@@ -43,35 +43,19 @@ void write_pdf(const fs::path& path, int pages) {
   w.write();
 }
 
-class HtmlToPdf : public ::testing::Test {
+class HtmlToPdf : public pennorak::testing::ProjectTest {
  protected:
   void SetUp() override {
-    root = fs::canonical(project.path());
-    ctx.project_root = root;
+    ProjectTest::SetUp();
     ctx.app = &printer;
     put("page.html", "<p>hi</p>");
-  }
-  void put(const fs::path& rel, std::string_view text) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary) << text;
   }
   std::string error_of(const json& args) {
     auto r = export_html_to_pdf(ctx, args);
     return r ? std::string("ok") : r.error().text();
   }
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-      auto name = e.path().filename().string();
-      if (name.ends_with(".part") || name.ends_with(".staging")) found.push_back(name);
-    }
-    return found;
-  }
 
-  pennorak::testing::TempDir project;
-  fs::path root;
   FakePrinter printer;
-  ToolContext ctx;
 };
 
 TEST_F(HtmlToPdf, ArgumentChecksInTheirOrder) {

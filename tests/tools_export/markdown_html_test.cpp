@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/temp_dir.h"
+#include "support/project_test.h"
 #include "tools/markdown_html/convert.h"
 #include "tools/markdown_html/mod.h"
 #include "tools/markdown_html/output.h"
@@ -231,20 +231,9 @@ TEST(MarkdownWorker, ResumeGridWrapsSectionsIntoColumns) {
   EXPECT_TRUE(has(doc->body_html, R"(<section class="resume-section"><h2)"));
 }
 
-class MarkdownToHtml : public ::testing::Test {
+class MarkdownToHtml : public pennorak::testing::ProjectTest {
  protected:
-  void SetUp() override {
-    root = fs::canonical(project.path());
-    ctx.project_root = root;
-  }
-  void put(const fs::path& rel, std::string_view text) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary) << text;
-  }
   ToolResult run(json args) { return markdown_to_html_spec().handler(ctx, std::move(args)); }
-  pennorak::testing::TempDir project;
-  fs::path root;
-  ToolContext ctx;
 };
 
 TEST_F(MarkdownToHtml, ReportPageWithAssetsCoverTocAndImages) {

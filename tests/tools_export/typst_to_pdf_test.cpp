@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/command_output.h"
-#include "support/temp_dir.h"
+#include "support/project_test.h"
 #include "tools/typst_export/compile.h"
 #include "tools/typst_export/mod.h"
 #include "tools/typst_export/templates.h"
@@ -23,32 +23,11 @@ namespace {
 
 using pennorak::testing::command_output;
 
-class TypstToPdf : public ::testing::Test {
+class TypstToPdf : public pennorak::testing::ProjectTest {
  protected:
-  void SetUp() override {
-    root = fs::canonical(project.path());
-    ctx.project_root = root;
-  }
-  void put(const fs::path& rel, std::string_view text) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary) << text;
-  }
   ToolResult compile(const std::string& path, const std::string& out, std::chrono::milliseconds limit = 60s) {
     return export_typst_to_pdf(ctx, {{"path", path}, {"out_path", out}}, limit);
   }
-  // Only the files a test wrote itself plus the PDFs it asked for.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-      auto name = e.path().filename().string();
-      if (name.ends_with(".part") || name.ends_with(".staging")) found.push_back(name);
-    }
-    return found;
-  }
-
-  pennorak::testing::TempDir project;
-  fs::path root;
-  ToolContext ctx;
 };
 
 json structured(const ToolResult& r) {
