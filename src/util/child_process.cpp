@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ namespace pennorak::util {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr unsigned kCloseRangeCloexec = 1u << 2;
 
 std::optional<std::string> find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -97,6 +100,9 @@ struct ChildPlan {
   int moved[16];
   std::size_t n = p.fd_count < 16 ? p.fd_count : 16;
   for (std::size_t i = 0; i < n; ++i) moved[i] = ::fcntl(p.fds[i].first, F_DUPFD_CLOEXEC, 16);
+  // Nothing else of ours (sockets, files other threads opened) reaches the
+  // helper; a kernel without the call leaves it to close-on-exec flags.
+  ::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
   bool named[3] = {false, false, false};
   for (std::size_t i = 0; i < n; ++i) {
     if (moved[i] < 0 || ::dup2(moved[i], p.fds[i].second) < 0) goto failed;

@@ -55,6 +55,12 @@ TEST(ChildProcess, LeadsItsOwnGroupAndTakesTheBoundAndDescriptorsItIsGiven) {
   EXPECT_TRUE(r.own_group);
   EXPECT_NE(r.out.find("\n524288\n"), std::string::npos) << r.out;
 
+  // A descriptor of ours that is not handed over stays ours.
+  int stray = ::open("/dev/null", O_RDONLY);
+  Ran leak = run("test -e /dev/fd/" + std::to_string(stray) + " && echo leaked; true");
+  ::close(stray);
+  EXPECT_EQ(leak.out, "");
+
   auto missing = spawn_child({.argv = {"no-such-helper-program"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
