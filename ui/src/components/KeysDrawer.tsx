@@ -90,10 +90,10 @@ function KeyRow({
 
 export function KeysDrawer({ ws }: { ws: Workspace }) {
   const anyKey = ws.keys.anyModelKey;
-  const [open, setOpen] = useState(!anyKey);
+  const target = ws.notices.highlightApiKeyProvider;
+  const [open, setOpen] = useState(!anyKey || (target !== null && target !== 'tavily'));
   const block = useRef<HTMLDetailsElement>(null);
   useEffect(() => setOpen(!anyKey), [anyKey]);
-  const target = ws.notices.highlightApiKeyProvider;
   useEffect(() => {
     if (target && target !== 'tavily') {
       setOpen(true);
@@ -102,7 +102,14 @@ export function KeysDrawer({ ws }: { ws: Workspace }) {
   }, [target]);
   const configured = MODEL_SERVICES.filter((s) => ws.keys.apiKeyStatus[s] === true).map(serviceDisplayName);
   return (
-    <Drawer title="密钥与服务" backdropLabel="关闭密钥与服务" onClose={() => ws.notices.closeCredentials()} testId="keys-drawer">
+    <Drawer
+      title="密钥与服务"
+      backdropLabel="关闭密钥与服务"
+      onClose={() => ws.notices.closeCredentials()}
+      testId="keys-drawer"
+      // Opened for a missing key: straight into that key's field.
+      initialFocus={() => (target ? document.querySelector<HTMLInputElement>(`#api-key-${target} input`) : null)}
+    >
       <section>
         <h3>LLM</h3>
         <details
