@@ -132,46 +132,6 @@ try {
   check('the session of the project is listed and active', (await page.locator('.session-row.active').count()) === 1);
   await shoot('three-panels');
 
-  // The message box takes the focus on every change of session, so what
-  // the user types next lands there.
-  const sessionMain = (id) => page.locator(`[data-session-id="${id}"] .session-main`);
-  await sessionMain(toolSession.id).click();
-  check('a click on a session puts the focus in the message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
-  await page.locator('.app-header .product').click();
-  await page.keyboard.press('Control+k');
-  await page.getByRole('dialog', { name: '命令面板' }).waitFor({ timeout: STEP_MS });
-  await page.keyboard.type('模拟会话');
-  await page.keyboard.press('Enter');
-  await page.locator(`[data-session-id="${session.id}"].active`).waitFor({ timeout: STEP_MS });
-  check('choosing a session in the palette puts the focus in the message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
-  await page.locator('.app-header .product').click();
-  const before = await page.locator('.session-row').count();
-  await page.keyboard.press('Control+n');
-  await page.waitForFunction((n) => document.querySelectorAll('.session-row').length === n + 1, before, { timeout: STEP_MS });
-  check('Ctrl+N puts the focus in the new session\'s message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
-  await page.keyboard.type('接着输入');
-  check('what is typed next lands in the message box', (await page.locator('textarea.composer-input').inputValue()) === '接着输入');
-  await page.locator('textarea.composer-input').fill('');
-
-  // Drawers and the palette take the focus and give it back on Escape.
-  const keysButton = page.getByRole('button', { name: '打开密钥与服务' });
-  await keysButton.click();
-  check('the keys drawer takes the focus', (await focusSettlesOn('in:密钥与服务')) === 'in:密钥与服务', await focusOwner());
-  await page.keyboard.press('Tab');
-  check('Tab stays inside the drawer', (await focusOwner()) === 'in:密钥与服务', await focusOwner());
-  await page.keyboard.press('Escape');
-  check('Escape gives the focus back to the drawer\'s opener', (await focusSettlesOn('打开密钥与服务')) === '打开密钥与服务', await focusOwner());
-  await page.getByRole('button', { name: '打开设置' }).click();
-  check('the settings drawer takes the focus', (await focusSettlesOn('in:设置')) === 'in:设置', await focusOwner());
-  await page.keyboard.press('Escape');
-  check('Escape gives the focus back to the settings button', (await focusSettlesOn('打开设置')) === '打开设置', await focusOwner());
-  await page.locator('textarea.composer-input').focus();
-  await page.keyboard.press('Control+k');
-  check('the palette takes the focus', (await focusSettlesOn('in:命令面板')) === 'in:命令面板', await focusOwner());
-  await page.keyboard.press('Escape');
-  check('Escape gives the focus back from the palette to the message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
-  await sessionMain(session.id).click();
-  await page.locator(`[data-session-id="${session.id}"].active`).waitFor({ timeout: STEP_MS });
 
   // Streamed text: record whether the streaming bubble was ever drawn.
   await page.evaluate(() => {
@@ -179,6 +139,8 @@ try {
     window.__sawStopping = false;
     new MutationObserver(() => {
       if (document.querySelector('[data-testid="streaming-bubble"]')) window.__sawStreaming = true;
+      const activity = document.querySelector('.activity');
+      if (activity && !window.__activityBg) window.__activityBg = getComputedStyle(activity).backgroundColor;
       if ([...document.querySelectorAll('button.stop')].some((b) => b.textContent === '停止中…' && b.disabled)) window.__sawStopping = true;
     }).observe(document.body, { childList: true, subtree: true, characterData: true });
   });
@@ -201,6 +163,8 @@ try {
   // arrive within one frame and never need the streaming bubble).
   await page.locator('[data-testid="streaming-bubble"]').waitFor({ timeout: STEP_MS }).catch(() => {});
   check('the answer streamed into the chat', await page.evaluate(() => window.__sawStreaming === true));
+  const activity = await page.evaluate(() => window.__activityBg ?? '');
+  check('the activity banner has its own colour', activity !== '' && activity !== 'rgba(0, 0, 0, 0)', activity);
   await stopButton.click();
   await page.getByRole('button', { name: '发送', exact: true }).waitFor({ timeout: STEP_MS });
   check('the stop button turned into a disabled "停止中…"', await page.evaluate(() => window.__sawStopping === true));
@@ -244,9 +208,50 @@ try {
   check('the answered question stays in the history', (await history.count()) >= 1);
   await shoot('clarify-answered');
 
+  // The message box takes the focus on every change of session, so what
+  // the user types next lands there; every session here has a history now.
+  const sessionMain = (id) => page.locator(`[data-session-id="${id}"] .session-main`);
+  await sessionMain(toolSession.id).click();
+  check('a click on a session puts the focus in the message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
+  await page.locator('.app-header .product').click();
+  await page.keyboard.press('Control+k');
+  await page.getByRole('dialog', { name: '命令面板' }).waitFor({ timeout: STEP_MS });
+  await page.keyboard.type('模拟会话');
+  await page.keyboard.press('Enter');
+  await page.locator(`[data-session-id="${session.id}"].active`).waitFor({ timeout: STEP_MS });
+  check('choosing a session in the palette puts the focus in the message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
+  await page.locator('.app-header .product').click();
+  const before = await page.locator('.session-row').count();
+  await page.keyboard.press('Control+n');
+  await page.waitForFunction((n) => document.querySelectorAll('.session-row').length === n + 1, before, { timeout: STEP_MS });
+  check('Ctrl+N puts the focus in the new session\'s message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
+  await page.keyboard.type('接着输入');
+  check('what is typed next lands in the message box', (await page.locator('textarea.composer-input').inputValue()) === '接着输入');
+  await page.locator('textarea.composer-input').fill('');
+
+  // Drawers and the palette take the focus and give it back on Escape.
+  const keysButton = page.getByRole('button', { name: '打开密钥与服务' });
+  await keysButton.click();
+  check('the keys drawer takes the focus', (await focusSettlesOn('in:密钥与服务')) === 'in:密钥与服务', await focusOwner());
+  await page.keyboard.press('Tab');
+  check('Tab stays inside the drawer', (await focusOwner()) === 'in:密钥与服务', await focusOwner());
+  await page.keyboard.press('Escape');
+  check('Escape gives the focus back to the drawer\'s opener', (await focusSettlesOn('打开密钥与服务')) === '打开密钥与服务', await focusOwner());
+  await page.getByRole('button', { name: '打开设置' }).click();
+  check('the settings drawer takes the focus', (await focusSettlesOn('in:设置')) === 'in:设置', await focusOwner());
+  await page.keyboard.press('Escape');
+  check('Escape gives the focus back to the settings button', (await focusSettlesOn('打开设置')) === '打开设置', await focusOwner());
+  await page.locator('textarea.composer-input').focus();
+  await page.keyboard.press('Control+k');
+  check('the palette takes the focus', (await focusSettlesOn('in:命令面板')) === 'in:命令面板', await focusOwner());
+  await page.keyboard.press('Escape');
+  check('Escape gives the focus back from the palette to the message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
+  await sessionMain(session.id).click();
+  await page.locator(`[data-session-id="${session.id}"].active`).waitFor({ timeout: STEP_MS });
+
   // The same states in the dark theme.
   await page.getByRole('button', { name: '切换到深色模式' }).click();
-  await shoot('dark-clarify-answered');
+  await shoot('dark-answered');
   await page.locator(`[data-session-id="${toolSession.id}"] .session-main`).click();
   await page.locator(`[data-session-id="${toolSession.id}"].active`).waitFor({ timeout: STEP_MS });
   await page.locator(`[data-session-id="${session.id}"]`).hover();
@@ -255,6 +260,7 @@ try {
   await page.locator(`[data-session-id="${session.id}"].active`).waitFor({ timeout: STEP_MS });
   await sendText('慢工具');
   await page.getByRole('button', { name: '停止', exact: true }).waitFor({ timeout: STEP_MS });
+  await page.locator('.activity').waitFor({ timeout: STEP_MS }).catch(() => {});
   await shoot('dark-running');
   await page.getByRole('button', { name: '停止', exact: true }).click();
   await page.getByRole('button', { name: '发送', exact: true }).waitFor({ timeout: STEP_MS });
