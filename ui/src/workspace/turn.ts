@@ -90,7 +90,7 @@ export class Turn extends Store {
       if (list && projects.activeSessionId === sessionId) conversation.showList(list);
       else if (!list && send.turnStarted) conversation.markSent(send.pendingId);
       else if (!list) conversation.dropSending(send.pendingId);
-      this.handleEvent({ kind: 'error', session_id: sessionId, turn_id: 'local', message, ...(lost ? { detail: e.detail } : {}) });
+      this.reportRefusal(sessionId, e);
     } finally {
       this.sends.delete(sessionId);
       this.notify();
@@ -155,8 +155,15 @@ export class Turn extends Store {
       // Without the stored state the question still waits as it was.
       const list = await conversation.reload(sessionId);
       if (!list && projects.activeSessionId === sessionId && e instanceof CarrierError) conversation.activeClarify = waiting;
-      this.handleEvent({ kind: 'error', session_id: sessionId, turn_id: 'local', message: errorText(e), ...(e instanceof CarrierError ? { detail: e.detail } : {}) });
+      this.reportRefusal(sessionId, e);
     }
+  }
+
+  // A refused command ends the turn in the error panel; what the browser
+  // said of a lost connection goes into the details.
+  private reportRefusal(sessionId: string, e: unknown): void {
+    const detail = e instanceof CarrierError ? { detail: e.detail } : {};
+    this.handleEvent({ kind: 'error', session_id: sessionId, turn_id: 'local', message: errorText(e), ...detail });
   }
 
   // A page-side event (a refused command), drawn at once.
