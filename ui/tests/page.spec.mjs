@@ -227,6 +227,15 @@ try {
   check('Ctrl+N puts the focus in the new session\'s message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
   await page.keyboard.type('接着输入');
   check('what is typed next lands in the message box', (await page.locator('textarea.composer-input').inputValue()) === '接着输入');
+  // The new session's model has no key: sending opens the keys drawer
+  // straight in that key's field, and Escape comes back to the text.
+  await page.keyboard.press('Enter');
+  await page.getByTestId('keys-drawer').waitFor({ timeout: STEP_MS });
+  await page.waitForFunction(() => document.activeElement?.matches('#api-key-deepseek input'), null, { timeout: 5000 }).catch(() => {});
+  check('a missing key opens the drawer with the focus in its field', await page.evaluate(() => document.activeElement?.matches('#api-key-deepseek input') === true), await focusOwner());
+  await page.keyboard.press('Escape');
+  check('closing the drawer gives the focus back to the message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
+  check('the text waits there', (await page.locator('textarea.composer-input').inputValue()) === '接着输入');
   await page.locator('textarea.composer-input').fill('');
 
   // Drawers and the palette take the focus and give it back on Escape.
