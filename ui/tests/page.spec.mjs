@@ -269,9 +269,9 @@ try {
   await page.locator(`[data-session-id="${session.id}"].active`).waitFor({ timeout: STEP_MS });
   await sendText('慢工具');
   await page.getByRole('button', { name: '停止', exact: true }).waitFor({ timeout: STEP_MS });
-  await page.locator('.activity').waitFor({ timeout: STEP_MS }).catch(() => {});
   await shoot('dark-running');
-  await page.getByRole('button', { name: '停止', exact: true }).click();
+  // The slow turn may have ended by now.
+  await page.getByRole('button', { name: '停止', exact: true }).click({ timeout: 2000 }).catch(() => {});
   await page.getByRole('button', { name: '发送', exact: true }).waitFor({ timeout: STEP_MS });
   const rowColours = await page.evaluate(() => {
     const active = document.querySelector('.session-row.active');
