@@ -11,6 +11,7 @@
 
 #include "core/atomic_write.h"
 #include "core/sandbox.h"
+#include "tools/ooxml/unpack.h"
 #include "tools/ooxml/validate/mod.h"
 #include "tools/ooxml/xlsx_check.h"
 #include "util/result.h"
@@ -36,8 +37,9 @@ std::expected<void, ToolError> collect(const fs::path& root, const fs::path& can
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(exec(core::os_error_text(ec.value())));
     const fs::path path = it->path();
-    // The temporaries of writes are not parts.
-    if (core::is_temp_name(path.filename().native())) continue;
+    // The unpack marker and the temporaries of writes are not parts.
+    const std::string name = path.filename().native();
+    if (core::is_temp_name(name) || (current == root && name == kUnpackMarker)) continue;
     struct stat lst;
     if (::lstat(path.c_str(), &lst) != 0) return std::unexpected(exec(core::os_error_text(errno)));
     struct stat st = lst;
