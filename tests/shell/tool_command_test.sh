@@ -54,6 +54,14 @@ expect "query written" 0 "{\"path\":\"$(realpath "$project")/q.csv\",\"rows\":1}
   '{"sources":[{"name":"t","path":"t.csv"}],"sql":"select * from t","out_path":"q.csv"}' --project "$project"
 rm "$project/dotlink" "$project/AGENTS.md" "$project/t.csv" "$project/q.csv"
 
+# A project that holds the data folder (the home folder) never sees the keys.
+printf '[api_keys]\ndeepseek = "sk-1"\n' > "$XDG_DATA_HOME/com.zentrova.pennorak/config.toml"
+ln -s "$XDG_DATA_HOME/com.zentrova.pennorak" "$work/keys"
+expect "data folder" 1 'sandbox error: path escapes project sandbox' -- \
+  fs_read '{"path":"data/com.zentrova.pennorak/config.toml"}' --project "$work"
+expect "data folder link" 1 'sandbox error: path escapes project sandbox' -- \
+  fs_read '{"path":"keys/config.toml"}' --project "$work"
+
 # A running program holds the data folder: the command refuses.
 exec 9>"$XDG_DATA_HOME/com.zentrova.pennorak/pennorak.lock"
 flock -n 9
