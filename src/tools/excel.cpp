@@ -128,7 +128,7 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
     auto value = item.find("value");
     edits[{row, col}] = typed_value(value == item.end() ? nlohmann::json() : *value);
   }
-  auto written = data::write_cells(*target, edits, create);
+  auto written = data::write_cells(ctx.project_root, *target, edits, create);
   if (!written) return std::unexpected(ToolError::execution(written.error()));
   return nlohmann::json{{"path", target->string()}};
 }

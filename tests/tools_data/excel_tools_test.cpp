@@ -65,6 +65,11 @@ TEST_F(ExcelToolsTest, WriteTypesValuesByTheirJsonKindAndText) {
 
   ASSERT_TRUE(call(excel_write_spec(), {{"path", "empty.xlsx"}, {"cells", json::array()}}));
   EXPECT_TRUE(fs::exists(root_ / "empty.xlsx"));
+  // Edits go through a temporary that is renamed: nothing is left beside.
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "sub/out.xlsx"}, {"cells", cells}}));
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(root_ / "sub")) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"out.xlsx"});
 }
 
 TEST_F(ExcelToolsTest, WriteChangesOnlyTheFirstSheetPartAndKeepsStyles) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "core/atomic_write.h"
 #include "support/temp_dir.h"
 #include "tools/pdf_ops/mod.h"
 #include "tools/pdf_ops/ops.h"
@@ -32,7 +33,7 @@ class PageOps : public ::testing::Test {
   }
   bool no_part_files() {
     for (auto& e : fs::recursive_directory_iterator(root()))
-      if (e.path().extension() == ".part") return false;
+      if (e.path().extension() == ".part" || core::is_temp_name(e.path().filename().string())) return false;
     return true;
   }
   TempDir dir;

@@ -11,6 +11,7 @@
 #include "tools/data/sheet_source.h"
 #include "tools/data/xml_text.h"
 #include "tools/ooxml/zip_archive.h"
+#include "util/result.h"
 #include "util/unicode.h"
 #include "util/xml.h"
 
@@ -138,7 +139,9 @@ std::expected<std::vector<std::filesystem::path>, ToolError> extract_docx_tables
   for (std::size_t n = 0; n < tables->size(); ++n) {
     if (table_index && *table_index != n) continue;
     auto path = out_dir / fmt::format("table_{}.csv", n);
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
+    auto pending = core::PendingFile::beside(path);
+    if (!pending) return std::unexpected(write_failure(pending.error()));
+    std::unique_ptr<std::FILE, FileCloser> f(pending->open_stream());
     if (!f) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
     for (const auto& row : (*tables)[n]) {
       std::string line = csv_line_of_strs(row);
@@ -147,6 +150,7 @@ std::expected<std::vector<std::filesystem::path>, ToolError> extract_docx_tables
         return std::unexpected(ToolError::execution(core::os_error_text(errno)));
     }
     if (std::fclose(f.release()) != 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
+    PNK_TRY_VOID(commit_output(*pending));
     written.push_back(path);
   }
   return written;

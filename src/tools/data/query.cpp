@@ -135,12 +135,13 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
 
   auto target = core::resolve_write_path(ctx.project_root, out_path ? *out_path : std::string("query_result.csv"));
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
-  PNK_TRY_VOID(ensure_parent_dir(*target));
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(target->c_str(), "wb"));
+  PNK_TRY(core::PendingFile pending, pending_output(ctx.project_root, *target));
+  std::unique_ptr<std::FILE, FileCloser> file(pending.open_stream());
   if (!file) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
   auto written = result->write_csv(file.get());
   if (!written) return std::unexpected(ToolError::execution(written.error()));
   if (std::fclose(file.release()) != 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
+  PNK_TRY_VOID(commit_output(pending));
   return nlohmann::json{{"path", target->string()}, {"rows", n}};
 }
 

@@ -1,6 +1,10 @@
 #include "tools/data/xlsx_edit.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -8,9 +12,11 @@
 #include <set>
 #include <vector>
 
+#include "core/atomic_write.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
 #include "tools/ooxml/zip_archive.h"
+#include "util/result.h"
 #include "util/xml.h"
 
 namespace pennorak::tools::data {
@@ -413,7 +419,33 @@ std::map<std::string, std::string> new_workbook_parts() {
   };
 }
 
-std::expected<void, std::string> write_cells(const std::filesystem::path& path, const CellEdits& edits, bool create) {
+namespace {
+
+// The changes applied to a copy of the workbook beside it (libzip's own
+// temporary then starts with the same hidden prefix), renamed over the
+// workbook when complete.
+std::expected<void, std::string> commit_zip_changes(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path,
+                                                    const std::vector<ooxml::ZipEntryChange>& changes, bool create) {
+  auto pending = core::PendingFile::create(root, path);
+  if (!pending) return std::unexpected(pending.error().text());
+  if (create) {
+    // libzip makes a new archive only where no file is.
+    ::unlinkat(pending->dir_fd(), pending->temp_name().c_str(), 0);
+  } else {
+    core::FileHandle source(::open(pending->target().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (source.get() < 0) return std::unexpected(core::os_error_text(errno));
+    if (auto copied = pending->copy_from(source.get()); !copied) return std::unexpected(copied.error().text());
+  }
+  PNK_TRY_VOID(ooxml::update_zip(pending->path(), changes));
+  if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_cells(const std::filesystem::path& root, const std::filesystem::path& path,
+                                             const CellEdits& edits, bool create) {
   std::vector<ooxml::ZipEntryChange> changes;
   if (create) {
     auto parts = new_workbook_parts();
@@ -424,7 +456,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& path, 
     changes.push_back({"[Content_Types].xml", parts["[Content_Types].xml"]});
     for (auto& [name, bytes] : parts)
       if (name != "[Content_Types].xml") changes.push_back({name, std::move(bytes)});
-    return ooxml::update_zip(path, changes);
+    return commit_zip_changes(root, path, changes, true);
   }
 
   auto wb = XlsxWorkbook::open(path);
@@ -471,7 +503,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& path, 
       }
     }
   }
-  return ooxml::update_zip(path, changes);
+  return commit_zip_changes(root, path, changes, false);
 }
 
 }  // namespace pennorak::tools::data

@@ -21,9 +21,12 @@ struct NewCell {
 // (row, col), 0-based.
 using CellEdits = std::map<std::pair<std::uint32_t, std::uint32_t>, NewCell>;
 
-// Applies the edits to the workbook at path, or to a new workbook with one
-// empty sheet "Sheet1" when create is set. The error is the writer's text.
-std::expected<void, std::string> write_cells(const std::filesystem::path& path, const CellEdits& edits, bool create);
+// Applies the edits to the workbook at path (a path from resolve_write_path
+// under root), or to a new workbook with one empty sheet "Sheet1" when
+// create is set; the file is replaced only when complete. The error is the
+// writer's text.
+std::expected<void, std::string> write_cells(const std::filesystem::path& root, const std::filesystem::path& path,
+                                             const CellEdits& edits, bool create);
 
 // The part texts of a new workbook with one empty sheet "Sheet1".
 std::map<std::string, std::string> new_workbook_parts();

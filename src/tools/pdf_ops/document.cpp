@@ -7,9 +7,10 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "core/atomic_write.h"
 #include "core/file_read.h"
 #include "core/sandbox.h"
-#include "util/uuid.h"
+#include "util/result.h"
 
 namespace pennorak::tools::pdf_ops {
 namespace fs = std::filesystem;
@@ -74,29 +75,20 @@ std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& pat
   auto fail = [&](const std::string& why) {
     return std::unexpected(ToolError::execution(fmt::format("save {}: {}", path.string(), why)));
   };
-  // Beside the target, so the rename stays on one file system.
-  fs::path tmp = path.parent_path() / fmt::format(".{}.{}.part", path.filename().string(), util::new_uuid_v4().substr(0, 8));
-  std::error_code ec;
+  // A hidden temporary beside the target, renamed over it when complete.
+  auto pending = core::PendingFile::beside(path);
+  if (!pending) return fail(pending.error().text());
+  // The writer keeps the name it is given until it is done.
+  const std::string written = pending->path();
   try {
-    QPDFWriter writer(qpdf, tmp.c_str());
+    QPDFWriter writer(qpdf, written.c_str());
     if (setup) setup(writer);
     writer.write();
   } catch (const std::exception& e) {
-    fs::remove(tmp, ec);
     return fail(e.what());
   }
-  if (before_replace) {
-    auto checked = before_replace(tmp);
-    if (!checked) {
-      fs::remove(tmp, ec);
-      return std::unexpected(checked.error());
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    fs::remove(tmp, ec);
-    return fail(core::os_error_text(err));
-  }
+  if (before_replace) PNK_TRY_VOID(before_replace(written));
+  if (auto done = pending->commit(); !done) return fail(done.error().text());
   return {};
 }
 
