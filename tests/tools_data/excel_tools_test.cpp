@@ -104,6 +104,26 @@ TEST_F(ExcelToolsTest, WriteChangesOnlyTheFirstSheetPartAndKeepsStyles) {
   }
 }
 
+TEST_F(ExcelToolsTest, WriteReplacesADimensionWrittenWithAnEndTag) {
+  write_package(root_ / "dim.xlsx",
+                workbook_parts({{"S", "<dimension ref=\"A1:B1\"></dimension><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c>"
+                                      "<c r=\"B1\"><v>2</v></c></row></sheetData>"}}));
+  ASSERT_EQ(text(call(excel_write_spec(), {{"path", "dim.xlsx"}, {"cells", json::array({{{"cell", "C2"}, {"value", 3}}})}})),
+            "OK {\"path\":" + json((root_ / "dim.xlsx").string()).dump() + "}");
+  std::string xml = read_entry(root_ / "dim.xlsx", "xl/worksheets/sheet1.xml");
+  EXPECT_NE(xml.find("<dimension ref=\"A1:C2\"/><sheetData>"), std::string::npos) << xml;
+  EXPECT_EQ(dump_cells("dim.xlsx"), (std::vector<std::string>{"A1 2 1", "B1 2 2", "C2 2 3"}));
+  // A part whose name differs in letter case from its relationship is
+  // edited in place, not written beside.
+  auto parts = workbook_parts({{"S", "<sheetData/>"}});
+  parts["xl/worksheets/SHEET1.xml"] = parts["xl/worksheets/sheet1.xml"];
+  parts.erase("xl/worksheets/sheet1.xml");
+  write_package(root_ / "case.xlsx", parts);
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "case.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", "v"}}})}}));
+  EXPECT_EQ(read_entry(root_ / "case.xlsx", "xl/worksheets/sheet1.xml"), "<missing>");
+  EXPECT_EQ(dump_cells("case.xlsx"), (std::vector<std::string>{"A1 1 v"}));
+}
+
 TEST_F(ExcelToolsTest, WriteDropsTouchedCellsFromTheCalculationChain) {
   std::string sheet = "<sheetData><row r=\"1\"><c r=\"A1\"><f>1</f><v>1</v></c><c r=\"B1\"><f>2</f><v>2</v></c></row></sheetData>";
   write_package(root_ / "chain.xlsx",

@@ -25,6 +25,7 @@ std::expected<void, std::string> load_duckdb();
   X(void, duckdb_close, (duckdb_database * db), (db))                                                            \
   X(duckdb_state, duckdb_connect, (duckdb_database db, duckdb_connection * out), (db, out))                      \
   X(void, duckdb_disconnect, (duckdb_connection * conn), (conn))                                                 \
+  X(void, duckdb_interrupt, (duckdb_connection conn), (conn))                                                    \
   X(void, duckdb_free, (void* ptr), (ptr))                                                                       \
   X(duckdb_state, duckdb_query, (duckdb_connection conn, const char* query, duckdb_result* out),               \
     (conn, query, out))                                                                                          \

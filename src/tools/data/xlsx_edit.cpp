@@ -188,6 +188,7 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
   std::optional<Splice> dimension;
   std::string dimension_ref;
   std::string_view dimension_name;
+  bool dimension_open = false;
   std::size_t data_start = 0, data_end = 0;  // content span of sheetData
   bool data_empty_tag = false, have_data = false;
   std::size_t data_begin = 0, data_tag_end = 0;
@@ -209,6 +210,11 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
       find_attribute(ev->attrs, "ref", dimension_ref);
       dimension = Splice{ev->begin, ev->end, ""};
       dimension_name = ev->name;
+      dimension_open = start;
+    } else if (ev->kind == xml::EventKind::End && n == "dimension" && dimension_open) {
+      // Written with an end tag: the whole element is replaced.
+      dimension->end = ev->end;
+      dimension_open = false;
     } else if ((start || empty) && n == "sheetData" && !have_data) {
       have_data = true;
       data_name = ev->name;
@@ -359,7 +365,15 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
     dimension->text = fmt::format("<{} ref=\"{}\"/>", dimension_name, ref);
     splices.push_back(*dimension);
   }
-  return apply_splices(text, std::move(splices));
+  std::string edited = apply_splices(text, std::move(splices));
+  // Whatever went wrong above, a sheet that no longer parses is never saved.
+  xml::Reader check(edited);
+  for (;;) {
+    auto ev = check.next();
+    if (!ev) return std::unexpected("the edited sheet would not parse: " + xml_error(ev.error()));
+    if (ev->kind == xml::EventKind::Eof) break;
+  }
+  return edited;
 }
 
 std::map<std::string, std::string> new_workbook_parts() {
@@ -430,7 +444,9 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& path, 
   auto wb = XlsxWorkbook::open(path);
   if (!wb) return std::unexpected(wb.error());
   if (wb->sheet_names().empty() || !wb->has_part(0)) return std::unexpected(std::string("workbook has no sheets"));
-  const std::string& sheet_part = wb->sheet_parts()[0];
+  // The entry's own name: a part named in another letter case is replaced,
+  // not added beside.
+  const std::string sheet_part = wb->zip().info(*find_part(wb->zip(), wb->sheet_parts()[0]))->name;
   auto sheet_xml = read_zip_part(wb->zip(), sheet_part);
   if (!sheet_xml) return std::unexpected(sheet_xml.error());
   auto edited = edit_sheet_xml(*sheet_xml, edits);
@@ -438,7 +454,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& path, 
   changes.push_back({sheet_part, std::move(*edited)});
 
   const std::string& chain_part = wb->calc_chain_part();
-  if (!chain_part.empty() && wb->zip().find(chain_part)) {
+  if (!chain_part.empty() && find_part(wb->zip(), chain_part)) {
     std::set<std::string> refs;
     for (const auto& [pos, cell] : edits) refs.insert(cell_ref(pos.first, pos.second));
     auto chain_xml = read_zip_part(wb->zip(), chain_part);
