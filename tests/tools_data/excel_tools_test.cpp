@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "data_fixture.h"
 #include "tools/data/xlsx_edit.h"
 #include "tools/data/xlsx_reader.h"
@@ -122,6 +124,32 @@ TEST_F(ExcelToolsTest, WriteReplacesADimensionWrittenWithAnEndTag) {
   ASSERT_TRUE(call(excel_write_spec(), {{"path", "case.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", "v"}}})}}));
   EXPECT_EQ(read_entry(root_ / "case.xlsx", "xl/worksheets/sheet1.xml"), "<missing>");
   EXPECT_EQ(dump_cells("case.xlsx"), (std::vector<std::string>{"A1 1 v"}));
+}
+
+TEST(ShiftFormula, MovesRelativeReferencesOnly) {
+  const std::vector<std::tuple<std::string, int, int, std::string>> cases = {
+      {"A1+1", 1, 0, "A2+1"},
+      {"SUM($A$1:B2)*$C3+D$4", 2, 1, "SUM($A$1:C4)*$C5+E$4"},
+      {"\"A1\"&'My Sheet'!B2&Sheet2!C3", 1, 1, "\"A1\"&'My Sheet'!C3&Sheet2!D4"},
+      {"LOG10(A1)+SUM(A:A)+SUM(3:4)+1.5E3+Table1[[#This Row],[B1]]", 1, 1,
+       "LOG10(B2)+SUM(B:B)+SUM(4:5)+1.5E3+Table1[[#This Row],[B1]]"},
+      {"IF(TRUE,rate,XFD1)", 0, 1, "IF(TRUE,rate,#REF!)"},
+  };
+  for (const auto& [f, dr, dc, want] : cases) EXPECT_EQ(data::shift_formula(f, dr, dc), want) << f;
+}
+
+TEST_F(ExcelToolsTest, WritingTheMasterOfASharedFormulaKeepsTheOthersFormulas) {
+  // A2:A4 share A2's formula, as spreadsheet programs write a filled column.
+  write_package(root_ / "shared.xlsx",
+                workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+                                      "<row r=\"2\"><c r=\"A2\"><f t=\"shared\" ref=\"A2:A4\" si=\"0\">A1+1</f><v>2</v></c></row>"
+                                      "<row r=\"3\"><c r=\"A3\"><f t=\"shared\" si=\"0\"/><v>3</v></c></row>"
+                                      "<row r=\"4\"><c r=\"A4\"><f t=\"shared\" si=\"0\"/><v>4</v></c></row></sheetData>"}}));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "shared.xlsx"}, {"cells", json::array({{{"cell", "A2"}, {"value", 10}}})}}));
+  std::string xml = read_entry(root_ / "shared.xlsx", "xl/worksheets/sheet1.xml");
+  EXPECT_NE(xml.find("<c r=\"A2\"><v>10</v></c>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<c r=\"A3\"><f t=\"shared\" si=\"0\" ref=\"A2:A4\">A2+1</f><v>3</v></c>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<c r=\"A4\"><f t=\"shared\" si=\"0\"/><v>4</v></c>"), std::string::npos) << xml;
 }
 
 TEST_F(ExcelToolsTest, WriteDropsTouchedCellsFromTheCalculationChain) {
