@@ -17,9 +17,9 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/sandbox.h"
 #include "tools/data/duckdb_library.h"
 #include "tools/data/sheet_source.h"
-#include "core/sandbox.h"
 #include "util/result.h"
 
 namespace pennorak::tools::data {

@@ -22,7 +22,7 @@ namespace pennorak::tools::data {
 struct DuckLimits {
   util::CancelFlag cancel;  // interrupts loading and SQL alike
   // How long SQL may run once start_time_limit was called.
-  std::chrono::milliseconds time_limit{std::chrono::seconds(8)};
+  std::chrono::milliseconds time_limit{};
 };
 
 class DuckResult {
@@ -48,7 +48,7 @@ class DuckResult {
 
 class DuckSession {
  public:
-  static std::expected<DuckSession, std::string> open(const DuckLimits& limits = {});
+  static std::expected<DuckSession, std::string> open(const DuckLimits& limits);
   ~DuckSession();
   DuckSession(DuckSession&&) noexcept;
   DuckSession& operator=(DuckSession&&) = delete;
