@@ -87,6 +87,18 @@ TEST_F(DataQueryTest, TaggedTextsOfValueKinds) {
   EXPECT_EQ(data::tagged_float(0.0001, false), "0.0001");
 }
 
+TEST_F(DataQueryTest, ListsAndStructuresComeWithTheirContents) {
+  auto r = query(json::array(), "SELECT [n, n + 1] AS l, {'a': n, 'b': 'x'} AS s, n AS k FROM range(3) t(n) ORDER BY n DESC;\n");
+  EXPECT_EQ(text(r), "OK " + json({{"data", {{{"k", "Int64(2)"}, {"l", "List([2, 3])"}, {"s", "Struct({'a': 2, 'b': x})"}},
+                                             {{"k", "Int64(1)"}, {"l", "List([1, 2])"}, {"s", "Struct({'a': 1, 'b': x})"}},
+                                             {{"k", "Int64(0)"}, {"l", "List([0, 1])"}, {"s", "Struct({'a': 0, 'b': x})"}}}},
+                                    {"rows", 3}})
+                                 .dump());
+  auto file = query(json::array(), "SELECT [1, 2] AS l, MAP {'k': 1} AS m -- trailing comment", {{"out_path", "nested.csv"}});
+  ASSERT_TRUE(file) << text(file);
+  EXPECT_EQ(get("nested.csv"), "l,m\n\"[1, 2]\",{k=1}\n");
+}
+
 TEST_F(DataQueryTest, FailedQueriesListTheTablesAndTheHint) {
   put("sales.csv", "region,amount\nn,1\n");
   put("staff.csv", "id,name\n1,a\n");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -113,6 +114,9 @@ std::string tagged_float(double v, bool single) {
 struct DuckResult::Impl {
   duckdb_result result{};
   bool live = false;
+  // Columns the engine gave as nested values (lists, structures, maps),
+  // fetched as its text of them: the kind they had, by column.
+  std::vector<duckdb_type> nested;
   ~Impl() {
     if (live) duckdb_destroy_result(&result);
   }
@@ -133,6 +137,12 @@ std::string DuckResult::tagged(std::size_t col, std::size_t row) const {
   duckdb_result* r = &impl_->result;
   if (duckdb_value_is_null(r, col, row)) return "Null";
   duckdb_type t = duckdb_column_type(r, col);
+  if (col < impl_->nested.size() && impl_->nested[col] != DUCKDB_TYPE_INVALID) {
+    duckdb_string s = duckdb_value_string(r, col, row);
+    std::string out = fmt::format("{}({})", kind_name(impl_->nested[col]), std::string_view(s.data ? s.data : "", s.size));
+    duckdb_free(s.data);
+    return out;
+  }
   switch (t) {
     case DUCKDB_TYPE_BOOLEAN: return duckdb_value_boolean(r, col, row) ? "Boolean(true)" : "Boolean(false)";
     case DUCKDB_TYPE_TINYINT: return fmt::format("Int8({})", duckdb_value_int64(r, col, row));
@@ -427,10 +437,63 @@ std::expected<void, std::string> DuckSession::lock_down() {
   return impl_->exec("SET lock_configuration = true");
 }
 
+namespace {
+
+bool is_nested(duckdb_type t) {
+  return t == DUCKDB_TYPE_LIST || t == DUCKDB_TYPE_STRUCT || t == DUCKDB_TYPE_MAP || t == DUCKDB_TYPE_ARRAY ||
+         t == DUCKDB_TYPE_UNION;
+}
+
+// A query whose result holds nested values is run inside one that turns
+// them into the engine's text of them, which its plain value reading
+// cannot give; the kinds they had, by column. Nothing for any other text
+// (several statements, no nested column, or a text the engine refuses).
+std::optional<std::pair<std::string, std::vector<duckdb_type>>> nested_as_text(duckdb_connection conn,
+                                                                              const std::string& sql) {
+  duckdb_prepared_statement stmt = nullptr;
+  std::optional<std::pair<std::string, std::vector<duckdb_type>>> out;
+  if (duckdb_prepare(conn, sql.c_str(), &stmt) == DuckDBSuccess &&
+      duckdb_prepared_statement_type(stmt) == DUCKDB_STATEMENT_TYPE_SELECT) {
+    const idx_t n = duckdb_prepared_statement_column_count(stmt);
+    std::vector<duckdb_type> kinds(n, DUCKDB_TYPE_INVALID);
+    std::string select;
+    for (idx_t i = 0; i < n; ++i) {
+      const duckdb_type t = duckdb_prepared_statement_column_type(stmt, i);
+      const char* name = duckdb_prepared_statement_column_name(stmt, i);
+      if (is_nested(t)) kinds[i] = t;
+      if (i) select += ", ";
+      const std::string column = fmt::format("#{}", i + 1);
+      select += fmt::format("{} AS {}", is_nested(t) ? "CAST(" + column + " AS VARCHAR)" : column,
+                            quote_identifier(name ? name : ""));
+    }
+    if (std::any_of(kinds.begin(), kinds.end(), [](duckdb_type t) { return t != DUCKDB_TYPE_INVALID; })) {
+      std::string_view inner = sql;
+      while (!inner.empty() && (std::isspace(static_cast<unsigned char>(inner.back())) || inner.back() == ';'))
+        inner.remove_suffix(1);
+      // Line breaks keep a trailing comment of the text from swallowing the end.
+      out.emplace(fmt::format("SELECT {} FROM (\n{}\n) AS pnk_result", select, inner), std::move(kinds));
+    }
+  }
+  duckdb_destroy_prepare(&stmt);
+  return out;
+}
+
+}  // namespace
+
 std::expected<DuckResult, std::string> DuckSession::query(std::string_view sql) {
   if (auto stopped = impl_->stop_text()) return std::unexpected(*stopped);
   DuckResult out;
   std::string text(sql);
+  if (auto wrapped = nested_as_text(impl_->conn, text)) {
+    if (duckdb_query(impl_->conn, wrapped->first.c_str(), &out.impl_->result) == DuckDBSuccess) {
+      out.impl_->live = true;
+      out.impl_->nested = std::move(wrapped->second);
+      return out;
+    }
+    duckdb_destroy_result(&out.impl_->result);
+    out.impl_->result = {};
+    if (auto stopped = impl_->stop_text()) return std::unexpected(*stopped);
+  }
   if (duckdb_query(impl_->conn, text.c_str(), &out.impl_->result) != DuckDBSuccess) {
     std::string err = result_error(out.impl_->result);
     duckdb_destroy_result(&out.impl_->result);
