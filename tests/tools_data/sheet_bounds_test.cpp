@@ -1,6 +1,7 @@
 // Workbooks that would cost a reader gigabytes: each test runs in a child
 // with bounded memory, so a fault shows as a kill, not a lost machine.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "bounded_child.h"
 #include "data_fixture.h"
@@ -89,6 +90,7 @@ TEST_F(SheetBoundsTest, ExcelReadOfTwoMillionCellsBuildsItsAnswerAsItReadsAndGiv
       if (!r) return r.error().text();
       for (const auto& row : (*r)["rows"]) cells += row.size();
     }
+    malloc_trim(0);  // as the turn's tool step does after a large answer
     const std::size_t peak = proc_status_bytes(0, "VmHWM"), after = proc_status_bytes(0, "VmRSS");
     return json({{"cells", cells}, {"peak_mib", (peak - before) / kMiB}, {"kept_mib", (after - before) / kMiB}}).dump();
   });

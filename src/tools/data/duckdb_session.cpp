@@ -459,12 +459,14 @@ std::optional<std::pair<std::string, std::vector<duckdb_type>>> nested_as_text(d
     std::string select;
     for (idx_t i = 0; i < n; ++i) {
       const duckdb_type t = duckdb_prepared_statement_column_type(stmt, i);
+      // The engine's copy of the name is ours to free.
       const char* name = duckdb_prepared_statement_column_name(stmt, i);
+      const std::string quoted = quote_identifier(name ? name : "");
+      duckdb_free(const_cast<char*>(name));
       if (is_nested(t)) kinds[i] = t;
       if (i) select += ", ";
       const std::string column = fmt::format("#{}", i + 1);
-      select += fmt::format("{} AS {}", is_nested(t) ? "CAST(" + column + " AS VARCHAR)" : column,
-                            quote_identifier(name ? name : ""));
+      select += fmt::format("{} AS {}", is_nested(t) ? "CAST(" + column + " AS VARCHAR)" : column, quoted);
     }
     if (std::any_of(kinds.begin(), kinds.end(), [](duckdb_type t) { return t != DUCKDB_TYPE_INVALID; })) {
       std::string_view inner = sql;
