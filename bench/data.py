@@ -44,7 +44,8 @@ def write_xlsx(path, rows_xml):
 
 
 def peak_rss(cmd):
-    """Peak resident memory of one run of cmd, in bytes."""
+    """Peak resident memory of one run of cmd, in bytes. A child counts the
+    memory of the process it was forked from, so that one stays small."""
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
@@ -100,7 +101,8 @@ def main():
         os.makedirs(project)
 
         sheet = os.path.join(project, "big.xlsx")
-        big_sheet(sheet, 200_000, 10)
+        # Made in a process of its own: this one stays small for peak_rss.
+        subprocess.run([sys.executable, __file__, "--big-sheet", sheet], check=True)
         # openpyxl comes from Debian (python3-openpyxl), so the system Python runs it.
         read_ref = ["/usr/bin/python3", "-c",
                     "import openpyxl,sys\n"
@@ -135,4 +137,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--big-sheet"]:
+        big_sheet(sys.argv[2], 200_000, 10)
+    else:
+        main()
