@@ -49,7 +49,8 @@ TEST_F(ExcelToolsTest, WriteTypesValuesByTheirJsonKindAndText) {
   const std::vector<std::pair<std::string, json>> values = {
       {"A1", true},          {"A2", 42},          {"A3", "42"},   {"A4", "1e3"},     {"A5", " 42"},
       {"A6", "true"},        {"A7", "False"},     {"A8", "#n/a"}, {"A9", "NaN"},     {"A10", "=SUM(A1:A2)"},
-      {"A11", "inf"},        {"A12", "-Infinity"}, {"A13", "1e999"}, {"A14", "a<b&\"c\""}, {"A15", 2.5}};
+      {"A11", "inf"},        {"A12", "-Infinity"}, {"A13", "1e999"}, {"A14", "a<b&\"c\""}, {"A15", 2.5},
+      {"A16", "a\x01" "b_x0041_\r\n"}};
   for (const auto& [ref, v] : values) cells.push_back({{"cell", ref}, {"value", v}});
   for (const char* cleared : {"B1", "B2", "B3"}) cells.push_back({{"cell", cleared}, {"value", "x"}});
   cells.push_back({{"cell", "b1"}, {"value", nullptr}});
@@ -61,7 +62,8 @@ TEST_F(ExcelToolsTest, WriteTypesValuesByTheirJsonKindAndText) {
   EXPECT_EQ(dump_cells("sub/out.xlsx"),
             (std::vector<std::string>{"A1 3 true", "A2 2 42", "A3 2 42", "A4 2 1000", "A5 1  42", "A6 3 true",
                                       "A7 3 false", "A8 4 #N/A", "A9 1 NaN", "A10 1 =SUM(A1:A2)", "A11 1 inf",
-                                      "A12 1 -Infinity", "A13 1 1e999", "A14 1 a<b&\"c\"", "A15 2 2.5"}));
+                                      "A12 1 -Infinity", "A13 1 1e999", "A14 1 a<b&\"c\"", "A15 2 2.5",
+                                      "A16 1 a\x01" "b_x0041_\r\n"}));
   auto wb = data::XlsxWorkbook::open(root_ / "sub/out.xlsx");
   EXPECT_EQ(wb->sheet_names(), (std::vector<std::string>{"Sheet1"}));
 

@@ -35,14 +35,7 @@ std::string cell_ref(std::uint32_t row, std::uint32_t col) { return fmt::format(
 
 // Text for a cell, with characters XML cannot carry written in the
 // spreadsheet's own _xHHHH_ form.
-void append_cell_text(std::string_view text, std::string& out) {
-  std::string clean;
-  for (unsigned char c : text) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') clean += fmt::format("_x{:04X}_", c);
-    else clean += static_cast<char>(c);
-  }
-  append_escaped(clean, out);
-}
+void append_cell_text(std::string_view text, std::string& out) { append_escaped(encode_x_escapes(text), out); }
 
 std::string number_value(double v) {
   char buf[64];

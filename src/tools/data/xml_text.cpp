@@ -111,6 +111,18 @@ std::string decode_x_escapes(std::string text) {
   return out;
 }
 
+std::string encode_x_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') out += fmt::format("_x{:04X}_", c);
+    else if (c == '_' && x_escape_at(text, i) >= 0) out += "_x005F_";
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
 std::expected<std::string, std::string> part_as_utf8(std::string bytes) {
   bool little = false, big = false;
   std::size_t start = 0;

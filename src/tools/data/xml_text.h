@@ -19,6 +19,9 @@ bool append_text(std::string_view raw, std::string& out);
 // Undoes the spreadsheet's _xHHHH_ escapes of characters XML cannot carry
 // (_x005F_ escapes the underscore itself); UTF-16 pairs are joined.
 std::string decode_x_escapes(std::string text);
+// The other way: control characters as _xHHHH_, and the underscore of a
+// text that reads as such an escape as _x005F_, so it reads back unchanged.
+std::string encode_x_escapes(std::string_view text);
 
 // A part's bytes as UTF-8: UTF-16 text (by its byte-order mark, or by a
 // '<' paired with a NUL) is converted; an error for broken UTF-16.
