@@ -70,6 +70,15 @@ TEST_F(DataQueryTest, WorkbookColumnsAreTextAndCsvColumnsAreTyped) {
   EXPECT_EQ(names, (std::vector<std::string>{"book.xlsx", "data.csv", "old.xls"}));
 }
 
+TEST_F(DataQueryTest, HeadersDifferingOnlyInLetterCaseLoad) {
+  write_package(root_ / "case.xlsx",
+                workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>ID</t></is></c>"
+                                      "<c r=\"B1\" t=\"inlineStr\"><is><t>id</t></is></c></row><row r=\"2\">"
+                                      "<c r=\"A2\"><v>1</v></c><c r=\"B2\"><v>2</v></c></row></sheetData>"}}));
+  EXPECT_EQ(text(query(json::array({{{"name", "t"}, {"path", "case.xlsx"}}}), "SELECT * FROM t")),
+            "OK {\"data\":[{\"ID\":\"String(\\\"1\\\")\",\"id_2\":\"String(\\\"2\\\")\"}],\"rows\":1}");
+}
+
 TEST_F(DataQueryTest, TaggedTextsOfValueKinds) {
   auto r = query(json::array(),
                  "SELECT 1::TINYINT AS i8, 2::SMALLINT AS i16, 3::INTEGER AS i32, -3::BIGINT AS i64, 5::HUGEINT AS i128, "
