@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/changed_paths.h"
 #include "tools/data/duckdb_session.h"
@@ -108,7 +109,7 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
       // the path); it gets the file we opened, under a name without any.
       auto file = core::open_beneath(ctx.project_root, resolved, O_RDONLY | O_CLOEXEC);
       if (!file) return std::unexpected(ToolError::sandbox(file.error()));
-      auto loaded = session->load_csv(table, fmt::format("/proc/self/fd/{}", file->get()));
+      auto loaded = session->load_csv(table, core::fd_path(file->get()));
       if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
     } else if (ext == "xlsx" || ext == "xlsm" || ext == "xls") {
       PNK_TRY(auto grid, open_excel_source(resolved, sheet, ctx.cancel));
