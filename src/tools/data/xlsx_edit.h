@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace pennorak::tools::data {
@@ -35,5 +36,10 @@ std::map<std::string, std::string> new_workbook_parts();
 std::expected<std::string, std::string> edit_sheet_xml(std::string_view xml, const CellEdits& edits);
 
 std::string column_letters(std::uint32_t col);
+
+// A formula as seen from a cell drow rows and dcol columns away: relative
+// references move, absolute parts ($B, $3), texts, sheet names, function
+// names and structured references stay.
+std::string shift_formula(std::string_view formula, std::int64_t drow, std::int64_t dcol);
 
 }  // namespace pennorak::tools::data
