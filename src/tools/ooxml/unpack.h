@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "tools/ooxml/zip_archive.h"
 #include "tools/tool_error.h"
 #include "util/cancel.h"
 
@@ -11,13 +12,7 @@ namespace pennorak::tools::ooxml {
 
 // What an archive may ask of the disk; beyond these it is refused before
 // anything is written.
-struct UnpackLimits {
-  std::uint64_t max_entries = 20'000;
-  std::uint64_t max_total_bytes = 2ull << 30;
-  // An entry larger than ratio_min_bytes may expand at most max_ratio times.
-  std::uint64_t ratio_min_bytes = 8ull << 20;
-  std::uint64_t max_ratio = 500;
-};
+using UnpackLimits = PackageLimits;
 
 // Fills `target` with the package's entries and returns the entry count.
 // Refuses a target that is not a folder, that holds the source, or that is
