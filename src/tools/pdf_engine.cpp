@@ -82,13 +82,15 @@ TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& pat
 }
 
 TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
-                                                   const std::optional<std::string>& pages_spec) {
+                                                   const std::optional<std::string>& pages_spec,
+                                                   const util::CancelFlag& cancel) {
   return with_document(path, [&](PopplerDocument* doc) -> TextResult<std::vector<PageText>> {
     auto n = static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc)));
     PNK_TRY(PageSelection sel, parse_pages_spec(pages_spec, n));
     std::vector<PageText> out;
     out.reserve(sel.pages.size());
     for (std::uint32_t p : sel.pages) {
+      if (cancel && cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
       PNK_TRY(PagePtr page, get_page(doc, p));
       gchar* text = poppler_page_get_text(page.get());
       out.push_back({text ? std::string(text) : std::string(), p});

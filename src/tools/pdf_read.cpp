@@ -78,7 +78,7 @@ ToolResult pdf_read(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::uint32_t dpi, pdf_dpi_arg(args));
   PNK_TRY(std::optional<std::string> pages_spec, pdf_pages_arg(args));
 
-  auto pages = extract_pdf_text(*resolved, pages_spec);
+  auto pages = extract_pdf_text(*resolved, pages_spec, ctx.cancel);
   if (!pages) return std::unexpected(ToolError::execution(std::move(pages).error()));
   std::string text = join_page_texts(*pages);
   auto n = static_cast<std::uint32_t>(pages->size());
