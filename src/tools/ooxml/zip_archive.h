@@ -30,7 +30,6 @@ struct ZipEntryInfo {
   bool symlink = false;
 };
 
-// Receives the bytes of an entry chunk by chunk; an error stops the read.
 // What a package may ask of a reader; beyond these it is refused with a
 // text that says which bound it broke.
 struct PackageLimits {
@@ -50,6 +49,7 @@ struct PackageLimits {
 inline constexpr const char* kPasswordProtectedText =
     "the file is password-protected and cannot be opened; save a copy without the password and try again";
 
+// Receives the bytes of an entry chunk by chunk; an error stops the read.
 using ZipSink = std::function<std::expected<void, std::string>(std::string_view chunk)>;
 
 class ZipReader {
