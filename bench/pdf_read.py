@@ -33,6 +33,13 @@ harness.commands("pdf_read text layer, 50 pages (vs pdftotext)",
                  harness.tool_cmd("pdf_read", json.dumps({"path": "doc50.pdf"}), project),
                  ["pdftotext", "-enc", "UTF-8", doc, os.path.join(work, "out.txt")],
                  "50 pages", env=env)
+# At 1000 pages the program's start-up no longer counts: the text layer itself.
+doc1000 = os.path.join(project, "doc1000.pdf")
+pdf_fixture.write_text_pdf(doc1000, 1000, 7, WORDS)
+harness.commands("pdf_read text layer, 1000 pages (vs pdftotext)",
+                 harness.tool_cmd("pdf_read", json.dumps({"path": "doc1000.pdf"}), project),
+                 ["pdftotext", "-enc", "UTF-8", doc1000, os.path.join(work, "out.txt")],
+                 "1000 pages", env=env, runs=5)
 
 
 def words(text):
