@@ -1,6 +1,8 @@
 #pragma once
-// LibreOffice headless as a child process: one private profile per call,
-// no shell, a time limit, and the child killed when the turn is cancelled.
+// LibreOffice headless as a child process: one private profile per call
+// (links and macros of the document off), no network where the system
+// allows a namespace without one, no shell, its own process group, a time
+// limit, and the child killed when the turn is cancelled.
 // The office conversion tools and the legacy workbook loader build on it.
 #include <chrono>
 #include <expected>
@@ -17,6 +19,9 @@ struct OfficeRunOptions {
   std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
   // Recalculate every formula of an OOXML workbook when loading it.
   bool recalculate_on_load = false;
+  // The source's own extension (".doc") when source is an open descriptor's
+  // path, which has none.
+  std::string source_ext;
   // The program to run; tests may point it elsewhere.
   std::string program = "soffice";
 };

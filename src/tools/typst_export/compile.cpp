@@ -8,6 +8,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "tools/typst_export/environment.h"
+#include "tools/typst_export/project_files.h"
 #include "tools/typst_export/templates.h"
 #include "util/unicode.h"
 #include "util/uuid.h"
@@ -95,7 +96,7 @@ std::expected<std::uint64_t, std::string> count_written_pdf_pages(const fs::path
 
 TypstCompileOutcome compile_typst_to_pdf(const fs::path& root, const fs::path& entry, const fs::path& out,
                                          std::chrono::steady_clock::time_point deadline,
-                                         const util::CancelFlag& cancel) {
+                                         const util::CancelFlag& cancel, std::uint64_t memory) {
   auto vpath = typst_entry_vpath(root, entry);
   if (!vpath) return typst_io_error_diagnostics(vpath.error());
   auto sources = build_diagnostic_sources(root, entry, cancel);
@@ -106,30 +107,25 @@ TypstCompileOutcome compile_typst_to_pdf(const fs::path& root, const fs::path& e
   fs::create_directories(temp.parent_path(), ec);
   if (ec) return typst_io_error_diagnostics("无法创建输出目录: " + ec.message());
 
-  nlohmann::json files = nlohmann::json::array();
-  for (const auto& [path, text] : typst_virtual_files()) files.push_back({{"vpath", path}, {"text", text}});
   nlohmann::json fonts = nlohmann::json::array();
   for (const auto& f : typst_font_folders()) fonts.push_back(util::to_utf8_lossy(f.native()));
-  nlohmann::json request{{"id", 1},
-                         {"root", util::to_utf8_lossy(root.native())},
-                         {"main", util::to_utf8_lossy((root / *vpath).native())},
-                         {"fontPaths", std::move(fonts)},
-                         {"files", std::move(files)},
-                         {"out", util::to_utf8_lossy(temp.native())}};
+  nlohmann::json request{{"id", 1}, {"fontPaths", std::move(fonts)}, {"out", util::to_utf8_lossy(temp.native())}};
 
-  auto answer = typst_sidecar_request(request, deadline, cancel);
+  auto answer = compile_project_in_sidecar(std::move(request), root, *vpath, deadline, cancel, memory);
   if (!answer) {
     // The process is gone: nothing writes the temporary file any more.
     remove_file_quietly(temp);
     return answer.error();
   }
 
+  // The compiler names files under its private workspace.
+  fs::path workspace(answer->value("workspace", std::string()));
   std::vector<TypstWarning> warnings;
-  for (const auto& w : diagnostics_of(*answer, "warnings", root)) {
+  for (const auto& w : diagnostics_of(*answer, "warnings", workspace)) {
     if (warnings.size() == kMaxWarnings) break;
     warnings.push_back(typst_warning_from(w, *sources));
   }
-  auto errors = diagnostics_of(*answer, "errors", root);
+  auto errors = diagnostics_of(*answer, "errors", workspace);
   if (!errors.empty()) {
     remove_file_quietly(temp);
     TypstExportFailure failure{{}, std::move(warnings)};

@@ -30,7 +30,8 @@ using TypstCompileOutcome = std::variant<TypstExportOutput, TypstExportFailure, 
 TypstCompileOutcome compile_typst_to_pdf(const std::filesystem::path& root, const std::filesystem::path& entry,
                                          const std::filesystem::path& out,
                                          std::chrono::steady_clock::time_point deadline,
-                                         const util::CancelFlag& cancel);
+                                         const util::CancelFlag& cancel,
+                                         std::uint64_t memory = kTypstSidecarMemory);
 
 // ".typst-export-{32 hex}.part" in the folder of out.
 std::filesystem::path typst_temp_pdf_path(const std::filesystem::path& out);
