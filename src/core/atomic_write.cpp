@@ -97,13 +97,12 @@ SandboxResult<PendingFile> PendingFile::create(const fs::path& root, const fs::p
   return make(std::move(*dir), final_path, kind);
 }
 
-SandboxResult<PendingFile> PendingFile::beside(const fs::path& target, PendingKind kind) {
+SandboxResult<PendingFile> PendingFile::beside(const fs::path& root, const fs::path& target, PendingKind kind) {
   std::string name = target.filename().native();
   if (name.empty() || name == "." || name == "..") return std::unexpected(SandboxError::invalid());
-  fs::path folder = target.parent_path();
-  FileHandle dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(SandboxError::io(errno));
-  return make(std::move(dir), target, kind);
+  auto dir = open_beneath(root, target.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(dir.error());
+  return make(std::move(*dir), target, kind);
 }
 
 SandboxResult<PendingFile> PendingFile::in_folder(FileHandle dir, const std::string& name, PendingKind kind) {
@@ -247,14 +246,6 @@ SandboxResult<void> PendingFile::commit(WriteMode mode) {
   }
   done_ = true;
   return {};
-}
-
-SandboxResult<fs::path> create_temp_beside(const fs::path& target) {
-  auto pending = PendingFile::beside(target);
-  if (!pending) return std::unexpected(pending.error());
-  // Kept: the file stays for the helper, the caller removes it.
-  pending->done_ = true;
-  return target.parent_path() / pending->temp_name();
 }
 
 void remove_tree_at(int dir_fd, const std::string& name) {

@@ -29,10 +29,11 @@ class PendingFile {
   static SandboxResult<PendingFile> create(const std::filesystem::path& root, const std::filesystem::path& target,
                                            PendingKind kind = PendingKind::File);
 
-  // A temporary beside target in its existing folder, for a target the
-  // caller has already placed; a link at the target's name is replaced,
-  // never followed.
-  static SandboxResult<PendingFile> beside(const std::filesystem::path& target,
+  // A temporary beside target in its existing folder (opened beneath root,
+  // so a folder swapped for a link cannot carry the write out), for a
+  // target the caller has already placed; a link at the target's name is
+  // replaced, never followed.
+  static SandboxResult<PendingFile> beside(const std::filesystem::path& root, const std::filesystem::path& target,
                                            PendingKind kind = PendingKind::File);
 
   // A temporary in the open folder dir (checked by the caller) for its
@@ -76,7 +77,6 @@ class PendingFile {
   static SandboxResult<PendingFile> make(FileHandle dir, const std::filesystem::path& target, PendingKind kind);
   void discard();
 
-  friend SandboxResult<std::filesystem::path> create_temp_beside(const std::filesystem::path& target);
 
   FileHandle dir_;
   FileHandle file_;
@@ -86,11 +86,6 @@ class PendingFile {
   PendingKind kind_ = PendingKind::File;
   bool done_ = false;
 };
-
-// Creates an empty hidden temporary beside target (O_EXCL|O_NOFOLLOW in
-// its existing folder) and gives its path, for a helper process that
-// writes the file by name; the caller removes it.
-SandboxResult<std::filesystem::path> create_temp_beside(const std::filesystem::path& target);
 
 // Removes the entry name of the folder dir_fd and, for a folder, all it
 // holds, never following a link.

@@ -152,12 +152,15 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   auto target = core::resolve_write_path(ctx.project_root, path);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
-  PNK_TRY_VOID(ensure_parent_dir(*target));
+  if (auto made = core::create_project_dirs(ctx.project_root, target->parent_path()); !made)
+    return std::unexpected(write_failure(made.error()));
   struct stat st;
   const bool create = ::stat(target->c_str(), &st) != 0;
   if (!create) {
     // Read the whole workbook first, so a damaged file fails before anything else.
-    auto wb = data::XlsxWorkbook::open(*target);
+    auto existing = core::open_beneath(ctx.project_root, *target, O_RDONLY);
+    if (!existing) return std::unexpected(write_failure(existing.error()));
+    auto wb = data::XlsxWorkbook::open(core::fd_path(existing->get()));
     if (!wb) return std::unexpected(ToolError::execution(wb.error()));
     if (wb->sheet_names().empty() || !wb->has_part(0))
       return std::unexpected(ToolError::execution("workbook has no sheets"));

@@ -32,7 +32,7 @@ ToolResult run_image_info(const ToolContext& ctx, json args) {
   for (const auto& text : texts) {
     auto resolved = core::resolve_read_path(ctx.project_root, text);
     if (!resolved) return std::unexpected(ToolError::sandbox(std::move(resolved).error()));
-    auto probe = probe_image_file(*resolved);
+    auto probe = probe_image_file(ctx.project_root, *resolved);
     if (!probe) return std::unexpected(ToolError::execution(std::move(probe).error()));
     images.push_back({{"bytes", probe->bytes},
                       {"height", probe->height},

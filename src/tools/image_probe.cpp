@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/io_plan.h"
 
@@ -197,19 +198,18 @@ std::string_view image_format_name(ImageFormat f) {
   return names[static_cast<std::size_t>(f)];
 }
 
-TextResult<ImageProbe> probe_image_file(const std::filesystem::path& path) {
+TextResult<ImageProbe> probe_image_file(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto opened = core::open_beneath(root, path, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error().text());
+  const int fd = opened->get();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::os_error_text(errno));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(core::os_error_text(errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(core::os_error_text(errno));
   char head[16];
   ssize_t n;
   do {
-    n = ::read(fd, head, sizeof head);
+    n = ::pread(fd, head, sizeof head, 0);
   } while (n < 0 && errno == EINTR);
-  int read_errno = errno;
-  ::close(fd);
-  if (n < 0) return std::unexpected(core::os_error_text(read_errno));
+  if (n < 0) return std::unexpected(core::os_error_text(errno));
 
   auto format = image_format_from_signature(std::string_view(head, static_cast<std::size_t>(n)));
   if (!format) format = image_format_from_extension(path.filename().native());
@@ -220,7 +220,7 @@ TextResult<ImageProbe> probe_image_file(const std::filesystem::path& path) {
     return std::unexpected("unsupported image format: " +
                            (format ? "Some(" + std::string(image_format_name(*format)) + ")" : std::string("None")));
   }
-  auto d = header_of_file(*format, path.c_str());
+  auto d = header_of_file(*format, core::fd_path(fd).c_str());
   if (!d) return std::unexpected(std::move(d).error());
   return ImageProbe{std::string(accepted->mime), d->width, d->height, static_cast<std::uint64_t>(st.st_size)};
 }

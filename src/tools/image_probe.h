@@ -32,8 +32,9 @@ struct ImageProbe {
 
 // PNG, JPEG, GIF and WebP only; otherwise "unsupported image format:
 // Some(Bmp)" / "... None"; the system's or the codec's text for a file or
-// header that cannot be read.
-TextResult<ImageProbe> probe_image_file(const std::filesystem::path& path);
+// header that cannot be read. The file lies under root and is opened
+// beneath it.
+TextResult<ImageProbe> probe_image_file(const std::filesystem::path& root, const std::filesystem::path& path);
 
 struct SniffedImage {
   std::string_view format;  // "png", "jpg", "gif", "webp", "tiff" or "bmp"

@@ -1,7 +1,9 @@
 #include "tools/pdf_render_pages.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/io_plan.h"
 #include "tools/pdf_pages_spec.h"
@@ -30,7 +32,11 @@ ToolResult pdf_render_pages(const ToolContext& ctx, nlohmann::json args) {
   auto spec = normalize_pages_arg(args.is_object() && pages_it != args.end() ? &*pages_it : nullptr);
   if (!spec) return std::unexpected(ToolError::invalid_args(spec.error()));
 
-  auto rendered = render_pdf_pages_cached(ctx.project_root, path_arg, *resolved, dpi, *spec, ctx.cancel);
+  // Rendered from the file opened beneath the root, never from its path.
+  auto opened = core::open_beneath(ctx.project_root, *resolved, O_RDONLY);
+  if (!opened) return std::unexpected(ToolError::sandbox(opened.error()));
+  auto rendered =
+      render_pdf_pages_cached(ctx.project_root, path_arg, core::fd_path(opened->get()), dpi, *spec, ctx.cancel);
   if (!rendered) return std::unexpected(ToolError::execution(rendered.error()));
 
   nlohmann::json pages = nlohmann::json::array();

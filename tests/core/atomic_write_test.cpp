@@ -85,7 +85,7 @@ TEST_F(AtomicWriteTest, LinksInsideAreWrittenThroughAndOutsideRefused) {
 
   EXPECT_EQ(PendingFile::create(root_, root_ / "out.txt").error(), SandboxError::escapes());
   // Beside a target placed by the caller: the link itself is replaced.
-  auto beside = PendingFile::beside(root_ / "out.txt");
+  auto beside = PendingFile::beside(root_, root_ / "out.txt");
   ASSERT_TRUE(beside);
   ASSERT_TRUE(beside->write_all("pdf"));
   ASSERT_TRUE(beside->commit());
@@ -97,7 +97,7 @@ TEST_F(AtomicWriteTest, LinksInsideAreWrittenThroughAndOutsideRefused) {
 TEST_F(AtomicWriteTest, FolderReplacesTheEarlierOneWhole) {
   fs::create_directories(root_ / "w/sub");
   std::ofstream(root_ / "w/sub/old.xml") << "old";
-  auto pending = PendingFile::beside(root_ / "w", PendingKind::Folder);
+  auto pending = PendingFile::beside(root_, root_ / "w", PendingKind::Folder);
   ASSERT_TRUE(pending);
   ASSERT_EQ(::mkdirat(pending->fd(), "new", 0777), 0);
   EXPECT_TRUE(fs::exists(root_ / "w/sub/old.xml"));

@@ -1,11 +1,17 @@
-// Document tools read what the sandbox checked: a project folder exchanged
-// for a link to an outside folder while they run never lets outside data
-// into an answer.
+// Document tools read and write what the sandbox checked: a project folder
+// exchanged for a link to an outside folder while they run never lets
+// outside data into an answer, nor a write land outside.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
+
+#include "core/file_read.h"
+#include "tools/html_export/print.h"
+#include "tools/typst_export/mod.h"
 
 #include "support/folder_swap.h"
 #include "tools/catalog.h"
@@ -48,7 +54,12 @@ class FolderSwapTools : public ::testing::Test {
                              pnk_test::workbook_parts({{"S", std::string("<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>") +
                                                                 word + "</t></is></c></row></sheetData>"}}));
       pnk_test::write_cairo_pdf(folder / "a.pdf", {{612, 792, word}});
+      pnk_test::put_file(folder / "a.md", std::string("# ") + word + "\n");
+      pnk_test::put_file(folder / "a.html", std::string("<p>") + word + "</p>");
     }
+    // The outside source compiles to two pages, so reading it shows.
+    pnk_test::put_file(root / "docs" / "a.typ", "INSIDE\n");
+    pnk_test::put_file(base / "outside" / "a.typ", "OUTSIDE\n#pagebreak()\nOUTSIDE\n");
     fs::create_symlink("../outside", root / "swap");
     ctx.project_root = root;
     ctx.session_id = "s1";
@@ -57,19 +68,39 @@ class FolderSwapTools : public ::testing::Test {
   }
 
   void race(std::string_view tool, const json& args) {
+    race_call(tool, [&] { return tools::dispatch_tool(args, *registry, ctx, tool); });
+  }
+
+  // Calls the tool while docs/ keeps being swapped; no answer may carry
+  // outside data (or `also_bad`), and nothing in outside/ may change.
+  void race_call(std::string_view tool, const std::function<tools::ToolResult()>& call,
+                 std::string_view also_bad = "OUTSIDE") {
+    const auto before = outside_files();
     pnk_test::FolderSwapper swapper(root / "docs", root / "swap");
     auto end = std::chrono::steady_clock::now() + kRaceTime;
     int answered = 0;
     while (std::chrono::steady_clock::now() < end) {
-      auto r = tools::dispatch_tool(args, *registry, ctx, tool);
+      auto r = call();
       std::string seen = r ? r->dump() : tools::structured_tool_error(r.error()).dump();
       if (answered == 0 && !r) last_error = seen;
       ASSERT_EQ(seen.find("OUTSIDE"), std::string::npos) << tool << ": " << seen;
+      ASSERT_EQ(seen.find(also_bad), std::string::npos) << tool << ": " << seen;
       answered += r.has_value();
     }
     swapper.stop();
     EXPECT_GT(swapper.swaps(), 0);
     EXPECT_GT(answered, 0) << tool << ": " << last_error;
+    EXPECT_EQ(outside_files(), before) << tool << " wrote outside the project";
+  }
+
+  // Every entry under outside/ with a hash of its content.
+  std::map<std::string, std::size_t> outside_files() const {
+    std::map<std::string, std::size_t> out;
+    for (const auto& e : fs::recursive_directory_iterator(base / "outside")) {
+      auto text = e.is_regular_file() ? core::read_whole_file(e.path()) : std::expected<std::string, std::string>();
+      out[fs::relative(e.path(), base / "outside").string()] = std::hash<std::string>{}(text.value_or(""));
+    }
+    return out;
   }
 
   std::string last_error;
@@ -91,4 +122,50 @@ TEST_F(FolderSwapTools, ReadersNeverAnswerWithOutsideData) {
                       "const seen = new Set();"
                       "for (let i = 0; i < 2000; i++) { try { seen.add(atob(pnk_read('docs/a.csv'))); } catch (e) {} }"
                       "return [...seen].join('|');"}});
+}
+
+TEST_F(FolderSwapTools, TableReadersNeverAnswerWithOutsideData) {
+  race("excel_describe", {{"path", "docs/a.xlsx"}});
+  race("data_query", {{"sources", json::array({{{"name", "t"}, {"path", "docs/a.csv"}}})}, {"sql", "SELECT * FROM t"}});
+  race("data_query", {{"sources", json::array({{{"name", "t"}, {"path", "docs/a.xlsx"}}})}, {"sql", "SELECT * FROM t"}});
+}
+
+TEST_F(FolderSwapTools, WritersNeverLandOutside) {
+  race("pdf_rotate", {{"path", "docs/a.pdf"}, {"out_path", "docs/r.pdf"}, {"rotation", 90}});
+  race("pdf_split", {{"path", "docs/a.pdf"}, {"ranges", "1"}, {"out_path", "docs/s.pdf"}});
+  race("data_query", {{"sources", json::array({{{"name", "t"}, {"path", "docs/a.csv"}}})},
+                      {"sql", "SELECT * FROM t"},
+                      {"out_path", "docs/q.csv"}});
+  race("excel_write", {{"path", "docs/w.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 1}}})}});
+  race("markdown_to_html", {{"path", "docs/a.md"}, {"out_path", "docs/m.html"}, {"profile", "report"}});
+}
+
+// A print view that reads the page as the real one does (beneath the root)
+// and prints one page, or two for the outside page.
+class PageReadingPrinter : public core::AppHandle {
+ public:
+  void emit(std::string_view, const std::string&) override {}
+  core::HtmlPrintResult print_html_to_pdf(const core::HtmlPrintRequest& r) override {
+    auto page = core::read_project_file(r.root, r.page);
+    bool outside = page && page->find("OUTSIDE") != std::string::npos;
+    std::vector<pnk_test::FixturePage> pages(outside ? 2 : 1, {612, 792, "x"});
+    pnk_test::write_cairo_pdf(r.output, pages);
+    return {};
+  }
+};
+
+TEST_F(FolderSwapTools, ExportsReadInsideAndWriteInside) {
+  race_call(
+      "typst_to_pdf",
+      [&] { return tools::export_typst_to_pdf(ctx, {{"path", "docs/a.typ"}, {"out_path", "docs/t.pdf"}}); },
+      "\"pages\":2");
+  PageReadingPrinter printer;
+  ctx.app = &printer;
+  race_call(
+      "html_to_pdf",
+      [&] {
+        return tools::export_html_to_pdf(ctx, {{"path", "docs/a.html"}, {"out_path", "docs/h.pdf"}},
+                                         {std::chrono::seconds(30), std::chrono::milliseconds(0)});
+      },
+      "\"pages\":2");
 }

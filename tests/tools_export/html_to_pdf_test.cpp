@@ -113,9 +113,10 @@ TEST_F(HtmlToPdf, LooseValuesFallBackToDefaults) {
   EXPECT_EQ(ask.margin_mm, 15);
   EXPECT_EQ(ask.root, root);
   EXPECT_EQ(ask.page, root / "site/index.html");
-  // The print goes to a temporary file beside the output, never onto it.
-  EXPECT_EQ(ask.output.parent_path(), root / "out");
-  EXPECT_NE(ask.output.filename(), "Report.PDF");
+  // The print goes to a private temporary file outside the project, never
+  // onto the output, and is gone afterwards.
+  EXPECT_FALSE(core::lies_within(root, ask.output));
+  EXPECT_FALSE(fs::exists(ask.output));
   EXPECT_TRUE(fs::exists(root / "out/Report.PDF"));
   EXPECT_TRUE(leftovers().empty());
 
@@ -175,9 +176,9 @@ TEST_F(HtmlToPdf, LinksPlantedBesideTheOutputAreNeverWrittenThrough) {
   pennorak::testing::TempDir outside;
   std::ofstream(outside.path() / "victim") << "keep";
   fs::create_symlink(outside.path() / "victim", root / ".out.pdf.staging");
-  printer.on_print = [](const core::HtmlPrintRequest& r) {
-    // The print goes to a fresh regular file of our own.
-    EXPECT_TRUE(core::is_temp_name(r.output.filename().string()));
+  printer.on_print = [this](const core::HtmlPrintRequest& r) {
+    // The print goes to a fresh regular file of our own, outside the project.
+    EXPECT_FALSE(core::lies_within(root, r.output));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(r.output)));
     write_pdf(r.output, 1);
     return core::HtmlPrintResult{};

@@ -323,15 +323,18 @@ TEST(TypstPublish, FreshTemporariesAndPlantedLinksAreNeverFollowed) {
   // Links planted at a fixed staging name and at the output itself.
   fs::create_symlink(outside.path() / "victim", root / ".x.pdf.staging");
   fs::create_symlink(outside.path() / "victim", root / "x.pdf");
-  auto temp = typst_temp_pdf_path(root / "x.pdf");
+  // The helper's file is a fresh one of ours, outside the project.
+  auto temp = typst_temp_pdf_path();
   ASSERT_TRUE(temp) << temp.error();
-  EXPECT_EQ(temp->parent_path(), root);
-  EXPECT_TRUE(pennorak::core::is_temp_name(temp->filename().string()));
+  EXPECT_FALSE(pennorak::core::lies_within(root, *temp));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*temp)));
-  EXPECT_NE(*typst_temp_pdf_path(root / "x.pdf"), *temp);
+  auto other = typst_temp_pdf_path();
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *temp);
+  remove_file_quietly(*other);
 
   std::ofstream(*temp) << "pdf";
-  ASSERT_TRUE(publish_export_pdf(*temp, root / "x.pdf"));
+  ASSERT_TRUE(publish_export_pdf(root, *temp, root / "x.pdf"));
   EXPECT_FALSE(fs::exists(*temp));
   EXPECT_FALSE(fs::is_symlink(root / "x.pdf"));
   EXPECT_EQ(command_output("cat '" + (root / "x.pdf").string() + "'"), "pdf");
@@ -340,7 +343,7 @@ TEST(TypstPublish, FreshTemporariesAndPlantedLinksAreNeverFollowed) {
   // The rename onto a folder fails: the message says so, nothing is left.
   std::ofstream(*temp) << "pdf";
   fs::create_directories(root / "taken.pdf" / "inner");
-  auto failed = publish_export_pdf(*temp, root / "taken.pdf");
+  auto failed = publish_export_pdf(root, *temp, root / "taken.pdf");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("无法写入最终 PDF: ")) << failed.error();
   EXPECT_FALSE(fs::exists(*temp));

@@ -269,7 +269,8 @@ TEST_F(DocxCommentTest, FailedWriteRestoresEveryTouchedPart) {
 TEST_F(DocxCommentTest, LibreOfficeShowsTheCommentAndItsReply) {
   auto& office = OfficeFixtures::get();
   if (!office.available()) GTEST_SKIP() << "LibreOffice is not installed";
-  ASSERT_TRUE(ooxml::unpack_package(office.document("docx"), root_ / "lo", false));
+  fs::copy_file(office.document("docx"), root_ / "sample.docx");
+  ASSERT_TRUE(ooxml::unpack_package(root_, root_ / "sample.docx", root_ / "lo", false));
   ctx_.project_root = root_;
   auto first = docx_comment_spec().handler(
       ctx_, {{"dir", "lo"}, {"id", 11}, {"text", "Needs a source"}, {"author", "Review Desk"}, {"paragraph_index", 0},

@@ -60,7 +60,7 @@ class HostilePackageTest : public OfficeProject {
          }},
         {"style lint", [](const fs::path& p) { return text_of(tools::lint_docx_style(p)); }},
         {"tables",
-         [this](const fs::path& p) { return text_of(tools::data::extract_docx_tables(p, root_ / "tables", std::nullopt)); }},
+         [this](const fs::path& p) { return text_of(tools::data::extract_docx_tables(root_, p, root_ / "tables", std::nullopt)); }},
         {"accept changes",
          [this](const fs::path& p) { return text_of(tools::ooxml::accept_tracked_changes(root_, p, root_ / "accepted.docx")); }},
     };

@@ -168,7 +168,8 @@ TEST_F(AcceptChangesTest, LibreOfficeReadsTheAcceptedText) {
   auto& office = OfficeFixtures::get();
   if (!office.available()) GTEST_SKIP() << "LibreOffice is not installed";
   // A LibreOffice-made package whose body is replaced by hand-written revisions.
-  ASSERT_TRUE(ooxml::unpack_package(office.document("docx"), root_ / "pkg", false));
+  fs::copy_file(office.document("docx"), root_ / "sample.docx");
+  ASSERT_TRUE(ooxml::unpack_package(root_, root_ / "sample.docx", root_ / "pkg", false));
   std::string doc = get_file(root_ / "pkg/word/document.xml");
   std::size_t b = doc.find("<w:body>") + 8, e = doc.find("<w:sectPr");
   ASSERT_LT(b, e);

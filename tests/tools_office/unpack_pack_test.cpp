@@ -209,12 +209,12 @@ TEST_F(OoxmlToolTest, HostileArchivesWriteNothingOutsideTheTarget) {
       {{.ratio_min_bytes = 1 << 20, .max_ratio = 100}, "expands more than 100 times"},
   };
   for (const auto& c : cases) {
-    auto r = ooxml::unpack_package(root_ / "bomb.docx", root_ / "bomb", false, c.limits);
+    auto r = ooxml::unpack_package(root_, root_ / "bomb.docx", root_ / "bomb", false, c.limits);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().find(c.error) != std::string::npos) << r.error().text();
     EXPECT_FALSE(fs::exists(root_ / "bomb"));
   }
-  EXPECT_TRUE(ooxml::unpack_package(root_ / "bomb.docx", root_ / "bomb", false));
+  EXPECT_TRUE(ooxml::unpack_package(root_, root_ / "bomb.docx", root_ / "bomb", false));
 }
 
 TEST_F(OoxmlToolTest, ZstandardEntriesAreDecodedAndChecked) {

@@ -55,7 +55,7 @@ ToolResult describe_sheet(const ToolContext& ctx, const std::string& path, const
                           std::size_t preview_rows) {
   auto resolved = core::resolve_read_path(ctx.project_root, path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
-  PNK_TRY(auto grid, data::open_excel_source(*resolved, sheet, ctx.cancel));
+  PNK_TRY(auto grid, data::open_project_excel_source(ctx.project_root, *resolved, sheet, ctx.cancel));
   const auto& rows = grid.rows;
 
   std::size_t cols = 0;

@@ -1,5 +1,6 @@
 #include "tools/data/docx_tables.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -121,12 +122,14 @@ std::expected<std::vector<Table>, std::string> parse_docx_tables(std::string_vie
 }
 
 std::expected<std::vector<std::filesystem::path>, ToolError> extract_docx_tables(
-    const std::filesystem::path& docx, const std::filesystem::path& out_dir, std::optional<std::size_t> table_index) {
-  auto zip = ooxml::ZipReader::open(docx);
+    const std::filesystem::path& root, const std::filesystem::path& docx, const std::filesystem::path& out_dir,
+    std::optional<std::size_t> table_index) {
+  auto opened = core::open_beneath(root, docx, O_RDONLY);
+  if (!opened) return std::unexpected(write_failure(opened.error()));
+  auto zip = ooxml::ZipReader::from_fd(opened->release());
   if (!zip) return std::unexpected(ToolError::execution(zip.error()));
-  std::error_code ec;
-  std::filesystem::create_directories(out_dir, ec);
-  if (ec) return std::unexpected(ToolError::execution(core::os_error_text(ec.value())));
+  if (auto made = core::create_project_dirs(root, out_dir); !made)
+    return std::unexpected(write_failure(made.error()));
   auto index = zip->find("word/document.xml");
   if (!index) return std::unexpected(ToolError::execution("No such file"));
   auto text = zip->read_all(*index);
@@ -139,7 +142,7 @@ std::expected<std::vector<std::filesystem::path>, ToolError> extract_docx_tables
   for (std::size_t n = 0; n < tables->size(); ++n) {
     if (table_index && *table_index != n) continue;
     auto path = out_dir / fmt::format("table_{}.csv", n);
-    auto pending = core::PendingFile::beside(path);
+    auto pending = core::PendingFile::beside(root, path);
     if (!pending) return std::unexpected(write_failure(pending.error()));
     std::unique_ptr<std::FILE, FileCloser> f(pending->open_stream());
     if (!f) return std::unexpected(ToolError::execution(core::os_error_text(errno)));

@@ -20,8 +20,9 @@ using Table = std::vector<std::vector<std::string>>;
 std::expected<std::vector<Table>, std::string> parse_docx_tables(std::string_view document_xml);
 
 // Writes table_{n}.csv files into out_dir (created first); only table n
-// when table_index is given. Returns the written paths.
+// when table_index is given. Returns the written paths. Both paths lie
+// under root, beneath which every file is opened.
 std::expected<std::vector<std::filesystem::path>, ToolError> extract_docx_tables(
-    const std::filesystem::path& docx, const std::filesystem::path& out_dir, std::optional<std::size_t> table_index);
+    const std::filesystem::path& root, const std::filesystem::path& docx, const std::filesystem::path& out_dir, std::optional<std::size_t> table_index);
 
 }  // namespace pennorak::tools::data

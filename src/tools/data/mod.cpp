@@ -24,7 +24,7 @@ ToolResult docx_extract_table(const ToolContext& ctx, nlohmann::json args) {
   if (!source) return std::unexpected(ToolError::sandbox(source.error()));
   auto folder = core::resolve_write_path(ctx.project_root, out_dir);
   if (!folder) return std::unexpected(ToolError::sandbox(folder.error()));
-  PNK_TRY(auto files, data::extract_docx_tables(*source, *folder, table_index));
+  PNK_TRY(auto files, data::extract_docx_tables(ctx.project_root, *source, *folder, table_index));
   nlohmann::json list = nlohmann::json::array();
   for (const auto& f : files) list.push_back(f.string());
   return nlohmann::json{{"files", std::move(list)}};

@@ -45,7 +45,7 @@ ToolResult preprocess_sheet_to_csv(const ToolContext& ctx, const std::string& pa
                                    bool fill_merged, const std::string& out_path) {
   auto resolved = core::resolve_read_path(ctx.project_root, path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
-  PNK_TRY(auto grid, data::open_excel_source(*resolved, sheet, ctx.cancel));
+  PNK_TRY(auto grid, data::open_project_excel_source(ctx.project_root, *resolved, sheet, ctx.cancel));
   auto& rows = grid.rows;
 
   if (fill_merged) {

@@ -112,7 +112,7 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
       auto loaded = session->load_csv(table, core::fd_path(file->get()));
       if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
     } else if (ext == "xlsx" || ext == "xlsm" || ext == "xls") {
-      PNK_TRY(auto grid, open_excel_source(resolved, sheet, ctx.cancel));
+      PNK_TRY(auto grid, open_project_excel_source(ctx.project_root, resolved, sheet, ctx.cancel));
       PNK_TRY(auto frame, sheet_to_dataframe(grid.rows, 0));
       auto loaded = session->load_text_table(table, frame);
       if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));

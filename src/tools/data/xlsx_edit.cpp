@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/atomic_write.h"
+#include "core/file_read.h"
+#include "core/sandbox.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
 #include "tools/ooxml/zip_archive.h"
@@ -607,7 +609,9 @@ std::expected<void, std::string> commit_zip_changes(const std::filesystem::path&
     // libzip makes a new archive only where no file is.
     ::unlinkat(pending->dir_fd(), pending->temp_name().c_str(), 0);
   } else {
-    core::FileHandle source(::open(pending->target().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Through the folder already opened beneath the root, never by path.
+    core::FileHandle source(
+        ::openat(pending->dir_fd(), pending->target().filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (source.get() < 0) return std::unexpected(core::os_error_text(errno));
     if (auto copied = pending->copy_from(source.get()); !copied) return std::unexpected(copied.error().text());
   }
@@ -633,7 +637,9 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
     return commit_zip_changes(root, path, changes, true);
   }
 
-  auto wb = XlsxWorkbook::open(path);
+  auto opened = core::open_beneath(root, path, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error().text());
+  auto wb = XlsxWorkbook::open(core::fd_path(opened->get()));
   if (!wb) return std::unexpected(wb.error());
   if (wb->sheet_names().empty() || !wb->has_part(0)) return std::unexpected(std::string("workbook has no sheets"));
   // The entry's own name: a part named in another letter case is replaced,

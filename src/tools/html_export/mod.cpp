@@ -48,7 +48,8 @@ std::expected<HtmlToPdfArgs, ToolError> parse_html_to_pdf_args(const ToolContext
 
   auto output = core::resolve_write_path(ctx.project_root, paths->out_path);
   if (!output) return std::unexpected(ToolError::sandbox(output.error()));
-  if (auto made = ensure_parent_dir(*output); !made) return std::unexpected(made.error());
+  if (auto made = core::create_project_dirs(ctx.project_root, output->parent_path()); !made)
+    return std::unexpected(write_failure(made.error()));
 
   HtmlToPdfArgs parsed{*input, *output, paths->out_path, "A4", 15, false};
   if (args.is_object()) {

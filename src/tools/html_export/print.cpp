@@ -39,8 +39,8 @@ ToolResult export_html_to_pdf(const ToolContext& ctx, const nlohmann::json& args
 
   // The print writes a temporary file; a failed or stopped print leaves
   // neither it nor a half-written output behind.
-  auto made = core::create_temp_beside(parsed->output);
-  if (!made) return std::unexpected(ToolError::execution("无法写入暂存 PDF: " + made.error().text()));
+  auto made = typst_temp_pdf_path();
+  if (!made) return std::unexpected(ToolError::execution("无法写入暂存 PDF: " + made.error()));
   const fs::path temp = *made;
   auto printed = ctx.app->print_html_to_pdf(html_print_request(ctx, *parsed, temp, timing));
   if (!printed) {
@@ -64,7 +64,7 @@ ToolResult export_html_to_pdf(const ToolContext& ctx, const nlohmann::json& args
     remove_file_quietly(temp);
     return std::unexpected(ToolError::execution("导出的 PDF 无页面"));
   }
-  if (auto published = publish_export_pdf(temp, parsed->output); !published) {
+  if (auto published = publish_export_pdf(ctx.project_root, temp, parsed->output); !published) {
     remove_file_quietly(temp);
     return std::unexpected(ToolError::execution(published.error()));
   }

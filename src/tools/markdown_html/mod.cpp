@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/file_read.h"
 #include "tools/changed_paths.h"
 #include "tools/export_args.h"
 #include "tools/io_plan.h"
@@ -134,14 +135,9 @@ ToolResult run_markdown_to_html(const ToolContext& ctx, nlohmann::json args) {
 
   auto source = resolve_export_source(ctx, *path);
   if (!source) return std::unexpected(source.error());
-  std::string markdown;
-  {
-    std::ifstream in(*source, std::ios::binary);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (!in && !in.eof()) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
-    markdown = std::move(buf).str();
-  }
+  auto read = core::read_project_file(ctx.project_root, *source);
+  if (!read) return std::unexpected(ToolError::execution(read.error()));
+  std::string markdown = std::move(*read);
   if (!valid_utf8(markdown)) return std::unexpected(ToolError::execution("stream did not contain valid UTF-8"));
   if (auto m = check_markdown_limits(*profile, markdown)) return std::unexpected(ToolError::invalid_args(*m));
 
@@ -150,7 +146,8 @@ ToolResult run_markdown_to_html(const ToolContext& ctx, nlohmann::json args) {
   if (!valid_utf8(*effective)) return std::unexpected(ToolError::invalid_args("invalid out_path"));
   auto target = core::resolve_write_path(ctx.project_root, *effective);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
-  PNK_TRY_VOID(ensure_parent_dir(*target));
+  if (auto made = core::create_project_dirs(ctx.project_root, target->parent_path()); !made)
+    return std::unexpected(write_failure(made.error()));
 
   std::string theme_css = build_theme_css(*theme);
   std::string display = *effective;

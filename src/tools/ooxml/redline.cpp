@@ -231,7 +231,7 @@ std::expected<nlohmann::json, ToolError> accept_tracked_changes(const fs::path& 
   fs::copy_file(input, copy, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(exec(core::os_error_text(ec.value())));
   fs::path package = temp.path / "package";
-  if (auto r = unpack_package(copy, package, false, {}, cancel); !r) return std::unexpected(r.error());
+  if (auto r = unpack_package(temp.path, copy, package, false, {}, cancel); !r) return std::unexpected(r.error());
 
   fs::path document_path = package / "word" / "document.xml";
   auto document = read_utf8_file(document_path);

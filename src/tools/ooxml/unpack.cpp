@@ -19,8 +19,6 @@ namespace {
 
 ToolError exec(std::string text) { return ToolError::execution(std::move(text)); }
 
-std::string sys_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
-
 // No root, drive or other prefix and no ".." component.
 bool stays_inside(std::string_view name) {
   if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
@@ -119,7 +117,8 @@ std::expected<void, ToolError> check_target(const fs::path& source, const fs::pa
 
 }  // namespace
 
-std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& source, const fs::path& target,
+std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& root, const fs::path& source,
+                                                       const fs::path& target,
                                                        bool escape_quotes, const UnpackLimits& limits,
                                                        const util::CancelFlag& cancel) {
   std::string ext_text = source.extension().string();
@@ -131,8 +130,9 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& source, c
 
   // The archive is read and judged before the target is touched, so a bad
   // source never costs an earlier unpack.
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(exec("open " + source.string() + ": " + core::os_error_text(errno)));
+  auto opened = core::open_beneath(root, source, O_RDONLY);
+  if (!opened) return std::unexpected(exec("open " + source.string() + ": " + opened.error().text()));
+  int fd = opened->release();
   // Parts go to disk one at a time, so only the total bounds what is read.
   PackageLimits open_limits = limits;
   open_limits.max_read_bytes = limits.max_total_bytes;
@@ -153,10 +153,9 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& source, c
 
   // Filled beside the target and swapped in only once the whole archive was
   // read, so a damaged one leaves the earlier folder as it was.
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(exec("mkdir " + target.parent_path().string() + ": " + sys_text(ec)));
-  auto pending = core::PendingFile::beside(target, core::PendingKind::Folder);
+  if (auto made = core::create_project_dirs(root, target.parent_path()); !made)
+    return std::unexpected(exec("mkdir " + target.parent_path().string() + ": " + made.error().text()));
+  auto pending = core::PendingFile::beside(root, target, core::PendingKind::Folder);
   if (!pending) return std::unexpected(exec("mkdir " + target.string() + ": " + pending.error().text()));
   const int base = pending->fd();
 

@@ -26,7 +26,9 @@ inline constexpr std::string_view kUnpackMarker = ".pennorak-unpacked";
 // only once the whole archive was read; a failure leaves it as it was. With
 // escape_quotes the typographic quotes of parts named like document.xml are
 // written as character references.
-std::expected<std::uint64_t, ToolError> unpack_package(const std::filesystem::path& source,
+// Both paths lie under root; every open happens beneath it.
+std::expected<std::uint64_t, ToolError> unpack_package(const std::filesystem::path& root,
+                                                       const std::filesystem::path& source,
                                                        const std::filesystem::path& target, bool escape_quotes,
                                                        const UnpackLimits& limits = {},
                                                        const util::CancelFlag& cancel = nullptr);

@@ -16,12 +16,13 @@
 namespace pennorak::tools::pdf_ops {
 namespace fs = std::filesystem;
 
-std::expected<PdfDocument, ToolError> load_pdf_document(const fs::path& path, const fs::path& shown_as) {
-  const fs::path& shown = shown_as.empty() ? path : shown_as;
+namespace {
+
+std::expected<PdfDocument, ToolError> parse_pdf_document(std::expected<std::string, std::string> bytes,
+                                                         const fs::path& shown) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(ToolError::execution(fmt::format("load {}: {}", shown.string(), why)));
   };
-  auto bytes = core::read_whole_file(path);
   if (!bytes) return fail(bytes.error());
   PdfDocument doc;
   doc.bytes = std::make_shared<std::string>(std::move(*bytes));
@@ -35,6 +36,12 @@ std::expected<PdfDocument, ToolError> load_pdf_document(const fs::path& path, co
     return fail(e.what());
   }
   return doc;
+}
+
+}  // namespace
+
+std::expected<PdfDocument, ToolError> load_pdf_document(const fs::path& root, const fs::path& path) {
+  return parse_pdf_document(core::read_project_file(root, path), path);
 }
 
 std::expected<std::uint32_t, ToolError> page_enumeration_count(const PdfDocument& doc) {
@@ -76,7 +83,8 @@ BeforeReplace verify_written_pdf(const fs::path& shown, std::optional<std::uint3
     auto fail = [&](std::string why) {
       return std::unexpected(ToolError::execution(fmt::format("verify {}: {}", shown.string(), why)));
     };
-    auto back = load_pdf_document(written, shown);
+    // The temporary's own descriptor path, so no swap can stand in for it.
+    auto back = parse_pdf_document(core::read_whole_file(written), shown);
     if (!back) {
       std::string why = std::get<Execution>(back.error().v).text;
       auto prefix = fmt::format("load {}: ", shown.string());
@@ -95,13 +103,15 @@ BeforeReplace verify_written_pdf(const fs::path& shown, std::optional<std::uint3
   };
 }
 
-std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& path, const WriterSetup& setup,
-                                                 const BeforeReplace& before_replace) {
+std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& root, const fs::path& path,
+                                                 const WriterSetup& setup, const BeforeReplace& before_replace) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(ToolError::execution(fmt::format("save {}: {}", path.string(), why)));
   };
-  // A hidden temporary beside the target, renamed over it when complete.
-  auto pending = core::PendingFile::beside(path);
+  // A hidden temporary beside the target, renamed over it when complete;
+  // the folders are opened beneath the root.
+  if (auto made = core::create_project_dirs(root, path.parent_path()); !made) return fail(made.error().text());
+  auto pending = core::PendingFile::beside(root, path);
   if (!pending) return fail(pending.error().text());
   // The writer keeps the name it is given until it is done.
   const std::string written = pending->path();

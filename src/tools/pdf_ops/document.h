@@ -23,10 +23,10 @@ struct PdfDocument {
   std::shared_ptr<QPDF> qpdf;
 };
 
-// "load {}: {}" on any failure, an encrypted file without its password
-// included. `shown_as` names the file in texts (the path itself by default).
-std::expected<PdfDocument, ToolError> load_pdf_document(const std::filesystem::path& path,
-                                                        const std::filesystem::path& shown_as = {});
+// A project file, read through a handle opened beneath root. "load {}: {}"
+// on any failure, an encrypted file without its password included.
+std::expected<PdfDocument, ToolError> load_pdf_document(const std::filesystem::path& root,
+                                                        const std::filesystem::path& path);
 
 // Pages in page-tree order; Execution with qpdf's text for a broken tree.
 std::expected<std::uint32_t, ToolError> page_enumeration_count(const PdfDocument& doc);
@@ -48,9 +48,11 @@ BeforeReplace verify_written_pdf(const std::filesystem::path& shown, std::option
                                  std::uint32_t* count = nullptr);
 
 // Writes only the objects reachable from the trailer to a temporary file
-// beside `path`, then renames it over `path`. "save {}: {}" on failure;
+// beside `path` (its folders made and opened beneath root), then renames it
+// over `path`. "save {}: {}" on failure;
 // nothing is left at `path` or beside it then.
-std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const std::filesystem::path& path,
+std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const std::filesystem::path& root,
+                                                 const std::filesystem::path& path,
                                                  const WriterSetup& setup = {},
                                                  const BeforeReplace& before_replace = {});
 

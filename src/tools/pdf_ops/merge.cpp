@@ -26,12 +26,12 @@ ToolResult pdf_merge(const ToolContext& ctx, nlohmann::json args) {
   }
   auto out = core::resolve_write_path(ctx.project_root, out_arg);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
-  PNK_TRY_VOID(ensure_parent_dir(*out));
-  PNK_TRY(std::uint32_t pages, merge_pdfs(paths, *out));
+  PNK_TRY(std::uint32_t pages, merge_pdfs(ctx.project_root, paths, *out));
   return nlohmann::json{{"path", out->string()}, {"pages", pages}};
 }
 
-std::expected<std::uint32_t, ToolError> merge_pdfs(const std::vector<fs::path>& inputs, const fs::path& out) {
+std::expected<std::uint32_t, ToolError> merge_pdfs(const fs::path& root, const std::vector<fs::path>& inputs,
+                                                   const fs::path& out) {
   if (inputs.empty()) return std::unexpected(ToolError::invalid_args("至少需要一个输入 PDF"));
   // Every input is in memory before anything is written, so the output may
   // name one of them. A path listed twice is loaded twice and its pages
@@ -39,7 +39,7 @@ std::expected<std::uint32_t, ToolError> merge_pdfs(const std::vector<fs::path>& 
   std::vector<PdfDocument> docs;
   docs.reserve(inputs.size());
   for (const auto& in : inputs) {
-    PNK_TRY(PdfDocument doc, load_pdf_document(in));
+    PNK_TRY(PdfDocument doc, load_pdf_document(root, in));
     docs.push_back(std::move(doc));
   }
 
@@ -64,14 +64,14 @@ std::expected<std::uint32_t, ToolError> merge_pdfs(const std::vector<fs::path>& 
     // its page tree and bookmarks.
     QPDF& src = *docs[*last_with_catalog].qpdf;
     QPDFObjectHandle src_root = src.getRoot();
-    QPDFObjectHandle root = merged.getRoot();
+    QPDFObjectHandle catalog = merged.getRoot();
     for (const auto& key : src_root.getKeys()) {
       if (key == "/Type" || key == "/Pages" || key == "/Outlines") continue;
       QPDFObjectHandle value = src_root.getKey(key);
       // A direct value goes through a temporary indirect copy, so the
       // objects it refers to come along.
-      root.replaceKey(key, value.isIndirect() ? merged.copyForeignObject(value)
-                                              : merged.copyForeignObject(src.makeIndirectObject(value)).shallowCopy());
+      catalog.replaceKey(key, value.isIndirect() ? merged.copyForeignObject(value)
+                                                 : merged.copyForeignObject(src.makeIndirectObject(value)).shallowCopy());
     }
   } catch (const std::exception& e) {
     return std::unexpected(ToolError::execution(e.what()));
@@ -82,7 +82,7 @@ std::expected<std::uint32_t, ToolError> merge_pdfs(const std::vector<fs::path>& 
     w.setMinimumPDFVersion(version);
     w.setCompressStreams(true);
   };
-  PNK_TRY_VOID(save_pdf_document(merged, out, setup, verify_written_pdf(out, std::nullopt, &count)));
+  PNK_TRY_VOID(save_pdf_document(merged, root, out, setup, verify_written_pdf(out, std::nullopt, &count)));
   return count;
 }
 

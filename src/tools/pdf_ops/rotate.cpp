@@ -48,7 +48,7 @@ ToolResult pdf_rotate(const ToolContext& ctx, nlohmann::json args) {
   if (pages != args.end() && pages->is_array()) {
     auto in = core::resolve_read_path(ctx.project_root, path_arg);
     if (!in) return std::unexpected(ToolError::sandbox(in.error()));
-    PNK_TRY(PdfDocument doc, load_pdf_document(*in));
+    PNK_TRY(PdfDocument doc, load_pdf_document(ctx.project_root, *in));
     PNK_TRY(std::uint32_t n, page_enumeration_count(doc));
     PNK_TRY(list, parse_page_list(*pages, n));
   }
@@ -56,14 +56,14 @@ ToolResult pdf_rotate(const ToolContext& ctx, nlohmann::json args) {
   if (!in) return std::unexpected(ToolError::sandbox(in.error()));
   auto out = core::resolve_write_path(ctx.project_root, out_arg);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
-  PNK_TRY(std::uint32_t rotated, rotate_pdf_pages(*in, *out, angle, relative, list));
+  PNK_TRY(std::uint32_t rotated, rotate_pdf_pages(ctx.project_root, *in, *out, angle, relative, list));
   return nlohmann::json{{"path", out->string()}, {"rotated", rotated}};
 }
 
-std::expected<std::uint32_t, ToolError> rotate_pdf_pages(const fs::path& in, const fs::path& out, std::int64_t angle,
+std::expected<std::uint32_t, ToolError> rotate_pdf_pages(const fs::path& root, const fs::path& in, const fs::path& out, std::int64_t angle,
                                                          bool relative, const std::optional<PageList>& pages) {
   if (angle % 90 != 0) return std::unexpected(ToolError::invalid_args("旋转角度必须为 90 的倍数"));
-  PNK_TRY(PdfDocument doc, load_pdf_document(in));
+  PNK_TRY(PdfDocument doc, load_pdf_document(root, in));
   PNK_TRY(std::uint32_t n, pdf_page_count(doc));
   PageList list;
   if (pages) {
@@ -87,8 +87,7 @@ std::expected<std::uint32_t, ToolError> rotate_pdf_pages(const fs::path& in, con
   } catch (const std::exception& e) {
     return std::unexpected(ToolError::execution(e.what()));
   }
-  PNK_TRY_VOID(ensure_parent_dir(out));
-  PNK_TRY_VOID(save_pdf_document(*doc.qpdf, out, {}, verify_written_pdf(out, n)));
+  PNK_TRY_VOID(save_pdf_document(*doc.qpdf, root, out, {}, verify_written_pdf(out, n)));
   return static_cast<std::uint32_t>(list.size());
 }
 

@@ -1,6 +1,8 @@
 #include "tools/typst_export/compile.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,10 +67,15 @@ std::vector<CompilerDiagnostic> diagnostics_of(const nlohmann::json& answer, con
 
 }  // namespace
 
-std::expected<fs::path, std::string> typst_temp_pdf_path(const fs::path& out) {
-  auto temp = core::create_temp_beside(out);
-  if (!temp) return std::unexpected(temp.error().text());
-  return *temp;
+std::expected<fs::path, std::string> typst_temp_pdf_path() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(core::os_error_text(ec.value()));
+  std::string name = (base / "pennorak-export-XXXXXX.pdf").string();
+  int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+  if (fd < 0) return std::unexpected(core::os_error_text(errno));
+  ::close(fd);
+  return fs::path(name);
 }
 
 void remove_file_quietly(const fs::path& path) {
@@ -87,7 +94,7 @@ std::expected<std::uint64_t, std::string> count_written_pdf_pages(const fs::path
   }
 }
 
-TypstCompileOutcome compile_typst_to_pdf(const fs::path& root, const fs::path& entry, const fs::path& out,
+TypstCompileOutcome compile_typst_to_pdf(const fs::path& root, const fs::path& entry,
                                          std::chrono::steady_clock::time_point deadline,
                                          const util::CancelFlag& cancel, std::uint64_t memory) {
   auto vpath = typst_entry_vpath(root, entry);
@@ -95,10 +102,7 @@ TypstCompileOutcome compile_typst_to_pdf(const fs::path& root, const fs::path& e
   auto sources = build_diagnostic_sources(root, entry, cancel);
   if (!sources) return typst_io_error_diagnostics(sources.error());
 
-  std::error_code ec;
-  fs::create_directories(out.parent_path(), ec);
-  if (ec) return typst_io_error_diagnostics("无法创建输出目录: " + ec.message());
-  auto made = typst_temp_pdf_path(out);
+  auto made = typst_temp_pdf_path();
   if (!made) return typst_io_error_diagnostics("无法创建输出目录: " + made.error());
   const fs::path temp = *made;
 
@@ -148,14 +152,16 @@ TypstCompileOutcome compile_typst_to_pdf(const fs::path& root, const fs::path& e
   return TypstExportOutput{temp, static_cast<std::uint32_t>(*pages), std::move(warnings)};
 }
 
-std::expected<void, std::string> publish_export_pdf(const fs::path& temp, const fs::path& out) {
-  // Copied into a fresh temporary of our own beside out and renamed over
-  // it: no fixed name there can be a planted link, and the rename replaces
-  // a link at out instead of following it.
+std::expected<void, std::string> publish_export_pdf(const fs::path& root, const fs::path& temp,
+                                                    const fs::path& out) {
+  // Copied into a fresh temporary of our own beside out (its folder opened
+  // beneath the root) and renamed over it: no fixed name there can be a
+  // planted link, and the rename replaces a link at out instead of
+  // following it.
   core::FileHandle source(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (source.get() < 0) return std::unexpected("无法写入暂存 PDF: " + core::os_error_text(errno));
   remove_file_quietly(temp);
-  auto pending = core::PendingFile::beside(out);
+  auto pending = core::PendingFile::beside(root, out);
   if (!pending) return std::unexpected("无法写入暂存 PDF: " + pending.error().text());
   if (auto copied = pending->copy_from(source.get()); !copied)
     return std::unexpected("无法写入暂存 PDF: " + copied.error().text());

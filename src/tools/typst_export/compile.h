@@ -28,18 +28,19 @@ struct TypstExportOutput {
 using TypstCompileOutcome = std::variant<TypstExportOutput, TypstExportFailure, SidecarFailure>;
 
 TypstCompileOutcome compile_typst_to_pdf(const std::filesystem::path& root, const std::filesystem::path& entry,
-                                         const std::filesystem::path& out,
                                          std::chrono::steady_clock::time_point deadline,
                                          const util::CancelFlag& cancel,
                                          std::uint64_t memory = kTypstSidecarMemory);
 
-// A fresh hidden temporary (core/atomic_write.h) in the folder of out, made
-// before the compiler writes it by name.
-std::expected<std::filesystem::path, std::string> typst_temp_pdf_path(const std::filesystem::path& out);
+// A fresh private file (unique, ours alone) in the system's temporary
+// folder, made before a helper process writes it by name: outside the
+// project, so no folder of it swapped for a link can redirect the write.
+std::expected<std::filesystem::path, std::string> typst_temp_pdf_path();
 
-// Puts the finished temp at out through a temporary of our own renamed over
-// it; temp is removed either way.
-std::expected<void, std::string> publish_export_pdf(const std::filesystem::path& temp,
+// Puts the finished temp at out (under root) through a temporary of our own
+// renamed over it; temp is removed either way.
+std::expected<void, std::string> publish_export_pdf(const std::filesystem::path& root,
+                                                    const std::filesystem::path& temp,
                                                     const std::filesystem::path& out);
 void remove_file_quietly(const std::filesystem::path& path);
 

@@ -54,7 +54,8 @@ std::expected<TypstExportArgs, ToolError> parse_typst_to_pdf_args(const ToolCont
 
   auto out = core::resolve_write_path(ctx.project_root, paths->out_path);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
-  if (auto made = ensure_parent_dir(*out); !made) return std::unexpected(made.error());
+  if (auto made = core::create_project_dirs(ctx.project_root, out->parent_path()); !made)
+    return std::unexpected(write_failure(made.error()));
 
   return TypstExportArgs{*entry, *out, paths->out_path, ctx.project_root};
 }
@@ -70,7 +71,7 @@ ToolResult export_typst_to_pdf(const ToolContext& ctx, const nlohmann::json& arg
   auto parsed = parse_typst_to_pdf_args(ctx, args);
   if (!parsed) return std::unexpected(parsed.error());
   auto deadline = std::chrono::steady_clock::now() + limit;
-  auto outcome = compile_typst_to_pdf(parsed->root, parsed->entry, parsed->out, deadline, ctx.cancel, memory);
+  auto outcome = compile_typst_to_pdf(parsed->root, parsed->entry, deadline, ctx.cancel, memory);
 
   if (auto* stopped = std::get_if<SidecarFailure>(&outcome)) {
     switch (stopped->kind) {
@@ -96,7 +97,7 @@ ToolResult export_typst_to_pdf(const ToolContext& ctx, const nlohmann::json& arg
                                                   {"warnings", warnings_json(failed->warnings)}}));
   }
   auto& done = std::get<TypstExportOutput>(outcome);
-  if (auto published = publish_export_pdf(done.temp_pdf, parsed->out); !published) {
+  if (auto published = publish_export_pdf(parsed->root, done.temp_pdf, parsed->out); !published) {
     remove_file_quietly(done.temp_pdf);
     return std::unexpected(ToolError::execution(published.error()));
   }
