@@ -57,7 +57,12 @@ std::string usual_prefix(std::string_view uri) {
 NsReader::NsReader(std::string_view text, xml::Options options) : reader_(text, options) {}
 
 void NsReader::pop_scope() {
-  bindings_.resize(scopes_.back());
+  for (std::size_t i = declared_.size(); i > scopes_.back(); --i) {
+    auto it = bindings_.find(declared_[i - 1]);
+    it->second.pop_back();
+    if (it->second.empty()) bindings_.erase(it);
+  }
+  declared_.resize(scopes_.back());
   scopes_.pop_back();
 }
 
@@ -67,13 +72,10 @@ std::string NsReader::resolve(std::string_view qname, bool element) const {
   std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
   // Unprefixed attributes are in no namespace; "xml" is bound by definition.
   if ((prefix.empty() && !element) || prefix == "xml") return std::string(qname);
-  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-    if (it->prefix != prefix) continue;
-    if (it->as.empty()) break;
-    if (it->as.front() == '{') return it->as + std::string(local);
-    return it->as + ":" + std::string(local);
-  }
-  return std::string(qname);
+  auto it = bindings_.find(prefix);
+  if (it == bindings_.end() || it->second.back().empty()) return std::string(qname);
+  const std::string& as = it->second.back();
+  return as.front() == '{' ? as + std::string(local) : as + ":" + std::string(local);
 }
 
 std::expected<xml::Event, xml::Error> NsReader::next() {
@@ -85,15 +87,18 @@ std::expected<xml::Event, xml::Error> NsReader::next() {
   if (!ev) return ev;
   attrs_ = {};
   if (ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty) {
-    scopes_.push_back(bindings_.size());
-    xml::AttributeIterator it(ev->attrs);
+    scopes_.push_back(declared_.size());
+    // Only tags that declare something need their attributes parsed here.
+    xml::AttributeIterator it(ev->attrs.find("xmlns") == std::string_view::npos ? std::string_view{} : ev->attrs);
     while (auto a = it.next()) {
       if (!*a) continue;
       std::string_view n = (*a)->name;
       if (n != "xmlns" && !n.starts_with("xmlns:")) continue;
       std::string uri;
       if (!data::append_decoded((*a)->value, uri)) continue;
-      bindings_.push_back({std::string(n == "xmlns" ? std::string_view{} : n.substr(6)), usual_prefix(uri)});
+      std::string prefix(n == "xmlns" ? std::string_view{} : n.substr(6));
+      bindings_[prefix].push_back(usual_prefix(uri));
+      declared_.push_back(std::move(prefix));
     }
     name_ = resolve(ev->name, true);
     attrs_ = ev->attrs;

@@ -4,6 +4,7 @@
 // tables.
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,17 +56,16 @@ class NsReader {
   std::string attribute(std::string_view name) const;
 
  private:
-  struct Binding {
-    std::string prefix;  // "" for the default namespace
-    std::string as;      // the usual prefix, "{uri}", or "" when unbound
-  };
   std::string resolve(std::string_view qname, bool element) const;
   void pop_scope();
 
   util::xml::Reader reader_;
-  std::vector<Binding> bindings_;
-  std::vector<std::size_t> scopes_;  // bindings_ size before each open element
-  std::vector<std::string> open_;    // resolved names of the open elements
+  // Prefix ("" for the default namespace) -> what it stands for, innermost
+  // last: the usual prefix, "{uri}", or "" when undeclared again.
+  std::map<std::string, std::vector<std::string>, std::less<>> bindings_;
+  std::vector<std::string> declared_;  // prefixes in the order bound
+  std::vector<std::size_t> scopes_;    // declared_ size before each open element
+  std::vector<std::string> open_;      // resolved names of the open elements
   std::string name_;
   std::string_view attrs_;
   bool pop_pending_ = false;  // the last event was an empty element

@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "tools/data/xml_text.h"
@@ -175,6 +176,7 @@ constexpr std::size_t kMaxAnchor = 200;
 struct Anchor {
   std::string text;
   bool open = false;
+  bool listed = false;  // in the renderer's open list, maybe closed since
   bool full = false;
 };
 
@@ -288,19 +290,24 @@ class BodyRenderer {
     add_to_anchors(text);
   }
 
-  // Each range takes at most kMaxAnchor bytes and then closes, so the work
-  // stays bounded however many ranges a document leaves open.
+  // Each range takes at most kMaxAnchor bytes and then closes, and a
+  // closed range leaves the list at the next text, so the work stays bounded
+  // however many ranges a document opens.
   void add_to_anchors(std::string_view text) {
     if (text.empty() || open_anchors_.empty()) return;
     std::erase_if(open_anchors_, [&](Anchor* a) {
-      a->text.append(text);
-      if (a->text.size() <= kMaxAnchor) return false;
-      std::size_t cut = kMaxAnchor;
-      while (cut > 0 && (static_cast<unsigned char>(a->text[cut]) & 0xC0) == 0x80) --cut;
-      a->text.resize(cut);
-      a->full = true;
-      a->open = false;
-      return true;
+      if (a->open) {
+        a->text.append(text.substr(0, kMaxAnchor + 1 - a->text.size()));
+        if (a->text.size() > kMaxAnchor) {
+          std::size_t cut = kMaxAnchor;
+          while (cut > 0 && (static_cast<unsigned char>(a->text[cut]) & 0xC0) == 0x80) --cut;
+          a->text.resize(cut);
+          a->full = true;
+          a->open = false;
+        }
+      }
+      if (!a->open) a->listed = false;
+      return !a->open;
     });
   }
 
@@ -328,15 +335,13 @@ class BodyRenderer {
       container_first_block_ = blocks_.size();
     } else if (name == "w:commentRangeStart") {
       Anchor& a = anchors_[r.attribute("w:id")];
-      if (!a.open && !a.full) {
-        a.open = true;
+      if (!a.full) a.open = true;
+      if (a.open && !a.listed) {
+        a.listed = true;
         open_anchors_.push_back(&a);
       }
     } else if (name == "w:commentRangeEnd") {
-      if (auto it = anchors_.find(r.attribute("w:id")); it != anchors_.end() && it->second.open) {
-        it->second.open = false;
-        std::erase(open_anchors_, &it->second);
-      }
+      if (auto it = anchors_.find(r.attribute("w:id")); it != anchors_.end()) it->second.open = false;
     } else if (name == "w:sectPr") {
       section_refs_.clear();
       title_page_ = false;
@@ -573,11 +578,10 @@ TextResult<std::string> docx_to_markdown(const std::filesystem::path& path) {
   // Page headers and footers after the body, each once, in the order the
   // sections name them.
   std::vector<std::string> sections;
-  std::vector<std::string> seen;
+  std::set<std::string, std::less<>> seen_parts, seen_sections;
   for (const auto& f : body.furniture()) {
     const auto* rel = find_relationship(rels, f.rel_id);
-    if (!rel || rel->external || !zip.find(rel->target) || std::ranges::find(seen, rel->target) != seen.end()) continue;
-    seen.push_back(rel->target);
+    if (!rel || rel->external || !zip.find(rel->target) || !seen_parts.insert(rel->target).second) continue;
     PNK_TRY(std::string part, read_part(zip, rel->target));
     PNK_TRY(auto part_rels, read_relationships(zip, rel->target));
     std::size_t mark = body.block_count();
@@ -588,7 +592,7 @@ TextResult<std::string> docx_to_markdown(const std::filesystem::path& path) {
     if (f.type == "first") heading += " (first page)";
     else if (f.type == "even") heading += " (even pages)";
     std::string section = heading + "\n\n" + content;
-    if (std::ranges::find(sections, section) == sections.end()) sections.push_back(std::move(section));
+    if (seen_sections.insert(section).second) sections.push_back(std::move(section));
   }
   // Comments last, with the text they are anchored to.
   if (const auto* rel = find_relationship_of_type(rels, "comments"); rel && zip.find(rel->target)) {

@@ -322,6 +322,52 @@ TEST_F(OfficeReadTest, WordDetailsFromAHandWrittenPackage) {
   }
 }
 
+// Comment anchors across paragraphs and past their length limit, comments
+// without range or author, a prefix bound elsewhere inside one element, and
+// the headers each section shows.
+TEST_F(OfficeReadTest, WordCommentsAndPageHeadersEdgeCases) {
+  std::string long_text = "x";  // then é, two bytes each, so that byte 200 falls inside one
+  for (int i = 0; i < 300; ++i) long_text += "\xC3\xA9";
+  std::string body =
+      "<w:p><w:commentRangeStart w:id=\"1\"/><w:r><w:t>first para</w:t></w:r></w:p><w:p><w:r><w:t>second</w:t>"
+      "</w:r><w:commentRangeEnd w:id=\"1\"/><w:r><w:commentReference w:id=\"2\"/></w:r></w:p>"
+      "<w:p><w:commentRangeStart w:id=\"3\"/><w:r><w:t>" + long_text + "</w:t></w:r><w:commentRangeEnd w:id=\"3\"/>"
+      "</w:p><w:p><w:r><w:t>kept</w:t></w:r><w:r xmlns:w=\"urn:other\"><w:t>dropped</w:t></w:r><w:r><w:t "
+      "xml:space=\"preserve\"> after</w:t></w:r></w:p>"
+      "<w:p><w:pPr><w:sectPr><w:headerReference w:type=\"first\" r:id=\"rH3\"/><w:headerReference "
+      "w:type=\"default\" r:id=\"rH2\"/><w:titlePg/></w:sectPr></w:pPr></w:p>"
+      "<w:sectPr><w:headerReference w:type=\"first\" r:id=\"rH1\"/><w:headerReference w:type=\"default\" "
+      "r:id=\"rH2\"/><w:footerReference w:type=\"even\" r:id=\"rF\"/></w:sectPr>";
+  auto hdr = [](const char* root, const char* text) {
+    return fmt::format("<w:{} {}><w:p><w:r><w:t>{}</w:t></w:r></w:p></w:{}>", root, kW, text, root);
+  };
+  auto comment = [](const char* attrs, const char* paras) {
+    return fmt::format("<w:comment {}><w:p><w:r><w:annotationRef/></w:r>{}</w:comment>", attrs, paras);
+  };
+  package("c.docx",
+          {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+           {"word/_rels/document.xml.rels",
+            rels(rel("rC", "comments", "comments.xml") + rel("rH1", "header", "h1.xml") + rel("rH2", "header", "h2.xml") +
+                 rel("rH3", "header", "h3.xml") + rel("rF", "footer", "f.xml"))},
+           {"word/document.xml", fmt::format("<w:document {}><w:body>{}</w:body></w:document>", kW, body)},
+           {"word/h1.xml", hdr("hdr", "Unused first head")},
+           {"word/h2.xml", hdr("hdr", "Running head")},
+           {"word/h3.xml", hdr("hdr", "Cover head")},
+           {"word/f.xml", hdr("ftr", "Even foot")},
+           {"word/comments.xml",
+            fmt::format("<w:comments {}>{}{}{}</w:comments>", kW,
+                        comment("w:id=\"1\" w:author=\"Ann\"",
+                                "<w:r><w:t>Spans two.</w:t></w:r></w:p><w:p><w:r><w:t>Second para.</w:t></w:r></w:p>"),
+                        comment("w:id=\"2\" w:author=\"Bob\"", "<w:r><w:t>Point note.</w:t></w:r></w:p>"),
+                        comment("w:id=\"3\"", "<w:r><w:t>Long.</w:t></w:r></w:p>"))}});
+  EXPECT_EQ(markdown_of("c.docx", "Docx"),
+            "first para\n\nsecond\n\n" + long_text + "\n\nkept after\n\n"
+            "## Page header (first page)\n\nCover head\n\n## Page header\n\nRunning head\n\n"
+            "## Page footer (even pages)\n\nEven foot\n\n"
+            "## Comments\n\n- **Ann** on \"first para second\": Spans two. Second para.\n- **Bob**: Point note.\n"
+            "- On \"" + long_text.substr(0, 199) + "…\": Long.");
+}
+
 // Placeholders and tables as slide programs write them.
 TEST_F(OfficeReadTest, SlideTitlesPlaceholdersAndTables) {
   constexpr const char* ns = "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
