@@ -124,12 +124,6 @@ std::string NsReader::attribute(std::string_view name) const {
   return out;
 }
 
-std::string attribute(std::string_view attrs, std::string_view name) {
-  std::string out;
-  if (!data::find_attribute(attrs, name, out)) out.clear();
-  return out;
-}
-
 TextResult<std::string> read_part(const ooxml::ZipReader& zip, std::string_view name) {
   return data::read_zip_part(zip, name);
 }

@@ -70,8 +70,6 @@ class NsReader {
   std::string_view attrs_;
   bool pop_pending_ = false;  // the last event was an empty element
 };
-// Decoded value of the attribute with this qualified name; "" when absent.
-std::string attribute(std::string_view attrs, std::string_view name);
 
 // Rows as a Markdown table, the first row as its header; rows are padded to
 // the widest. Pipes are escaped and line breaks become <br>.

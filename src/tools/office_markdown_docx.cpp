@@ -188,7 +188,6 @@ bool skipped_element(std::string_view name) {
 
 bool on_off(const std::string& val) { return val != "0" && val != "false" && val != "off"; }
 
-
 class BodyRenderer {
  public:
   BodyRenderer(const Styles& styles, const Numbering& numbering) : styles_(styles), numbering_(numbering) {}
