@@ -8,6 +8,7 @@
 #include "tools/office.h"
 #include "tools/office_markdown.h"
 #include "tools/ooxml/zip_archive.h"
+#include "tools_office/bounded_child.h"
 #include "tools_office/office_fixture.h"
 
 namespace pennorak::testing {
@@ -366,6 +367,26 @@ TEST_F(OfficeReadTest, WordCommentsAndPageHeadersEdgeCases) {
             "## Page footer (even pages)\n\nEven foot\n\n"
             "## Comments\n\n- **Ann** on \"first para second\": Spans two. Second para.\n- **Bob**: Point note.\n"
             "- On \"" + long_text.substr(0, 199) + "…\": Long.");
+}
+
+// Twenty thousand comment ranges left open over a megabyte of text: each
+// keeps a short quote, so the read stays far inside a 1 GiB address space.
+TEST_F(OfficeReadTest, ManyOpenCommentRangesStayBounded) {
+  std::string body = "<w:p>";
+  for (int i = 0; i < 20000; ++i) body += fmt::format("<w:commentRangeStart w:id=\"{}\"/>", i);
+  body += "<w:r><w:t>" + std::string(1 << 20, 'a') + "</w:t></w:r></w:p>";
+  package("open.docx",
+          {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+           {"word/_rels/document.xml.rels", rels(rel("rC", "comments", "comments.xml"))},
+           {"word/document.xml", fmt::format("<w:document {}><w:body>{}</w:body></w:document>", kW, body)},
+           {"word/comments.xml", fmt::format("<w:comments {}><w:comment w:id=\"7\"><w:p><w:r><w:t>Why?</w:t></w:r>"
+                                             "</w:p></w:comment></w:comments>", kW)}});
+  std::string tail = run_bounded([&] {
+    auto md = tools::read_office_as_markdown(root_ / "open.docx");
+    if (!md) return "error: " + md.error().text();
+    return md->substr(md->size() - std::min<std::size_t>(md->size(), 300));
+  });
+  EXPECT_TRUE(tail.ends_with("## Comments\n\n- On \"" + std::string(200, 'a') + "…\": Why?")) << tail;
 }
 
 // Placeholders and tables as slide programs write them.
