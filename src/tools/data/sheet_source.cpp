@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "core/sandbox.h"
+#include "tools/data/xls_stored_values.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/office_convert_legacy.h"
 #include "util/unicode.h"
@@ -67,6 +68,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+
+std::expected<SheetGrid, ToolError> load_workbook_grid(const std::filesystem::path& path,
+                                                       const std::optional<std::string>& sheet,
+                                                       const XlsStoredValues* stored);
 
 }  // namespace
 
@@ -156,11 +161,21 @@ std::expected<SheetGrid, ToolError> open_excel_source(const std::filesystem::pat
   if (!temp) return std::unexpected(ToolError::execution(temp.error()));
   auto converted = convert_legacy_office(path, temp->path(), {.cancel = cancel});
   if (!converted) return std::unexpected(converted.error());
-  return load_xlsx_table(temp->path(), sheet);
+  // LibreOffice recalculates on opening; the values come as the file stores them.
+  auto stored = read_xls_stored_values(path);
+  return load_workbook_grid(temp->path(), sheet, &stored);
 }
 
 std::expected<SheetGrid, ToolError> load_xlsx_table(const std::filesystem::path& path,
                                                     const std::optional<std::string>& sheet) {
+  return load_workbook_grid(path, sheet, nullptr);
+}
+
+namespace {
+
+std::expected<SheetGrid, ToolError> load_workbook_grid(const std::filesystem::path& path,
+                                                       const std::optional<std::string>& sheet,
+                                                       const XlsStoredValues* stored) {
   auto wb = XlsxWorkbook::open(path);
   if (!wb) return std::unexpected(ToolError::execution("xlsx open: " + wb.error()));
   const auto& names = wb->sheet_names();
@@ -187,6 +202,8 @@ std::expected<SheetGrid, ToolError> load_xlsx_table(const std::filesystem::path&
   std::string sheet_name = sheet ? *sheet : names.front();
   if (!contents) return std::unexpected(ToolError::execution(fmt::format("Worksheet '{}' not found", sheet_name)));
 
+  if (stored)
+    if (auto it = stored->find(sheet_name); it != stored->end()) apply_stored_values(contents->cells, it->second);
   SheetGrid grid;
   grid.sheet_names = names;
   grid.sheet = std::move(sheet_name);
@@ -197,6 +214,8 @@ std::expected<SheetGrid, ToolError> load_xlsx_table(const std::filesystem::path&
                            saturating_sub(m.last_row, range.first_row), saturating_sub(m.last_col, range.first_col)});
   return grid;
 }
+
+}  // namespace
 
 std::size_t suggest_header_row(const std::vector<std::vector<std::string>>& rows) {
   std::size_t width = 0;
