@@ -79,7 +79,7 @@ TEST_F(SheetSourceTest, LoadFailuresCarryTheirTexts) {
   EXPECT_EQ(open_excel_source(root_ / "noext", std::nullopt).error().text(), "invalid args: unsupported excel type: None");
 }
 
-TEST_F(SheetSourceTest, LegacyWorkbookIsConvertedThroughATemporaryFileThatIsRemoved) {
+TEST_F(SheetSourceTest, LegacyWorkbookIsConvertedOnceThroughATemporaryFileThatIsRemoved) {
   if (!have_soffice()) GTEST_SKIP() << "LibreOffice missing";
   fs::path xls = csv_workbook("old.xls", "name,qty\napple,3\n");
   ASSERT_FALSE(xls.empty());
@@ -88,8 +88,27 @@ TEST_F(SheetSourceTest, LegacyWorkbookIsConvertedThroughATemporaryFileThatIsRemo
   auto grid = open_excel_source(xls, std::nullopt);
   ASSERT_TRUE(grid) << grid.error().text();
   EXPECT_EQ(grid->rows, (Rows{{"name", "qty"}, {"apple", "3"}}));
+  // The temporary folder holds only the conversion cache, ours alone.
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].filename().string().substr(0, 13), "pennorak-xls-");
+  EXPECT_EQ(fs::status(left[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A second load of the unchanged file needs no LibreOffice; a changed
+  // file is converted again.
+  std::string saved_path = std::getenv("PATH");
+  TempDir no_programs;
+  ::setenv("PATH", no_programs.path().c_str(), 1);
+  auto again = open_excel_source(xls, std::nullopt);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->rows, grid->rows);
+  fs::last_write_time(xls, fs::last_write_time(xls) + std::chrono::seconds(5));
+  auto changed = open_excel_source(xls, std::nullopt);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().text().starts_with("execution error: LibreOffice could not start")) << changed.error().text();
   ::unsetenv("TMPDIR");
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
   // Nothing was written into the project either.
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++files;
