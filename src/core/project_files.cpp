@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
 #include "core/scratch.h"
 #include "util/unicode.h"
@@ -24,15 +25,6 @@ namespace {
 
 constexpr std::array<std::string_view, 9> kDocumentExtensions = {"md",  "docx", "doc", "xlsx", "xls",
                                                                   "csv", "pptx", "ppt", "pdf"};
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Unpacked office packages and the cache are kept out of the index only.
 bool is_walk_skipped_name(std::string_view name) {
@@ -89,6 +81,7 @@ struct Walker {
       ~Closer() { ::closedir(d); }
     } closer{handle};
     const int fd = ::dirfd(handle);
+    remove_stale_temps(fd);
     auto names = sorted_names(handle);
     for (const auto& name : names) {
       if (is_walk_skipped_name(name)) continue;
@@ -134,6 +127,8 @@ TextResult<ProjectDirListing> list_project_dir(std::string_view stored_root, std
     if (opened.error() == SandboxError::io(ENOTDIR)) return std::unexpected(std::string("not a directory"));
     return std::unexpected(opened.error().text());
   }
+  // Temporaries of a killed program go when their folder is next listed.
+  remove_stale_temps(opened->get());
   DIR* handle = ::fdopendir(opened->get());
   if (handle == nullptr) return std::unexpected(os_error_text(errno));
   opened->release();
@@ -203,7 +198,7 @@ bool is_document_file(const fs::path& path) {
   auto ext = split_name(name).extension;
   if (!ext || ext->size() >= 16 || !util::is_valid_utf8(*ext)) return false;
   return std::any_of(kDocumentExtensions.begin(), kDocumentExtensions.end(),
-                     [&](std::string_view known) { return ascii_iequal(*ext, known); });
+                     [&](std::string_view known) { return util::ascii_iequal(*ext, known); });
 }
 
 TextResult<void> validate_file_name(std::string_view file_name) {

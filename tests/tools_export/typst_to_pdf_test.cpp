@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "core/atomic_write.h"
 #include "support/command_output.h"
 #include "support/project_test.h"
 #include "tools/typst_export/compile.h"
@@ -315,26 +316,46 @@ TEST_F(TypstToPdf, RegistryEntryRunsTheCompileAndTheStubStillRefuses) {
             "invalid args: out_path must end with .pdf");
 }
 
-TEST(TypstPublish, StagingNameAndFallbackKeepTheResult) {
-  pennorak::testing::TempDir dir;
-  EXPECT_EQ(typst_staging_path(dir.path() / "report.pdf"), dir.path() / ".report.pdf.staging");
-  EXPECT_EQ(typst_staging_path(dir.path() / "\xff.pdf"), dir.path() / ".output.pdf.staging");
-  auto temp = typst_temp_pdf_path(dir.path() / "x.pdf");
-  EXPECT_EQ(temp.parent_path(), dir.path());
-  EXPECT_EQ(temp.filename().string().size(), std::string(".typst-export-.part").size() + 32);
+TEST(TypstPublish, FreshTemporariesAndPlantedLinksAreNeverFollowed) {
+  pennorak::testing::TempDir dir, outside;
+  const fs::path root = fs::canonical(dir.path());
+  std::ofstream(outside.path() / "victim") << "keep";
+  // Links planted at a fixed staging name and at the output itself.
+  fs::create_symlink(outside.path() / "victim", root / ".x.pdf.staging");
+  fs::create_symlink(outside.path() / "victim", root / "x.pdf");
+  auto temp = typst_temp_pdf_path(root / "x.pdf");
+  ASSERT_TRUE(temp) << temp.error();
+  EXPECT_EQ(temp->parent_path(), root);
+  EXPECT_TRUE(pennorak::core::is_temp_name(temp->filename().string()));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*temp)));
+  EXPECT_NE(*typst_temp_pdf_path(root / "x.pdf"), *temp);
 
-  std::ofstream(temp) << "pdf";
-  ASSERT_TRUE(publish_export_pdf(temp, dir.path() / "x.pdf"));
-  EXPECT_FALSE(fs::exists(temp));
-  EXPECT_FALSE(fs::exists(typst_staging_path(dir.path() / "x.pdf")));
+  std::ofstream(*temp) << "pdf";
+  ASSERT_TRUE(publish_export_pdf(*temp, root / "x.pdf"));
+  EXPECT_FALSE(fs::exists(*temp));
+  EXPECT_FALSE(fs::is_symlink(root / "x.pdf"));
+  EXPECT_EQ(command_output("cat '" + (root / "x.pdf").string() + "'"), "pdf");
+  EXPECT_EQ(command_output("cat '" + (outside.path() / "victim").string() + "'"), "keep");
 
-  // The rename onto a folder fails, and so does the copy: the message says so.
-  std::ofstream(temp) << "pdf";
-  fs::create_directories(dir.path() / "taken.pdf" / "inner");
-  auto failed = publish_export_pdf(temp, dir.path() / "taken.pdf");
+  // The rename onto a folder fails: the message says so, nothing is left.
+  std::ofstream(*temp) << "pdf";
+  fs::create_directories(root / "taken.pdf" / "inner");
+  auto failed = publish_export_pdf(*temp, root / "taken.pdf");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("无法写入最终 PDF: ")) << failed.error();
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(*temp));
+  EXPECT_TRUE(fs::is_directory(root / "taken.pdf" / "inner"));
+}
+
+TEST_F(TypstToPdf, ExportIgnoresALinkPlantedAtAStagingName) {
+  pennorak::testing::TempDir outside;
+  std::ofstream(outside.path() / "victim") << "keep";
+  fs::create_symlink(outside.path() / "victim", root / ".typst.pdf.staging");
+  put("r.typ", "= Hello");
+  auto r = compile("r.typ", "typst.pdf");
+  ASSERT_TRUE(r) << structured(r).dump();
+  EXPECT_EQ(command_output("cat '" + (outside.path() / "victim").string() + "'"), "keep");
+  EXPECT_TRUE(command_output("head -c 5 '" + (root / "typst.pdf").string() + "'").starts_with("%PDF"));
 }
 
 }  // namespace

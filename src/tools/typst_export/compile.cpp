@@ -1,17 +1,20 @@
 #include "tools/typst_export/compile.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include "core/atomic_write.h"
 #include "tools/typst_export/environment.h"
 #include "tools/typst_export/project_files.h"
 #include "tools/typst_export/templates.h"
 #include "util/unicode.h"
-#include "util/uuid.h"
 
 namespace pennorak::tools {
 namespace fs = std::filesystem;
@@ -60,22 +63,12 @@ std::vector<CompilerDiagnostic> diagnostics_of(const nlohmann::json& answer, con
   return out;
 }
 
-std::string hex_uuid() {
-  std::string id = util::new_uuid_v4();
-  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-  return id;
-}
-
 }  // namespace
 
-fs::path typst_temp_pdf_path(const fs::path& out) {
-  return out.parent_path() / (".typst-export-" + hex_uuid() + ".part");
-}
-
-fs::path typst_staging_path(const fs::path& out) {
-  std::string name = out.filename().native();
-  if (name.empty() || !util::is_valid_utf8(name)) name = "output.pdf";
-  return out.parent_path() / ("." + name + ".staging");
+std::expected<fs::path, std::string> typst_temp_pdf_path(const fs::path& out) {
+  auto temp = core::create_temp_beside(out);
+  if (!temp) return std::unexpected(temp.error().text());
+  return *temp;
 }
 
 void remove_file_quietly(const fs::path& path) {
@@ -102,10 +95,12 @@ TypstCompileOutcome compile_typst_to_pdf(const fs::path& root, const fs::path& e
   auto sources = build_diagnostic_sources(root, entry, cancel);
   if (!sources) return typst_io_error_diagnostics(sources.error());
 
-  fs::path temp = typst_temp_pdf_path(out);
   std::error_code ec;
-  fs::create_directories(temp.parent_path(), ec);
+  fs::create_directories(out.parent_path(), ec);
   if (ec) return typst_io_error_diagnostics("无法创建输出目录: " + ec.message());
+  auto made = typst_temp_pdf_path(out);
+  if (!made) return typst_io_error_diagnostics("无法创建输出目录: " + made.error());
+  const fs::path temp = *made;
 
   nlohmann::json fonts = nlohmann::json::array();
   for (const auto& f : typst_font_folders()) fonts.push_back(util::to_utf8_lossy(f.native()));
@@ -154,18 +149,17 @@ TypstCompileOutcome compile_typst_to_pdf(const fs::path& root, const fs::path& e
 }
 
 std::expected<void, std::string> publish_export_pdf(const fs::path& temp, const fs::path& out) {
-  fs::path staging = typst_staging_path(out);
-  std::error_code ec;
-  fs::copy_file(temp, staging, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected("无法写入暂存 PDF: " + ec.message());
+  // Copied into a fresh temporary of our own beside out and renamed over
+  // it: no fixed name there can be a planted link, and the rename replaces
+  // a link at out instead of following it.
+  core::FileHandle source(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (source.get() < 0) return std::unexpected("无法写入暂存 PDF: " + core::os_error_text(errno));
   remove_file_quietly(temp);
-  fs::rename(staging, out, ec);
-  if (!ec) return {};
-  ec.clear();
-  fs::copy_file(staging, out, fs::copy_options::overwrite_existing, ec);
-  // On failure the staging file is kept: it is the only copy of the result.
-  if (ec) return std::unexpected("无法写入最终 PDF: " + ec.message());
-  remove_file_quietly(staging);
+  auto pending = core::PendingFile::beside(out);
+  if (!pending) return std::unexpected("无法写入暂存 PDF: " + pending.error().text());
+  if (auto copied = pending->copy_from(source.get()); !copied)
+    return std::unexpected("无法写入暂存 PDF: " + copied.error().text());
+  if (auto done = pending->commit(); !done) return std::unexpected("无法写入最终 PDF: " + done.error().text());
   return {};
 }
 
