@@ -5,10 +5,10 @@
 #include <ctime>
 #include <map>
 
+#include "support/bounded_child.h"
 #include "tools/office.h"
 #include "tools/office_markdown.h"
 #include "tools/ooxml/zip_archive.h"
-#include "tools_office/bounded_child.h"
 #include "tools_office/office_fixture.h"
 
 namespace pennorak::testing {
