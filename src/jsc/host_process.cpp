@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "jsc/engine.h"
+
 extern char** environ;
 
 namespace pennorak::jsc {
@@ -27,20 +29,17 @@ namespace {
 
 using nlohmann::json;
 
-// The address space the engine reserves up front whatever it holds: 4 GiB
-// for its structures, 1 GiB for compiled code, and some slack. It fails
-// without it, so a limit on what scripts hold comes on top.
-constexpr std::uint64_t kEngineReservedMib = 6144;
-
 void limit_memory(std::uint64_t mib) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's shadow needs far more address space than any limit; the
   // program bounds this build through the sanitizer's resident-size limit.
   (void)mib;
-  (void)kEngineReservedMib;
 #else
   rlimit rl{};
-  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(mib + kEngineReservedMib) << 20;
+  getrlimit(RLIMIT_AS, &rl);
+  rlim_t want = static_cast<rlim_t>(mib) << 20;
+  if (rl.rlim_max == RLIM_INFINITY || want < rl.rlim_max) rl.rlim_max = want;
+  rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_AS, &rl);
 #endif
   // Each malloc arena reserves 64 MiB of address space; few are needed here.
@@ -244,6 +243,7 @@ void enter_host(int argc, char** argv) {
   // The host never outlives the program that waits for it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (auto mib = memory_flag(argc, argv)) limit_memory(mib);
+  limit_engine_reservations();
 }
 
 }  // namespace pennorak::jsc

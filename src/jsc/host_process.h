@@ -21,8 +21,10 @@ namespace pennorak::jsc {
 
 inline constexpr std::string_view kHostName = "pennorak-script-host";
 inline constexpr std::string_view kMemoryFlag = "--memory-mb";
-// What a host may hold beyond the engine's own reservations.
-inline constexpr std::uint64_t kHostMemoryMib = 2048;
+// The address space of a host: 2 GiB for what a script holds, and room for
+// the program's libraries and the engine's reservations (kept small in the
+// host, see enter_host).
+inline constexpr std::uint64_t kHostMemoryMib = 2560;
 
 // Writes the object as one line; false when the other side is gone.
 bool send_json_line(int fd, const nlohmann::json& line);
@@ -75,8 +77,9 @@ class HostProcess {
   bool out_of_memory_ = false;
 };
 
-// In the host, first thing: ends it with the program, and applies the
-// limit of `--memory-mb N` when given.
+// In the host, first thing: ends it with the program, applies the limit of
+// `--memory-mb N` when given (or the one it inherited, when lower), and
+// shrinks the engine's reservations to fit.
 void enter_host(int argc, char** argv);
 
 }  // namespace pennorak::jsc
