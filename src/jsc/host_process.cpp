@@ -219,26 +219,6 @@ HostEnd HostProcess::ended() {
   return end;
 }
 
-bool send_json_line(int fd, const nlohmann::json& line) {
-  std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::optional<nlohmann::json> LineBuffer::next() {
-  std::size_t nl = buffer_.find('\n');
-  if (nl == std::string::npos) return std::nullopt;
-  auto line = json::parse(std::string_view(buffer_).substr(0, nl), nullptr, false);
-  buffer_.erase(0, nl + 1);
-  return line;
-}
-
 void enter_host(int argc, char** argv) {
   // The host never outlives the program that waits for it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);

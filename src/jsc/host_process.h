@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_lines.h"
+
 namespace pennorak::jsc {
 
 inline constexpr std::string_view kHostName = "pennorak-script-host";
@@ -26,19 +28,8 @@ inline constexpr std::string_view kMemoryFlag = "--memory-mb";
 // host, see enter_host).
 inline constexpr std::uint64_t kHostMemoryMib = 2560;
 
-// Writes the object as one line; false when the other side is gone.
-bool send_json_line(int fd, const nlohmann::json& line);
-
-// Bytes as they arrive, taken out line by line.
-class LineBuffer {
- public:
-  void append(const char* data, std::size_t n) { buffer_.append(data, n); }
-  // The next whole line as a JSON value (discarded when it is not JSON).
-  std::optional<nlohmann::json> next();
-
- private:
-  std::string buffer_;
-};
+using util::send_json_line;
+using LineBuffer = util::JsonLineBuffer;
 
 // How a host that closed its output without an answer ended.
 struct HostEnd {

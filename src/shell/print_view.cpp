@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_lines.h"
+
 extern char** environ;
 
 namespace pennorak::shell {
@@ -157,18 +159,6 @@ std::optional<std::string> ensure_running(std::unique_lock<std::mutex>& l) {
   return std::nullopt;
 }
 
-bool send_line(int fd, const nlohmann::json& line) {
-  std::string text = line.dump() + "\n";
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) {
@@ -189,7 +179,7 @@ core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) 
                      {"landscape", request.landscape},
                      {"margin_mm", request.margin_mm},
                      {"settle_ms", request.settle.count()}};
-  if (!send_line(c.fd, job)) {
+  if (!util::send_json_line(c.fd, job)) {
     c.pending.erase(id);
     return std::unexpected(HtmlPrintFailure{Kind::Failed, "访问 WebView 失败: 打印进程不可用"});
   }
@@ -208,7 +198,7 @@ core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) 
   }
   if (stopped) {
     // The page's process is ended; the file is free once the view answers.
-    if (c.fd >= 0 && send_line(c.fd, {{"stop", id}})) {
+    if (c.fd >= 0 && util::send_json_line(c.fd, {{"stop", id}})) {
       c.cv.wait_for(l, kStopGrace, [&] { return pending->done; });
     }
     c.pending.erase(id);
