@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/program_files.h"
+
 extern char** environ;
 
 namespace pennorak::shell {
@@ -58,9 +60,7 @@ Client& client() {
 }
 
 fs::path helper_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return exe.parent_path() / "pennorak-print-view";
+  return util::program_file(util::ProgramFiles::Modules, "pennorak-print-view");
 }
 
 void reader_main(int fd, pid_t pid) {
