@@ -122,11 +122,11 @@ std::expected<std::vector<Table>, std::string> parse_docx_tables(std::string_vie
 
 std::expected<std::vector<std::filesystem::path>, ToolError> extract_docx_tables(
     const std::filesystem::path& docx, const std::filesystem::path& out_dir, std::optional<std::size_t> table_index) {
+  auto zip = ooxml::ZipReader::open(docx);
+  if (!zip) return std::unexpected(ToolError::execution(zip.error()));
   std::error_code ec;
   std::filesystem::create_directories(out_dir, ec);
   if (ec) return std::unexpected(ToolError::execution(core::os_error_text(ec.value())));
-  auto zip = ooxml::ZipReader::open(docx);
-  if (!zip) return std::unexpected(ToolError::execution(zip.error()));
   auto index = zip->find("word/document.xml");
   if (!index) return std::unexpected(ToolError::execution("No such file"));
   auto text = zip->read_all(*index);

@@ -133,32 +133,21 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& source, c
   // source never costs an earlier unpack.
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(exec("open " + source.string() + ": " + core::os_error_text(errno)));
-  auto zip = ZipReader::from_fd(fd);
+  // Parts go to disk one at a time, so only the total bounds what is read.
+  PackageLimits open_limits = limits;
+  open_limits.max_read_bytes = limits.max_total_bytes;
+  auto zip = ZipReader::from_fd(fd, open_limits);
   if (!zip) return std::unexpected(exec(zip.error()));
   const std::uint64_t count = zip->size();
-  if (count > limits.max_entries)
-    return std::unexpected(exec("archive has " + std::to_string(count) + " entries, more than the limit of " +
-                                std::to_string(limits.max_entries)));
   std::vector<ZipEntryInfo> infos;
   infos.reserve(count);
-  std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     auto info = zip->info(i);
     if (!info) return std::unexpected(exec(info.error()));
-    const bool folder = info->name.ends_with('/');
     if (!stays_inside(info->name))
       return std::unexpected(exec("entry " + util::to_utf8_lossy(info->name) + " would be written outside the target folder"));
     if (info->symlink)
       return std::unexpected(exec("entry " + util::to_utf8_lossy(info->name) + " is a symbolic link; links are not unpacked"));
-    if (!folder) {
-      total += info->size;
-      if (total > limits.max_total_bytes)
-        return std::unexpected(exec("archive expands to more than " + std::to_string(limits.max_total_bytes) +
-                                    " bytes; refusing to unpack it"));
-      if (info->size > limits.ratio_min_bytes && info->size / std::max<std::uint64_t>(info->compressed_size, 1) > limits.max_ratio)
-        return std::unexpected(exec("entry " + util::to_utf8_lossy(info->name) + " expands more than " +
-                                    std::to_string(limits.max_ratio) + " times; refusing to unpack a likely zip bomb"));
-    }
     infos.push_back(std::move(*info));
   }
 

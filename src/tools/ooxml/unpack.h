@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "tools/ooxml/zip_archive.h"
 #include "tools/tool_error.h"
 #include "util/cancel.h"
 
@@ -12,13 +13,7 @@ namespace pennorak::tools::ooxml {
 
 // What an archive may ask of the disk; beyond these it is refused before
 // anything is written.
-struct UnpackLimits {
-  std::uint64_t max_entries = 20'000;
-  std::uint64_t max_total_bytes = 2ull << 30;
-  // An entry larger than ratio_min_bytes may expand at most max_ratio times.
-  std::uint64_t ratio_min_bytes = 8ull << 20;
-  std::uint64_t max_ratio = 500;
-};
+using UnpackLimits = PackageLimits;
 
 // Written at the top of every folder an unpack fills; only a folder that
 // holds it is ever replaced. Packing leaves it out.

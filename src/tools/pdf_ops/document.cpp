@@ -10,6 +10,7 @@
 #include "core/atomic_write.h"
 #include "core/file_read.h"
 #include "core/sandbox.h"
+#include "tools/pdf_engine.h"
 #include "util/result.h"
 
 namespace pennorak::tools::pdf_ops {
@@ -68,6 +69,30 @@ std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<
     return std::unexpected(ToolError::execution(e.what()));
   }
   return {};
+}
+
+BeforeReplace verify_written_pdf(const fs::path& shown, std::optional<std::uint32_t> pages, std::uint32_t* count) {
+  return [shown, pages, count](const fs::path& written) -> std::expected<void, ToolError> {
+    auto fail = [&](std::string why) {
+      return std::unexpected(ToolError::execution(fmt::format("verify {}: {}", shown.string(), why)));
+    };
+    auto back = load_pdf_document(written, shown);
+    if (!back) {
+      std::string why = std::get<Execution>(back.error().v).text;
+      auto prefix = fmt::format("load {}: ", shown.string());
+      if (why.starts_with(prefix)) why = why.substr(prefix.size());
+      return fail(why);
+    }
+    auto found = page_enumeration_count(*back);
+    if (!found) return fail(std::get<Execution>(found.error().v).text);
+    // What qpdf accepts the reader's engine may still refuse.
+    auto seen = pdf_page_count_locked(written);
+    if (!seen) return fail(seen.error());
+    if (*seen != *found) return fail(fmt::format("the written file shows {} pages to one reader and {} to another", *seen, *found));
+    if (pages && *found != *pages) return fail(fmt::format("the written file has {} pages, expected {}", *found, *pages));
+    if (count) *count = *found;
+    return {};
+  };
 }
 
 std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& path, const WriterSetup& setup,
