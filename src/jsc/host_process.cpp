@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "jsc/engine.h"
+#include "util/program_files.h"
 
 extern char** environ;
 
@@ -92,8 +93,7 @@ std::expected<HostProcess, std::string> HostProcess::start(const std::filesystem
                                                            std::uint64_t memory_mib, std::string_view mode) {
   std::filesystem::path path = path_in;
   if (path.empty()) {
-    std::error_code ec;
-    path = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kHostName;
+    path = util::program_file(util::ProgramFiles::Modules, kHostName);
   }
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(std::string(std::strerror(errno)));

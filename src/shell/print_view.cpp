@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json_lines.h"
+#include "util/program_files.h"
 
 extern char** environ;
 
@@ -60,9 +61,7 @@ Client& client() {
 }
 
 fs::path helper_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return exe.parent_path() / "pennorak-print-view";
+  return util::program_file(util::ProgramFiles::Modules, "pennorak-print-view");
 }
 
 void reader_main(int fd, pid_t pid) {
