@@ -223,16 +223,10 @@ std::expected<SheetGrid, ToolError> open_project_excel_source(const std::filesys
                                                               const std::optional<std::string>& sheet,
                                                               const util::CancelFlag& cancel) {
   auto ext = file_extension(path);
-  if (ext != "xlsx" && ext != "xlsm" && ext != "xls") return open_excel_source(path, sheet, cancel);
+  if (ext != "xlsx" && ext != "xlsm") return open_excel_source(path, sheet, cancel);
   auto opened = core::open_beneath(root, path, O_RDONLY);
   if (!opened) return std::unexpected(ToolError::sandbox(opened.error()));
-  const std::string source = core::fd_path(opened->get());
-  if (ext != "xls") return load_xlsx_table(source, sheet);
-  auto temp = TempFile::create(".xlsx");
-  if (!temp) return std::unexpected(ToolError::execution(temp.error()));
-  auto converted = convert_legacy_office(source, temp->path(), {.cancel = cancel, .source_ext = ".xls"});
-  if (!converted) return std::unexpected(converted.error());
-  return load_xlsx_table(temp->path(), sheet);
+  return load_xlsx_table(core::fd_path(opened->get()), sheet);
 }
 
 std::expected<SheetGrid, ToolError> load_xlsx_table(const std::filesystem::path& path,

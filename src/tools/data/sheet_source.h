@@ -46,8 +46,9 @@ struct TextTable {
 std::expected<SheetGrid, ToolError> open_excel_source(const std::filesystem::path& path,
                                                       const std::optional<std::string>& sheet,
                                                       const util::CancelFlag& cancel = nullptr);
-// The same for a project file: read through a handle opened beneath root,
-// so a folder swapped for a link meanwhile cannot lead out of the project.
+// The same for a project file: a workbook is read through a handle opened
+// beneath root, so a folder swapped for a link meanwhile cannot lead out of
+// the project.
 std::expected<SheetGrid, ToolError> open_project_excel_source(const std::filesystem::path& root,
                                                               const std::filesystem::path& path,
                                                               const std::optional<std::string>& sheet,
