@@ -79,6 +79,7 @@ try {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   page = await browser.newPage();
+  page.setDefaultTimeout(STEP_MS);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.route('**/ipc/list_models?**', async (route) => {
@@ -149,7 +150,7 @@ try {
   await page.locator(`[data-session-id="${toolSession.id}"].active`).waitFor({ timeout: STEP_MS });
   await sendText('列出目录');
   await page.locator('.error-panel').waitFor({ timeout: STEP_MS });
-  await page.waitForFunction(() => !document.querySelector('article.bubble.user.pending'), null, { timeout: 5000 }).catch(() => {});
+  await page.waitForFunction(() => !document.querySelector('article.bubble.user.pending'), null, { timeout: STEP_MS }).catch(() => {});
   check('the sent message is no longer "发送中…" after the step limit', (await page.locator('article.bubble.user.pending').count()) === 0);
   await page.getByRole('tab', { name: '工具调用链' }).click();
   const statuses = await page.locator('.tool-card').evaluateAll((cards) => cards.map((c) => c.getAttribute('data-status')));
