@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/sandbox.h"
 
@@ -32,5 +33,14 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   if (fd < 0) return std::unexpected(os_error_text(errno));
   return read_fd_to_end(fd);
 }
+
+std::expected<std::string, std::string> read_project_file(const std::filesystem::path& root,
+                                                          const std::filesystem::path& path) {
+  auto opened = open_beneath(root, path, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error().text());
+  return read_fd_to_end(opened->release());
+}
+
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace pennorak::core

@@ -1,13 +1,16 @@
 #include "core/sandbox.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +93,24 @@ std::vector<std::string_view> names_below(const fs::path& root, const fs::path& 
 
 using Fd = FileHandle;
 
+std::mutex fences_mutex;
+std::vector<fs::path> fences;
+
+// Whether canonical lies in a fenced folder that the root holds.
+bool fenced(const fs::path& root, const fs::path& canonical) {
+  std::lock_guard lock(fences_mutex);
+  for (const auto& f : fences)
+    if (lies_within(root, f) && lies_within(f, canonical)) return true;
+  return false;
+}
+
+bool root_holds_fence(const fs::path& root) {
+  std::lock_guard lock(fences_mutex);
+  for (const auto& f : fences)
+    if (lies_within(root, f)) return true;
+  return false;
+}
+
 // Where an open folder really is, as the kernel sees it.
 SandboxResult<fs::path> path_of_fd(int fd) {
   std::error_code ec;
@@ -114,7 +135,7 @@ SandboxResult<Fd> open_dir_inside(const fs::path& root, const fs::path& dir) {
   if (fd.get() < 0) return std::unexpected(SandboxError::io(errno));
   auto where = path_of_fd(fd.get());
   if (!where) return std::unexpected(where.error());
-  if (!lies_within(root, *where)) return std::unexpected(SandboxError::escapes());
+  if (!lies_within(root, *where) || fenced(root, *where)) return std::unexpected(SandboxError::escapes());
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string& name = *it;
     if (name.empty() || name == ".") continue;
@@ -161,7 +182,40 @@ SandboxResult<fs::path> canonical_project_root(std::string_view stored_root) {
   fs::path root{std::string(stored_root)};
   if (has_nul(stored_root)) return std::unexpected(SandboxError::invalid());
   if (stored_root.empty() || !exists_following(root)) return std::unexpected(SandboxError::not_found());
-  return canonicalize(root);
+  auto canonical = canonicalize(root);
+  if (canonical && is_forbidden_project_root(*canonical)) return std::unexpected(SandboxError::invalid());
+  return canonical;
+}
+
+bool is_forbidden_project_root(const fs::path& canonical) {
+  if (canonical == "/") return true;
+  // /dev is an ordinary tmpfs to statfs, so the folders are named too.
+  for (const char* system : {"/proc", "/sys", "/dev"})
+    if (lies_within(system, canonical)) return true;
+  struct statfs st;
+  if (::statfs(canonical.c_str(), &st) != 0) return false;
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void fence_off_folder(const fs::path& folder) {
+  auto canonical = canonicalize(folder);
+  std::lock_guard lock(fences_mutex);
+  fences.push_back(canonical ? *canonical : folder);
 }
 
 SandboxResult<ProjectSandbox> open_project_sandbox(std::string_view stored_root) {
@@ -185,7 +239,7 @@ bool lies_within(const fs::path& root, const fs::path& path) {
 SandboxResult<fs::path> canonicalize_within_root(const fs::path& root, const fs::path& path) {
   auto canonical = canonicalize(path);
   if (!canonical) return canonical;
-  if (!lies_within(root, *canonical)) return std::unexpected(SandboxError::escapes());
+  if (!lies_within(root, *canonical) || fenced(root, *canonical)) return std::unexpected(SandboxError::escapes());
   return canonical;
 }
 
@@ -210,7 +264,7 @@ SandboxResult<fs::path> resolve_write_path(const fs::path& root, std::string_vie
       if (is_link(candidate)) return std::unexpected(SandboxError::escapes());
       return std::unexpected(canonical.error());
     }
-    if (!lies_within(root, *canonical)) return std::unexpected(SandboxError::escapes());
+    if (!lies_within(root, *canonical) || fenced(root, *canonical)) return std::unexpected(SandboxError::escapes());
     return candidate;
   }
   if (!lies_within(root, candidate)) return std::unexpected(SandboxError::escapes());
@@ -223,7 +277,8 @@ SandboxResult<fs::path> resolve_write_path(const fs::path& root, std::string_vie
     ancestor = parent;
   }
   auto canonical = canonicalize(ancestor);
-  if (!canonical || !lies_within(root, *canonical)) return std::unexpected(SandboxError::escapes());
+  if (!canonical || !lies_within(root, *canonical) || fenced(root, *canonical))
+    return std::unexpected(SandboxError::escapes());
   return candidate;
 }
 
@@ -281,7 +336,16 @@ SandboxResult<FileHandle> open_beneath(const fs::path& root, const fs::path& pat
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     long fd = ::syscall(SYS_openat2, root_fd.get(), relative.c_str(), &how, sizeof how);
-    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (fd >= 0) {
+      Fd opened(static_cast<int>(fd));
+      // Judged on what was opened, so a link or a swap cannot lead into it.
+      if (root_holds_fence(root)) {
+        auto where = path_of_fd(opened.get());
+        if (!where) return std::unexpected(where.error());
+        if (fenced(root, *where)) return std::unexpected(SandboxError::escapes());
+      }
+      return opened;
+    }
     if (errno == EINTR || errno == EAGAIN) continue;
     if (errno == EXDEV) return std::unexpected(SandboxError::escapes());
     return std::unexpected(SandboxError::io(errno));
@@ -300,7 +364,8 @@ SandboxResult<void> write_project_file(const fs::path& root, const fs::path& pat
   fs::path target = path;
   if (mode == WriteMode::Replace && is_link(target)) {
     auto canonical = canonicalize(target);
-    if (!canonical || !lies_within(root, *canonical)) return std::unexpected(SandboxError::escapes());
+    if (!canonical || !lies_within(root, *canonical) || fenced(root, *canonical))
+      return std::unexpected(SandboxError::escapes());
     target = *canonical;
   }
   std::string name = target.filename().native();

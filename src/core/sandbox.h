@@ -63,8 +63,18 @@ class FileHandle {
 // "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
 
-// The canonical form of a stored project root.
+// The canonical form of a stored project root. The file-system root and
+// the system's pseudo file systems (/proc, /sys, /dev) are refused.
 SandboxResult<std::filesystem::path> canonical_project_root(std::string_view stored_root);
+
+// True when a canonical folder may not be a project root: "/" or a folder of
+// the system's pseudo file systems.
+bool is_forbidden_project_root(const std::filesystem::path& canonical);
+
+// Keeps a folder of the program's own (its data folder, which holds the API
+// keys) out of every project, also of one whose root holds it: a path into
+// it is refused as one that escapes the project. Process-wide.
+void fence_off_folder(const std::filesystem::path& folder);
 
 // True when the root's names are the first names of path, compared whole.
 bool lies_within(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -1,7 +1,11 @@
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
+#include "core/sandbox.h"
 #include "core/store/projects.h"
 #include "ipc/commands.h"
 #include "ipc/requests.h"
@@ -29,6 +33,10 @@ std::expected<void, std::string> check_project_root(const std::string& root) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected("project root is not an existing folder: " + root);
+  // A tool may read and write anything under the root.
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(root, ec);
+  if (ec || core::is_forbidden_project_root(canonical)) return std::unexpected("project root cannot be the file-system root or a system folder: " + root);
   return {};
 }
 

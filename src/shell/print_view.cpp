@@ -32,6 +32,8 @@ using Kind = core::HtmlPrintFailure::Kind;
 constexpr std::chrono::seconds kStartLimit{20};
 constexpr std::chrono::seconds kStopGrace{5};
 
+constexpr const char* kCancelledText = "html_to_pdf 已取消";
+
 struct Pending {
   bool done = false;
   std::optional<std::string> error;
@@ -119,10 +121,17 @@ std::optional<std::string> ensure_running(std::unique_lock<std::mutex>& l) {
     posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
     // WebKit's own chatter stays out of the program's output.
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // A group of its own: a terminal's Ctrl-C reaches the program, whose
+    // cancel then stops the print, never the view directly.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     std::string path = helper_path().string();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(sv[1]);
     if (rc != 0) {
@@ -203,10 +212,15 @@ core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) 
       c.cv.wait_for(l, kStopGrace, [&] { return pending->done; });
     }
     c.pending.erase(id);
-    std::string text = *stopped == Kind::Cancelled ? "html_to_pdf 已取消" : "PDF 生成超时";
+    std::string text = *stopped == Kind::Cancelled ? kCancelledText : "PDF 生成超时";
     return std::unexpected(HtmlPrintFailure{*stopped, text});
   }
-  if (pending->error) return std::unexpected(HtmlPrintFailure{Kind::Failed, *pending->error});
+  if (pending->error) {
+    // A view that failed while the caller cancelled was stopped for it.
+    if (request.cancel && request.cancel->is_cancelled())
+      return std::unexpected(HtmlPrintFailure{Kind::Cancelled, kCancelledText});
+    return std::unexpected(HtmlPrintFailure{Kind::Failed, *pending->error});
+  }
   return {};
 }
 

@@ -1,25 +1,29 @@
 #include "shell/print_view_process.h"
 
 #include "core/html_print.h"
+#include "core/sandbox.h"
 #include "shell/print_style.h"
+#include "util/unicode.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
+#include <glib/gstdio.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -54,6 +58,8 @@ void answer(unsigned long long client_id, const std::optional<std::string>& erro
 struct ViewJob {
   unsigned id = 0;
   HtmlPrintRequest request;
+  fs::path page_dir;      // the only folder the page may load files from
+  std::string page_data;  // the page as read when the job started
   std::string start_uri;
   unsigned long long client_id = 0;  // the id the client gave the job
   GtkWidget* window = nullptr;
@@ -66,6 +72,7 @@ struct ViewJob {
 // Lives on the GTK thread only.
 struct GtkSide {
   WebKitWebContext* context = nullptr;
+  WebKitUserContentFilter* filter = nullptr;
   std::map<unsigned, ViewJob*> jobs;
   unsigned next_id = 1;
 };
@@ -102,15 +109,6 @@ void end_job(ViewJob* job, std::optional<std::string> error) {
   delete job;
 }
 
-bool inside(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (q == p.end() || *r != *q) return false;
-  }
-  return true;
-}
-
 std::string mime_of(const fs::path& file, const std::string& data) {
   gboolean uncertain = FALSE;
   gchar* type = g_content_type_guess(file.c_str(), reinterpret_cast<const guchar*>(data.data()), data.size(),
@@ -122,8 +120,27 @@ std::string mime_of(const fs::path& file, const std::string& data) {
   return out;
 }
 
-// Serves the page and its files from the project folder only: nothing
-// outside it, and no file: URL, can reach the printed PDF.
+// A regular file beneath dir, opened by the kernel without leaving it (a
+// link out of the folder, or one swapped in, is refused), read whole.
+std::optional<std::string> read_beneath(const fs::path& dir, const fs::path& file) {
+  auto fd = core::open_beneath(dir, file, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string data;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd->get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// Serves the page and the files of its own folder, to that page's view
+// only: nothing outside the folder, and no file: URL, reaches the print.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   auto fail = [&](const char* why) {
     GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
@@ -138,18 +155,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   std::string rel = path ? path : "";
   g_free(path);
   ViewJob* job = host.size() > 1 && host[0] == 'p' ? find_job(static_cast<unsigned>(std::strtoul(host.c_str() + 1, nullptr, 10))) : nullptr;
-  if (!job) return fail("no such page");
-  std::error_code ec;
-  fs::path file = fs::canonical(job->request.root / fs::path(rel).relative_path(), ec);
-  if (ec || !inside(job->request.root, file) || !fs::is_regular_file(file, ec)) return fail("not found");
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (!in && !in.eof()) return fail("unreadable");
-  std::string data = std::move(buf).str();
-  std::string mime = mime_of(file, data);
-  gsize size = data.size();
-  GBytes* bytes = g_bytes_new(data.data(), size);
+  if (!job || webkit_uri_scheme_request_get_web_view(request) != job->view) return fail("no such page");
+  fs::path file = (job->request.root / fs::path(rel).relative_path()).lexically_normal();
+  std::optional<std::string> data;
+  if (file == job->request.page) {
+    data = job->page_data;
+  } else if (core::lies_within(job->page_dir, file) && file != job->page_dir) {
+    data = read_beneath(job->page_dir, file);
+  }
+  if (!data) return fail("not found");
+  std::string mime = mime_of(file, *data);
+  gsize size = data->size();
+  GBytes* bytes = g_bytes_new(data->data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mime.c_str());
@@ -321,17 +338,27 @@ void start_job(ViewJob* job) {
   job->id = side.next_id++;
   side.jobs[job->id] = job;
   job->start_uri = page_uri(job->id, job->request.root, job->request.page);
+  job->page_dir = job->request.page.parent_path();
+  auto page = core::lies_within(job->request.root, job->page_dir)
+                  ? read_beneath(job->request.root, job->request.page)
+                  : std::nullopt;
+  if (!page) return end_job(job, std::string("加载 HTML 失败: 无法读取页面"));
+  job->page_data = std::move(*page);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(kColourStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                             WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
   webkit_user_content_manager_add_style_sheet(content, sheet);
   webkit_user_style_sheet_unref(sheet);
+  webkit_user_content_manager_add_filter(content, side.filter);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-javascript", TRUE, "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls",
       FALSE, "javascript-can-open-windows-automatically", FALSE, "enable-developer-extras", FALSE, "enable-webgl",
-      FALSE, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+      FALSE, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-media", FALSE,
+      nullptr);
+  // A page that names no charset is read as UTF-8 when its bytes are.
+  if (util::is_valid_utf8(job->page_data)) webkit_settings_set_default_charset(settings, "utf-8");
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", print_context(), "user-content-manager",
                                             content, "settings", settings, nullptr));
   g_object_unref(content);
@@ -403,6 +430,96 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer loop) {
   return G_SOURCE_REMOVE;
 }
 
+// Blocks every request but the page's own scheme and what the page holds
+// itself (data:, blob:): images, styles, fetch, WebSocket and beacons to
+// any other address are refused before they are made.
+constexpr const char* kRequestRules = R"json([
+  {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^pennorak-print:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^blob:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}}
+])json";
+
+WebKitUserContentFilter* compile_request_filter(std::string& error) {
+  gchar* dir = g_dir_make_tmp("pennorak-print-XXXXXX", nullptr);
+  if (!dir) {
+    error = "cannot make a folder for the request rules";
+    return nullptr;
+  }
+  struct Wait {
+    bool done = false;
+    WebKitUserContentFilter* filter = nullptr;
+    std::string error;
+  } wait;
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir);
+  GBytes* source = g_bytes_new_static(kRequestRules, std::strlen(kRequestRules));
+  webkit_user_content_filter_store_save(
+      store, "requests", source, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        GError* e = nullptr;
+        w->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object), result, &e);
+        if (e) {
+          w->error = e->message;
+          g_error_free(e);
+        }
+        w->done = true;
+      },
+      &wait);
+  while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+  g_bytes_unref(source);
+  g_object_unref(store);
+  // The compiled rules stay mapped in memory; their files can go.
+  if (GDir* d = g_dir_open(dir, 0, nullptr)) {
+    while (const gchar* name = g_dir_read_name(d)) {
+      gchar* file = g_build_filename(dir, name, nullptr);
+      g_unlink(file);
+      g_free(file);
+    }
+    g_dir_close(d);
+  }
+  g_rmdir(dir);
+  g_free(dir);
+  if (!wait.filter) error = "request rules: " + (wait.error.empty() ? std::string("not compiled") : wait.error);
+  return wait.filter;
+}
+
+// The X server's socket in the file system, when the display names one:
+// it stays reachable from a network namespace of our own, where the
+// server's abstract socket and any TCP display are not.
+bool display_has_socket_file(const std::string& display) {
+  std::string rest = display.starts_with("unix:") ? display.substr(5) : display;
+  if (!rest.starts_with(':')) return false;
+  std::string number = rest.substr(1, rest.find('.') == std::string::npos ? std::string::npos : rest.find('.') - 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
+  struct stat st {};
+  return stat(("/tmp/.X11-unix/X" + number).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool write_proc_file(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// Where the system lets an unprivileged process have them, a user and a
+// network namespace of its own with no interface up: the view and WebKit's
+// processes, started from here, then reach no network at all (no DNS, no
+// preconnect, nothing the request rules might miss). Elsewhere the rules
+// alone hold.
+void leave_network() {
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return;
+  // Files stay ours: our own ids map to themselves in the namespace.
+  write_proc_file("/proc/self/setgroups", "deny");
+  write_proc_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+  write_proc_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
 std::optional<std::string> start_private_display(std::string& error) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -466,6 +583,8 @@ int run_print_view_process() {
     }
     setenv("DISPLAY", display->c_str(), 1);
   }
+  // Single-threaded still, as a new user namespace requires.
+  if (const char* display = std::getenv("DISPLAY"); display && display_has_socket_file(display)) leave_network();
   // The hidden view needs no accessibility bus, and no session bus: with
   // none named, GLib would start one for the display (and its page
   // processes one each), which slows every start.
@@ -475,6 +594,12 @@ int run_print_view_process() {
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     answer(0, "创建导出 WebView 失败: cannot open display");
+    return 1;
+  }
+  std::string error;
+  gtk_side().filter = compile_request_filter(error);
+  if (!gtk_side().filter) {
+    answer(0, "创建导出 WebView 失败: " + error);
     return 1;
   }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -1,11 +1,14 @@
 #include "tools/excel.h"
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/changed_paths.h"
 #include "tools/data/sheet_source.h"
@@ -29,7 +32,10 @@ ToolResult excel_read(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   auto resolved = core::resolve_read_path(ctx.project_root, path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
-  auto wb = data::XlsxWorkbook::open(*resolved);
+  // Read what the sandbox checked, whatever happens to the path meanwhile.
+  auto opened = core::open_beneath(ctx.project_root, *resolved, O_RDONLY);
+  if (!opened) return std::unexpected(ToolError::execution(opened.error().text()));
+  auto wb = data::XlsxWorkbook::open(core::fd_path(opened->get()));
   if (!wb) return std::unexpected(ToolError::execution(wb.error()));
   std::string sheet;
   if (auto it = args.find("sheet"); it != args.end() && it->is_string()) {

@@ -1,7 +1,9 @@
 #include "tools/office.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/changed_paths.h"
 #include "tools/io_plan.h"
@@ -47,6 +49,11 @@ std::expected<std::string, ToolError> default_output(std::string_view path, std:
   return output;
 }
 
+ToolError open_failure(const core::SandboxError& e) {
+  if (e.kind == core::SandboxErrorKind::Io) return ToolError::execution(e.io_message);
+  return ToolError::sandbox(e);
+}
+
 ToolResult office_convert(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   auto source = core::resolve_read_path(ctx.project_root, path);
@@ -78,7 +85,10 @@ ToolResult office_convert(const ToolContext& ctx, nlohmann::json args) {
     return std::unexpected(ToolError::execution(fmt::format("output already exists: {}", output)));
   }
   PNK_TRY_VOID(ensure_parent_dir(*target));
-  PNK_TRY_VOID(convert_legacy_office(*source, *target, {.cancel = ctx.cancel}));
+  auto opened = core::open_beneath(ctx.project_root, *source, O_RDONLY);
+  if (!opened) return std::unexpected(open_failure(opened.error()));
+  PNK_TRY_VOID(convert_legacy_office(core::fd_path(opened->get()), *target,
+                                     {.cancel = ctx.cancel, .source_ext = "." + ext}));
   return nlohmann::json{{"format", *target_ext}, {"path", output}};
 }
 
@@ -86,7 +96,10 @@ ToolResult office_read_to_markdown(const ToolContext& ctx, nlohmann::json args) 
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   auto resolved = core::resolve_read_path(ctx.project_root, path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
-  PNK_TRY(std::string markdown, read_office_as_markdown(*resolved, ctx.cancel));
+  // Read what the sandbox checked, whatever happens to the path meanwhile.
+  auto opened = core::open_beneath(ctx.project_root, *resolved, O_RDONLY);
+  if (!opened) return std::unexpected(open_failure(opened.error()));
+  PNK_TRY(std::string markdown, read_office_as_markdown(core::fd_path(opened->get()), ctx.cancel, *resolved));
   std::string ext = resolved->extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   std::string format = ext;

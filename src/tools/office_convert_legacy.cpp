@@ -118,10 +118,12 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
     std::ofstream(profile->path() / "user" / "registrymodifications.xcu") << kRecalcProfile;
   }
   // LibreOffice names its output after the source's stem: give it a fixed one.
-  std::string src_ext = source.extension().string();
+  std::string src_ext = options.source_ext.empty() ? source.extension().string() : options.source_ext;
   fs::path input = profile->path() / ("input" + src_ext);
-  if (::symlink(fs::absolute(source).c_str(), input.c_str()) != 0)
-    return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(errno)});
+  // A private copy: LibreOffice never opens a project path again (a folder
+  // swapped for a link meanwhile), and source may be an open descriptor's path.
+  if (!fs::copy_file(source, input, ec))
+    return std::unexpected(OfficeRunError{Kind::Failed, ec ? core::os_error_text(ec.value()) : std::string("copy failed")});
   fs::path log = profile->path() / "log.txt";
 
   std::vector<std::string> args = {options.program,

@@ -17,6 +17,9 @@ struct OfficeRunOptions {
   std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
   // Recalculate every formula of an OOXML workbook when loading it.
   bool recalculate_on_load = false;
+  // The source's own extension (".doc") when source is an open descriptor's
+  // path, which has none.
+  std::string source_ext;
   // The program to run; tests may point it elsewhere.
   std::string program = "soffice";
 };

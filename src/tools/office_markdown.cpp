@@ -59,7 +59,8 @@ std::expected<std::string, ToolError> read_office_file(OfficeFormat format, cons
     if (!::mkdtemp(templ.data())) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
     temp.path = templ;
     source = temp.path / ("document." + ascii_lower(office_format_name(modern)));
-    PNK_TRY_VOID(convert_legacy_office(path, source, {.cancel = cancel}));
+    PNK_TRY_VOID(convert_legacy_office(
+        path, source, {.cancel = cancel, .source_ext = "." + ascii_lower(office_format_name(legacy))}));
     format = modern;
   }
   TextResult<std::string> text;
@@ -103,8 +104,9 @@ TextResult<std::string> pdf_text_for_markdown(const fs::path& path) {
   return clean_and_join_pages(pages);
 }
 
-std::expected<std::string, ToolError> read_office_as_markdown(const fs::path& path, const util::CancelFlag& cancel) {
-  std::string ext = path.extension().string();
+std::expected<std::string, ToolError> read_office_as_markdown(const fs::path& path, const util::CancelFlag& cancel,
+                                                              const fs::path& name) {
+  std::string ext = (name.empty() ? path : name).extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   if (!util::is_valid_utf8(ext)) ext.clear();
   if (ascii_lower(ext) == "pdf") {

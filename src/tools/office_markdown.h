@@ -28,8 +28,10 @@ TextResult<std::string> pdf_text_for_markdown(const std::filesystem::path& path)
 
 // The Markdown text of a resolved path, chosen by its extension: pdf, then
 // csv/txt/md as they are, then the office formats. A set cancel flag stops
-// a legacy file's conversion.
+// a legacy file's conversion. With `name` given, the file is read from path
+// (an open descriptor's path) and its format chosen by name.
 std::expected<std::string, ToolError> read_office_as_markdown(const std::filesystem::path& path,
-                                                              const util::CancelFlag& cancel = nullptr);
+                                                              const util::CancelFlag& cancel = nullptr,
+                                                              const std::filesystem::path& name = {});
 
 }  // namespace pennorak::tools

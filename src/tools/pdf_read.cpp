@@ -1,7 +1,10 @@
 #include "tools/pdf_read.h"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/io_plan.h"
 #include "tools/pdf_engine.h"
@@ -78,7 +81,10 @@ ToolResult pdf_read(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::uint32_t dpi, pdf_dpi_arg(args));
   PNK_TRY(std::optional<std::string> pages_spec, pdf_pages_arg(args));
 
-  auto pages = extract_pdf_text(*resolved, pages_spec);
+  // Read what the sandbox checked, whatever happens to the path meanwhile.
+  auto opened = core::open_beneath(ctx.project_root, *resolved, O_RDONLY);
+  if (!opened) return std::unexpected(ToolError::execution(opened.error().text()));
+  auto pages = extract_pdf_text(core::fd_path(opened->get()), pages_spec);
   if (!pages) return std::unexpected(ToolError::execution(std::move(pages).error()));
   std::string text = join_page_texts(*pages);
   auto n = static_cast<std::uint32_t>(pages->size());

@@ -1,6 +1,7 @@
 #include "core/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -217,4 +218,43 @@ TEST_F(SandboxTest, WriteCreatesParentsAndNeverFollowsLinksOut) {
   EXPECT_EQ(r3.error().text(), kEscapes);
   EXPECT_EQ(read_text(base / "outside" / "secret.txt"), "secret");
   EXPECT_FALSE(fs::exists(base / "outside" / "f.txt"));
+}
+
+TEST_F(SandboxTest, SystemFoldersAreNoProjectRoot) {
+  for (const char* r : {"/", "/proc", "/proc/self", "/sys", "/dev", "/dev/shm"}) {
+    SCOPED_TRACE(r);
+    EXPECT_TRUE(is_forbidden_project_root(r));
+    EXPECT_EQ(canonical_project_root(r).error().text(), kInvalid);
+  }
+  EXPECT_FALSE(is_forbidden_project_root(root));
+  EXPECT_FALSE(is_forbidden_project_root(fs::temp_directory_path()));
+}
+
+// The program's data folder inside a project (the home folder as root) is
+// out of reach by name, through a link and by a descriptor.
+TEST_F(SandboxTest, AFencedFolderInsideTheRootIsOutOfReach) {
+  fs::create_directories(root / "data");
+  write_text(root / "data" / "config.toml", "[api_keys]\ndeepseek = \"sk\"\n");
+  fs::create_symlink(root / "data", root / "keys_link");
+  fs::create_symlink(root / "data" / "config.toml", root / "config_link");
+  fence_off_folder(root / "data");
+
+  for (const char* p : {"data", "data/config.toml", "keys_link/config.toml", "config_link", "data/new.txt"}) {
+    SCOPED_TRACE(p);
+    auto read = resolve_read_path(root, p);
+    if (read) ADD_FAILURE() << "read allowed";
+    else if (std::string(p) != "data/new.txt") EXPECT_EQ(read.error().text(), kEscapes);
+    auto write = resolve_write_path(root, p);
+    if (write) ADD_FAILURE() << "write allowed";
+    else EXPECT_EQ(write.error().text(), kEscapes);
+  }
+  EXPECT_EQ(open_beneath(root, root / "keys_link" / "config.toml", O_RDONLY).error().text(), kEscapes);
+  EXPECT_EQ(open_beneath(root, root / "data" / "config.toml", O_RDONLY).error().text(), kEscapes);
+  const std::string bytes = "x";
+  auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  EXPECT_EQ(write_project_file(root, root / "keys_link" / "n.txt", span, WriteMode::Replace).error().text(), kEscapes);
+  EXPECT_FALSE(fs::exists(root / "data" / "n.txt"));
+  // The rest of the project is untouched by the fence.
+  EXPECT_TRUE(resolve_read_path(root, "a.txt").has_value());
+  EXPECT_TRUE(open_beneath(root, root / "a.txt", O_RDONLY).has_value());
 }

@@ -90,6 +90,9 @@ TEST_F(Commands, ProjectRootMustBeAnExistingAbsoluteFolder) {
       {"tmp", "project root must be an absolute path: tmp"},
       {missing, "project root is not an existing folder: " + missing},
       {file, "project root is not an existing folder: " + file},
+      {"/", "project root cannot be the file-system root or a system folder: /"},
+      {"/proc", "project root cannot be the file-system root or a system folder: /proc"},
+      {"/dev/", "project root cannot be the file-system root or a system folder: /dev/"},
   };
   for (const auto& [root, text] : refused)
     EXPECT_EQ(err("create_project", json{{"req", {{"name", "P"}, {"root_path", root}}}}.dump()), text) << root;

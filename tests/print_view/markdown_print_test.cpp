@@ -76,7 +76,7 @@ class PrintedMarkdown : public pennorak::testing::PrintProject {
     if (!page) return 0;
     json args = print_args;
     args["path"] = page->at("path");
-    auto pdf = export_html_to_pdf(ctx, args);
+    auto pdf = print(args);
     EXPECT_TRUE(pdf) << (pdf ? "" : pdf.error().text());
     return pdf ? pdf->at("pages").get<int>() : 0;
   }
@@ -182,9 +182,9 @@ TEST_F(PrintedMarkdown, EveryThemePrintsItsSampleReadably) {
     std::string slug = sample_page(theme);
     ASSERT_FALSE(slug.empty());
     bool slide = theme.profile == markdown::MarkdownProfile::Slide;
-    json print{{"path", slug}, {"out_path", slug + ".pdf"}};
-    if (slide) print.update({{"landscape", true}, {"margin_mm", 0}});
-    auto printed = export_html_to_pdf(ctx, print);
+    json ask{{"path", slug}, {"out_path", slug + ".pdf"}};
+    if (slide) ask.update({{"landscape", true}, {"margin_mm", 0}});
+    auto printed = print(ask);
     ASSERT_TRUE(printed) << printed.error().text();
     int pages = printed->at("pages").get<int>();
     EXPECT_EQ(pages, slide ? 3 : 1);

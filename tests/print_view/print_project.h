@@ -17,17 +17,10 @@ class PrintProject : public ProjectTest {
     ctx.app = &handle;
   }
 
-  // Prints in these tests take a generous limit unless a test names its
-  // own: the limit only guards against a hang here, and a loaded machine
-  // may need far longer than the user's default for an ordinary page.
-  static tools::HtmlExportTiming generous() {
-    tools::HtmlExportTiming t;
-    t.limit = std::chrono::minutes(5);
-    return t;
-  }
-  tools::ToolResult export_html_to_pdf(const tools::ToolContext& c, const nlohmann::json& args,
-                                       const tools::HtmlExportTiming& timing = generous()) {
-    return tools::export_html_to_pdf(c, args, timing);
+  // A print whose limit only guards against a hang: a loaded machine may
+  // take long over it, and the print is judged by its file.
+  tools::ToolResult print(const nlohmann::json& args) {
+    return tools::export_html_to_pdf(ctx, args, {.limit = std::chrono::seconds(100)});
   }
 
   std::ostringstream events;

@@ -39,6 +39,14 @@ expect "unknown model" 2 '' -- fs_list '{}' --project "$project" --model nope
 expect "write" 0 "{\"written\":\"$(realpath "$project")/docs/new.txt\"}" -- fs_write '{"path":"docs/new.txt","content":"hi"}' --project "$project"
 [ "$(cat "$project/docs/new.txt")" = "hi" ] || { echo "FAIL write: file content"; failures=$((failures + 1)); }
 
+# A project that holds the data folder (the home folder) never sees the keys.
+printf '[api_keys]\ndeepseek = "sk-1"\n' > "$XDG_DATA_HOME/com.zentrova.pennorak/config.toml"
+ln -s "$XDG_DATA_HOME/com.zentrova.pennorak" "$work/keys"
+expect "data folder" 1 'sandbox error: path escapes project sandbox' -- \
+  fs_read '{"path":"data/com.zentrova.pennorak/config.toml"}' --project "$work"
+expect "data folder link" 1 'sandbox error: path escapes project sandbox' -- \
+  fs_read '{"path":"keys/config.toml"}' --project "$work"
+
 # A running program holds the data folder: the command refuses, naming the
 # folder and the way round it; the tools' own help still answers.
 data="$XDG_DATA_HOME/com.zentrova.pennorak"

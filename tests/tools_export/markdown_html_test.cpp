@@ -5,11 +5,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/project_test.h"
 #include "tools/markdown_html/convert.h"
 #include "tools/markdown_html/mod.h"
 #include "tools/markdown_html/output.h"
+#include "tools/markdown_html/sanitize.h"
 #include "tools/markdown_html/themes.h"
 
 using namespace pennorak::tools;
@@ -330,6 +332,59 @@ TEST_F(MarkdownToHtml, ArgumentAndPlacementErrors) {
   auto r = run({{"path", "a.md"}, {"out_path", "a.html"}, {"profile", "report"}, {"template", 3}});
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(r->at("template"), "report/github-light");
+}
+
+TEST(MarkdownSanitize, TheAuthorsHtmlLosesScriptsHandlersAndScriptUrls) {
+  struct Case {
+    std::string in, out;
+  };
+  std::vector<Case> cases = {
+      {"<p>a</p><script>alert(1)</script><p>b</p>", "<p>a</p><p>b</p>"},
+      {"<SCRIPT src=x.js></SCRIPT >c<script>never closed", "c"},
+      {"<svg><script href='x'/><circle r=1 /></svg>", "<svg>"},
+      {"<img src=x onerror=alert(1) ONLOAD=\"y\" alt='a\"b'>", "<img src=\"x\" alt=\"a&quot;b\">"},
+      {"<a href=\"javascript:alert(1)\">x</a>", "<a>x</a>"},
+      {"<a href=\" JaVa&#x09;Script&colon;alert(1)\">x</a><a href='java&#115;cript:x'>y</a>", "<a>x</a><a>y</a>"},
+      {"<a href=\"vbscript:x\" title=\"javascript: a guide\">x</a>", "<a title=\"javascript: a guide\">x</a>"},
+      {"<a href=\"https://example.com/?q=1&amp;r=2\">x</a><a href=\"#top\">t</a>",
+       "<a href=\"https://example.com/?q=1&amp;r=2\">x</a><a href=\"#top\">t</a>"},
+      {"<iframe src=\"data:text/html,<script>alert(1)</script>\" srcdoc=\"&lt;script&gt;\"></iframe>", "<iframe></iframe>"},
+      {"<img src=\"data:image/svg+xml;base64,AA\"><object data=\"data:image/svg+xml,x\"></object>",
+       "<img src=\"data:image/svg+xml;base64,AA\"><object></object>"},
+      {"<svg><a><set attributeName=href to=javascript:alert(1) /><animate values=\"#;javascript:x\"/></a></svg>",
+       "<svg><a><set attributeName=\"href\" /><animate /></a></svg>"},
+      {"<base href=\"https://elsewhere/\"><meta http-equiv=refresh content=\"0;url=x\">", "<meta content=\"0;url=x\">"},
+      {"<!--<script>x</script>--><p>k</p><!--><p>l</p>", "<p>k</p><p>l</p>"},
+      {"<<!-- -->script>alert(1)<</script>", "&lt;script>alert(1)&lt;"},
+      {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>",
+       "<noscript><p title=\"&lt;/noscript&gt;&lt;img src=x onerror=alert(1)&gt;\"></noscript>"},
+      {"<p \"onclick=x\" on=1 a/b=c>1 < 2 &amp; 3 > 0</p>", "<p a b=\"c\">1 &lt; 2 &amp; 3 > 0</p>"},
+      {"<div class=\"katex\" style=\"color:red\" data-x=1>k</div><img src=a.png", "<div class=\"katex\" style=\"color:red\" data-x=\"1\">k</div>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_author_html(c.in), c.out) << c.in;
+  EXPECT_EQ(inert_style_text("a{} </STYLE><script>x</script> b{}"), "a{} <\\/STYLE><script>x</script> b{}");
+}
+
+TEST_F(MarkdownToHtml, RawHtmlIsMadeInertWhileThePagesOwnScriptsStay) {
+  std::string raw =
+      "<script>fetch('private.txt')</script>\n\n<img src=\"x.png\" onerror=\"alert(1)\">\n\n"
+      "[go](javascript:alert(1)) <a href=\"javascript:alert(2)\">two</a>\n\n$$E=mc^2$$\n";
+  put("r.md", "# R\n\n" + raw);
+  auto r = run({{"path", "r.md"}, {"out_path", "r.html"}, {"profile", "report"}});
+  ASSERT_TRUE(r) << error_text(r);
+  put("s.md", "---\nmarp: true\nstyle: |\n  section { color: red; } </style><script>alert(3)</script>\n---\n# S\n\n" + raw);
+  auto s = run({{"path", "s.md"}, {"out_path", "s.html"}, {"profile", "slide"}});
+  ASSERT_TRUE(s) << error_text(s);
+  for (const char* page : {"r.html", "s.html"}) {
+    std::string html = slurp(root / page);
+    EXPECT_FALSE(has(html, "private.txt")) << page;
+    EXPECT_FALSE(has(html, "onerror")) << page;
+    EXPECT_FALSE(has(html, "\"javascript:")) << page;
+    EXPECT_FALSE(has(html, "<script>alert(3)")) << page;
+    EXPECT_TRUE(has(html, "<script src=\"./assets/katex.min.js\"></script>")) << page;
+    EXPECT_TRUE(has(html, "x.png")) << page;
+  }
+  EXPECT_TRUE(has(slurp(root / "s.html"), "bespoke"));
 }
 
 TEST(MarkdownPage, ImageSourcesResolveFromThePagesFolder) {

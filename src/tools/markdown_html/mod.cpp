@@ -12,6 +12,7 @@
 #include "tools/io_plan.h"
 #include "tools/markdown_html/convert.h"
 #include "tools/markdown_html/output.h"
+#include "tools/markdown_html/sanitize.h"
 #include "tools/markdown_html/texts.h"
 #include "tools/markdown_html/themes.h"
 #include "util/result.h"
@@ -163,16 +164,16 @@ ToolResult run_markdown_to_html(const ToolContext& ctx, nlohmann::json args) {
     std::string_view name = slash == std::string_view::npos ? std::string_view("default") : theme->id.substr(slash + 1);
     auto conv = convert_slides_js(markdown, theme_css, name);
     if (!conv) return std::unexpected(ToolError::execution(conv.error()));
-    std::string html = rewrite_page_images(conv->html, *path, display, ctx.project_root);
+    std::string html = rewrite_page_images(sanitize_author_html(conv->html), *path, display, ctx.project_root);
     ask.katex = options.math && conv->needs_katex;
     ask.mermaid = options.mermaid && conv->needs_mermaid;
-    page = assemble_marp_page(options.lang, html, conv->css, ask.katex, ask.mermaid,
+    page = assemble_marp_page(options.lang, html, inert_style_text(conv->css), ask.katex, ask.mermaid,
                               ask.katex || ask.mermaid ? "./assets/" : "");
   } else {
     bool grid = theme->id == "resume/two-col" || theme->id == "resume/even";
     auto conv = convert_document_js(markdown, options, grid);
     if (!conv) return std::unexpected(ToolError::execution(conv.error()));
-    std::string body = rewrite_page_images(conv->body_html, *path, display, ctx.project_root);
+    std::string body = rewrite_page_images(sanitize_author_html(conv->body_html), *path, display, ctx.project_root);
     ask.theme = true;
     ask.highlight = options.highlight;
     ask.katex = options.math && conv->needs_katex;

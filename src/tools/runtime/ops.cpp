@@ -63,6 +63,16 @@ std::expected<fs::path, std::string> project_read_path(const std::string& path) 
   return *resolved;
 }
 
+// The whole existing file a script names, read through a handle opened
+// beneath the root: a folder swapped for a link never leads outside.
+std::expected<std::string, std::string> read_project_path(const std::string& path) {
+  auto root = project_root();
+  if (!root) return std::unexpected(root.error());
+  auto resolved = core::resolve_read_path(*root, path);
+  if (!resolved) return std::unexpected(resolved.error().text());
+  return core::read_project_file(*root, *resolved);
+}
+
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -113,9 +123,7 @@ PNK_HOST(host_read) {
   PNK_GUARD();
   std::string path;
   if (!arg_text(ctx, argc, argv, 0, "path required", path, exception)) return JSValueMakeUndefined(ctx);
-  auto resolved = project_read_path(path);
-  if (!resolved) return fail(ctx, exception, resolved.error());
-  auto data = core::read_whole_file(*resolved);
+  auto data = read_project_path(path);
   if (!data) return fail(ctx, exception, data.error());
   return engine().string(util::base64_encode(std::string_view(*data)));
 }
@@ -228,9 +236,7 @@ PNK_HOST(host_read_bytes) {
   PNK_GUARD();
   std::string path;
   if (!arg_text(ctx, argc, argv, 0, "string required", path, exception)) return JSValueMakeUndefined(ctx);
-  auto resolved = project_read_path(path);
-  if (!resolved) return fail(ctx, exception, resolved.error());
-  auto data = core::read_whole_file(*resolved);
+  auto data = read_project_path(path);
   if (!data) return fail(ctx, exception, data.error());
   return bytes_result(ctx, as_bytes(*data), exception);
 }
