@@ -1,10 +1,12 @@
 """Spreadsheets and SQL: excel_read of a 2,000,000-cell sheet against
-openpyxl in read-only mode, data_query GROUP BY over a 1,000,000-row CSV
+openpyxl in read-only mode (time, and peak resident memory), data_query
+GROUP BY over a 1,000,000-row CSV
 against the sqlite3 shell importing the same file, and xlsx_recalc of a
 10,000-formula workbook against LibreOffice converting it."""
 import json
 import os
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -39,6 +41,25 @@ def write_xlsx(path, rows_xml):
                    '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
                    'worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
         z.writestr("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{MAIN}"><sheetData>{rows_xml}</sheetData></worksheet>')
+
+
+def peak_rss(cmd):
+    """Peak resident memory of one run of cmd, in bytes. A child counts the
+    memory of the process it was forked from, so that one stays small."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f"bench: {' '.join(map(str, cmd))} failed ({proc.returncode}): {proc.stderr.read().decode()[-400:]}")
+    return usage.ru_maxrss * 1024
+
+
+def memory_row(what, ours_cmd, ref_cmd, size, runs):
+    """Median peak resident memory of both commands, side by side."""
+    a = statistics.median(peak_rss(ours_cmd) for _ in range(runs))
+    b = statistics.median(peak_rss(ref_cmd) for _ in range(runs))
+    harness._print_header()
+    print(f"{what:<58} {a / 2**20:>8.1f} MiB {b / 2**20:>8.1f} MiB {a / b:>7.2f}  {size}", flush=True)
 
 
 def col(i):
@@ -80,15 +101,16 @@ def main():
         os.makedirs(project)
 
         sheet = os.path.join(project, "big.xlsx")
-        big_sheet(sheet, 200_000, 10)
+        # Made in a process of its own: this one stays small for peak_rss.
+        subprocess.run([sys.executable, __file__, "--big-sheet", sheet], check=True)
         # openpyxl comes from Debian (python3-openpyxl), so the system Python runs it.
         read_ref = ["/usr/bin/python3", "-c",
                     "import openpyxl,sys\n"
                     "wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
                     "n=sum(1 for row in wb.active.iter_rows(values_only=True) for v in row)\n", sheet]
-        harness.commands("excel_read 2,000,000 cells vs openpyxl read-only",
-                         harness.tool_cmd("excel_read", json.dumps({"path": "big.xlsx"}), project, ),
-                         read_ref, "200000x10", runs=runs)
+        read_ours = harness.tool_cmd("excel_read", json.dumps({"path": "big.xlsx"}), project)
+        harness.commands("excel_read 2,000,000 cells vs openpyxl read-only", read_ours, read_ref, "200000x10", runs=runs)
+        memory_row("excel_read 2,000,000 cells peak memory vs openpyxl", read_ours, read_ref, "200000x10", runs)
 
         csv = os.path.join(project, "sales.csv")
         rng = random.Random(11)
@@ -115,4 +137,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--big-sheet"]:
+        big_sheet(sys.argv[2], 200_000, 10)
+    else:
+        main()

@@ -1,11 +1,13 @@
 """Office documents: office_read_to_markdown of a 200-page Word file against
-pandoc, and office_convert of a .doc against LibreOffice converting it with
-a fresh (cold) and with a reused (warm) profile."""
+pandoc, its peak memory on a zip bomb against that of the 200-page file, and
+office_convert of a .doc against LibreOffice converting it with a fresh
+(cold) and with a reused (warm) profile."""
 import json
 import os
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -74,6 +76,14 @@ def write_docx(path, pages):
         z.writestr("word/document.xml", f'<w:document xmlns:w="{W}" xmlns:r="{R}"><w:body>{body}</w:body></w:document>')
 
 
+def peak_memory(cmd):
+    """Seconds and peak resident MiB of one run of cmd, whatever its exit status."""
+    start = time.perf_counter()
+    child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, _, usage = os.wait4(child.pid, 0)
+    return time.perf_counter() - start, usage.ru_maxrss / 1024
+
+
 def main():
     runs = int(os.environ.get("BENCH_OFFICE_RUNS", "5"))
     with tempfile.TemporaryDirectory() as tmp:
@@ -85,6 +95,19 @@ def main():
                          harness.tool_cmd("office_read_to_markdown", json.dumps({"path": "long.docx"}), project),
                          ["pandoc", "-f", "docx", "-t", "markdown", "-o", os.devnull, docx],
                          f"{os.path.getsize(docx) // 1024} KiB", runs=runs)
+
+        # A 1.5 MB docx whose document part inflates to 1.5 GiB: refused at
+        # once, in less memory than reading the 200-page file.
+        bomb = os.path.join(project, "bomb.docx")
+        subprocess.run([sys.executable, os.path.join(harness.ROOT, "tests", "tools_office", "make_zip.py"), bomb,
+                        "huge-docx"], check=True)
+        bomb_s, bomb_mib = peak_memory(harness.tool_cmd("office_read_to_markdown", json.dumps({"path": "bomb.docx"}),
+                                                        project))
+        _, long_mib = peak_memory(harness.tool_cmd("office_read_to_markdown", json.dumps({"path": "long.docx"}),
+                                                   project))
+        what = "office_read_to_markdown bomb peak memory vs 200-page docx"
+        print(f"{what:<58} {f'{bomb_mib:.0f} MiB':>12} {f'{long_mib:.0f} MiB':>12} {bomb_mib / long_mib:>7.2f}  "
+              f"{os.path.getsize(bomb) // 1024} KiB bomb, refused in {bomb_s:.2f} s", flush=True)
 
         # The .doc comes from LibreOffice itself, made from a 20-page docx.
         small = os.path.join(tmp, "letter.docx")

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""pdf_read row: the text layer of a 50-page text PDF against pdftotext on
-the same file. The input is a plain PDF with the standard Helvetica font,
-written here."""
+"""pdf_read rows: the text layer of a 50-page text PDF and of a table PDF
+LibreOffice prints against pdftotext on the same files, and the words of
+pdftotext the text layer misses or glues together over both. The text PDF
+uses the standard Helvetica font and is written here."""
 import atexit
+import collections
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -30,3 +33,51 @@ harness.commands("pdf_read text layer, 50 pages (vs pdftotext)",
                  harness.tool_cmd("pdf_read", json.dumps({"path": "doc50.pdf"}), project),
                  ["pdftotext", "-enc", "UTF-8", doc, os.path.join(work, "out.txt")],
                  "50 pages", env=env)
+# At 1000 pages the program's start-up no longer counts: the text layer itself.
+doc1000 = os.path.join(project, "doc1000.pdf")
+pdf_fixture.write_text_pdf(doc1000, 1000, 7, WORDS)
+harness.commands("pdf_read text layer, 1000 pages (vs pdftotext)",
+                 harness.tool_cmd("pdf_read", json.dumps({"path": "doc1000.pdf"}), project),
+                 ["pdftotext", "-enc", "UTF-8", doc1000, os.path.join(work, "out.txt")],
+                 "1000 pages", env=env, runs=5)
+
+
+def words(text):
+    return text.split()
+
+
+def word_row(pdfs):
+    """Words of pdftotext that our text layer misses, and our tokens that
+    glue two of its words together, over the given PDFs."""
+    missed = glued = total = 0
+    for name in pdfs:
+        path = os.path.join(project, name)
+        ref = words(subprocess.run(["pdftotext", "-enc", "UTF-8", path, "-"], check=True,
+                                   capture_output=True).stdout.decode())
+        done = subprocess.run(harness.tool_cmd("pdf_read", json.dumps({"path": name}), project), env=env,
+                              check=True, capture_output=True)
+        ours = words(json.loads(done.stdout)["markdown"])
+        total += len(ref)
+        have = collections.Counter(ours)
+        missed += sum((collections.Counter(ref) - have).values())
+        known = set(ref)
+        pairs = {a + b for a, b in zip(ref, ref[1:])}
+        glued += sum(1 for t in ours if t not in known and t in pairs)
+    what = "pdf_read words of pdftotext missed / glued tokens"
+    print(f"{what:<58} {f'{missed} missed':>12} {f'{glued} glued':>12} {'':>7}  {total} words, {len(pdfs)} PDFs",
+          flush=True)
+
+
+# A table as LibreOffice prints it: numbers and labels in adjacent cells.
+rows = "".join("<tr>" + "".join(f"<td>{(r * 37 + c * 101) % 1000}</td><td>Q{c % 4 + 1}</td>" for c in range(5)) +
+               "</tr>" for r in range(200))
+with open(os.path.join(work, "table.html"), "w") as f:
+    f.write(f"<html><body><table border=1 cellspacing=0 cellpadding=3>{rows}</table></body></html>")
+subprocess.run(["soffice", f"-env:UserInstallation=file://{work}/profile", "--headless", "--norestore", "--convert-to",
+                "pdf:writer_pdf_Export", "--outdir", project, os.path.join(work, "table.html")], check=True,
+               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+harness.commands("pdf_read text layer, LibreOffice table (vs pdftotext)",
+                 harness.tool_cmd("pdf_read", json.dumps({"path": "table.pdf"}), project),
+                 ["pdftotext", "-enc", "UTF-8", os.path.join(project, "table.pdf"), os.path.join(work, "out.txt")],
+                 "table pages", env=env)
+word_row(["doc50.pdf", "table.pdf"])

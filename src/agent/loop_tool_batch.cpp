@@ -1,5 +1,7 @@
 #include "agent/loop_tool_batch.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <algorithm>
 #include <atomic>
@@ -95,11 +97,16 @@ ToolOutcome run_prepared_call(const Turn& turn, const PreparedToolCall& call, Cl
   }
 
   if (plan->needs_turn_scope) ctx.turn_scope = turn_scope(turn);
-  auto value = tools::dispatch_tool(call.args, registry, ctx, call.name);
-  if (!value) return failed(tools::structured_tool_error(value.error()));
   ToolOutcome out;
-  out.changed_paths = tools::changed_paths_for_tool(registry, call.name, call.args, *value);
-  out.result_json = compact(*value);
+  {
+    auto value = tools::dispatch_tool(call.args, registry, ctx, call.name);
+    if (!value) return failed(tools::structured_tool_error(value.error()));
+    out.changed_paths = tools::changed_paths_for_tool(registry, call.name, call.args, *value);
+    out.result_json = compact(*value);
+  }
+  // A large answer was millions of small blocks, which the allocator keeps
+  // for itself once freed unless asked to give them back.
+  if (out.result_json.size() > (std::size_t(1) << 20)) malloc_trim(0);
   out.ok = true;
   out.duration_ms = millis_since(start);
   return out;

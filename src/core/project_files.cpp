@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
 #include "core/scratch.h"
 #include "util/unicode.h"
@@ -89,6 +90,7 @@ struct Walker {
       ~Closer() { ::closedir(d); }
     } closer{handle};
     const int fd = ::dirfd(handle);
+    remove_stale_temps(fd);
     auto names = sorted_names(handle);
     for (const auto& name : names) {
       if (is_walk_skipped_name(name)) continue;
@@ -134,6 +136,8 @@ TextResult<ProjectDirListing> list_project_dir(std::string_view stored_root, std
     if (opened.error() == SandboxError::io(ENOTDIR)) return std::unexpected(std::string("not a directory"));
     return std::unexpected(opened.error().text());
   }
+  // Temporaries of a killed program go when their folder is next listed.
+  remove_stale_temps(opened->get());
   DIR* handle = ::fdopendir(opened->get());
   if (handle == nullptr) return std::unexpected(os_error_text(errno));
   opened->release();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_write.h"
 #include "util/unicode.h"
 
 namespace pennorak::core {
@@ -119,10 +120,9 @@ SandboxResult<fs::path> path_of_fd(int fd) {
   return p;
 }
 
-// Opens dir, creating missing folders; each new folder is made and opened
-// relative to its verified parent without following links, so a link
-// swapped in meanwhile cannot lead outside the root.
-SandboxResult<Fd> open_dir_inside(const fs::path& root, const fs::path& dir) {
+}  // namespace
+
+SandboxResult<Fd> open_project_dir(const fs::path& root, const fs::path& dir) {
   std::vector<std::string> missing;
   fs::path existing = dir;
   while (!lexists(existing)) {
@@ -148,8 +148,6 @@ SandboxResult<Fd> open_dir_inside(const fs::path& root, const fs::path& dir) {
   }
   return fd;
 }
-
-}  // namespace
 
 void FileHandle::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -353,7 +351,7 @@ SandboxResult<FileHandle> open_beneath(const fs::path& root, const fs::path& pat
 }
 
 SandboxResult<void> create_project_dirs(const fs::path& root, const fs::path& dir) {
-  auto fd = open_dir_inside(root, dir);
+  auto fd = open_project_dir(root, dir);
   if (!fd) return std::unexpected(fd.error());
   return {};
 }
@@ -361,34 +359,13 @@ SandboxResult<void> create_project_dirs(const fs::path& root, const fs::path& di
 SandboxResult<void> write_project_file(const fs::path& root, const fs::path& path,
                                        std::span<const std::uint8_t> bytes, WriteMode mode) {
   if (has_nul(path.native())) return std::unexpected(SandboxError::invalid());
-  fs::path target = path;
-  if (mode == WriteMode::Replace && is_link(target)) {
-    auto canonical = canonicalize(target);
-    if (!canonical || !lies_within(root, *canonical) || fenced(root, *canonical))
-      return std::unexpected(SandboxError::escapes());
-    target = *canonical;
-  }
-  std::string name = target.filename().native();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(SandboxError::invalid());
-
-  auto dir = open_dir_inside(root, target.parent_path());
-  if (!dir) return std::unexpected(dir.error());
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC);
-  Fd fd(::openat(dir->get(), name.c_str(), flags, 0666));
-  if (fd.get() < 0) return std::unexpected(SandboxError::io(errno));
-
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SandboxError::io(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // A delayed write error may only show at close.
-  if (::close(fd.release()) != 0) return std::unexpected(SandboxError::io(errno));
-  return {};
+  // Anything at the name, a link included, is there already.
+  if (mode == WriteMode::CreateNew && lexists(path)) return std::unexpected(SandboxError::io(EEXIST));
+  auto pending = PendingFile::create(root, path);
+  if (!pending) return std::unexpected(pending.error());
+  auto written = pending->write_all({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  if (!written) return written;
+  return pending->commit(mode);
 }
 
 }  // namespace pennorak::core

@@ -110,6 +110,11 @@ struct ProjectSandbox {
 
 SandboxResult<ProjectSandbox> open_project_sandbox(std::string_view stored_root);
 
+// Opens the folder dir, creating it and its missing parents; each new folder
+// is made and opened relative to its verified parent without following a
+// link, and the folder opened must lie inside root.
+SandboxResult<FileHandle> open_project_dir(const std::filesystem::path& root, const std::filesystem::path& dir);
+
 // Creates dir and its missing parents; every folder must end up inside root.
 SandboxResult<void> create_project_dirs(const std::filesystem::path& root, const std::filesystem::path& dir);
 
@@ -119,9 +124,9 @@ enum class WriteMode {
 };
 
 // Writes bytes to a path that resolve_write_path gave, creating missing
-// parent folders. The file is opened relative to its parent folder (which
-// must lie inside root once opened) without following a link in its last
-// name; an existing link inside the root is written through to its target.
+// parent folders, through a temporary renamed over the file when complete
+// (core/atomic_write.h); an existing link inside the root is written
+// through to its target.
 SandboxResult<void> write_project_file(const std::filesystem::path& root, const std::filesystem::path& path,
                                        std::span<const std::uint8_t> bytes, WriteMode mode);
 

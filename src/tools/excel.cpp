@@ -1,12 +1,13 @@
 #include "tools/excel.h"
 
 #include <fcntl.h>
-
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <tuple>
 
 #include "core/file_read.h"
 #include "core/sandbox.h"
@@ -22,10 +23,39 @@ namespace {
 
 using data::NewCell;
 
-nlohmann::json cells_to_strings(const std::vector<std::string>& cells) {
-  nlohmann::json row = nlohmann::json::array();
-  for (const auto& c : cells) row.push_back(c);
-  return row;
+// The texts of a sheet's cells as they are read: positions and one buffer
+// of texts, a fraction of what a cell value or a JSON string costs.
+struct CompactCells {
+  struct Cell {
+    std::uint32_t row, col;
+    std::uint32_t offset, size;
+  };
+  std::vector<Cell> cells;
+  std::string texts;
+  data::RangeBox box;
+};
+
+// The used range, row by row, every row of the full width.
+nlohmann::json compact_rows(CompactCells& read) {
+  // Document order breaks ties: the texts buffer grows with it.
+  std::sort(read.cells.begin(), read.cells.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.row, a.col, a.offset) < std::tie(b.row, b.col, b.offset);
+  });
+  nlohmann::json rows = nlohmann::json::array();
+  std::size_t next = 0;
+  for (std::size_t r = 0; r < read.box.height; ++r) {
+    const std::uint32_t row = read.box.first_row + static_cast<std::uint32_t>(r);
+    nlohmann::json out = nlohmann::json::array();
+    out.get_ref<nlohmann::json::array_t&>().reserve(read.box.width);
+    for (std::size_t c = 0; c < read.box.width; ++c) out.push_back("");
+    // A later cell at the same position wins, as it does in the grid.
+    for (; next < read.cells.size() && read.cells[next].row == row; ++next) {
+      const auto& cell = read.cells[next];
+      out[cell.col - read.box.first_col] = std::string_view(read.texts).substr(cell.offset, cell.size);
+    }
+    rows.push_back(std::move(out));
+  }
+  return rows;
 }
 
 ToolResult excel_read(const ToolContext& ctx, nlohmann::json args) {
@@ -44,11 +74,29 @@ ToolResult excel_read(const ToolContext& ctx, nlohmann::json args) {
     if (wb->sheet_names().empty()) return std::unexpected(ToolError::execution("no sheets"));
     sheet = wb->sheet_names().front();
   }
-  auto contents = wb->read_sheet(sheet);
-  if (!contents) return std::unexpected(ToolError::execution(contents.error()));
-  auto range = data::used_range(contents->cells);
-  nlohmann::json rows = nlohmann::json::array();
-  for (const auto& r : range.rows) rows.push_back(cells_to_strings(r));
+  auto index = wb->sheet_index(sheet);
+  if (!index) return std::unexpected(ToolError::execution(index.error()));
+  nlohmann::json rows;
+  {
+    CompactCells read;
+    auto visited = wb->visit_sheet_at(*index, [&](std::uint32_t row, std::uint32_t col, data::CellValue&& value)
+                                                  -> std::expected<void, std::string> {
+      const std::size_t offset = read.texts.size();
+      if (value.kind == data::CellKind::Text || value.kind == data::CellKind::Error) read.texts += value.text;
+      else read.texts += data::cell_text(value);
+      if (read.texts.size() > UINT32_MAX) return std::unexpected(std::string("the sheet's texts are too large to read"));
+      read.cells.push_back({row, col, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(read.texts.size() - offset)});
+      read.box.widen(row, col);
+      return {};
+    });
+    if (!visited) return std::unexpected(ToolError::execution(visited.error()));
+    *wb = data::XlsxWorkbook();
+    if (auto fits = read.box.check(); !fits) return std::unexpected(ToolError::execution(fits.error()));
+    rows = compact_rows(read);
+  }
+  // The read's buffers were many and large; hand them back to the system
+  // rather than keep them in the heap after the call.
+  malloc_trim(0);
   return nlohmann::json{{"rows", std::move(rows)}, {"sheet", sheet}};
 }
 
@@ -128,7 +176,7 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
     auto value = item.find("value");
     edits[{row, col}] = typed_value(value == item.end() ? nlohmann::json() : *value);
   }
-  auto written = data::write_cells(*target, edits, create);
+  auto written = data::write_cells(ctx.project_root, *target, edits, create);
   if (!written) return std::unexpected(ToolError::execution(written.error()));
   return nlohmann::json{{"path", target->string()}};
 }

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "tools/agents_md_guard.h"
+#include "core/atomic_write.h"
 #include "core/file_read.h"
 #include "core/sandbox.h"
 #include "util/result.h"
@@ -45,7 +46,10 @@ bool is_real_dir(int dir_fd, const dirent* entry) {
   return ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_dot_entry(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
+// "." and "..", and the temporaries of writes still under way.
+bool is_unlisted_entry(const char* name) {
+  return (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) || core::is_temp_name(name);
+}
 
 json text_spec(std::string_view description = {}) {
   json p = {{"type", "string"}};
@@ -68,7 +72,7 @@ void walk_matches(int dir_fd, const std::string& rel, const std::string& query, 
     errno = 0;
     dirent* entry = ::readdir(d.get());
     if (!entry) return;  // the end, or an unreadable rest
-    if (is_dot_entry(entry->d_name)) continue;
+    if (is_unlisted_entry(entry->d_name)) continue;
     std::string name = entry->d_name;
     std::string path = rel.empty() ? name : rel + "/" + name;
     bool is_dir = is_real_dir(fd, entry);
@@ -143,7 +147,7 @@ ToolResult fs_list(const ToolContext& ctx, json args) {
       if (errno != 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
       break;
     }
-    if (is_dot_entry(entry->d_name)) continue;
+    if (is_unlisted_entry(entry->d_name)) continue;
     entries.push_back({{"is_dir", is_real_dir(fd, entry)}, {"name", util::to_utf8_lossy(entry->d_name)}});
   }
   return json{{"entries", std::move(entries)}};

@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
 #include "tools/agents_md_guard.h"
 #include "tools/changed_paths.h"
 #include "tools/image_probe.h"
 #include "tools/io_plan.h"
 #include "util/result.h"
-#include "util/uuid.h"
 
 namespace pennorak::tools {
 namespace {
@@ -46,21 +46,6 @@ struct DownloadJob {
   ReservedNames reserved;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Writes through a temporary file in the folder and renames it into place
 // without replacing anything, so a reader never sees half an image and an
 // existing file is never overwritten.
@@ -69,35 +54,17 @@ std::expected<void, std::string> write_new_file(const fs::path& root, const fs::
   if (name.find('/') != std::string::npos || name.empty() || name.front() == '.') {
     return std::unexpected(core::SandboxError::invalid().text());
   }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(core::os_error_text(errno));
   std::error_code ec;
   fs::path where = fs::read_symlink("/proc/self/fd/" + std::to_string(dir.get()), ec);
   if (ec) return std::unexpected(core::os_error_text(ec.value()));
   if (!core::lies_within(root, where)) return std::unexpected(core::SandboxError::escapes().text());
 
-  std::string temp = "." + name + ".part-" + util::new_uuid_v4();
-  Fd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.get() < 0) return std::unexpected(core::os_error_text(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return std::unexpected(core::os_error_text(err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(out.release()) != 0) return fail(errno);
-  if (::renameat2(dir.get(), temp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return fail(errno);
-  // A file system without the no-replace rename: a hard link never replaces.
-  if (::linkat(dir.get(), temp.c_str(), dir.get(), name.c_str(), 0) != 0) return fail(errno);
-  ::unlinkat(dir.get(), temp.c_str(), 0);
+  auto pending = core::PendingFile::in_folder(std::move(dir), name);
+  if (!pending) return std::unexpected(pending.error().text());
+  if (auto w = pending->write_all(bytes); !w) return std::unexpected(w.error().text());
+  if (auto done = pending->commit(core::WriteMode::CreateNew); !done) return std::unexpected(done.error().text());
   return {};
 }
 

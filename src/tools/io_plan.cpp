@@ -6,6 +6,7 @@
 
 #include "core/sandbox.h"
 #include "core/scratch.h"
+#include "tools/agents_md_guard.h"
 #include "util/result.h"
 #include "util/siphash.h"
 #include "util/unicode.h"
@@ -50,6 +51,14 @@ const nlohmann::json* Planner::value(std::string_view key) const {
 PlanStep Planner::push(std::string_view text, IoAccess access) {
   auto key = core::resolve_project_path(ctx_.project_root, text);
   if (!key) return std::unexpected(ToolError::sandbox(key.error()));
+  // The key is the resolved file, so a link among the folders or in the
+  // last name is judged by where it leads: no tool writes AGENTS.md
+  // outside /init, whatever the path text.
+  if (access != IoAccess::Read && is_agents_md_name(*key)) {
+    auto allowed = guard_agents_md_write(ctx_.project_root, *key, ctx_.is_init_turn, ctx_.agents_md_approved,
+                                         std::nullopt);
+    if (!allowed) return std::unexpected(ToolError::invalid_args(allowed.error()));
+  }
   plan_.paths.push_back({ctx_.project_id, std::move(*key), access});
   return {};
 }

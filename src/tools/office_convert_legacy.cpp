@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "core/sandbox.h"
+#include "util/child_process.h"
 
 extern char** environ;
 
@@ -58,16 +58,46 @@ class ScratchDir {
   fs::path path_;
 };
 
-// The profile setting that makes Calc recalculate OOXML formulas on load.
-constexpr const char* kRecalcProfile =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
-    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
-    "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"OOXMLRecalcMode\" "
-    "oor:op=\"fuse\"><value>0</value></prop></item>\n"
-    "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"ODFRecalcMode\" "
-    "oor:op=\"fuse\"><value>0</value></prop></item>\n"
-    "</oor:items>\n";
+std::string profile_item(std::string_view path, std::string_view name, std::string_view value) {
+  return fmt::format("<item oor:path=\"{}\"><prop oor:name=\"{}\" oor:op=\"fuse\"><value>{}</value></prop></item>\n",
+                     path, name, value);
+}
+
+// The private profile's settings. A document is someone else's: its links
+// (linked pictures, external data, DDE) are never fetched or updated and its
+// macros never run. Calc may recalculate OOXML formulas on load.
+std::string profile_settings(bool recalculate_on_load) {
+  std::string items;
+  items += profile_item("/org.openoffice.Office.Common/Security/Scripting", "BlockUntrustedRefererLinks", "true");
+  items += profile_item("/org.openoffice.Office.Common/Security/Scripting", "MacroSecurityLevel", "3");
+  items += profile_item("/org.openoffice.Office.Common/Security/Scripting", "DisableMacrosExecution", "true");
+  // Calc: 1 = never; Writer: 2 = never.
+  items += profile_item("/org.openoffice.Office.Calc/Content/Update", "Link", "1");
+  items += profile_item("/org.openoffice.Office.Writer/Content/Update", "Link", "2");
+  if (recalculate_on_load) {
+    items += profile_item("/org.openoffice.Office.Calc/Formula/Load", "OOXMLRecalcMode", "0");
+    items += profile_item("/org.openoffice.Office.Calc/Formula/Load", "ODFRecalcMode", "0");
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n" +
+         items + "</oor:items>\n";
+}
+
+// LibreOffice is told to use no proxy, and its network namespace (where
+// the system gives one) has no route at all.
+std::vector<std::string> office_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    std::string name(kv.substr(0, kv.find('=')));
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.ends_with("_proxy")) continue;
+    env.emplace_back(kv);
+  }
+  return env;
+}
 
 std::string file_uri(const fs::path& p) {
   std::string out = "file://";
@@ -113,9 +143,11 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   fs::path parent = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
   auto out_dir = ScratchDir::create(parent, ".convert-");
   if (!out_dir) return std::unexpected(OfficeRunError{Kind::Failed, out_dir.error()});
-  if (options.recalculate_on_load) {
-    fs::create_directories(profile->path() / "user", ec);
-    std::ofstream(profile->path() / "user" / "registrymodifications.xcu") << kRecalcProfile;
+  fs::create_directories(profile->path() / "user", ec);
+  {
+    std::ofstream settings(profile->path() / "user" / "registrymodifications.xcu");
+    settings << profile_settings(options.recalculate_on_load);
+    if (!settings.flush()) return std::unexpected(OfficeRunError{Kind::Failed, "cannot write the LibreOffice profile"});
   }
   // LibreOffice names its output after the source's stem: give it a fixed one.
   std::string src_ext = options.source_ext.empty() ? source.extension().string() : options.source_ext;
@@ -139,24 +171,17 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
                                    "--outdir",
                                    out_dir->path().string(),
                                    input.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(OfficeRunError{Kind::Failed, fmt::format("LibreOffice could not start: {}", core::os_error_text(rc))});
+  core::FileHandle log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (log_fd.get() < 0) return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(errno)});
+  util::ChildSpec spec;
+  spec.argv = std::move(args);
+  spec.env = office_environment();
+  spec.fds = {{log_fd.get(), 1}, {log_fd.get(), 2}};
+  spec.no_network = true;
+  auto child = util::spawn_child(spec);
+  log_fd.reset();
+  if (!child) return std::unexpected(OfficeRunError{Kind::Failed, fmt::format("LibreOffice could not start: {}", child.error())});
+  pid_t pid = child->pid;
 
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   int status = 0;
@@ -167,8 +192,7 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
     bool cancelled = options.cancel && options.cancel->is_cancelled();
     bool late = std::chrono::steady_clock::now() >= deadline;
     if (cancelled || late) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      util::kill_child_group(pid);
       if (cancelled) return std::unexpected(OfficeRunError{Kind::Cancelled, "cancelled"});
       return std::unexpected(OfficeRunError{
           Kind::TimedOut, fmt::format("LibreOffice did not finish within {} s", options.time_limit.count() / 1000.0)});

@@ -1,6 +1,8 @@
 #pragma once
-// LibreOffice headless as a child process: one private profile per call,
-// no shell, a time limit, and the child killed when the turn is cancelled.
+// LibreOffice headless as a child process: one private profile per call
+// (links and macros of the document off), no network where the system
+// allows a namespace without one, no shell, its own process group, a time
+// limit, and the child killed when the turn is cancelled.
 // The office conversion tools and the legacy workbook loader build on it.
 #include <chrono>
 #include <expected>

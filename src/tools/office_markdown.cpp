@@ -99,8 +99,8 @@ std::string_view office_format_name(OfficeFormat format) {
   return {};
 }
 
-TextResult<std::string> pdf_text_for_markdown(const fs::path& path) {
-  PNK_TRY(auto pages, extract_pdf_text(path, std::nullopt));
+TextResult<std::string> pdf_text_for_markdown(const fs::path& path, const util::CancelFlag& cancel) {
+  PNK_TRY(auto pages, extract_pdf_text(path, std::nullopt, cancel));
   return clean_and_join_pages(pages);
 }
 
@@ -110,7 +110,7 @@ std::expected<std::string, ToolError> read_office_as_markdown(const fs::path& pa
   if (!ext.empty()) ext.erase(0, 1);
   if (!util::is_valid_utf8(ext)) ext.clear();
   if (ascii_lower(ext) == "pdf") {
-    auto text = pdf_text_for_markdown(path);
+    auto text = pdf_text_for_markdown(path, cancel);
     if (!text) return std::unexpected(ToolError::execution(text.error()));
     if (text->empty()) return std::unexpected(ToolError::execution(kNoPdfText));
     return std::move(*text);

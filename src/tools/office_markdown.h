@@ -24,7 +24,7 @@ std::string_view office_format_name(OfficeFormat format);
 // Every page's text layer, each page tidied (line ends, runs of blanks and
 // of empty lines) and the non-empty pages joined with a blank line; empty
 // when no page holds text.
-TextResult<std::string> pdf_text_for_markdown(const std::filesystem::path& path);
+TextResult<std::string> pdf_text_for_markdown(const std::filesystem::path& path, const util::CancelFlag& cancel = nullptr);
 
 // The Markdown text of a resolved path, chosen by its extension: pdf, then
 // csv/txt/md as they are, then the office formats. A set cancel flag stops

@@ -14,7 +14,7 @@ TextResult<std::string> xlsx_to_markdown(const std::filesystem::path& path) {
     // A chart sheet has no cells.
     if (book.has_part(i)) {
       PNK_TRY(auto contents, book.read_sheet_at(i));
-      auto range = data::used_range(contents.cells);
+      PNK_TRY(auto range, data::used_range(contents.cells));
       if (range.height) block += "\n\n" + markdown_table(range.rows);
     }
     blocks.push_back(std::move(block));

@@ -1,6 +1,7 @@
 #include "tools/pdf_engine.h"
 
 #include <cairo.h>
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <glib.h>
@@ -64,6 +65,44 @@ auto with_document(const std::filesystem::path& path, F&& work) -> decltype(work
   return work(doc.get());
 }
 
+// Poppler's page text glues words that stand apart with no space glyph
+// between them (table cells, spaced columns) and runs some lines together.
+// Its character boxes show the gaps: a gap wider than a tenth of the glyph
+// height separates words, as a text layout does, and a glyph back at the
+// left with no vertical overlap with the one before starts a new line. Text
+// that runs down the page (a rotated page) has neither.
+std::string spaced_page_text(std::string_view text, const PopplerRectangle* boxes, std::size_t count) {
+  if (!boxes || static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size()))) != count)
+    return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  const PopplerRectangle* prev = nullptr;
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  for (std::size_t i = 0; at < end; ++i) {
+    const char* next = g_utf8_next_char(at);
+    const PopplerRectangle& box = boxes[i];
+    const char c = *at;
+    if (c == '\n' || c == ' ' || c == '\t' || c == '\r') {
+      prev = nullptr;
+    } else {
+      if (prev) {
+        double top = std::max(std::min(prev->y1, prev->y2), std::min(box.y1, box.y2));
+        double bottom = std::min(std::max(prev->y1, prev->y2), std::max(box.y1, box.y2));
+        double height = std::max(std::abs(prev->y2 - prev->y1), std::abs(box.y2 - box.y1));
+        if (bottom - top <= 0 && std::min(box.x1, box.x2) < std::min(prev->x1, prev->x2) - height)
+          out += '\n';
+        else if (std::min(box.x1, box.x2) - std::max(prev->x1, prev->x2) > 0.1 * height)
+          out += ' ';
+      }
+      prev = &box;
+    }
+    out.append(at, next);
+    at = next;
+  }
+  return out;
+}
+
 }  // namespace
 
 int render_target_width(double width_pt, std::uint32_t dpi) {
@@ -82,16 +121,22 @@ TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& pat
 }
 
 TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
-                                                   const std::optional<std::string>& pages_spec) {
+                                                   const std::optional<std::string>& pages_spec,
+                                                   const util::CancelFlag& cancel) {
   return with_document(path, [&](PopplerDocument* doc) -> TextResult<std::vector<PageText>> {
     auto n = static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc)));
     PNK_TRY(PageSelection sel, parse_pages_spec(pages_spec, n));
     std::vector<PageText> out;
     out.reserve(sel.pages.size());
     for (std::uint32_t p : sel.pages) {
+      if (cancel && cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
       PNK_TRY(PagePtr page, get_page(doc, p));
       gchar* text = poppler_page_get_text(page.get());
-      out.push_back({text ? std::string(text) : std::string(), p});
+      PopplerRectangle* boxes = nullptr;
+      guint count = 0;
+      if (text && !poppler_page_get_text_layout(page.get(), &boxes, &count)) boxes = nullptr;
+      out.push_back({text ? spaced_page_text(text, boxes, count) : std::string(), p});
+      g_free(boxes);
       g_free(text);
     }
     return out;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "util/cancel.h"
 #include "util/result.h"
 
 namespace pennorak::tools {
@@ -33,9 +34,10 @@ struct PageBitmap {
 TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& path);
 
 // The text of the selected pages ("all", "1-4", "1,3,5"; none means all),
-// ascending.
+// ascending. A set cancel flag stops the read between pages ("cancelled").
 TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
-                                                   const std::optional<std::string>& pages_spec);
+                                                   const std::optional<std::string>& pages_spec,
+                                                   const util::CancelFlag& cancel = nullptr);
 
 // Renders each of `pages` (1-based, ascending) `dpi` pixels per inch wide
 // and hands the bitmap to `sink`, which may keep nothing of it past the

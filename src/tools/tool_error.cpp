@@ -39,6 +39,24 @@ std::expected<std::string, ToolError> required_str_arg(const nlohmann::json& arg
   return std::unexpected(ToolError::invalid_args(std::string(key) + " required"));
 }
 
+ToolError write_failure(const core::SandboxError& e) {
+  if (e.kind == core::SandboxErrorKind::Io) return ToolError::execution(e.io_message);
+  return ToolError::sandbox(e);
+}
+
+std::expected<core::PendingFile, ToolError> pending_output(const std::filesystem::path& root,
+                                                           const std::filesystem::path& target) {
+  auto pending = core::PendingFile::create(root, target);
+  if (!pending) return std::unexpected(write_failure(pending.error()));
+  return std::move(*pending);
+}
+
+std::expected<void, ToolError> commit_output(core::PendingFile& pending) {
+  auto done = pending.commit();
+  if (!done) return std::unexpected(write_failure(done.error()));
+  return {};
+}
+
 std::expected<void, ToolError> ensure_parent_dir(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   if (parent.empty()) return {};

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
 
 namespace pennorak::tools {
@@ -52,6 +53,17 @@ nlohmann::json structured_tool_error(const ToolError& e);
 
 // The string under `key`, unchanged; otherwise InvalidArgs "{key} required".
 std::expected<std::string, ToolError> required_str_arg(const nlohmann::json& args, std::string_view key);
+
+// A failed write: the system's text as Execution, a refusal as Sandbox.
+ToolError write_failure(const core::SandboxError& e);
+
+// A hidden temporary beside `target` (a path from resolve_write_path) that
+// the tool writes and commits; see core/atomic_write.h.
+std::expected<core::PendingFile, ToolError> pending_output(const std::filesystem::path& root,
+                                                           const std::filesystem::path& target);
+
+// Commits a temporary, failures as write_failure.
+std::expected<void, ToolError> commit_output(core::PendingFile& pending);
 
 // Creates the folders above `path`; a failure is Execution with the OS text.
 std::expected<void, ToolError> ensure_parent_dir(const std::filesystem::path& path);

@@ -39,6 +39,21 @@ expect "unknown model" 2 '' -- fs_list '{}' --project "$project" --model nope
 expect "write" 0 "{\"written\":\"$(realpath "$project")/docs/new.txt\"}" -- fs_write '{"path":"docs/new.txt","content":"hi"}' --project "$project"
 [ "$(cat "$project/docs/new.txt")" = "hi" ] || { echo "FAIL write: file content"; failures=$((failures + 1)); }
 
+# No writing tool replaces AGENTS.md outside /init, by name or through a link to the root.
+printf 'mine\n' > "$project/AGENTS.md"
+printf 'a,b\n1,2\n' > "$project/t.csv"
+ln -s . "$project/dotlink"
+agents_refused='invalid args: AGENTS.md can only be written during /init; use /init or edit the file manually'
+for out in AGENTS.md dotlink/AGENTS.md agents.md; do
+  expect "agents guard $out" 1 "$agents_refused" -- data_query \
+    "{\"sources\":[{\"name\":\"t\",\"path\":\"t.csv\"}],\"sql\":\"select * from t\",\"out_path\":\"$out\"}" \
+    --project "$project"
+done
+[ "$(cat "$project/AGENTS.md")" = "mine" ] || { echo "FAIL agents guard: AGENTS.md changed"; failures=$((failures + 1)); }
+expect "query written" 0 "{\"path\":\"$(realpath "$project")/q.csv\",\"rows\":1}" -- data_query \
+  '{"sources":[{"name":"t","path":"t.csv"}],"sql":"select * from t","out_path":"q.csv"}' --project "$project"
+rm "$project/dotlink" "$project/AGENTS.md" "$project/t.csv" "$project/q.csv"
+
 # A project that holds the data folder (the home folder) never sees the keys.
 printf '[api_keys]\ndeepseek = "sk-1"\n' > "$XDG_DATA_HOME/com.zentrova.pennorak/config.toml"
 ln -s "$XDG_DATA_HOME/com.zentrova.pennorak" "$work/keys"

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/atomic_write.h"
 #include "support/folder_swap.h"
 #include "support/temp_dir.h"
 #include "tools/catalog.h"
@@ -64,6 +65,14 @@ TEST_F(FsToolsTest, ListDefaultsToTheRootAndReportsLinksAsNotFolders) {
   auto result = fs_list(ctx_, json{{"path", "sub"}});
   ASSERT_TRUE(result);
   EXPECT_EQ(result->dump(), R"({"entries":[]})");
+
+  // A write under way is not shown; other hidden names are.
+  put("sub/" + std::string(core::kTempPrefix) + "1-2-3.csv", "half");
+  put("sub/.env", "x");
+  EXPECT_EQ(listing(fs_list(ctx_, json{{"path", "sub"}})), std::vector<std::string>{".env:f"});
+  auto found = fs_search(ctx_, json{{"query", "tmp"}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->at("matches").size(), 0u) << found->dump();
 }
 
 TEST_F(FsToolsTest, ListRefusals) {

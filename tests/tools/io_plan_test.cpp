@@ -177,6 +177,40 @@ TEST_F(IoPlanTest, LinkOutOfTheProjectIsRefused) {
   EXPECT_EQ(plan_text("fs_write", R"({"path":"out"})"), "sandbox error: path escapes project sandbox");
 }
 
+TEST_F(IoPlanTest, NoToolWritesAgentsMdOutsideInit) {
+  std::ofstream(root_ / "AGENTS.md") << "mine";
+  fs::create_directory_symlink(".", root_ / "dotlink");
+  fs::create_symlink("AGENTS.md", root_ / "alias.md");
+  const std::string refused =
+      "invalid args: AGENTS.md can only be written during /init; use /init or edit the file manually";
+  const PlanCase writers[] = {
+      {"data_query", R"({"sources":[],"sql":"select 1","out_path":"%"})", ""},
+      {"excel_normalize", R"({"path":"a.xlsx","out_path":"%"})", ""},
+      {"ooxml_pack", R"({"dir":"d","out_path":"%"})", ""},
+      {"docx_accept_changes", R"({"path":"a.docx","out_path":"%"})", ""},
+      {"docx_accept_changes", R"({"path":"%"})", ""},
+      {"pdf_rotate", R"({"path":"a.pdf","out_path":"%"})", ""},
+      {"pdf_merge", R"({"inputs":["a.pdf"],"out_path":"%"})", ""},
+      {"pdf_split", R"({"path":"a.pdf","out_path":"%"})", ""},
+      {"typst_to_pdf", R"({"path":"a.typ","out_path":"%"})", ""},
+      {"fs_write", R"({"path":"%"})", ""},
+  };
+  for (const char* target : {"AGENTS.md", "agents.MD", "dotlink/AGENTS.md", "./dotlink/dotlink/AGENTS.md", "alias.md"}) {
+    for (const auto& c : writers) {
+      std::string args = c.args;
+      args.replace(args.find('%'), 1, target);
+      EXPECT_EQ(plan_text(c.name, args), refused) << c.name << " " << args;
+    }
+  }
+  // Reading it stays allowed; at /init with approval the write is planned.
+  EXPECT_EQ(plan_text("pdf_rotate", R"({"path":"dotlink/AGENTS.md","out_path":"b.pdf"})"), "R AGENTS.md | W b.pdf");
+  ctx_.is_init_turn = true;
+  EXPECT_EQ(plan_text("data_query", R"({"sources":[],"sql":"x","out_path":"dotlink/AGENTS.md"})"),
+            "invalid args: AGENTS.md write requires confirm_agents_md approval in this /init turn");
+  ctx_.agents_md_approved = true;
+  EXPECT_EQ(plan_text("fs_write", R"({"path":"dotlink/AGENTS.md"})"), "W AGENTS.md");
+}
+
 TEST_F(IoPlanTest, FailureDropsEarlierEntriesAndOwnerIsTheSession) {
   auto bad = plan_tool_io(*registry_, ctx_, "pdf_merge", json::parse(R"({"inputs":["a.pdf"],"out_path":"../x.pdf"})"));
   ASSERT_FALSE(bad);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "data_fixture.h"
 #include "tools/data/duckdb_session.h"
 #include "tools/data/query.h"
+#include "tools/data/sheet_source.h"
 
 using namespace pennorak;
 using namespace pennorak::testing;
@@ -12,6 +14,11 @@ using namespace pennorak::tools;
 using nlohmann::json;
 
 namespace {
+
+std::string debug_string(const std::string& s) {
+  std::string q = data::debug_quoted(s);
+  return q.substr(0, q.size() - 1);  // open at the end, for a prefix match
+}
 
 class DataQueryTest : public ProjectTest {
  protected:
@@ -63,6 +70,15 @@ TEST_F(DataQueryTest, WorkbookColumnsAreTextAndCsvColumnsAreTyped) {
   EXPECT_EQ(names, (std::vector<std::string>{"book.xlsx", "data.csv", "old.xls"}));
 }
 
+TEST_F(DataQueryTest, HeadersDifferingOnlyInLetterCaseLoad) {
+  write_package(root_ / "case.xlsx",
+                workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>ID</t></is></c>"
+                                      "<c r=\"B1\" t=\"inlineStr\"><is><t>id</t></is></c></row><row r=\"2\">"
+                                      "<c r=\"A2\"><v>1</v></c><c r=\"B2\"><v>2</v></c></row></sheetData>"}}));
+  EXPECT_EQ(text(query(json::array({{{"name", "t"}, {"path", "case.xlsx"}}}), "SELECT * FROM t")),
+            "OK {\"data\":[{\"ID\":\"String(\\\"1\\\")\",\"id_2\":\"String(\\\"2\\\")\"}],\"rows\":1}");
+}
+
 TEST_F(DataQueryTest, TaggedTextsOfValueKinds) {
   auto r = query(json::array(),
                  "SELECT 1::TINYINT AS i8, 2::SMALLINT AS i16, 3::INTEGER AS i32, -3::BIGINT AS i64, 5::HUGEINT AS i128, "
@@ -78,6 +94,18 @@ TEST_F(DataQueryTest, TaggedTextsOfValueKinds) {
                                    {"d", "Date(10)"},         {"s", "String(\"q\\\"\\\\\\t\\n\\u{1}中\")"}}));
   EXPECT_EQ(data::tagged_float(0.1 + 0.2, false), "0.30000000000000004");
   EXPECT_EQ(data::tagged_float(0.0001, false), "0.0001");
+}
+
+TEST_F(DataQueryTest, ListsAndStructuresComeWithTheirContents) {
+  auto r = query(json::array(), "SELECT [n, n + 1] AS l, {'a': n, 'b': 'x'} AS s, n AS k FROM range(3) t(n) ORDER BY n DESC;\n");
+  EXPECT_EQ(text(r), "OK " + json({{"data", {{{"k", "Int64(2)"}, {"l", "List([2, 3])"}, {"s", "Struct({'a': 2, 'b': x})"}},
+                                             {{"k", "Int64(1)"}, {"l", "List([1, 2])"}, {"s", "Struct({'a': 1, 'b': x})"}},
+                                             {{"k", "Int64(0)"}, {"l", "List([0, 1])"}, {"s", "Struct({'a': 0, 'b': x})"}}}},
+                                    {"rows", 3}})
+                                 .dump());
+  auto file = query(json::array(), "SELECT [1, 2] AS l, MAP {'k': 1} AS m -- trailing comment", {{"out_path", "nested.csv"}});
+  ASSERT_TRUE(file) << text(file);
+  EXPECT_EQ(get("nested.csv"), "l,m\n\"[1, 2]\",{k=1}\n");
 }
 
 TEST_F(DataQueryTest, FailedQueriesListTheTablesAndTheHint) {
@@ -129,6 +157,53 @@ TEST_F(DataQueryTest, TheSqlCannotReachFilesOrSettings) {
   }
   EXPECT_FALSE(fs::exists(root_ / "copy.csv"));
   EXPECT_FALSE(fs::exists(root_ / "x.db"));
+}
+
+TEST_F(DataQueryTest, SourcePathsAreNeverReadAsPatterns) {
+  // Project folders whose names read as patterns, beside folders such a
+  // pattern would match.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> layouts = {
+      {"Q [1]", {"Q 1"}}, {"a?b", {"axb"}}, {"s*", {"s1", "s2"}}};
+  for (const auto& [project, siblings] : layouts) {
+    put(fs::path(project) / "t.csv", "x\nmine\n");
+    put(fs::path(project) / "f[1].csv", "x\nbracket\n");
+    put(fs::path(project) / "f1.csv", "x\nplain\n");
+    for (const auto& s : siblings) put(fs::path(s) / "t.csv", "x\nsibling\n");
+    ctx_.project_root = root_ / project;
+    auto r = query(json::array({{{"name", "t"}, {"path", "t.csv"}}, {{"name", "f"}, {"path", "f[1].csv"}}}),
+                   "SELECT x FROM t UNION ALL SELECT x FROM f");
+    EXPECT_EQ(text(r), "OK {\"data\":[{\"x\":\"String(\\\"mine\\\")\"},{\"x\":\"String(\\\"bracket\\\")\"}],\"rows\":2}")
+        << project;
+  }
+}
+
+TEST_F(DataQueryTest, LongSqlStopsAtTheTimeLimitAndOnCancel) {
+  using namespace std::chrono_literals;
+  put("t.csv", "x\n1\n");
+  const std::vector<json> src = {{{"name", "t"}, {"path", "t.csv"}}};
+  const std::string endless = "SELECT count(*) FROM range(1e14::BIGINT) r, t";
+  EXPECT_EQ(text(run_data_query(ctx_, src, endless, std::nullopt, 300ms)),
+            "execution error: query stopped: the SQL ran longer than the time limit of 0.3 s");
+
+  ctx_.cancel = util::new_cancel_flag();
+  std::jthread canceller([flag = ctx_.cancel] {
+    std::this_thread::sleep_for(200ms);
+    flag->cancel();
+  });
+  EXPECT_EQ(text(run_data_query(ctx_, src, endless, std::nullopt, 10min)), "execution error: cancelled");
+  // A cancel before the call stops it before anything is loaded.
+  EXPECT_EQ(text(run_data_query(ctx_, src, "SELECT 1", std::nullopt)), "execution error: cancelled");
+}
+
+TEST_F(DataQueryTest, TheEngineGetsAShareOfTheMachineAndSpillsUnderTheTemporaryFolder) {
+  auto r = query(json::array(),
+                 "SELECT current_setting('threads')::INTEGER AS threads, current_setting('temp_directory') AS temp");
+  ASSERT_TRUE(r) << text(r);
+  const std::string threads = (*r)["data"][0]["threads"];
+  EXPECT_LE(std::stoul(threads.substr(6)), std::max(1u, std::thread::hardware_concurrency() / 2)) << threads;
+  const std::string temp = (*r)["data"][0]["temp"];
+  EXPECT_TRUE(temp.starts_with("String(" + debug_string((fs::temp_directory_path() / "pennorak-duckdb-").string())))
+      << temp;
 }
 
 }  // namespace

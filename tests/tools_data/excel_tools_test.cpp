@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "data_fixture.h"
 #include "tools/data/xlsx_edit.h"
 #include "tools/data/xlsx_reader.h"
@@ -47,7 +49,8 @@ TEST_F(ExcelToolsTest, WriteTypesValuesByTheirJsonKindAndText) {
   const std::vector<std::pair<std::string, json>> values = {
       {"A1", true},          {"A2", 42},          {"A3", "42"},   {"A4", "1e3"},     {"A5", " 42"},
       {"A6", "true"},        {"A7", "False"},     {"A8", "#n/a"}, {"A9", "NaN"},     {"A10", "=SUM(A1:A2)"},
-      {"A11", "inf"},        {"A12", "-Infinity"}, {"A13", "1e999"}, {"A14", "a<b&\"c\""}, {"A15", 2.5}};
+      {"A11", "inf"},        {"A12", "-Infinity"}, {"A13", "1e999"}, {"A14", "a<b&\"c\""}, {"A15", 2.5},
+      {"A16", "a\x01" "b_x0041_\r\n"}};
   for (const auto& [ref, v] : values) cells.push_back({{"cell", ref}, {"value", v}});
   for (const char* cleared : {"B1", "B2", "B3"}) cells.push_back({{"cell", cleared}, {"value", "x"}});
   cells.push_back({{"cell", "b1"}, {"value", nullptr}});
@@ -59,12 +62,18 @@ TEST_F(ExcelToolsTest, WriteTypesValuesByTheirJsonKindAndText) {
   EXPECT_EQ(dump_cells("sub/out.xlsx"),
             (std::vector<std::string>{"A1 3 true", "A2 2 42", "A3 2 42", "A4 2 1000", "A5 1  42", "A6 3 true",
                                       "A7 3 false", "A8 4 #N/A", "A9 1 NaN", "A10 1 =SUM(A1:A2)", "A11 1 inf",
-                                      "A12 1 -Infinity", "A13 1 1e999", "A14 1 a<b&\"c\"", "A15 2 2.5"}));
+                                      "A12 1 -Infinity", "A13 1 1e999", "A14 1 a<b&\"c\"", "A15 2 2.5",
+                                      "A16 1 a\x01" "b_x0041_\r\n"}));
   auto wb = data::XlsxWorkbook::open(root_ / "sub/out.xlsx");
   EXPECT_EQ(wb->sheet_names(), (std::vector<std::string>{"Sheet1"}));
 
   ASSERT_TRUE(call(excel_write_spec(), {{"path", "empty.xlsx"}, {"cells", json::array()}}));
   EXPECT_TRUE(fs::exists(root_ / "empty.xlsx"));
+  // Edits go through a temporary that is renamed: nothing is left beside.
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "sub/out.xlsx"}, {"cells", cells}}));
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(root_ / "sub")) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"out.xlsx"});
 }
 
 TEST_F(ExcelToolsTest, WriteChangesOnlyTheFirstSheetPartAndKeepsStyles) {
@@ -102,6 +111,52 @@ TEST_F(ExcelToolsTest, WriteChangesOnlyTheFirstSheetPartAndKeepsStyles) {
     fs::path csv = soffice_convert(root_ / "three.xlsx", "csv");
     EXPECT_EQ(get_file(csv), "7,kept,\n,,new\n1,,\n9,,\n");
   }
+}
+
+TEST_F(ExcelToolsTest, WriteReplacesADimensionWrittenWithAnEndTag) {
+  write_package(root_ / "dim.xlsx",
+                workbook_parts({{"S", "<dimension ref=\"A1:B1\"></dimension><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c>"
+                                      "<c r=\"B1\"><v>2</v></c></row></sheetData>"}}));
+  ASSERT_EQ(text(call(excel_write_spec(), {{"path", "dim.xlsx"}, {"cells", json::array({{{"cell", "C2"}, {"value", 3}}})}})),
+            "OK {\"path\":" + json((root_ / "dim.xlsx").string()).dump() + "}");
+  std::string xml = read_entry(root_ / "dim.xlsx", "xl/worksheets/sheet1.xml");
+  EXPECT_NE(xml.find("<dimension ref=\"A1:C2\"/><sheetData>"), std::string::npos) << xml;
+  EXPECT_EQ(dump_cells("dim.xlsx"), (std::vector<std::string>{"A1 2 1", "B1 2 2", "C2 2 3"}));
+  // A part whose name differs in letter case from its relationship is
+  // edited in place, not written beside.
+  auto parts = workbook_parts({{"S", "<sheetData/>"}});
+  parts["xl/worksheets/SHEET1.xml"] = parts["xl/worksheets/sheet1.xml"];
+  parts.erase("xl/worksheets/sheet1.xml");
+  write_package(root_ / "case.xlsx", parts);
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "case.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", "v"}}})}}));
+  EXPECT_EQ(read_entry(root_ / "case.xlsx", "xl/worksheets/sheet1.xml"), "<missing>");
+  EXPECT_EQ(dump_cells("case.xlsx"), (std::vector<std::string>{"A1 1 v"}));
+}
+
+TEST(ShiftFormula, MovesRelativeReferencesOnly) {
+  const std::vector<std::tuple<std::string, int, int, std::string>> cases = {
+      {"A1+1", 1, 0, "A2+1"},
+      {"SUM($A$1:B2)*$C3+D$4", 2, 1, "SUM($A$1:C4)*$C5+E$4"},
+      {"\"A1\"&'My Sheet'!B2&Sheet2!C3", 1, 1, "\"A1\"&'My Sheet'!C3&Sheet2!D4"},
+      {"LOG10(A1)+SUM(A:A)+SUM(3:4)+1.5E3+Table1[[#This Row],[B1]]", 1, 1,
+       "LOG10(B2)+SUM(B:B)+SUM(4:5)+1.5E3+Table1[[#This Row],[B1]]"},
+      {"IF(TRUE,rate,XFD1)", 0, 1, "IF(TRUE,rate,#REF!)"},
+  };
+  for (const auto& [f, dr, dc, want] : cases) EXPECT_EQ(data::shift_formula(f, dr, dc), want) << f;
+}
+
+TEST_F(ExcelToolsTest, WritingTheMasterOfASharedFormulaKeepsTheOthersFormulas) {
+  // A2:A4 share A2's formula, as spreadsheet programs write a filled column.
+  write_package(root_ / "shared.xlsx",
+                workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+                                      "<row r=\"2\"><c r=\"A2\"><f t=\"shared\" ref=\"A2:A4\" si=\"0\">A1+1</f><v>2</v></c></row>"
+                                      "<row r=\"3\"><c r=\"A3\"><f t=\"shared\" si=\"0\"/><v>3</v></c></row>"
+                                      "<row r=\"4\"><c r=\"A4\"><f t=\"shared\" si=\"0\"/><v>4</v></c></row></sheetData>"}}));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "shared.xlsx"}, {"cells", json::array({{{"cell", "A2"}, {"value", 10}}})}}));
+  std::string xml = read_entry(root_ / "shared.xlsx", "xl/worksheets/sheet1.xml");
+  EXPECT_NE(xml.find("<c r=\"A2\"><v>10</v></c>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<c r=\"A3\"><f t=\"shared\" si=\"0\" ref=\"A2:A4\">A2+1</f><v>3</v></c>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<c r=\"A4\"><f t=\"shared\" si=\"0\"/><v>4</v></c>"), std::string::npos) << xml;
 }
 
 TEST_F(ExcelToolsTest, WriteDropsTouchedCellsFromTheCalculationChain) {

@@ -56,6 +56,54 @@ TEST_F(SheetSourceTest, ReadsEveryCellKindFromTheUsedRange) {
   EXPECT_TRUE(other->rows.empty());
 }
 
+TEST_F(SheetSourceTest, ReadsWorkbooksAsOtherReadersDo) {
+  auto rows_of = [&](const std::string& name) -> std::string {
+    auto grid = open_excel_source(root_ / name, std::nullopt);
+    if (!grid) return grid.error().text();
+    std::string out;
+    for (const auto& row : grid->rows) out += csv_line_of_strs(row) + "|";
+    return out;
+  };
+  // Escapes of characters XML cannot carry, and CR LF written raw in the part.
+  write_package(root_ / "text.xlsx",
+                workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c>"
+                                      "<c r=\"B1\" t=\"inlineStr\"><is><t>a_x0001_b_x005F_x0041_</t></is></c>"
+                                      "<c r=\"C1\" t=\"inlineStr\"><is><t>x\r\ny&#13;z_xD83D__xDE00_</t></is></c></row></sheetData>"}},
+                               "<si><t>ABC_x000D_\r\nDEF</t></si>"));
+  EXPECT_EQ(rows_of("text.xlsx"), "\"ABC\r\nDEF\",\"a\x01" "b_x0041_\",\"x\ny\rz\xF0\x9F\x98\x80\"|");
+
+  // An empty <v></v>, part names in another letter case, and a shared-strings
+  // relationship whose part is missing.
+  auto parts = workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v></v></c><c r=\"B1\" t=\"b\"><v/></c>"
+                                     "<c r=\"C1\"><v>2</v></c></row></sheetData>"}},
+                              "<si><t>unused</t></si>");
+  parts["xl/Worksheets/Sheet1.xml"] = parts["xl/worksheets/sheet1.xml"];
+  parts.erase("xl/worksheets/sheet1.xml");
+  parts.erase("xl/sharedStrings.xml");
+  write_package(root_ / "odd.xlsx", parts);
+  EXPECT_EQ(rows_of("odd.xlsx"), "\"2\"|");
+
+  // Parts in UTF-16, as a phone spreadsheet app writes them, with and without a byte-order mark.
+  auto utf16 = [](const std::string& ascii, bool bom) {
+    std::string out = bom ? std::string("\xFF\xFE") : "";
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  auto wide = workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row></sheetData>"}},
+                             "<si><t>wide</t></si>");
+  wide["xl/worksheets/sheet1.xml"] = utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + wide["xl/worksheets/sheet1.xml"], true);
+  wide["xl/sharedStrings.xml"] = utf16(wide["xl/sharedStrings.xml"], false);
+  write_package(root_ / "wide.xlsx", wide);
+  EXPECT_EQ(rows_of("wide.xlsx"), "\"wide\"|");
+
+  // A broken UTF-16 part fails with a text free of NUL bytes.
+  wide["xl/worksheets/sheet1.xml"] = utf16("<worksheet><sheetData></worksheet>", false);
+  write_package(root_ / "broken16.xlsx", wide);
+  std::string broken = rows_of("broken16.xlsx");
+  EXPECT_TRUE(broken.starts_with("execution error: merged regions: XML error")) << broken;
+  EXPECT_EQ(broken.find('\0'), std::string::npos);
+}
+
 TEST_F(SheetSourceTest, LoadFailuresCarryTheirTexts) {
   write_package(root_ / "bad.xlsx", workbook_parts({{"A", "<sheetData/>"}, {"B", "<sheetData><row></sheetData>"}}));
   auto bad = open_excel_source(root_ / "bad.xlsx", std::string("A"));
@@ -118,6 +166,8 @@ TEST(UniqueColumnNames, SuffixesBlanksAndRenamings) {
   EXPECT_EQ(b.renamings.size(), 3u);
   EXPECT_EQ(unique_column_names({"x_2", "x", "x"}).names, (std::vector<std::string>{"x_2", "x", "x_3"}));
   EXPECT_EQ(unique_column_names({"", ""}).names, (std::vector<std::string>{"column_1", "column_2"}));
+  // Names that differ only in letter case are one name to the SQL engine.
+  EXPECT_EQ(unique_column_names({"ID", "id", "Id_2"}).names, (std::vector<std::string>{"ID", "id_2", "Id_2_2"}));
 }
 
 TEST(SheetToDataframe, HeaderRowBoundsAndPadding) {

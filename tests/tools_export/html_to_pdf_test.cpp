@@ -171,6 +171,25 @@ TEST_F(HtmlToPdf, AFailedPrintNeverLeavesAFileOrReportsSuccess) {
   }
 }
 
+TEST_F(HtmlToPdf, LinksPlantedBesideTheOutputAreNeverWrittenThrough) {
+  pennorak::testing::TempDir outside;
+  std::ofstream(outside.path() / "victim") << "keep";
+  fs::create_symlink(outside.path() / "victim", root / ".out.pdf.staging");
+  printer.on_print = [](const core::HtmlPrintRequest& r) {
+    // The print goes to a fresh regular file of our own.
+    EXPECT_TRUE(core::is_temp_name(r.output.filename().string()));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(r.output)));
+    write_pdf(r.output, 1);
+    return core::HtmlPrintResult{};
+  };
+  ASSERT_EQ(error_of({{"path", "page.html"}, {"out_path", "out.pdf"}}), "ok");
+  std::ifstream in(outside.path() / "victim");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "keep");
+  EXPECT_FALSE(fs::is_symlink(root / "out.pdf"));
+  fs::remove(root / ".out.pdf.staging");
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(HtmlToPdf, WithoutTheShellTheCallIsRefused) {
   ctx.app = nullptr;
   EXPECT_EQ(error_of({{"path", "page.html"}, {"out_path", "a.pdf"}}),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +123,39 @@ TEST(MarkdownWorker, ScriptCodeStopsAtTheLimitEvenInsideAPromiseJob) {
   auto loop = run_markdown_conversion(ConversionKind::Document, json::object(), "function (s) { for (;;) {} }", limits);
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error(), "markdown conversion timeout");
+}
+
+// Threads of this process with the conversion's name, and child processes
+// that are engine hosts.
+int conversion_workers_alive() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/self/task", ec))
+    if (slurp(t.path() / "comm").starts_with("markdown_html")) ++n;
+  std::string self = std::to_string(getpid());
+  for (const auto& p : fs::directory_iterator("/proc", ec)) {
+    std::string stat = slurp(p.path() / "stat");
+    auto close = stat.rfind(") ");
+    if (stat.find("(pennorak-script") == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) ++n;
+  }
+  return n;
+}
+
+TEST(MarkdownWorker, TimedOutConversionStopsEvenInsideOneRegularExpressionMatch) {
+  // The slide libraries spend minutes in single regular-expression matches
+  // here, which never look at the engine's time limit; the wait ends first,
+  // whatever the conversion is doing then.
+  ConversionLimits limits{.script = 60s, .wait = 3s};
+  std::string comments;
+  for (int i = 0; i < 120000; ++i) comments += "<!--";
+  auto slides = convert_slides_js(comments, "", "default", limits);
+  ASSERT_FALSE(slides);
+  EXPECT_EQ(slides.error(), "markdown conversion timeout");
+  EXPECT_EQ(conversion_workers_alive(), 0);
 }
 
 TEST(MarkdownWorker, DriverOutcomesBecomeResultsOrErrorTexts) {

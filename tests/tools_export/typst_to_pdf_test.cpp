@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "core/atomic_write.h"
 #include "support/command_output.h"
 #include "support/project_test.h"
 #include "tools/typst_export/compile.h"
@@ -18,6 +26,8 @@ using namespace pennorak::tools;
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -35,7 +45,7 @@ json structured(const ToolResult& r) {
   return structured_tool_error(r.error());
 }
 
-TEST_F(TypstToPdf, EverySceneTemplateCompilesWithItsLanguageVisibleInRealFonts) {
+TEST_F(TypstToPdf, EverySceneTemplateCompilesWithoutWarningsAndItsLanguageVisibleInRealFonts) {
   for (const auto& t : typst_templates()) {
     if (t.category == "syntax") continue;
     std::string id(t.id);
@@ -46,6 +56,8 @@ TEST_F(TypstToPdf, EverySceneTemplateCompilesWithItsLanguageVisibleInRealFonts) 
     ASSERT_TRUE(r) << id << ": " << structured(r).dump();
     EXPECT_GE(r->at("pages").get<int>(), 1) << id;
     EXPECT_EQ(r->at("path"), out);
+    // Every family a template names is one the installed fonts provide.
+    EXPECT_FALSE(r->contains("warnings")) << id << ": " << r->dump();
     fs::path pdf = root / out;
     ASSERT_TRUE(fs::is_regular_file(pdf)) << id;
 
@@ -130,7 +142,7 @@ TEST_F(TypstToPdf, ExistingOutputIsReplacedAndThePathEchoedAsWritten) {
 }
 
 TEST_F(TypstToPdf, CompilePastTheTimeLimitOrCancelledIsStoppedAndLeavesNothing) {
-  put("slow.typ", "#let n = 0\n#for i in range(200000000) { n += 1 }\n#n\n");
+  put("slow.typ", "#let n = 0\n#for i in range(100000) { for j in range(100000) { n += 1 } }\n#n\n");
   auto r = compile("slow.typ", "slow.pdf", 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "execution error: typst_to_pdf 超时（1s）");
@@ -144,13 +156,151 @@ TEST_F(TypstToPdf, CompilePastTheTimeLimitOrCancelledIsStoppedAndLeavesNothing) 
   });
   auto cancelled = compile("slow.typ", "slow.pdf");
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().text(), "execution error: typst 编译线程失败: cancelled");
+  EXPECT_EQ(cancelled.error().text(), "execution error: typst_to_pdf 已取消");
   EXPECT_TRUE(leftovers().empty());
 
   // The next call starts a fresh compiler.
   ctx.cancel = nullptr;
   put("quick.typ", "quick\n");
   EXPECT_TRUE(compile("quick.typ", "quick.pdf"));
+}
+
+TEST_F(TypstToPdf, ACompilePastItsMemoryBoundAnswersSoAndTheNextStartsAfresh) {
+  put("huge.typ", "#for i in range(1000000000) {}\n");
+  auto r = export_typst_to_pdf(ctx, {{"path", "huge.typ"}, {"out_path", "huge.pdf"}}, 120s, 1ull << 30);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "execution error: typst_to_pdf 内存超限（1024 MiB）：文档所需内存超过上限，编译已停止");
+  EXPECT_FALSE(fs::exists(root / "huge.pdf"));
+  EXPECT_TRUE(leftovers().empty());
+
+  put("small.typ", "small\n");
+  auto next = export_typst_to_pdf(ctx, {{"path", "small.typ"}, {"out_path", "small.pdf"}}, 120s, 1ull << 30);
+  EXPECT_TRUE(next) << structured(next).dump();
+}
+
+std::atomic<bool> g_interrupted{false};
+
+// Run by the next test in a fresh copy of this program, in a process group
+// of its own: the call is cancelled on SIGINT as the command line does, and
+// its answer goes to descriptor 3.
+TEST_F(TypstToPdf, DISABLED_InterruptedCall) {
+  if (!std::getenv("PENNORAK_INTERRUPT_CHILD")) GTEST_SKIP();
+  put("slow.typ", "#let n = 0\n#for i in range(100000) { for j in range(100000) { n += 1 } }\n#n\n");
+  ::signal(SIGINT, [](int) { g_interrupted.store(true); });
+  ctx.cancel = pennorak::util::new_cancel_flag();
+  std::jthread watcher([flag = ctx.cancel](std::stop_token stop) {
+    while (!stop.stop_requested() && !g_interrupted.load()) std::this_thread::sleep_for(10ms);
+    if (g_interrupted.load()) flag->cancel();
+  });
+  (void)!::write(3, "ready\n", 6);
+  auto r = compile("slow.typ", "slow.pdf");
+  std::string text = (r ? std::string("success") : r.error().text()) + (fs::exists(root / "slow.pdf") ? " +pdf" : "");
+  (void)!::write(3, text.data(), text.size());
+}
+
+// A terminal's Ctrl-C goes to the whole foreground process group.
+TEST(TypstInterrupt, CtrlCInTheTerminalAnswersTheCancelText) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=TypstToPdf.DISABLED_InterruptedCall";
+  std::string also = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
+  std::vector<std::string> env_store{"PENNORAK_INTERRUPT_CHILD=1"};
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(report[1]);
+
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while (text.find("ready\n") == std::string::npos && (n = ::read(report[0], buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<std::size_t>(n));
+  std::this_thread::sleep_for(1500ms);  // the compile is under way
+  ::kill(-pid, SIGINT);
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(text, "ready\nexecution error: typst_to_pdf 已取消");
+}
+
+TEST_F(TypstToPdf, FilesAreReadOnlyBeneathTheProjectAndNoLocalPackageIsImported) {
+  pennorak::testing::TempDir outside;
+  auto out_root = fs::canonical(outside.path());
+  std::ofstream(out_root / "secret.txt") << "OUTSIDE-SECRET";
+  std::ofstream(out_root / "data.json") << R"({"k": "OUTSIDE-SECRET"})";
+  std::ofstream(out_root / "lib.typ") << "#let s = \"OUTSIDE-SECRET\"\n";
+  fs::create_directory_symlink(out_root, root / "outlink");
+  fs::create_symlink(out_root / "secret.txt", root / "secret-link.txt");
+
+  // A user's own package, where the compiler would look for @local ones.
+  pennorak::testing::TempDir data;
+  fs::path pkg = data.path() / "typst/packages/local/mine/0.1.0";
+  fs::create_directories(pkg);
+  std::ofstream(pkg / "typst.toml") << "[package]\nname = \"mine\"\nversion = \"0.1.0\"\nentrypoint = \"lib.typ\"\n";
+  std::ofstream(pkg / "lib.typ") << "#let s = \"OUTSIDE-SECRET\"\n";
+  const char* old_data = std::getenv("XDG_DATA_HOME");
+  std::string kept = old_data ? old_data : "";
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+
+  struct Case {
+    std::string source;
+    std::string message;
+  } cases[] = {
+      {"#read(\"outlink/secret.txt\")", "file not found (searched at outlink/secret.txt): path escapes project sandbox"},
+      {"#read(\"secret-link.txt\")", "file not found (searched at secret-link.txt): path escapes project sandbox"},
+      {"#json(\"outlink/data.json\").k", "file not found (searched at outlink/data.json): path escapes project sandbox"},
+      {"#let d = \"outlink\"\n#read(d + \"/secret.txt\")",
+       "file not found (searched at outlink/secret.txt): path escapes project sandbox"},
+      {"#import \"outlink/lib.typ\": s\n#s", "file not found (searched at outlink/lib.typ): path escapes project sandbox"},
+      {"#read(\"../secret.txt\")", ""},
+      {"#import \"@local/mine:0.1.0\": s\n#s", "package not found (searched for @local/mine:0.1.0)"},
+  };
+  for (const auto& c : cases) {
+    put("leak.typ", c.source + "\n");
+    json answer = structured(compile("leak.typ", "leak.pdf"));
+    EXPECT_EQ(answer.value("error", ""), "typst 编译失败") << c.source << "\n" << answer.dump();
+    EXPECT_EQ(answer.dump().find("OUTSIDE-SECRET"), std::string::npos) << c.source;
+    if (!c.message.empty()) {
+      ASSERT_FALSE(answer["diagnostics"].empty()) << c.source;
+      EXPECT_EQ(answer["diagnostics"][0]["message"], c.message) << c.source;
+    }
+    EXPECT_FALSE(fs::exists(root / "leak.pdf")) << c.source;
+  }
+  if (old_data) ::setenv("XDG_DATA_HOME", kept.c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+
+  // Files inside the project are read, through a link that stays inside and
+  // under names the document only computes.
+  put("data/in.txt", "INSIDE-TEXT");
+  put("chapters/a.typ", "#import \"b.typ\": b\n#let a = b + \"-A\"\n");
+  put("chapters/b.typ", "#let b = \"NESTED\"\n");
+  fs::create_symlink(root / "data/in.txt", root / "in-link.txt");
+  put("ok.typ",
+      "#import \"chapters/a.typ\": a\n#a\n\n#read(\"in-link.txt\")\n\n"
+      "#let parts = (\"data\", \"in\")\n#read(parts.join(\"/\") + \".txt\")\n\n#json(\"/\" + \"d.json\").k\n");
+  put("d.json", R"({"k": "JSON-VALUE"})");
+  auto ok = compile("ok.typ", "ok.pdf");
+  ASSERT_TRUE(ok) << structured(ok).dump();
+  std::string text = command_output("pdftotext '" + (root / "ok.pdf").string() + "' -");
+  for (const char* want : {"NESTED-A", "INSIDE-TEXT", "JSON-VALUE"}) EXPECT_NE(text.find(want), std::string::npos) << want << text;
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(TypstToPdf, RegistryEntryRunsTheCompileAndTheStubStillRefuses) {
@@ -164,26 +314,46 @@ TEST_F(TypstToPdf, RegistryEntryRunsTheCompileAndTheStubStillRefuses) {
             "invalid args: out_path must end with .pdf");
 }
 
-TEST(TypstPublish, StagingNameAndFallbackKeepTheResult) {
-  pennorak::testing::TempDir dir;
-  EXPECT_EQ(typst_staging_path(dir.path() / "report.pdf"), dir.path() / ".report.pdf.staging");
-  EXPECT_EQ(typst_staging_path(dir.path() / "\xff.pdf"), dir.path() / ".output.pdf.staging");
-  auto temp = typst_temp_pdf_path(dir.path() / "x.pdf");
-  EXPECT_EQ(temp.parent_path(), dir.path());
-  EXPECT_EQ(temp.filename().string().size(), std::string(".typst-export-.part").size() + 32);
+TEST(TypstPublish, FreshTemporariesAndPlantedLinksAreNeverFollowed) {
+  pennorak::testing::TempDir dir, outside;
+  const fs::path root = fs::canonical(dir.path());
+  std::ofstream(outside.path() / "victim") << "keep";
+  // Links planted at a fixed staging name and at the output itself.
+  fs::create_symlink(outside.path() / "victim", root / ".x.pdf.staging");
+  fs::create_symlink(outside.path() / "victim", root / "x.pdf");
+  auto temp = typst_temp_pdf_path(root / "x.pdf");
+  ASSERT_TRUE(temp) << temp.error();
+  EXPECT_EQ(temp->parent_path(), root);
+  EXPECT_TRUE(pennorak::core::is_temp_name(temp->filename().string()));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*temp)));
+  EXPECT_NE(*typst_temp_pdf_path(root / "x.pdf"), *temp);
 
-  std::ofstream(temp) << "pdf";
-  ASSERT_TRUE(publish_export_pdf(temp, dir.path() / "x.pdf"));
-  EXPECT_FALSE(fs::exists(temp));
-  EXPECT_FALSE(fs::exists(typst_staging_path(dir.path() / "x.pdf")));
+  std::ofstream(*temp) << "pdf";
+  ASSERT_TRUE(publish_export_pdf(*temp, root / "x.pdf"));
+  EXPECT_FALSE(fs::exists(*temp));
+  EXPECT_FALSE(fs::is_symlink(root / "x.pdf"));
+  EXPECT_EQ(command_output("cat '" + (root / "x.pdf").string() + "'"), "pdf");
+  EXPECT_EQ(command_output("cat '" + (outside.path() / "victim").string() + "'"), "keep");
 
-  // The rename onto a folder fails, and so does the copy: the message says so.
-  std::ofstream(temp) << "pdf";
-  fs::create_directories(dir.path() / "taken.pdf" / "inner");
-  auto failed = publish_export_pdf(temp, dir.path() / "taken.pdf");
+  // The rename onto a folder fails: the message says so, nothing is left.
+  std::ofstream(*temp) << "pdf";
+  fs::create_directories(root / "taken.pdf" / "inner");
+  auto failed = publish_export_pdf(*temp, root / "taken.pdf");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("无法写入最终 PDF: ")) << failed.error();
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(*temp));
+  EXPECT_TRUE(fs::is_directory(root / "taken.pdf" / "inner"));
+}
+
+TEST_F(TypstToPdf, ExportIgnoresALinkPlantedAtAStagingName) {
+  pennorak::testing::TempDir outside;
+  std::ofstream(outside.path() / "victim") << "keep";
+  fs::create_symlink(outside.path() / "victim", root / ".typst.pdf.staging");
+  put("r.typ", "= Hello");
+  auto r = compile("r.typ", "typst.pdf");
+  ASSERT_TRUE(r) << structured(r).dump();
+  EXPECT_EQ(command_output("cat '" + (outside.path() / "victim").string() + "'"), "keep");
+  EXPECT_TRUE(command_output("head -c 5 '" + (root / "typst.pdf").string() + "'").starts_with("%PDF"));
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(DocxCommentTest, PlainCommentCreatesItsPartsAndRegistersThem) {
             std::string::npos)
       << rels;
   // The folder packs: validation finds the comment and its reference.
-  EXPECT_TRUE(ooxml::pack_package(doc(), root_ / "out.docx", std::nullopt));
+  EXPECT_TRUE(ooxml::pack_package(root_, doc(), root_ / "out.docx", std::nullopt));
 
   // The same id again is refused and nothing changes.
   auto before = snapshot();
@@ -149,7 +149,7 @@ TEST_F(DocxCommentTest, RepliesThreadOnTheParentsParagraphId) {
   EXPECT_EQ(people.find("w15:author=\"A B\""), people.rfind("w15:author=\"A B\""));
   EXPECT_NE(part("[Content_Types].xml").find("PartName=\"/word/commentsExtended.xml\""), std::string::npos);
   EXPECT_NE(part("word/_rels/document.xml.rels").find("Target=\"commentsExtended.xml\""), std::string::npos);
-  EXPECT_TRUE(ooxml::pack_package(doc(), root_ / "out.docx", std::nullopt));
+  EXPECT_TRUE(ooxml::pack_package(root_, doc(), root_ / "out.docx", std::nullopt));
 
   // A new author goes before the existing persons.
   ASSERT_TRUE(call({{"id", 7}, {"text", "x"}, {"author", ""}, {"paragraph_index", 0}}));
@@ -256,7 +256,7 @@ TEST_F(DocxCommentTest, FailedWriteRestoresEveryTouchedPart) {
   fs::create_symlink(root_ / "real-document.xml", doc() / "word/document.xml");
   auto before = snapshot();
   auto r = call({{"id", 1}, {"text", "x"}, {"paragraph_index", 0}});
-  EXPECT_EQ(text(r), "execution error: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(text(r), "execution error: path escapes project sandbox");
   EXPECT_FALSE(fs::exists(doc() / "word/comments.xml"));
   EXPECT_EQ(snapshot(), before);
 
@@ -279,7 +279,7 @@ TEST_F(DocxCommentTest, LibreOfficeShowsTheCommentAndItsReply) {
       ctx_, {{"dir", "lo"}, {"id", 12}, {"text", "Source added"}, {"author", "Writer"}, {"parent", 11},
              {"paragraph_index", 1}});
   ASSERT_TRUE(reply) << text(reply);
-  ASSERT_TRUE(ooxml::pack_package(root_ / "lo", root_ / "commented.docx", std::nullopt));
+  ASSERT_TRUE(ooxml::pack_package(root_, root_ / "lo", root_ / "commented.docx", std::nullopt));
   ASSERT_TRUE(office.convert(root_ / "commented.docx", "odt", root_));
   std::string content = capture("unzip -p '" + (root_ / "commented.odt").string() + "' content.xml");
   EXPECT_NE(content.find("office:annotation"), std::string::npos);

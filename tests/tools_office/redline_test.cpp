@@ -185,7 +185,7 @@ TEST_F(AcceptChangesTest, LibreOfficeReadsTheAcceptedText) {
                   "</w:r></w:p></w:tc></w:tr><w:tr><w:tc><w:p><w:r><w:t>Kept row</w:t></w:r></w:p></w:tc></w:tr>"
                   "</w:tbl><w:p/>");
   put_file(root_ / "pkg/word/document.xml", doc);
-  ASSERT_TRUE(ooxml::pack_package(root_ / "pkg", root_ / "tracked.docx", std::nullopt));
+  ASSERT_TRUE(ooxml::pack_package(root_, root_ / "pkg", root_ / "tracked.docx", std::nullopt));
 
   auto r = call({{"path", "tracked.docx"}, {"out_path", "accepted.docx"}});
   ASSERT_TRUE(r) << text(r);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/atomic_write.h"
 #include "package_fixture.h"
 #include "tools/ooxml/mod.h"
 #include "tools/ooxml/pack.h"
@@ -235,6 +236,36 @@ TEST_F(OoxmlToolTest, NotAnArchiveLeavesAnEarlierUnpackAlone) {
   auto r = unpack({{"path", "text.docx"}, {"out_dir", "w"}});
   EXPECT_EQ(text(r), "execution error: Not a zip archive");
   EXPECT_TRUE(fs::exists(root_ / "w/word/document.xml"));
+}
+
+TEST_F(OoxmlToolTest, OnlyAnEarlierUnpackIsReplacedAndOnlyByAWholeArchive) {
+  zip_parts(minimal_docx_parts(), root_ / "a.docx");
+  // A folder of the user's that merely looks like a package.
+  put_file(root_ / "docs/[Content_Types].xml", "<Types/>");
+  put_file(root_ / "docs/report/notes.txt", "mine");
+  auto refused = unpack({{"path", "a.docx"}, {"out_dir", "docs"}});
+  EXPECT_TRUE(text(refused).find("is not empty and does not hold an unpacked package") != std::string::npos)
+      << text(refused);
+  EXPECT_EQ(get_file(root_ / "docs/report/notes.txt"), "mine");
+
+  // An earlier unpack keeps the user's edits when the next archive is damaged.
+  ASSERT_TRUE(unpack({{"path", "a.docx"}, {"out_dir", "w"}}));
+  put_file(root_ / "w/word/document.xml", "edited");
+  make_zip(root_ / "bad.docx", "zstd-badcrc");
+  EXPECT_EQ(text(unpack({{"path", "bad.docx"}, {"out_dir", "w"}})),
+            "execution error: read entry word/document.xml: CRC error");
+  EXPECT_EQ(get_file(root_ / "w/word/document.xml"), "edited");
+  for (const auto& e : fs::directory_iterator(root_))
+    EXPECT_FALSE(core::is_temp_name(e.path().filename().string())) << e.path();
+
+  // A whole archive replaces it; the marker stays out of the package.
+  ASSERT_TRUE(unpack({{"path", "a.docx"}, {"out_dir", "w"}}));
+  EXPECT_NE(get_file(root_ / "w/word/document.xml"), "edited");
+  EXPECT_TRUE(fs::is_regular_file(root_ / "w" / std::string(ooxml::kUnpackMarker)));
+  ASSERT_TRUE(pack({{"dir", "w"}, {"out_path", "again.docx"}}));
+  auto zip = ooxml::ZipReader::open(root_ / "again.docx");
+  ASSERT_TRUE(zip);
+  for (std::uint64_t i = 0; i < zip->size(); ++i) EXPECT_NE(zip->info(i)->name, ooxml::kUnpackMarker);
 }
 
 TEST_F(OoxmlToolTest, PackRefusesBrokenFoldersAndKeepsTheEarlierFile) {

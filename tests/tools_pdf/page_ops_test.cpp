@@ -2,7 +2,9 @@
 
 #include <fstream>
 
+#include "core/atomic_write.h"
 #include "support/temp_dir.h"
+#include "tools/pdf_ops/document.h"
 #include "tools/pdf_ops/mod.h"
 #include "tools/pdf_ops/ops.h"
 #include "tools_pdf/pdf_fixtures.h"
@@ -32,7 +34,7 @@ class PageOps : public ::testing::Test {
   }
   bool no_part_files() {
     for (auto& e : fs::recursive_directory_iterator(root()))
-      if (e.path().extension() == ".part") return false;
+      if (e.path().extension() == ".part" || core::is_temp_name(e.path().filename().string())) return false;
     return true;
   }
   TempDir dir;
@@ -299,6 +301,36 @@ TEST_F(PageOps, AFailedWriteLeavesTheTargetAsItWas) {
       << r.error().text();
   EXPECT_TRUE(fs::exists(root() / "taken.pdf" / "keep.txt"));
   EXPECT_TRUE(no_part_files());
+}
+
+TEST_F(PageOps, AWrittenFileIsCheckedBeforeItReplacesTheTarget) {
+  const fs::path out = root() / "out.pdf";
+  struct Case {
+    std::string written;  // copied to the temporary file
+    std::optional<std::uint32_t> pages;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"three.pdf", 3, ""},
+      {"three.pdf", std::nullopt, ""},
+      {"three.pdf", 1, "the written file has 3 pages, expected 1"},
+      {"broken.pdf", 3, "verify " + out.string() + ": "},
+  };
+  std::ofstream(root() / "broken.pdf") << "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    fs::copy_file(root() / c.written, root() / "tmp.pdf", fs::copy_options::overwrite_existing);
+    std::uint32_t count = 0;
+    auto checked = verify_written_pdf(out, c.pages, &count)(root() / "tmp.pdf");
+    if (c.error.empty()) {
+      ASSERT_TRUE(checked) << checked.error().text();
+      EXPECT_EQ(count, 3u);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_NE(checked.error().text().find(c.error), std::string::npos) << checked.error().text();
+      EXPECT_TRUE(checked.error().text().starts_with("execution error: verify " + out.string() + ": "))
+          << checked.error().text();
+    }
+  }
 }
 
 TEST_F(PageOps, EncryptedInputIsRefusedCleanly) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "tools/pdf_engine.h"
 #include "tools/pdf_judge.h"
 #include "tools/pdf_read.h"
 #include "tools/pdf_vision.h"
@@ -146,6 +147,19 @@ TEST_F(PdfRead, ModelWithoutVisionGetsTheTextLayerOnly) {
   pdf("scan.pdf", 2, PdfKind::Scanned);
   EXPECT_EQ(read({{"path", "scan.pdf"}})["error"],
             "execution error: PDF 未提取到文本（可能为扫描件）；请切换至支持 vision 的模型（如 Kimi K2.6）后重试 pdf_read");
+}
+
+TEST_F(PdfRead, ACancelledReadStopsBetweenPages) {
+  ctx.model = model_with_vision(false);
+  pdf("long.pdf", 25, PdfKind::Text, 1);
+  ctx.cancel = util::new_cancel_flag();
+  auto whole = extract_pdf_text(root() / "long.pdf", std::nullopt, ctx.cancel);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->size(), 25u);
+  ctx.cancel->cancel();
+  EXPECT_EQ(read({{"path", "long.pdf"}}), (json{{"error", "execution error: cancelled"}}));
+  auto cancelled = extract_pdf_text(root() / "long.pdf", "2-3", ctx.cancel);
+  EXPECT_EQ(cancelled ? std::string("read") : cancelled.error(), "cancelled");
 }
 
 TEST_F(PdfRead, OverTwentyPagesAnswersTextOrRefusesAScan) {

@@ -1,5 +1,11 @@
 #include "runtime_fixture.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "util/unicode.h"
+
 namespace pennorak::tools::runtime {
 namespace {
 
@@ -73,6 +79,52 @@ TEST_F(RuntimeTest, CancelledTurnStopsWaitingAtOnce) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error()["detail"], "script cancelled by host");
+}
+
+// Runs fn in a forked child under an 8 GiB address-space limit (which the
+// script host inherits; the engine alone reserves 5 GiB of it), so a host
+// without its own bound cannot take the machine down; the child's text
+// comes back. Sanitizer builds cannot run under such a limit; there the
+// host's own bound is the guard.
+std::string in_limited_child(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+#if !defined(__SANITIZE_ADDRESS__)
+    rlimit rl{8ull << 30, 8ull << 30};
+    setrlimit(RLIMIT_AS, &rl);
+#endif
+    std::string text = fn();
+    (void)!write(fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST_F(RuntimeTest, ScriptThatAllocatesWithoutEndFailsWithTheMemoryTextAndTheNextRunWorks) {
+  // Engine objects, and buffers outside the engine's heap.
+  for (const char* script : {"function main() { const a = []; for (;;) a.push(new Array(100000).fill(1.5)); }",
+                             "function main() { const a = []; for (;;) { const b = new Uint8Array(1 << 26); "
+                             "b.fill(1); a.push(b); } }"}) {
+    std::string detail = in_limited_child([&] {
+      RunLimits limits;
+      limits.timeout = std::chrono::seconds(120);
+      limits.memory_mib = 1024;
+      auto r = run_script_with_timeout(root_, script, limits, std::string("s.js"), ctx_.turn_scope, nullptr);
+      return r ? std::string("succeeded") : structured_tool_error(r.error()).value("detail", "");
+    });
+    EXPECT_NE(util::to_lower_full(detail).find("out of memory"), std::string::npos) << script << ": " << detail;
+  }
+  EXPECT_EQ(ok("function main() { return new Array(1000).fill(1).length; }"), 1000);
 }
 
 TEST_F(RuntimeTest, RequireAndImportsResolveToGlobals) {

@@ -15,6 +15,7 @@ import { safeStorage } from './lib/storage';
 import { runUpdate, type UpdateMode } from './lib/update';
 import { ask, check, relaunch } from './shell';
 import { Workspace } from './workspace/Workspace';
+import { STALE_PAGE_TEXT } from './lib/carrierError';
 
 const DEFAULT_LAYOUT = { sidebar: 20, chat: 60, right: 20 };
 const SILENT_UPDATE_DELAY_MS = 3000;
@@ -96,9 +97,14 @@ export function App() {
   return (
     <div className="app">
       <Header ws={ws} />
-      {!ws.connected && (
+      {ws.connection === 'down' && (
         <div className="notice amber connection-lost" role="alert">
-          与后台的连接已断开，正在重新连接…
+          与后台的连接已断开，正在重新连接…若程序已重新启动，请从它新打印的地址重新打开本页面。
+        </div>
+      )}
+      {ws.connection === 'stale' && (
+        <div className="banner connection-lost" role="alert">
+          {STALE_PAGE_TEXT}
         </div>
       )}
       <Workbench ws={ws} />

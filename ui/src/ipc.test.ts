@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { serveCarrier, serveToken, windowCarrier } from './ipc';
+import { CarrierError, serveCarrier, serveToken, STALE_PAGE_TEXT, UNREACHABLE_TEXT, windowCarrier, type ConnectionState } from './ipc';
 
 describe('window carrier', () => {
   it('sends JSON text and parses the reply text, keeping key order', async () => {
@@ -44,7 +44,6 @@ describe('serve carrier', () => {
   it.each([
     [400, '"bad request text"', 'bad request text'],
     [404, '"Command x not found"', 'Command x not found'],
-    [403, 'forbidden', 'forbidden'],
   ])('status %i rejects with the error text', async (status, body, text) => {
     const c = serveCarrier('t', respond(status, body) as unknown as typeof fetch, () => ({}) as EventSource);
     await expect(c.invoke('x', {})).rejects.toBe(text);
@@ -79,8 +78,8 @@ describe('serve carrier', () => {
       };
       const fire = (es: Fake, name: string, e: unknown = {}) => es.on.get(name)?.forEach((h) => h(e));
       const c = serveCarrier('t', respond(200, 'null') as unknown as typeof fetch, make, 50);
-      const states: boolean[] = [];
-      c.onConnection!((up) => states.push(up));
+      const states: ConnectionState[] = [];
+      c.onConnection!((state) => states.push(state));
       const seen: unknown[] = [];
       c.listen('agent-event', (p) => seen.push(p));
       fire(made[0], 'error'); // dropped: the browser retries this one itself
@@ -92,8 +91,52 @@ describe('serve carrier', () => {
       expect(made.length).toBe(2);
       fire(made[1], 'open');
       fire(made[1], 'agent-event', { data: '{"n":1}' });
-      expect(states).toEqual([false, true]);
+      expect(states).toEqual(['down', 'up']);
       expect(seen).toEqual([{ n: 1 }]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a backend that cannot be reached rejects in Chinese and keeps the browser text as detail', async () => {
+    const f = vi.fn(async () => {
+      throw new TypeError('Failed to fetch');
+    });
+    const c = serveCarrier('t', f as unknown as typeof fetch, () => ({ addEventListener: () => {} }) as unknown as EventSource);
+    const e = await c.invoke('x', {}).catch((x: unknown) => x);
+    expect(e).toBeInstanceOf(CarrierError);
+    expect((e as CarrierError).message).toBe(UNREACHABLE_TEXT);
+    expect((e as CarrierError).detail).toBe('Failed to fetch');
+  });
+
+  it('a refused token makes the page stale for good: commands say so and the stream is not opened again', async () => {
+    vi.useFakeTimers();
+    try {
+      const made: Array<{ readyState: number; closed: boolean; on: Map<string, () => void> }> = [];
+      const make = () => {
+        const es = { readyState: 0, closed: false, on: new Map<string, () => void>(), addEventListener: (n: string, h: () => void) => es.on.set(n, h), close: () => (es.closed = true) };
+        made.push(es);
+        return es as unknown as EventSource;
+      };
+      // The restarted server answers every request of this page with 403.
+      const c = serveCarrier('old', respond(403, 'forbidden') as unknown as typeof fetch, make, 50);
+      const states: ConnectionState[] = [];
+      c.onConnection!((s) => states.push(s));
+      c.listen('agent-event', () => {});
+      made[0].readyState = 2;
+      made[0].on.get('error')!();
+      await vi.advanceTimersByTimeAsync(200);
+      expect(states).toEqual(['down', 'stale']);
+      expect(made.length).toBe(1);
+      const e = await c.invoke('send_message', {}).catch((x: unknown) => x);
+      expect((e as CarrierError).message).toBe(STALE_PAGE_TEXT);
+      expect((e as CarrierError).detail).toBe('forbidden');
+      // A command refused first marks the page stale at once.
+      const d = serveCarrier('old', respond(403, 'forbidden') as unknown as typeof fetch, make, 50);
+      const seen: ConnectionState[] = [];
+      d.onConnection!((s) => seen.push(s));
+      await d.invoke('x', {}).catch(() => null);
+      expect(seen).toEqual(['stale']);
     } finally {
       vi.useRealTimers();
     }

@@ -14,6 +14,10 @@
 // POST /shell/<part>/<op>?token=… and GET /shell/folders?path=…&token=…
 // (its dialogs and zoom live in the page, see ./shell/).
 
+import { CarrierError } from './lib/carrierError';
+
+export { CarrierError, STALE_PAGE_TEXT, UNREACHABLE_TEXT } from './lib/carrierError';
+
 export type EventCallback<T = unknown> = (payload: T) => void;
 export type Unlisten = () => void;
 
@@ -30,6 +34,12 @@ declare global {
 
 export type CarrierKind = 'window' | 'serve';
 
+// Whether the backend can be reached: 'down' while it cannot (it may come
+// back), 'stale' once it answers that this page's token is no longer valid
+// (the program was started again with a new one).
+export type ConnectionState = 'up' | 'down' | 'stale';
+
+
 interface Carrier {
   kind: CarrierKind;
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
@@ -38,7 +48,7 @@ interface Carrier {
   // Serve carrier only: folders under the user's home for the in-page chooser.
   homeFolders?(path: string): Promise<HomeFolderListing>;
   // Whether the event stream reaches the backend; the window always does.
-  onConnection?(cb: (connected: boolean) => void): Unlisten;
+  onConnection?(cb: (state: ConnectionState) => void): Unlisten;
 }
 
 export interface HomeFolderListing {
@@ -135,45 +145,78 @@ export function serveCarrier(
   const listeners: Listeners = new Map();
   const query = `token=${encodeURIComponent(token)}`;
   const events = new Set<string>();
-  const watchers = new Set<(connected: boolean) => void>();
-  let connected = true;
+  const watchers = new Set<(state: ConnectionState) => void>();
+  let state: ConnectionState = 'up';
   let source: EventSource | null = null;
-  const setConnected = (now: boolean) => {
-    if (now === connected) return;
-    connected = now;
+  const setState = (now: ConnectionState) => {
+    // A refused token never becomes valid again.
+    if (now === state || state === 'stale') return;
+    state = now;
+    if (now === 'stale') {
+      source?.close();
+      source = null;
+    }
     for (const cb of [...watchers]) cb(now);
   };
   const attach = (es: EventSource, event: string) =>
     es.addEventListener(event, (e) => deliver(listeners, event, (e as MessageEvent<string>).data));
+  // Whether the server still takes this page's token: the event route
+  // answers its status without side effects.
+  const tokenRefused = async (): Promise<boolean> => {
+    const abort = new AbortController();
+    try {
+      const res = await fetchFn(`/events?${query}`, { signal: abort.signal, credentials: 'same-origin' });
+      return res.status === 403;
+    } catch {
+      return false;
+    } finally {
+      abort.abort();
+    }
+  };
   // The browser retries a dropped stream by itself, but gives up on one the
-  // server refused or closed: that one is opened again after a pause.
+  // server refused or closed: that one is opened again after a pause,
+  // unless the server refused this page's token.
   const open = (): EventSource => {
     const es = makeEventSource(`/events?${query}`);
     for (const event of events) attach(es, event);
-    es.addEventListener('open', () => setConnected(true));
+    es.addEventListener('open', () => setState('up'));
     es.addEventListener('error', () => {
-      setConnected(false);
+      setState('down');
       if (es.readyState !== 2) return; // EventSource.CLOSED
-      setTimeout(() => {
-        if (source === es) source = open();
-      }, reconnectMs);
+      void tokenRefused().then((refused) => {
+        if (refused) return setState('stale');
+        setTimeout(() => {
+          if (source === es) source = open();
+        }, reconnectMs);
+      });
     });
     return es;
   };
   const subscribe = (event: string) => {
     events.add(event);
+    if (state === 'stale') return;
     if (!source) source = open();
     else attach(source, event);
   };
-  const post = async (path: string, args: Record<string, unknown>) =>
-    answerOf(
-      await fetchFn(`${path}?${query}`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(args),
-        credentials: 'same-origin',
-      }),
-    );
+  const send = async (url: string, init: RequestInit): Promise<unknown> => {
+    let res: Response;
+    try {
+      res = await fetchFn(url, { ...init, credentials: 'same-origin' });
+    } catch (e) {
+      throw new CarrierError('unreachable', errorText(e));
+    }
+    if (res.status === 403) {
+      setState('stale');
+      throw new CarrierError('stale', (await res.text().catch(() => '')) || 'forbidden');
+    }
+    return answerOf(res);
+  };
+  const post = (path: string, args: Record<string, unknown>) =>
+    send(`${path}?${query}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+    });
   return {
     kind: 'serve',
     invoke(name, args) {
@@ -187,16 +230,14 @@ export function serveCarrier(
       return post(`/shell/${encodeURIComponent(part)}/${encodeURIComponent(op)}`, args);
     },
     onConnection(cb) {
+      if (state !== 'up') cb(state);
       watchers.add(cb);
       return () => {
         watchers.delete(cb);
       };
     },
     async homeFolders(path) {
-      const res = await fetchFn(`/shell/folders?path=${encodeURIComponent(path)}&${query}`, {
-        credentials: 'same-origin',
-      });
-      return (await answerOf(res)) as HomeFolderListing;
+      return (await send(`/shell/folders?path=${encodeURIComponent(path)}&${query}`, {})) as HomeFolderListing;
     },
   };
 }
@@ -220,9 +261,8 @@ export function listen<T = unknown>(event: string, cb: EventCallback<T>): Unlist
   return pick().listen(event, cb as EventCallback);
 }
 
-// Called with false when the backend can no longer be reached and with
-// true once it can again.
-export function onConnection(cb: (connected: boolean) => void): Unlisten {
+// Called whenever the backend can no longer, or can again, be reached.
+export function onConnection(cb: (state: ConnectionState) => void): Unlisten {
   return pick().onConnection?.(cb) ?? (() => {});
 }
 

@@ -3,8 +3,12 @@
 // the three panels, a streamed and rendered answer, a stopped turn, a
 // tool-heavy turn that ends at the step limit and an answered clarification
 // card. The update check is the real one: this build cannot update, so the
-// start-up check must stay quiet. Screenshots of each state at 1400×900 and
-// at the 960×640 minimum go to the artifact folder.
+// start-up check must stay quiet. The message box takes the focus on every
+// change of session (a click, the palette, Ctrl+N); drawers and the palette
+// take it and give it back. Last, the backend goes away and comes back with
+// a new token: sends are refused with the text kept, and the page says it
+// must be reopened. Screenshots of each state at 1400×900 and at the 960×640
+// minimum, in the light and the dark theme, go to the artifact folder.
 //   node tests/page.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -49,7 +53,7 @@ const session = mockSession('模拟会话');
 
 
 
-const server = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+let server = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
 let browser;
 let page;
 async function shoot(name) {
@@ -60,6 +64,26 @@ async function shoot(name) {
     await page.screenshot({ path: join(artifacts, `page-${name}-${size.width}x${size.height}.png`) });
   }
   await page.setViewportSize(current);
+}
+
+// Where the focus is: 'composer', the test id or aria label of the
+// nearest labelled element, or the tag name.
+const focusOwner = () =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return 'body';
+    if (el.matches('textarea.composer-input')) return 'composer';
+    const dialog = el.closest('[role="dialog"]');
+    if (dialog) return `in:${dialog.getAttribute('aria-label')}`;
+    return el.getAttribute('aria-label') ?? el.textContent?.trim() ?? el.tagName;
+  });
+async function focusSettlesOn(owner) {
+  await page.waitForFunction((want) => {
+    const el = document.activeElement;
+    if (want === 'composer') return el?.matches('textarea.composer-input');
+    return el?.closest('[role="dialog"]')?.getAttribute('aria-label') === want.slice(3) || el?.getAttribute('aria-label') === want;
+  }, owner, { timeout: 5000 }).catch(() => {});
+  return focusOwner();
 }
 
 async function sendText(text) {
@@ -109,12 +133,15 @@ try {
   check('the session of the project is listed and active', (await page.locator('.session-row.active').count()) === 1);
   await shoot('three-panels');
 
+
   // Streamed text: record whether the streaming bubble was ever drawn.
   await page.evaluate(() => {
     window.__sawStreaming = false;
     window.__sawStopping = false;
     new MutationObserver(() => {
       if (document.querySelector('[data-testid="streaming-bubble"]')) window.__sawStreaming = true;
+      const activity = document.querySelector('.activity');
+      if (activity && !window.__activityBg) window.__activityBg = getComputedStyle(activity).backgroundColor;
       if ([...document.querySelectorAll('button.stop')].some((b) => b.textContent === '停止中…' && b.disabled)) window.__sawStopping = true;
     }).observe(document.body, { childList: true, subtree: true, characterData: true });
   });
@@ -137,6 +164,8 @@ try {
   // arrive within one frame and never need the streaming bubble).
   await page.locator('[data-testid="streaming-bubble"]').waitFor({ timeout: STEP_MS }).catch(() => {});
   check('the answer streamed into the chat', await page.evaluate(() => window.__sawStreaming === true));
+  const activity = await page.evaluate(() => window.__activityBg ?? '');
+  check('the activity banner has its own colour', activity !== '' && activity !== 'rgba(0, 0, 0, 0)', activity);
   await stopButton.click();
   await page.getByRole('button', { name: '发送', exact: true }).waitFor({ timeout: STEP_MS });
   check('the stop button turned into a disabled "停止中…"', await page.evaluate(() => window.__sawStopping === true));
@@ -165,6 +194,7 @@ try {
   const card = page.locator('[data-testid="clarify-card"]');
   await card.waitFor({ timeout: STEP_MS });
   check('the card shows the question', (await card.innerText()).includes('你想创建哪类文档？'));
+  check('the message is no longer "发送中…" while the question waits', (await page.locator('article.bubble.user.pending').count()) === 0 && (await page.locator('article.bubble.user', { hasText: '请先澄清文档类型' }).count()) === 1);
   const submit = card.getByRole('button', { name: '提交回答' });
   check('an empty answer cannot be submitted', await submit.isDisabled());
   check('the composer waits for the answer', (await page.locator('textarea.composer-input').getAttribute('placeholder')) === '请先回答上方澄清问题');
@@ -178,7 +208,110 @@ try {
   await history.waitFor({ timeout: STEP_MS }).catch(() => {});
   check('the answered question stays in the history', (await history.count()) >= 1);
   await shoot('clarify-answered');
+
+  // The message box takes the focus on every change of session, so what
+  // the user types next lands there; every session here has a history now.
+  const sessionMain = (id) => page.locator(`[data-session-id="${id}"] .session-main`);
+  await sessionMain(toolSession.id).click();
+  check('a click on a session puts the focus in the message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
+  await page.locator('.app-header .product').click();
+  await page.keyboard.press('Control+k');
+  await page.getByRole('dialog', { name: '命令面板' }).waitFor({ timeout: STEP_MS });
+  await page.keyboard.type('模拟会话');
+  await page.keyboard.press('Enter');
+  await page.locator(`[data-session-id="${session.id}"].active`).waitFor({ timeout: STEP_MS });
+  check('choosing a session in the palette puts the focus in the message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
+  await page.locator('.app-header .product').click();
+  const before = await page.locator('.session-row').count();
+  await page.keyboard.press('Control+n');
+  await page.waitForFunction((n) => document.querySelectorAll('.session-row').length === n + 1, before, { timeout: STEP_MS });
+  check('Ctrl+N puts the focus in the new session\'s message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
+  await page.keyboard.type('接着输入');
+  check('what is typed next lands in the message box', (await page.locator('textarea.composer-input').inputValue()) === '接着输入');
+  // The new session's model has no key: sending opens the keys drawer
+  // straight in that key's field, and Escape comes back to the text.
+  await page.keyboard.press('Enter');
+  await page.getByTestId('keys-drawer').waitFor({ timeout: STEP_MS });
+  await page.waitForFunction(() => document.activeElement?.matches('#api-key-deepseek input'), null, { timeout: 5000 }).catch(() => {});
+  check('a missing key opens the drawer with the focus in its field', await page.evaluate(() => document.activeElement?.matches('#api-key-deepseek input') === true), await focusOwner());
+  await page.keyboard.press('Escape');
+  check('closing the drawer gives the focus back to the message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
+  check('the text waits there', (await page.locator('textarea.composer-input').inputValue()) === '接着输入');
+  await page.locator('textarea.composer-input').fill('');
+
+  // Drawers and the palette take the focus and give it back on Escape.
+  const keysButton = page.getByRole('button', { name: '打开密钥与服务' });
+  await keysButton.click();
+  check('the keys drawer takes the focus', (await focusSettlesOn('in:密钥与服务')) === 'in:密钥与服务', await focusOwner());
+  await page.keyboard.press('Tab');
+  check('Tab stays inside the drawer', (await focusOwner()) === 'in:密钥与服务', await focusOwner());
+  await page.keyboard.press('Escape');
+  check('Escape gives the focus back to the drawer\'s opener', (await focusSettlesOn('打开密钥与服务')) === '打开密钥与服务', await focusOwner());
+  await page.getByRole('button', { name: '打开设置' }).click();
+  check('the settings drawer takes the focus', (await focusSettlesOn('in:设置')) === 'in:设置', await focusOwner());
+  await page.keyboard.press('Escape');
+  check('Escape gives the focus back to the settings button', (await focusSettlesOn('打开设置')) === '打开设置', await focusOwner());
+  await page.locator('textarea.composer-input').focus();
+  await page.keyboard.press('Control+k');
+  check('the palette takes the focus', (await focusSettlesOn('in:命令面板')) === 'in:命令面板', await focusOwner());
+  await page.keyboard.press('Escape');
+  check('Escape gives the focus back from the palette to the message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
+  await sessionMain(session.id).click();
+  await page.locator(`[data-session-id="${session.id}"].active`).waitFor({ timeout: STEP_MS });
+
+  // The same states in the dark theme.
+  await page.getByRole('button', { name: '切换到深色模式' }).click();
+  await shoot('dark-answered');
+  await page.locator(`[data-session-id="${toolSession.id}"] .session-main`).click();
+  await page.locator(`[data-session-id="${toolSession.id}"].active`).waitFor({ timeout: STEP_MS });
+  await page.locator(`[data-session-id="${session.id}"]`).hover();
+  await shoot('dark-tool-steps');
+  await page.locator(`[data-session-id="${session.id}"] .session-main`).click();
+  await page.locator(`[data-session-id="${session.id}"].active`).waitFor({ timeout: STEP_MS });
+  await sendText('慢工具');
+  await page.getByRole('button', { name: '停止', exact: true }).waitFor({ timeout: STEP_MS });
+  await shoot('dark-running');
+  // The slow turn may have ended by now.
+  await page.getByRole('button', { name: '停止', exact: true }).click({ timeout: 2000 }).catch(() => {});
+  await page.getByRole('button', { name: '发送', exact: true }).waitFor({ timeout: STEP_MS });
+  const rowColours = await page.evaluate(() => {
+    const active = document.querySelector('.session-row.active');
+    return active ? getComputedStyle(active).backgroundColor : '';
+  });
+  check('the active session row has its own colour', rowColours !== '' && rowColours !== 'rgba(0, 0, 0, 0)', rowColours);
+  await page.getByRole('button', { name: '切换到浅色模式' }).click();
   check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
+
+  // The backend goes away: a send is refused, in Chinese, and keeps its text.
+  const port = new URL(url).port;
+  await stopServer(server);
+  await page.getByText('与后台的连接已断开，正在重新连接').waitFor({ timeout: STEP_MS });
+  const box = page.locator('textarea.composer-input');
+  await box.fill('断线时写的话');
+  check('Send is disabled while the backend is unreachable', await page.getByRole('button', { name: '发送', exact: true }).isDisabled());
+  await box.press('Enter');
+  const refusal = page.getByText('与后台的连接已断开，消息未发送');
+  await refusal.waitFor({ timeout: STEP_MS }).catch(() => {});
+  check('a send while disconnected is refused in Chinese', await refusal.isVisible());
+  check('the typed text stays in the message box', (await box.inputValue()) === '断线时写的话');
+  check('nothing stays "发送中…"', (await page.locator('article.bubble.user.pending').count()) === 0);
+  check('no browser text reaches the page', !(await page.locator('body').innerText()).includes('Failed to fetch'));
+  await shoot('disconnected');
+
+  // It comes back on the same port with a new token: this page must be
+  // opened again from the new address, and the banner says so.
+  server = spawn(binary, ['--serve', '--port', port], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const newUrl = (await withTimeout(firstLine(server), 'the new serve URL')).trim();
+  check('the restarted backend has a new token', new URL(newUrl).searchParams.get('token') !== new URL(url).searchParams.get('token'));
+  const stale = page.getByText('本页面的访问令牌已失效');
+  await stale.first().waitFor({ timeout: STEP_MS }).catch(() => {});
+  check('the page says it must be reopened from the new address', await stale.first().isVisible());
+  check('the reconnecting banner is gone', (await page.getByText('正在重新连接').count()) === 0);
+  await box.press('Enter');
+  await page.getByText('消息未发送：本页面已失效').waitFor({ timeout: STEP_MS }).catch(() => {});
+  check('a send on the stale page is refused and keeps the text', (await page.getByText('消息未发送：本页面已失效').count()) === 1 && (await box.inputValue()) === '断线时写的话');
+  check('no "forbidden" reaches the page', !(await page.locator('body').innerText()).includes('forbidden'));
+  await shoot('stale-page');
   // The start-up check ran long ago (3 s after load) against no server.
   check('no dialog from the start-up update check', (await page.locator('[data-testid^="shell-"] [role="dialog"]').count()) === 0 && !(await page.locator('body').innerText()).includes('更新失败'));
 } catch (e) {

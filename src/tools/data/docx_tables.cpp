@@ -11,6 +11,7 @@
 #include "tools/data/sheet_source.h"
 #include "tools/data/xml_text.h"
 #include "tools/ooxml/zip_archive.h"
+#include "util/result.h"
 #include "util/unicode.h"
 #include "util/xml.h"
 
@@ -121,11 +122,11 @@ std::expected<std::vector<Table>, std::string> parse_docx_tables(std::string_vie
 
 std::expected<std::vector<std::filesystem::path>, ToolError> extract_docx_tables(
     const std::filesystem::path& docx, const std::filesystem::path& out_dir, std::optional<std::size_t> table_index) {
+  auto zip = ooxml::ZipReader::open(docx);
+  if (!zip) return std::unexpected(ToolError::execution(zip.error()));
   std::error_code ec;
   std::filesystem::create_directories(out_dir, ec);
   if (ec) return std::unexpected(ToolError::execution(core::os_error_text(ec.value())));
-  auto zip = ooxml::ZipReader::open(docx);
-  if (!zip) return std::unexpected(ToolError::execution(zip.error()));
   auto index = zip->find("word/document.xml");
   if (!index) return std::unexpected(ToolError::execution("No such file"));
   auto text = zip->read_all(*index);
@@ -138,7 +139,9 @@ std::expected<std::vector<std::filesystem::path>, ToolError> extract_docx_tables
   for (std::size_t n = 0; n < tables->size(); ++n) {
     if (table_index && *table_index != n) continue;
     auto path = out_dir / fmt::format("table_{}.csv", n);
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
+    auto pending = core::PendingFile::beside(path);
+    if (!pending) return std::unexpected(write_failure(pending.error()));
+    std::unique_ptr<std::FILE, FileCloser> f(pending->open_stream());
     if (!f) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
     for (const auto& row : (*tables)[n]) {
       std::string line = csv_line_of_strs(row);
@@ -147,6 +150,7 @@ std::expected<std::vector<std::filesystem::path>, ToolError> extract_docx_tables
         return std::unexpected(ToolError::execution(core::os_error_text(errno)));
     }
     if (std::fclose(f.release()) != 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
+    PNK_TRY_VOID(commit_output(*pending));
     written.push_back(path);
   }
   return written;

@@ -25,10 +25,18 @@ std::expected<void, std::string> load_duckdb();
   X(void, duckdb_close, (duckdb_database * db), (db))                                                            \
   X(duckdb_state, duckdb_connect, (duckdb_database db, duckdb_connection * out), (db, out))                      \
   X(void, duckdb_disconnect, (duckdb_connection * conn), (conn))                                                 \
+  X(void, duckdb_interrupt, (duckdb_connection conn), (conn))                                                    \
   X(void, duckdb_free, (void* ptr), (ptr))                                                                       \
   X(duckdb_state, duckdb_query, (duckdb_connection conn, const char* query, duckdb_result* out),               \
     (conn, query, out))                                                                                          \
   X(void, duckdb_destroy_result, (duckdb_result * r), (r))                                                       \
+  X(duckdb_state, duckdb_prepare, (duckdb_connection conn, const char* query, duckdb_prepared_statement* out),   \
+    (conn, query, out))                                                                                          \
+  X(void, duckdb_destroy_prepare, (duckdb_prepared_statement * stmt), (stmt))                                    \
+  X(duckdb_statement_type, duckdb_prepared_statement_type, (duckdb_prepared_statement stmt), (stmt))             \
+  X(idx_t, duckdb_prepared_statement_column_count, (duckdb_prepared_statement stmt), (stmt))                     \
+  X(const char*, duckdb_prepared_statement_column_name, (duckdb_prepared_statement stmt, idx_t col), (stmt, col)) \
+  X(duckdb_type, duckdb_prepared_statement_column_type, (duckdb_prepared_statement stmt, idx_t col), (stmt, col)) \
   X(const char*, duckdb_result_error, (duckdb_result * r), (r))                                                  \
   X(idx_t, duckdb_row_count, (duckdb_result * r), (r))                                                           \
   X(idx_t, duckdb_column_count, (duckdb_result * r), (r))                                                        \

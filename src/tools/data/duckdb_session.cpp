@@ -2,9 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
+#include "core/sandbox.h"
 #include "tools/data/duckdb_library.h"
 #include "tools/data/sheet_source.h"
 #include "util/result.h"
@@ -100,6 +114,9 @@ std::string tagged_float(double v, bool single) {
 struct DuckResult::Impl {
   duckdb_result result{};
   bool live = false;
+  // Columns the engine gave as nested values (lists, structures, maps),
+  // fetched as its text of them: the kind they had, by column.
+  std::vector<duckdb_type> nested;
   ~Impl() {
     if (live) duckdb_destroy_result(&result);
   }
@@ -120,6 +137,12 @@ std::string DuckResult::tagged(std::size_t col, std::size_t row) const {
   duckdb_result* r = &impl_->result;
   if (duckdb_value_is_null(r, col, row)) return "Null";
   duckdb_type t = duckdb_column_type(r, col);
+  if (col < impl_->nested.size() && impl_->nested[col] != DUCKDB_TYPE_INVALID) {
+    duckdb_string s = duckdb_value_string(r, col, row);
+    std::string out = fmt::format("{}({})", kind_name(impl_->nested[col]), std::string_view(s.data ? s.data : "", s.size));
+    duckdb_free(s.data);
+    return out;
+  }
   switch (t) {
     case DUCKDB_TYPE_BOOLEAN: return duckdb_value_boolean(r, col, row) ? "Boolean(true)" : "Boolean(false)";
     case DUCKDB_TYPE_TINYINT: return fmt::format("Int8({})", duckdb_value_int64(r, col, row));
@@ -215,19 +238,85 @@ std::expected<void, std::string> DuckResult::write_csv(std::FILE* out) const {
 
 // ---- session ----
 
+namespace {
+
+// A quarter of the memory (or of the address space allowed to us, when
+// that is less) and half of the cores: the rest of the machine stays usable.
+std::pair<std::uint64_t, unsigned> machine_share() {
+  std::uint64_t memory = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  struct rlimit as;
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) memory = std::min<std::uint64_t>(memory, as.rlim_cur);
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return {std::max<std::uint64_t>(memory / 4, 64ull << 20), std::max(1u, cores / 2)};
+}
+
+enum class StopReason { None, Cancelled, TimedOut };
+
+}  // namespace
+
 struct DuckSession::Impl {
   duckdb_database db = nullptr;
   duckdb_connection conn = nullptr;
+  std::filesystem::path spill_dir;
+  DuckLimits limits;
+
+  // The watcher interrupts the connection for as long as a stop stands:
+  // an interrupt that lands between two statements would be lost.
+  std::mutex m;
+  std::condition_variable_any wake;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::atomic<StopReason> reason{StopReason::None};
+  std::jthread watcher;
+
   ~Impl() {
+    if (watcher.joinable()) {
+      watcher.request_stop();
+      watcher.join();
+    }
     if (conn) duckdb_disconnect(&conn);
     if (db) duckdb_close(&db);
+    if (!spill_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(spill_dir, ec);
+    }
   }
+
+  void watch(std::stop_token stop) {
+    std::unique_lock lock(m);
+    while (!stop.stop_requested()) {
+      StopReason why = StopReason::None;
+      if (limits.cancel && limits.cancel->is_cancelled()) why = StopReason::Cancelled;
+      else if (deadline && std::chrono::steady_clock::now() >= *deadline) why = StopReason::TimedOut;
+      if (why != StopReason::None) {
+        StopReason none = StopReason::None;
+        reason.compare_exchange_strong(none, why);
+        duckdb_interrupt(conn);
+      }
+      wake.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; });
+    }
+  }
+
+  std::optional<std::string> stop_text() const {
+    switch (reason.load()) {
+      case StopReason::None: return std::nullopt;
+      case StopReason::Cancelled: return std::string("cancelled");
+      case StopReason::TimedOut:
+        return fmt::format("query stopped: the SQL ran longer than the time limit of {} s",
+                           std::chrono::duration<double>(limits.time_limit).count());
+    }
+    return std::nullopt;
+  }
+
+  // A stop stands in for the engine's own "interrupted" text.
+  std::string failure(std::string engine_error) const { return stop_text().value_or(std::move(engine_error)); }
+
   std::expected<void, std::string> exec(const std::string& sql) {
+    if (auto stopped = stop_text()) return std::unexpected(*stopped);
     duckdb_result r;
     bool ok = duckdb_query(conn, sql.c_str(), &r) == DuckDBSuccess;
     std::string err = ok ? "" : result_error(r);
     duckdb_destroy_result(&r);
-    if (!ok) return std::unexpected(err);
+    if (!ok) return std::unexpected(failure(std::move(err)));
     return {};
   }
 };
@@ -236,17 +325,37 @@ DuckSession::DuckSession() : impl_(std::make_unique<Impl>()) {}
 DuckSession::~DuckSession() = default;
 DuckSession::DuckSession(DuckSession&&) noexcept = default;
 
-std::expected<DuckSession, std::string> DuckSession::open() {
+std::expected<DuckSession, std::string> DuckSession::open(const DuckLimits& limits) {
   PNK_TRY_VOID(load_duckdb());
   DuckSession s;
+  s.impl_->limits = limits;
+  // Spilled data goes to a folder of this database's own, never into the
+  // working folder.
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  std::string pattern = (temp / "pennorak-duckdb-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return std::unexpected(core::os_error_text(errno));
+  s.impl_->spill_dir = pattern;
+
   duckdb_config config;
   if (duckdb_create_config(&config) != DuckDBSuccess) return std::unexpected(std::string("DuckDB: no configuration"));
+  auto [memory, threads] = machine_share();
+  const std::string memory_limit = fmt::format("{}MB", memory >> 20), thread_count = std::to_string(threads);
   // Nothing is fetched or loaded from outside while this database lives.
   const char* settings[][2] = {{"autoinstall_known_extensions", "false"},
                                {"autoload_known_extensions", "false"},
                                {"allow_community_extensions", "false"},
-                               {"allow_unsigned_extensions", "false"}};
-  for (auto& kv : settings) duckdb_set_config(config, kv[0], kv[1]);
+                               {"allow_unsigned_extensions", "false"},
+                               {"memory_limit", memory_limit.c_str()},
+                               {"threads", thread_count.c_str()},
+                               {"temp_directory", pattern.c_str()}};
+  for (auto& kv : settings) {
+    if (duckdb_set_config(config, kv[0], kv[1]) != DuckDBSuccess) {
+      duckdb_destroy_config(&config);
+      return std::unexpected(fmt::format("DuckDB refused the setting {}", kv[0]));
+    }
+  }
   char* err = nullptr;
   duckdb_state st = duckdb_open_ext(nullptr, &s.impl_->db, config, &err);
   duckdb_destroy_config(&config);
@@ -257,7 +366,16 @@ std::expected<DuckSession, std::string> DuckSession::open() {
   }
   if (duckdb_connect(s.impl_->db, &s.impl_->conn) != DuckDBSuccess)
     return std::unexpected(std::string("DuckDB could not connect"));
+  Impl* impl = s.impl_.get();
+  impl->watcher = std::jthread([impl](std::stop_token stop) { impl->watch(stop); });
   return s;
+}
+
+std::optional<std::string> DuckSession::stopped() const { return impl_->stop_text(); }
+
+void DuckSession::start_time_limit() {
+  std::lock_guard lock(impl_->m);
+  impl_->deadline = std::chrono::steady_clock::now() + impl_->limits.time_limit;
 }
 
 std::expected<void, std::string> DuckSession::load_csv(std::string_view name, const std::filesystem::path& path) {
@@ -290,6 +408,12 @@ std::expected<void, std::string> DuckSession::load_text_table(std::string_view n
     return std::unexpected(text);
   };
   for (std::size_t row = 0; row < table.row_count; ++row) {
+    if (row % 4096 == 0) {
+      if (auto stopped = impl_->stop_text()) {
+        duckdb_appender_destroy(&app);
+        return std::unexpected(*stopped);
+      }
+    }
     for (const auto& col : table.columns)
       if (duckdb_append_varchar_length(app, col[row].data(), col[row].size()) != DuckDBSuccess) return fail();
     if (duckdb_appender_end_row(app) != DuckDBSuccess) return fail();
@@ -313,13 +437,69 @@ std::expected<void, std::string> DuckSession::lock_down() {
   return impl_->exec("SET lock_configuration = true");
 }
 
+namespace {
+
+bool is_nested(duckdb_type t) {
+  return t == DUCKDB_TYPE_LIST || t == DUCKDB_TYPE_STRUCT || t == DUCKDB_TYPE_MAP || t == DUCKDB_TYPE_ARRAY ||
+         t == DUCKDB_TYPE_UNION;
+}
+
+// A query whose result holds nested values is run inside one that turns
+// them into the engine's text of them, which its plain value reading
+// cannot give; the kinds they had, by column. Nothing for any other text
+// (several statements, no nested column, or a text the engine refuses).
+std::optional<std::pair<std::string, std::vector<duckdb_type>>> nested_as_text(duckdb_connection conn,
+                                                                              const std::string& sql) {
+  duckdb_prepared_statement stmt = nullptr;
+  std::optional<std::pair<std::string, std::vector<duckdb_type>>> out;
+  if (duckdb_prepare(conn, sql.c_str(), &stmt) == DuckDBSuccess &&
+      duckdb_prepared_statement_type(stmt) == DUCKDB_STATEMENT_TYPE_SELECT) {
+    const idx_t n = duckdb_prepared_statement_column_count(stmt);
+    std::vector<duckdb_type> kinds(n, DUCKDB_TYPE_INVALID);
+    std::string select;
+    for (idx_t i = 0; i < n; ++i) {
+      const duckdb_type t = duckdb_prepared_statement_column_type(stmt, i);
+      // The engine's copy of the name is ours to free.
+      const char* name = duckdb_prepared_statement_column_name(stmt, i);
+      const std::string quoted = quote_identifier(name ? name : "");
+      duckdb_free(const_cast<char*>(name));
+      if (is_nested(t)) kinds[i] = t;
+      if (i) select += ", ";
+      const std::string column = fmt::format("#{}", i + 1);
+      select += fmt::format("{} AS {}", is_nested(t) ? "CAST(" + column + " AS VARCHAR)" : column, quoted);
+    }
+    if (std::any_of(kinds.begin(), kinds.end(), [](duckdb_type t) { return t != DUCKDB_TYPE_INVALID; })) {
+      std::string_view inner = sql;
+      while (!inner.empty() && (std::isspace(static_cast<unsigned char>(inner.back())) || inner.back() == ';'))
+        inner.remove_suffix(1);
+      // Line breaks keep a trailing comment of the text from swallowing the end.
+      out.emplace(fmt::format("SELECT {} FROM (\n{}\n) AS pnk_result", select, inner), std::move(kinds));
+    }
+  }
+  duckdb_destroy_prepare(&stmt);
+  return out;
+}
+
+}  // namespace
+
 std::expected<DuckResult, std::string> DuckSession::query(std::string_view sql) {
+  if (auto stopped = impl_->stop_text()) return std::unexpected(*stopped);
   DuckResult out;
   std::string text(sql);
+  if (auto wrapped = nested_as_text(impl_->conn, text)) {
+    if (duckdb_query(impl_->conn, wrapped->first.c_str(), &out.impl_->result) == DuckDBSuccess) {
+      out.impl_->live = true;
+      out.impl_->nested = std::move(wrapped->second);
+      return out;
+    }
+    duckdb_destroy_result(&out.impl_->result);
+    out.impl_->result = {};
+    if (auto stopped = impl_->stop_text()) return std::unexpected(*stopped);
+  }
   if (duckdb_query(impl_->conn, text.c_str(), &out.impl_->result) != DuckDBSuccess) {
     std::string err = result_error(out.impl_->result);
     duckdb_destroy_result(&out.impl_->result);
-    return std::unexpected(err);
+    return std::unexpected(impl_->failure(std::move(err)));
   }
   out.impl_->live = true;
   return out;

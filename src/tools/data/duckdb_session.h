@@ -1,18 +1,29 @@
 #pragma once
 // One in-memory DuckDB database for one call: tables are loaded first,
 // then the database is locked down (no file access, configuration frozen)
-// before any SQL from outside runs.
+// before any SQL from outside runs. It uses a share of the machine's memory
+// and cores, spills into a folder of its own under the system temporary
+// folder, and whatever runs is interrupted on cancel or at the time limit.
+#include <chrono>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/data/sheet_source.h"
+#include "util/cancel.h"
 
 namespace pennorak::tools::data {
+
+struct DuckLimits {
+  util::CancelFlag cancel;  // interrupts loading and SQL alike
+  // How long SQL may run once start_time_limit was called.
+  std::chrono::milliseconds time_limit{};
+};
 
 class DuckResult {
  public:
@@ -37,7 +48,7 @@ class DuckResult {
 
 class DuckSession {
  public:
-  static std::expected<DuckSession, std::string> open();
+  static std::expected<DuckSession, std::string> open(const DuckLimits& limits);
   ~DuckSession();
   DuckSession(DuckSession&&) noexcept;
   DuckSession& operator=(DuckSession&&) = delete;
@@ -50,6 +61,10 @@ class DuckSession {
   std::expected<std::vector<std::string>, std::string> column_names(std::string_view name);
   // From here on SQL can read no file and change no setting.
   std::expected<void, std::string> lock_down();
+  // The time limit counts from here.
+  void start_time_limit();
+  // Why the work was interrupted ("cancelled", or the time limit), if it was.
+  std::optional<std::string> stopped() const;
   std::expected<DuckResult, std::string> query(std::string_view sql);
 
  private:

@@ -66,8 +66,8 @@ ToolResult preprocess_sheet_to_csv(const ToolContext& ctx, const std::string& pa
 
   auto target = core::resolve_write_path(ctx.project_root, out_path);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
-  PNK_TRY_VOID(ensure_parent_dir(*target));
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(target->c_str(), "wb"));
+  PNK_TRY(core::PendingFile pending, pending_output(ctx.project_root, *target));
+  std::unique_ptr<std::FILE, FileCloser> file(pending.open_stream());
   if (!file) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
   static thread_local char buffer[8192];
   std::setvbuf(file.get(), buffer, _IOFBF, sizeof buffer);
@@ -88,6 +88,7 @@ ToolResult preprocess_sheet_to_csv(const ToolContext& ctx, const std::string& pa
   if (ok && std::fflush(file.get()) != 0) ok = false;
   if (!ok) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
   if (std::fclose(file.release()) != 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
+  PNK_TRY_VOID(commit_output(pending));
 
   nlohmann::json renamed = nlohmann::json::object();
   for (const auto& [raw, name] : naming.renamings) renamed[raw] = name;

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/changed_paths.h"
 #include "tools/data/duckdb_session.h"
@@ -85,8 +88,8 @@ ToolError query_error_with_schemas(const std::vector<QueryTable>& tables, std::s
 }
 
 ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::json>& sources, const std::string& sql,
-                          const std::optional<std::string>& out_path) {
-  auto session = DuckSession::open();
+                          const std::optional<std::string>& out_path, std::chrono::milliseconds time_limit) {
+  auto session = DuckSession::open({.cancel = ctx.cancel, .time_limit = time_limit});
   if (!session) return std::unexpected(ToolError::execution(session.error()));
   std::vector<QueryTable> tables;
   for (const auto& source : sources) {
@@ -102,7 +105,11 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
 
     auto ext = file_extension(resolved);
     if (ext == "csv") {
-      auto loaded = session->load_csv(table, resolved);
+      // DuckDB reads a file name as a pattern ([1], ?, * in any folder of
+      // the path); it gets the file we opened, under a name without any.
+      auto file = core::open_beneath(ctx.project_root, resolved, O_RDONLY | O_CLOEXEC);
+      if (!file) return std::unexpected(ToolError::sandbox(file.error()));
+      auto loaded = session->load_csv(table, core::fd_path(file->get()));
       if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
     } else if (ext == "xlsx" || ext == "xlsm" || ext == "xls") {
       PNK_TRY(auto grid, open_excel_source(resolved, sheet, ctx.cancel));
@@ -119,8 +126,12 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
 
   auto locked = session->lock_down();
   if (!locked) return std::unexpected(ToolError::execution(locked.error()));
+  session->start_time_limit();
   auto result = session->query(sql);
-  if (!result) return std::unexpected(query_error_with_schemas(tables, result.error()));
+  if (!result) {
+    if (auto stopped = session->stopped()) return std::unexpected(ToolError::execution(*stopped));
+    return std::unexpected(query_error_with_schemas(tables, result.error()));
+  }
 
   const std::size_t n = result->row_count();
   if (n <= kInlineRows && !out_path) {
@@ -135,12 +146,13 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
 
   auto target = core::resolve_write_path(ctx.project_root, out_path ? *out_path : std::string("query_result.csv"));
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
-  PNK_TRY_VOID(ensure_parent_dir(*target));
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(target->c_str(), "wb"));
+  PNK_TRY(core::PendingFile pending, pending_output(ctx.project_root, *target));
+  std::unique_ptr<std::FILE, FileCloser> file(pending.open_stream());
   if (!file) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
   auto written = result->write_csv(file.get());
   if (!written) return std::unexpected(ToolError::execution(written.error()));
   if (std::fclose(file.release()) != 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
+  PNK_TRY_VOID(commit_output(pending));
   return nlohmann::json{{"path", target->string()}, {"rows", n}};
 }
 

@@ -60,12 +60,6 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
@@ -190,7 +184,10 @@ std::expected<SheetGrid, ToolError> load_xlsx_table(const std::filesystem::path&
   SheetGrid grid;
   grid.sheet_names = names;
   grid.sheet = std::move(sheet_name);
-  UsedRange range = used_range(contents->cells);
+  auto used = used_range(contents->cells);
+  if (!used) return std::unexpected(ToolError::execution(used.error()));
+  contents->cells = {};
+  UsedRange& range = *used;
   grid.rows = std::move(range.rows);
   for (const auto& m : contents->merges)
     grid.merged.push_back({saturating_sub(m.first_row, range.first_row), saturating_sub(m.first_col, range.first_col),
@@ -227,7 +224,13 @@ std::size_t suggest_header_row(const std::vector<std::vector<std::string>>& rows
 ColumnNaming unique_column_names(const std::vector<std::string>& cells) {
   ColumnNaming out;
   std::unordered_map<std::string, std::size_t> counts;
+  // Kept in lower case: the SQL engine takes ID and id for one column.
   std::unordered_set<std::string> given;
+  auto folded = [](std::string name) {
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
+  };
   for (std::size_t i = 0; i < cells.size(); ++i) {
     std::string stripped;
     for (char c : cells[i])
@@ -236,8 +239,8 @@ ColumnNaming unique_column_names(const std::vector<std::string>& cells) {
     if (base.empty()) base = fmt::format("column_{}", i + 1);
     std::size_t k = ++counts[base];
     std::string candidate = k == 1 ? base : fmt::format("{}_{}", base, k);
-    while (given.contains(candidate)) candidate = fmt::format("{}_{}", base, ++counts[base]);
-    given.insert(candidate);
+    while (given.contains(folded(candidate))) candidate = fmt::format("{}_{}", base, ++counts[base]);
+    given.insert(folded(candidate));
     if (candidate != cells[i]) out.renamings.emplace_back(cells[i], candidate);
     out.names.push_back(std::move(candidate));
   }

@@ -1,16 +1,23 @@
 #include "tools/data/xlsx_edit.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "core/atomic_write.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
 #include "tools/ooxml/zip_archive.h"
+#include "util/result.h"
 #include "util/xml.h"
 
 namespace pennorak::tools::data {
@@ -34,14 +41,7 @@ std::string cell_ref(std::uint32_t row, std::uint32_t col) { return fmt::format(
 
 // Text for a cell, with characters XML cannot carry written in the
 // spreadsheet's own _xHHHH_ form.
-void append_cell_text(std::string_view text, std::string& out) {
-  std::string clean;
-  for (unsigned char c : text) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') clean += fmt::format("_x{:04X}_", c);
-    else clean += static_cast<char>(c);
-  }
-  append_escaped(clean, out);
-}
+void append_cell_text(std::string_view text, std::string& out) { append_escaped(encode_x_escapes(text), out); }
 
 std::string number_value(double v) {
   char buf[64];
@@ -54,13 +54,22 @@ struct Splice {
   std::string text;
 };
 
+// The <f> element of a shared formula.
+struct SharedFormula {
+  std::string si, ref;
+  std::string text;  // decoded; empty in the cells that share the master's
+  std::string_view name, attrs;
+  std::size_t begin = 0, end = 0;
+  bool master = false;
+};
+
 struct ExistingCell {
-  std::uint32_t col;
+  std::uint32_t row, col;
   std::size_t begin, end;
   bool has_r;
-  std::string_view name_and_attrs_end;  // unused
-  std::string style;                    // raw s attribute value, when present
+  std::string style;  // raw s attribute value, when present
   bool has_style = false;
+  std::optional<SharedFormula> shared;
 };
 
 struct ExistingRow {
@@ -182,12 +191,107 @@ std::string column_letters(std::uint32_t col) {
   return s;
 }
 
+namespace {
+
+bool word_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$' || c == '\\' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Splits $?LETTERS$?DIGITS; either part may be absent.
+struct RefParts {
+  bool col_abs = false, row_abs = false, has_col = false, has_row = false;
+  std::int64_t col = 0, row = 0;  // 1-based
+};
+
+bool split_ref(std::string_view t, RefParts& p) {
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '$') p.col_abs = true, ++i;
+  std::size_t letters = 0;
+  while (i < t.size() && std::isalpha(static_cast<unsigned char>(t[i]))) {
+    p.col = p.col * 26 + (std::toupper(static_cast<unsigned char>(t[i])) - 'A' + 1);
+    ++i, ++letters;
+  }
+  if (letters > 3) return false;
+  p.has_col = letters > 0;
+  if (!p.has_col && p.col_abs) p.col_abs = false, p.row_abs = true;  // "$5": an absolute row
+  else if (i < t.size() && t[i] == '$') p.row_abs = true, ++i;
+  std::size_t digits = 0;
+  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) {
+    p.row = p.row * 10 + (t[i] - '0');
+    if (p.row > 1048576) return false;
+    ++i, ++digits;
+  }
+  p.has_row = digits > 0;
+  return i == t.size() && (p.has_col || p.has_row);
+}
+
+// The token shifted, when it is a reference: a cell (B3, $B3), or one end
+// of a column or row range (B in B:C, 3 in 3:5).
+std::string shift_token(std::string_view tok, bool in_range, std::int64_t drow, std::int64_t dcol) {
+  RefParts p;
+  if (!split_ref(tok, p)) return std::string(tok);
+  if (!(p.has_col && p.has_row) && !in_range) return std::string(tok);
+  if (p.has_col && !p.col_abs) p.col += dcol;
+  if (p.has_row && !p.row_abs) p.row += drow;
+  if ((p.has_col && (p.col < 1 || p.col > 16384)) || (p.has_row && (p.row < 1 || p.row > 1048576))) return "#REF!";
+  std::string out;
+  if (p.has_col) out += (p.col_abs ? "$" : "") + column_letters(static_cast<std::uint32_t>(p.col - 1));
+  if (p.has_row) out += (p.row_abs ? "$" : "") + std::to_string(p.row);
+  return out;
+}
+
+}  // namespace
+
+std::string shift_formula(std::string_view f, std::int64_t drow, std::int64_t dcol) {
+  std::string out;
+  std::size_t i = 0;
+  auto copy_quoted = [&](char quote) {
+    // "text" and 'sheet name', a doubled quote standing for itself.
+    out += f[i++];
+    while (i < f.size()) {
+      out += f[i];
+      if (f[i++] == quote) {
+        if (i < f.size() && f[i] == quote) out += f[i++];
+        else break;
+      }
+    }
+  };
+  while (i < f.size()) {
+    char c = f[i];
+    if (c == '"' || c == '\'') {
+      copy_quoted(c);
+    } else if (c == '[') {
+      // A structured reference or an external book: copied as written.
+      int depth = 0;
+      do {
+        if (f[i] == '[') ++depth;
+        else if (f[i] == ']') --depth;
+        out += f[i++];
+      } while (i < f.size() && depth > 0);
+    } else if (word_char(c)) {
+      std::size_t j = i;
+      while (j < f.size() && word_char(f[j])) ++j;
+      std::string_view tok = f.substr(i, j - i);
+      const bool call_or_sheet = j < f.size() && (f[j] == '(' || f[j] == '!');
+      const bool in_range = (i > 0 && f[i - 1] == ':') || (j < f.size() && f[j] == ':');
+      out += call_or_sheet ? std::string(tok) : shift_token(tok, in_range, drow, dcol);
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, const CellEdits& edits) {
   xml::Reader r(text);
   std::vector<ExistingRow> rows;
   std::optional<Splice> dimension;
   std::string dimension_ref;
   std::string_view dimension_name;
+  bool dimension_open = false;
   std::size_t data_start = 0, data_end = 0;  // content span of sheetData
   bool data_empty_tag = false, have_data = false;
   std::size_t data_begin = 0, data_tag_end = 0;
@@ -196,6 +300,7 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
   std::int64_t row_no = -1;
   std::uint32_t next_col = 0;
   std::optional<ExistingCell> open_cell;
+  bool formula_open = false;
   std::size_t cell_depth = 0;
   std::string attr;
 
@@ -209,6 +314,11 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
       find_attribute(ev->attrs, "ref", dimension_ref);
       dimension = Splice{ev->begin, ev->end, ""};
       dimension_name = ev->name;
+      dimension_open = start;
+    } else if (ev->kind == xml::EventKind::End && n == "dimension" && dimension_open) {
+      // Written with an end tag: the whole element is replaced.
+      dimension->end = ev->end;
+      dimension_open = false;
     } else if ((start || empty) && n == "sheetData" && !have_data) {
       have_data = true;
       data_name = ev->name;
@@ -252,6 +362,7 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
       std::uint32_t rr = rows.back().row, cc = next_col;
       cell.has_r = find_attribute(ev->attrs, "r", attr);
       if (cell.has_r && !parse_cell_ref(attr, rr, cc)) return std::unexpected(fmt::format("invalid cell reference: {}", attr));
+      cell.row = rr;
       cell.col = cc;
       next_col = cc + 1;
       cell.has_style = find_attribute(ev->attrs, "s", cell.style);
@@ -260,6 +371,26 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
         open_cell = std::move(cell);
         cell_depth = r.depth();
       }
+    } else if ((start || empty) && n == "f" && open_cell && r.depth() == cell_depth + (start ? 1 : 0)) {
+      std::string kind;
+      if (find_attribute(ev->attrs, "t", kind) && kind == "shared") {
+        SharedFormula f;
+        find_attribute(ev->attrs, "si", f.si);
+        f.master = find_attribute(ev->attrs, "ref", f.ref);
+        f.name = ev->name;
+        f.attrs = ev->attrs;
+        f.begin = ev->begin;
+        f.end = ev->end;
+        open_cell->shared = std::move(f);
+        formula_open = start;
+      }
+    } else if (formula_open && (ev->kind == xml::EventKind::Text || ev->kind == xml::EventKind::CData)) {
+      if (ev->kind == xml::EventKind::CData) open_cell->shared->text.append(ev->content);
+      else if (!append_decoded(ev->content, open_cell->shared->text))
+        return std::unexpected(std::string("invalid reference in a formula"));
+    } else if (formula_open && ev->kind == xml::EventKind::End && n == "f") {
+      open_cell->shared->end = ev->end;
+      formula_open = false;
     } else if (ev->kind == xml::EventKind::End && n == "c" && open_cell && r.depth() + 1 == cell_depth) {
       open_cell->end = ev->end;
       rows.back().cells.push_back(std::move(*open_cell));
@@ -268,6 +399,41 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
   }
   if (!have_data) return std::unexpected(std::string("worksheet has no sheetData"));
   const std::string prefix(prefix_of(data_name));
+
+  // A written cell that is the master of a shared formula would take the
+  // formula of every cell sharing it along: the first such cell that is not
+  // written becomes the master instead, with the formula as seen from it.
+  std::map<std::size_t, std::string> formula_moves;  // cell begin -> its new <f>
+  for (const auto& row : rows) {
+    for (const auto& cell : row.cells) {
+      if (!cell.shared || !cell.shared->master || cell.shared->text.empty() || !edits.contains({cell.row, cell.col}))
+        continue;
+      const ExistingCell* heir = nullptr;
+      for (const auto& other_row : rows) {
+        for (const auto& other : other_row.cells)
+          if (other.shared && !other.shared->master && other.shared->si == cell.shared->si &&
+              !edits.contains({other.row, other.col}) && !formula_moves.contains(other.begin)) {
+            heir = &other;
+            break;
+          }
+        if (heir) break;
+      }
+      if (!heir) continue;
+      const auto& f = *heir->shared;
+      std::string moved = fmt::format("<{}{} ref=\"{}\">", f.name, f.attrs, cell.shared->ref);
+      append_escaped(shift_formula(cell.shared->text, std::int64_t(heir->row) - cell.row, std::int64_t(heir->col) - cell.col),
+                     moved);
+      moved += fmt::format("</{}>", f.name);
+      formula_moves[heir->begin] = std::move(moved);
+    }
+  }
+  // A cell's markup with its formula moved in, when it receives one.
+  auto cell_markup = [&](const ExistingCell& c) {
+    std::string raw(text.substr(c.begin, c.end - c.begin));
+    auto move = formula_moves.find(c.begin);
+    if (move == formula_moves.end()) return raw;
+    return raw.substr(0, c.shared->begin - c.begin) + move->second + raw.substr(c.shared->end - c.begin);
+  };
 
   // Group the edits by row.
   std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, const NewCell*>>> by_row;
@@ -299,7 +465,8 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
         ++ci;
       } else {
         const auto& c = cells[ei++];
-        std::string_view raw = text.substr(c.begin, c.end - c.begin);
+        const std::string markup = cell_markup(c);
+        std::string_view raw = markup;
         if (c.has_r) {
           out.append(raw);
         } else {
@@ -326,9 +493,14 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
     if (edit_it != by_row.end() && edit_it->first == row.row) {
       splices.push_back({row.begin, row.end, build_row(&row, row.row, edit_it->second)});
       ++edit_it;
-    } else if (!row.has_r) {
-      std::size_t at = row.begin + 1 + row.name.size();
-      splices.push_back({at, at, fmt::format(" r=\"{}\"", row.row + 1)});
+    } else {
+      if (!row.has_r) {
+        std::size_t at = row.begin + 1 + row.name.size();
+        splices.push_back({at, at, fmt::format(" r=\"{}\"", row.row + 1)});
+      }
+      for (const auto& c : row.cells)
+        if (auto move = formula_moves.find(c.begin); move != formula_moves.end())
+          splices.push_back({c.shared->begin, c.shared->end, move->second});
     }
   }
   for (; edit_it != by_row.end(); ++edit_it) inserted_at_end += build_row(nullptr, edit_it->first, edit_it->second);
@@ -359,7 +531,15 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
     dimension->text = fmt::format("<{} ref=\"{}\"/>", dimension_name, ref);
     splices.push_back(*dimension);
   }
-  return apply_splices(text, std::move(splices));
+  std::string edited = apply_splices(text, std::move(splices));
+  // Whatever went wrong above, a sheet that no longer parses is never saved.
+  xml::Reader check(edited);
+  for (;;) {
+    auto ev = check.next();
+    if (!ev) return std::unexpected("the edited sheet would not parse: " + xml_error(ev.error()));
+    if (ev->kind == xml::EventKind::Eof) break;
+  }
+  return edited;
 }
 
 std::map<std::string, std::string> new_workbook_parts() {
@@ -413,7 +593,33 @@ std::map<std::string, std::string> new_workbook_parts() {
   };
 }
 
-std::expected<void, std::string> write_cells(const std::filesystem::path& path, const CellEdits& edits, bool create) {
+namespace {
+
+// The changes applied to a copy of the workbook beside it (libzip's own
+// temporary then starts with the same hidden prefix), renamed over the
+// workbook when complete.
+std::expected<void, std::string> commit_zip_changes(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path,
+                                                    const std::vector<ooxml::ZipEntryChange>& changes, bool create) {
+  auto pending = core::PendingFile::create(root, path);
+  if (!pending) return std::unexpected(pending.error().text());
+  if (create) {
+    // libzip makes a new archive only where no file is.
+    ::unlinkat(pending->dir_fd(), pending->temp_name().c_str(), 0);
+  } else {
+    core::FileHandle source(::open(pending->target().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (source.get() < 0) return std::unexpected(core::os_error_text(errno));
+    if (auto copied = pending->copy_from(source.get()); !copied) return std::unexpected(copied.error().text());
+  }
+  PNK_TRY_VOID(ooxml::update_zip(pending->path(), changes));
+  if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_cells(const std::filesystem::path& root, const std::filesystem::path& path,
+                                             const CellEdits& edits, bool create) {
   std::vector<ooxml::ZipEntryChange> changes;
   if (create) {
     auto parts = new_workbook_parts();
@@ -424,13 +630,15 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& path, 
     changes.push_back({"[Content_Types].xml", parts["[Content_Types].xml"]});
     for (auto& [name, bytes] : parts)
       if (name != "[Content_Types].xml") changes.push_back({name, std::move(bytes)});
-    return ooxml::update_zip(path, changes);
+    return commit_zip_changes(root, path, changes, true);
   }
 
   auto wb = XlsxWorkbook::open(path);
   if (!wb) return std::unexpected(wb.error());
   if (wb->sheet_names().empty() || !wb->has_part(0)) return std::unexpected(std::string("workbook has no sheets"));
-  const std::string& sheet_part = wb->sheet_parts()[0];
+  // The entry's own name: a part named in another letter case is replaced,
+  // not added beside.
+  const std::string sheet_part = wb->zip().info(*find_part(wb->zip(), wb->sheet_parts()[0]))->name;
   auto sheet_xml = read_zip_part(wb->zip(), sheet_part);
   if (!sheet_xml) return std::unexpected(sheet_xml.error());
   auto edited = edit_sheet_xml(*sheet_xml, edits);
@@ -438,7 +646,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& path, 
   changes.push_back({sheet_part, std::move(*edited)});
 
   const std::string& chain_part = wb->calc_chain_part();
-  if (!chain_part.empty() && wb->zip().find(chain_part)) {
+  if (!chain_part.empty() && find_part(wb->zip(), chain_part)) {
     std::set<std::string> refs;
     for (const auto& [pos, cell] : edits) refs.insert(cell_ref(pos.first, pos.second));
     auto chain_xml = read_zip_part(wb->zip(), chain_part);
@@ -471,7 +679,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& path, 
       }
     }
   }
-  return ooxml::update_zip(path, changes);
+  return commit_zip_changes(root, path, changes, false);
 }
 
 }  // namespace pennorak::tools::data

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace pennorak::tools::data {
@@ -21,9 +22,12 @@ struct NewCell {
 // (row, col), 0-based.
 using CellEdits = std::map<std::pair<std::uint32_t, std::uint32_t>, NewCell>;
 
-// Applies the edits to the workbook at path, or to a new workbook with one
-// empty sheet "Sheet1" when create is set. The error is the writer's text.
-std::expected<void, std::string> write_cells(const std::filesystem::path& path, const CellEdits& edits, bool create);
+// Applies the edits to the workbook at path (a path from resolve_write_path
+// under root), or to a new workbook with one empty sheet "Sheet1" when
+// create is set; the file is replaced only when complete. The error is the
+// writer's text.
+std::expected<void, std::string> write_cells(const std::filesystem::path& root, const std::filesystem::path& path,
+                                             const CellEdits& edits, bool create);
 
 // The part texts of a new workbook with one empty sheet "Sheet1".
 std::map<std::string, std::string> new_workbook_parts();
@@ -32,5 +36,10 @@ std::map<std::string, std::string> new_workbook_parts();
 std::expected<std::string, std::string> edit_sheet_xml(std::string_view xml, const CellEdits& edits);
 
 std::string column_letters(std::uint32_t col);
+
+// A formula as seen from a cell drow rows and dcol columns away: relative
+// references move, absolute parts ($B, $3), texts, sheet names, function
+// names and structured references stay.
+std::string shift_formula(std::string_view formula, std::int64_t drow, std::int64_t dcol);
 
 }  // namespace pennorak::tools::data

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "tools/data/xml_text.h"
 #include "util/xml.h"
@@ -22,7 +23,9 @@ std::string_view local(std::string_view qname) {
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
 }
 
-std::string xml_error(const xml::Error& e) { return fmt::format("XML error at byte {}: {}", e.offset, e.message); }
+std::string xml_error(const xml::Error& e) { return fmt::format("XML error at byte {}: {}", e.offset, shown(e.message)); }
+
+
 
 
 struct Relationship {
@@ -35,7 +38,7 @@ std::expected<std::vector<Relationship>, std::string> read_rels(const ooxml::Zip
   auto slash = part.rfind('/');
   if (slash == std::string_view::npos) rels_name = fmt::format("_rels/{}.rels", part);
   else rels_name = fmt::format("{}/_rels/{}.rels", part.substr(0, slash), part.substr(slash + 1));
-  if (!zip.find(rels_name)) return out;
+  if (!find_part(zip, rels_name)) return out;
   auto text = read_zip_part(zip, rels_name);
   if (!text) return std::unexpected(text.error());
   xml::Reader r(*text);
@@ -80,7 +83,7 @@ std::expected<void, std::string> collect_string_item(xml::Reader& r, std::string
         if (r.depth() < base) return {};
         break;
       case xml::EventKind::Text:
-        if (in_t && !skip_depth && !append_decoded(ev->content, out)) return std::unexpected("invalid reference in text");
+        if (in_t && !skip_depth && !append_text(ev->content, out)) return std::unexpected("invalid reference in text");
         break;
       case xml::EventKind::CData:
         if (in_t && !skip_depth) out.append(ev->content);
@@ -106,7 +109,7 @@ std::expected<std::vector<std::string>, std::string> read_shared_strings(const o
       std::string s;
       auto done = collect_string_item(r, s);
       if (!done) return std::unexpected(done.error());
-      out.push_back(std::move(s));
+      out.push_back(decode_x_escapes(std::move(s)));
     }
   }
   return out;
@@ -137,10 +140,35 @@ bool parse_range(std::string_view ref, CellRange& out) {
 
 }  // namespace
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Package part names are compared without regard to letter case.
+std::optional<std::uint64_t> find_part(const ooxml::ZipReader& zip, std::string_view name) {
+  if (auto exact = zip.find(name)) return exact;
+  for (std::uint64_t i = 0; i < zip.size(); ++i) {
+    auto info = zip.info(i);
+    if (info && ascii_iequal(info->name, name)) return i;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::string, std::string> read_zip_part(const ooxml::ZipReader& zip, std::string_view name) {
-  auto index = zip.find(name);
-  if (!index) return std::unexpected(fmt::format("part {} not found", name));
-  return zip.read_all(*index);
+  auto index = find_part(zip, name);
+  if (!index) return std::unexpected(fmt::format("part {} not found", shown(name)));
+  auto bytes = zip.read_all(*index);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto text = part_as_utf8(std::move(*bytes));
+  if (!text) return std::unexpected(fmt::format("part {}: {}", shown(name), text.error()));
+  return text;
 }
 
 bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col) {
@@ -209,14 +237,15 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   if (!root_rels) return std::unexpected(root_rels.error());
   for (const auto& rel : *root_rels)
     if (ends_with_type(rel.type, "officeDocument")) workbook_part = resolve_part("", rel.target);
-  if (!wb.zip_.find(workbook_part)) return std::unexpected("not an Excel workbook: no workbook part");
+  if (!find_part(wb.zip_, workbook_part)) return std::unexpected("not an Excel workbook: no workbook part");
   wb.workbook_part_ = workbook_part;
 
   auto rels = read_rels(wb.zip_, workbook_part);
   if (!rels) return std::unexpected(rels.error());
   for (const auto& rel : *rels) {
     if (ends_with_type(rel.type, "calcChain")) wb.calc_chain_part_ = resolve_part(workbook_part, rel.target);
-    if (ends_with_type(rel.type, "sharedStrings")) {
+    // A relationship to a shared-strings part the package lacks: no strings.
+    if (ends_with_type(rel.type, "sharedStrings") && find_part(wb.zip_, resolve_part(workbook_part, rel.target))) {
       auto shared = read_shared_strings(wb.zip_, resolve_part(workbook_part, rel.target));
       if (!shared) return std::unexpected(fmt::format("shared strings: {}", shared.error()));
       wb.shared_ = std::move(*shared);
@@ -252,19 +281,38 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
 }
 
 bool XlsxWorkbook::has_part(std::size_t sheet) const {
-  return sheet < parts_.size() && !parts_[sheet].empty() && zip_.find(parts_[sheet]).has_value();
+  return sheet < parts_.size() && !parts_[sheet].empty() && find_part(zip_, parts_[sheet]).has_value();
+}
+
+std::expected<std::size_t, std::string> XlsxWorkbook::sheet_index(std::string_view name) const {
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (names_[i] == name) return i;
+  return std::unexpected(fmt::format("Worksheet '{}' not found", name));
 }
 
 std::expected<SheetContents, std::string> XlsxWorkbook::read_sheet(std::string_view name, bool cells) const {
-  for (std::size_t i = 0; i < names_.size(); ++i)
-    if (names_[i] == name) return read_sheet_at(i, cells);
-  return std::unexpected(fmt::format("Worksheet '{}' not found", name));
+  auto index = sheet_index(name);
+  if (!index) return std::unexpected(index.error());
+  return read_sheet_at(*index, cells);
 }
 
 std::expected<SheetContents, std::string> XlsxWorkbook::read_sheet_at(std::size_t index, bool want_cells) const {
   SheetContents out;
+  CellVisitor keep = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
+    out.cells.push_back({row, col, std::move(value)});
+    return {};
+  };
+  auto read = visit_sheet_at(index, want_cells ? keep : CellVisitor(), &out.merges);
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index, const CellVisitor& on_cell,
+                                                              std::vector<CellRange>* merges) const {
+  const bool want_cells = static_cast<bool>(on_cell);
+  std::uint64_t cell_count = 0;
   if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
-  auto text = zip_.read_all(*zip_.find(parts_[index]));
+  auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
   xml::Reader r(*text, {.trim_text = false});
 
@@ -289,7 +337,7 @@ std::expected<SheetContents, std::string> XlsxWorkbook::read_sheet_at(std::size_
           std::uint32_t rr = 0;
           auto [p, ec] = std::from_chars(attr.data(), attr.data() + attr.size(), rr);
           if (ec != std::errc() || p != attr.data() + attr.size() || rr == 0 || rr > kMaxRows)
-            return std::unexpected(fmt::format("invalid row number: {}", attr));
+            return std::unexpected(fmt::format("invalid row number: {}", shown(attr)));
           row = rr - 1;
         } else {
           ++row;
@@ -299,7 +347,7 @@ std::expected<SheetContents, std::string> XlsxWorkbook::read_sheet_at(std::size_
         cell_row = static_cast<std::uint32_t>(row < 0 ? 0 : row);
         cell_col = next_col;
         if (find_attribute(ev->attrs, "r", attr) && !parse_cell_ref(attr, cell_row, cell_col))
-          return std::unexpected(fmt::format("invalid cell reference: {}", attr));
+          return std::unexpected(fmt::format("invalid cell reference: {}", shown(attr)));
         next_col = cell_col + 1;
         if (start && want_cells) {
           in_cell = true;
@@ -319,13 +367,13 @@ std::expected<SheetContents, std::string> XlsxWorkbook::read_sheet_at(std::size_
       } else if (n == "mergeCell") {
         CellRange range;
         if (!find_attribute(ev->attrs, "ref", attr) || !parse_range(attr, range))
-          return std::unexpected(fmt::format("invalid merge reference: {}", attr));
-        out.merges.push_back(range);
+          return std::unexpected(fmt::format("invalid merge reference: {}", shown(attr)));
+        if (merges) merges->push_back(range);
       }
     } else if (ev->kind == xml::EventKind::Text || ev->kind == xml::EventKind::CData) {
       if (in_v) {
         if (ev->kind == xml::EventKind::CData) v.append(ev->content);
-        else if (!append_decoded(ev->content, v)) return std::unexpected("invalid reference in cell value");
+        else if (!append_text(ev->content, v)) return std::unexpected("invalid reference in cell value");
       }
     } else if (ev->kind == xml::EventKind::End) {
       auto n = local(ev->name);
@@ -334,46 +382,53 @@ std::expected<SheetContents, std::string> XlsxWorkbook::read_sheet_at(std::size_
       } else if (n == "c" && in_cell) {
         in_cell = false;
         CellValue value;
+        // An empty <v></v> holds no value, whatever the cell's type.
+        const bool valued = has_v && !trim_ascii(v).empty();
         if (type == "s") {
-          if (has_v) {
+          if (valued) {
             std::uint64_t i = 0;
             auto t = trim_ascii(v);
             auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
             if (ec != std::errc() || p != t.data() + t.size() || i >= shared_.size())
-              return std::unexpected(fmt::format("invalid shared string index: {}", v));
+              return std::unexpected(fmt::format("invalid shared string index: {}", shown(v)));
             value.kind = CellKind::Text;
             value.text = shared_[i];
           }
         } else if (type == "inlineStr") {
           if (has_is || has_v) {
             value.kind = CellKind::Text;
-            value.text = std::move(v);
+            value.text = decode_x_escapes(std::move(v));
           }
         } else if (type == "str" || type == "d") {
           if (has_v) {
             value.kind = CellKind::Text;
-            value.text = std::move(v);
+            value.text = decode_x_escapes(std::move(v));
           }
         } else if (type == "b") {
-          if (has_v) {
+          if (valued) {
             value.kind = CellKind::Bool;
             value.boolean = trim_ascii(v) == "1" || trim_ascii(v) == "true";
           }
         } else if (type == "e") {
-          if (has_v) {
+          if (valued) {
             value.kind = CellKind::Error;
             value.text = std::string(trim_ascii(v));
           }
-        } else if (has_v) {
+        } else if (valued) {
           value.kind = CellKind::Number;
-          if (!parse_double(v, value.number)) return std::unexpected(fmt::format("invalid number: {}", v));
+          if (!parse_double(v, value.number)) return std::unexpected(fmt::format("invalid number: {}", shown(v)));
         }
-        if (value.kind != CellKind::Empty) out.cells.push_back({cell_row, cell_col, std::move(value)});
+        if (value.kind != CellKind::Empty) {
+          if (++cell_count > kMaxRangeCells)
+            return std::unexpected(fmt::format("the sheet holds more than {} cells, the most read here", kMaxRangeCells));
+          auto kept = on_cell(cell_row, cell_col, std::move(value));
+          if (!kept) return kept;
+        }
         v.clear();
       }
     }
   }
-  return out;
+  return {};
 }
 
 std::string number_text(double v) {
@@ -396,22 +451,41 @@ std::string cell_text(const CellValue& v) {
   return {};
 }
 
-UsedRange used_range(const std::vector<SheetCell>& cells) {
-  UsedRange out;
-  if (cells.empty()) return out;
-  std::uint32_t r0 = std::numeric_limits<std::uint32_t>::max(), c0 = r0, r1 = 0, c1 = 0;
-  for (const auto& c : cells) {
-    r0 = std::min(r0, c.row);
-    c0 = std::min(c0, c.col);
-    r1 = std::max(r1, c.row);
-    c1 = std::max(c1, c.col);
+void RangeBox::widen(std::uint32_t row, std::uint32_t col) {
+  if (!any_) {
+    any_ = true;
+    first_row = row;
+    first_col = col;
+    height = width = 1;
+    return;
   }
-  out.first_row = r0;
-  out.first_col = c0;
-  out.height = r1 - r0 + 1;
-  out.width = c1 - c0 + 1;
+  std::uint64_t last_row = first_row + height - 1, last_col = first_col + width - 1;
+  first_row = std::min(first_row, row);
+  first_col = std::min(first_col, col);
+  height = std::max<std::uint64_t>(last_row, row) - first_row + 1;
+  width = std::max<std::uint64_t>(last_col, col) - first_col + 1;
+}
+
+std::expected<void, std::string> RangeBox::check() const {
+  const std::uint64_t cells = static_cast<std::uint64_t>(height) * width;
+  if (cells <= kMaxRangeCells) return {};
+  return std::unexpected(fmt::format(
+      "the sheet's used range spans {} rows and {} columns ({} cells), more than the {} cells read here", height,
+      width, cells, kMaxRangeCells));
+}
+
+std::expected<UsedRange, std::string> used_range(const std::vector<SheetCell>& cells) {
+  UsedRange out;
+  RangeBox box;
+  for (const auto& c : cells) box.widen(c.row, c.col);
+  if (auto fits = box.check(); !fits) return std::unexpected(fits.error());
+  if (cells.empty()) return out;
+  out.first_row = box.first_row;
+  out.first_col = box.first_col;
+  out.height = box.height;
+  out.width = box.width;
   out.rows.assign(out.height, std::vector<std::string>(out.width));
-  for (const auto& c : cells) out.rows[c.row - r0][c.col - c0] = cell_text(c.value);
+  for (const auto& c : cells) out.rows[c.row - box.first_row][c.col - box.first_col] = cell_text(c.value);
   return out;
 }
 

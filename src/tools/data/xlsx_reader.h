@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,26 @@ struct SheetContents {
   std::vector<CellRange> merges;
 };
 
+// How many cells a sheet's used range may span (and so how many cells a
+// sheet may hold): a dense answer past this would cost gigabytes.
+inline constexpr std::uint64_t kMaxRangeCells = 10'000'000;
+
+// The box of every cell holding a value.
+struct RangeBox {
+  std::uint32_t first_row = 0, first_col = 0;
+  std::size_t height = 0, width = 0;  // 0 for a sheet without values
+
+  void widen(std::uint32_t row, std::uint32_t col);
+  // The refusal of a box past kMaxRangeCells, naming its rows and columns.
+  std::expected<void, std::string> check() const;
+
+ private:
+  bool any_ = false;
+};
+
+// A cell holding a value, as the reader meets it.
+using CellVisitor = std::function<std::expected<void, std::string>(std::uint32_t row, std::uint32_t col, CellValue&& value)>;
+
 // The used range of a sheet: the box of every cell holding a value.
 struct UsedRange {
   std::uint32_t first_row = 0, first_col = 0;
@@ -66,6 +88,12 @@ class XlsxWorkbook {
   // the workbook lacks). With cells = false only the merges are kept.
   std::expected<SheetContents, std::string> read_sheet(std::string_view name, bool cells = true) const;
   std::expected<SheetContents, std::string> read_sheet_at(std::size_t index, bool cells = true) const;
+  // The cells of a sheet one by one, without keeping them; its merges into
+  // merges when given. Sheets holding more than kMaxRangeCells are refused.
+  std::expected<void, std::string> visit_sheet_at(std::size_t index, const CellVisitor& on_cell,
+                                                  std::vector<CellRange>* merges = nullptr) const;
+  // The index of the named sheet ("Worksheet '{}' not found" when absent).
+  std::expected<std::size_t, std::string> sheet_index(std::string_view name) const;
 
  private:
   ooxml::ZipReader zip_;
@@ -82,12 +110,19 @@ class XlsxWorkbook {
 std::string cell_text(const CellValue& v);
 std::string number_text(double v);
 
-UsedRange used_range(const std::vector<SheetCell>& cells);
+// Refused (RangeBox::check) when the box is past the bound.
+std::expected<UsedRange, std::string> used_range(const std::vector<SheetCell>& cells);
 
 // "B3" -> (2, 1); also "$B$3". Nothing for anything else.
 bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col);
 
+// Equal but for the letter case of A-Z.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
+// A part's text as UTF-8; the name is matched without regard to letter case.
 std::expected<std::string, std::string> read_zip_part(const ooxml::ZipReader& zip, std::string_view name);
+// The entry of a part, by exact name or else without regard to letter case.
+std::optional<std::uint64_t> find_part(const ooxml::ZipReader& zip, std::string_view name);
 
 // Joins a relationship target to the folder of the part that names it.
 std::string resolve_part(std::string_view source_part, std::string_view target);

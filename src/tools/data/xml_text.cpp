@@ -1,5 +1,7 @@
 #include "tools/data/xml_text.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 #include "util/unicode.h"
@@ -39,6 +41,131 @@ bool append_decoded(std::string_view raw, std::string& out) {
     i = semi + 1;
   }
   return true;
+}
+
+bool append_text(std::string_view raw, std::string& out) {
+  if (raw.find('\r') == std::string_view::npos) return append_decoded(raw, out);
+  std::string lines;
+  lines.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\r') {
+      lines += raw[i];
+      continue;
+    }
+    lines += '\n';
+    if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+  }
+  return append_decoded(lines, out);
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of an _xHHHH_ escape at i, or -1.
+int x_escape_at(std::string_view s, std::size_t i) {
+  if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return -1;
+  int v = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    int h = hex_value(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string decode_x_escapes(std::string text) {
+  if (text.find("_x") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    int unit = x_escape_at(text, i);
+    if (unit < 0) {
+      out += text[i++];
+      continue;
+    }
+    char32_t code = static_cast<char32_t>(unit);
+    std::size_t used = 7;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int low = x_escape_at(text, i + 7);
+      if (low < 0xDC00 || low > 0xDFFF) {
+        out += text[i++];  // half a pair stays as written
+        continue;
+      }
+      code = 0x10000 + ((code - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+      used = 14;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      out += text[i++];
+      continue;
+    }
+    util::append_utf8(code, out);
+    i += used;
+  }
+  return out;
+}
+
+std::string encode_x_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') out += fmt::format("_x{:04X}_", c);
+    else if (c == '_' && x_escape_at(text, i) >= 0) out += "_x005F_";
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> part_as_utf8(std::string bytes) {
+  bool little = false, big = false;
+  std::size_t start = 0;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE)
+    little = true, start = 2;
+  else if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF)
+    big = true, start = 2;
+  else if (bytes.size() >= 2 && bytes[0] == '<' && bytes[1] == '\0')
+    little = true;
+  else if (bytes.size() >= 2 && bytes[0] == '\0' && bytes[1] == '<')
+    big = true;
+  if (!little && !big) return bytes;
+  if ((bytes.size() - start) % 2) return std::unexpected(std::string("invalid UTF-16 text: odd length"));
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  auto unit_at = [&](std::size_t i) {
+    auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    return static_cast<char32_t>(little ? (b << 8 | a) : (a << 8 | b));
+  };
+  for (std::size_t i = start; i < bytes.size(); i += 2) {
+    char32_t u = unit_at(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes.size()) {
+      char32_t low = unit_at(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        util::append_utf8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), out);
+        i += 2;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) return std::unexpected(std::string("invalid UTF-16 text: unpaired surrogate"));
+    util::append_utf8(u, out);
+  }
+  return out;
+}
+
+std::string shown(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == 0) out += "\\0";
+    else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') out += fmt::format("\\u{{{:x}}}", c);
+    else out += static_cast<char>(c);
+  }
+  return out;
 }
 
 bool find_attribute(std::string_view attrs, std::string_view name, std::string& out) {

@@ -1,6 +1,7 @@
 #pragma once
 // Decoding of XML character data: the five predefined entities and
 // character references, which the pull tokenizer leaves as written.
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,26 @@ namespace pennorak::tools::data {
 // Appends the decoded text to out; false (out partly appended) when a
 // reference is undefined or malformed.
 bool append_decoded(std::string_view raw, std::string& out);
+
+// Character data of an element: line ends normalised as an XML reader
+// does (CR LF and a lone CR become LF; a written &#13; stays CR), then
+// decoded as append_decoded does.
+bool append_text(std::string_view raw, std::string& out);
+
+// Undoes the spreadsheet's _xHHHH_ escapes of characters XML cannot carry
+// (_x005F_ escapes the underscore itself); UTF-16 pairs are joined.
+std::string decode_x_escapes(std::string text);
+// The other way: control characters as _xHHHH_, and the underscore of a
+// text that reads as such an escape as _x005F_, so it reads back unchanged.
+std::string encode_x_escapes(std::string_view text);
+
+// A part's bytes as UTF-8: UTF-16 text (by its byte-order mark, or by a
+// '<' paired with a NUL) is converted; an error for broken UTF-16.
+std::expected<std::string, std::string> part_as_utf8(std::string bytes);
+
+// A text from a file shown in an error: NUL and other control bytes
+// written as \0 and \u{..}.
+std::string shown(std::string_view text);
 
 // The value of the attribute with this qualified name in a start tag's
 // attribute text, decoded; nothing when absent or undecodable.

@@ -1,25 +1,14 @@
 #include "tools/html_export/print.h"
 
-#include <algorithm>
 #include <limits>
 #include <system_error>
 
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
 #include "tools/typst_export/compile.h"
-#include "util/uuid.h"
 
 namespace pennorak::tools {
 namespace fs = std::filesystem;
-
-namespace {
-
-fs::path html_temp_pdf_path(const fs::path& out) {
-  std::string id = util::new_uuid_v4();
-  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-  return out.parent_path() / (".html-export-" + id + ".part");
-}
-
-}  // namespace
 
 core::HtmlPrintRequest html_print_request(const ToolContext& ctx, const HtmlToPdfArgs& args, const fs::path& temp,
                                           const HtmlExportTiming& timing) {
@@ -50,7 +39,9 @@ ToolResult export_html_to_pdf(const ToolContext& ctx, const nlohmann::json& args
 
   // The print writes a temporary file; a failed or stopped print leaves
   // neither it nor a half-written output behind.
-  fs::path temp = html_temp_pdf_path(parsed->output);
+  auto made = core::create_temp_beside(parsed->output);
+  if (!made) return std::unexpected(ToolError::execution("无法写入暂存 PDF: " + made.error().text()));
+  const fs::path temp = *made;
   auto printed = ctx.app->print_html_to_pdf(html_print_request(ctx, *parsed, temp, timing));
   if (!printed) {
     remove_file_quietly(temp);
@@ -60,7 +51,10 @@ ToolResult export_html_to_pdf(const ToolContext& ctx, const nlohmann::json& args
     }
     return std::unexpected(ToolError::execution(printed.error().text));
   }
-  if (!fs::exists(temp, ec)) return std::unexpected(ToolError::execution("PDF 文件未生成"));
+  if (auto size = fs::file_size(temp, ec); ec || size == 0) {
+    remove_file_quietly(temp);
+    return std::unexpected(ToolError::execution("PDF 文件未生成"));
+  }
   auto pages = count_written_pdf_pages(temp);
   if (!pages) {
     remove_file_quietly(temp);

@@ -1,24 +1,19 @@
 #include "tools/markdown_html/convert.h"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "jsc/engine.h"
+#include "jsc/host_process.h"
 #include "tools/markdown_html/texts.h"
 
 namespace pennorak::tools::markdown {
 namespace {
 
 constexpr std::string_view kTimeoutText = "markdown conversion timeout";
-
-struct Channel {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<std::expected<std::string, std::string>> value;
-};
 
 std::expected<std::string, std::string> run_markdown_js(ConversionKind kind, const std::string& payload,
                                                         const std::string& driver, std::chrono::milliseconds limit) {
@@ -105,26 +100,60 @@ std::expected<std::string, std::string> run_markdown_conversion(ConversionKind k
   } catch (const std::exception& ex) {
     return std::unexpected(fmt::format("serialize payload: {}", ex.what()));
   }
-  auto channel = std::make_shared<Channel>();
+  // In the engine host: the engine's time limit cannot stop native work
+  // such as one long regular-expression match, a killed process can.
+  auto host = jsc::HostProcess::start(limits.host, limits.memory_mib, kMarkdownHostFlag);
+  if (!host) return std::unexpected(fmt::format("spawn conversion host: {}", host.error()));
+  nlohmann::json request{{"kind", kind == ConversionKind::Slides ? "slides" : "document"},
+                         {"payload", std::move(text)},
+                         {"driver", driver},
+                         {"limit_ms", limits.script.count()}};
+  auto deadline = std::chrono::steady_clock::now() + limits.wait;
+  bool sent = jsc::send_json_line(host->fd(), request);
+  while (sent) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(kTimeoutText));
+    std::optional<nlohmann::json> line;
+    if (!host->next_line(std::chrono::milliseconds(50), line)) break;
+    if (!line || !line->is_object()) continue;
+    if (auto r = line->find("result"); r != line->end() && r->is_string()) return r->get<std::string>();
+    if (auto e = line->find("error"); e != line->end() && e->is_string()) return std::unexpected(e->get<std::string>());
+  }
+  auto end = host->ended();
+  if (end.out_of_memory) return std::unexpected(fmt::format("conversion ran out of memory (limit {} MiB)", limits.memory_mib));
+  return std::unexpected("conversion host " + end.text);
+}
+
+int run_markdown_host_process(int argc, char** argv) {
+  jsc::enter_host(argc, argv);
+  jsc::LineBuffer in;
+  std::optional<nlohmann::json> request;
+  char chunk[65536];
+  while (!(request = in.next())) {
+    ssize_t n = read(0, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 2;
+    in.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (!request->is_object()) return 2;
+  auto kind = request->value("kind", "") == "slides" ? ConversionKind::Slides : ConversionKind::Document;
   auto started = jsc::spawn_engine_thread(
-      "markdown_html", [channel, kind, text = std::move(text), driver = std::string(driver), limit = limits.script] {
-        std::expected<std::string, std::string> out = std::unexpected(std::string("conversion panicked"));
+      "markdown_html", [kind, payload = request->value("payload", ""), driver = request->value("driver", ""),
+                        limit = std::chrono::milliseconds(request->value("limit_ms", 60000))] {
+        nlohmann::json out;
         try {
-          out = run_markdown_js(kind, text, driver, limit);
+          auto r = run_markdown_js(kind, payload, driver, limit);
+          out = r ? nlohmann::json{{"result", *r}} : nlohmann::json{{"error", r.error()}};
         } catch (...) {
-          out = std::unexpected(std::string("conversion panicked"));
+          out = {{"error", "conversion panicked"}};
         }
-        {
-          std::lock_guard<std::mutex> l(channel->m);
-          channel->value = std::move(out);
-        }
-        channel->cv.notify_all();
+        jsc::send_json_line(1, out);
+        _exit(0);
       });
-  if (!started) return std::unexpected(fmt::format("spawn conversion thread: {}", started.error()));
-  std::unique_lock<std::mutex> l(channel->m);
-  if (!channel->cv.wait_for(l, limits.wait, [&] { return channel->value.has_value(); }))
-    return std::unexpected(std::string(kTimeoutText));
-  return std::move(*channel->value);
+  if (!started) {
+    jsc::send_json_line(1, {{"error", fmt::format("spawn conversion thread: {}", started.error())}});
+    _exit(0);
+  }
+  for (;;) pause();
 }
 
 std::expected<SlideConversion, std::string> parse_slide_result(std::string_view text) {

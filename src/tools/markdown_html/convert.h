@@ -1,9 +1,10 @@
 #pragma once
 // The Markdown conversion worker: each conversion runs the bundled
-// libraries in a fresh JavaScriptCore context on a thread of its own.
+// libraries in a fresh JavaScriptCore context in an engine host process.
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsc/host_process.h"
 #include "tools/markdown_html/themes.h"
 
 namespace pennorak::tools::markdown {
@@ -48,11 +50,16 @@ struct DocumentConversion {
 };
 
 // How long a conversion may run: the script is stopped at `script`, the
-// caller stops waiting at `wait`.
+// conversion's host process is ended at `wait`.
 struct ConversionLimits {
   std::chrono::milliseconds script{60000};
   std::chrono::milliseconds wait{62000};
+  std::uint64_t memory_mib = jsc::kHostMemoryMib;
+  std::filesystem::path host;  // empty: the engine host beside the program
 };
+
+// The engine host runs a conversion when given this flag.
+inline constexpr std::string_view kMarkdownHostFlag = "--markdown";
 
 enum class ConversionKind { Document, Slides };
 
@@ -60,6 +67,9 @@ std::optional<std::string> check_markdown_limits(MarkdownProfile profile, std::s
 
 std::expected<std::string, std::string> run_markdown_conversion(ConversionKind kind, const nlohmann::json& payload,
                                                                 std::string_view driver, ConversionLimits limits = {});
+
+// The engine host's main for one conversion.
+int run_markdown_host_process(int argc, char** argv);
 
 std::expected<SlideConversion, std::string> convert_slides_js(std::string_view markdown, std::string_view theme_css,
                                                               std::string_view theme_name, ConversionLimits limits = {});

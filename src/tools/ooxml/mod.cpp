@@ -80,7 +80,7 @@ ToolResult ooxml_pack(const ToolContext& ctx, json args) {
     if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
     original_path = *resolved;
   }
-  PNK_TRY_VOID(ooxml::pack_package(*folder, *output, original_path, ctx.cancel));
+  PNK_TRY_VOID(ooxml::pack_package(ctx.project_root, *folder, *output, original_path, ctx.cancel));
   return json{{"path", output->string()}};
 }
 

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <set>
 
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
+#include "tools/ooxml/unpack.h"
 #include "tools/ooxml/validate/mod.h"
 #include "tools/ooxml/xlsx_check.h"
+#include "util/result.h"
 #include "util/unicode.h"
-#include "util/uuid.h"
 
 namespace pennorak::tools::ooxml {
 namespace fs = std::filesystem;
@@ -35,6 +37,9 @@ std::expected<void, ToolError> collect(const fs::path& root, const fs::path& can
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(exec(core::os_error_text(ec.value())));
     const fs::path path = it->path();
+    // The unpack marker and the temporaries of writes are not parts.
+    const std::string name = path.filename().native();
+    if (core::is_temp_name(name) || (current == root && name == kUnpackMarker)) continue;
     struct stat lst;
     if (::lstat(path.c_str(), &lst) != 0) return std::unexpected(exec(core::os_error_text(errno)));
     struct stat st = lst;
@@ -57,13 +62,6 @@ std::expected<void, ToolError> collect(const fs::path& root, const fs::path& can
 }
 
 bool is_content_types(const std::string& name) { return name.ends_with("[Content_Types].xml"); }
-
-struct TempFile {
-  fs::path path;
-  ~TempFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
 
 }  // namespace
 
@@ -114,28 +112,13 @@ std::expected<void, ToolError> check_package_roundtrip(const fs::path& archive, 
   return {};
 }
 
-std::expected<void, ToolError> pack_package(const fs::path& folder, const fs::path& output,
+std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path& folder, const fs::path& output,
                                             const std::optional<fs::path>& original, const util::CancelFlag& cancel) {
   if (auto v = validate_package(folder, original); !v) return v;
-  // A unique name beside the output, so the rename below never crosses
-  // file systems and a failure never touches the earlier file.
-  fs::path temp_path;
-  for (int attempt = 0; temp_path.empty(); ++attempt) {
-    fs::path candidate = output.parent_path() / ("." + output.filename().string() + "." + util::new_uuid_v4().substr(0, 8));
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      temp_path = candidate;
-    } else if (errno != EEXIST || attempt > 8) {
-      return std::unexpected(exec(core::os_error_text(errno)));
-    }
-  }
-  TempFile temp{temp_path};
-  if (auto r = write_package_zip(folder, temp.path, cancel); !r) return r;
-  if (auto r = check_package_roundtrip(temp.path, output); !r) return r;
-  if (::rename(temp.path.c_str(), output.c_str()) != 0) return std::unexpected(exec(core::os_error_text(errno)));
-  temp.path.clear();
-  return {};
+  PNK_TRY(core::PendingFile pending, pending_output(root, output));
+  if (auto r = write_package_zip(folder, pending.path(), cancel); !r) return r;
+  if (auto r = check_package_roundtrip(pending.path(), output); !r) return r;
+  return commit_output(pending);
 }
 
 }  // namespace pennorak::tools::ooxml

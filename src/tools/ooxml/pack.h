@@ -34,9 +34,11 @@ std::expected<void, ToolError> write_package_zip(const std::filesystem::path& fo
 std::expected<void, ToolError> check_package_roundtrip(const std::filesystem::path& archive,
                                                        const std::filesystem::path& as_path);
 
-// Validates the folder, then writes the package. The output is replaced
-// only by a complete, reopened archive; any failure leaves it as it was.
-std::expected<void, ToolError> pack_package(const std::filesystem::path& folder, const std::filesystem::path& output,
+// Validates the folder, then writes the package at output (a path from
+// resolve_write_path under root). The output is replaced only by a
+// complete, reopened archive; any failure leaves it as it was.
+std::expected<void, ToolError> pack_package(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                            const std::filesystem::path& output,
                                             const std::optional<std::filesystem::path>& original,
                                             const util::CancelFlag& cancel = nullptr);
 

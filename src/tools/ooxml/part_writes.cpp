@@ -1,11 +1,8 @@
 #include "tools/ooxml/part_writes.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
 #include "tools/ooxml/validate/package_walk.h"
 
@@ -29,24 +26,16 @@ TextResult<std::optional<std::string>> read_if_exists(const fs::path& path) {
 
 TextResult<void> write_creating_dirs(const fs::path& path, std::string_view content) {
   std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(core::os_error_text(ec.value()));
-  }
-  // Never through a link: a part named by a link could lie outside the folder.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(core::os_error_text(errno));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(core::os_error_text(err));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(core::os_error_text(errno));
+  fs::path folder = fs::absolute(path, ec).parent_path();
+  if (!ec) fs::create_directories(folder, ec);
+  if (!ec) folder = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(core::os_error_text(ec.value()));
+  // Bounded by the part's own folder: a part named by a link leading
+  // elsewhere is refused, and the part is replaced only when complete.
+  auto pending = core::PendingFile::create(folder, folder / path.filename());
+  if (!pending) return std::unexpected(pending.error().text());
+  if (auto w = pending->write_all(content); !w) return std::unexpected(w.error().text());
+  if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
   return {};
 }
 

@@ -215,7 +215,8 @@ std::map<std::string, int> tracked_change_elements(std::string_view part) {
   return found;
 }
 
-std::expected<nlohmann::json, ToolError> accept_tracked_changes(const fs::path& input, const fs::path& output,
+std::expected<nlohmann::json, ToolError> accept_tracked_changes(const fs::path& root, const fs::path& input,
+                                                                const fs::path& output,
                                                                 const util::CancelFlag& cancel) {
   // A fresh private folder holds the copy and the unpacked parts, so no
   // fixed name beside the user's files is ever written over.
@@ -252,7 +253,7 @@ std::expected<nlohmann::json, ToolError> accept_tracked_changes(const fs::path& 
     if (auto text = read_utf8_file(entry.path())) note("word/" + name, *text);
   }
 
-  if (auto r = pack_package(package, output, input, cancel); !r) return std::unexpected(r.error());
+  if (auto r = pack_package(root, package, output, input, cancel); !r) return std::unexpected(r.error());
   return left;
 }
 
@@ -290,7 +291,7 @@ ToolResult docx_accept_changes(const ToolContext& ctx, json args) {
   if (names_project_root(*output, ctx.project_root))
     return std::unexpected(ToolError::sandbox(core::SandboxError::escapes()));
   PNK_TRY_VOID(ensure_parent_dir(*output));
-  PNK_TRY(json left, ooxml::accept_tracked_changes(*input, *output, ctx.cancel));
+  PNK_TRY(json left, ooxml::accept_tracked_changes(ctx.project_root, *input, *output, ctx.cancel));
   json result{{"path", output->string()}};
   if (!left.empty()) result["unresolved_changes"] = std::move(left);
   return result;

@@ -35,7 +35,8 @@ std::map<std::string, int> tracked_change_elements(std::string_view part);
 // word/document.xml and packs the result over `output`, which is replaced
 // only by a complete, validated package. The answer lists, by part, the
 // tracked-change elements still in the package (an empty object when none).
-std::expected<nlohmann::json, ToolError> accept_tracked_changes(const std::filesystem::path& input,
+std::expected<nlohmann::json, ToolError> accept_tracked_changes(const std::filesystem::path& root,
+                                                                const std::filesystem::path& input,
                                                                 const std::filesystem::path& output,
                                                                 const util::CancelFlag& cancel = nullptr);
 

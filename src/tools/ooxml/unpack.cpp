@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
 #include "tools/io_plan.h"
 #include "tools/ooxml/zip_archive.h"
@@ -57,8 +58,41 @@ std::expected<void, std::string> write_fd(int fd, std::string_view bytes) {
   return {};
 }
 
-int create_file(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+// Opens the folder `rel` below the open folder `base`, making missing
+// folders; never through a link.
+int open_subfolder(int base, std::string_view rel) {
+  int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+  std::size_t i = 0;
+  while (fd >= 0 && i < rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string name(rel.substr(i, j - i));
+    i = j + 1;
+    if (name.empty() || name == ".") continue;
+    if (::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      ::close(fd);
+      return -1;
+    }
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// Creates the entry's file below the open folder `base`.
+int create_file(int base, std::string_view name) {
+  auto slash = name.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+  std::string file(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  core::FileHandle dir(open_subfolder(base, folder));
+  if (dir.get() < 0) return -1;
+  return ::openat(dir.get(), file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+bool has_unpack_marker(const fs::path& folder) {
+  struct stat st;
+  return ::lstat((folder / std::string(kUnpackMarker)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The target may be emptied: missing, an empty folder, or a folder an
@@ -74,8 +108,10 @@ std::expected<void, ToolError> check_target(const fs::path& source, const fs::pa
   if (!ec && core::lies_within(canon_target, canon_source))
     return std::unexpected(
         exec("out_dir " + target.string() + " holds the source package and will not be emptied; choose another folder"));
+  // Only a folder this program unpacked carries the marker; one that merely
+  // looks like a package may be the user's own.
   bool empty = fs::is_empty(target, ec);
-  if (!empty && !fs::exists(target / "[Content_Types].xml", ec))
+  if (!empty && !has_unpack_marker(target))
     return std::unexpected(exec("out_dir " + target.string() +
                                 " is not empty and does not hold an unpacked package; choose an empty or new folder"));
   return {};
@@ -97,51 +133,38 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& source, c
   // source never costs an earlier unpack.
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(exec("open " + source.string() + ": " + core::os_error_text(errno)));
-  auto zip = ZipReader::from_fd(fd);
+  // Parts go to disk one at a time, so only the total bounds what is read.
+  PackageLimits open_limits = limits;
+  open_limits.max_read_bytes = limits.max_total_bytes;
+  auto zip = ZipReader::from_fd(fd, open_limits);
   if (!zip) return std::unexpected(exec(zip.error()));
   const std::uint64_t count = zip->size();
-  if (count > limits.max_entries)
-    return std::unexpected(exec("archive has " + std::to_string(count) + " entries, more than the limit of " +
-                                std::to_string(limits.max_entries)));
   std::vector<ZipEntryInfo> infos;
   infos.reserve(count);
-  std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     auto info = zip->info(i);
     if (!info) return std::unexpected(exec(info.error()));
-    const bool folder = info->name.ends_with('/');
     if (!stays_inside(info->name))
       return std::unexpected(exec("entry " + util::to_utf8_lossy(info->name) + " would be written outside the target folder"));
     if (info->symlink)
       return std::unexpected(exec("entry " + util::to_utf8_lossy(info->name) + " is a symbolic link; links are not unpacked"));
-    if (!folder) {
-      total += info->size;
-      if (total > limits.max_total_bytes)
-        return std::unexpected(exec("archive expands to more than " + std::to_string(limits.max_total_bytes) +
-                                    " bytes; refusing to unpack it"));
-      if (info->size > limits.ratio_min_bytes && info->size / std::max<std::uint64_t>(info->compressed_size, 1) > limits.max_ratio)
-        return std::unexpected(exec("entry " + util::to_utf8_lossy(info->name) + " expands more than " +
-                                    std::to_string(limits.max_ratio) + " times; refusing to unpack a likely zip bomb"));
-    }
     infos.push_back(std::move(*info));
   }
 
+  // Filled beside the target and swapped in only once the whole archive was
+  // read, so a damaged one leaves the earlier folder as it was.
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    fs::remove_all(target, ec);
-    if (ec) return std::unexpected(exec("remove " + target.string() + ": " + sys_text(ec)));
-  }
-  fs::create_directories(target, ec);
-  if (ec) return std::unexpected(exec("mkdir " + target.string() + ": " + sys_text(ec)));
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(exec("mkdir " + target.parent_path().string() + ": " + sys_text(ec)));
+  auto pending = core::PendingFile::beside(target, core::PendingKind::Folder);
+  if (!pending) return std::unexpected(exec("mkdir " + target.string() + ": " + pending.error().text()));
+  const int base = pending->fd();
 
   for (std::uint64_t i = 0; i < count; ++i) {
     if (cancel && cancel->is_cancelled()) return std::unexpected(exec("cancelled"));
     const ZipEntryInfo& info = infos[i];
     if (info.name.ends_with('/')) continue;
     const fs::path file = target / info.name;
-    const fs::path parent = file.parent_path();
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(exec("mkdir " + parent.string() + ": " + sys_text(ec)));
     if (is_text_entry(info.name)) {
       auto bytes = zip->read_all(i);
       if (!bytes) return std::unexpected(exec("read entry " + util::to_utf8_lossy(info.name) + ": " + bytes.error()));
@@ -152,19 +175,24 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& source, c
         replace_all(text, "\u201C", "&#x201C;");
         replace_all(text, "\u201D", "&#x201D;");
       }
-      int out = create_file(file);
-      if (out < 0) return std::unexpected(exec("write " + file.string() + ": " + core::os_error_text(errno)));
-      auto w = write_fd(out, text);
-      ::close(out);
+      core::FileHandle out(create_file(base, info.name));
+      if (out.get() < 0) return std::unexpected(exec("write " + file.string() + ": " + core::os_error_text(errno)));
+      auto w = write_fd(out.get(), text);
       if (!w) return std::unexpected(exec("write " + file.string() + ": " + w.error()));
       continue;
     }
-    int out = create_file(file);
-    if (out < 0) return std::unexpected(exec("create " + file.string() + ": " + core::os_error_text(errno)));
-    auto copied = zip->read(i, [&](std::string_view chunk) { return write_fd(out, chunk); });
-    ::close(out);
+    core::FileHandle out(create_file(base, info.name));
+    if (out.get() < 0) return std::unexpected(exec("create " + file.string() + ": " + core::os_error_text(errno)));
+    auto copied = zip->read(i, [&](std::string_view chunk) { return write_fd(out.get(), chunk); });
     if (!copied) return std::unexpected(exec("copy " + file.string() + ": " + copied.error()));
   }
+  core::FileHandle marker(::openat(base, std::string(kUnpackMarker).c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (marker.get() < 0) return std::unexpected(exec("write " + target.string() + ": " + core::os_error_text(errno)));
+  if (auto w = write_fd(marker.get(), "unpacked by Pennorak; this folder is replaced by the next unpack\n"); !w)
+    return std::unexpected(exec("write " + target.string() + ": " + w.error()));
+  if (auto done = pending->commit(); !done)
+    return std::unexpected(exec("rename " + target.string() + ": " + done.error().text()));
   return count;
 }
 

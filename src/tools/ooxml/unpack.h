@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
+#include "tools/ooxml/zip_archive.h"
 #include "tools/tool_error.h"
 #include "util/cancel.h"
 
@@ -11,18 +13,17 @@ namespace pennorak::tools::ooxml {
 
 // What an archive may ask of the disk; beyond these it is refused before
 // anything is written.
-struct UnpackLimits {
-  std::uint64_t max_entries = 20'000;
-  std::uint64_t max_total_bytes = 2ull << 30;
-  // An entry larger than ratio_min_bytes may expand at most max_ratio times.
-  std::uint64_t ratio_min_bytes = 8ull << 20;
-  std::uint64_t max_ratio = 500;
-};
+using UnpackLimits = PackageLimits;
+
+// Written at the top of every folder an unpack fills; only a folder that
+// holds it is ever replaced. Packing leaves it out.
+inline constexpr std::string_view kUnpackMarker = ".pennorak-unpacked";
 
 // Fills `target` with the package's entries and returns the entry count.
 // Refuses a target that is not a folder, that holds the source, or that is
-// a non-empty folder without a top-level [Content_Types].xml (so not an
-// earlier unpack); a folder that passes is emptied first. With
+// a non-empty folder without the marker (so not an earlier unpack). The
+// parts are written into a hidden folder beside the target that replaces it
+// only once the whole archive was read; a failure leaves it as it was. With
 // escape_quotes the typographic quotes of parts named like document.xml are
 // written as character references.
 std::expected<std::uint64_t, ToolError> unpack_package(const std::filesystem::path& source,

@@ -7,9 +7,12 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "core/sandbox.h"
+#include "util/unicode.h"
 
 namespace pennorak::tools::ooxml {
 namespace {
@@ -23,11 +26,46 @@ struct FileCloser {
 
 std::string archive_error(zip_t* z) { return zip_strerror(z); }
 
+// An encrypted Word, Excel or PowerPoint file is an OLE compound file, not a
+// ZIP archive; its directory names the EncryptedPackage stream (in UTF-16).
+bool is_encrypted_package(int fd) {
+  static constexpr unsigned char kOle[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  unsigned char head[8];
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kOle, 8) != 0)
+    return false;
+  std::string needle;
+  for (char c : std::string_view("EncryptedPackage")) {
+    needle += c;
+    needle += '\0';
+  }
+  std::vector<char> buf(kChunk + needle.size());
+  std::size_t kept = 0;
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf.data() + kept, kChunk, at);
+    if (n <= 0) return false;
+    at += n;
+    std::string_view window(buf.data(), kept + static_cast<std::size_t>(n));
+    if (window.find(needle) != std::string_view::npos) return true;
+    kept = std::min(window.size(), needle.size() - 1);
+    std::memmove(buf.data(), window.data() + window.size() - kept, kept);
+  }
+}
+
 }  // namespace
 
 void ZipReader::Closer::operator()(zip* z) const { zip_discard(z); }
 
-std::expected<ZipReader, std::string> ZipReader::from_fd(int fd) {
+std::expected<ZipReader, std::string> ZipReader::from_fd(int fd, const PackageLimits& limits) {
+  struct stat file;
+  if (::fstat(fd, &file) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(core::os_error_text(err));
+  }
+  if (is_encrypted_package(fd)) {
+    ::close(fd);
+    return std::unexpected(std::string(kPasswordProtectedText));
+  }
   int code = 0;
   zip_t* z = zip_fdopen(fd, 0, &code);
   if (!z) {
@@ -40,13 +78,44 @@ std::expected<ZipReader, std::string> ZipReader::from_fd(int fd) {
   }
   ZipReader r;
   r.z_.reset(z);
+  r.limits_ = limits;
+  if (auto ok = r.check_limits(static_cast<std::uint64_t>(std::max<off_t>(file.st_size, 1))); !ok)
+    return std::unexpected(ok.error());
   return r;
 }
 
-std::expected<ZipReader, std::string> ZipReader::open(const std::filesystem::path& path) {
+// Judged on the sizes the central directory states; read() holds every
+// entry to its stated size, so a lying entry cannot slip past.
+std::expected<void, std::string> ZipReader::check_limits(std::uint64_t file_size) const {
+  const std::uint64_t count = size();
+  if (count > limits_.max_entries)
+    return std::unexpected("archive has " + std::to_string(count) + " entries, more than the limit of " +
+                           std::to_string(limits_.max_entries));
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z_.get(), i, ZIP_FL_ENC_RAW, &st) != 0) return std::unexpected(archive_error(z_.get()));
+    const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    const std::uint64_t packed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+    total += size;
+    if (total > limits_.max_total_bytes)
+      return std::unexpected("archive expands to more than " + std::to_string(limits_.max_total_bytes) +
+                             " bytes; refusing to open it");
+    if (size > limits_.ratio_min_bytes && size / std::max<std::uint64_t>(packed, 1) > limits_.max_ratio)
+      return std::unexpected("entry " + util::to_utf8_lossy(st.name ? st.name : "") + " expands more than " +
+                             std::to_string(limits_.max_ratio) + " times; refusing to open a likely zip bomb");
+  }
+  if (total > limits_.ratio_min_bytes && total / file_size > limits_.max_ratio)
+    return std::unexpected("archive expands more than " + std::to_string(limits_.max_ratio) +
+                           " times its size; refusing to open a likely zip bomb");
+  return {};
+}
+
+std::expected<ZipReader, std::string> ZipReader::open(const std::filesystem::path& path, const PackageLimits& limits) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(core::os_error_text(errno));
-  return from_fd(fd);
+  return from_fd(fd, limits);
 }
 
 std::uint64_t ZipReader::size() const {
@@ -132,7 +201,18 @@ std::expected<void, std::string> ZipReader::read(std::uint64_t index, const ZipS
 }
 
 std::expected<std::string, std::string> ZipReader::read_all(std::uint64_t index) const {
+  auto st = info(index);
+  if (!st) return std::unexpected(st.error());
+  const std::string name = util::to_utf8_lossy(st->name);
+  if (st->size > limits_.max_part_bytes)
+    return std::unexpected("part " + name + " expands to " + std::to_string(st->size) + " bytes, more than the limit of " +
+                           std::to_string(limits_.max_part_bytes) + " bytes for one part");
+  if (st->size > limits_.max_read_bytes - std::min(read_bytes_, limits_.max_read_bytes))
+    return std::unexpected("reading part " + name + " would take the parts read from this package past " +
+                           std::to_string(limits_.max_read_bytes) + " bytes; refusing to read more of it");
+  read_bytes_ += st->size;
   std::string out;
+  out.reserve(st->size);
   auto r = read(index, [&](std::string_view chunk) -> std::expected<void, std::string> {
     out.append(chunk);
     return {};

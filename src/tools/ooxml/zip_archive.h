@@ -1,8 +1,10 @@
 #pragma once
-// The package ZIP layer over libzip. Reading checks every entry's CRC;
-// entries stored with Zstandard (method 93, which this libzip does not
-// decode) are read raw and decompressed here. Writing deflates every entry
-// at level 6 with one shared modification time.
+// The package ZIP layer over libzip. Opening is guarded: an archive that
+// asks too much (entries, expanded size, expansion ratio) is refused before
+// any part is read, and an entry never yields more than it states. Reading
+// checks every entry's CRC; entries stored with Zstandard (method 93, which
+// this libzip does not decode) are read raw and decompressed here. Writing
+// deflates every entry at level 6 with one shared modification time.
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -28,21 +30,42 @@ struct ZipEntryInfo {
   bool symlink = false;
 };
 
+// What a package may ask of a reader; beyond these it is refused with a
+// text that says which bound it broke.
+struct PackageLimits {
+  std::uint64_t max_entries = 20'000;
+  // Sum of the sizes the entries state.
+  std::uint64_t max_total_bytes = 2ull << 30;
+  // An entry, or the whole archive, larger than ratio_min_bytes may expand
+  // at most max_ratio times.
+  std::uint64_t ratio_min_bytes = 8ull << 20;
+  std::uint64_t max_ratio = 500;
+  // read_all: one part at most, and all parts of one reader together.
+  std::uint64_t max_part_bytes = 256ull << 20;
+  std::uint64_t max_read_bytes = 512ull << 20;
+};
+
+// The text for an OLE compound file that holds an encrypted package.
+inline constexpr const char* kPasswordProtectedText =
+    "the file is password-protected and cannot be opened; save a copy without the password and try again";
+
 // Receives the bytes of an entry chunk by chunk; an error stops the read.
 using ZipSink = std::function<std::expected<void, std::string>(std::string_view chunk)>;
 
 class ZipReader {
  public:
   // Takes an open file descriptor (closed by the reader, also on failure);
-  // the error is the ZIP reader's text.
-  static std::expected<ZipReader, std::string> from_fd(int fd);
-  static std::expected<ZipReader, std::string> open(const std::filesystem::path& path);
+  // the error is the ZIP reader's text or the bound the archive breaks.
+  static std::expected<ZipReader, std::string> from_fd(int fd, const PackageLimits& limits = {});
+  static std::expected<ZipReader, std::string> open(const std::filesystem::path& path,
+                                                    const PackageLimits& limits = {});
 
   std::uint64_t size() const;
   std::expected<ZipEntryInfo, std::string> info(std::uint64_t index) const;
   // Streams the entry's bytes; a CRC mismatch, or more or fewer bytes than
   // the entry states, is an error.
   std::expected<void, std::string> read(std::uint64_t index, const ZipSink& sink) const;
+  // The whole entry, within max_part_bytes and what is left of max_read_bytes.
   std::expected<std::string, std::string> read_all(std::uint64_t index) const;
   // Index of the entry with exactly this name.
   std::optional<std::uint64_t> find(std::string_view name) const;
@@ -51,7 +74,10 @@ class ZipReader {
   struct Closer {
     void operator()(zip* z) const;
   };
+  std::expected<void, std::string> check_limits(std::uint64_t file_size) const;
   std::unique_ptr<zip, Closer> z_;
+  PackageLimits limits_;
+  mutable std::uint64_t read_bytes_ = 0;
 };
 
 struct ZipWriteEntry {

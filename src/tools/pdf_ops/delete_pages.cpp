@@ -38,8 +38,9 @@ std::expected<std::uint32_t, ToolError> delete_pdf_pages(const fs::path& in, con
   if (list.size() >= m) return std::unexpected(ToolError::invalid_args("不能删除所有页"));
   PNK_TRY_VOID(remove_pages(doc, list));
   PNK_TRY_VOID(ensure_parent_dir(out));
-  PNK_TRY_VOID(save_pdf_document(*doc.qpdf, out));
-  return pdf_page_count(doc);
+  const auto left = static_cast<std::uint32_t>(m - list.size());
+  PNK_TRY_VOID(save_pdf_document(*doc.qpdf, out, {}, verify_written_pdf(out, left)));
+  return left;
 }
 
 }  // namespace pennorak::tools::pdf_ops

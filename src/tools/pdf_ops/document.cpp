@@ -7,9 +7,11 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "core/atomic_write.h"
 #include "core/file_read.h"
 #include "core/sandbox.h"
-#include "util/uuid.h"
+#include "tools/pdf_engine.h"
+#include "util/result.h"
 
 namespace pennorak::tools::pdf_ops {
 namespace fs = std::filesystem;
@@ -69,34 +71,49 @@ std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<
   return {};
 }
 
+BeforeReplace verify_written_pdf(const fs::path& shown, std::optional<std::uint32_t> pages, std::uint32_t* count) {
+  return [shown, pages, count](const fs::path& written) -> std::expected<void, ToolError> {
+    auto fail = [&](std::string why) {
+      return std::unexpected(ToolError::execution(fmt::format("verify {}: {}", shown.string(), why)));
+    };
+    auto back = load_pdf_document(written, shown);
+    if (!back) {
+      std::string why = std::get<Execution>(back.error().v).text;
+      auto prefix = fmt::format("load {}: ", shown.string());
+      if (why.starts_with(prefix)) why = why.substr(prefix.size());
+      return fail(why);
+    }
+    auto found = page_enumeration_count(*back);
+    if (!found) return fail(std::get<Execution>(found.error().v).text);
+    // What qpdf accepts the reader's engine may still refuse.
+    auto seen = pdf_page_count_locked(written);
+    if (!seen) return fail(seen.error());
+    if (*seen != *found) return fail(fmt::format("the written file shows {} pages to one reader and {} to another", *seen, *found));
+    if (pages && *found != *pages) return fail(fmt::format("the written file has {} pages, expected {}", *found, *pages));
+    if (count) *count = *found;
+    return {};
+  };
+}
+
 std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& path, const WriterSetup& setup,
                                                  const BeforeReplace& before_replace) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(ToolError::execution(fmt::format("save {}: {}", path.string(), why)));
   };
-  // Beside the target, so the rename stays on one file system.
-  fs::path tmp = path.parent_path() / fmt::format(".{}.{}.part", path.filename().string(), util::new_uuid_v4().substr(0, 8));
-  std::error_code ec;
+  // A hidden temporary beside the target, renamed over it when complete.
+  auto pending = core::PendingFile::beside(path);
+  if (!pending) return fail(pending.error().text());
+  // The writer keeps the name it is given until it is done.
+  const std::string written = pending->path();
   try {
-    QPDFWriter writer(qpdf, tmp.c_str());
+    QPDFWriter writer(qpdf, written.c_str());
     if (setup) setup(writer);
     writer.write();
   } catch (const std::exception& e) {
-    fs::remove(tmp, ec);
     return fail(e.what());
   }
-  if (before_replace) {
-    auto checked = before_replace(tmp);
-    if (!checked) {
-      fs::remove(tmp, ec);
-      return std::unexpected(checked.error());
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    fs::remove(tmp, ec);
-    return fail(core::os_error_text(err));
-  }
+  if (before_replace) PNK_TRY_VOID(before_replace(written));
+  if (auto done = pending->commit(); !done) return fail(done.error().text());
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<
 using WriterSetup = std::function<void(QPDFWriter&)>;
 // Runs on the complete temporary file before it replaces the target.
 using BeforeReplace = std::function<std::expected<void, ToolError>(const std::filesystem::path& written)>;
+
+// A check for save_pdf_document: the written file opens, with qpdf and with
+// the reader's engine, and holds `pages` pages (any count when none);
+// "verify {shown}: {}" otherwise. `count` receives the pages found.
+BeforeReplace verify_written_pdf(const std::filesystem::path& shown, std::optional<std::uint32_t> pages,
+                                 std::uint32_t* count = nullptr);
 
 // Writes only the objects reachable from the trailer to a temporary file
 // beside `path`, then renames it over `path`. "save {}: {}" on failure;

@@ -82,18 +82,7 @@ std::expected<std::uint32_t, ToolError> merge_pdfs(const std::vector<fs::path>& 
     w.setMinimumPDFVersion(version);
     w.setCompressStreams(true);
   };
-  auto verify = [&](const fs::path& written) -> std::expected<void, ToolError> {
-    auto back = load_pdf_document(written, out);
-    if (!back) {
-      std::string why = std::get<Execution>(back.error().v).text;
-      auto prefix = fmt::format("load {}: ", out.string());
-      if (why.starts_with(prefix)) why = why.substr(prefix.size());
-      return std::unexpected(ToolError::execution(fmt::format("verify {}: {}", out.string(), why)));
-    }
-    PNK_TRY(count, page_enumeration_count(*back));
-    return {};
-  };
-  PNK_TRY_VOID(save_pdf_document(merged, out, setup, verify));
+  PNK_TRY_VOID(save_pdf_document(merged, out, setup, verify_written_pdf(out, std::nullopt, &count)));
   return count;
 }
 

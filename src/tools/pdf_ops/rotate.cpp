@@ -88,7 +88,7 @@ std::expected<std::uint32_t, ToolError> rotate_pdf_pages(const fs::path& in, con
     return std::unexpected(ToolError::execution(e.what()));
   }
   PNK_TRY_VOID(ensure_parent_dir(out));
-  PNK_TRY_VOID(save_pdf_document(*doc.qpdf, out));
+  PNK_TRY_VOID(save_pdf_document(*doc.qpdf, out, {}, verify_written_pdf(out, n)));
   return static_cast<std::uint32_t>(list.size());
 }
 

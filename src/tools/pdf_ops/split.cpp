@@ -43,8 +43,9 @@ std::expected<std::uint32_t, ToolError> extract_pdf_ranges(const fs::path& in, s
   }
   PNK_TRY_VOID(remove_pages(doc, drop));
   PNK_TRY_VOID(ensure_parent_dir(out));
-  PNK_TRY_VOID(save_pdf_document(*doc.qpdf, out));
-  return static_cast<std::uint32_t>(keep.size());
+  const auto pages = static_cast<std::uint32_t>(keep.size());
+  PNK_TRY_VOID(save_pdf_document(*doc.qpdf, out, {}, verify_written_pdf(out, pages)));
+  return pages;
 }
 
 std::expected<std::vector<std::string>, ToolError> burst_pdf(const fs::path& in, const fs::path& out_dir,
@@ -64,7 +65,7 @@ std::expected<std::vector<std::string>, ToolError> burst_pdf(const fs::path& in,
       if (q != p) drop.push_back(q);
     PNK_TRY_VOID(remove_pages(copy, drop));
     fs::path file = out_dir / fmt::format("page_{}.pdf", p);
-    PNK_TRY_VOID(save_pdf_document(*copy.qpdf, file));
+    PNK_TRY_VOID(save_pdf_document(*copy.qpdf, file, {}, verify_written_pdf(file, 1)));
     files.push_back(file.string());
   }
   return files;

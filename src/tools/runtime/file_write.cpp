@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
-#include <fmt/format.h>
-
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
 
 namespace pennorak::tools::runtime {
@@ -51,28 +50,11 @@ std::expected<void, std::string> write_file_beneath(const fs::path& root, const 
   Fd dir(static_cast<int>(::syscall(SYS_openat2, root_fd.fd, parent_text.c_str(), &how, sizeof how)));
   if (dir.fd < 0) return errno == EXDEV ? std::unexpected(std::string("path escapes project sandbox")) : os_error(errno);
 
-  std::uint64_t nonce = 0;
-  if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) nonce = static_cast<std::uint64_t>(::getpid());
-  std::string tmp = fmt::format(".{}.{:016x}.part", name, nonce);
-  Fd out(::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.fd < 0) return os_error(errno);
-  auto fail = [&](int err) {
-    ::unlinkat(dir.fd, tmp.c_str(), 0);
-    return os_error(err);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  int closed = ::close(out.fd);
-  out.fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) return fail(errno);
+  auto pending = core::PendingFile::in_folder(core::FileHandle(std::exchange(dir.fd, -1)), name);
+  if (!pending) return std::unexpected(pending.error().text());
+  if (auto w = pending->write_all({reinterpret_cast<const char*>(bytes.data()), bytes.size()}); !w)
+    return std::unexpected(w.error().text());
+  if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
   return {};
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The per-thread state of one script run, reachable from the host
-// functions: the run's cancel flag, the turn scope of the call that started
-// it, and the paths the script wrote.
+// functions: the run's cancel flag, how its writes are guarded and locked,
+// and the paths the script wrote.
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,20 +19,33 @@ inline constexpr const char* kScriptCancelledText = "script cancelled by host";
 
 using RunCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Installs (or, with null, clears) a cell of the calling thread.
-void set_script_turn_scope(TurnScopeHandle scope);
-void set_script_cancel_flag(RunCancelFlag flag);
-const TurnScopeHandle& script_turn_scope();
-
-// True when the run installed on this thread has been given up.
-bool script_cancelled();
-
 // A file to write, as one resolution gave it: the project key (also the
 // lock key) and the absolute path inside the project that is written.
 struct ScriptWriteTarget {
   std::string key;
   std::filesystem::path path;
 };
+
+// What a run inside a turn holds for its writes: the AGENTS.md flags of the
+// turn and how a path is checked and locked (in the script host, a request
+// to the program that holds the turn's locks).
+struct ScriptWriteScope {
+  bool is_init_turn = false;
+  bool agents_md_approved = false;
+  std::function<std::expected<ScriptWriteTarget, std::string>(std::string_view path)> lock;
+};
+using ScriptWriteScopeHandle = std::shared_ptr<ScriptWriteScope>;
+
+// The write scope of a turn, locking through script_write_locked.
+ScriptWriteScopeHandle turn_write_scope(TurnScopeHandle scope);
+
+// Installs (or, with null, clears) a cell of the calling thread.
+void set_script_write_scope(ScriptWriteScopeHandle scope);
+void set_script_cancel_flag(RunCancelFlag flag);
+const ScriptWriteScopeHandle& script_write_scope();
+
+// True when the run installed on this thread has been given up.
+bool script_cancelled();
 
 // The AGENTS.md guard with the scope's flags, the sandbox, and the turn's
 // write lock on the path (once per key and turn). The target is the path

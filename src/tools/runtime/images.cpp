@@ -266,7 +266,7 @@ std::expected<std::string, std::string> resize_script_image(const fs::path& root
   if (!is_plain_relative(out_text)) return std::unexpected(std::string("path escapes project sandbox"));
 
   // An image never becomes the project's AGENTS.md, scope or not.
-  const auto& scope = script_turn_scope();
+  const auto& scope = script_write_scope();
   auto is_agents = is_agents_md_path(root, out_text);
   if (is_agents && *is_agents) {
     auto guard = guard_agents_md_write(root, out_text, scope && scope->is_init_turn,
@@ -276,7 +276,7 @@ std::expected<std::string, std::string> resize_script_image(const fs::path& root
   }
   fs::path target;
   if (scope) {
-    auto locked = script_write_locked(*scope, out_text);
+    auto locked = scope->lock(out_text);
     if (!locked) return std::unexpected(locked.error());
     target = locked->path;
   } else {

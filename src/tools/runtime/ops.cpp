@@ -154,8 +154,8 @@ PNK_HOST(host_write) {
   if (!bytes) return fail(ctx, exception, bytes.error());
 
   std::optional<ScriptWriteTarget> target;
-  if (const auto& scope = script_turn_scope()) {
-    auto locked = script_write_locked(*scope, path);
+  if (const auto& scope = script_write_scope()) {
+    auto locked = scope->lock(path);
     if (!locked) return fail(ctx, exception, locked.error());
     target = std::move(*locked);
   }

@@ -1,16 +1,15 @@
 #include "tools/runtime/runtime.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "core/sandbox.h"
 #include "jsc/engine.h"
+#include "jsc/host_process.h"
 #include "tools/runtime/assets.h"
 #include "tools/runtime/diagnostics.h"
 #include "tools/runtime/normalize.h"
 #include "tools/runtime/ops.h"
+#include "tools/io_plan.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools::runtime {
@@ -61,11 +60,12 @@ std::expected<nlohmann::json, std::string> script_result_to_json(jsc::Engine& e,
   return j;
 }
 
-struct Channel {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<std::expected<ScriptOutput, std::string>> value;
-};
+// Why a host ended without an answer, as the script's failure.
+std::string host_ended(jsc::HostProcess& host, std::uint64_t memory_mib) {
+  auto end = host.ended();
+  if (end.out_of_memory) return fmt::format("script ran out of memory (limit {} MiB)", memory_mib);
+  return "script host " + end.text;
+}
 
 }  // namespace
 
@@ -126,57 +126,61 @@ std::expected<ScriptOutput, ToolError> run_script_with_timeout(const fs::path& r
                                                                 RunLimits limits,
                                                                 std::optional<std::string> script_path,
                                                                 TurnScopeHandle scope, util::CancelFlag cancel) {
-  auto channel = std::make_shared<Channel>();
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  auto started = jsc::spawn_engine_thread("skill_run", [channel, flag, scope, root, script, timeout = limits.timeout] {
-    std::expected<ScriptOutput, std::string> out = std::unexpected(std::string("script panicked"));
-    try {
-      set_script_turn_scope(scope);
-      set_script_cancel_flag(flag);
-      out = execute_script(root, script, timeout);
-      set_script_cancel_flag(nullptr);
-      set_script_turn_scope(nullptr);
-    } catch (...) {
-      out = std::unexpected(std::string("script panicked"));
-    }
-    {
-      std::lock_guard<std::mutex> l(channel->m);
-      channel->value = std::move(out);
-    }
-    channel->cv.notify_all();
-  });
-  if (!started) return std::unexpected(ToolError::execution("spawn runtime thread: " + started.error()));
-
   auto secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limits.timeout).count());
   auto report = [&](std::string_view message) -> std::unexpected<ToolError> {
     return std::unexpected(ToolError::structured(report_script_error(script, message, script_path, secs)));
   };
-  auto finish = [&](std::expected<ScriptOutput, std::string> out, bool after_timeout)
-      -> std::expected<ScriptOutput, ToolError> {
-    if (out) return std::move(*out);
-    if (after_timeout && util::to_lower_full(out.error()).find("cancelled by host") != std::string::npos)
-      return report(kTimeoutText);
-    return report(out.error());
-  };
 
-  // Waits until the deadline in short steps, so a cancelled turn stops waiting.
-  auto wait_until = [&](std::chrono::steady_clock::time_point deadline) -> bool {
-    std::unique_lock<std::mutex> l(channel->m);
-    while (!channel->value) {
-      if (cancel && cancel->is_cancelled()) return false;
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      channel->cv.wait_for(l, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+  auto host = jsc::HostProcess::start(limits.host, limits.memory_mib);
+  if (!host) return std::unexpected(ToolError::execution("start script host: " + host.error()));
+  nlohmann::json run{{"root", root.string()},
+                     {"script", script},
+                     {"timeout_ms", limits.timeout.count()},
+                     {"scope", nullptr}};
+  if (scope) run["scope"] = {{"is_init_turn", scope->is_init_turn}, {"agents_md_approved", scope->agents_md_approved}};
+  if (!jsc::send_json_line(host->fd(), run)) return report(host_ended(*host, limits.memory_mib));
+
+  auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  bool stopped = false;
+  for (;;) {
+    if (cancel && cancel->is_cancelled()) return report(kScriptCancelledText);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      // Host calls are refused from here on; a script that does not end
+      // within the grace period is ended with its host.
+      if (stopped) return report(kTimeoutText);
+      stopped = true;
+      jsc::send_json_line(host->fd(), {{"stop", true}});
+      deadline = now + limits.grace;
     }
-    return true;
-  };
-
-  auto start = std::chrono::steady_clock::now();
-  if (wait_until(start + limits.timeout)) return finish(std::move(*channel->value), false);
-  flag->store(true);
-  if (cancel && cancel->is_cancelled()) return report(kScriptCancelledText);
-  if (wait_until(std::chrono::steady_clock::now() + limits.grace)) return finish(std::move(*channel->value), true);
-  return report(kTimeoutText);
+    std::optional<nlohmann::json> line;
+    if (!host->next_line(std::chrono::milliseconds(50), line)) return report(host_ended(*host, limits.memory_mib));
+    if (!line || !line->is_object()) continue;
+    if (auto lock = line->find("lock"); lock != line->end() && lock->is_string()) {
+      nlohmann::json reply;
+      if (!scope) {
+        reply = {{"lock_error", "script host: no turn to lock in"}};
+      } else if (auto target = script_write_locked(*scope, lock->get<std::string>())) {
+        reply = {{"lock", {{"key", target->key}, {"path", target->path.string()}}}};
+      } else {
+        reply = {{"lock_error", target.error()}};
+      }
+      jsc::send_json_line(host->fd(), reply);
+      continue;
+    }
+    if (auto error = line->find("error"); error != line->end() && error->is_string()) {
+      std::string text = error->get<std::string>();
+      if (stopped && util::to_lower_full(text).find("cancelled by host") != std::string::npos) return report(kTimeoutText);
+      return report(text);
+    }
+    if (line->contains("result")) {
+      ScriptOutput out{(*line)["result"], {}};
+      if (auto w = line->find("written"); w != line->end() && w->is_array())
+        for (const auto& p : *w)
+          if (p.is_string()) out.written_paths.push_back(p.get<std::string>());
+      return out;
+    }
+  }
 }
 
 }  // namespace pennorak::tools::runtime

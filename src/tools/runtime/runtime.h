@@ -1,7 +1,9 @@
 #pragma once
-// Runs one script for skill_run: its own thread, a fresh engine context,
-// the host functions, the prelude, the libraries the script names, main().
+// Runs one script for skill_run in the script host, a process of its own
+// with a memory limit: a fresh engine context, the host functions, the
+// prelude, the libraries the script names, main().
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsc/host_process.h"
 #include "tools/context.h"
 #include "tools/runtime/host_context.h"
 #include "tools/tool_error.h"
@@ -24,19 +27,21 @@ struct ScriptOutput {
 struct RunLimits {
   std::chrono::milliseconds timeout{30'000};
   std::chrono::milliseconds grace{2'000};  // waited for after the timeout
+  std::uint64_t memory_mib = jsc::kHostMemoryMib;
+  std::filesystem::path host;  // empty: the engine host beside the program
 };
 
 // Blocks until the run answers, the timeout plus the grace period passes,
-// or `cancel` (the turn's flag, may be null) is set. Failure: the
-// ScriptErrorReport as a structured error, or an execution error when the
-// thread cannot start.
+// or `cancel` (the turn's flag, may be null) is set; then the host is
+// ended. Failure: the ScriptErrorReport as a structured error, or an
+// execution error when the host cannot start.
 std::expected<ScriptOutput, ToolError> run_script_with_timeout(const std::filesystem::path& root,
                                                                 const std::string& script, RunLimits limits,
                                                                 std::optional<std::string> script_path,
                                                                 TurnScopeHandle scope,
                                                                 util::CancelFlag cancel = nullptr);
 
-// The run itself, on the calling thread (a script thread).
+// The run itself, on the calling thread (a script thread of the host).
 std::expected<ScriptOutput, std::string> execute_script(const std::filesystem::path& root, const std::string& script,
                                                         std::chrono::milliseconds timeout);
 

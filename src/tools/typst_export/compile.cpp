@@ -1,16 +1,20 @@
 #include "tools/typst_export/compile.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include "core/atomic_write.h"
 #include "tools/typst_export/environment.h"
+#include "tools/typst_export/project_files.h"
 #include "tools/typst_export/templates.h"
 #include "util/unicode.h"
-#include "util/uuid.h"
 
 namespace pennorak::tools {
 namespace fs = std::filesystem;
@@ -59,22 +63,12 @@ std::vector<CompilerDiagnostic> diagnostics_of(const nlohmann::json& answer, con
   return out;
 }
 
-std::string hex_uuid() {
-  std::string id = util::new_uuid_v4();
-  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-  return id;
-}
-
 }  // namespace
 
-fs::path typst_temp_pdf_path(const fs::path& out) {
-  return out.parent_path() / (".typst-export-" + hex_uuid() + ".part");
-}
-
-fs::path typst_staging_path(const fs::path& out) {
-  std::string name = out.filename().native();
-  if (name.empty() || !util::is_valid_utf8(name)) name = "output.pdf";
-  return out.parent_path() / ("." + name + ".staging");
+std::expected<fs::path, std::string> typst_temp_pdf_path(const fs::path& out) {
+  auto temp = core::create_temp_beside(out);
+  if (!temp) return std::unexpected(temp.error().text());
+  return *temp;
 }
 
 void remove_file_quietly(const fs::path& path) {
@@ -95,41 +89,38 @@ std::expected<std::uint64_t, std::string> count_written_pdf_pages(const fs::path
 
 TypstCompileOutcome compile_typst_to_pdf(const fs::path& root, const fs::path& entry, const fs::path& out,
                                          std::chrono::steady_clock::time_point deadline,
-                                         const util::CancelFlag& cancel) {
+                                         const util::CancelFlag& cancel, std::uint64_t memory) {
   auto vpath = typst_entry_vpath(root, entry);
   if (!vpath) return typst_io_error_diagnostics(vpath.error());
   auto sources = build_diagnostic_sources(root, entry, cancel);
   if (!sources) return typst_io_error_diagnostics(sources.error());
 
-  fs::path temp = typst_temp_pdf_path(out);
   std::error_code ec;
-  fs::create_directories(temp.parent_path(), ec);
+  fs::create_directories(out.parent_path(), ec);
   if (ec) return typst_io_error_diagnostics("无法创建输出目录: " + ec.message());
+  auto made = typst_temp_pdf_path(out);
+  if (!made) return typst_io_error_diagnostics("无法创建输出目录: " + made.error());
+  const fs::path temp = *made;
 
-  nlohmann::json files = nlohmann::json::array();
-  for (const auto& [path, text] : typst_virtual_files()) files.push_back({{"vpath", path}, {"text", text}});
   nlohmann::json fonts = nlohmann::json::array();
   for (const auto& f : typst_font_folders()) fonts.push_back(util::to_utf8_lossy(f.native()));
-  nlohmann::json request{{"id", 1},
-                         {"root", util::to_utf8_lossy(root.native())},
-                         {"main", util::to_utf8_lossy((root / *vpath).native())},
-                         {"fontPaths", std::move(fonts)},
-                         {"files", std::move(files)},
-                         {"out", util::to_utf8_lossy(temp.native())}};
+  nlohmann::json request{{"id", 1}, {"fontPaths", std::move(fonts)}, {"out", util::to_utf8_lossy(temp.native())}};
 
-  auto answer = typst_sidecar_request(request, deadline, cancel);
+  auto answer = compile_project_in_sidecar(std::move(request), root, *vpath, deadline, cancel, memory);
   if (!answer) {
     // The process is gone: nothing writes the temporary file any more.
     remove_file_quietly(temp);
     return answer.error();
   }
 
+  // The compiler names files under its private workspace.
+  fs::path workspace(answer->value("workspace", std::string()));
   std::vector<TypstWarning> warnings;
-  for (const auto& w : diagnostics_of(*answer, "warnings", root)) {
+  for (const auto& w : diagnostics_of(*answer, "warnings", workspace)) {
     if (warnings.size() == kMaxWarnings) break;
     warnings.push_back(typst_warning_from(w, *sources));
   }
-  auto errors = diagnostics_of(*answer, "errors", root);
+  auto errors = diagnostics_of(*answer, "errors", workspace);
   if (!errors.empty()) {
     remove_file_quietly(temp);
     TypstExportFailure failure{{}, std::move(warnings)};
@@ -158,18 +149,17 @@ TypstCompileOutcome compile_typst_to_pdf(const fs::path& root, const fs::path& e
 }
 
 std::expected<void, std::string> publish_export_pdf(const fs::path& temp, const fs::path& out) {
-  fs::path staging = typst_staging_path(out);
-  std::error_code ec;
-  fs::copy_file(temp, staging, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected("无法写入暂存 PDF: " + ec.message());
+  // Copied into a fresh temporary of our own beside out and renamed over
+  // it: no fixed name there can be a planted link, and the rename replaces
+  // a link at out instead of following it.
+  core::FileHandle source(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (source.get() < 0) return std::unexpected("无法写入暂存 PDF: " + core::os_error_text(errno));
   remove_file_quietly(temp);
-  fs::rename(staging, out, ec);
-  if (!ec) return {};
-  ec.clear();
-  fs::copy_file(staging, out, fs::copy_options::overwrite_existing, ec);
-  // On failure the staging file is kept: it is the only copy of the result.
-  if (ec) return std::unexpected("无法写入最终 PDF: " + ec.message());
-  remove_file_quietly(staging);
+  auto pending = core::PendingFile::beside(out);
+  if (!pending) return std::unexpected("无法写入暂存 PDF: " + pending.error().text());
+  if (auto copied = pending->copy_from(source.get()); !copied)
+    return std::unexpected("无法写入暂存 PDF: " + copied.error().text());
+  if (auto done = pending->commit(); !done) return std::unexpected("无法写入最终 PDF: " + done.error().text());
   return {};
 }
 

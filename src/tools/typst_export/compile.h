@@ -30,14 +30,15 @@ using TypstCompileOutcome = std::variant<TypstExportOutput, TypstExportFailure, 
 TypstCompileOutcome compile_typst_to_pdf(const std::filesystem::path& root, const std::filesystem::path& entry,
                                          const std::filesystem::path& out,
                                          std::chrono::steady_clock::time_point deadline,
-                                         const util::CancelFlag& cancel);
+                                         const util::CancelFlag& cancel,
+                                         std::uint64_t memory = kTypstSidecarMemory);
 
-// ".typst-export-{32 hex}.part" in the folder of out.
-std::filesystem::path typst_temp_pdf_path(const std::filesystem::path& out);
-// ".{name}.staging" in the folder of out ("output.pdf" for a name that is
-// missing or not valid UTF-8).
-std::filesystem::path typst_staging_path(const std::filesystem::path& out);
+// A fresh hidden temporary (core/atomic_write.h) in the folder of out, made
+// before the compiler writes it by name.
+std::expected<std::filesystem::path, std::string> typst_temp_pdf_path(const std::filesystem::path& out);
 
+// Puts the finished temp at out through a temporary of our own renamed over
+// it; temp is removed either way.
 std::expected<void, std::string> publish_export_pdf(const std::filesystem::path& temp,
                                                     const std::filesystem::path& out);
 void remove_file_quietly(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/sandbox.h"
 #include "tools/typst_export/environment.h"
 #include "tools/typst_export/templates.h"
 #include "util/unicode.h"
@@ -100,6 +101,9 @@ void walk(const fs::path& root, const fs::path& folder, DiagnosticSources& map, 
   // A link back to an ancestor would walk forever: each real folder once.
   auto real = fs::canonical(folder, ec);
   if (ec || !seen.insert(real).second) return;
+  // Nothing the compiler may read lies behind a link out of the project.
+  auto real_root = fs::canonical(root, ec);
+  if (ec || !core::lies_within(real_root, real)) return;
   fs::directory_iterator it(folder, ec), end;
   if (ec) return;
   for (; it != end; it.increment(ec)) {
@@ -112,6 +116,8 @@ void walk(const fs::path& root, const fs::path& folder, DiagnosticSources& map, 
       continue;
     }
     if (p.extension().native() != ".typ") continue;
+    auto real_file = fs::canonical(p, sec);
+    if (sec || !core::lies_within(real_root, real_file)) continue;
     std::string vpath = rel_text(root, p);
     if (map.contains(typst_vpath_text(vpath))) continue;
     if (auto text = read_text_file(p, nullptr)) insert_diagnostic_source(map, vpath, std::move(*text));

@@ -65,16 +65,25 @@ ToolResult typst_to_pdf_stub(const ToolContext& ctx, nlohmann::json args) {
   return std::unexpected(ToolError::execution("typst_to_pdf requires async registry path"));
 }
 
-ToolResult export_typst_to_pdf(const ToolContext& ctx, const nlohmann::json& args, std::chrono::milliseconds limit) {
+ToolResult export_typst_to_pdf(const ToolContext& ctx, const nlohmann::json& args, std::chrono::milliseconds limit,
+                               std::uint64_t memory) {
   auto parsed = parse_typst_to_pdf_args(ctx, args);
   if (!parsed) return std::unexpected(parsed.error());
   auto deadline = std::chrono::steady_clock::now() + limit;
-  auto outcome = compile_typst_to_pdf(parsed->root, parsed->entry, parsed->out, deadline, ctx.cancel);
+  auto outcome = compile_typst_to_pdf(parsed->root, parsed->entry, parsed->out, deadline, ctx.cancel, memory);
 
   if (auto* stopped = std::get_if<SidecarFailure>(&outcome)) {
-    if (stopped->kind == SidecarFailure::Kind::TimedOut) {
-      return std::unexpected(
-          ToolError::execution("typst_to_pdf 超时（" + std::to_string(whole_seconds(limit)) + "s）"));
+    switch (stopped->kind) {
+      case SidecarFailure::Kind::TimedOut:
+        return std::unexpected(
+            ToolError::execution("typst_to_pdf 超时（" + std::to_string(whole_seconds(limit)) + "s）"));
+      case SidecarFailure::Kind::Cancelled:
+        return std::unexpected(ToolError::execution("typst_to_pdf 已取消"));
+      case SidecarFailure::Kind::OutOfMemory:
+        return std::unexpected(ToolError::execution("typst_to_pdf 内存超限（" + std::to_string(memory >> 20) +
+                                                    " MiB）：文档所需内存超过上限，编译已停止"));
+      case SidecarFailure::Kind::Failed:
+        break;
     }
     return std::unexpected(ToolError::execution("typst 编译线程失败: " + stopped->text));
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/tool_spec.h"
+#include "tools/typst_export/sidecar.h"
 
 namespace pennorak::tools {
 
@@ -28,10 +29,12 @@ std::expected<TypstExportArgs, ToolError> parse_typst_to_pdf_args(const ToolCont
 ToolResult typst_to_pdf_stub(const ToolContext& ctx, nlohmann::json args);
 
 // The call as the turn runs it: the compile under a time limit (60 s; the
-// turn's cancel stops it too), then the PDF moved onto the output.
+// turn's cancel stops it too) and a memory bound, then the PDF moved onto
+// the output.
 inline constexpr std::chrono::seconds kTypstExportLimit{60};
 ToolResult export_typst_to_pdf(const ToolContext& ctx, const nlohmann::json& args,
-                               std::chrono::milliseconds limit = kTypstExportLimit);
+                               std::chrono::milliseconds limit = kTypstExportLimit,
+                               std::uint64_t memory = kTypstSidecarMemory);
 
 ToolSpec typst_to_pdf_spec();
 ToolSpec typst_list_templates_spec();

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "util/child_process.h"
 
 extern char** environ;
 
@@ -31,11 +33,17 @@ constexpr std::size_t kMaxAnswerBytes = 64u << 20;
 
 std::string os_text(int err) { return std::strerror(err); }
 
+// The JavaScript heap gets a share of the bound; the compiler itself
+// allocates outside it.
+std::uint64_t js_heap_mib(std::uint64_t memory) {
+  return std::clamp<std::uint64_t>(memory / 4 / (1u << 20), 64, 1024);
+}
+
 class Sidecar {
  public:
   ~Sidecar() { kill_and_reap(); }
 
-  static std::expected<std::unique_ptr<Sidecar>, std::string> start(const fs::path& script) {
+  static std::expected<std::unique_ptr<Sidecar>, std::string> start(const fs::path& script, std::uint64_t memory) {
     static std::once_flag ignore_sigpipe;
     // A sidecar that died must show up as a write error, not end the program.
     std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -48,45 +56,60 @@ class Sidecar {
       ::close(in[1]);
       return std::unexpected(os_text(e));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addchdir_np(&actions, script.parent_path().c_str());
+    // Its error output is kept to tell a memory bound from another crash.
+    int err = ::memfd_create("typst-sidecar-stderr", MFD_CLOEXEC);
+    // Its private folder: the compiler's empty workspace, data and cache.
+    std::error_code ec;
+    std::string private_dir = (fs::temp_directory_path(ec) / "pennorak-typst-XXXXXX").string();
+    if (!::mkdtemp(private_dir.data())) {
+      int e = errno;
+      for (int fd : {in[0], in[1], out[0], out[1], err})
+        if (fd >= 0) ::close(fd);
+      return std::unexpected(os_text(e));
+    }
 
-    std::vector<std::string> env_store;
+    std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
       auto name = kv.substr(0, kv.find('='));
       if (name == "HTTP_PROXY" || name == "HTTPS_PROXY" || name == "ALL_PROXY" || name == "NO_PROXY" ||
-          name == "http_proxy" || name == "https_proxy" || name == "all_proxy" || name == "no_proxy")
+          name == "http_proxy" || name == "https_proxy" || name == "all_proxy" || name == "no_proxy" ||
+          name == "NODE_OPTIONS" || name == "PENNORAK_TYPST_PRIVATE")
         continue;
-      env_store.emplace_back(kv);
+      env.emplace_back(kv);
     }
     for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
-      env_store.push_back(std::string(name) + "=" + kNoNetwork);
-    std::vector<char*> envp;
-    for (auto& s : env_store) envp.push_back(s.data());
-    envp.push_back(nullptr);
+      env.push_back(std::string(name) + "=" + kNoNetwork);
+    env.push_back("PENNORAK_TYPST_PRIVATE=" + private_dir);
 
-    std::string node = "node", arg = script.string();
-    char* argv[] = {node.data(), arg.data(), nullptr};
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, "node", &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    util::ChildSpec spec;
+    spec.argv = {"node", "--max-old-space-size=" + std::to_string(js_heap_mib(memory)), script.string()};
+    spec.env = std::move(env);
+    spec.cwd = script.parent_path();
+    spec.fds = {{in[0], 0}, {out[1], 1}};
+    if (err >= 0) spec.fds.push_back({err, 2});
+    spec.address_space_limit = memory;
+    auto child = util::spawn_child(spec);
     ::close(in[0]);
     ::close(out[1]);
-    if (rc != 0) {
+    if (!child) {
       ::close(in[1]);
       ::close(out[0]);
-      return std::unexpected("无法启动 node: " + os_text(rc));
+      if (err >= 0) ::close(err);
+      fs::remove_all(private_dir, ec);
+      return std::unexpected("无法启动 node: " + child.error());
     }
     auto s = std::unique_ptr<Sidecar>(new Sidecar());
-    s->pid_ = pid;
+    s->pid_ = child->pid;
     s->to_ = in[1];
     s->from_ = out[0];
+    s->err_ = err;
+    s->memory_ = memory;
+    s->private_dir_ = private_dir;
     return s;
   }
+
+  std::uint64_t memory() const { return memory_; }
 
   bool alive() {
     if (pid_ <= 0) return false;
@@ -100,7 +123,10 @@ class Sidecar {
 
   std::expected<nlohmann::json, SidecarFailure> exchange(const std::string& line, Clock::time_point deadline,
                                                          const util::CancelFlag& cancel) {
-    if (auto sent = write_all(line); !sent) return fail(SidecarFailure::Kind::Failed, sent.error());
+    if (auto sent = write_all(line); !sent) {
+      if (sent.error() == EPIPE) return exited();
+      return fail(SidecarFailure::Kind::Failed, os_text(sent.error()));
+    }
     std::string answer;
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -119,7 +145,10 @@ class Sidecar {
       char chunk[65536];
       ssize_t got = ::read(from_, chunk, sizeof chunk);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) return fail(SidecarFailure::Kind::Failed, exit_text());
+      if (got <= 0) {
+        if (cancel && cancel->is_cancelled()) return fail(SidecarFailure::Kind::Cancelled, "cancelled");
+        return exited();
+      }
       buffer_.append(chunk, static_cast<std::size_t>(got));
       if (buffer_.size() > kMaxAnswerBytes) return fail(SidecarFailure::Kind::Failed, "answer too large");
     }
@@ -134,11 +163,11 @@ class Sidecar {
  private:
   Sidecar() = default;
 
-  std::expected<void, std::string> write_all(std::string_view s) {
+  std::expected<void, int> write_all(std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::write(to_, s.data(), s.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(n < 0 && errno == EPIPE ? exit_text() : os_text(errno));
+      if (n <= 0) return std::unexpected(n < 0 ? errno : EPIPE);
       s.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
@@ -149,32 +178,63 @@ class Sidecar {
     return std::unexpected(SidecarFailure{kind, std::move(text)});
   }
 
-  std::string exit_text() {
-    if (pid_ <= 0) return "Typst 编译进程已退出";
+  // The process ended by itself: at its memory bound (the allocator or the
+  // JavaScript heap says so), or for another reason.
+  std::unexpected<SidecarFailure> exited() {
     int status = 0;
-    if (::waitpid(pid_, &status, 0) == pid_) {
+    bool reaped = false;
+    if (pid_ > 0) {
+      pid_t r;
+      while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+      }
+      reaped = r == pid_;
       pid_ = -1;
-      if (WIFEXITED(status)) return "Typst 编译进程已退出（状态 " + std::to_string(WEXITSTATUS(status)) + "）";
-      if (WIFSIGNALED(status)) return "Typst 编译进程被信号 " + std::to_string(WTERMSIG(status)) + " 终止";
     }
-    return "Typst 编译进程已退出";
+    std::string said = error_tail();
+    std::string text = "Typst 编译进程已退出";
+    if (reaped && WIFEXITED(status)) text += "（状态 " + std::to_string(WEXITSTATUS(status)) + "）";
+    if (reaped && WIFSIGNALED(status)) text = "Typst 编译进程被信号 " + std::to_string(WTERMSIG(status)) + " 终止";
+    bool out_of_memory = said.find("memory allocation of") != std::string::npos ||
+                         said.find("out of memory") != std::string::npos ||
+                         said.find("Out of memory") != std::string::npos ||
+                         said.find("Cannot allocate memory") != std::string::npos;
+    auto kind = out_of_memory ? SidecarFailure::Kind::OutOfMemory : SidecarFailure::Kind::Failed;
+    return fail(kind, std::move(text));
+  }
+
+  // The last lines the process wrote to its error output.
+  std::string error_tail() {
+    if (err_ < 0) return {};
+    off_t size = ::lseek(err_, 0, SEEK_END);
+    if (size <= 0) return {};
+    constexpr off_t kTail = 4096;
+    off_t from = size > kTail ? size - kTail : 0;
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    ssize_t n = ::pread(err_, tail.data(), tail.size(), from);
+    tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return tail;
   }
 
   void kill_and_reap() {
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
-    to_ = from_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
+    if (err_ >= 0) ::close(err_);
+    to_ = from_ = err_ = -1;
+    util::kill_child_group(pid_);
+    pid_ = -1;
+    if (!private_dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(private_dir_, ec);
+      private_dir_.clear();
     }
   }
 
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;
+  int err_ = -1;
+  std::uint64_t memory_ = 0;
+  fs::path private_dir_;
   std::string buffer_;
 };
 
@@ -184,25 +244,33 @@ std::vector<std::unique_ptr<Sidecar>>& idle_pool() {
   return *pool;
 }
 
-std::expected<std::unique_ptr<Sidecar>, std::string> acquire() {
+std::expected<std::unique_ptr<Sidecar>, std::string> acquire(std::uint64_t memory) {
   {
     std::lock_guard lock(g_pool_mutex);
     auto& pool = idle_pool();
-    while (!pool.empty()) {
-      auto s = std::move(pool.back());
-      pool.pop_back();
-      if (s->alive()) return s;
+    for (auto it = pool.begin(); it != pool.end();) {
+      if (!(*it)->alive()) {
+        it = pool.erase(it);
+        continue;
+      }
+      if ((*it)->memory() == memory) {
+        auto s = std::move(*it);
+        pool.erase(it);
+        return s;
+      }
+      ++it;
     }
   }
   auto script = typst_sidecar_script();
   if (!script) return std::unexpected(std::string("未找到 Typst 编译组件（tools/typst-sidecar，运行 scripts/deps 安装）"));
-  return Sidecar::start(*script);
+  return Sidecar::start(*script, memory);
 }
 
 void release(std::unique_ptr<Sidecar> s) {
   std::lock_guard lock(g_pool_mutex);
   auto& pool = idle_pool();
-  if (pool.size() < kMaxIdle) pool.push_back(std::move(s));
+  if (pool.size() == kMaxIdle) pool.erase(pool.begin());
+  pool.push_back(std::move(s));
 }
 
 }  // namespace
@@ -224,8 +292,9 @@ std::optional<fs::path> typst_sidecar_script() {
 
 std::expected<nlohmann::json, SidecarFailure> typst_sidecar_request(const nlohmann::json& request,
                                                                   Clock::time_point deadline,
-                                                                  const util::CancelFlag& cancel) {
-  auto sidecar = acquire();
+                                                                  const util::CancelFlag& cancel,
+                                                                  std::uint64_t memory) {
+  auto sidecar = acquire(memory);
   if (!sidecar) return std::unexpected(SidecarFailure{SidecarFailure::Kind::Failed, sidecar.error()});
   std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line += '\n';

@@ -1,22 +1,23 @@
+import { explainFailure, type ShownFailure } from '../lib/failureText';
+import { FailureNote } from './FailureNote';
 import { useState } from 'react';
 import { invoke } from '../ipc';
 import type { TurnArtifact } from '../lib/runState';
 import { artifactIcon } from '../lib/toolSummary';
 import { useFollowBottom } from './useFollowBottom';
 
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 export function ArtifactsTab({ projectId, artifacts }: { projectId: string | null; artifacts: readonly TurnArtifact[] }) {
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ShownFailure | null>(null);
   const ref = useFollowBottom<HTMLDivElement>(artifacts);
   const run = (cmd: 'open_project_file' | 'reveal_project_file', path: string) => {
     if (!projectId) return;
     setError(null);
-    invoke(cmd, { projectId, relativePath: path }).catch((e) => setError(errorText(e)));
+    invoke(cmd, { projectId, relativePath: path }).catch((e) => setError(explainFailure(e)));
   };
   return (
     <div className="artifacts" ref={ref}>
-      {error && <p className="error-text">{error}</p>}
+      {error && <FailureNote failure={error} />}
       {artifacts.length === 0 ? (
         <p className="muted inspector-pad">本轮没有产生或修改文件。</p>
       ) : (

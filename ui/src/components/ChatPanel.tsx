@@ -91,28 +91,22 @@ export function ChatPanel({ ws }: { ws: Workspace }) {
   const overlayOpen = flyoutOpen || preview !== null || ws.notices.credentialsOpen || ws.notices.settingsOpen || ws.palette.open || updating;
   const composer = <Composer ws={ws} overlayOpen={overlayOpen} onPreview={setPreview} />;
 
+  // The composer keeps one place in the tree whether the chat is empty or
+  // not, so switching sessions never remounts it (and drops the focus).
   return (
     <section className={`chat-panel${empty ? ' empty' : ''}`} aria-label="对话">
       {empty ? (
-        <div className="greeting-wrap">
-          <h2 className="greeting">{ws.projects.activeProjectId ? greeting(new Date().getHours()) : '请选择或添加项目目录，开始处理文档'}</h2>
-          <div className="centered-composer">
-            {statusLines}
-            {composer}
-          </div>
-          {!ws.projects.activeProjectId && <p className="muted">点击上方「添加项目目录」，或使用搜索</p>}
-          {ws.projects.activeProjectId && !suggestions.initializing && suggestions.starter.length === 0 && (
-            <p className="muted">或直接输入开始对话</p>
-          )}
-        </div>
+        <h2 className="greeting">{ws.projects.activeProjectId ? greeting(new Date().getHours()) : '请选择或添加项目目录，开始处理文档'}</h2>
       ) : (
-        <>
-          <ChatView ws={ws} onPreview={setPreview} />
-          <div className="bottom">
-            {statusLines}
-            {composer}
-          </div>
-        </>
+        <ChatView ws={ws} onPreview={setPreview} />
+      )}
+      <div className={empty ? 'centered-composer' : 'bottom'}>
+        {statusLines}
+        {composer}
+      </div>
+      {empty && !ws.projects.activeProjectId && <p className="muted">点击上方「添加项目目录」，或使用搜索</p>}
+      {empty && ws.projects.activeProjectId && !suggestions.initializing && suggestions.starter.length === 0 && (
+        <p className="muted">或直接输入开始对话</p>
       )}
       {preview && <ImagePreview url={preview} onClose={() => setPreview(null)} />}
     </section>

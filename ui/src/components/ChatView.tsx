@@ -1,4 +1,5 @@
 import { memo, useLayoutEffect, useRef, useState } from 'react';
+import { shownTurnError } from '../lib/failureText';
 import { activityText, answeredClarifications, isVisibleMessage, parseAttachments } from '../lib/messages';
 import type { MessageRecord } from '../lib/types';
 import type { Workspace } from '../workspace/Workspace';
@@ -61,6 +62,7 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
   const activity = s.busy ? activityText(s.liveTools) : null;
   const streaming = s.streamingContent !== '' || s.streamingReasoning !== '';
   const last = visible[visible.length - 1];
+  const turnError = s.turnError ? shownTurnError(s.turnError) : null;
 
   // Follow the bottom while the user stays near it.
   const onScroll = () => {
@@ -130,15 +132,15 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
           网络波动，正在重试（{s.retryNotice.attempt}/{s.retryNotice.max}）…
         </div>
       )}
-      {s.turnError && (
+      {turnError && (
         <div className="error-panel" role="alert">
-          <strong>{s.turnError.message}</strong>
-          {s.turnError.hint !== undefined && <p>{s.turnError.hint}</p>}
-          {s.turnError.detail !== undefined && (
+          <strong>{turnError.message}</strong>
+          {turnError.hint !== undefined && <p>{turnError.hint}</p>}
+          {turnError.detail !== undefined && (
             <details>
               <summary>详情</summary>
-              <pre className="error-detail">{s.turnError.detail}</pre>
-              <button type="button" onClick={() => void navigator.clipboard?.writeText(s.turnError?.detail ?? '')}>
+              <pre className="error-detail">{turnError.detail}</pre>
+              <button type="button" onClick={() => void navigator.clipboard?.writeText(turnError.detail ?? '')}>
                 复制详情
               </button>
             </details>

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { filterPalette, paletteItems, type PaletteItem } from '../lib/palette';
 import type { Workspace } from '../workspace/Workspace';
+import { useDialogFocus } from './useDialogFocus';
 
 export function CommandPalette({ ws }: { ws: Workspace }) {
   const [query, setQuery] = useState('');
@@ -11,7 +12,7 @@ export function CommandPalette({ ws }: { ws: Workspace }) {
   const flat = sections.flatMap((s) => s.items);
   const close = () => ws.palette.setOpen(false);
 
-  useEffect(() => field.current?.focus(), []);
+  useDialogFocus(box, () => field.current);
   useEffect(() => {
     const onDown = (e: PointerEvent) => {
       if (!box.current?.contains(e.target as Node)) ws.palette.setOpen(false);
@@ -55,7 +56,7 @@ export function CommandPalette({ ws }: { ws: Workspace }) {
   let index = -1;
   return (
     <div className="palette-backdrop">
-      <div className="palette" role="dialog" aria-label="命令面板" ref={box} onKeyDown={onKeyDown}>
+      <div className="palette" role="dialog" aria-modal="true" aria-label="命令面板" ref={box} onKeyDown={onKeyDown}>
         <input
           ref={field}
           className="palette-input"

@@ -6,6 +6,7 @@ import { mentionView, type MentionRow } from '../lib/mentionCandidates';
 import { applySlashChoice, matchSlashItems, slashTokenAt, type SlashMatch } from '../lib/slash';
 import { SLASH_ITEMS, type SlashItem } from '../lib/slashItems';
 import { LIMIT_TEXT } from '../lib/runState';
+import { blockerText } from '../lib/sendBlockers';
 import { STOP_WATCHDOG_MS } from '../lib/stopWatchdog';
 import { acceptedImageMime, IMAGE_MIMES } from '../workspace/attachments';
 import type { Workspace } from '../workspace/Workspace';
@@ -26,6 +27,7 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
   const clarify = ws.conversation.activeClarify !== null;
   const disabled = s.busy || ws.suggestions.initializing || clarify || ws.attachments.importing;
   const limitIdle = status === 'idle' && ws.runs.parallelAtCapacity;
+  const offline = ws.turn.offlineBlocker();
   const hasContent = ws.composer.input.trim() !== '' || ws.attachments.pending.length > 0;
   const placeholder = ws.suggestions.initializing
     ? '正在分析文档…'
@@ -278,8 +280,8 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
           <button
             type="button"
             className="primary send"
-            disabled={disabled || !hasContent || limitIdle}
-            title={limitIdle ? LIMIT_TEXT : undefined}
+            disabled={disabled || !hasContent || limitIdle || offline !== null}
+            title={limitIdle ? LIMIT_TEXT : offline ? blockerText(offline) : undefined}
             onClick={() => void ws.turn.sendMessage()}
           >
             {s.busy ? '发送中' : '发送'}

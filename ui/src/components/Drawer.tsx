@@ -1,4 +1,5 @@
-import { useEffect, type ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
+import { useDialogFocus } from './useDialogFocus';
 
 // A panel sliding in from the right over a dimmed backdrop; Escape closes.
 export function Drawer({
@@ -7,13 +8,18 @@ export function Drawer({
   onClose,
   children,
   testId,
+  initialFocus,
 }: {
   title: string;
   backdropLabel: string;
   onClose: () => void;
   children: ReactNode;
   testId: string;
+  // What takes the focus on opening; the panel itself by default.
+  initialFocus?: () => HTMLElement | null;
 }) {
+  const panel = useRef<HTMLDivElement>(null);
+  useDialogFocus(panel, initialFocus);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') onClose();
@@ -24,7 +30,7 @@ export function Drawer({
   return (
     <>
       <button type="button" className="drawer-backdrop" aria-label={backdropLabel} onClick={onClose} />
-      <div className="drawer" role="dialog" aria-label={title} data-testid={testId}>
+      <div className="drawer" role="dialog" aria-modal="true" aria-label={title} data-testid={testId} ref={panel} tabIndex={-1}>
         <div className="drawer-head">
           <h2>{title}</h2>
           <button type="button" onClick={onClose}>

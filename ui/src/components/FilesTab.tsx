@@ -1,3 +1,5 @@
+import { explainFailure, type ShownFailure } from '../lib/failureText';
+import { FailureNote } from './FailureNote';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../ipc';
 import type { Workspace } from '../workspace/Workspace';
@@ -8,7 +10,6 @@ interface DirListing {
   entries: { name: string; is_dir: boolean }[];
 }
 
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 const parentOf = (p: string) => (p.includes('/') ? p.slice(0, p.lastIndexOf('/')) : '.');
 const join = (dir: string, name: string) => (dir === '.' || dir === '' ? name : `${dir}/${name}`);
 
@@ -49,7 +50,7 @@ export function FilesTab({ ws }: { ws: Workspace }) {
   const projectId = ws.projects.activeProjectId;
   const [listing, setListing] = useState<DirListing | null>(null);
   const [loading, setLoading] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ShownFailure | null>(null);
   const ticket = useRef(0);
   const current = useRef('.');
 
@@ -66,7 +67,7 @@ export function FilesTab({ ws }: { ws: Workspace }) {
         setError(null);
       } catch (e) {
         if (mine !== ticket.current) return;
-        setError(errorText(e));
+        setError(explainFailure(e));
       } finally {
         if (mine === ticket.current) setLoading(false);
       }
@@ -98,7 +99,7 @@ export function FilesTab({ ws }: { ws: Workspace }) {
   const path = listing?.path ?? current.current;
   const atRoot = path === '.' || path === '';
   const openFile = (name: string) => {
-    invoke('open_project_file', { projectId, relativePath: join(path, name) }).catch((e) => setError(errorText(e)));
+    invoke('open_project_file', { projectId, relativePath: join(path, name) }).catch((e) => setError(explainFailure(e)));
   };
   return (
     <div className="files-tab">
@@ -111,7 +112,7 @@ export function FilesTab({ ws }: { ws: Workspace }) {
           title="在文件管理器中打开项目根目录"
           aria-label="在文件管理器中打开项目根目录"
           disabled={loading}
-          onClick={() => invoke('open_project_root', { projectId }).catch((e) => setError(errorText(e)))}
+          onClick={() => invoke('open_project_root', { projectId }).catch((e) => setError(explainFailure(e)))}
         >
           <FolderIcon open />
         </button>
@@ -121,7 +122,7 @@ export function FilesTab({ ws }: { ws: Workspace }) {
       </div>
       <div className="files-body" data-testid="file-tree">
         {loading && <p className="muted">加载中…</p>}
-        {error && <p className="error-text">{error}</p>}
+        {error && <FailureNote failure={error} />}
         {listing && !loading && (
           <ul className="file-list">
             {!atRoot && (

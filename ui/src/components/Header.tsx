@@ -1,5 +1,5 @@
 import type { Workspace } from '../workspace/Workspace';
-import { KeyIcon } from './icons';
+import { KeyIcon, LogoIcon } from './icons';
 import { useTheme } from './ThemeProvider';
 
 export function Header({ ws }: { ws: Workspace }) {
@@ -8,7 +8,7 @@ export function Header({ ws }: { ws: Workspace }) {
   return (
     <header className="app-header">
       <span className="logo" aria-hidden="true">
-        ◆
+        <LogoIcon />
       </span>
       <span className="product">Pennorak</span>
       {noKey && !ws.notices.credentialsHintDismissed && (

@@ -3,8 +3,9 @@ import { invoke } from '../ipc';
 import { MODEL_SERVICES, serviceDisplayName } from '../lib/catalog';
 import type { Workspace } from '../workspace/Workspace';
 import { Drawer } from './Drawer';
+import { FailureNote } from './FailureNote';
+import { explainFailure, type ShownFailure } from '../lib/failureText';
 
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 function KeyRow({
   service,
@@ -18,7 +19,7 @@ function KeyRow({
   onChange: (has: boolean) => void;
 }) {
   const [text, setText] = useState('');
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ShownFailure | null>(null);
   const [editing, setEditing] = useState(false);
   const row = useRef<HTMLDivElement>(null);
   const tavily = service === 'tavily';
@@ -27,12 +28,12 @@ function KeyRow({
   }, [highlighted]);
   const save = async () => {
     const key = text.trim();
-    if (key === '') return setError(tavily ? '请输入 Tavily API Key' : '请输入 API Key');
+    if (key === '') return setError({ text: tavily ? '请输入 Tavily API Key' : '请输入 API Key' });
     try {
       await invoke('set_api_key', { provider: service, apiKey: key });
       onChange(true);
     } catch (e) {
-      setError(errorText(e));
+      setError(explainFailure(e));
     }
   };
   const clear = async () => {
@@ -40,7 +41,7 @@ function KeyRow({
       await invoke('clear_api_key', { provider: service });
       onChange(false);
     } catch (e) {
-      setError(errorText(e));
+      setError(explainFailure(e));
     }
   };
   const showEditor = !has || editing;
@@ -80,7 +81,7 @@ function KeyRow({
           </button>
         </div>
       )}
-      {error && <p className="error-text">{error}</p>}
+      {error && <FailureNote failure={error} />}
       {service === 'google' && (
         <p className="muted note">自动跟随系统代理或 VPN。使用代理客户端时，请开启其系统代理或 TUN 模式。</p>
       )}
@@ -90,10 +91,10 @@ function KeyRow({
 
 export function KeysDrawer({ ws }: { ws: Workspace }) {
   const anyKey = ws.keys.anyModelKey;
-  const [open, setOpen] = useState(!anyKey);
+  const target = ws.notices.highlightApiKeyProvider;
+  const [open, setOpen] = useState(!anyKey || (target !== null && target !== 'tavily'));
   const block = useRef<HTMLDetailsElement>(null);
   useEffect(() => setOpen(!anyKey), [anyKey]);
-  const target = ws.notices.highlightApiKeyProvider;
   useEffect(() => {
     if (target && target !== 'tavily') {
       setOpen(true);
@@ -102,7 +103,14 @@ export function KeysDrawer({ ws }: { ws: Workspace }) {
   }, [target]);
   const configured = MODEL_SERVICES.filter((s) => ws.keys.apiKeyStatus[s] === true).map(serviceDisplayName);
   return (
-    <Drawer title="密钥与服务" backdropLabel="关闭密钥与服务" onClose={() => ws.notices.closeCredentials()} testId="keys-drawer">
+    <Drawer
+      title="密钥与服务"
+      backdropLabel="关闭密钥与服务"
+      onClose={() => ws.notices.closeCredentials()}
+      testId="keys-drawer"
+      // Opened for a missing key: straight into that key's field.
+      initialFocus={() => (target ? document.querySelector<HTMLInputElement>(`#api-key-${target} input`) : null)}
+    >
       <section>
         <h3>LLM</h3>
         <details

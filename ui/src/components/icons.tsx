@@ -39,3 +39,13 @@ export function FileIcon() {
     </svg>
   );
 }
+
+// The program's mark, filled with the theme's logo colour.
+export function LogoIcon() {
+  return (
+    <svg width={18} height={18} viewBox="0 0 18 18" aria-hidden={true}>
+      <path d="M9 1.5 16.5 9 9 16.5 1.5 9z" />
+      <path d="M9 5.5 12.5 9 9 12.5 5.5 9z" fill="var(--bg-panel)" />
+    </svg>
+  );
+}

@@ -7,7 +7,10 @@ export type SendBlocker =
   | { kind: 'parallel_limit' }
   | { kind: 'clarify_pending' }
   | { kind: 'unavailable_model'; message: string }
-  | { kind: 'no_api_key'; provider: string };
+  | { kind: 'no_api_key'; provider: string }
+  // The backend cannot be reached, or no longer takes this page.
+  | { kind: 'offline' }
+  | { kind: 'stale_page' };
 
 export const UNKNOWN_MODEL_TEXT = '未知模型无法发送，请新建会话。';
 export const RETIRED_MODEL_TEXT = '该模型已不可调用。请新建会话选择 MiMo v2.5 Pro。';
@@ -43,6 +46,10 @@ export function blockerText(b: SendBlocker): string {
       return b.message;
     case 'no_api_key':
       return `请先配置 ${serviceDisplayName(b.provider)} API Key`;
+    case 'offline':
+      return '与后台的连接已断开，消息未发送，输入的内容已保留。连接恢复后请再发送。';
+    case 'stale_page':
+      return '消息未发送：本页面已失效（程序已重新启动）。请复制输入的内容，再从程序新打印的地址重新打开页面。';
   }
 }
 

@@ -67,7 +67,7 @@ it('a failed download returns to idle, shows the failure and rethrows in manual 
   };
   await expect(runUpdate('manual', deps(update))).rejects.toBe('signature mismatch');
   expect(updateProgress.get().phase).toBe('idle');
-  expect(dialogs.at(-1)).toBe('更新失败：signature mismatch');
+  expect(dialogs.at(-1)).toBe('更新失败：无法完成更新，请稍后重试。\n\n详情：signature mismatch');
   await runUpdate('silent', deps(update));
-  expect(dialogs.at(-1)).toBe('更新失败：signature mismatch');
+  expect(dialogs.at(-1)).toBe('更新失败：无法完成更新，请稍后重试。\n\n详情：signature mismatch');
 });

@@ -1,4 +1,5 @@
 import type { DownloadEvent, Update } from '../shell';
+import { dialogText, explainFailure } from './failureText';
 import { updateProgress } from './updateProgress';
 
 export type UpdateMode = 'silent' | 'manual';
@@ -9,7 +10,6 @@ export interface UpdateDeps {
   relaunch(): Promise<void>;
 }
 
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 export function confirmText(version: string, notes: string): string {
   const body = notes.trim() === '' ? '无' : notes.trim();
@@ -42,7 +42,8 @@ export async function runUpdate(mode: UpdateMode, deps: UpdateDeps): Promise<voi
     await deps.relaunch();
   } catch (e) {
     updateProgress.set({ phase: 'idle', version: '', downloaded: 0, total: null });
-    await deps.ask(`更新失败：${errorText(e)}`, ['确定'], { title: '更新失败', kind: 'error' }).catch(() => null);
+    const shown = explainFailure(e, '无法完成更新，请稍后重试。');
+    await deps.ask(dialogText('更新失败：', shown), ['确定'], { title: '更新失败', kind: 'error' }).catch(() => null);
     if (mode === 'manual') throw e;
   }
 }

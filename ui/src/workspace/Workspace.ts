@@ -1,4 +1,4 @@
-import { listen, onConnection } from '../ipc';
+import { listen, onConnection, type ConnectionState } from '../ipc';
 import { isAgentEvent } from '../lib/events';
 import { removeLegacyKeys } from '../lib/prefs';
 import { safeStorage } from '../lib/storage';
@@ -33,8 +33,8 @@ export class Workspace {
   readonly composer = new Composer(this);
   readonly attachments = new Attachments(this);
   readonly turn = new Turn(this);
-  // The backend answers events; false while the serve carrier is gone.
-  connected = true;
+  // Whether the backend can be reached (always, in the window).
+  connection: ConnectionState = 'up';
 
   subscribe = this.changes.subscribe;
   getVersion = this.changes.getVersion;
@@ -47,11 +47,11 @@ export class Workspace {
     const unlisten = listen('agent-event', (payload) => {
       if (isAgentEvent(payload)) this.turn.applyEvent(payload, true);
     });
-    const offConnection = onConnection((up) => {
-      this.connected = up;
+    const offConnection = onConnection((state) => {
+      this.connection = state;
       this.changes.notify();
       // Events sent while the stream was down are gone: read what was stored.
-      if (!up) return;
+      if (state !== 'up') return;
       if (this.projects.activeSessionId) void this.conversation.reload(this.projects.activeSessionId);
       if (this.projects.activeProjectId) void this.projects.refreshSessions();
     });

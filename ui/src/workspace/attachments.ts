@@ -1,3 +1,4 @@
+import { dialogText, explainFailure } from '../lib/failureText';
 import { invoke } from '../ipc';
 import { mentionText } from '../lib/mention';
 import type { Attachment } from '../lib/types';
@@ -123,7 +124,7 @@ export class Attachments extends Store {
         req: { project_id: projectId, filename, data_base64: data, on_conflict: onConflict },
       });
     const fail = async (e: unknown) => {
-      await ask(errorText(e), ['确定'], { title: '导入失败', kind: 'error' }).catch(() => null);
+      await ask(dialogText('', explainFailure(e)), ['确定'], { title: '导入失败', kind: 'error' }).catch(() => null);
       return null;
     };
     try {

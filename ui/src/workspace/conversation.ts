@@ -100,6 +100,19 @@ export class Conversation extends Store {
     this.messages = [...this.messages, message];
   }
 
+  // The backend has taken the message (its turn has begun): it is no
+  // longer drawn as being sent, though the stored list has not come yet.
+  markSent(pendingId: string): void {
+    const sentId = pendingId.replace(/^pending-/, 'sent-');
+    if (sentId === pendingId) return;
+    this.messages = this.messages.map((m) => (m.id === pendingId ? { ...m, id: sentId } : m));
+  }
+
+  // A send that never reached the backend: its message goes away again.
+  dropSending(pendingId: string): void {
+    this.messages = this.messages.filter((m) => m.id !== pendingId);
+  }
+
   // A step's answer as it is stored, before the turn's reload.
   appendStoredMessage(message: MessageRecord): void {
     if (!this.messages.some((m) => m.id === message.id)) this.messages = [...this.messages, message];

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { CarrierError } from '../lib/carrierError';
 import { calls, handlers, resetBackend, session, workspaceWithProject } from './fakeBackend';
 
 vi.mock('../ipc', async () => (await import('./fakeBackend')).fakeIpc);
@@ -73,5 +74,52 @@ describe('sending', () => {
       expect(ws.attachments.pending.length, what).toBe(kept ? 1 : 0);
       expect(ws.runs.stream.turnError?.message, what).toBe('model call failed');
     }
+  });
+
+  it('while the backend cannot be reached a send is refused and the text stays', async () => {
+    for (const [state, kind] of [['down', 'offline'], ['stale', 'stale_page']] as const) {
+      const ws = await workspaceWithProject([session('s1', '2025-01-01')]);
+      ws.connection = state;
+      ws.composer.setInput('写一份总结');
+      await ws.turn.sendMessage();
+      expect(ws.composer.input).toBe('写一份总结');
+      expect(ws.notices.sendHint).toEqual({ kind });
+      expect(calls.some(([name]) => name === 'send_message')).toBe(false);
+      expect(ws.conversation.messages).toEqual([]);
+    }
+  });
+
+  it('a send lost on the way gives its text back, says so in Chinese and keeps the raw text as detail', async () => {
+    const ws = await workspaceWithProject([session('s1', '2025-01-01')]);
+    const lost = () => {
+      throw new CarrierError('unreachable', 'Failed to fetch');
+    };
+    handlers.set('send_message', lost);
+    handlers.set('list_messages', lost);
+    ws.composer.setInput('写一份总结');
+    await ws.turn.sendMessage();
+    expect(ws.composer.input).toBe('写一份总结');
+    expect(ws.notices.sendHint).toEqual({ kind: 'offline' });
+    expect(ws.conversation.messages).toEqual([]);
+    expect(ws.runs.statusOf('s1')).toBe('idle');
+    expect(ws.runs.stream.turnError).toMatchObject({ message: new CarrierError('unreachable', '').message, detail: 'Failed to fetch' });
+  });
+
+  it('the sent message stops being "sending" once its turn has begun, also while a question waits', async () => {
+    const ws = await workspaceWithProject([session('s1', '2025-01-01')]);
+    const pending = () => ws.conversation.messages.filter((m) => m.id.startsWith('pending-')).length;
+    let finish: () => void = () => {};
+    handlers.set('send_message', () => new Promise<null>((resolve) => (finish = () => resolve(null))));
+    ws.composer.setInput('请先澄清');
+    const sending = ws.turn.sendMessage();
+    await vi.waitFor(() => expect(pending()).toBe(1));
+    const ids = { session_id: 's1', turn_id: 't9' };
+    ws.turn.applyEvent({ kind: 'clarify_question', tool_call_id: 'c1', question: { id: 'q', kind: 'text', prompt: 'P' }, ...ids }, false);
+    ws.turn.applyEvent({ kind: 'turn_awaiting_user', ...ids }, false);
+    expect(pending()).toBe(0);
+    expect(ws.conversation.messages.map((m) => m.content)).toEqual(['请先澄清']);
+    finish();
+    await sending;
+    expect(pending()).toBe(0);
   });
 });

@@ -1,4 +1,5 @@
 import { invoke } from '../ipc';
+import { CarrierError } from '../lib/carrierError';
 import { normalizeQuestion } from '../lib/clarify';
 import { TERMINAL_KINDS, type AgentEvent } from '../lib/events';
 import { optimisticUserMessage } from '../lib/messages';
@@ -13,6 +14,8 @@ interface SendInFlight {
   // The turn the page last heard of in this session before the send.
   earlierTurn: string | undefined;
   turnStarted: boolean;
+  // The id of the message drawn while it is being sent.
+  pendingId: string;
 }
 
 // A turn from the user's side: sending, /compact, answering a question,
@@ -35,12 +38,20 @@ export class Turn extends Store {
     });
   }
 
+  // Nothing is sent while the backend cannot be reached.
+  offlineBlocker(): SendBlocker | null {
+    const c = this.page.connection;
+    return c === 'up' ? null : { kind: c === 'stale' ? 'stale_page' : 'offline' };
+  }
+
   async sendMessage(): Promise<void> {
     const { attachments, composer, conversation, modelConfig, notices, projects, runs } = this.page;
     const text = composer.input.trim();
     const sent = attachments.pending.map((a) => ({ path: a.path, mime: a.mime }));
     if (text === '' && sent.length === 0) return;
     if (conversation.activeClarify) return notices.showSendBlocker({ kind: 'clarify_pending' });
+    const offline = this.offlineBlocker();
+    if (offline) return notices.showSendBlocker(offline);
     if (isCompactCommand(text)) return this.compact();
     if (sent.length > 0 && !modelConfig.supportsImages()) return notices.notifyToast(modelConfig.visionRefusalText());
     const blocker = this.preconditionBlocker();
@@ -49,28 +60,37 @@ export class Turn extends Store {
     const sessionId = await projects.ensureActiveSession();
     if (!sessionId) return notices.showSendBlocker({ kind: 'no_project' });
     if (this.sends.has(sessionId) || runs.statusOf(sessionId) !== 'idle') return;
-    const send: SendInFlight = { earlierTurn: this.lastTurnOf.get(sessionId), turnStarted: false };
+    const pending = optimisticUserMessage(sessionId, text, sent, newId());
+    const send: SendInFlight = { earlierTurn: this.lastTurnOf.get(sessionId), turnStarted: false, pendingId: pending.id };
     this.sends.set(sessionId, send);
     composer.clear();
     notices.dismissSendHint();
     this.page.suggestions.onSend();
     this.inspectorTurnNonce += 1;
     runs.dispatch({ type: 'busy', sessionId });
-    conversation.showSending(optimisticUserMessage(sessionId, text, sent, newId()));
+    conversation.showSending(pending);
     this.notify();
     try {
       await invoke('send_message', { req: { session_id: sessionId, content: text, attachments: sent } });
+      conversation.markSent(pending.id);
       attachments.dropAll();
     } catch (e) {
       const message = errorText(e);
+      const lost = e instanceof CarrierError;
       if (message.includes(LIMIT_TEXT)) {
         composer.restore(text);
         notices.showSendBlocker({ kind: 'parallel_limit' });
+      } else if (lost && !send.turnStarted) {
+        // It never reached the backend: the text is not lost with it.
+        if (composer.input.trim() === '') composer.restore(text);
+        notices.showSendBlocker(this.offlineBlocker() ?? { kind: 'offline' });
       }
       const list = await conversation.fetch(sessionId);
       if (send.turnStarted) attachments.dropAll();
       if (list && projects.activeSessionId === sessionId) conversation.showList(list);
-      this.handleEvent({ kind: 'error', session_id: sessionId, turn_id: 'local', message });
+      else if (!list && send.turnStarted) conversation.markSent(send.pendingId);
+      else if (!list) conversation.dropSending(send.pendingId);
+      this.reportRefusal(sessionId, e);
     } finally {
       this.sends.delete(sessionId);
       this.notify();
@@ -122,6 +142,8 @@ export class Turn extends Store {
     const sessionId = projects.activeSessionId;
     const waiting = conversation.activeClarify;
     if (!sessionId || !waiting) return;
+    const offline = this.offlineBlocker();
+    if (offline) return this.page.notices.showSendBlocker(offline);
     conversation.activeClarify = null;
     runs.dispatch({ type: 'busy_resume', sessionId });
     const trimmed = custom.trim();
@@ -130,9 +152,18 @@ export class Turn extends Store {
         req: { session_id: sessionId, question_id: waiting.question.id, selected, custom: trimmed === '' ? null : trimmed },
       });
     } catch (e) {
-      await conversation.reload(sessionId);
-      this.handleEvent({ kind: 'error', session_id: sessionId, turn_id: 'local', message: errorText(e) });
+      // Without the stored state the question still waits as it was.
+      const list = await conversation.reload(sessionId);
+      if (!list && projects.activeSessionId === sessionId && e instanceof CarrierError) conversation.activeClarify = waiting;
+      this.reportRefusal(sessionId, e);
     }
+  }
+
+  // A refused command ends the turn in the error panel; what the browser
+  // said of a lost connection goes into the details.
+  private reportRefusal(sessionId: string, e: unknown): void {
+    const detail = e instanceof CarrierError ? { detail: e.detail } : {};
+    this.handleEvent({ kind: 'error', session_id: sessionId, turn_id: 'local', message: errorText(e), ...detail });
   }
 
   // A page-side event (a refused command), drawn at once.
@@ -219,7 +250,10 @@ export class Turn extends Store {
     const turnId = 'turn_id' in e ? e.turn_id : undefined;
     if (turnId === 'local') return;
     const send = this.sends.get(e.session_id);
-    if (send && e.kind !== 'session_title_updated' && (turnId === undefined || turnId !== send.earlierTurn)) send.turnStarted = true;
+    if (send && !send.turnStarted && e.kind !== 'session_title_updated' && (turnId === undefined || turnId !== send.earlierTurn)) {
+      send.turnStarted = true;
+      this.page.conversation.markSent(send.pendingId);
+    }
     if (turnId !== undefined) this.lastTurnOf.set(e.session_id, turnId);
   }
 

@@ -1,7 +1,5 @@
 #include "tools/ooxml/validate/package_walk.h"
 
-#include "core/file_read.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <memory>
 
 #include "core/sandbox.h"
+#include "tools/ooxml/zip_archive.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools::ooxml {
@@ -19,6 +18,10 @@ namespace {
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct FdCloser {
+  void operator()(const int* fd) const { ::close(*fd); }
 };
 
 std::string io_text(const fs::path& p, int err) {
@@ -81,7 +84,31 @@ std::expected<void, std::string> walk_package(const fs::path& dir, const std::fu
 }
 
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
-  auto out = core::read_whole_file(path);
+  // A part of an unpacked folder is held to the bound of a part read from
+  // an archive; reading stops there, whatever the file claims to be.
+  const std::uint64_t cap = PackageLimits{}.max_part_bytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(core::os_error_text(errno));
+  std::unique_ptr<int, FdCloser> owner(&fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(core::os_error_text(errno));
+  auto too_big = [&] {
+    return std::unexpected(path.string() + " is larger than the limit of " + std::to_string(cap) + " bytes for one part");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return too_big();
+  std::expected<std::string, std::string> out{std::string()};
+  out->reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(core::os_error_text(errno));
+    }
+    if (n == 0) break;
+    if (out->size() + static_cast<std::size_t>(n) > cap) return too_big();
+    out->append(buf, static_cast<std::size_t>(n));
+  }
   if (out && !util::is_valid_utf8(*out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return out;
 }

@@ -1,0 +1,302 @@
+#include "core/atomic_write.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pennorak::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The start time of a process in clock ticks since boot (field 22 of its
+// stat file), or empty when it is not running.
+std::string start_time_of(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    if (!(fields >> field)) return {};
+  return field;
+}
+
+// "<pid>-<start>-", which names this process among the running ones; read
+// afresh each time, so a forked child names itself.
+std::string owner_tag() {
+  std::string pid = std::to_string(::getpid());
+  return pid + "-" + start_time_of(pid) + "-";
+}
+
+std::string random_hex() {
+  std::uint64_t value = 0;
+  while (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+    if (errno != EINTR) break;
+  static const char digits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = digits[value & 15];
+  return out;
+}
+
+// The target's extension when short and plain, so tools that look at a
+// name's extension see the same kind of file.
+std::string short_extension(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot > 12) return {};
+  for (std::size_t i = dot + 1; i < name.size(); ++i) {
+    char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return {};
+  }
+  return name.substr(dot);
+}
+
+// Whether the program that made the temporary is no longer running; a name
+// of another form is left alone.
+bool owner_is_gone(std::string_view name) {
+  name.remove_prefix(kTempPrefix.size());
+  auto first = name.find('-');
+  if (first == std::string_view::npos) return false;
+  auto second = name.find('-', first + 1);
+  if (second == std::string_view::npos) return false;
+  std::string pid(name.substr(0, first));
+  std::string start(name.substr(first + 1, second - first - 1));
+  if (pid.empty() || start.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  return start_time_of(pid) != start;
+}
+
+}  // namespace
+
+bool is_temp_name(std::string_view name) { return name.starts_with(kTempPrefix); }
+
+SandboxResult<PendingFile> PendingFile::create(const fs::path& root, const fs::path& target, PendingKind kind) {
+  fs::path final_path = target;
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    auto resolved = canonicalize_within_root(root, target);
+    if (!resolved) return std::unexpected(SandboxError::escapes());
+    final_path = *resolved;
+  }
+  std::string name = final_path.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(SandboxError::invalid());
+  auto dir = open_project_dir(root, final_path.parent_path());
+  if (!dir) return std::unexpected(dir.error());
+  return make(std::move(*dir), final_path, kind);
+}
+
+SandboxResult<PendingFile> PendingFile::beside(const fs::path& target, PendingKind kind) {
+  std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(SandboxError::invalid());
+  fs::path folder = target.parent_path();
+  FileHandle dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(SandboxError::io(errno));
+  return make(std::move(dir), target, kind);
+}
+
+SandboxResult<PendingFile> PendingFile::in_folder(FileHandle dir, const std::string& name, PendingKind kind) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return std::unexpected(SandboxError::invalid());
+  return make(std::move(dir), name, kind);
+}
+
+SandboxResult<PendingFile> PendingFile::make(FileHandle dir, const fs::path& target, PendingKind kind) {
+  std::string name = target.filename().native();
+  PendingFile out;
+  out.dir_ = std::move(dir);
+  out.final_name_ = name;
+  out.target_ = target;
+  out.kind_ = kind;
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = std::string(kTempPrefix) + owner_tag() + random_hex() + short_extension(name);
+    int fd = -1;
+    if (kind == PendingKind::File) {
+      fd = ::openat(out.dir_.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } else if (::mkdirat(out.dir_.get(), temp.c_str(), 0777) == 0) {
+      fd = ::openat(out.dir_.get(), temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        ::unlinkat(out.dir_.get(), temp.c_str(), AT_REMOVEDIR);
+        errno = err;
+      }
+    }
+    if (fd >= 0) {
+      out.file_ = FileHandle(fd);
+      out.temp_name_ = std::move(temp);
+      return out;
+    }
+    if (errno != EEXIST || attempt >= 16) return std::unexpected(SandboxError::io(errno));
+  }
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    dir_ = std::move(o.dir_);
+    file_ = std::move(o.file_);
+    temp_name_ = std::move(o.temp_name_);
+    final_name_ = std::move(o.final_name_);
+    target_ = std::move(o.target_);
+    kind_ = o.kind_;
+    done_ = std::exchange(o.done_, true);
+  }
+  return *this;
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() {
+  file_.reset();
+  if (!done_ && dir_.get() >= 0 && !temp_name_.empty()) remove_tree_at(dir_.get(), temp_name_);
+  done_ = true;
+}
+
+std::string PendingFile::path() const {
+  return "/proc/self/fd/" + std::to_string(dir_.get()) + "/" + temp_name_;
+}
+
+std::FILE* PendingFile::open_stream() const {
+  int copy = ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  std::FILE* f = ::fdopen(copy, "wb");
+  if (!f) ::close(copy);
+  return f;
+}
+
+SandboxResult<void> PendingFile::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SandboxError::io(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+SandboxResult<void> PendingFile::copy_from(int src_fd) {
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(src_fd, buffer, sizeof buffer, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SandboxError::io(errno));
+    }
+    if (n == 0) return {};
+    offset += n;
+    auto written = write_all({buffer, static_cast<std::size_t>(n)});
+    if (!written) return written;
+  }
+}
+
+SandboxResult<void> PendingFile::commit(WriteMode mode) {
+  if (done_) return std::unexpected(SandboxError::invalid());
+  // A delayed write error may only show at close.
+  if (file_.get() >= 0 && ::close(file_.release()) != 0) return std::unexpected(SandboxError::io(errno));
+  const int dir = dir_.get();
+  struct stat st;
+  bool exists = ::fstatat(dir, final_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && mode == WriteMode::CreateNew) return std::unexpected(SandboxError::io(EEXIST));
+  if (kind_ == PendingKind::Folder && exists && S_ISDIR(st.st_mode)) {
+    if (::renameat2(dir, temp_name_.c_str(), dir, final_name_.c_str(), RENAME_EXCHANGE) == 0) {
+      // The temporary's name now holds the earlier folder.
+      remove_tree_at(dir, temp_name_);
+      done_ = true;
+      return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(SandboxError::io(errno));
+    // Without an exchange: the earlier folder steps aside under a temporary
+    // name of its own first.
+    std::string aside = std::string(kTempPrefix) + owner_tag() + random_hex();
+    if (::renameat(dir, final_name_.c_str(), dir, aside.c_str()) != 0) return std::unexpected(SandboxError::io(errno));
+    if (::renameat(dir, temp_name_.c_str(), dir, final_name_.c_str()) != 0) {
+      int err = errno;
+      ::renameat(dir, aside.c_str(), dir, final_name_.c_str());
+      return std::unexpected(SandboxError::io(err));
+    }
+    remove_tree_at(dir, aside);
+    done_ = true;
+    return {};
+  }
+  // A replaced file keeps its permissions.
+  if (exists && S_ISREG(st.st_mode)) ::fchmodat(dir, temp_name_.c_str(), st.st_mode & 07777, 0);
+  if (mode == WriteMode::CreateNew) {
+    if (::renameat2(dir, temp_name_.c_str(), dir, final_name_.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) return std::unexpected(SandboxError::io(errno));
+      // A file system without the no-replace rename: a hard link never replaces.
+      if (::linkat(dir, temp_name_.c_str(), dir, final_name_.c_str(), 0) != 0)
+        return std::unexpected(SandboxError::io(errno));
+      ::unlinkat(dir, temp_name_.c_str(), 0);
+    }
+  } else if (::renameat(dir, temp_name_.c_str(), dir, final_name_.c_str()) != 0) {
+    return std::unexpected(SandboxError::io(errno));
+  }
+  done_ = true;
+  return {};
+}
+
+SandboxResult<fs::path> create_temp_beside(const fs::path& target) {
+  auto pending = PendingFile::beside(target);
+  if (!pending) return std::unexpected(pending.error());
+  // Kept: the file stays for the helper, the caller removes it.
+  pending->done_ = true;
+  return target.parent_path() / pending->temp_name();
+}
+
+void remove_tree_at(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      DIR* d = ::fdopendir(fd);
+      if (!d) {
+        ::close(fd);
+      } else {
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) {
+          std::string_view n = e->d_name;
+          if (n != "." && n != "..") names.emplace_back(n);
+        }
+        for (const auto& n : names) remove_tree_at(::dirfd(d), n);
+        ::closedir(d);
+      }
+    }
+    ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    return;
+  }
+  ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+void remove_stale_temps(int dir_fd) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (is_temp_name(n) && owner_is_gone(n)) stale.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : stale) remove_tree_at(dir_fd, n);
+}
+
+}  // namespace pennorak::core

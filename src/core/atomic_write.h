@@ -1,0 +1,102 @@
+#pragma once
+// Writes that never leave a torn file: the content goes to a uniquely named
+// hidden temporary beside the target, made with O_EXCL|O_NOFOLLOW in the
+// target's folder opened beneath the project root, and is renamed over the
+// target only when complete. A temporary carries the pid and start time of
+// the process that made it, so those of a killed program are recognised and
+// removed when their folder is next listed.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/sandbox.h"
+
+namespace pennorak::core {
+
+inline constexpr std::string_view kTempPrefix = ".pennorak-tmp-";
+
+// A name that carries the temporary prefix (listings leave it out).
+bool is_temp_name(std::string_view name);
+
+enum class PendingKind { File, Folder };
+
+class PendingFile {
+ public:
+  // A temporary beside target, a path from resolve_write_path; missing
+  // folders are made. A link in the target's last name that stays inside
+  // the root is followed, so the rename replaces the file it leads to.
+  static SandboxResult<PendingFile> create(const std::filesystem::path& root, const std::filesystem::path& target,
+                                           PendingKind kind = PendingKind::File);
+
+  // A temporary beside target in its existing folder, for a target the
+  // caller has already placed; a link at the target's name is replaced,
+  // never followed.
+  static SandboxResult<PendingFile> beside(const std::filesystem::path& target,
+                                           PendingKind kind = PendingKind::File);
+
+  // A temporary in the open folder dir (checked by the caller) for its
+  // entry name.
+  static SandboxResult<PendingFile> in_folder(FileHandle dir, const std::string& name,
+                                              PendingKind kind = PendingKind::File);
+
+  PendingFile(PendingFile&&) noexcept = default;
+  PendingFile& operator=(PendingFile&&) noexcept;
+  ~PendingFile();
+
+  // The temporary, open for writing (File), or open as a folder (Folder).
+  int fd() const { return file_.get(); }
+  // "/proc/self/fd/D/NAME": the temporary reached through its opened
+  // folder, for libraries that open by name; a folder swapped meanwhile
+  // does not redirect it.
+  std::string path() const;
+  // The folder holding the temporary and the target.
+  int dir_fd() const { return dir_.get(); }
+  const std::string& temp_name() const { return temp_name_; }
+  // Where the content lands: the target with a link in its name followed.
+  const std::filesystem::path& target() const { return target_; }
+
+  // A stream over a duplicate of fd(), for writers that take a FILE*; the
+  // caller closes it (checking the result) before commit. Null on failure.
+  std::FILE* open_stream() const;
+
+  // Writes all of bytes at the temporary's current offset.
+  SandboxResult<void> write_all(std::string_view bytes);
+
+  // Appends the whole content of the open file src_fd (from its start).
+  SandboxResult<void> copy_from(int src_fd);
+
+  // Renames the temporary over the target; the rename never follows a link
+  // in the name. CreateNew fails when the target exists. A folder replaces
+  // an existing folder by an exchange, then the old one is removed.
+  SandboxResult<void> commit(WriteMode mode = WriteMode::Replace);
+
+ private:
+  PendingFile() = default;
+  static SandboxResult<PendingFile> make(FileHandle dir, const std::filesystem::path& target, PendingKind kind);
+  void discard();
+
+  friend SandboxResult<std::filesystem::path> create_temp_beside(const std::filesystem::path& target);
+
+  FileHandle dir_;
+  FileHandle file_;
+  std::string temp_name_;
+  std::string final_name_;
+  std::filesystem::path target_;
+  PendingKind kind_ = PendingKind::File;
+  bool done_ = false;
+};
+
+// Creates an empty hidden temporary beside target (O_EXCL|O_NOFOLLOW in
+// its existing folder) and gives its path, for a helper process that
+// writes the file by name; the caller removes it.
+SandboxResult<std::filesystem::path> create_temp_beside(const std::filesystem::path& target);
+
+// Removes the entry name of the folder dir_fd and, for a folder, all it
+// holds, never following a link.
+void remove_tree_at(int dir_fd, const std::string& name);
+
+// Removes the temporaries in the folder whose program is no longer running.
+void remove_stale_temps(int dir_fd);
+
+}  // namespace pennorak::core

@@ -1,0 +1,249 @@
+#include "jsc/host_process.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace pennorak::jsc {
+namespace {
+
+using nlohmann::json;
+
+// The address space the engine reserves up front whatever it holds: 4 GiB
+// for its structures, 1 GiB for compiled code, and some slack. It fails
+// without it, so a limit on what scripts hold comes on top.
+constexpr std::uint64_t kEngineReservedMib = 6144;
+
+void limit_memory(std::uint64_t mib) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow needs far more address space than any limit; the
+  // program bounds this build through the sanitizer's resident-size limit.
+  (void)mib;
+  (void)kEngineReservedMib;
+#else
+  rlimit rl{};
+  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(mib + kEngineReservedMib) << 20;
+  setrlimit(RLIMIT_AS, &rl);
+#endif
+  // Each malloc arena reserves 64 MiB of address space; few are needed here.
+  mallopt(M_ARENA_MAX, 2);
+}
+
+std::uint64_t memory_flag(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) != kMemoryFlag) continue;
+    std::string_view v(argv[i + 1]);
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && p == v.data() + v.size()) return n;
+  }
+  return 0;
+}
+
+constexpr std::size_t kErrorTail = 8192;
+
+// Texts a host leaves on standard error when an allocation failed: the
+// engine's, the C++ library's, the sanitizer's.
+constexpr std::string_view kMemoryMarks[] = {"out of memory", "memoryexhaustion", "bad_alloc", "rss limit",
+                                             "cannot allocate memory"};
+constexpr std::size_t kLongestMark = 32;
+
+// The environment of the host: the program's.
+std::vector<std::string> host_environment([[maybe_unused]] std::uint64_t memory_mib) {
+  std::vector<std::string> env;
+  [[maybe_unused]] bool has_asan = false;
+  for (char** e = environ; *e; ++e) {
+    std::string v(*e);
+#if defined(__SANITIZE_ADDRESS__)
+    if (v.starts_with("ASAN_OPTIONS=")) {
+      has_asan = true;
+      v += fmt::format(":hard_rss_limit_mb={}", memory_mib);
+    }
+#endif
+    env.push_back(std::move(v));
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // See limit_memory: this build's host is bounded by its resident size.
+  if (!has_asan) env.push_back(fmt::format("ASAN_OPTIONS=hard_rss_limit_mb={}", memory_mib));
+#endif
+  return env;
+}
+
+}  // namespace
+
+std::expected<HostProcess, std::string> HostProcess::start(const std::filesystem::path& path_in,
+                                                           std::uint64_t memory_mib, std::string_view mode) {
+  std::filesystem::path path = path_in;
+  if (path.empty()) {
+    std::error_code ec;
+    path = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kHostName;
+  }
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(sv[0]);
+    close(sv[1]);
+    return std::unexpected(std::string(std::strerror(e)));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::string exe = path.string();
+  std::string mib = std::to_string(memory_mib);
+  std::string flag(kMemoryFlag);
+  std::string extra(mode);
+  std::vector<char*> argv{exe.data(), flag.data(), mib.data()};
+  if (!extra.empty()) argv.push_back(extra.data());
+  argv.push_back(nullptr);
+  auto env = host_environment(memory_mib);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(sv[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(sv[0]);
+    close(err[0]);
+    return std::unexpected(fmt::format("{}: {}", exe, std::strerror(rc)));
+  }
+  return HostProcess(pid, sv[0], err[0]);
+}
+
+HostProcess::HostProcess(HostProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      fd_(std::exchange(o.fd_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      out_(std::move(o.out_)),
+      errors_(std::move(o.errors_)),
+      out_of_memory_(o.out_of_memory_) {}
+
+HostProcess::~HostProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (fd_ >= 0) close(fd_);
+  if (err_ >= 0) close(err_);
+}
+
+void HostProcess::read_errors() {
+  char chunk[4096];
+  ssize_t n = read(err_, chunk, sizeof chunk);
+  if (n <= 0) {
+    if (n == 0 || errno != EINTR) {
+      close(err_);
+      err_ = -1;
+    }
+    return;
+  }
+  // What the host logs (a script's log lines) goes to the program's own.
+  (void)!write(2, chunk, static_cast<std::size_t>(n));
+  // The marks are looked for as the text comes, since a memory map may follow.
+  std::size_t from = errors_.size() > kLongestMark ? errors_.size() - kLongestMark : 0;
+  errors_.append(chunk, static_cast<std::size_t>(n));
+  std::string fresh = errors_.substr(from);
+  for (auto& c : fresh) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto mark : kMemoryMarks)
+    if (fresh.find(mark) != std::string::npos) out_of_memory_ = true;
+  if (errors_.size() > kErrorTail) errors_.erase(0, errors_.size() - kErrorTail);
+}
+
+bool HostProcess::next_line(std::chrono::milliseconds wait, std::optional<nlohmann::json>& line) {
+  line.reset();
+  if (auto l = out_.next()) {
+    if (!l->is_discarded()) line = std::move(*l);
+    return true;
+  }
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {err_, POLLIN, 0}};
+  int rc = poll(fds, err_ >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+  if (rc < 0) return errno == EINTR;
+  if (err_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) read_errors();
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    char chunk[65536];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    out_.append(chunk, static_cast<std::size_t>(n));
+    if (auto l = out_.next(); l && !l->is_discarded()) line = std::move(*l);
+  }
+  return true;
+}
+
+HostEnd HostProcess::ended() {
+  // The host has closed its output: it is ending, so its status follows.
+  int status = 0;
+  pid_t r = -1;
+  for (int i = 0; i < 100; ++i) {
+    r = waitpid(pid_, &status, WNOHANG);
+    if (r > 0 || (r < 0 && errno != EINTR)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (r == 0) {
+    kill(pid_, SIGKILL);
+    while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+  }
+  if (r == pid_) pid_ = -1;
+  while (err_ >= 0) read_errors();
+  HostEnd end{out_of_memory_, "ended unexpectedly"};
+  if (r < 0) return end;
+  if (WIFSIGNALED(status))
+    end.text += fmt::format(" (signal {})", WTERMSIG(status));
+  else
+    end.text += fmt::format(" (exit code {})", WEXITSTATUS(status));
+  return end;
+}
+
+bool send_json_line(int fd, const nlohmann::json& line) {
+  std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<nlohmann::json> LineBuffer::next() {
+  std::size_t nl = buffer_.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  auto line = json::parse(std::string_view(buffer_).substr(0, nl), nullptr, false);
+  buffer_.erase(0, nl + 1);
+  return line;
+}
+
+void enter_host(int argc, char** argv) {
+  // The host never outlives the program that waits for it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (auto mib = memory_flag(argc, argv)) limit_memory(mib);
+}
+
+}  // namespace pennorak::jsc

@@ -1,0 +1,47 @@
+#pragma once
+// Starting a helper program of ours (the Typst compiler, LibreOffice): in a
+// process group of its own, so a terminal's Ctrl-C reaches only us and the
+// helper stops through our cancel; optionally with an address-space bound
+// and without network access.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pennorak::util {
+
+struct ChildSpec {
+  // argv[0] is looked up on PATH unless it holds a "/".
+  std::vector<std::string> argv;
+  // The environment; none inherits ours.
+  std::optional<std::vector<std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  // Descriptor of ours → descriptor number in the child (0, 1, 2, ...).
+  // Standard descriptors not named here are opened on /dev/null.
+  std::vector<std::pair<int, int>> fds;
+  // RLIMIT_AS of the child in bytes; none keeps ours.
+  std::optional<std::uint64_t> address_space_limit;
+  // A private network namespace with no interface up (so no route, not even
+  // to loopback), where the system lets us make one; else the child runs as
+  // it would anyway and the caller's other guards are what hold.
+  bool no_network = false;
+};
+
+struct Child {
+  pid_t pid = -1;
+  // Whether the child runs in a namespace without network.
+  bool network_isolated = false;
+};
+
+// Starts the child, which leads a new process group (its pid); kill(-pid)
+// reaches everything it started. The error is the system's text.
+std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
+
+// Kills the child's whole process group and reaps the child.
+void kill_child_group(pid_t pid);
+
+}  // namespace pennorak::util

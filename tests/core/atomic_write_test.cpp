@@ -1,0 +1,150 @@
+#include "core/atomic_write.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/project_files.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace pennorak::core;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class AtomicWriteTest : public ::testing::Test {
+ protected:
+  AtomicWriteTest() : root_(fs::canonical(dir_.path())) {}
+  pennorak::testing::TempDir dir_;
+  fs::path root_;
+};
+
+TEST_F(AtomicWriteTest, TargetChangesOnlyAtCommit) {
+  std::ofstream(root_ / "out.csv") << "old";
+  ::chmod((root_ / "out.csv").c_str(), 0640);
+  {
+    auto pending = PendingFile::create(root_, root_ / "out.csv");
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(is_temp_name(pending->temp_name()));
+    EXPECT_TRUE(pending->temp_name().ends_with(".csv"));
+    ASSERT_TRUE(pending->write_all("new"));
+    EXPECT_EQ(read_text(root_ / "out.csv"), "old");
+    EXPECT_EQ(read_text(pending->path()), "new");
+    ASSERT_TRUE(pending->commit());
+  }
+  EXPECT_EQ(read_text(root_ / "out.csv"), "new");
+  EXPECT_EQ(fs::status(root_ / "out.csv").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  {
+    // Dropped without commit: the file stays, the temporary goes.
+    auto pending = PendingFile::create(root_, root_ / "out.csv");
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(pending->write_all("torn"));
+  }
+  EXPECT_EQ(read_text(root_ / "out.csv"), "new");
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"out.csv"});
+
+  auto again = PendingFile::create(root_, root_ / "out.csv");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->commit(WriteMode::CreateNew).error(), SandboxError::io(EEXIST));
+}
+
+TEST_F(AtomicWriteTest, LinksInsideAreWrittenThroughAndOutsideRefused) {
+  pennorak::testing::TempDir outside;
+  std::ofstream(outside.path() / "secret") << "keep";
+  std::ofstream(root_ / "real.txt") << "old";
+  fs::create_symlink("real.txt", root_ / "alias.txt");
+  fs::create_symlink(outside.path() / "secret", root_ / "out.txt");
+
+  auto through = PendingFile::create(root_, root_ / "alias.txt");
+  ASSERT_TRUE(through);
+  ASSERT_TRUE(through->write_all("new"));
+  ASSERT_TRUE(through->commit());
+  EXPECT_TRUE(fs::is_symlink(root_ / "alias.txt"));
+  EXPECT_EQ(read_text(root_ / "real.txt"), "new");
+
+  EXPECT_EQ(PendingFile::create(root_, root_ / "out.txt").error(), SandboxError::escapes());
+  // Beside a target placed by the caller: the link itself is replaced.
+  auto beside = PendingFile::beside(root_ / "out.txt");
+  ASSERT_TRUE(beside);
+  ASSERT_TRUE(beside->write_all("pdf"));
+  ASSERT_TRUE(beside->commit());
+  EXPECT_FALSE(fs::is_symlink(root_ / "out.txt"));
+  EXPECT_EQ(read_text(root_ / "out.txt"), "pdf");
+  EXPECT_EQ(read_text(outside.path() / "secret"), "keep");
+}
+
+TEST_F(AtomicWriteTest, FolderReplacesTheEarlierOneWhole) {
+  fs::create_directories(root_ / "w/sub");
+  std::ofstream(root_ / "w/sub/old.xml") << "old";
+  auto pending = PendingFile::beside(root_ / "w", PendingKind::Folder);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(::mkdirat(pending->fd(), "new", 0777), 0);
+  EXPECT_TRUE(fs::exists(root_ / "w/sub/old.xml"));
+  ASSERT_TRUE(pending->commit());
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"w"});
+  EXPECT_EQ(names_in(root_ / "w"), std::vector<std::string>{"new"});
+}
+
+// A program killed in the middle of a write: the target keeps its content,
+// and its temporary is hidden and removed when the folder is next listed,
+// while a temporary of this running program stays.
+TEST_F(AtomicWriteTest, KilledWriterLeavesTheTargetAndItsTemporaryGoesAtTheNextListing) {
+  std::ofstream(root_ / "out.csv") << "earlier";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto pending = PendingFile::create(root_, root_ / "out.csv");
+    if (pending && pending->write_all("half of the rows")) (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  auto mine = PendingFile::create(root_, root_ / "other.csv");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(names_in(root_).size(), 3u);
+  EXPECT_EQ(read_text(root_ / "out.csv"), "earlier");
+
+  auto listing = list_project_dir(root_.string(), ".");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->entries, (std::vector<ProjectDirEntry>{{"out.csv", false}}));
+  auto left = names_in(root_);
+  EXPECT_EQ(left, (std::vector<std::string>{mine->temp_name(), "out.csv"}));
+
+  // Names that merely share the prefix are not ours to remove.
+  std::ofstream(root_ / (std::string(kTempPrefix) + "notes")) << "user";
+  std::ofstream(root_ / (std::string(kTempPrefix) + "999999999-5-x")) << "dead";
+  (void)walk_project_files(root_);
+  EXPECT_TRUE(fs::exists(root_ / (std::string(kTempPrefix) + "notes")));
+  EXPECT_FALSE(fs::exists(root_ / (std::string(kTempPrefix) + "999999999-5-x")));
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// Workbooks that would cost a reader gigabytes: each test runs in a child
+// with bounded memory, so a fault shows as a kill, not a lost machine.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include "bounded_child.h"
+#include "data_fixture.h"
+#include "tools/data/describe.h"
+#include "tools/data/query.h"
+#include "tools/data/xlsx_edit.h"
+#include "tools/data/xlsx_reader.h"
+#include "tools/excel.h"
+
+using namespace pennorak;
+using namespace pennorak::testing;
+using namespace pennorak::tools;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t(1) << 20;
+
+class SheetBoundsTest : public ProjectTest {};
+
+TEST_F(SheetBoundsTest, ASheetClaimingTheWholeGridIsRefusedByEveryReader) {
+  // 1.6 KB on disk: one value in A1 and one in the last cell of a sheet.
+  write_package(root_ / "sparse.xlsx",
+                workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"1048576\">"
+                                      "<c r=\"XFD1048576\"><v>2</v></c></row></sheetData>"}}));
+  const std::string refusal =
+      "the sheet's used range spans 1048576 rows and 16384 columns (17179869184 cells), more than the 10000000 "
+      "cells read here";
+  std::string out = run_bounded(std::size_t(4) << 30, 1024 * kMiB, [&] {
+    std::string s = text(call(excel_read_spec(), {{"path", "sparse.xlsx"}})) + "\n";
+    s += text(call(excel_describe_spec(), {{"path", "sparse.xlsx"}})) + "\n";
+    s += text(call(data_query_spec(), {{"sources", json::array({{{"name", "t"}, {"path", "sparse.xlsx"}}})},
+                                       {"sql", "SELECT 1"}})) +
+         "\n";
+    // The grid the Markdown reader builds.
+    auto wb = data::XlsxWorkbook::open(root_ / "sparse.xlsx");
+    auto cells = wb->read_sheet_at(0);
+    auto grid = data::used_range(cells->cells);
+    s += grid ? std::string("a grid") : grid.error();
+    return s;
+  });
+  EXPECT_EQ(out, "execution error: " + refusal + "\nexecution error: " + refusal + "\nexecution error: " + refusal +
+                     "\n" + refusal);
+}
+
+TEST_F(SheetBoundsTest, TheBoundCountsTheCellsOfTheRange) {
+  // 10,000,000 cells: 10000 rows by 1000 columns, two values.
+  write_package(root_ / "edge.xlsx",
+                workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"10000\">"
+                                      "<c r=\"ALL10000\"><v>2</v></c></row></sheetData>"}}));
+  auto wb = data::XlsxWorkbook::open(root_ / "edge.xlsx");
+  auto cells = wb->read_sheet_at(0);
+  data::RangeBox box;
+  for (const auto& c : cells->cells) box.widen(c.row, c.col);
+  EXPECT_EQ(box.height, 10000u);
+  EXPECT_EQ(box.width, 1000u);
+  EXPECT_TRUE(box.check());
+  box.widen(10000, 0);
+  EXPECT_EQ(box.check().error(),
+            "the sheet's used range spans 10001 rows and 1000 columns (10001000 cells), more than the 10000000 cells "
+            "read here");
+}
+
+TEST_F(SheetBoundsTest, ExcelReadOfTwoMillionCellsBuildsItsAnswerAsItReadsAndGivesMemoryBack) {
+  // AddressSanitizer keeps freed memory in quarantine and pads every block,
+  // so the amounts mean something only in a plain build.
+  if (kAddressSanitizer) GTEST_SKIP() << "memory amounts are measured in a build without AddressSanitizer";
+  std::string rows;
+  for (int r = 1; r <= 200000; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 0; c < 10; ++c) {
+      std::string ref = data::column_letters(c) + std::to_string(r);
+      if (c % 2) rows += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>w" + std::to_string((r * 7 + c) % 1000) + "</t></is></c>";
+      else rows += "<c r=\"" + ref + "\"><v>" + std::to_string(r * 0.25 + c) + "</v></c>";
+    }
+    rows += "</row>";
+  }
+  write_package(root_ / "big.xlsx", workbook_parts({{"Data", "<sheetData>" + rows + "</sheetData>"}}));
+  rows = {};
+  std::string out = run_bounded(std::size_t(4) << 30, 2048 * kMiB, [&] {
+    std::ofstream("/proc/self/clear_refs") << "5";  // peak resident size starts again from here
+    const std::size_t before = proc_status_bytes(0, "VmRSS");
+    std::size_t cells = 0;
+    {
+      auto r = call(excel_read_spec(), {{"path", "big.xlsx"}});
+      if (!r) return r.error().text();
+      for (const auto& row : (*r)["rows"]) cells += row.size();
+    }
+    malloc_trim(0);  // as the turn's tool step does after a large answer
+    const std::size_t peak = proc_status_bytes(0, "VmHWM"), after = proc_status_bytes(0, "VmRSS");
+    return json({{"cells", cells}, {"peak_mib", (peak - before) / kMiB}, {"kept_mib", (after - before) / kMiB}}).dump();
+  });
+  auto measured = json::parse(out, nullptr, false);
+  ASSERT_FALSE(measured.is_discarded()) << out;
+  EXPECT_EQ(measured["cells"], 2000000);
+  EXPECT_LT(measured["peak_mib"].get<int>(), 300) << out;
+  EXPECT_LT(measured["kept_mib"].get<int>(), 40) << out;
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "util/child_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/loopback_listener.h"
+
+namespace {
+
+using pennorak::util::ChildSpec;
+using pennorak::util::spawn_child;
+
+// Runs a shell line as a child and returns its exit status and output.
+struct Ran {
+  int status = -1;
+  std::string out;
+  bool isolated = false;
+  bool own_group = false;
+};
+
+Ran run(const std::string& line, ChildSpec spec = {}) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  spec.argv = {"bash", "-c", line};
+  spec.fds = {{p[1], 1}};
+  auto child = spawn_child(spec);
+  ::close(p[1]);
+  Ran r;
+  if (!child) {
+    ::close(p[0]);
+    ADD_FAILURE() << child.error();
+    return r;
+  }
+  r.isolated = child->network_isolated;
+  r.own_group = ::getpgid(child->pid) == child->pid;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(child->pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(ChildProcess, LeadsItsOwnGroupAndTakesTheBoundAndDescriptorsItIsGiven) {
+  // The group is the child's own until it exits, so look while it sleeps.
+  Ran r = run("echo $$; ulimit -v; sleep 0.2", {.address_space_limit = 512ull << 20});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.own_group);
+  EXPECT_NE(r.out.find("\n524288\n"), std::string::npos) << r.out;
+
+  // A descriptor of ours that is not handed over stays ours.
+  int stray = ::open("/dev/null", O_RDONLY);
+  Ran leak = run("test -e /dev/fd/" + std::to_string(stray) + " && echo leaked; true");
+  ::close(stray);
+  EXPECT_EQ(leak.out, "");
+
+  auto missing = spawn_child({.argv = {"no-such-helper-program"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(ChildProcess, WithoutNetworkALoopbackListenerHearsNothing) {
+  pennorak::testing::LoopbackListener listener;
+  listener.start();
+  std::string line = "echo hi > /dev/tcp/127.0.0.1/" + std::to_string(listener.port()) + " && echo sent";
+
+  Ran closed = run(line, {.no_network = true});
+  if (!closed.isolated && std::system("unshare -rn true 2>/dev/null") != 0)
+    GTEST_SKIP() << "this system allows no network namespace";
+  EXPECT_TRUE(closed.isolated);
+  EXPECT_EQ(closed.out, "");
+  EXPECT_EQ(listener.hits(), 0);
+
+  // The same line with the network reaches the listener.
+  Ran open = run(line);
+  EXPECT_EQ(open.out, "sent\n");
+  for (int i = 0; i < 100 && listener.hits() == 0; ++i) ::usleep(20000);
+  EXPECT_EQ(listener.hits(), 1);
+}
+
+}  // namespace
