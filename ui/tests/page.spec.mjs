@@ -82,7 +82,7 @@ async function focusSettlesOn(owner) {
     const el = document.activeElement;
     if (want === 'composer') return el?.matches('textarea.composer-input');
     return el?.closest('[role="dialog"]')?.getAttribute('aria-label') === want.slice(3) || el?.getAttribute('aria-label') === want;
-  }, owner, { timeout: 5000 }).catch(() => {});
+  }, owner, { timeout: STEP_MS }).catch(() => {});
   return focusOwner();
 }
 
@@ -232,7 +232,7 @@ try {
   // straight in that key's field, and Escape comes back to the text.
   await page.keyboard.press('Enter');
   await page.getByTestId('keys-drawer').waitFor({ timeout: STEP_MS });
-  await page.waitForFunction(() => document.activeElement?.matches('#api-key-deepseek input'), null, { timeout: 5000 }).catch(() => {});
+  await page.waitForFunction(() => document.activeElement?.matches('#api-key-deepseek input'), null, { timeout: STEP_MS }).catch(() => {});
   check('a missing key opens the drawer with the focus in its field', await page.evaluate(() => document.activeElement?.matches('#api-key-deepseek input') === true), await focusOwner());
   await page.keyboard.press('Escape');
   check('closing the drawer gives the focus back to the message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());
