@@ -62,7 +62,7 @@ class HostilePackageTest : public OfficeProject {
         {"tables",
          [this](const fs::path& p) { return text_of(tools::data::extract_docx_tables(p, root_ / "tables", std::nullopt)); }},
         {"accept changes",
-         [this](const fs::path& p) { return text_of(tools::ooxml::accept_tracked_changes(p, root_ / "accepted.docx")); }},
+         [this](const fs::path& p) { return text_of(tools::ooxml::accept_tracked_changes(root_, p, root_ / "accepted.docx")); }},
     };
   }
 };

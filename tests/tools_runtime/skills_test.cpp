@@ -13,7 +13,8 @@ ToolResult call(const ToolSpec& spec, const ToolContext& ctx, const std::string&
   return spec.handler(ctx, json::parse(args));
 }
 
-// Every ```js block of the script skills runs through skill_run and succeeds.
+// Every ```js block of the script skills runs through skill_run and succeeds,
+// and every Word document one writes passes the style lint.
 TEST_F(RuntimeTest, CodeExamplesOfTheSkillDocumentsRun) {
   auto spec = skill_run_spec();
   int examples = 0;
@@ -28,6 +29,8 @@ TEST_F(RuntimeTest, CodeExamplesOfTheSkillDocumentsRun) {
       ++examples;
       auto r = call(spec, ctx_, json{{"code", (*it)[1].str()}}.dump());
       EXPECT_TRUE(r.has_value()) << t.name << "\n" << (*it)[1].str() << "\n" << (r ? "" : structured_tool_error(r.error()).dump());
+      // What the documents teach is what our own style lint accepts.
+      if (r) EXPECT_FALSE(r->contains("style_warnings")) << t.name << "\n" << (*it)[1].str() << "\n" << r->dump();
     }
   }
   EXPECT_GE(examples, 12);
