@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include "agent/engine_settings.h"
 #include "agent/loop_tool_batch.h"
@@ -194,23 +197,28 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
   turn.cancel = cancel;
   turn.held_file_locks = core::new_held_file_locks();
 
-  // Ctrl-C cancels the call as a turn's cancel would.
-  std::atomic<bool> done{false};
+  // Ctrl-C cancels the call as a turn's cancel would. A signal handler can
+  // only set the flag, so it is looked at every 50 ms; the end of the call
+  // wakes the watcher at once.
   std::jthread watcher;
   if (interrupt) {
-    watcher = std::jthread([&] {
-      while (!done.load()) {
-        if (interrupt->load()) {
+    watcher = std::jthread([&](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any wake;
+      std::unique_lock lock(m);
+      while (!stop.stop_requested()) {
+        if (wake.wait_for(lock, stop, std::chrono::milliseconds(50), [&] { return interrupt->load(); })) {
           cancel->cancel();
           return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
   }
   agent::ToolOutcome outcome = agent::run_tool_call(turn, call);
-  done.store(true);
-  if (watcher.joinable()) watcher.join();
+  if (watcher.joinable()) {
+    watcher.request_stop();
+    watcher.join();
+  }
 
   out << answer_text(outcome.result_json, outcome.ok) << '\n';
   return outcome.ok ? 0 : 1;
