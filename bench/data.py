@@ -4,8 +4,10 @@ GROUP BY over a 1,000,000-row CSV
 against the sqlite3 shell importing the same file, data_query over the same
 1,000,000 rows as xlsx against DuckDB reading them as CSV (goal: within 3x),
 34 excel_write calls adding 10,000 rows against openpyxl opening, adding
-and saving as often, and xlsx_recalc of a 10,000-formula workbook against
-LibreOffice converting it."""
+and saving as often, xlsx_recalc of a 10,000-formula workbook against
+LibreOffice converting it, and data_query over an unchanged 10,000-row .xls
+(its conversion kept from the warm-up) against the same data as .xlsx
+(goal: within 1.5x)."""
 import json
 import os
 import random
@@ -227,6 +229,24 @@ def main():
         profile = os.path.join(tmp, "lo-profile")
         lo_ref = ["soffice", f"-env:UserInstallation=file://{profile}", "--headless", "--norestore",
                   "--convert-to", "xlsx", "--outdir", os.path.join(tmp, "lo-out"), book]
+        # The same rows as a legacy workbook, made by LibreOffice.
+        ten_k = os.path.join(tmp, "rows.csv")
+        with open(ten_k, "w") as f:
+            f.write("region,product,amount\n")
+            for _ in range(10_000):
+                f.write(f"r{rng.randrange(20)},p{rng.randrange(500)},{rng.random() * 100:.2f}\n")
+        for ext, flt in (("xls", "xls:MS Excel 97"), ("xlsx", "xlsx:Calc MS Excel 2007 XML")):
+            subprocess.run(["soffice", f"-env:UserInstallation=file://{tmp}/lo-profile-rows", "--headless", "--norestore",
+                            "--convert-to", flt, "--outdir", project, ten_k], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        rows_sql = "SELECT region, count(*) AS n FROM t GROUP BY region ORDER BY region"
+        harness.commands("data_query 10,000-row .xls, unchanged (2nd call) vs .xlsx",
+                         harness.tool_cmd("data_query", json.dumps({"sources": [{"name": "t", "path": "rows.xls"}],
+                                                                    "sql": rows_sql}), project),
+                         harness.tool_cmd("data_query", json.dumps({"sources": [{"name": "t", "path": "rows.xlsx"}],
+                                                                    "sql": rows_sql}), project),
+                         "10000 rows", runs=runs)
+
         harness.commands("xlsx_recalc 10,000 formulas (cold) vs soffice convert",
                          harness.tool_cmd("xlsx_recalc", json.dumps({"path": "formulas.xlsx"}), project),
                          lo_ref, "10000 formulas", runs=runs)

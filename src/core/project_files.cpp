@@ -26,15 +26,6 @@ namespace {
 constexpr std::array<std::string_view, 9> kDocumentExtensions = {"md",  "docx", "doc", "xlsx", "xls",
                                                                   "csv", "pptx", "ppt", "pdf"};
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Unpacked office packages and the cache are kept out of the index only.
 bool is_walk_skipped_name(std::string_view name) {
   if (!util::is_valid_utf8(name)) return false;
@@ -207,7 +198,7 @@ bool is_document_file(const fs::path& path) {
   auto ext = split_name(name).extension;
   if (!ext || ext->size() >= 16 || !util::is_valid_utf8(*ext)) return false;
   return std::any_of(kDocumentExtensions.begin(), kDocumentExtensions.end(),
-                     [&](std::string_view known) { return ascii_iequal(*ext, known); });
+                     [&](std::string_view known) { return util::ascii_iequal(*ext, known); });
 }
 
 TextResult<void> validate_file_name(std::string_view file_name) {

@@ -63,6 +63,12 @@ void* thread_entry(void* arg) {
 
 }  // namespace
 
+void limit_engine_reservations() {
+  // Past it the engine interprets instead of compiling.
+  constexpr unsigned kCompiledCodeBytes = 64u * 1024 * 1024;
+  jsc_options_set_uint("jitMemoryReservationSize", kCompiledCodeBytes);
+}
+
 std::expected<void, std::string> spawn_engine_thread(const char* name, std::function<void()> fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);

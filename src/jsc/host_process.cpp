@@ -20,6 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "jsc/engine.h"
+#include "util/program_files.h"
+
 extern char** environ;
 
 namespace pennorak::jsc {
@@ -27,20 +30,17 @@ namespace {
 
 using nlohmann::json;
 
-// The address space the engine reserves up front whatever it holds: 4 GiB
-// for its structures, 1 GiB for compiled code, and some slack. It fails
-// without it, so a limit on what scripts hold comes on top.
-constexpr std::uint64_t kEngineReservedMib = 6144;
-
 void limit_memory(std::uint64_t mib) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's shadow needs far more address space than any limit; the
   // program bounds this build through the sanitizer's resident-size limit.
   (void)mib;
-  (void)kEngineReservedMib;
 #else
   rlimit rl{};
-  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(mib + kEngineReservedMib) << 20;
+  getrlimit(RLIMIT_AS, &rl);
+  rlim_t want = static_cast<rlim_t>(mib) << 20;
+  if (rl.rlim_max == RLIM_INFINITY || want < rl.rlim_max) rl.rlim_max = want;
+  rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_AS, &rl);
 #endif
   // Each malloc arena reserves 64 MiB of address space; few are needed here.
@@ -93,8 +93,7 @@ std::expected<HostProcess, std::string> HostProcess::start(const std::filesystem
                                                            std::uint64_t memory_mib, std::string_view mode) {
   std::filesystem::path path = path_in;
   if (path.empty()) {
-    std::error_code ec;
-    path = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kHostName;
+    path = util::program_file(util::ProgramFiles::Modules, kHostName);
   }
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -220,30 +219,11 @@ HostEnd HostProcess::ended() {
   return end;
 }
 
-bool send_json_line(int fd, const nlohmann::json& line) {
-  std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::optional<nlohmann::json> LineBuffer::next() {
-  std::size_t nl = buffer_.find('\n');
-  if (nl == std::string::npos) return std::nullopt;
-  auto line = json::parse(std::string_view(buffer_).substr(0, nl), nullptr, false);
-  buffer_.erase(0, nl + 1);
-  return line;
-}
-
 void enter_host(int argc, char** argv) {
   // The host never outlives the program that waits for it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (auto mib = memory_flag(argc, argv)) limit_memory(mib);
+  limit_engine_reservations();
 }
 
 }  // namespace pennorak::jsc

@@ -17,26 +17,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_lines.h"
+
 namespace pennorak::jsc {
 
 inline constexpr std::string_view kHostName = "pennorak-script-host";
 inline constexpr std::string_view kMemoryFlag = "--memory-mb";
-// What a host may hold beyond the engine's own reservations.
-inline constexpr std::uint64_t kHostMemoryMib = 2048;
+// The address space of a host: 2 GiB for what a script holds, and room for
+// the program's libraries and the engine's reservations (kept small in the
+// host, see enter_host).
+inline constexpr std::uint64_t kHostMemoryMib = 2560;
 
-// Writes the object as one line; false when the other side is gone.
-bool send_json_line(int fd, const nlohmann::json& line);
-
-// Bytes as they arrive, taken out line by line.
-class LineBuffer {
- public:
-  void append(const char* data, std::size_t n) { buffer_.append(data, n); }
-  // The next whole line as a JSON value (discarded when it is not JSON).
-  std::optional<nlohmann::json> next();
-
- private:
-  std::string buffer_;
-};
+using util::send_json_line;
+using LineBuffer = util::JsonLineBuffer;
 
 // How a host that closed its output without an answer ended.
 struct HostEnd {
@@ -75,8 +68,9 @@ class HostProcess {
   bool out_of_memory_ = false;
 };
 
-// In the host, first thing: ends it with the program, and applies the
-// limit of `--memory-mb N` when given.
+// In the host, first thing: ends it with the program, applies the limit of
+// `--memory-mb N` when given (or the one it inherited, when lower), and
+// shrinks the engine's reservations to fit.
 void enter_host(int argc, char** argv);
 
 }  // namespace pennorak::jsc

@@ -18,6 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_lines.h"
+#include "util/program_files.h"
+
 extern char** environ;
 
 namespace pennorak::shell {
@@ -58,9 +61,7 @@ Client& client() {
 }
 
 fs::path helper_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return exe.parent_path() / "pennorak-print-view";
+  return util::program_file(util::ProgramFiles::Modules, "pennorak-print-view");
 }
 
 void reader_main(int fd, pid_t pid) {
@@ -157,18 +158,6 @@ std::optional<std::string> ensure_running(std::unique_lock<std::mutex>& l) {
   return std::nullopt;
 }
 
-bool send_line(int fd, const nlohmann::json& line) {
-  std::string text = line.dump() + "\n";
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) {
@@ -189,7 +178,7 @@ core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) 
                      {"landscape", request.landscape},
                      {"margin_mm", request.margin_mm},
                      {"settle_ms", request.settle.count()}};
-  if (!send_line(c.fd, job)) {
+  if (!util::send_json_line(c.fd, job)) {
     c.pending.erase(id);
     return std::unexpected(HtmlPrintFailure{Kind::Failed, "访问 WebView 失败: 打印进程不可用"});
   }
@@ -208,7 +197,7 @@ core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) 
   }
   if (stopped) {
     // The page's process is ended; the file is free once the view answers.
-    if (c.fd >= 0 && send_line(c.fd, {{"stop", id}})) {
+    if (c.fd >= 0 && util::send_json_line(c.fd, {{"stop", id}})) {
       c.cv.wait_for(l, kStopGrace, [&] { return pending->done; });
     }
     c.pending.erase(id);

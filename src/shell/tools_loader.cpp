@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/program_files.h"
+
 using RegistryOut = std::shared_ptr<const pennorak::tools::ToolRegistry>;
 using MarkdownOut = std::expected<std::string, std::string>;
 
@@ -31,15 +33,13 @@ const ToolsModule& tools_module() {
       m.read_markdown = pennorak_tools_read_document_markdown;
       return m;
     }
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::filesystem::path file = exe.parent_path() / kToolsModuleName;
+    std::filesystem::path file = util::program_file(util::ProgramFiles::Modules, kToolsModuleName);
     // Kept for the life of the process: its libraries cannot be unloaded.
     // Lazy binding: most calls use a few of its libraries, and binding all
     // of their functions up front was most of a short command's start.
-    void* handle = ec ? nullptr : dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    void* handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
-      m.error = "cannot load the tool module " + file.string() + ": " + (ec ? ec.message() : dlerror());
+      m.error = "cannot load the tool module " + file.string() + ": " + dlerror();
       return m;
     }
     m.build_registry = reinterpret_cast<void (*)(RegistryOut*)>(dlsym(handle, "pennorak_tools_build_registry"));

@@ -1,9 +1,9 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
-#include <system_error>
 
 #include "shell/window_module.h"
+#include "util/program_files.h"
 
 namespace pennorak::shell {
 
@@ -14,10 +14,7 @@ bool display_named() {
 }
 
 std::expected<WindowModule, std::string> load_window_module() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("cannot find the program's folder: " + ec.message());
-  std::filesystem::path file = exe.parent_path() / kWindowModuleName;
+  std::filesystem::path file = util::program_file(util::ProgramFiles::Modules, kWindowModuleName);
   // Kept loaded for the life of the process: the toolkit cannot be unloaded.
   void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return std::unexpected("cannot load the window module " + file.string() + ": " + dlerror());

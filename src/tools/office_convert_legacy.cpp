@@ -202,8 +202,15 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   }
   // Helpers LibreOffice left in its group go with it.
   ::kill(-pid, SIGKILL);
-  if (WIFSIGNALED(status))
-    return std::unexpected(OfficeRunError{Kind::Crashed, fmt::format("LibreOffice stopped by signal {}", WTERMSIG(status))});
+  // The soffice wrapper script reports its program's death by a signal as
+  // exit status 128 + the signal.
+  int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  if (!signal && WIFEXITED(status) && WEXITSTATUS(status) > 128) {
+    int code = WEXITSTATUS(status) - 128;
+    if (code == SIGSEGV || code == SIGABRT || code == SIGBUS || code == SIGILL || code == SIGFPE) signal = code;
+  }
+  if (signal)
+    return std::unexpected(OfficeRunError{Kind::Crashed, fmt::format("LibreOffice stopped by signal {}", signal)});
   fs::path produced = out_dir->path() / ("input." + std::string(filter->ext));
   if (WEXITSTATUS(status) != 0 || !fs::exists(produced)) {
     std::string why = last_lines(log);

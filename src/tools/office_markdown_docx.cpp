@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "tools/data/xml_text.h"
@@ -57,7 +59,7 @@ int heading_of_name(std::string name) {
 TextResult<Styles> read_styles(const ooxml::ZipReader& zip, const std::string& part) {
   Styles styles;
   PNK_TRY(std::string text, read_part(zip, part));
-  xml::Reader r(text);
+  NsReader r(text);
   std::string id;
   Style current;
   bool in_style = false;
@@ -68,23 +70,23 @@ TextResult<Styles> read_styles(const ooxml::ZipReader& zip, const std::string& p
     bool open = ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty;
     if (ev->kind == xml::EventKind::Start && ev->name == "w:style") {
       in_style = true;
-      id = attribute(ev->attrs, "w:styleId");
+      id = r.attribute("w:styleId");
       current = {};
     } else if (ev->kind == xml::EventKind::End && ev->name == "w:style") {
       in_style = false;
       styles[id] = current;
     } else if (open && in_style) {
       if (ev->name == "w:name") {
-        if (int h = heading_of_name(attribute(ev->attrs, "w:val")); h && !current.heading) current.heading = h;
+        if (int h = heading_of_name(r.attribute("w:val")); h && !current.heading) current.heading = h;
       } else if (ev->name == "w:outlineLvl") {
-        int lvl = small_int(attribute(ev->attrs, "w:val"), kMaxLevels);
+        int lvl = small_int(r.attribute("w:val"), kMaxLevels);
         if (lvl < kMaxLevels) current.heading = lvl + 1;
       } else if (ev->name == "w:numId") {
-        current.num_id = attribute(ev->attrs, "w:val");
+        current.num_id = r.attribute("w:val");
       } else if (ev->name == "w:ilvl") {
-        current.ilvl = small_int(attribute(ev->attrs, "w:val"), 0);
+        current.ilvl = small_int(r.attribute("w:val"), 0);
       } else if (ev->name == "w:basedOn") {
-        current.based_on = attribute(ev->attrs, "w:val");
+        current.based_on = r.attribute("w:val");
       }
     }
   }
@@ -95,7 +97,7 @@ TextResult<Numbering> read_numbering(const ooxml::ZipReader& zip, const std::str
   PNK_TRY(std::string text, read_part(zip, part));
   std::map<std::string, std::array<ListKind, kMaxLevels>> abstract;
   std::map<std::string, std::string> num_to_abstract;
-  xml::Reader r(text);
+  NsReader r(text);
   std::string abstract_id, num_id;
   int level = -1;
   bool in_num = false;
@@ -105,24 +107,24 @@ TextResult<Numbering> read_numbering(const ooxml::ZipReader& zip, const std::str
     if (ev->kind == xml::EventKind::Eof) break;
     bool open = ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty;
     if (ev->kind == xml::EventKind::Start && ev->name == "w:abstractNum") {
-      abstract_id = attribute(ev->attrs, "w:abstractNumId");
+      abstract_id = r.attribute("w:abstractNumId");
       abstract[abstract_id].fill(ListKind::Bullet);
     } else if (ev->kind == xml::EventKind::End && ev->name == "w:abstractNum") {
       abstract_id.clear();
     } else if (ev->kind == xml::EventKind::Start && ev->name == "w:lvl") {
-      level = small_int(attribute(ev->attrs, "w:ilvl"), -1);
+      level = small_int(r.attribute("w:ilvl"), -1);
     } else if (ev->kind == xml::EventKind::End && ev->name == "w:lvl") {
       level = -1;
     } else if (open && ev->name == "w:numFmt" && !abstract_id.empty() && level >= 0 && level < kMaxLevels) {
-      std::string fmt = attribute(ev->attrs, "w:val");
+      std::string fmt = r.attribute("w:val");
       abstract[abstract_id][level] = fmt == "bullet" ? ListKind::Bullet : fmt == "none" ? ListKind::None : ListKind::Ordered;
     } else if (ev->kind == xml::EventKind::Start && ev->name == "w:num") {
       in_num = true;
-      num_id = attribute(ev->attrs, "w:numId");
+      num_id = r.attribute("w:numId");
     } else if (ev->kind == xml::EventKind::End && ev->name == "w:num") {
       in_num = false;
     } else if (open && in_num && ev->name == "w:abstractNumId") {
-      num_to_abstract[num_id] = attribute(ev->attrs, "w:val");
+      num_to_abstract[num_id] = r.attribute("w:val");
     }
   }
   Numbering out;
@@ -155,22 +157,49 @@ struct Block {
   bool list_item = false;
 };
 
+// A header or footer part as a section names it.
+struct PageFurniture {
+  bool footer = false;
+  std::string type;  // "default", "first" or "even"
+  std::string rel_id;
+};
+
+struct Comment {
+  std::string author;
+  std::string text;
+  std::string anchor;
+};
+
+// Longest anchor text kept for a comment: a quote to find the place by.
+constexpr std::size_t kMaxAnchor = 200;
+
+struct Anchor {
+  std::string text;
+  bool open = false;
+  bool listed = false;  // in the renderer's open list, maybe closed since
+  bool full = false;
+};
+
 // Subtrees whose text is not part of the document as it reads now.
 bool skipped_element(std::string_view name) {
   return name == "mc:Fallback" || name == "w:pPrChange" || name == "w:rPrChange" || name == "w:moveFrom" ||
          name == "w:del" || name == "w:sectPrChange" || name == "w:tblPrChange" || name == "w:numberingChange";
 }
 
+bool on_off(const std::string& val) { return val != "0" && val != "false" && val != "off"; }
+
 class BodyRenderer {
  public:
   BodyRenderer(const Styles& styles, const Numbering& numbering) : styles_(styles), numbering_(numbering) {}
 
-  // Walks a document, footnotes or endnotes part with its relationships.
+  // Walks a document, notes, header, footer or comments part with its
+  // relationships.
   TextResult<void> walk(std::string_view part, std::string_view text, const std::vector<Relationship>& rels) {
     rels_ = &rels;
-    xml::Reader r(text, {.trim_text = false});
+    NsReader r(text, {.trim_text = false});
     bool in_text = false;
     std::size_t skip_depth = 0;
+    std::string decoded;
     for (;;) {
       auto ev = r.next();
       if (!ev) return std::unexpected(xml_fault(part, ev.error()));
@@ -188,22 +217,26 @@ class BodyRenderer {
           } else if (name == "w:t") {
             in_text = true;
           } else {
-            open(name, ev->attrs, false);
+            open(name, r, false);
           }
           break;
         case xml::EventKind::Empty:
-          if (!skipped_element(name)) open(name, ev->attrs, true);
+          if (!skipped_element(name)) open(name, r, true);
           break;
         case xml::EventKind::End:
           if (name == "w:t") in_text = false;
           else close(name);
           break;
         case xml::EventKind::Text:
-          if (in_text && !paragraphs_.empty() && !data::append_decoded(ev->content, paragraphs_.back().text))
-            return std::unexpected(fmt::format("{} is not well-formed XML: undefined reference (byte {})", part, ev->begin));
+          if (in_text && !paragraphs_.empty()) {
+            decoded.clear();
+            if (!data::append_decoded(ev->content, decoded))
+              return std::unexpected(fmt::format("{} is not well-formed XML: undefined reference (byte {})", part, ev->begin));
+            add_text(decoded);
+          }
           break;
         case xml::EventKind::CData:
-          if (in_text && !paragraphs_.empty()) paragraphs_.back().text.append(ev->content);
+          if (in_text && !paragraphs_.empty()) add_text(ev->content);
           break;
         default: break;
       }
@@ -211,12 +244,9 @@ class BodyRenderer {
     return {};
   }
 
+  // The body and its note definitions.
   std::string markdown() const {
-    std::string out;
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-      if (i) out += blocks_[i - 1].list_item && blocks_[i].list_item ? "\n" : "\n\n";
-      out += blocks_[i].text;
-    }
+    std::string out = render(0, blocks_.size());
     for (const auto& [label, text] : notes_) {
       if (!out.empty()) out += "\n\n";
       out += fmt::format("[^{}]: {}", label, text);
@@ -224,8 +254,63 @@ class BodyRenderer {
     return out;
   }
 
+  std::size_t block_count() const { return blocks_.size(); }
+
+  // The blocks added since `mark`, rendered and taken out of the body.
+  std::string take_blocks(std::size_t mark) {
+    std::string out = render(mark, blocks_.size());
+    blocks_.resize(mark);
+    return out;
+  }
+
+  const std::vector<PageFurniture>& furniture() const { return furniture_; }
+  const std::vector<Comment>& comments() const { return comments_; }
+
+  // The text a comment is anchored to, on one line; "" for none.
+  std::string anchor(const std::string& id) const {
+    auto it = anchors_.find(id);
+    if (it == anchors_.end()) return {};
+    return single_line(it->second.text) + (it->second.full ? "…" : "");
+  }
+
  private:
-  void open(std::string_view name, std::string_view attrs, bool empty) {
+  std::string render(std::size_t from, std::size_t to) const {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) out += blocks_[i - 1].list_item && blocks_[i].list_item ? "\n" : "\n\n";
+      out += blocks_[i].text;
+    }
+    return out;
+  }
+
+  // Document text: into the open paragraph and every open comment range.
+  void add_text(std::string_view text) {
+    paragraphs_.back().text.append(text);
+    add_to_anchors(text);
+  }
+
+  // Each range takes at most kMaxAnchor bytes and then closes, and a
+  // closed range leaves the list at the next text, so the work stays bounded
+  // however many ranges a document opens.
+  void add_to_anchors(std::string_view text) {
+    if (text.empty() || open_anchors_.empty()) return;
+    std::erase_if(open_anchors_, [&](Anchor* a) {
+      if (a->open) {
+        a->text.append(text.substr(0, kMaxAnchor + 1 - a->text.size()));
+        if (a->text.size() > kMaxAnchor) {
+          std::size_t cut = kMaxAnchor;
+          while (cut > 0 && (static_cast<unsigned char>(a->text[cut]) & 0xC0) == 0x80) --cut;
+          a->text.resize(cut);
+          a->full = true;
+          a->open = false;
+        }
+      }
+      if (!a->open) a->listed = false;
+      return !a->open;
+    });
+  }
+
+  void open(std::string_view name, const NsReader& r, bool empty) {
     Paragraph* p = paragraphs_.empty() ? nullptr : &paragraphs_.back();
     if (name == "w:p") {
       paragraphs_.emplace_back();
@@ -238,36 +323,65 @@ class BodyRenderer {
       tables_.back().cell.emplace();
       if (empty) close(name);
     } else if (name == "w:footnote" || name == "w:endnote") {
-      std::string type = attribute(attrs, "w:type");
-      note_ = type.empty() || type == "normal";
-      note_label_ = (name == "w:endnote" ? "e" : "") + attribute(attrs, "w:id");
-      note_first_block_ = blocks_.size();
+      std::string type = r.attribute("w:type");
+      container_ = type.empty() || type == "normal" ? Container::Note : Container::None;
+      container_label_ = (name == "w:endnote" ? "e" : "") + r.attribute("w:id");
+      container_first_block_ = blocks_.size();
+    } else if (name == "w:comment") {
+      container_ = Container::Comment;
+      container_label_ = r.attribute("w:id");
+      comment_author_ = r.attribute("w:author");
+      container_first_block_ = blocks_.size();
+    } else if (name == "w:commentRangeStart") {
+      Anchor& a = anchors_[r.attribute("w:id")];
+      if (!a.full) a.open = true;
+      if (a.open && !a.listed) {
+        a.listed = true;
+        open_anchors_.push_back(&a);
+      }
+    } else if (name == "w:commentRangeEnd") {
+      if (auto it = anchors_.find(r.attribute("w:id")); it != anchors_.end()) it->second.open = false;
+    } else if (name == "w:sectPr") {
+      section_refs_.clear();
+      title_page_ = false;
+      if (empty) close(name);
+    } else if (name == "w:headerReference" || name == "w:footerReference") {
+      section_refs_.push_back({name == "w:footerReference", r.attribute("w:type"), r.attribute("r:id")});
+    } else if (name == "w:titlePg") {
+      title_page_ = on_off(r.attribute("w:val"));
     } else if (!p) {
       return;
     } else if (name == "w:pStyle") {
-      p->style = attribute(attrs, "w:val");
+      p->style = r.attribute("w:val");
     } else if (name == "w:numId") {
-      p->num_id = attribute(attrs, "w:val");
+      p->num_id = r.attribute("w:val");
     } else if (name == "w:ilvl") {
-      p->ilvl = small_int(attribute(attrs, "w:val"), 0);
+      p->ilvl = small_int(r.attribute("w:val"), 0);
     } else if (name == "w:outlineLvl") {
-      p->outline = small_int(attribute(attrs, "w:val"), kMaxLevels);
+      p->outline = small_int(r.attribute("w:val"), kMaxLevels);
     } else if (name == "w:tab" && in_run_) {
-      p->text += '\t';
+      add_text("\t");
     } else if (name == "w:br" || name == "w:cr") {
-      if (attribute(attrs, "w:type") != "page") p->text += '\n';
+      if (r.attribute("w:type") != "page") add_text("\n");
     } else if (name == "w:noBreakHyphen") {
-      p->text += '-';
+      add_text("-");
     } else if (name == "w:r") {
       in_run_ = !empty;
     } else if (name == "w:footnoteReference") {
-      p->text += fmt::format("[^{}]", attribute(attrs, "w:id"));
+      p->text += fmt::format("[^{}]", r.attribute("w:id"));
     } else if (name == "w:endnoteReference") {
-      p->text += fmt::format("[^e{}]", attribute(attrs, "w:id"));
+      p->text += fmt::format("[^e{}]", r.attribute("w:id"));
     } else if (name == "w:hyperlink" && !empty) {
       std::string url;
-      if (const auto* rel = find_relationship(*rels_, attribute(attrs, "r:id")); rel && rel->external) url = rel->target;
+      if (const auto* rel = find_relationship(*rels_, r.attribute("r:id")); rel && rel->external) url = rel->target;
       p->links.emplace_back(std::move(url), p->text.size());
+    } else if (name == "w:drawing" && !empty) {
+      drawings_.emplace_back();
+    } else if ((name == "wp:docPr" || name == "pic:cNvPr") && !drawings_.empty() && drawings_.back().empty()) {
+      // The drawing's own description first; a picture's inside it as a fallback.
+      std::string alt = r.attribute("descr");
+      if (alt.empty()) alt = r.attribute("title");
+      drawings_.back() = single_line(alt);
     }
   }
 
@@ -280,10 +394,15 @@ class BodyRenderer {
       p.links.pop_back();
       std::string label = p.text.substr(from);
       if (!url.empty() && !util::trim_ws(label).empty()) p.text = p.text.substr(0, from) + "[" + label + "](" + url + ")";
+    } else if (name == "w:drawing" && !drawings_.empty()) {
+      std::string alt = std::move(drawings_.back());
+      drawings_.pop_back();
+      if (!alt.empty() && !paragraphs_.empty()) paragraphs_.back().text += "[Image: " + alt + "]";
     } else if (name == "w:p" && !paragraphs_.empty()) {
       Paragraph p = std::move(paragraphs_.back());
       paragraphs_.pop_back();
       finish_paragraph(p);
+      add_to_anchors(" ");
     } else if (name == "w:tc" && !tables_.empty() && tables_.back().cell) {
       Table& t = tables_.back();
       std::string text;
@@ -312,15 +431,23 @@ class BodyRenderer {
       } else {
         blocks_.push_back({markdown_table(t.rows), false});
       }
-    } else if ((name == "w:footnote" || name == "w:endnote") && note_first_block_ <= blocks_.size()) {
+    } else if ((name == "w:footnote" || name == "w:endnote" || name == "w:comment") &&
+               container_first_block_ <= blocks_.size()) {
       std::string text;
-      for (std::size_t i = note_first_block_; i < blocks_.size(); ++i) {
+      for (std::size_t i = container_first_block_; i < blocks_.size(); ++i) {
         if (!text.empty()) text += ' ';
         text += blocks_[i].text;
       }
-      blocks_.resize(note_first_block_);
-      if (note_) notes_.emplace_back(note_label_, std::move(text));
-      note_ = false;
+      blocks_.resize(container_first_block_);
+      if (container_ == Container::Note) notes_.emplace_back(container_label_, std::move(text));
+      else if (container_ == Container::Comment)
+        comments_.push_back({std::move(comment_author_), std::move(text), anchor(container_label_)});
+      container_ = Container::None;
+    } else if (name == "w:sectPr") {
+      // A first-page header shows only where the section asks for one.
+      for (auto& ref : section_refs_)
+        if (ref.type != "first" || title_page_) furniture_.push_back(std::move(ref));
+      section_refs_.clear();
     }
   }
 
@@ -401,10 +528,27 @@ class BodyRenderer {
   std::map<std::string, std::array<int, kMaxLevels>> counters_;
   std::vector<std::pair<std::string, std::string>> notes_;
   bool in_run_ = false;
-  bool note_ = false;
-  std::string note_label_;
-  std::size_t note_first_block_ = 0;
+  enum class Container { None, Note, Comment };
+  Container container_ = Container::None;  // the note or comment being read
+  std::string container_label_;
+  std::size_t container_first_block_ = 0;
+  std::string comment_author_;
+  std::vector<Comment> comments_;
+  std::map<std::string, Anchor, std::less<>> anchors_;  // by comment id
+  std::vector<Anchor*> open_anchors_;
+  std::vector<std::string> drawings_;  // alternative text of the open drawings
+  std::vector<PageFurniture> section_refs_;  // of the section being read
+  bool title_page_ = false;
+  std::vector<PageFurniture> furniture_;
 };
+
+// "- **Author** on "anchor": text", leaving out what the comment lacks.
+std::string comment_line(const Comment& c) {
+  std::string head;
+  if (!c.author.empty()) head = "**" + c.author + "**";
+  if (!c.anchor.empty()) head += (head.empty() ? "On \"" : " on \"") + c.anchor + "\"";
+  return "- " + (head.empty() ? c.text : head + ": " + c.text);
+}
 
 }  // namespace
 
@@ -430,7 +574,44 @@ TextResult<std::string> docx_to_markdown(const std::filesystem::path& path) {
     PNK_TRY(auto note_rels, read_relationships(zip, rel->target));
     PNK_TRY_VOID(body.walk(rel->target, notes, note_rels));
   }
-  return body.markdown();
+  // Page headers and footers after the body, each once, in the order the
+  // sections name them.
+  std::vector<std::string> sections;
+  std::set<std::string, std::less<>> seen_parts, seen_sections;
+  for (const auto& f : body.furniture()) {
+    const auto* rel = find_relationship(rels, f.rel_id);
+    if (!rel || rel->external || !zip.find(rel->target) || !seen_parts.insert(rel->target).second) continue;
+    PNK_TRY(std::string part, read_part(zip, rel->target));
+    PNK_TRY(auto part_rels, read_relationships(zip, rel->target));
+    std::size_t mark = body.block_count();
+    PNK_TRY_VOID(body.walk(rel->target, part, part_rels));
+    std::string content = body.take_blocks(mark);
+    if (content.empty()) continue;
+    std::string heading = f.footer ? "## Page footer" : "## Page header";
+    if (f.type == "first") heading += " (first page)";
+    else if (f.type == "even") heading += " (even pages)";
+    std::string section = heading + "\n\n" + content;
+    if (seen_sections.insert(section).second) sections.push_back(std::move(section));
+  }
+  // Comments last, with the text they are anchored to.
+  if (const auto* rel = find_relationship_of_type(rels, "comments"); rel && zip.find(rel->target)) {
+    PNK_TRY(std::string part, read_part(zip, rel->target));
+    PNK_TRY(auto part_rels, read_relationships(zip, rel->target));
+    PNK_TRY_VOID(body.walk(rel->target, part, part_rels));
+    std::string list;
+    for (const auto& c : body.comments()) {
+      if (c.text.empty() && c.anchor.empty()) continue;
+      if (!list.empty()) list += '\n';
+      list += comment_line(c);
+    }
+    if (!list.empty()) sections.push_back("## Comments\n\n" + list);
+  }
+  std::string out = body.markdown();
+  for (auto& s : sections) {
+    if (!out.empty()) out += "\n\n";
+    out += s;
+  }
+  return out;
 }
 
 }  // namespace pennorak::tools::office_md

@@ -1,6 +1,8 @@
 #pragma once
 // A Word package (.docx) as Markdown: headings from the paragraph styles,
-// numbered and bulleted lists, tables, external links and footnotes.
+// numbered and bulleted lists, tables, external links, footnotes, endnotes
+// and image descriptions; then page headers and footers and the comments
+// with the text they are anchored to.
 #include <filesystem>
 #include <string>
 

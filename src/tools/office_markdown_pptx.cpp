@@ -22,7 +22,8 @@ struct Para {
 
 struct Shape {
   bool title = false;
-  bool furniture = false;  // slide number, date, header, footer, slide image
+  bool furniture = false;  // slide number, header, slide image; in notes also date and footer
+  std::string_view label;  // "Footer" or "Date" for those placeholders of a slide
   bool body = false;  // a body placeholder: paragraphs are bullets unless they say not
   std::vector<Para> paras;
 };
@@ -36,7 +37,20 @@ struct TableState {
 struct SlideText {
   std::string title;
   std::vector<std::string> blocks;
+  std::vector<std::string> footer;  // "### Footer" and "### Date" blocks
 };
+
+// The paragraphs' text on one line.
+std::string shape_line(const Shape& s) {
+  std::string out;
+  for (const auto& p : s.paras) {
+    std::string_view t = util::trim_ws(p.text);
+    if (t.empty()) continue;
+    if (!out.empty()) out += ' ';
+    for (char c : t) out += c == '\n' ? ' ' : c;
+  }
+  return out;
+}
 
 std::string render_shape(const Shape& s) {
   std::string out;
@@ -55,13 +69,14 @@ std::string render_shape(const Shape& s) {
 // only their text: no title, no tables.
 TextResult<SlideText> read_slide(const ooxml::ZipReader& zip, const std::string& part, bool notes_only) {
   PNK_TRY(std::string text, read_part(zip, part));
-  xml::Reader r(text, {.trim_text = false});
+  NsReader r(text, {.trim_text = false});
   SlideText out;
   std::optional<Shape> shape;
   std::optional<Para> para;
   std::vector<TableState> tables;
   bool in_text = false;
   std::size_t skip = 0;
+  std::size_t pictures = 0;  // open p:pic elements
   for (;;) {
     auto ev = r.next();
     if (!ev) return std::unexpected(fmt::format("{} is not well-formed XML: {} (byte {})", part, ev.error().message, ev.error().offset));
@@ -78,10 +93,22 @@ TextResult<SlideText> read_slide(const ooxml::ZipReader& zip, const std::string&
     } else if (ev->kind == xml::EventKind::Start && name == "p:sp") {
       shape.emplace();
     } else if (open && name == "p:ph" && shape) {
-      std::string type = attribute(ev->attrs, "type");
+      std::string type = r.attribute("type");
       shape->title = type == "title" || type == "ctrTitle";
-      shape->furniture = type == "sldNum" || type == "dt" || type == "hdr" || type == "ftr" || type == "sldImg";
+      shape->furniture = type == "sldNum" || type == "hdr" || type == "sldImg";
+      if (type == "dt" || type == "ftr") {
+        if (notes_only) shape->furniture = true;
+        else shape->label = type == "dt" ? "Date" : "Footer";
+      }
       shape->body = !notes_only && (type.empty() || type == "body" || type == "obj");
+    } else if (ev->kind == xml::EventKind::Start && name == "p:pic") {
+      ++pictures;
+    } else if (ev->kind == xml::EventKind::End && name == "p:pic" && pictures) {
+      --pictures;
+    } else if (open && name == "p:cNvPr" && pictures && !notes_only) {
+      std::string alt = r.attribute("descr");
+      if (alt.empty()) alt = r.attribute("title");
+      if (std::string line = single_line(alt); !line.empty()) out.blocks.push_back("[Image: " + line + "]");
     } else if (ev->kind == xml::EventKind::Start && name == "a:tbl") {
       tables.emplace_back();
     } else if (ev->kind == xml::EventKind::Start && name == "a:tr" && !tables.empty()) {
@@ -93,7 +120,7 @@ TextResult<SlideText> read_slide(const ooxml::ZipReader& zip, const std::string&
       para.emplace();
       if (ev->kind == xml::EventKind::Empty) para.reset();
     } else if (open && name == "a:pPr" && para) {
-      std::string lvl = attribute(ev->attrs, "lvl");
+      std::string lvl = r.attribute("lvl");
       if (lvl.size() == 1 && lvl[0] >= '0' && lvl[0] <= '8') para->level = lvl[0] - '0';
     } else if (open && name == "a:buNone" && para) {
       para->bullet = false;
@@ -133,12 +160,10 @@ TextResult<SlideText> read_slide(const ooxml::ZipReader& zip, const std::string&
       tables.pop_back();
     } else if (ev->kind == xml::EventKind::End && name == "p:sp" && shape) {
       if (shape->title && out.title.empty() && !notes_only) {
-        for (const auto& p : shape->paras) {
-          std::string_view t = util::trim_ws(p.text);
-          if (t.empty()) continue;
-          if (!out.title.empty()) out.title += ' ';
-          for (char c : t) out.title += c == '\n' ? ' ' : c;
-        }
+        out.title = shape_line(*shape);
+      } else if (!shape->label.empty()) {
+        if (std::string line = shape_line(*shape); !line.empty())
+          out.footer.push_back(fmt::format("### {}\n\n{}", shape->label, line));
       } else if (!shape->furniture) {
         out.blocks.push_back(render_shape(*shape));
       }
@@ -156,13 +181,13 @@ TextResult<std::string> pptx_to_markdown(const std::filesystem::path& path) {
   PNK_TRY(auto rels, read_relationships(zip, main));
   PNK_TRY(std::string text, read_part(zip, main));
   std::vector<std::string> slides;
-  xml::Reader r(text);
+  NsReader r(text);
   for (;;) {
     auto ev = r.next();
     if (!ev) return std::unexpected(fmt::format("{} is not well-formed XML: {} (byte {})", main, ev.error().message, ev.error().offset));
     if (ev->kind == xml::EventKind::Eof) break;
     if ((ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty) && ev->name == "p:sldId")
-      if (const auto* rel = find_relationship(rels, attribute(ev->attrs, "r:id")); rel && !rel->external)
+      if (const auto* rel = find_relationship(rels, r.attribute("r:id")); rel && !rel->external)
         slides.push_back(rel->target);
   }
   std::vector<std::string> sections;
@@ -172,6 +197,7 @@ TextResult<std::string> pptx_to_markdown(const std::filesystem::path& path) {
     blocks.push_back(slide.title.empty() ? fmt::format("## Slide {}", i + 1)
                                          : fmt::format("## Slide {}: {}", i + 1, slide.title));
     for (auto& b : slide.blocks) blocks.push_back(std::move(b));
+    for (auto& b : slide.footer) blocks.push_back(std::move(b));
     PNK_TRY(auto slide_rels, read_relationships(zip, slides[i]));
     if (const auto* rel = find_relationship_of_type(slide_rels, "notesSlide"); rel && zip.find(rel->target)) {
       PNK_TRY(auto notes, read_slide(zip, rel->target, true));

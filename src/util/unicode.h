@@ -37,6 +37,9 @@ std::string to_lower_full(std::string_view s);
 // One definition serves this header and util/charset.h.
 bool is_valid_utf8(std::string_view bytes);
 
+// Equal when ASCII letters are compared without regard to case.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // Replaces each maximal ill-formed subpart with U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 

@@ -78,6 +78,19 @@ TEST(StoreSchema, FreshFileHasEveryTableAndColumnAndReopens) {
   }
 }
 
+// The start-up look for interrupted calls must not read every stored result.
+TEST(StoreSchema, RunningCallsAreFoundThroughAnIndex) {
+  TempDir dir;
+  auto db = open_database(dir.path() / "pennorak.db");
+  ASSERT_TRUE(db.has_value()) << db.error();
+  auto st = db->prepare("EXPLAIN QUERY PLAN SELECT tc.id FROM tool_calls tc JOIN messages m ON m.id = tc.message_id "
+                        "WHERE tc.status = 'running'");
+  ASSERT_TRUE(st.has_value());
+  std::string plan;
+  while (st->step().value_or(false)) plan += st->text(3).value_or("") + "\n";
+  EXPECT_NE(plan.find("idx_tool_calls_running"), std::string::npos) << plan;
+}
+
 TEST(StoreSchema, FolderThatIsAFileFailsWithFileSystemMessage) {
   TempDir dir;
   std::ofstream(dir.path() / "blocker") << "x";

@@ -1,8 +1,8 @@
 #pragma once
-// For test programs that draw with cairo and read with Poppler: fontconfig,
-// GLib and Poppler keep allocations for the life of the process. Only those
-// are excused; leaks of our own code still fail. Include from one file of
-// a test program.
+// For test programs that draw with cairo and read with Poppler (and run
+// scripts): fontconfig, GLib, Poppler and JavaScriptCore keep allocations
+// for the life of the process. Only those are excused; leaks of our own
+// code still fail. Include from one file of a test program.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libglib-2.0.so\n"
@@ -10,5 +10,6 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libpoppler.so\n"
          "leak:libpoppler-glib.so\n"
          "leak:libcairo.so\n"
-         "leak:libfreetype.so\n";
+         "leak:libfreetype.so\n"
+         "leak:libjavascriptcoregtk\n";
 }

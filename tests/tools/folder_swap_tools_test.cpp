@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/folder_swap.h"
+#include "support/pdf_library_leaks.h"
 #include "tools/catalog.h"
 #include "tools/registry.h"
 #include "tools_data/data_fixture.h"
@@ -17,19 +18,6 @@ namespace fs = std::filesystem;
 using namespace pennorak;
 namespace pnk_test = pennorak::testing;
 using nlohmann::json;
-
-// Fontconfig, GLib, Poppler, cairo and JavaScriptCore keep allocations for
-// the life of the process; leaks of our own code still fail.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libglib-2.0.so\n"
-         "leak:libgobject-2.0.so\n"
-         "leak:libpoppler.so\n"
-         "leak:libpoppler-glib.so\n"
-         "leak:libcairo.so\n"
-         "leak:libfreetype.so\n"
-         "leak:libjavascriptcoregtk\n";
-}
 
 namespace {
 

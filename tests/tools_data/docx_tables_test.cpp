@@ -28,31 +28,32 @@ TEST(DocxTables, CellTextRowsAndNesting) {
     Tables want;
   };
   const std::vector<Case> cases = {
-      // Runs verbatim, spaces included; paragraphs of a cell on their own lines.
-      {tbl(tr(tc(p(t("Hello") + t(" World"))) + tc(p(t("甲")) + p(t("乙"))))),
-       {{{"Hello World", "甲\n乙"}}}},
-      {tbl(tr(tc(p(t(" a "))) + tc(p(t("   "))) + tc("<w:p/>"))), {{{" a ", "   ", ""}}}},
-      // Rows of different lengths; entities; deleted text and tabs contribute nothing.
-      {tbl(tr(tc(p(t("1"))) + tc(p(t("2"))) + tc(p(t("3")))) + tr(tc(p(t("a &amp; &quot;b&quot;")))+ tc(p("<w:r><w:delText>x</w:delText><w:tab/></w:r>")))),
-       {{{"1", "2", "3"}, {"a & \"b\"", ""}}}},
-      // A nested table stays out of the enclosing cell and row; the outer table comes first.
-      {tbl(tr(tc(p(t("o1")))) + tr(tc(p(t("before")) + tbl(tr(tc(p(t("i1"))) + tc(p(t("i2"))))) + p(t("after"))) + tc(p(t("o3"))))) +
+      // Trimmed w:t texts joined with nothing, across runs and paragraphs.
+      {tbl(tr(tc(p(t("Hello") + t(" World"))) + tc(p(t("甲")) + p(t("乙"))))), {{{"HelloWorld", "甲乙"}}}},
+      {tbl(tr(tc(p(t(" a "))) + tc(p(t("   "))) + tc("<w:p/>"))), {{{"a", "", ""}}}},
+      // Rows of different lengths; references decoded, an undefined one
+      // drops its text; deleted text, tabs and CDATA contribute nothing.
+      {tbl(tr(tc(p(t("1"))) + tc(p(t("2"))) + tc(p(t("3")))) +
+           tr(tc(p(t("a &amp; &quot;b&quot;&#x41;") + t("&nope;x"))) +
+              tc(p("<w:r><w:delText>x</w:delText><w:tab/><w:t><![CDATA[c]]></w:t></w:r>")))),
+       {{{"1", "2", "3"}, {"a & \"b\"A", ""}}}},
+      // A table nested in the second row replaces the outer one; a later
+      // top-level table is gathered normally.
+      {tbl(tr(tc(p(t("o1")))) + tr(tc(p(t("before")) + tbl(tr(tc(p(t("i1"))) + tc(p(t("i2"))))) + p(t("after"))) +
+                                   tc(p(t("o3"))))) +
            tbl(tr(tc(p(t("next"))))),
-       {{{"o1"}, {"before\nafter", "o3"}}, {{"i1", "i2"}}, {{"next"}}}},
+       {{{"i1", "i2"}}, {{"next"}}}},
       {p(t("no tables")), {}},
       {"<x:tbl xmlns:x=\"urn:x\"><x:tr><x:tc><x:p><x:r><x:t>a</x:t></x:r></x:p></x:tc></x:tr></x:tbl>", {}},
   };
-  for (const auto& c : cases) {
-    auto got = data::parse_docx_tables(doc(c.body));
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, c.want) << c.body;
-  }
-  for (const std::string broken : {doc(tbl(tr(tc(p(t("a")))))).substr(0, 120), doc("<w:tbl><w:tr></w:tbl>"),
-                                   doc(tbl(tr(tc(p(t("&nope;"))))))}) {
-    auto got = data::parse_docx_tables(broken);
-    ASSERT_FALSE(got) << broken;
-    EXPECT_TRUE(got.error().starts_with("word/document.xml is not well-formed XML")) << got.error();
-  }
+  for (const auto& c : cases) EXPECT_EQ(data::parse_docx_tables(doc(c.body)), c.want) << c.body;
+
+  // XML that breaks off (cut short, or a mismatched end tag) keeps the
+  // tables finished before the break.
+  std::string three = doc(tbl(tr(tc(p(t("a"))))) + tbl(tr(tc(p(t("b"))))) + tbl(tr(tc(p(t("c"))))));
+  std::string cut = three.substr(0, three.find("<w:tbl>", three.find("b</w:t>")) + 20);
+  EXPECT_EQ(data::parse_docx_tables(cut), (Tables{{{"a"}}, {{"b"}}}));
+  EXPECT_EQ(data::parse_docx_tables(doc(tbl(tr(tc(p(t("a"))))) + "<w:tbl><w:tr></w:tbl>")), (Tables{{{"a"}}}));
 }
 
 class DocxExtractTest : public ProjectTest {
@@ -88,11 +89,12 @@ TEST_F(DocxExtractTest, Failures) {
   EXPECT_EQ(text(call(docx_extract_table_spec(), {{"path", "case.docx"}, {"out_dir", "o"}})), "execution error: No such file");
   put("plain.docx", "text");
   EXPECT_TRUE(text(call(docx_extract_table_spec(), {{"path", "plain.docx"}, {"out_dir", "o"}})).starts_with("execution error: "));
-  // A truncated document fails and writes nothing, not a partial table.
-  docx("cut.docx", doc(tbl(tr(tc(p(t("a"))))) + tbl(tr(tc(p(t("b")))))).substr(0, 200));
+  // A truncated document writes the tables finished before the cut.
+  std::string three = doc(tbl(tr(tc(p(t("a"))))) + tbl(tr(tc(p(t("b"))))) + tbl(tr(tc(p(t("c"))))));
+  docx("cut.docx", three.substr(0, three.rfind("c</w:t>")));
   auto cut = call(docx_extract_table_spec(), {{"path", "cut.docx"}, {"out_dir", "cut"}});
-  EXPECT_TRUE(text(cut).starts_with("execution error: word/document.xml is not well-formed XML")) << text(cut);
-  EXPECT_TRUE(fs::is_empty(root_ / "cut"));
+  EXPECT_EQ(text(cut), "OK " + json({{"files", {(root_ / "cut/table_0.csv").string(), (root_ / "cut/table_1.csv").string()}}}).dump());
+  EXPECT_EQ(get("cut/table_1.csv"), "\"b\"\n");
   EXPECT_EQ(text(call(docx_extract_table_spec(), {{"path", "missing.docx"}, {"out_dir", "o"}})).substr(0, 14), "sandbox error:");
 }
 

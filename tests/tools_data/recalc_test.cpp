@@ -97,11 +97,20 @@ TEST_F(RecalcTest, TheChildIsStoppedAtTheTimeLimitOnCancelAndWhenItCrashes) {
   EXPECT_EQ(cancelled.error().kind, OfficeRunError::Kind::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
-  // A crash of the engine is a skipped check, not a failure.
-  fs::path crasher = fake_office(bin.path(), "kill -SEGV $$");
-  auto skipped = recalc_check_workbook(root_ / "w.xlsx", {.program = crasher.string()});
-  EXPECT_EQ(text(skipped), "OK {\"errors\":[],\"warnings\":[{\"message\":\"LibreOffice could not evaluate this workbook; "
-                           "formula check skipped\"}]}");
+  // A crash of the engine is a skipped check, not a failure: whether the
+  // program itself dies or, as with the soffice wrapper script, reports
+  // its child's death as exit status 139.
+  for (const char* body : {"kill -SEGV $$", "sh -c 'kill -SEGV $$'; exit $?"}) {
+    fs::path crasher = fake_office(bin.path(), body);
+    auto skipped = recalc_check_workbook(root_ / "w.xlsx", {.program = crasher.string()});
+    EXPECT_EQ(text(skipped), "OK {\"errors\":[],\"warnings\":[{\"message\":\"LibreOffice could not evaluate this workbook; "
+                             "formula check skipped\"}]}")
+        << body;
+  }
+  // An ordinary failing exit stays a failure.
+  fs::path exit_3 = fake_office(bin.path(), "exit 3");
+  EXPECT_EQ(text(recalc_check_workbook(root_ / "w.xlsx", {.program = exit_3.string()})),
+            "execution error: LibreOffice could not convert book.xlsx: exit status 3");
   // Nothing is left beside the destination.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());

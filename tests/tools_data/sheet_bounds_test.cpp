@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#include "bounded_child.h"
+#include "support/bounded_child.h"
 #include "data_fixture.h"
 #include "tools/data/describe.h"
 #include "tools/data/query.h"
@@ -30,7 +30,7 @@ TEST_F(SheetBoundsTest, ASheetClaimingTheWholeGridIsRefusedByEveryReader) {
   const std::string refusal =
       "the sheet's used range spans 1048576 rows and 16384 columns (17179869184 cells), more than the 10000000 "
       "cells read here";
-  std::string out = run_bounded(std::size_t(4) << 30, 1024 * kMiB, [&] {
+  std::string out = run_bounded([&] {
     std::string s = text(call(excel_read_spec(), {{"path", "sparse.xlsx"}})) + "\n";
     s += text(call(excel_describe_spec(), {{"path", "sparse.xlsx"}})) + "\n";
     s += text(call(data_query_spec(), {{"sources", json::array({{{"name", "t"}, {"path", "sparse.xlsx"}}})},
@@ -81,7 +81,7 @@ TEST_F(SheetBoundsTest, ExcelReadOfTwoMillionCellsBuildsItsAnswerAsItReadsAndGiv
   }
   write_package(root_ / "big.xlsx", workbook_parts({{"Data", "<sheetData>" + rows + "</sheetData>"}}));
   rows = {};
-  std::string out = run_bounded(std::size_t(4) << 30, 2048 * kMiB, [&] {
+  std::string out = run_bounded([&] {
     std::ofstream("/proc/self/clear_refs") << "5";  // peak resident size starts again from here
     const std::size_t before = proc_status_bytes(0, "VmRSS");
     std::size_t cells = 0;
@@ -93,7 +93,7 @@ TEST_F(SheetBoundsTest, ExcelReadOfTwoMillionCellsBuildsItsAnswerAsItReadsAndGiv
     malloc_trim(0);  // as the turn's tool step does after a large answer
     const std::size_t peak = proc_status_bytes(0, "VmHWM"), after = proc_status_bytes(0, "VmRSS");
     return json({{"cells", cells}, {"peak_mib", (peak - before) / kMiB}, {"kept_mib", (after - before) / kMiB}}).dump();
-  });
+  }, 2048 * kMiB);
   auto measured = json::parse(out, nullptr, false);
   ASSERT_FALSE(measured.is_discarded()) << out;
   EXPECT_EQ(measured["cells"], 2000000);

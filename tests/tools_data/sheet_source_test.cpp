@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 
 #include "data_fixture.h"
 #include "tools/data/sheet_source.h"
+#include "tools/data/xls_stored_values.h"
 #include "tools/data/xlsx_reader.h"
 
 using namespace pennorak;
@@ -125,7 +127,7 @@ TEST_F(SheetSourceTest, LoadFailuresCarryTheirTexts) {
   EXPECT_EQ(open_excel_source(root_ / "noext", std::nullopt).error().text(), "invalid args: unsupported excel type: None");
 }
 
-TEST_F(SheetSourceTest, LegacyWorkbookIsConvertedThroughATemporaryFileThatIsRemoved) {
+TEST_F(SheetSourceTest, LegacyWorkbookIsConvertedOnceThroughATemporaryFileThatIsRemoved) {
   if (!have_soffice()) GTEST_SKIP() << "LibreOffice missing";
   fs::path xls = csv_workbook("old.xls", "name,qty\napple,3\n");
   ASSERT_FALSE(xls.empty());
@@ -134,12 +136,89 @@ TEST_F(SheetSourceTest, LegacyWorkbookIsConvertedThroughATemporaryFileThatIsRemo
   auto grid = open_excel_source(xls, std::nullopt);
   ASSERT_TRUE(grid) << grid.error().text();
   EXPECT_EQ(grid->rows, (Rows{{"name", "qty"}, {"apple", "3"}}));
+  // The temporary folder holds only the conversion cache, ours alone.
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].filename().string().substr(0, 13), "pennorak-xls-");
+  EXPECT_EQ(fs::status(left[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A second load of the unchanged file needs no LibreOffice; a changed
+  // file is converted again.
+  std::string saved_path = std::getenv("PATH");
+  TempDir no_programs;
+  ::setenv("PATH", no_programs.path().c_str(), 1);
+  auto again = open_excel_source(xls, std::nullopt);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->rows, grid->rows);
+  fs::last_write_time(xls, fs::last_write_time(xls) + std::chrono::seconds(5));
+  auto changed = open_excel_source(xls, std::nullopt);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().text().starts_with("execution error: LibreOffice could not start")) << changed.error().text();
   ::unsetenv("TMPDIR");
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
   // Nothing was written into the project either.
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+// The file with its one occurrence of from replaced by to.
+std::string patch_bytes(std::string file, std::string_view from, std::string_view to) {
+  auto at = file.find(from);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(file.find(from, at + 1), std::string::npos) << "pattern not unique";
+  if (at != std::string::npos) file.replace(at, from.size(), to);
+  return file;
+}
+
+TEST_F(SheetSourceTest, LegacyWorkbookGivesTheValuesTheFileStores) {
+  if (!have_soffice()) GTEST_SKIP() << "LibreOffice missing";
+  auto cell = [](std::string_view inner) { return "<table:table-cell " + std::string(inner) + "/>"; };
+  auto row = [&](std::string_view name, std::string_view formula) {
+    return "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>" + std::string(name) +
+           "</text:p></table:table-cell>" + cell("table:formula=\"of:=" + std::string(formula) + "\"") + "</table:table-row>";
+  };
+  put("book.fods",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+      "xmlns:of=\"urn:oasis:names:tc:opendocument:xmlns:of:1.2\" office:version=\"1.2\" "
+      "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\"><office:body><office:spreadsheet>"
+      "<table:table table:name=\"Data\">" +
+          row("sum", "2+3") + row("test", "1=2") + row("div", "1/0") + row("text", "&quot;ab&quot;&amp;&quot;cd&quot;") +
+          row("rand", "RAND()") + "</table:table></office:spreadsheet></office:body></office:document>");
+  fs::path made = soffice_convert(root_ / "book.fods", "xls");
+  ASSERT_FALSE(made.empty());
+  // Stored results that a fresh calculation would not give: 99 for 2+3
+  // and #REF! for 1/0.
+  const double five = 5, ninety_nine = 99;
+  std::string file = get("book.xls");
+  file = patch_bytes(file, std::string_view(reinterpret_cast<const char*>(&five), 8),
+                     std::string_view(reinterpret_cast<const char*>(&ninety_nine), 8));
+  file = patch_bytes(file, std::string_view("\x02\x00\x07\x00\x00\x00\xFF\xFF", 8), std::string_view("\x02\x00\x17\x00\x00\x00\xFF\xFF", 8));
+  put("book.xls", file);
+
+  auto first = open_excel_source(root_ / "book.xls", std::nullopt);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->rows.size(), 5u);
+  Rows want{{"sum", "99"}, {"test", "false"}, {"div", "#REF!"}, {"text", "abcd"}, {"rand", first->rows[4][1]}};
+  EXPECT_EQ(first->rows, want);
+  // RAND() keeps its stored value instead of drawing a new one each load.
+  auto second = open_excel_source(root_ / "book.xls", std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rows, want);
+
+  // Damaged files give no stored values, never a fault.
+  EXPECT_TRUE(read_xls_stored_values(std::string_view(file)).contains("Data"));
+  std::mt19937 rng(5);
+  for (std::size_t cut = 0; cut < file.size(); cut += 97) read_xls_stored_values(std::string_view(file).substr(0, cut));
+  for (int i = 0; i < 300; ++i) {
+    std::string bent = file;
+    for (int k = 0; k < 8; ++k) bent[rng() % bent.size()] = static_cast<char>(rng());
+    read_xls_stored_values(std::string_view(bent));
+  }
 }
 
 TEST(SuggestHeaderRow, ScoresTheFirstTenRows) {

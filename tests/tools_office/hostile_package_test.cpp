@@ -22,7 +22,7 @@
 #include "tools/ooxml/redline.h"
 #include "tools/ooxml/validate/mod.h"
 #include "tools/ooxml/zip_archive.h"
-#include "tools_office/bounded_child.h"
+#include "support/bounded_child.h"
 #include "tools_office/office_fixture.h"
 #include "tools_office/package_fixture.h"
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 
+#include "support/bounded_child.h"
 #include "tools/office.h"
 #include "tools/office_markdown.h"
 #include "tools/ooxml/zip_archive.h"
@@ -51,6 +52,90 @@ void expect_in_order(const std::string& text, std::initializer_list<std::string_
   }
 }
 
+// The XML text with the prefix `from` spelled `to`; an empty `to` puts the
+// elements in the default namespace and leaves the attributes prefixed.
+std::string respell(std::string xml, const std::string& from, const std::string& to) {
+  auto replace_all = [&](const std::string& a, const std::string& b) {
+    for (std::size_t at = xml.find(a); at != std::string::npos; at = xml.find(a, at + b.size())) xml.replace(at, a.size(), b);
+  };
+  replace_all("<" + from + ":", to.empty() ? "<" : "<" + to + ":");
+  replace_all("</" + from + ":", to.empty() ? "</" : "</" + to + ":");
+  if (to.empty()) {
+    for (std::size_t at = xml.find("xmlns:" + from + "=\""); at != std::string::npos;
+         at = xml.find("xmlns:" + from + "=\"", at + 1)) {
+      std::size_t end = xml.find('"', at + from.size() + 8);
+      std::string uri = xml.substr(at + from.size() + 8, end - at - from.size() - 8);
+      xml.insert(at, "xmlns=\"" + uri + "\" ");
+      at += uri.size() + 10;
+    }
+  } else {
+    replace_all(" " + from + ":", " " + to + ":");
+    replace_all("xmlns:" + from + "=", "xmlns:" + to + "=");
+  }
+  return xml;
+}
+
+#define ODF_NS                                                                                              \
+  "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "                                      \
+  "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "                                        \
+  "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "                                          \
+  "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "                                       \
+  "xmlns:presentation=\"urn:oasis:names:tc:opendocument:xmlns:presentation:1.0\" "                          \
+  "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" "                                 \
+  "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" "                               \
+  "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" office:version=\"1.3\" "
+
+// A one-pixel PNG, as a described picture.
+#define PICTURE(title, desc)                                                                                \
+  "<draw:image><office:binary-data>iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLv" \
+  "AAAAAElFTkSuQmCC</office:binary-data></draw:image><svg:title>" title "</svg:title><svg:desc>" desc        \
+  "</svg:desc>"
+
+// A text document with a page header and footer, a footnote, an endnote, a
+// comment on "forty apples" and a described picture.
+constexpr const char* kNotesFodt =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document " ODF_NS
+    "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:automatic-styles>"
+    "<style:page-layout style:name=\"pm1\"><style:page-layout-properties fo:page-width=\"21cm\" "
+    "fo:page-height=\"29.7cm\"/></style:page-layout></office:automatic-styles><office:master-styles>"
+    "<style:master-page style:name=\"Standard\" style:page-layout-name=\"pm1\"><style:header><text:p>Acme header "
+    "line</text:p></style:header><style:footer><text:p>Acme footer line</text:p></style:footer></style:master-page>"
+    "</office:master-styles><office:body><office:text>"
+    "<text:p>Body starts here<text:note text:id=\"n1\" text:note-class=\"footnote\"><text:note-citation>1"
+    "</text:note-citation><text:note-body><text:p>A footnote text.</text:p></text:note-body></text:note> and goes on"
+    "<text:note text:id=\"n2\" text:note-class=\"endnote\"><text:note-citation>i</text:note-citation><text:note-body>"
+    "<text:p>An endnote text.</text:p></text:note-body></text:note>.</text:p>"
+    "<text:p>We sell <office:annotation office:name=\"c1\"><dc:creator>Alice Reviewer</dc:creator><text:p>Check "
+    "this figure.</text:p></office:annotation>forty apples<office:annotation-end office:name=\"c1\"/> a day.</text:p>"
+    "<text:p><draw:frame draw:name=\"Pic1\" text:anchor-type=\"as-char\" svg:width=\"2cm\" svg:height=\"2cm\">"
+    PICTURE("Logo", "A green square logo") "</draw:frame></text:p>"
+    "<text:p>Closing words.</text:p></office:text></office:body></office:document>";
+
+// A slide with a text box, a described picture and footer and date fields.
+constexpr const char* kFooterFodp =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document " ODF_NS
+    "office:mimetype=\"application/vnd.oasis.opendocument.presentation\"><office:automatic-styles>"
+    "<style:style style:name=\"dp1\" style:family=\"drawing-page\"><style:drawing-page-properties "
+    "presentation:display-footer=\"true\" presentation:display-date-time=\"true\"/></style:style>"
+    "</office:automatic-styles><office:master-styles><style:master-page style:name=\"Default\">"
+    "<draw:frame presentation:class=\"footer\" svg:x=\"8cm\" svg:y=\"17cm\" svg:width=\"10cm\" svg:height=\"1cm\">"
+    "<draw:text-box><text:p><presentation:footer/></text:p></draw:text-box></draw:frame>"
+    "<draw:frame presentation:class=\"date-time\" svg:x=\"1cm\" svg:y=\"17cm\" svg:width=\"6cm\" svg:height=\"1cm\">"
+    "<draw:text-box><text:p><presentation:date-time/></text:p></draw:text-box></draw:frame>"
+    "</style:master-page></office:master-styles><office:body><office:presentation>"
+    "<presentation:footer-decl presentation:name=\"ftr1\">Acme confidential</presentation:footer-decl>"
+    "<presentation:date-time-decl presentation:name=\"dtd1\" presentation:source=\"fixed\">18 March 2026"
+    "</presentation:date-time-decl><draw:page draw:name=\"p1\" draw:style-name=\"dp1\" "
+    "draw:master-page-name=\"Default\" presentation:use-footer-name=\"ftr1\" presentation:use-date-time-name=\"dtd1\">"
+    "<draw:frame svg:x=\"2cm\" svg:y=\"1cm\" svg:width=\"20cm\" svg:height=\"3cm\"><draw:text-box><text:p>Roadmap"
+    "</text:p></draw:text-box></draw:frame>"
+    "<draw:frame draw:name=\"Pic1\" svg:x=\"2cm\" svg:y=\"5cm\" svg:width=\"3cm\" svg:height=\"3cm\">"
+    PICTURE("Chart", "Sales rose in May") "</draw:frame></draw:page></office:presentation></office:body>"
+    "</office:document>";
+
+#undef PICTURE
+#undef ODF_NS
+
 TEST_F(OfficeReadTest, WordDocumentKeepsHeadingsListsTablesAndLinksInOrder) {
   SKIP_WITHOUT_SOFFICE();
   make("html", kReportHtml, "docx:MS Word 2007 XML", "docs/report.docx");
@@ -70,6 +155,53 @@ TEST_F(OfficeReadTest, WorkbookGivesOneTablePerSheetAndSlidesOneSectionEach) {
   std::string deck = markdown_of("deck.pptx", "Pptx");
   expect_in_order(deck, {"## Slide 1\n\n", "Roadmap\n\n", "- Ship the reader\n- Measure it",
                          "### Notes\n\nMention the bench", "## Slide 2\n\n", "Second slide text"});
+}
+
+// Every package part of root/rel with the prefixes spelled anew, at root/as.
+void respell_package(const fs::path& root, const fs::path& rel, const fs::path& as,
+                     const std::vector<std::pair<std::string, std::string>>& prefixes) {
+  fs::copy_file(root / rel, root / as);
+  auto zip = tools::ooxml::ZipReader::open(root / rel);
+  ASSERT_TRUE(zip) << zip.error();
+  std::vector<tools::ooxml::ZipEntryChange> changes;
+  for (std::uint64_t i = 0; i < zip->size(); ++i) {
+    auto info = zip->info(i);
+    ASSERT_TRUE(info);
+    if (!info->name.ends_with(".xml")) continue;
+    auto xml = zip->read_all(i);
+    ASSERT_TRUE(xml);
+    for (const auto& [from, to] : prefixes) *xml = respell(*xml, from, to);
+    changes.push_back({info->name, std::move(*xml)});
+  }
+  ASSERT_TRUE(tools::ooxml::update_zip(root / as, changes));
+}
+
+// What the reader sees besides the body, and the same file with its
+// prefixes renamed, as a writer of generic XML would save it.
+TEST_F(OfficeReadTest, WordHeadersNotesCommentsAndPictureDescriptions) {
+  SKIP_WITHOUT_SOFFICE();
+  make("fodt", kNotesFodt, "docx:MS Word 2007 XML", "notes.docx");
+  std::string md = markdown_of("notes.docx", "Docx");
+  expect_in_order(md, {"Body starts here[^", "] and goes on[^e", "].\n\nWe sell forty apples a day.\n\n",
+                       "[Image: A green square logo]\n\nClosing words.\n\n", "]: A footnote text.\n\n",
+                       "]: An endnote text.\n\n", "## Page header\n\nAcme header line\n\n",
+                       "## Page footer\n\nAcme footer line\n\n",
+                       "## Comments\n\n- **Alice Reviewer** on \"forty apples\": Check this figure."});
+  EXPECT_TRUE(md.ends_with("Check this figure.")) << md;
+
+  respell_package(root_, "notes.docx", "ns0.docx", {{"w", "ns0"}, {"r", "ns1"}, {"wp", "ns2"}, {"pic", "ns3"}});
+  ASSERT_NE(read_file(root_ / "ns0.docx"), read_file(root_ / "notes.docx"));
+  EXPECT_EQ(markdown_of("ns0.docx", "Docx"), md);
+}
+
+TEST_F(OfficeReadTest, SlideFooterDateAndPictureDescription) {
+  SKIP_WITHOUT_SOFFICE();
+  make("fodp", kFooterFodp, "pptx:Impress MS PowerPoint 2007 XML", "deck.pptx");
+  std::string md = markdown_of("deck.pptx", "Pptx");
+  EXPECT_EQ(md, "## Slide 1\n\nRoadmap\n\n[Image: Sales rose in May]\n\n### Footer\n\nAcme confidential\n\n"
+                "### Date\n\n18 March 2026");
+  respell_package(root_, "deck.pptx", "ns0.pptx", {{"p", "ns0"}, {"a", "ns1"}, {"r", "ns2"}});
+  EXPECT_EQ(markdown_of("ns0.pptx", "Pptx"), md);
 }
 
 TEST_F(OfficeReadTest, LegacyFilesAreReadThroughATemporaryConversion) {
@@ -155,8 +287,7 @@ TEST_F(OfficeReadTest, WordDetailsFromAHandWrittenPackage) {
        "</w:txbxContent></w:pict></w:r></w:p>";
   p += "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>a|b</w:t></w:r></w:p><w:p><w:r><w:t>line 2</w:t></w:r></w:p></w:tc>"
        "<w:tc><w:p/></w:tc></w:tr></w:tbl>";
-  package("d.docx",
-          {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+  std::map<std::string, std::string> parts = {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
            {"word/_rels/document.xml.rels",
             rels(rel("rS", "styles", "styles.xml") + rel("rN", "numbering", "numbering.xml") +
                  rel("rF", "footnotes", "footnotes.xml") + rel("rLink", "hyperlink", "https://x.test/a?b=1", true))},
@@ -171,14 +302,91 @@ TEST_F(OfficeReadTest, WordDetailsFromAHandWrittenPackage) {
            {"word/footnotes.xml",
             fmt::format("<w:footnotes {}><w:footnote w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/></w:r>"
                         "</w:p></w:footnote><w:footnote w:id=\"2\"><w:p><w:r><w:footnoteRef/></w:r><w:r><w:t "
-                        "xml:space=\"preserve\"> A note.</w:t></w:r></w:p></w:footnote></w:footnotes>", kW)}});
-  EXPECT_EQ(markdown_of("d.docx", "Docx"),
+                        "xml:space=\"preserve\"> A note.</w:t></w:r></w:p></w:footnote></w:footnotes>", kW)}};
+  // Names are matched by namespace, whatever prefixes the writer chose.
+  struct Spelling {
+    std::string w, r;
+  } spellings[] = {{"w", "r"}, {"ns0", "ns1"}, {"", "r"}};
+  for (const auto& sp : spellings) {
+    SCOPED_TRACE("prefix '" + sp.w + "'");
+    auto respelled = parts;
+    for (auto& [name, xml] : respelled)
+      if (!name.ends_with(".rels")) xml = respell(respell(xml, "w", sp.w), "r", sp.r);
+    package("d.docx", respelled);
+    EXPECT_EQ(markdown_of("d.docx", "Docx"),
             "## Chapter & verse\n\n"
             "See [docs](https://x.test/a?b=1).[^2]\n\n"
             "1. one\n  - one.a\n  - one.b\n2. two\n\n"
             "Boxed\n\nOuter\n\n"
             "| a\\|b<br>line 2 |  |\n| --- | --- |\n\n"
             "[^2]: A note.");
+  }
+}
+
+// Comment anchors across paragraphs and past their length limit, comments
+// without range or author, a prefix bound elsewhere inside one element, and
+// the headers each section shows.
+TEST_F(OfficeReadTest, WordCommentsAndPageHeadersEdgeCases) {
+  std::string long_text = "x";  // then é, two bytes each, so that byte 200 falls inside one
+  for (int i = 0; i < 300; ++i) long_text += "\xC3\xA9";
+  std::string body =
+      "<w:p><w:commentRangeStart w:id=\"1\"/><w:r><w:t>first para</w:t></w:r></w:p><w:p><w:r><w:t>second</w:t>"
+      "</w:r><w:commentRangeEnd w:id=\"1\"/><w:r><w:commentReference w:id=\"2\"/></w:r></w:p>"
+      "<w:p><w:commentRangeStart w:id=\"3\"/><w:r><w:t>" + long_text + "</w:t></w:r><w:commentRangeEnd w:id=\"3\"/>"
+      "</w:p><w:p><w:r><w:t>kept</w:t></w:r><w:r xmlns:w=\"urn:other\"><w:t>dropped</w:t></w:r><w:r><w:t "
+      "xml:space=\"preserve\"> after</w:t></w:r></w:p>"
+      "<w:p><w:pPr><w:sectPr><w:headerReference w:type=\"first\" r:id=\"rH3\"/><w:headerReference "
+      "w:type=\"default\" r:id=\"rH2\"/><w:titlePg/></w:sectPr></w:pPr></w:p>"
+      "<w:sectPr><w:headerReference w:type=\"first\" r:id=\"rH1\"/><w:headerReference w:type=\"default\" "
+      "r:id=\"rH2\"/><w:footerReference w:type=\"even\" r:id=\"rF\"/></w:sectPr>";
+  auto hdr = [](const char* root, const char* text) {
+    return fmt::format("<w:{} {}><w:p><w:r><w:t>{}</w:t></w:r></w:p></w:{}>", root, kW, text, root);
+  };
+  auto comment = [](const char* attrs, const char* paras) {
+    return fmt::format("<w:comment {}><w:p><w:r><w:annotationRef/></w:r>{}</w:comment>", attrs, paras);
+  };
+  package("c.docx",
+          {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+           {"word/_rels/document.xml.rels",
+            rels(rel("rC", "comments", "comments.xml") + rel("rH1", "header", "h1.xml") + rel("rH2", "header", "h2.xml") +
+                 rel("rH3", "header", "h3.xml") + rel("rF", "footer", "f.xml"))},
+           {"word/document.xml", fmt::format("<w:document {}><w:body>{}</w:body></w:document>", kW, body)},
+           {"word/h1.xml", hdr("hdr", "Unused first head")},
+           {"word/h2.xml", hdr("hdr", "Running head")},
+           {"word/h3.xml", hdr("hdr", "Cover head")},
+           {"word/f.xml", hdr("ftr", "Even foot")},
+           {"word/comments.xml",
+            fmt::format("<w:comments {}>{}{}{}</w:comments>", kW,
+                        comment("w:id=\"1\" w:author=\"Ann\"",
+                                "<w:r><w:t>Spans two.</w:t></w:r></w:p><w:p><w:r><w:t>Second para.</w:t></w:r></w:p>"),
+                        comment("w:id=\"2\" w:author=\"Bob\"", "<w:r><w:t>Point note.</w:t></w:r></w:p>"),
+                        comment("w:id=\"3\"", "<w:r><w:t>Long.</w:t></w:r></w:p>"))}});
+  EXPECT_EQ(markdown_of("c.docx", "Docx"),
+            "first para\n\nsecond\n\n" + long_text + "\n\nkept after\n\n"
+            "## Page header (first page)\n\nCover head\n\n## Page header\n\nRunning head\n\n"
+            "## Page footer (even pages)\n\nEven foot\n\n"
+            "## Comments\n\n- **Ann** on \"first para second\": Spans two. Second para.\n- **Bob**: Point note.\n"
+            "- On \"" + long_text.substr(0, 199) + "…\": Long.");
+}
+
+// Twenty thousand comment ranges left open over a megabyte of text: each
+// keeps a short quote, so the read stays far inside a 1 GiB address space.
+TEST_F(OfficeReadTest, ManyOpenCommentRangesStayBounded) {
+  std::string body = "<w:p>";
+  for (int i = 0; i < 20000; ++i) body += fmt::format("<w:commentRangeStart w:id=\"{}\"/>", i);
+  body += "<w:r><w:t>" + std::string(1 << 20, 'a') + "</w:t></w:r></w:p>";
+  package("open.docx",
+          {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+           {"word/_rels/document.xml.rels", rels(rel("rC", "comments", "comments.xml"))},
+           {"word/document.xml", fmt::format("<w:document {}><w:body>{}</w:body></w:document>", kW, body)},
+           {"word/comments.xml", fmt::format("<w:comments {}><w:comment w:id=\"7\"><w:p><w:r><w:t>Why?</w:t></w:r>"
+                                             "</w:p></w:comment></w:comments>", kW)}});
+  std::string tail = run_bounded([&] {
+    auto md = tools::read_office_as_markdown(root_ / "open.docx");
+    if (!md) return "error: " + md.error().text();
+    return md->substr(md->size() - std::min<std::size_t>(md->size(), 300));
+  });
+  EXPECT_TRUE(tail.ends_with("## Comments\n\n- On \"" + std::string(200, 'a') + "…\": Why?")) << tail;
 }
 
 // Placeholders and tables as slide programs write them.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "jsc/host_process.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools::runtime {
@@ -82,11 +83,11 @@ TEST_F(RuntimeTest, CancelledTurnStopsWaitingAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-// Runs fn in a forked child under an 8 GiB address-space limit (which the
-// script host inherits; the engine alone reserves 5 GiB of it), so a host
-// without its own bound cannot take the machine down; the child's text
-// comes back. Sanitizer builds cannot run under such a limit; there the
-// host's own bound is the guard.
+// Runs fn in a forked child under a 4 GiB address-space limit (which the
+// script host inherits), so a host without its own bound cannot take the
+// machine down, and a host that needs more than that cannot start; the
+// child's text comes back. Sanitizer builds cannot run under such a limit;
+// there the host's own bound is the guard.
 std::string in_limited_child(const std::function<std::string()>& fn) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
@@ -94,7 +95,7 @@ std::string in_limited_child(const std::function<std::string()>& fn) {
   if (pid == 0) {
     close(fds[0]);
 #if !defined(__SANITIZE_ADDRESS__)
-    rlimit rl{8ull << 30, 8ull << 30};
+    rlimit rl{4ull << 30, 4ull << 30};
     setrlimit(RLIMIT_AS, &rl);
 #endif
     std::string text = fn();
@@ -112,17 +113,24 @@ std::string in_limited_child(const std::function<std::string()>& fn) {
 }
 
 TEST_F(RuntimeTest, ScriptThatAllocatesWithoutEndFailsWithTheMemoryTextAndTheNextRunWorks) {
+  auto run = [&](const char* script, std::uint64_t memory_mib) {
+    return in_limited_child([&] {
+      RunLimits limits;
+      limits.timeout = std::chrono::seconds(120);
+      limits.memory_mib = memory_mib;
+      auto r = run_script_with_timeout(root_, script, limits, std::string("s.js"), ctx_.turn_scope, nullptr);
+      return r ? r->result.dump() : structured_tool_error(r.error()).value("detail", "");
+    });
+  };
+  // The host and its engine start inside the limit it inherits and the
+  // one it is given.
+  for (std::uint64_t mib : {jsc::kHostMemoryMib, std::uint64_t{1024}})
+    EXPECT_EQ(run("function main() { return new Array(1000).fill(1).length; }", mib), "1000") << mib;
   // Engine objects, and buffers outside the engine's heap.
   for (const char* script : {"function main() { const a = []; for (;;) a.push(new Array(100000).fill(1.5)); }",
                              "function main() { const a = []; for (;;) { const b = new Uint8Array(1 << 26); "
                              "b.fill(1); a.push(b); } }"}) {
-    std::string detail = in_limited_child([&] {
-      RunLimits limits;
-      limits.timeout = std::chrono::seconds(120);
-      limits.memory_mib = 1024;
-      auto r = run_script_with_timeout(root_, script, limits, std::string("s.js"), ctx_.turn_scope, nullptr);
-      return r ? std::string("succeeded") : structured_tool_error(r.error()).value("detail", "");
-    });
+    std::string detail = run(script, 1024);
     EXPECT_NE(util::to_lower_full(detail).find("out of memory"), std::string::npos) << script << ": " << detail;
   }
   EXPECT_EQ(ok("function main() { return new Array(1000).fill(1).length; }"), 1000);

@@ -77,11 +77,13 @@ constexpr const char* kColumnMigrations[] = {
 constexpr const char* kAddTitleFlag = "ALTER TABLE sessions ADD COLUMN autotitle_llm_done INTEGER NOT NULL DEFAULT 0";
 
 // Without them the next seq of a session and its tool calls are found by
-// scanning every stored message. Added to older files too; an index does
+// scanning every stored message, and the start-up look for interrupted
+// calls reads every stored result (status sits after result_json). Added to older files too; an index does
 // not change what older versions of the program can read.
 constexpr const char* kIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_messages_session_seq ON messages(session_id, seq);
 CREATE INDEX IF NOT EXISTS idx_tool_calls_message ON tool_calls(message_id);
+CREATE INDEX IF NOT EXISTS idx_tool_calls_running ON tool_calls(status) WHERE status = 'running';
 )sql";
 
 // Sessions that already had a second user message got their title before

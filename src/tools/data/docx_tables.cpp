@@ -20,104 +20,58 @@ namespace {
 
 namespace xml = util::xml;
 
-struct CellState {
-  std::vector<std::string> paragraphs;
-  std::string current;
-  std::size_t p_depth = 0;
-  bool loose = false;  // text outside any paragraph
-};
-
-struct TableState {
-  std::size_t order = 0;
-  Table rows;
-  std::optional<std::vector<std::string>> row;
-  std::optional<CellState> cell;
-};
-
-std::string cell_text(CellState& c) {
-  if (c.p_depth > 0 || c.loose) c.paragraphs.push_back(std::move(c.current));
-  std::string out;
-  for (std::size_t i = 0; i < c.paragraphs.size(); ++i) {
-    if (i) out += '\n';
-    out += c.paragraphs[i];
-  }
-  return out;
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 }  // namespace
 
-std::expected<std::vector<Table>, std::string> parse_docx_tables(std::string_view text) {
-  xml::Reader r(text, {.trim_text = false});
-  std::vector<TableState> stack;
-  std::vector<std::pair<std::size_t, Table>> done;
-  std::size_t next_order = 0;
-  bool in_text = false;
+std::vector<Table> parse_docx_tables(std::string_view text) {
+  xml::Reader r(text);
+  bool in_table = false, in_row = false, in_cell = false, in_text = false;
+  std::optional<Table> table;
+  std::optional<std::vector<std::string>> row;
+  std::string cell;
+  std::vector<Table> done;
   for (;;) {
     auto ev = r.next();
-    if (!ev) return std::unexpected(fmt::format("word/document.xml is not well-formed XML: {} (byte {})", ev.error().message, ev.error().offset));
-    if (ev->kind == xml::EventKind::Eof) {
-      if (r.depth() > 0) return std::unexpected(std::string("word/document.xml is not well-formed XML: the document ends inside an element"));
-      break;
-    }
-    TableState* top = stack.empty() ? nullptr : &stack.back();
-    CellState* cell = top && top->cell ? &*top->cell : nullptr;
-    switch (ev->kind) {
-      case xml::EventKind::Start:
-        if (ev->name == "w:tbl") {
-          stack.push_back({next_order++, {}, std::nullopt, std::nullopt});
-        } else if (ev->name == "w:tr" && top) {
-          top->row.emplace();
-        } else if (ev->name == "w:tc" && top && top->row) {
-          top->cell.emplace();
-        } else if (ev->name == "w:p" && cell) {
-          if (cell->p_depth++ == 0) cell->current.clear();
-        } else if (ev->name == "w:t" && cell) {
-          in_text = true;
-        }
-        break;
-      case xml::EventKind::Empty:
-        if (ev->name == "w:p" && cell && cell->p_depth == 0) cell->paragraphs.emplace_back();
-        else if (ev->name == "w:tc" && top && top->row) top->row->emplace_back();
-        break;
-      case xml::EventKind::Text:
-      case xml::EventKind::CData:
-        if (in_text && cell) {
-          std::string& target = cell->current;
-          if (cell->p_depth == 0) cell->loose = true;
-          if (ev->kind == xml::EventKind::CData) target.append(ev->content);
-          else if (!append_decoded(ev->content, target))
-            return std::unexpected(fmt::format("word/document.xml is not well-formed XML: undefined reference (byte {})", ev->begin));
-        }
-        break;
-      case xml::EventKind::End:
-        if (ev->name == "w:t") {
-          in_text = false;
-        } else if (ev->name == "w:p" && cell && cell->p_depth > 0) {
-          if (--cell->p_depth == 0) cell->paragraphs.push_back(std::move(cell->current));
-          cell->current.clear();
-        } else if (ev->name == "w:tc" && top && top->cell) {
-          std::string t = cell_text(*top->cell);
-          top->cell.reset();
-          if (top->row) top->row->push_back(std::move(t));
-        } else if (ev->name == "w:tr" && top && top->row) {
-          top->rows.push_back(std::move(*top->row));
-          top->row.reset();
-        } else if (ev->name == "w:tbl" && top) {
-          done.emplace_back(top->order, std::move(top->rows));
-          stack.pop_back();
-        }
-        break;
-      default: break;
+    // A reader error keeps what was finished before it.
+    if (!ev || ev->kind == xml::EventKind::Eof) break;
+    if (ev->kind == xml::EventKind::Start) {
+      if (ev->name == "w:tbl") {
+        table.emplace();
+        in_table = true;
+      } else if (ev->name == "w:tr" && in_table) {
+        row.emplace();
+        in_row = true;
+      } else if (ev->name == "w:tc" && in_row) {
+        cell.clear();
+        in_cell = true;
+      } else if (ev->name == "w:t" && in_cell) {
+        in_text = true;
+      }
+    } else if (ev->kind == xml::EventKind::Text) {
+      if (!in_text) continue;
+      std::string decoded;
+      if (append_decoded(ev->content, decoded)) cell += decoded;
+    } else if (ev->kind == xml::EventKind::End) {
+      if (ev->name == "w:t") {
+        in_text = false;
+      } else if (ev->name == "w:tc" && in_cell) {
+        if (row) row->push_back(cell);
+        in_cell = false;
+      } else if (ev->name == "w:tr" && in_row) {
+        if (row && table) table->push_back(std::move(*row));
+        row.reset();
+        in_row = false;
+      } else if (ev->name == "w:tbl" && in_table) {
+        if (table) done.push_back(std::move(*table));
+        table.reset();
+        in_table = false;
+      }
     }
   }
-  std::sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Table> out;
-  for (auto& [order, t] : done) out.push_back(std::move(t));
-  return out;
+  return done;
 }
 
 std::expected<std::vector<std::filesystem::path>, ToolError> extract_docx_tables(
@@ -133,17 +87,16 @@ std::expected<std::vector<std::filesystem::path>, ToolError> extract_docx_tables
   if (!text) return std::unexpected(ToolError::execution(text.error()));
   if (!util::is_valid_utf8(*text)) return std::unexpected(ToolError::execution("stream did not contain valid UTF-8"));
   auto tables = parse_docx_tables(*text);
-  if (!tables) return std::unexpected(ToolError::execution(tables.error()));
 
   std::vector<std::filesystem::path> written;
-  for (std::size_t n = 0; n < tables->size(); ++n) {
+  for (std::size_t n = 0; n < tables.size(); ++n) {
     if (table_index && *table_index != n) continue;
     auto path = out_dir / fmt::format("table_{}.csv", n);
     auto pending = core::PendingFile::beside(path);
     if (!pending) return std::unexpected(write_failure(pending.error()));
     std::unique_ptr<std::FILE, FileCloser> f(pending->open_stream());
     if (!f) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
-    for (const auto& row : (*tables)[n]) {
+    for (const auto& row : tables[n]) {
       std::string line = csv_line_of_strs(row);
       line += '\n';
       if (std::fwrite(line.data(), 1, line.size(), f.get()) != line.size())

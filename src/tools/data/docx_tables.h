@@ -13,11 +13,11 @@ namespace pennorak::tools::data {
 
 using Table = std::vector<std::vector<std::string>>;
 
-// Tables in document order (an enclosing table before the tables nested in
-// it). Run text is kept as written; paragraphs of one cell are joined with
-// a line feed; a nested table's text stays out of the enclosing cell. A
-// document that is not well-formed is an error, never a partial result.
-std::expected<std::vector<Table>, std::string> parse_docx_tables(std::string_view document_xml);
+// Tables in the order their end tags come. A cell's text is the trimmed
+// texts of its w:t elements joined with nothing; a table nested in a cell
+// replaces the one around it; XML that breaks off keeps the tables
+// finished before the break.
+std::vector<Table> parse_docx_tables(std::string_view document_xml);
 
 // Writes table_{n}.csv files into out_dir (created first); only table n
 // when table_index is given. Returns the written paths.

@@ -3,6 +3,10 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/program_files.h"
 
 namespace pennorak::tools::data {
 namespace {
@@ -16,13 +20,18 @@ struct Functions {
 Functions fns;
 
 std::expected<void, std::string> load_once() {
-  // The library the program was built against; the loader's own search
-  // after that, for a library installed elsewhere.
+  // The copy that comes with the program (beside it in a build folder, in
+  // its module folder once installed); the loader's own search after that,
+  // for a library installed elsewhere.
+  constexpr const char* kName = "libduckdb.so";
+  std::vector<std::string> files;
+  if (auto own = util::find_program_file(util::ProgramFiles::Modules, kName)) files.push_back(own->string());
+  files.emplace_back(kName);
   std::string error;
   void* handle = nullptr;
-  for (const char* file : {PENNORAK_DUCKDB_LIBRARY, "libduckdb.so"}) {
+  for (const auto& file : files) {
     // Kept for the life of the process, like the rest of the tool module.
-    handle = dlopen(file, RTLD_LAZY | RTLD_LOCAL);
+    handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle) break;
     if (error.empty()) error = dlerror();
   }

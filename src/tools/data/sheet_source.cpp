@@ -1,6 +1,7 @@
 #include "tools/data/sheet_source.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/sandbox.h"
+#include "tools/data/xls_stored_values.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/office_convert_legacy.h"
 #include "util/unicode.h"
@@ -61,6 +63,55 @@ class TempFile {
 };
 
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+
+// Conversions of unchanged .xls files (the same device, inode, size and
+// modification time), so LibreOffice starts once per file, not per load.
+// The folder is ours alone: made 0700 in the temporary folder, and not used
+// when it is a link, someone else's or open to others.
+constexpr std::size_t kCachedConversions = 16;
+
+std::optional<std::filesystem::path> conversion_cache() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec) / fmt::format("pennorak-xls-{}", ::geteuid());
+  if (ec) return std::nullopt;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return dir;
+}
+
+std::string conversion_name(const struct stat& st) {
+  return fmt::format("{:x}-{:x}-{}-{}.{:09}.xlsx", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec));
+}
+
+// Copies a conversion in under a temporary name and renames it into place,
+// so a reader never sees half a file; the least recently used go first.
+void keep_conversion(const std::filesystem::path& converted, const std::filesystem::path& dir,
+                     const std::filesystem::path& name) {
+  std::error_code ec;
+  std::string part = (dir / ".partXXXXXX").string();
+  int fd = ::mkstemp(part.data());
+  if (fd < 0) return;
+  ::close(fd);
+  if (!std::filesystem::copy_file(converted, part, std::filesystem::copy_options::overwrite_existing, ec) ||
+      ::rename(part.c_str(), name.c_str()) != 0) {
+    ::unlink(part.c_str());
+    return;
+  }
+  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().extension() == ".xlsx") entries.emplace_back(e.last_write_time(ec), e.path());
+  if (entries.size() <= kCachedConversions) return;
+  std::sort(entries.begin(), entries.end());
+  for (std::size_t i = 0; i + kCachedConversions < entries.size(); ++i) std::filesystem::remove(entries[i].second, ec);
+}
+
+std::expected<SheetGrid, ToolError> load_workbook_grid(const std::filesystem::path& path,
+                                                       const std::optional<std::string>& sheet,
+                                                       const XlsStoredValues* stored);
 
 }  // namespace
 
@@ -146,15 +197,36 @@ std::expected<SheetGrid, ToolError> open_excel_source(const std::filesystem::pat
   auto ext = file_extension(path);
   if (ext == "xlsx" || ext == "xlsm") return load_xlsx_table(path, sheet);
   if (ext != "xls") return std::unexpected(ToolError::invalid_args("unsupported excel type: " + debug_optional(ext)));
+  struct stat before {};
+  auto cache = ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode) ? conversion_cache() : std::nullopt;
+  std::filesystem::path cached = cache ? *cache / conversion_name(before) : std::filesystem::path();
+  // LibreOffice recalculates on opening; the values come as the file stores them.
+  if (cache && ::utimensat(AT_FDCWD, cached.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0) {
+    auto stored = read_xls_stored_values(path);
+    return load_workbook_grid(cached, sheet, &stored);
+  }
   auto temp = TempFile::create(".xlsx");
   if (!temp) return std::unexpected(ToolError::execution(temp.error()));
   auto converted = convert_legacy_office(path, temp->path(), {.cancel = cancel});
   if (!converted) return std::unexpected(converted.error());
-  return load_xlsx_table(temp->path(), sheet);
+  auto stored = read_xls_stored_values(path);
+  auto grid = load_workbook_grid(temp->path(), sheet, &stored);
+  struct stat after {};
+  if (cache && ::stat(path.c_str(), &after) == 0 && conversion_name(after) == conversion_name(before))
+    keep_conversion(temp->path(), *cache, cached);
+  return grid;
 }
 
 std::expected<SheetGrid, ToolError> load_xlsx_table(const std::filesystem::path& path,
                                                     const std::optional<std::string>& sheet) {
+  return load_workbook_grid(path, sheet, nullptr);
+}
+
+namespace {
+
+std::expected<SheetGrid, ToolError> load_workbook_grid(const std::filesystem::path& path,
+                                                       const std::optional<std::string>& sheet,
+                                                       const XlsStoredValues* stored) {
   auto wb = XlsxWorkbook::open(path);
   if (!wb) return std::unexpected(ToolError::execution("xlsx open: " + wb.error()));
   const auto& names = wb->sheet_names();
@@ -181,6 +253,8 @@ std::expected<SheetGrid, ToolError> load_xlsx_table(const std::filesystem::path&
   std::string sheet_name = sheet ? *sheet : names.front();
   if (!contents) return std::unexpected(ToolError::execution(fmt::format("Worksheet '{}' not found", sheet_name)));
 
+  if (stored)
+    if (auto it = stored->find(sheet_name); it != stored->end()) apply_stored_values(contents->cells, it->second);
   SheetGrid grid;
   grid.sheet_names = names;
   grid.sheet = std::move(sheet_name);
@@ -194,6 +268,8 @@ std::expected<SheetGrid, ToolError> load_xlsx_table(const std::filesystem::path&
                            saturating_sub(m.last_row, range.first_row), saturating_sub(m.last_col, range.first_col)});
   return grid;
 }
+
+}  // namespace
 
 std::size_t suggest_header_row(const std::vector<std::vector<std::string>>& rows) {
   std::size_t width = 0;

@@ -165,17 +165,6 @@ bool parse_range(std::string_view ref, CellRange& out) {
 
 }  // namespace
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Package part names are compared without regard to letter case.
 std::optional<std::uint64_t> find_part(const ooxml::ZipReader& zip, std::string_view name) {
   if (auto exact = zip.find(name)) return exact;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/ooxml/zip_archive.h"
+#include "util/unicode.h"
 
 namespace pennorak::tools::data {
 
@@ -128,8 +129,7 @@ std::expected<UsedRange, std::string> used_range(std::vector<SheetCell>&& cells)
 // "B3" -> (2, 1); also "$B$3". Nothing for anything else.
 bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col);
 
-// Equal but for the letter case of A-Z.
-bool ascii_iequal(std::string_view a, std::string_view b);
+using util::ascii_iequal;
 
 // A part's text as UTF-8; the name is matched without regard to letter case.
 std::expected<std::string, std::string> read_zip_part(const ooxml::ZipReader& zip, std::string_view name);

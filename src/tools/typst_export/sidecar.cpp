@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/child_process.h"
+#include "util/program_files.h"
 
 extern char** environ;
 
@@ -276,18 +277,12 @@ void release(std::unique_ptr<Sidecar> s) {
 }  // namespace
 
 std::optional<fs::path> typst_sidecar_script() {
-  std::vector<fs::path> candidates;
+  auto dir = util::find_program_file(util::ProgramFiles::Data, "typst-sidecar");
+  if (!dir) return std::nullopt;
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) candidates.push_back(exe.parent_path() / "typst-sidecar" / "sidecar.js");
-#ifdef PENNORAK_SOURCE_ROOT
-  candidates.push_back(fs::path(PENNORAK_SOURCE_ROOT) / "tools" / "typst-sidecar" / "sidecar.js");
-#endif
-  for (auto& c : candidates) {
-    std::error_code sec;
-    if (fs::is_regular_file(c, sec)) return c;
-  }
-  return std::nullopt;
+  fs::path script = *dir / "sidecar.js";
+  if (!fs::is_regular_file(script, ec)) return std::nullopt;
+  return script;
 }
 
 std::expected<nlohmann::json, SidecarFailure> typst_sidecar_request(const nlohmann::json& request,

@@ -15,6 +15,21 @@
 
 namespace pennorak::testing {
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// A field of /proc/<pid>/status in bytes (VmRSS, VmHWM); 0 when unreadable.
+inline std::uint64_t proc_status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
 // The process's mapped address space (VmSize): under the sanitizers it is
 // terabytes of reserved shadow, so a bound is set above what is mapped now.
 inline std::uint64_t address_space_now() {
