@@ -180,21 +180,15 @@ def main():
         # The same rows as a workbook (numbers and shared strings, as office
         # programs write them); DuckDB reading the CSV is the reference.
         # Sheet columns load as text, so the amount is cast on both sides.
-        sql = "SELECT region, count(*) AS n, sum(CAST(amount AS DOUBLE)) AS total FROM sales GROUP BY region ORDER BY region"
+        cast_sql = "SELECT region, count(*) AS n, sum(CAST(amount AS DOUBLE)) AS total FROM sales GROUP BY region ORDER BY region"
         sales_book = os.path.join(project, "sales.xlsx")
         subprocess.run([sys.executable, __file__, "--sales-book", csv, sales_book], check=True)
-        harness.commands("data_query GROUP BY 1,000,000 xlsx rows vs the CSV (goal 3x)",
-                         harness.tool_cmd("data_query", json.dumps({"sources": [{"name": "sales", "path": "sales.xlsx"}],
-                                                                    "sql": sql}), project),
-                         harness.tool_cmd("data_query", json.dumps({"sources": [{"name": "sales", "path": "sales.csv"}],
-                                                                    "sql": sql}), project),
+        query_xlsx, query_csv = (harness.tool_cmd("data_query", json.dumps({"sources": [{"name": "sales", "path": p}],
+                                                                            "sql": cast_sql}), project)
+                                 for p in ("sales.xlsx", "sales.csv"))
+        harness.commands("data_query GROUP BY 1,000,000 xlsx rows vs the CSV (goal 3x)", query_xlsx, query_csv,
                          "1000000 rows", runs=runs)
-        memory_row("data_query 1,000,000 xlsx rows peak memory vs the CSV",
-                   harness.tool_cmd("data_query", json.dumps({"sources": [{"name": "sales", "path": "sales.xlsx"}],
-                                                              "sql": sql}), project),
-                   harness.tool_cmd("data_query", json.dumps({"sources": [{"name": "sales", "path": "sales.csv"}],
-                                                              "sql": sql}), project),
-                   "1000000 rows", runs)
+        memory_row("data_query 1,000,000 xlsx rows peak memory vs the CSV", query_xlsx, query_csv, "1000000 rows", runs)
 
         written = os.path.join(project, "grown.xlsx")
         batches = write_batches(10_000, 34)
