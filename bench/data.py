@@ -1,10 +1,13 @@
 """Spreadsheets and SQL: excel_read of a 2,000,000-cell sheet against
 openpyxl in read-only mode (time, and peak resident memory), data_query
 GROUP BY over a 1,000,000-row CSV
-against the sqlite3 shell importing the same file, and xlsx_recalc of a
-10,000-formula workbook against LibreOffice converting it, and data_query
-over an unchanged 10,000-row .xls (its conversion kept from the warm-up)
-against the same data as .xlsx (goal: within 1.5x)."""
+against the sqlite3 shell importing the same file, data_query over the same
+1,000,000 rows as xlsx against DuckDB reading them as CSV (goal: within 3x),
+34 excel_write calls adding 10,000 rows against openpyxl opening, adding
+and saving as often, xlsx_recalc of a 10,000-formula workbook against
+LibreOffice converting it, and data_query over an unchanged 10,000-row .xls
+(its conversion kept from the warm-up) against the same data as .xlsx
+(goal: within 1.5x)."""
 import json
 import os
 import random
@@ -12,6 +15,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -21,8 +25,9 @@ MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 
 
-def write_xlsx(path, rows_xml):
-    """A one-sheet workbook around the given sheetData rows."""
+def write_xlsx(path, rows_xml, shared=None):
+    """A one-sheet workbook around the given sheetData rows, with a
+    shared-strings part when shared lists its strings."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("[Content_Types].xml",
                    '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
@@ -31,7 +36,10 @@ def write_xlsx(path, rows_xml):
                    '<Override PartName="/xl/workbook.xml" '
                    'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
                    '<Override PartName="/xl/worksheets/sheet1.xml" '
-                   'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+                   'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
+                   + ('<Override PartName="/xl/sharedStrings.xml" '
+                      'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>'
+                      if shared is not None else '') + '</Types>')
         z.writestr("_rels/.rels",
                    '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
                    '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
@@ -41,8 +49,14 @@ def write_xlsx(path, rows_xml):
         z.writestr("xl/_rels/workbook.xml.rels",
                    '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
                    '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
-                   'worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+                   'worksheet" Target="worksheets/sheet1.xml"/>'
+                   + ('<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
+                      'sharedStrings" Target="sharedStrings.xml"/>' if shared is not None else '')
+                   + '</Relationships>')
         z.writestr("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{MAIN}"><sheetData>{rows_xml}</sheetData></worksheet>')
+        if shared is not None:
+            items = "".join(f"<si><t>{t}</t></si>" for t in shared)
+            z.writestr("xl/sharedStrings.xml", f'<sst xmlns="{MAIN}" count="{len(shared)}">{items}</sst>')
 
 
 def peak_rss(cmd):
@@ -88,6 +102,41 @@ def big_sheet(path, rows, cols):
     write_xlsx(path, "".join(out))
 
 
+def sales_book(csv_path, path):
+    """The CSV's rows as a workbook: header texts, then numbers and shared strings."""
+    shared, index, out = [], {}, []
+
+    def text_cell(ref, value):
+        if value not in index:
+            index[value] = len(shared)
+            shared.append(value)
+        return f'<c r="{ref}" t="s"><v>{index[value]}</v></c>'
+
+    with open(csv_path) as f:
+        for r, line in enumerate(f, start=1):
+            region, product, amount = line.rstrip("\n").split(",")
+            if r == 1:
+                cells = [text_cell(f"{col(i)}1", v) for i, v in enumerate((region, product, amount))]
+            else:
+                cells = [text_cell(f"A{r}", region), text_cell(f"B{r}", product), f'<c r="C{r}"><v>{amount}</v></c>']
+            out.append(f'<row r="{r}">{"".join(cells)}</row>')
+    write_xlsx(path, "".join(out), shared)
+
+
+def write_batches(rows, calls):
+    """The cells of rows rows of five values, split over calls excel_write calls."""
+    per = -(-rows // calls)
+    batches = []
+    for first in range(1, rows + 1, per):
+        cells = []
+        for r in range(first, min(first + per, rows + 1)):
+            cells += [{"cell": f"A{r}", "value": r}, {"cell": f"B{r}", "value": f"name {r}"},
+                      {"cell": f"C{r}", "value": r * 1.5}, {"cell": f"D{r}", "value": "x"},
+                      {"cell": f"E{r}", "value": r % 2 == 0}]
+        batches.append(cells)
+    return batches
+
+
 def formula_book(path, n):
     out = []
     for r in range(1, n + 1):
@@ -128,6 +177,47 @@ def main():
                                                                     "sql": sql}), project),
                          sqlite_ref, "1000000 rows", runs=runs)
 
+        # The same rows as a workbook (numbers and shared strings, as office
+        # programs write them); DuckDB reading the CSV is the reference.
+        # Sheet columns load as text, so the amount is cast on both sides.
+        cast_sql = "SELECT region, count(*) AS n, sum(CAST(amount AS DOUBLE)) AS total FROM sales GROUP BY region ORDER BY region"
+        sales_book = os.path.join(project, "sales.xlsx")
+        subprocess.run([sys.executable, __file__, "--sales-book", csv, sales_book], check=True)
+        query_xlsx, query_csv = (harness.tool_cmd("data_query", json.dumps({"sources": [{"name": "sales", "path": p}],
+                                                                            "sql": cast_sql}), project)
+                                 for p in ("sales.xlsx", "sales.csv"))
+        harness.commands("data_query GROUP BY 1,000,000 xlsx rows vs the CSV (goal 3x)", query_xlsx, query_csv,
+                         "1000000 rows", runs=runs)
+        memory_row("data_query 1,000,000 xlsx rows peak memory vs the CSV", query_xlsx, query_csv, "1000000 rows", runs)
+
+        written = os.path.join(project, "grown.xlsx")
+        batches = write_batches(10_000, 34)
+
+        def ours_writes():
+            if os.path.exists(written):
+                os.remove(written)
+            start = time.perf_counter()
+            for cells in batches:
+                harness.time_command(harness.tool_cmd("excel_write", json.dumps({"path": "grown.xlsx", "cells": cells}),
+                                                      project))
+            return time.perf_counter() - start
+
+        ref_book = os.path.join(tmp, "grown-ref.xlsx")
+        batch_file = os.path.join(tmp, "batches.json")
+        with open(batch_file, "w") as f:
+            json.dump(batches, f)
+        openpyxl_writes = ["/usr/bin/python3", "-c",
+                           "import json,os,sys,openpyxl\n"
+                           "p=sys.argv[1]\n"
+                           "os.path.exists(p) and os.remove(p)\n"
+                           "for cells in json.load(open(sys.argv[2])):\n"
+                           "  wb=openpyxl.load_workbook(p) if os.path.exists(p) else openpyxl.Workbook()\n"
+                           "  ws=wb.active\n"
+                           "  for c in cells: ws[c['cell']]=c['value']\n"
+                           "  wb.save(p)\n", ref_book, batch_file]
+        harness.row("excel_write 34 calls adding 10,000 rows vs openpyxl", ours_writes,
+                    lambda: harness.time_command(openpyxl_writes), "10000x5 in 34 calls", runs=runs, warmup=1)
+
         book = os.path.join(project, "formulas.xlsx")
         formula_book(book, 10_000)
         profile = os.path.join(tmp, "lo-profile")
@@ -159,5 +249,7 @@ def main():
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--big-sheet"]:
         big_sheet(sys.argv[2], 200_000, 10)
+    elif sys.argv[1:2] == ["--sales-book"]:
+        sales_book(sys.argv[2], sys.argv[3])
     else:
         main()

@@ -19,11 +19,11 @@ function(pennorak_area name dir)
   target_link_libraries(pennorak_${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# pennorak_tests(NAME [LIB AREA]): one GoogleTest executable from
-# tests/NAME/**.cpp, linked against pennorak_NAME (or pennorak_AREA), with each
-# test case registered in CTest.
+# pennorak_tests(NAME [LIB AREA] [PROPERTIES ...]): one GoogleTest executable
+# from tests/NAME/**.cpp, linked against pennorak_NAME (or pennorak_AREA), with
+# each test case registered in CTest (with the extra test properties given).
 function(pennorak_tests name)
-  cmake_parse_arguments(T "" "LIB" "" ${ARGN})
+  cmake_parse_arguments(T "" "LIB" "PROPERTIES" ${ARGN})
   if(NOT T_LIB)
     set(T_LIB ${name})
   endif()
@@ -35,7 +35,7 @@ function(pennorak_tests name)
   target_include_directories(pennorak_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(pennorak_${name}_tests PRIVATE pennorak_${T_LIB} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(pennorak_${name}_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1" ${T_PROPERTIES})
 endfunction()
 
 # pennorak_library(NAME [FILES glob...] [DIRS dir...] [EXCLUDE file...] DEPS ...):

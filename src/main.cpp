@@ -45,6 +45,8 @@ void print_usage(std::FILE* out) {
                "  pennorak invoke NAME ['JSON'] run one command; its answer on stdout, events on stderr\n"
                "  pennorak tool NAME 'JSON' --project DIR [--model ID]\n"
                "                                run one tool call as a turn's step would\n"
+               "  pennorak tool --list          list the tools\n"
+               "  pennorak tool NAME --help     a tool's description and arguments\n"
                "  pennorak --help | --version\n"
                "data folder: %s\n",
                dir ? dir->c_str() : "$XDG_DATA_HOME/com.zentrova.pennorak (no home folder found)");
@@ -134,6 +136,12 @@ int main(int argc, char** argv) {
     }
   }
   pennorak::shell::record_program_path();
+  // `tool --list` and `tool NAME --help` need the tools only, not the data folder.
+  if (argc >= 2 && std::string_view(argv[1]) == "tool") {
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (auto answered = pennorak::shell::run_tool_help(args, pennorak::shell::tool_registry_builder(), std::cout, std::cerr))
+      return *answered;
+  }
   auto dir = pennorak::core::resolve_app_data_dir();
   if (!dir) {
     std::fprintf(stderr, "failed to resolve app data dir\n");

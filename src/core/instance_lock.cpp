@@ -23,6 +23,14 @@ InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string already_running_text(const std::filesystem::path& data_dir) {
+  const std::string dir = data_dir.string();
+  return std::string(kAlreadyRunningText) + "数据文件夹 " + dir +
+         " 正由另一个 Pennorak 进程使用；如需同时运行，请把 XDG_DATA_HOME 设为另一个文件夹。\n"
+         "Pennorak is already running: the data folder " + dir +
+         " is in use by another Pennorak process; to run beside it, set XDG_DATA_HOME to another folder.";
+}
+
 std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(const std::filesystem::path& data_dir) {
   auto io_error = [](const std::string& what, int err) {
     return std::unexpected(InstanceLockError{InstanceLockError::Kind::Io, what + ": " + std::strerror(err)});
@@ -40,7 +48,7 @@ std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(const std::
     if (err == EINTR) continue;
     ::close(fd);
     if (err == EWOULDBLOCK)
-      return std::unexpected(InstanceLockError{InstanceLockError::Kind::AlreadyRunning, kAlreadyRunningText});
+      return std::unexpected(InstanceLockError{InstanceLockError::Kind::AlreadyRunning, already_running_text(data_dir)});
     return io_error("cannot lock", err);
   }
   return InstanceLock(fd);

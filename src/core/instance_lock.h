@@ -15,9 +15,13 @@ inline constexpr const char* kAlreadyRunningText = "Pennorak 已在运行。";
 struct InstanceLockError {
   enum class Kind { AlreadyRunning, Io };
   Kind kind = Kind::Io;
-  // kAlreadyRunningText, or what went wrong with the lock file.
+  // already_running_text(), or what went wrong with the lock file.
   std::string text;
 };
+
+// What a second process on the data folder is told, in Chinese and in
+// English: kAlreadyRunningText, the folder, and how to run beside it.
+std::string already_running_text(const std::filesystem::path& data_dir);
 
 // Holds the lock until destroyed.
 class InstanceLock {

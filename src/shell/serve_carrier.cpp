@@ -300,7 +300,10 @@ struct ServeCarrier::Impl {
     // without the query.
     const bool cookie_ok = req.method == "GET" && req.path != "/events" && !req.path.starts_with("/shell/");
     if (ok) ok = authorised(req, cookie_ok);
-    if (ok) return httplib::Server::HandlerResponse::Unhandled;
+    if (ok) {
+      GuardedServer::trust_connection();
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     res.status = 403;
     res.set_content("forbidden", "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
@@ -513,7 +516,8 @@ std::expected<std::unique_ptr<ServeCarrier>, std::string> ServeCarrier::start(st
   } else {
     bound = svr.bind_to_port("127.0.0.1", port) ? port : -1;
   }
-  if (bound <= 0) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port));
+  if (bound <= 0 || !svr.widen_accept_queue())
+    return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port));
   impl->port = static_cast<std::uint16_t>(bound);
   impl->host_ip = "127.0.0.1:" + std::to_string(bound);
   impl->host_name = "localhost:" + std::to_string(bound);

@@ -2,9 +2,16 @@
 
 #include "shell/invoke_carrier.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent/engine_settings.h"
 #include "agent/loop_tool_batch.h"
@@ -78,10 +85,75 @@ std::string answer_text(const std::string& result_json, bool ok) {
   return result_json;
 }
 
+// The description the registry holds (a turn's text one where a tool has
+// only those).
+std::string_view description_of(const tools::ToolSpec& spec) {
+  return spec.description.empty() ? spec.turn_description_text : spec.description;
+}
+
+// The first sentence of the description, on one line.
+std::string summary_of(const tools::ToolSpec& spec) {
+  std::string_view d = description_of(spec);
+  std::size_t end = d.size();
+  // Where each stop ends the sentence: after the full stop, before a line break.
+  const std::pair<std::string_view, std::size_t> stops[] = {{". ", 1}, {"。", std::string_view("。").size()}, {"\n", 0}};
+  for (const auto& [stop, keep] : stops)
+    if (auto at = d.find(stop); at != std::string_view::npos) end = std::min(end, at + keep);
+  return std::string(d.substr(0, end));
+}
+
 }  // namespace
+
+std::optional<int> run_tool_help(std::span<const std::string> args, const core::ToolRegistryBuilder& build,
+                                 std::ostream& out, std::ostream& err) {
+  bool list = false, help = false;
+  std::vector<std::string_view> names;
+  for (const auto& a : args) {
+    if (a == "--list") {
+      list = true;
+    } else if (a == "--help" || a == "-h") {
+      help = true;
+    } else if (!a.starts_with("--")) {
+      names.push_back(a);
+    }
+  }
+  if (!list && !help) return std::nullopt;
+  if ((list && (help || !names.empty())) || names.size() > 1 || args.size() != names.size() + 1) {
+    err << kToolUsage << '\n';
+    return 2;
+  }
+  if (help && names.empty()) {
+    out << kToolUsage << '\n';
+    return 0;
+  }
+  auto registry = build ? build() : nullptr;
+  if (!registry) {
+    err << "the tools are not available in this build\n";
+    return 1;
+  }
+  if (list) {
+    std::size_t width = 0;
+    for (const auto& spec : registry->specs) width = std::max(width, spec.name.size());
+    for (const auto& spec : registry->specs)
+      out << spec.name << std::string(width - spec.name.size() + 2, ' ') << summary_of(spec) << '\n';
+    return 0;
+  }
+  const tools::ToolSpec* spec = tools::find_tool(*registry, names[0]);
+  if (!spec) {
+    out << tools::ToolError::unknown_tool(std::string(names[0])).text() << '\n';
+    return 1;
+  }
+  out << spec->name << " (" << spec->label << ")\n\n"
+      << description_of(*spec) << "\n\n"
+      << "arguments (JSON schema):\n"
+      << spec->parameters.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n\n"
+      << "usage: pennorak tool " << spec->name << " 'JSON' --project DIR [--model ID]\n";
+  return 0;
+}
 
 int run_tool_command(const fs::path& data_dir, std::span<const std::string> args, std::ostream& out,
                      std::ostream& err, std::shared_ptr<std::atomic<bool>> interrupt) {
+  if (auto answered = run_tool_help(args, tool_registry_builder(), out, err)) return *answered;
   auto inv = parse_args(args);
   if (!inv) {
     if (!inv.error().empty()) err << inv.error() << '\n';
@@ -125,23 +197,28 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
   turn.cancel = cancel;
   turn.held_file_locks = core::new_held_file_locks();
 
-  // Ctrl-C cancels the call as a turn's cancel would.
-  std::atomic<bool> done{false};
+  // Ctrl-C cancels the call as a turn's cancel would. A signal handler can
+  // only set the flag, so it is looked at every 50 ms; the end of the call
+  // wakes the watcher at once.
   std::jthread watcher;
   if (interrupt) {
-    watcher = std::jthread([&] {
-      while (!done.load()) {
-        if (interrupt->load()) {
+    watcher = std::jthread([&](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any wake;
+      std::unique_lock lock(m);
+      while (!stop.stop_requested()) {
+        if (wake.wait_for(lock, stop, std::chrono::milliseconds(50), [&] { return interrupt->load(); })) {
           cancel->cancel();
           return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
   }
   agent::ToolOutcome outcome = agent::run_tool_call(turn, call);
-  done.store(true);
-  if (watcher.joinable()) watcher.join();
+  if (watcher.joinable()) {
+    watcher.request_stop();
+    watcher.join();
+  }
 
   out << answer_text(outcome.result_json, outcome.ok) << '\n';
   return outcome.ok ? 0 : 1;

@@ -8,13 +8,25 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 
+#include "core/app_state.h"
+
 namespace pennorak::shell {
 
-inline constexpr const char* kToolUsage = "usage: pennorak tool NAME 'JSON' --project DIR [--model ID]";
+inline constexpr const char* kToolUsage =
+    "usage: pennorak tool NAME 'JSON' --project DIR [--model ID]\n"
+    "       pennorak tool --list          the tools, one line each\n"
+    "       pennorak tool NAME --help     a tool's description and argument schema";
+
+// `tool --list` and `tool NAME --help`, answered from the registry alone
+// (no data folder, no project): the exit status, or nothing when the
+// arguments ask for neither.
+std::optional<int> run_tool_help(std::span<const std::string> args, const core::ToolRegistryBuilder& build,
+                                 std::ostream& out, std::ostream& err);
 
 // args: what follows "tool" on the command line. `interrupt`, when set
 // while the call runs, cancels it as the turn's cancel would.

@@ -133,6 +133,16 @@ std::expected<Event, Error> Reader::read_markup() {
   return ev;
 }
 
+bool AttributeIterator::first_sight(std::string_view name) {
+  for (std::size_t i = 0; i < few_count_; ++i)
+    if (few_[i] == name) return false;
+  if (few_count_ < few_.size() && many_.empty()) {
+    few_[few_count_++] = name;
+    return true;
+  }
+  return many_.insert(name).second;
+}
+
 std::optional<std::expected<Attribute, std::string>> AttributeIterator::next() {
   auto skip_ws = [&] {
     while (pos_ < attrs_.size() && is_xml_ws(attrs_[pos_])) ++pos_;
@@ -167,9 +177,7 @@ std::optional<std::expected<Attribute, std::string>> AttributeIterator::next() {
       return std::unexpected("value of attribute " + std::string(name) + " is not closed");
     }
     pos_ = stop + 1;
-    for (auto s : seen_)
-      if (s == name) return std::unexpected("duplicate attribute " + std::string(name));
-    seen_.push_back(name);
+    if (!first_sight(name)) return std::unexpected("duplicate attribute " + std::string(name));
     if (pos_ < attrs_.size() && !is_xml_ws(attrs_[pos_]))
       return std::unexpected("no space after the value of attribute " + std::string(name));
     return Attribute{name, attrs_.substr(value_start, stop - value_start), value_start};

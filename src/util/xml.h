@@ -4,11 +4,13 @@
 // into a part while every other byte stays as it was. Nothing is
 // unescaped: attribute values and text come as written. End tags must
 // match their start tags; attributes are parsed only when asked for.
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace pennorak::util::xml {
@@ -74,9 +76,16 @@ class AttributeIterator {
   std::optional<std::expected<Attribute, std::string>> next();
 
  private:
+  // False when the name was seen before on this tag.
+  bool first_sight(std::string_view name);
+
   std::string_view attrs_;
   std::size_t pos_ = 0;
-  std::vector<std::string_view> seen_;
+  // Most tags have a few attributes: those are checked without allocating;
+  // a tag with very many has them in a set, so the check stays linear.
+  std::array<std::string_view, 8> few_{};
+  std::size_t few_count_ = 0;
+  std::unordered_set<std::string_view> many_;
 };
 
 // Whether every '&' of a text or attribute value starts a well-formed

@@ -24,7 +24,7 @@ std::shared_ptr<const tools::ToolRegistry> probe_registry() {
   auto r = std::make_shared<tools::ToolRegistry>();
   r->specs.push_back({.name = "probe", .handler = [](const tools::ToolContext& ctx, json) -> tools::ToolResult {
                         ctx.emit({{"kind", "probe_progress"}});
-                        if (ctx.cancel) ctx.cancel->wait_for(std::chrono::seconds(5));
+                        if (ctx.cancel) ctx.cancel->wait_for(std::chrono::minutes(5));
                         return json{{"project", ctx.project_id},   {"session", ctx.session_id},
                                     {"turn", ctx.turn_id},         {"cancelled", ctx.cancelled()},
                                     {"vision", ctx.vision != nullptr}, {"model", core::model_id_text(ctx.model)}};

@@ -22,7 +22,11 @@ TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstEnds) {
     auto second = acquire_instance_lock(data);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind, InstanceLockError::Kind::AlreadyRunning);
-    EXPECT_EQ(second.error().text, "Pennorak 已在运行。");
+    EXPECT_EQ(second.error().text,
+              "Pennorak 已在运行。数据文件夹 " + data.string() +
+                  " 正由另一个 Pennorak 进程使用；如需同时运行，请把 XDG_DATA_HOME 设为另一个文件夹。\n"
+                  "Pennorak is already running: the data folder " + data.string() +
+                  " is in use by another Pennorak process; to run beside it, set XDG_DATA_HOME to another folder.");
 
     // Another process sees the same.
     pid_t pid = ::fork();

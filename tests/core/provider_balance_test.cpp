@@ -153,18 +153,17 @@ TEST_F(ProviderBalances, FailingServiceShowsDashAndKeepsTheOther) {
 TEST_F(ProviderBalances, SilentServiceShowsDashWithinTheLimit) {
   set_key("deepseek", "sk-ds");
   set_key("kimi", "sk-kimi");
-  FakeReply slow = json_reply(R"({"balance_infos":[]})");
+  // A balance the dash can only stand for if the limit cut the wait.
+  FakeReply slow = json_reply(R"({"is_available":true,"balance_infos":[{"currency":"CNY","total_balance":"110.5"}]})");
   slow.head_delay = 5s;
   deepseek_.script(slow);
   kimi_.script(json_reply(R"({"code":0,"data":{"available_balance":1}})"));
   endpoints_.timeout = 300ms;
-  auto started = std::chrono::steady_clock::now();
   auto rows = fetch_provider_balances(secrets_, endpoints_);
   ASSERT_TRUE(rows.has_value()) << rows.error();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].display, kDash);
   EXPECT_EQ((*rows)[1].display, "¥1.00");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
 TEST_F(ProviderBalances, NoServiceListeningShowsDash) {

@@ -272,7 +272,7 @@ TEST_F(CompactionCommandTest, RejectedSummariesLeaveTheHistoryAlone) {
 TEST_F(CompactionCommandTest, CancelTurnStopsTheSummaryRequest) {
   seed({"q1", "a1", "q2", "a2"});
   script->summary = [](const agent::ChatRequest& req) {
-    bool cancelled = req.cancel && req.cancel->wait_for(std::chrono::seconds(10));
+    bool cancelled = req.cancel && req.cancel->wait_for(std::chrono::minutes(5));
     if (cancelled) return agent::ChatResult(std::unexpected(agent::ProviderError::cancelled()));
     return agent::ChatResult(agent::ChatResponse{});
   };

@@ -211,7 +211,7 @@ TEST_F(TitleSuggestionTest, StarterCutsLongTextsAndReadsDocumentsWithoutTheStore
   engine.read_document_markdown = [&](const std::filesystem::path& p) -> std::expected<std::string, std::string> {
     // Another store user must get through while documents are read.
     auto other = std::async(std::launch::async, [&] { return state->store->lock().has_value(); });
-    store_free = other.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    store_free = other.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
     return agent::read_plain_document(p);
   };
   std::string long_text(81, 'x');

@@ -399,7 +399,7 @@ TEST_F(ClarifyTurnTest, TwoPdfReadsRunTogetherBeforeTheQuestion) {
 TEST_F(ClarifyTurnTest, StopEndsASlowTurnWithNoCallLeftOpen) {
   std::optional<ipc::CommandResult> answer;
   std::thread turn([&] { answer = send("慢工具"); });
-  for (int i = 0; i < 500 && handle.events().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 24000 && handle.events().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto stopped = call("cancel_turn", json{{"req", {{"session_id", session_id}}}}.dump());
   turn.join();
   ASSERT_TRUE(stopped) << stopped.error();

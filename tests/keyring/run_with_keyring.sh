@@ -44,7 +44,8 @@ ready() {
 }
 
 state=failed
-for _ in $(seq 1 100); do
+deadline=$((SECONDS + 60))
+while [ "$SECONDS" -lt "$deadline" ]; do
   if ready; then state=running; break; fi
   kill -0 "$daemon_pid" 2>/dev/null || break
   sleep 0.05

@@ -31,11 +31,11 @@ using pennorak::testing::pdfinfo_line;
 
 namespace {
 
-// build/test-artifacts beside the test build, unless the run names one.
+// test-artifacts inside the test build, unless the run names one.
 fs::path artifacts_dir() {
   if (const char* named = std::getenv("PENNORAK_TEST_ARTIFACTS"); named && *named) return named;
   std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "test-artifacts";
+  return fs::read_symlink("/proc/self/exe", ec).parent_path() / "test-artifacts";
 }
 
 bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }

@@ -194,9 +194,8 @@ TEST(MockProvider, CancelEndsTheSlowStep) {
     std::this_thread::sleep_for(20ms);
     flag->cancel();
   });
-  auto start = std::chrono::steady_clock::now();
+  // The pause is an hour: only the cancel can have ended it.
   auto cancelled = MockProvider(std::chrono::hours(1)).stream_chat(std::move(slow), "key", rec2.sink());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is_cancelled());
   EXPECT_EQ(rec2.lines, (std::vector<std::string>{kOpening, "content:执行"}));

@@ -243,7 +243,7 @@ TEST_F(ServeCarrierTest, EventsReachEveryClientInOrder) {
   std::thread tb([&] { run_reader(b); });
   auto wait_for = [](Reader& r, const std::string& what) {
     std::unique_lock<std::mutex> l(r.m);
-    return r.cv.wait_for(l, std::chrono::seconds(10), [&] { return r.seen.find(what) != std::string::npos; });
+    return r.cv.wait_for(l, std::chrono::minutes(2), [&] { return r.seen.find(what) != std::string::npos; });
   };
   ASSERT_TRUE(wait_for(a, ": connected"));
   ASSERT_TRUE(wait_for(b, ": connected"));

@@ -107,16 +107,17 @@ class ServeLimitsTest : public ::testing::Test {
   std::string command_line(const std::string& name) const {
     return "POST /ipc/" + name + "?token=" + carrier->token() + " HTTP/1.1\r\nHost: " + host() + "\r\n";
   }
-  // A real command, timed from its first byte, answered in time.
-  void expect_prompt_answer(milliseconds limit) {
+  // A real command is answered. The wait only guards against a hang: the
+  // tests that use it keep the other clients' limits far longer, so a reply
+  // within it shows the real request was not queued behind them.
+  void expect_answered(milliseconds guard = std::chrono::seconds(60)) {
     RawConnection c(carrier->port());
     ASSERT_TRUE(c.connected());
-    auto begun = Clock::now();
     ASSERT_TRUE(c.send(command_line("list_models") + "Connection: close\r\nContent-Length: 2\r\n\r\n{}"));
-    std::string reply = c.read_until_closed(milliseconds(20000));
-    auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begun);
+    bool closed = false;
+    std::string reply = c.read_until_closed(guard, &closed);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
-    EXPECT_LT(took, limit);
+    EXPECT_TRUE(closed);
   }
 
   testing::TempDir dir;
@@ -136,7 +137,7 @@ TEST_F(ServeLimitsTest, ChunkedBodyPastTheLimitIsRefused) {
   if (sent) sent = c.send("1\r\n \r\n0\r\n\r\n");  // one byte past 64 MiB
   std::string reply = c.read_until_closed(milliseconds(20000));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply.substr(0, 200);
-  expect_prompt_answer(milliseconds(5000));
+  expect_answered();
 }
 
 TEST_F(ServeLimitsTest, RequestLineWithoutTheTokenIsRefusedBeforeItsHeaders) {
@@ -163,20 +164,25 @@ TEST_F(ServeLimitsTest, IdleAndSlowConnectionsAreClosed) {
   idle.read_until_closed(milliseconds(3000), &closed);
   EXPECT_TRUE(closed);
 
+  // A header line every 100 ms never lets the idle limit run out; only the
+  // limit on the whole head cuts it.
   RawConnection slow(carrier->port());
   ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
-  auto begun = Clock::now();
   bool cut = false;
-  for (int i = 0; i < 30 && !cut; ++i) {
+  for (int i = 0; i < 600 && !cut; ++i) {
     slow.read_until_closed(milliseconds(100), &cut);
     if (!cut) cut = !slow.send("X-Slow: " + std::to_string(i) + "\r\n");
   }
   EXPECT_TRUE(cut);
-  EXPECT_LT(Clock::now() - begun, milliseconds(2500));
 }
 
 TEST_F(ServeLimitsTest, SlowAndIdleClientsWithoutTheTokenDoNotStallRealRequests) {
-  start();
+  // Limits far past the hang guard: a server that waited on these clients
+  // would answer the real request only after them.
+  ServeSettings settings;
+  settings.idle_timeout = std::chrono::minutes(5);
+  settings.header_timeout = std::chrono::minutes(5);
+  start(std::move(settings));
   std::vector<std::unique_ptr<RawConnection>> idle, dribbling;
   for (int i = 0; i < 80; ++i) dribbling.push_back(std::make_unique<RawConnection>(carrier->port(), false));
   for (std::size_t i = 0; i < dribbling.size(); ++i) {
@@ -193,9 +199,37 @@ TEST_F(ServeLimitsTest, SlowAndIdleClientsWithoutTheTokenDoNotStallRealRequests)
     }
   });
   std::this_thread::sleep_for(milliseconds(300));
-  expect_prompt_answer(milliseconds(1500));
+  expect_answered();
   stop.store(true);
   dribbler.join();
+}
+
+TEST_F(ServeLimitsTest, AFloodOfConnectionsWithoutTheTokenLeavesRoomForTheRealOnes) {
+  ServeSettings settings;
+  settings.idle_timeout = std::chrono::minutes(5);
+  settings.header_timeout = std::chrono::minutes(5);
+  start(std::move(settings));
+  // The page's own connection, already past one authorised request, is
+  // kept while the flood comes in.
+  RawConnection page(carrier->port());
+  ASSERT_TRUE(page.send(command_line("list_models") + "Content-Length: 2\r\n\r\n{}"));
+  {
+    std::string first;
+    for (int i = 0; i < 600 && first.find("\r\n\r\n") == std::string::npos; ++i)
+      first += page.read_until_closed(milliseconds(100));
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first.substr(0, 200);
+  }
+  // 4,000 local connections that stay idle or stop half-way through a line.
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 4000; ++i) {
+    flood.push_back(std::make_unique<RawConnection>(carrier->port(), false));
+    if (flood.back()->finish_connect(milliseconds(10000)) && i % 2) flood.back()->send("GET / HTT");
+  }
+  expect_answered();
+  ASSERT_TRUE(page.send(command_line("list_models") + "Connection: close\r\nContent-Length: 2\r\n\r\n{}"));
+  bool closed = false;
+  std::string again = page.read_until_closed(std::chrono::seconds(60), &closed);
+  EXPECT_NE(again.find("HTTP/1.1 200"), std::string::npos) << again.substr(0, 200);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ sqlite3 "$db" "UPDATE sessions SET model = 'mock' WHERE id = '$session'" || fail
 "$BIN" invoke send_message "{\"req\":{\"session_id\":\"$session\",\"content\":\"列出目录\",\"attachments\":[]}}" \
   >"$work/out" 2>"$work/events" &
 pid=$!
-for _ in $(seq 1 600); do
+deadline=$((SECONDS + 120))
+while [ "$SECONDS" -lt "$deadline" ]; do
   [ "$(grep -c '"tool_result"' "$work/events")" -ge 6 ] && break
   kill -0 "$pid" 2>/dev/null || fail "the turn ended before it was killed: $(tail -3 "$work/events")"
   sleep 0.01

@@ -62,16 +62,38 @@ expect "data folder" 1 'sandbox error: path escapes project sandbox' -- \
 expect "data folder link" 1 'sandbox error: path escapes project sandbox' -- \
   fs_read '{"path":"keys/config.toml"}' --project "$work"
 
-# A running program holds the data folder: the command refuses.
-exec 9>"$XDG_DATA_HOME/com.zentrova.pennorak/pennorak.lock"
+# A running program holds the data folder: the command refuses, naming the
+# folder and the way round it; the tools' own help still answers.
+data="$XDG_DATA_HOME/com.zentrova.pennorak"
+exec 9>"$data/pennorak.lock"
 flock -n 9
 out=$("$BIN" tool fs_list '{}' --project "$project" 2>&1)
 rc=$?
-exec 9>&-
-if [ "$rc" != 1 ] || [ "$out" != "Pennorak 已在运行。" ]; then
+want="Pennorak 已在运行。数据文件夹 $data 正由另一个 Pennorak 进程使用；如需同时运行，请把 XDG_DATA_HOME 设为另一个文件夹。
+Pennorak is already running: the data folder $data is in use by another Pennorak process; to run beside it, set XDG_DATA_HOME to another folder."
+if [ "$rc" != 1 ] || [ "$out" != "$want" ]; then
   echo "FAIL lock: exit $rc, output: $out"
   failures=$((failures + 1))
 else
   echo "ok   single instance: $out"
+fi
+list=$("$BIN" tool --list 2>"$work/stderr")
+rc=$?
+exec 9>&-
+if [ "$rc" != 0 ] || ! grep -qx 'fs_read  *Read a UTF-8 text file inside the project.' <<<"$list" ||
+   [ "$(grep -c . <<<"$list")" -lt 30 ]; then
+  echo "FAIL tool --list: exit $rc, output: $list; stderr: $(cat "$work/stderr")"
+  failures=$((failures + 1))
+else
+  echo "ok   tool --list ($(grep -c . <<<"$list") tools)"
+fi
+shown=$("$BIN" tool data_query --help 2>"$work/stderr")
+rc=$?
+if [ "$rc" != 0 ] || ! grep -q '^data_query (' <<<"$shown" || ! grep -q '^arguments (JSON schema):$' <<<"$shown" ||
+   ! grep -q '"properties"' <<<"$shown"; then
+  echo "FAIL tool NAME --help: exit $rc, output: $shown; stderr: $(cat "$work/stderr")"
+  failures=$((failures + 1))
+else
+  echo "ok   tool NAME --help"
 fi
 exit $((failures > 0))

@@ -149,7 +149,7 @@ TEST_F(WindowCarrierTest, PageCallsCommandsReceivesEventsAndStaysOnItsOrigin) {
   };
   // A stuck page must not hang the suite.
   guint watchdog = g_timeout_add_seconds(
-      60,
+      240,
       [](gpointer) -> gboolean {
         ADD_FAILURE() << "window test timed out";
         std::abort();
@@ -247,7 +247,7 @@ TEST_F(WindowCarrierTest, RealPageIsStyledAndStartsWithoutADialog) {
     });
   };
   guint watchdog = g_timeout_add_seconds(
-      60,
+      240,
       [](gpointer) -> gboolean {
         ADD_FAILURE() << "window test timed out";
         std::abort();

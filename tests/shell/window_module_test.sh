@@ -14,7 +14,9 @@ if ldd "$BIN" | grep -E 'libgtk|libwebkit'; then fail "the program links the too
 
 xvfb-run -a -s "-screen 0 1280x800x24" "$BIN" >"$work/out" 2>"$work/err" &
 pid=$!
-for _ in $(seq 1 200); do
+# A loaded machine may take long to start the window; the limit only guards a hang.
+deadline=$((SECONDS + 120))
+while [ "$SECONDS" -lt "$deadline" ]; do
   win=$(pgrep -P "$pid" -f "^$BIN\$" || true)
   [ -n "$win" ] && grep -q pennorak-window.so "/proc/$win/maps" 2>/dev/null && break
   kill -0 "$pid" 2>/dev/null || fail "the window ended: $(cat "$work/err")"

@@ -44,6 +44,39 @@ TEST_F(ExcelToolsTest, ReadReturnsTheUsedRangeOfALibreOfficeWorkbook) {
   EXPECT_EQ(text(call(excel_read_spec(), {{"path", "/etc/hosts"}})), "sandbox error: path escapes project sandbox");
 }
 
+TEST_F(ExcelToolsTest, ColumnsOfTheUsedRangeHoldWhatItsRowsHold) {
+  // Offset boxes, gaps, ragged rows, rows out of order, every kind of value.
+  const std::vector<std::string> sheets = {
+      "<sheetData/>",
+      "<sheetData><row r=\"3\"><c r=\"C3\" t=\"s\"><v>0</v></c><c r=\"E3\"><v>1.5</v></c></row>"
+      "<row r=\"6\"><c r=\"D6\" t=\"b\"><v>1</v></c><c r=\"F6\" t=\"e\"><v>#N/A</v></c></row>"
+      "<row r=\"7\"><c r=\"B7\" t=\"inlineStr\"><is><t>left</t></is></c></row></sheetData>",
+      "<sheetData><row r=\"5\"><c r=\"A5\"><v>5</v></c></row><row r=\"2\"><c r=\"B2\" t=\"s\"><v>1</v></c>"
+      "</row><row r=\"9\"><c r=\"C9\"><v>9</v></c></row></sheetData>",
+      "<sheetData><row><c><v>1</v></c><c/><c t=\"str\"><v>x</v></c></row><row><c r=\"B2\"><v></v></c></row>"
+      "<row><c r=\"B3\"><v>2</v></c></row></sheetData>",
+  };
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    SCOPED_TRACE(sheets[i]);
+    const std::string name = "cols" + std::to_string(i) + ".xlsx";
+    write_package(root_ / name,
+                  workbook_parts({{"S", sheets[i]}}, "<si><t>first</t></si><si><t>second</t></si>"));
+    auto wb = data::XlsxWorkbook::open(root_ / name);
+    ASSERT_TRUE(wb) << wb.error();
+    auto rows = data::used_range(wb->read_sheet_at(0)->cells);
+    ASSERT_TRUE(rows) << rows.error();
+    auto cols = wb->read_columns_at(0);
+    ASSERT_TRUE(cols) << cols.error();
+    EXPECT_EQ(cols->box.first_row, rows->first_row);
+    EXPECT_EQ(cols->box.first_col, rows->first_col);
+    ASSERT_EQ(cols->columns.size(), rows->width);
+    for (std::size_t c = 0; c < rows->width; ++c) {
+      ASSERT_EQ(cols->columns[c].size(), rows->height);
+      for (std::size_t r = 0; r < rows->height; ++r) EXPECT_EQ(cols->columns[c][r], rows->rows[r][c]) << r << "," << c;
+    }
+  }
+}
+
 TEST_F(ExcelToolsTest, WriteTypesValuesByTheirJsonKindAndText) {
   json cells = json::array();
   const std::vector<std::pair<std::string, json>> values = {

@@ -111,14 +111,14 @@ TEST(MarkdownLimits, SizeAndSlideCount) {
 }
 
 TEST(MarkdownWorker, ScriptCodeStopsAtTheLimitEvenInsideAPromiseJob) {
-  ConversionLimits limits{.script = 300ms, .wait = 20s};
-  auto start = std::chrono::steady_clock::now();
+  // The caller's wait is far longer than any run of the suite: only the
+  // script limit can end these.
+  ConversionLimits limits{.script = 300ms, .wait = std::chrono::minutes(30)};
   auto r = run_markdown_conversion(ConversionKind::Document, json::object(),
                                    "function (s) { return Promise.resolve(1).then(function () { for (;;) {} }); }",
                                    limits);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "markdown conversion timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   auto loop = run_markdown_conversion(ConversionKind::Document, json::object(), "function (s) { for (;;) {} }", limits);
   ASSERT_FALSE(loop);

@@ -64,6 +64,21 @@ TEST(XmlReader, AttributesAndReferences) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "b=x&amp;y", "!attribute c has no value",
                                             "!value of attribute d is not quoted", "!duplicate attribute a", "e=5"}));
 
+  // Past the first few names of a tag, duplicates are still found, early
+  // and late ones alike; a tag of many names is read in one pass.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += " n" + std::to_string(i) + "=\"v\"";
+  many += " n3=\"x\" n15000=\"y\" z=\"1\"";
+  AttributeIterator wide(many);
+  std::vector<std::string> errors;
+  int read = 0;
+  while (auto item = wide.next()) {
+    if (*item) ++read;
+    else errors.push_back(item->error());
+  }
+  EXPECT_EQ(read, 20001);
+  EXPECT_EQ(errors, (std::vector<std::string>{"duplicate attribute n3", "duplicate attribute n15000"}));
+
   EXPECT_EQ(check_references("a &amp; &lt;&gt;&quot;&apos; &#10; &#x1F600;"), std::nullopt);
   for (std::string bad : {"AT&T", "&nbsp;", "&#;", "&#xZZ;", "a<b", "&amp"}) EXPECT_TRUE(check_references(bad)) << bad;
 }

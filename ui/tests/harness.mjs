@@ -6,7 +6,9 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 export const CHROMIUM = process.env.PENNORAK_CHROMIUM ?? '/usr/bin/chromium';
-export const STEP_MS = 30_000;
+// Limits on steps only guard against a hang, so they are generous: a
+// loaded machine may start a browser or the program very slowly.
+export const STEP_MS = Number(process.env.PENNORAK_TEST_STEP_MS) || 120_000;
 
 export function specArgs(script) {
   const [binary, artifacts] = process.argv.slice(2);

@@ -82,7 +82,7 @@ async function focusSettlesOn(owner) {
     const el = document.activeElement;
     if (want === 'composer') return el?.matches('textarea.composer-input');
     return el?.closest('[role="dialog"]')?.getAttribute('aria-label') === want.slice(3) || el?.getAttribute('aria-label') === want;
-  }, owner, { timeout: 5000 }).catch(() => {});
+  }, owner, { timeout: STEP_MS }).catch(() => {});
   return focusOwner();
 }
 
@@ -103,6 +103,7 @@ try {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   page = await browser.newPage();
+  page.setDefaultTimeout(STEP_MS);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.route('**/ipc/list_models?**', async (route) => {
@@ -178,7 +179,7 @@ try {
   await page.locator(`[data-session-id="${toolSession.id}"].active`).waitFor({ timeout: STEP_MS });
   await sendText('列出目录');
   await page.locator('.error-panel').waitFor({ timeout: STEP_MS });
-  await page.waitForFunction(() => !document.querySelector('article.bubble.user.pending'), null, { timeout: 5000 }).catch(() => {});
+  await page.waitForFunction(() => !document.querySelector('article.bubble.user.pending'), null, { timeout: STEP_MS }).catch(() => {});
   check('the sent message is no longer "发送中…" after the step limit', (await page.locator('article.bubble.user.pending').count()) === 0);
   await page.getByRole('tab', { name: '工具调用链' }).click();
   const statuses = await page.locator('.tool-card').evaluateAll((cards) => cards.map((c) => c.getAttribute('data-status')));
@@ -231,7 +232,7 @@ try {
   // straight in that key's field, and Escape comes back to the text.
   await page.keyboard.press('Enter');
   await page.getByTestId('keys-drawer').waitFor({ timeout: STEP_MS });
-  await page.waitForFunction(() => document.activeElement?.matches('#api-key-deepseek input'), null, { timeout: 5000 }).catch(() => {});
+  await page.waitForFunction(() => document.activeElement?.matches('#api-key-deepseek input'), null, { timeout: STEP_MS }).catch(() => {});
   check('a missing key opens the drawer with the focus in its field', await page.evaluate(() => document.activeElement?.matches('#api-key-deepseek input') === true), await focusOwner());
   await page.keyboard.press('Escape');
   check('closing the drawer gives the focus back to the message box', (await focusSettlesOn('composer')) === 'composer', await focusOwner());

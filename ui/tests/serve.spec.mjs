@@ -22,7 +22,7 @@ mkdirSync(artifacts, { recursive: true });
 
 // Answered at once: nothing starts serving.
 const cliEnv = { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
-const run = (...args) => spawnSync(binary, args, { env: cliEnv, encoding: 'utf8', timeout: 10_000 });
+const run = (...args) => spawnSync(binary, args, { env: cliEnv, encoding: 'utf8', timeout: STEP_MS });
 const help = run('--help');
 check('--help prints the usage', help.status === 0 && ['--serve', '--port', 'invoke', 'tool NAME', join(dataHome, 'com.zentrova.pennorak')].every((w) => help.stdout.includes(w)), help.stdout);
 const version = run('--version');
@@ -57,6 +57,7 @@ try {
     ],
   });
   const page = await browser.newPage();
+  page.setDefaultTimeout(STEP_MS);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.goto(url);

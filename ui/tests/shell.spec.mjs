@@ -54,6 +54,7 @@ try {
       '--disable-component-update', '--disable-sync'],
   });
   const page = await browser.newPage();
+  page.setDefaultTimeout(STEP_MS);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.goto(url);

@@ -57,9 +57,17 @@ std::expected<void, std::string> load_duckdb();
     (duckdb_connection conn, const char* schema, const char* table, duckdb_appender* out),                       \
     (conn, schema, table, out))                                                                                  \
   X(const char*, duckdb_appender_error, (duckdb_appender a), (a))                                                \
-  X(duckdb_state, duckdb_append_varchar_length, (duckdb_appender a, const char* val, idx_t length),            \
-    (a, val, length))                                                                                            \
-  X(duckdb_state, duckdb_appender_end_row, (duckdb_appender a), (a))                                             \
+  X(duckdb_state, duckdb_append_data_chunk, (duckdb_appender a, duckdb_data_chunk chunk), (a, chunk))            \
+  X(duckdb_logical_type, duckdb_create_logical_type, (duckdb_type type), (type))                                 \
+  X(void, duckdb_destroy_logical_type, (duckdb_logical_type * type), (type))                                     \
+  X(duckdb_data_chunk, duckdb_create_data_chunk, (duckdb_logical_type * types, idx_t count), (types, count))     \
+  X(void, duckdb_destroy_data_chunk, (duckdb_data_chunk * chunk), (chunk))                                       \
+  X(void, duckdb_data_chunk_reset, (duckdb_data_chunk chunk), (chunk))                                           \
+  X(void, duckdb_data_chunk_set_size, (duckdb_data_chunk chunk, idx_t size), (chunk, size))                      \
+  X(duckdb_vector, duckdb_data_chunk_get_vector, (duckdb_data_chunk chunk, idx_t col), (chunk, col))             \
+  X(idx_t, duckdb_vector_size, (), ())                                                                           \
+  X(void, duckdb_vector_assign_string_element_len, (duckdb_vector v, idx_t index, const char* str, idx_t len),   \
+    (v, index, str, len))                                                                                        \
   X(duckdb_state, duckdb_appender_close, (duckdb_appender a), (a))                                               \
   X(duckdb_state, duckdb_appender_destroy, (duckdb_appender * a), (a))
 

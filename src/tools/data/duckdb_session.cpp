@@ -385,11 +385,14 @@ std::expected<void, std::string> DuckSession::load_csv(std::string_view name, co
       quote_identifier(name), quote_literal(path.string())));
 }
 
-std::expected<void, std::string> DuckSession::load_text_table(std::string_view name, const TextTable& table) {
+std::expected<void, std::string> DuckSession::load_text_table(std::string_view name,
+                                                              const std::vector<std::string>& names,
+                                                              const std::vector<std::vector<std::string>>& columns,
+                                                              std::size_t first_row) {
   std::string ddl = fmt::format("CREATE OR REPLACE TABLE {} (", quote_identifier(name));
-  for (std::size_t i = 0; i < table.names.size(); ++i) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) ddl += ", ";
-    ddl += quote_identifier(table.names[i]) + " VARCHAR";
+    ddl += quote_identifier(names[i]) + " VARCHAR";
   }
   ddl += ")";
   auto made = impl_->exec(ddl);
@@ -401,26 +404,42 @@ std::expected<void, std::string> DuckSession::load_text_table(std::string_view n
     duckdb_appender_destroy(&app);
     return std::unexpected(e);
   }
-  auto fail = [&]() -> std::expected<void, std::string> {
-    const char* e = duckdb_appender_error(app);
-    std::string text = e ? e : "DuckDB appender failed";
-    duckdb_appender_destroy(&app);
-    return std::unexpected(text);
-  };
-  for (std::size_t row = 0; row < table.row_count; ++row) {
-    if (row % 4096 == 0) {
-      if (auto stopped = impl_->stop_text()) {
-        duckdb_appender_destroy(&app);
-        return std::unexpected(*stopped);
-      }
+  // Whole vectors at a time: appending value by value costs the engine a
+  // boxed value per cell.
+  const std::size_t cols = names.size();
+  std::vector<duckdb_logical_type> types(cols);
+  for (auto& t : types) t = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+  duckdb_data_chunk chunk = duckdb_create_data_chunk(types.data(), cols);
+  for (auto& t : types) duckdb_destroy_logical_type(&t);
+  auto finish = [&](std::optional<std::string> error) -> std::expected<void, std::string> {
+    if (!error && duckdb_appender_close(app) != DuckDBSuccess) {
+      const char* e = duckdb_appender_error(app);
+      error = e ? e : "DuckDB appender failed";
     }
-    for (const auto& col : table.columns)
-      if (duckdb_append_varchar_length(app, col[row].data(), col[row].size()) != DuckDBSuccess) return fail();
-    if (duckdb_appender_end_row(app) != DuckDBSuccess) return fail();
+    duckdb_destroy_data_chunk(&chunk);
+    duckdb_appender_destroy(&app);
+    if (error) return std::unexpected(*error);
+    return {};
+  };
+  const std::size_t per_chunk = duckdb_vector_size();
+  const std::size_t rows = cols ? columns[0].size() : 0;
+  for (std::size_t first = first_row; first < rows; first += per_chunk) {
+    if (auto stopped = impl_->stop_text()) return finish(*stopped);
+    const std::size_t n = std::min(per_chunk, rows - first);
+    duckdb_data_chunk_reset(chunk);
+    for (std::size_t c = 0; c < cols; ++c) {
+      duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, c);
+      const auto& col = columns[c];
+      for (std::size_t i = 0; i < n; ++i)
+        duckdb_vector_assign_string_element_len(vec, i, col[first + i].data(), col[first + i].size());
+    }
+    duckdb_data_chunk_set_size(chunk, n);
+    if (duckdb_append_data_chunk(app, chunk) != DuckDBSuccess) {
+      const char* e = duckdb_appender_error(app);
+      return finish(std::string(e ? e : "DuckDB appender failed"));
+    }
   }
-  if (duckdb_appender_close(app) != DuckDBSuccess) return fail();
-  duckdb_appender_destroy(&app);
-  return {};
+  return finish(std::nullopt);
 }
 
 std::expected<std::vector<std::string>, std::string> DuckSession::column_names(std::string_view name) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "tools/changed_paths.h"
 #include "tools/data/duckdb_session.h"
 #include "tools/data/sheet_source.h"
+#include "tools/data/xlsx_reader.h"
 #include "tools/io_plan.h"
 #include "util/result.h"
 
@@ -44,6 +46,51 @@ std::expected<std::filesystem::path, ToolError> resolve_source(const ToolContext
   auto target = core::resolve_write_path(ctx.project_root, text);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
   return std::unexpected(ToolError::sandbox(core::SandboxError::not_found()));
+}
+
+using Columns = std::vector<std::vector<std::string>>;
+
+// The used range of a workbook's sheet, column by column, as
+// load_xlsx_table reads it: the chosen sheet (the first by default) for its
+// cells, every other sheet for its merges, so that any unreadable sheet
+// fails the load as it does there.
+std::expected<Columns, ToolError> xlsx_columns(const std::filesystem::path& path, const std::optional<std::string>& sheet) {
+  auto wb = XlsxWorkbook::open(path);
+  if (!wb) return std::unexpected(ToolError::execution("xlsx open: " + wb.error()));
+  const auto& names = wb->sheet_names();
+  std::optional<std::size_t> chosen;
+  if (sheet) {
+    if (auto at = std::find(names.begin(), names.end(), *sheet); at != names.end()) chosen = at - names.begin();
+  } else if (!names.empty()) {
+    chosen = 0;
+  }
+  std::optional<UsedColumns> used;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!wb->has_part(i)) continue;
+    if (chosen == i) {
+      auto read = wb->read_columns_at(i);
+      if (!read) return std::unexpected(ToolError::execution("merged regions: " + read.error()));
+      used = std::move(*read);
+    } else if (auto read = wb->read_sheet_at(i, false); !read) {
+      return std::unexpected(ToolError::execution("merged regions: " + read.error()));
+    }
+  }
+  if (!sheet && names.empty()) return std::unexpected(ToolError::execution("xlsx has no sheets"));
+  if (!used)
+    return std::unexpected(ToolError::execution(fmt::format("Worksheet '{}' not found", sheet ? *sheet : names.front())));
+  if (auto fits = used->box.check(); !fits) return std::unexpected(ToolError::execution(fits.error()));
+  return std::move(used->columns);
+}
+
+// A legacy workbook goes through its conversion; its rows become columns.
+std::expected<Columns, ToolError> legacy_columns(const std::filesystem::path& path, const std::optional<std::string>& sheet,
+                                                 const util::CancelFlag& cancel) {
+  PNK_TRY(auto grid, open_excel_source(path, sheet, cancel));
+  const std::size_t width = grid.rows.empty() ? 0 : grid.rows[0].size();
+  Columns columns(width, std::vector<std::string>(grid.rows.size()));
+  for (std::size_t r = 0; r < grid.rows.size(); ++r)
+    for (std::size_t c = 0; c < width && c < grid.rows[r].size(); ++c) columns[c][r] = std::move(grid.rows[r][c]);
+  return columns;
 }
 
 struct FileCloser {
@@ -112,9 +159,20 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
       auto loaded = session->load_csv(table, core::fd_path(file->get()));
       if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
     } else if (ext == "xlsx" || ext == "xlsm" || ext == "xls") {
-      PNK_TRY(auto grid, open_project_excel_source(ctx.project_root, resolved, sheet, ctx.cancel));
-      PNK_TRY(auto frame, sheet_to_dataframe(grid.rows, 0));
-      auto loaded = session->load_text_table(table, frame);
+      // A workbook is read through the file opened beneath the root.
+      auto file = core::open_beneath(ctx.project_root, resolved, O_RDONLY | O_CLOEXEC);
+      if (!file) return std::unexpected(ToolError::sandbox(file.error()));
+      PNK_TRY(auto columns, ext == "xls" ? legacy_columns(resolved, sheet, ctx.cancel)
+                                         : xlsx_columns(core::fd_path(file->get()), sheet));
+      // The column names come from the header row alone; the texts under it
+      // go from the columns into the table without another copy.
+      std::vector<std::vector<std::string>> header;
+      if (!columns.empty() && !columns[0].empty()) {
+        header.emplace_back();
+        for (const auto& col : columns) header[0].push_back(col[0]);
+      }
+      PNK_TRY(auto frame, sheet_to_dataframe(header, 0));
+      auto loaded = session->load_text_table(table, frame.names, columns, 1);
       if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
     } else {
       return std::unexpected(ToolError::invalid_args("unsupported source type: " + debug_optional(ext)));

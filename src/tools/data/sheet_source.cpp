@@ -270,7 +270,7 @@ std::expected<SheetGrid, ToolError> load_workbook_grid(const std::filesystem::pa
   SheetGrid grid;
   grid.sheet_names = names;
   grid.sheet = std::move(sheet_name);
-  auto used = used_range(contents->cells);
+  auto used = used_range(std::move(contents->cells));
   if (!used) return std::unexpected(ToolError::execution(used.error()));
   contents->cells = {};
   UsedRange& range = *used;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "tools/data/xml_text.h"
 #include "util/xml.h"
@@ -17,6 +18,8 @@ namespace xml = util::xml;
 
 constexpr std::uint32_t kMaxRows = 1048576;
 constexpr std::uint32_t kMaxCols = 16384;
+// The shortest markup of a cell holding a value: <c><v>1</v></c>.
+constexpr std::uint64_t kMinCellMarkup = 15;
 
 std::string_view local(std::string_view qname) {
   auto colon = qname.find(':');
@@ -126,6 +129,28 @@ bool parse_double(std::string_view s, double& out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+// The r and t attributes of a cell in one walk of its attributes: the
+// first of each name counts, as with find_attribute.
+void cell_attributes(std::string_view attrs, std::string& r, bool& has_r, std::string& t, bool& has_t) {
+  has_r = has_t = false;
+  xml::AttributeIterator it(attrs);
+  bool seen_r = false, seen_t = false;
+  while (auto a = it.next()) {
+    if (!*a) continue;
+    const auto& name = (*a)->name;
+    if (name == "r" && !seen_r) {
+      seen_r = true;
+      r.clear();
+      has_r = append_decoded((*a)->value, r);
+    } else if (name == "t" && !seen_t) {
+      seen_t = true;
+      t.clear();
+      has_t = append_decoded((*a)->value, t);
+    }
+    if (seen_r && seen_t) break;
+  }
 }
 
 bool parse_range(std::string_view ref, CellRange& out) {
@@ -287,12 +312,67 @@ std::expected<SheetContents, std::string> XlsxWorkbook::read_sheet(std::string_v
 
 std::expected<SheetContents, std::string> XlsxWorkbook::read_sheet_at(std::size_t index, bool want_cells) const {
   SheetContents out;
+  // Room for the cells a part of this size can hold at most, reserved up
+  // front: growing the list by copies cost more than reading it. Pages
+  // never filled are never touched.
+  if (want_cells && has_part(index)) {
+    auto info = zip_.info(*find_part(zip_, parts_[index]));
+    if (info) out.cells.reserve(std::min<std::uint64_t>(info->size / kMinCellMarkup, kMaxRangeCells));
+  }
   CellVisitor keep = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
     out.cells.push_back({row, col, std::move(value)});
     return {};
   };
   auto read = visit_sheet_at(index, want_cells ? keep : CellVisitor(), &out.merges);
   if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_t index) const {
+  UsedColumns out;
+  // Cells go straight into their column, at their row less the first row
+  // met; a sheet whose rows come out of order is read the general way.
+  std::vector<std::int32_t> slot_of(kMaxCols, -1);
+  std::vector<std::pair<std::uint32_t, std::vector<std::string>>> found;
+  std::uint32_t base_row = 0;
+  bool any = false, in_order = true;
+  CellVisitor keep = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
+    out.box.widen(row, col);
+    if (!any) any = true, base_row = row;
+    if (row < base_row) in_order = false;
+    // Past the bound nothing more is kept; the box still grows, for the refusal.
+    if (!in_order || static_cast<std::uint64_t>(out.box.height) * out.box.width > kMaxRangeCells) return {};
+    std::int32_t& slot = slot_of[col];
+    if (slot < 0) {
+      slot = static_cast<std::int32_t>(found.size());
+      found.emplace_back(col, std::vector<std::string>());
+    }
+    auto& column = found[static_cast<std::size_t>(slot)].second;
+    const std::size_t at = row - base_row;
+    if (column.size() <= at) column.resize(at + 1);
+    column[at] = value.kind == CellKind::Text || value.kind == CellKind::Error ? std::move(value.text) : cell_text(value);
+    return {};
+  };
+  auto read = visit_sheet_at(index, keep);
+  if (!read) return std::unexpected(read.error());
+  if (!out.box.check()) return out;
+  if (!in_order) {
+    auto contents = read_sheet_at(index);
+    if (!contents) return std::unexpected(contents.error());
+    auto range = used_range(std::move(contents->cells));
+    if (!range) return std::unexpected(range.error());
+    out.columns.assign(range->width, std::vector<std::string>(range->height));
+    for (std::size_t r = 0; r < range->height; ++r)
+      for (std::size_t c = 0; c < range->width; ++c) out.columns[c][r] = std::move(range->rows[r][c]);
+    return out;
+  }
+  out.columns.resize(out.box.width);
+  for (auto& [col, column] : found) {
+    column.resize(out.box.height);
+    out.columns[col - out.box.first_col] = std::move(column);
+  }
+  for (auto& column : out.columns)
+    if (column.size() != out.box.height) column.resize(out.box.height);
   return out;
 }
 
@@ -335,14 +415,16 @@ std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index,
       } else if (n == "c") {
         cell_row = static_cast<std::uint32_t>(row < 0 ? 0 : row);
         cell_col = next_col;
-        if (find_attribute(ev->attrs, "r", attr) && !parse_cell_ref(attr, cell_row, cell_col))
+        bool has_r = false, has_t = false;
+        cell_attributes(ev->attrs, attr, has_r, type, has_t);
+        if (has_r && !parse_cell_ref(attr, cell_row, cell_col))
           return std::unexpected(fmt::format("invalid cell reference: {}", shown(attr)));
         next_col = cell_col + 1;
         if (start && want_cells) {
           in_cell = true;
           has_v = has_is = false;
           v.clear();
-          if (!find_attribute(ev->attrs, "t", type)) type.clear();
+          if (!has_t) type.clear();
         }
       } else if (in_cell && n == "v" && start) {
         in_v = true;
@@ -463,7 +545,10 @@ std::expected<void, std::string> RangeBox::check() const {
       width, cells, kMaxRangeCells));
 }
 
-std::expected<UsedRange, std::string> used_range(const std::vector<SheetCell>& cells) {
+namespace {
+
+template <class Cells>
+std::expected<UsedRange, std::string> used_range_of(Cells& cells) {
   UsedRange out;
   RangeBox box;
   for (const auto& c : cells) box.widen(c.row, c.col);
@@ -474,7 +559,26 @@ std::expected<UsedRange, std::string> used_range(const std::vector<SheetCell>& c
   out.height = box.height;
   out.width = box.width;
   out.rows.assign(out.height, std::vector<std::string>(out.width));
-  for (const auto& c : cells) out.rows[c.row - box.first_row][c.col - box.first_col] = cell_text(c.value);
+  for (auto& c : cells) {
+    std::string& slot = out.rows[c.row - box.first_row][c.col - box.first_col];
+    if constexpr (std::is_const_v<Cells>) {
+      slot = cell_text(c.value);
+    } else if (c.value.kind == CellKind::Text || c.value.kind == CellKind::Error) {
+      slot = std::move(c.value.text);
+    } else {
+      slot = cell_text(c.value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<UsedRange, std::string> used_range(const std::vector<SheetCell>& cells) { return used_range_of(cells); }
+
+std::expected<UsedRange, std::string> used_range(std::vector<SheetCell>&& cells) {
+  auto out = used_range_of(cells);
+  cells = {};
   return out;
 }
 

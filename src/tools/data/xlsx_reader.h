@@ -70,6 +70,14 @@ struct UsedRange {
   std::vector<std::vector<std::string>> rows;  // height rows of width texts
 };
 
+// The used range of a sheet column by column: columns[c][r] is the text of
+// the cell box.first_row + r, box.first_col + c. A box past the bound
+// (box.check() fails) comes without columns.
+struct UsedColumns {
+  RangeBox box;
+  std::vector<std::vector<std::string>> columns;
+};
+
 class XlsxWorkbook {
  public:
   static std::expected<XlsxWorkbook, std::string> open(const std::filesystem::path& path);
@@ -89,6 +97,8 @@ class XlsxWorkbook {
   // the workbook lacks). With cells = false only the merges are kept.
   std::expected<SheetContents, std::string> read_sheet(std::string_view name, bool cells = true) const;
   std::expected<SheetContents, std::string> read_sheet_at(std::size_t index, bool cells = true) const;
+  // The sheet's used range, read without keeping its cells on the way.
+  std::expected<UsedColumns, std::string> read_columns_at(std::size_t index) const;
   // The cells of a sheet one by one, without keeping them; its merges into
   // merges when given. Sheets holding more than kMaxRangeCells are refused.
   std::expected<void, std::string> visit_sheet_at(std::size_t index, const CellVisitor& on_cell,
@@ -113,6 +123,8 @@ std::string number_text(double v);
 
 // Refused (RangeBox::check) when the box is past the bound.
 std::expected<UsedRange, std::string> used_range(const std::vector<SheetCell>& cells);
+// The same, taking the texts out of the cells and freeing them.
+std::expected<UsedRange, std::string> used_range(std::vector<SheetCell>&& cells);
 
 // "B3" -> (2, 1); also "$B$3". Nothing for anything else.
 bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col);
