@@ -28,6 +28,9 @@ using nlohmann::json;
 namespace {
 
 constexpr auto kRaceTime = std::chrono::milliseconds(1500);
+// A slow tool is refused on most calls during the swaps; it keeps going
+// until one answers, up to this bound.
+constexpr auto kRaceCap = std::chrono::seconds(10);
 
 // proj/docs holds the files with INSIDE in them, outside/ the same names
 // with OUTSIDE; proj/swap -> ../outside is exchanged with proj/docs.
@@ -65,9 +68,11 @@ class FolderSwapTools : public ::testing::Test {
                  std::string_view also_bad = "OUTSIDE", bool needs_answer = true) {
     const auto before = outside_files();
     pnk_test::FolderSwapper swapper(root / "docs", root / "swap");
-    auto end = std::chrono::steady_clock::now() + kRaceTime;
+    const auto start = std::chrono::steady_clock::now();
     int answered = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
+      auto spent = std::chrono::steady_clock::now() - start;
+      if (spent >= kRaceCap || (spent >= kRaceTime && (answered > 0 || !needs_answer))) break;
       auto r = call();
       std::string seen = r ? r->dump() : tools::structured_tool_error(r.error()).dump();
       if (answered == 0 && !r) last_error = seen;
