@@ -84,7 +84,7 @@ ToolResult office_convert(const ToolContext& ctx, nlohmann::json args) {
     if (taken == std::filesystem::file_type::none) return std::unexpected(ToolError::execution(core::os_error_text(ec.value())));
     return std::unexpected(ToolError::execution(fmt::format("output already exists: {}", output)));
   }
-  PNK_TRY_VOID(ensure_parent_dir(*target));
+  PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *target));
   auto opened = core::open_beneath(ctx.project_root, *source, O_RDONLY);
   if (!opened) return std::unexpected(open_failure(opened.error()));
   PNK_TRY_VOID(convert_legacy_office(core::fd_path(opened->get()), *target,

@@ -33,7 +33,7 @@ std::expected<void, ToolError> write_scratch_file(const ToolContext& ctx, const 
   if (!ctx.has_turn_context()) return std::unexpected(ToolError::execution(kNoTurnContext));
   auto path = core::resolve_write_path(ctx.project_root, rel);
   if (!path) return std::unexpected(ToolError::sandbox(path.error()));
-  PNK_TRY_VOID(ensure_parent_dir(*path));
+  PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *path));
   auto root = core::canonical_project_root(ctx.project_root.native());
   if (!root) return std::unexpected(ToolError::sandbox(root.error()));
   fs::path target = *path;

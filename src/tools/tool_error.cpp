@@ -57,13 +57,13 @@ std::expected<void, ToolError> commit_output(core::PendingFile& pending) {
   return {};
 }
 
-std::expected<void, ToolError> ensure_parent_dir(const std::filesystem::path& path) {
+std::expected<void, ToolError> ensure_parent_dir(const std::filesystem::path& root, const std::filesystem::path& path) {
   auto parent = path.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(ToolError::execution(core::os_error_text(ec.value())));
-  return {};
+  auto made = core::create_project_dirs(root, parent);
+  if (made) return {};
+  if (made.error().kind == core::SandboxErrorKind::Io) return std::unexpected(ToolError::execution(made.error().io_message));
+  return std::unexpected(ToolError::sandbox(made.error()));
 }
 
 }  // namespace pennorak::tools

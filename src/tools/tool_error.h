@@ -65,7 +65,9 @@ std::expected<core::PendingFile, ToolError> pending_output(const std::filesystem
 // Commits a temporary, failures as write_failure.
 std::expected<void, ToolError> commit_output(core::PendingFile& pending);
 
-// Creates the folders above `path`; a failure is Execution with the OS text.
-std::expected<void, ToolError> ensure_parent_dir(const std::filesystem::path& path);
+// Creates the folders above `path`, each made and opened beneath the root,
+// so a folder swapped for a link meanwhile cannot lead outside; a failure
+// is Execution with the OS text, or the sandbox's refusal.
+std::expected<void, ToolError> ensure_parent_dir(const std::filesystem::path& root, const std::filesystem::path& path);
 
 }  // namespace pennorak::tools

@@ -83,9 +83,10 @@ std::expected<Columns, ToolError> xlsx_columns(const std::filesystem::path& path
 }
 
 // A legacy workbook goes through its conversion; its rows become columns.
-std::expected<Columns, ToolError> legacy_columns(const std::filesystem::path& path, const std::optional<std::string>& sheet,
+std::expected<Columns, ToolError> legacy_columns(const std::filesystem::path& root, const std::filesystem::path& path,
+                                                 const std::optional<std::string>& sheet,
                                                  const util::CancelFlag& cancel) {
-  PNK_TRY(auto grid, open_excel_source(path, sheet, cancel));
+  PNK_TRY(auto grid, open_project_excel_source(root, path, sheet, cancel));
   const std::size_t width = grid.rows.empty() ? 0 : grid.rows[0].size();
   Columns columns(width, std::vector<std::string>(grid.rows.size()));
   for (std::size_t r = 0; r < grid.rows.size(); ++r)
@@ -162,7 +163,7 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
       // A workbook is read through the file opened beneath the root.
       auto file = core::open_beneath(ctx.project_root, resolved, O_RDONLY | O_CLOEXEC);
       if (!file) return std::unexpected(ToolError::sandbox(file.error()));
-      PNK_TRY(auto columns, ext == "xls" ? legacy_columns(resolved, sheet, ctx.cancel)
+      PNK_TRY(auto columns, ext == "xls" ? legacy_columns(ctx.project_root, resolved, sheet, ctx.cancel)
                                          : xlsx_columns(core::fd_path(file->get()), sheet));
       // The column names come from the header row alone; the texts under it
       // go from the columns into the table without another copy.

@@ -192,12 +192,13 @@ std::string debug_optional(const std::optional<std::string>& s) {
   return s ? fmt::format("Some({})", debug_quoted(*s)) : std::string("None");
 }
 
-std::expected<SheetGrid, ToolError> open_excel_source(const std::filesystem::path& path,
-                                                      const std::optional<std::string>& sheet,
-                                                      const util::CancelFlag& cancel) {
-  auto ext = file_extension(path);
-  if (ext == "xlsx" || ext == "xlsm") return load_xlsx_table(path, sheet);
-  if (ext != "xls") return std::unexpected(ToolError::invalid_args("unsupported excel type: " + debug_optional(ext)));
+namespace {
+
+// A legacy workbook at path (which may be an open descriptor's path, so no
+// extension is read from it), converted once while the file is unchanged.
+std::expected<SheetGrid, ToolError> open_xls_source(const std::filesystem::path& path,
+                                                    const std::optional<std::string>& sheet,
+                                                    const util::CancelFlag& cancel) {
   struct stat before {};
   auto cache = ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode) ? conversion_cache() : std::nullopt;
   std::filesystem::path cached = cache ? *cache / conversion_name(before) : std::filesystem::path();
@@ -208,7 +209,7 @@ std::expected<SheetGrid, ToolError> open_excel_source(const std::filesystem::pat
   }
   auto temp = TempFile::create(".xlsx");
   if (!temp) return std::unexpected(ToolError::execution(temp.error()));
-  auto converted = convert_legacy_office(path, temp->path(), {.cancel = cancel});
+  auto converted = convert_legacy_office(path, temp->path(), {.cancel = cancel, .source_ext = ".xls"});
   if (!converted) return std::unexpected(converted.error());
   auto stored = read_xls_stored_values(path);
   auto grid = load_workbook_grid(temp->path(), sheet, &stored);
@@ -218,14 +219,26 @@ std::expected<SheetGrid, ToolError> open_excel_source(const std::filesystem::pat
   return grid;
 }
 
+}  // namespace
+
+std::expected<SheetGrid, ToolError> open_excel_source(const std::filesystem::path& path,
+                                                      const std::optional<std::string>& sheet,
+                                                      const util::CancelFlag& cancel) {
+  auto ext = file_extension(path);
+  if (ext == "xlsx" || ext == "xlsm") return load_xlsx_table(path, sheet);
+  if (ext != "xls") return std::unexpected(ToolError::invalid_args("unsupported excel type: " + debug_optional(ext)));
+  return open_xls_source(path, sheet, cancel);
+}
+
 std::expected<SheetGrid, ToolError> open_project_excel_source(const std::filesystem::path& root,
                                                               const std::filesystem::path& path,
                                                               const std::optional<std::string>& sheet,
                                                               const util::CancelFlag& cancel) {
   auto ext = file_extension(path);
-  if (ext != "xlsx" && ext != "xlsm") return open_excel_source(path, sheet, cancel);
+  if (ext != "xlsx" && ext != "xlsm" && ext != "xls") return open_excel_source(path, sheet, cancel);
   auto opened = core::open_beneath(root, path, O_RDONLY);
   if (!opened) return std::unexpected(ToolError::sandbox(opened.error()));
+  if (ext == "xls") return open_xls_source(core::fd_path(opened->get()), sheet, cancel);
   return load_xlsx_table(core::fd_path(opened->get()), sheet);
 }
 

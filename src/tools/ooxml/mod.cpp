@@ -73,7 +73,7 @@ ToolResult ooxml_pack(const ToolContext& ctx, json args) {
   if (!folder) return std::unexpected(ToolError::sandbox(folder.error()));
   auto output = core::resolve_write_path(ctx.project_root, out_path);
   if (!output) return std::unexpected(ToolError::sandbox(output.error()));
-  PNK_TRY_VOID(ensure_parent_dir(*output));
+  PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *output));
   std::optional<fs::path> original_path;
   if (original) {
     auto resolved = core::resolve_read_path(ctx.project_root, *original);

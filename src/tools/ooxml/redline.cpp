@@ -290,7 +290,7 @@ ToolResult docx_accept_changes(const ToolContext& ctx, json args) {
   if (!output) return std::unexpected(ToolError::sandbox(output.error()));
   if (names_project_root(*output, ctx.project_root))
     return std::unexpected(ToolError::sandbox(core::SandboxError::escapes()));
-  PNK_TRY_VOID(ensure_parent_dir(*output));
+  PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *output));
   PNK_TRY(json left, ooxml::accept_tracked_changes(ctx.project_root, *input, *output, ctx.cancel));
   json result{{"path", output->string()}};
   if (!left.empty()) result["unresolved_changes"] = std::move(left);
