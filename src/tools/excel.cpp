@@ -156,14 +156,17 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
     return std::unexpected(write_failure(made.error()));
   struct stat st;
   const bool create = ::stat(target->c_str(), &st) != 0;
+  // Open the workbook first, so a damaged file fails before anything else;
+  // the edit then works on this same opening.
+  std::optional<data::XlsxWorkbook> wb;
   if (!create) {
-    // Read the whole workbook first, so a damaged file fails before anything else.
     auto existing = core::open_beneath(ctx.project_root, *target, O_RDONLY);
     if (!existing) return std::unexpected(write_failure(existing.error()));
-    auto wb = data::XlsxWorkbook::open(core::fd_path(existing->get()));
-    if (!wb) return std::unexpected(ToolError::execution(wb.error()));
-    if (wb->sheet_names().empty() || !wb->has_part(0))
+    auto opened = data::XlsxWorkbook::open(core::fd_path(existing->get()));
+    if (!opened) return std::unexpected(ToolError::execution(opened.error()));
+    if (opened->sheet_names().empty() || !opened->has_part(0))
       return std::unexpected(ToolError::execution("workbook has no sheets"));
+    wb = std::move(*opened);
   }
   auto cells = args.find("cells");
   if (cells == args.end() || !cells->is_array()) return std::unexpected(ToolError::invalid_args("cells required"));
@@ -179,7 +182,8 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
     auto value = item.find("value");
     edits[{row, col}] = typed_value(value == item.end() ? nlohmann::json() : *value);
   }
-  auto written = data::write_cells(ctx.project_root, *target, edits, create);
+  auto written = wb ? data::write_cells(ctx.project_root, *target, *wb, edits)
+                    : data::write_cells(ctx.project_root, *target, edits, true);
   if (!written) return std::unexpected(ToolError::execution(written.error()));
   return nlohmann::json{{"path", target->string()}};
 }

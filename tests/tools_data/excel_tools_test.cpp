@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <tuple>
 
@@ -129,7 +130,10 @@ TEST_F(ExcelToolsTest, WriteChangesOnlyTheFirstSheetPartAndKeepsStyles) {
   ASSERT_EQ(after->size(), infos.size());
   for (std::uint64_t i = 0; i < after->size(); ++i) {
     auto info = *after->info(i);
-    if (info.name == "xl/worksheets/sheet1.xml") continue;
+    if (info.name == "xl/worksheets/sheet1.xml") {
+      EXPECT_EQ(info.method, ZIP_CM_DEFLATE);
+      continue;
+    }
     EXPECT_EQ(info.compressed_size, infos[info.name].compressed_size) << info.name;
     EXPECT_EQ(read_entry(root_ / "three.xlsx", info.name), read_entry(root_ / "three.xlsx", info.name));
   }

@@ -118,7 +118,10 @@ std::string new_cell_xml(std::string_view prefix, std::uint32_t row, std::uint32
 
 std::string apply_splices(std::string_view text, std::vector<Splice> splices) {
   std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
+  std::size_t size = text.size();
+  for (const auto& s : splices) size += s.text.size();
   std::string out;
+  out.reserve(size);
   std::size_t pos = 0;
   for (const auto& s : splices) {
     out.append(text.substr(pos, s.begin - pos));
@@ -641,23 +644,31 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   if (!opened) return std::unexpected(opened.error().text());
   auto wb = XlsxWorkbook::open(core::fd_path(opened->get()));
   if (!wb) return std::unexpected(wb.error());
-  if (wb->sheet_names().empty() || !wb->has_part(0)) return std::unexpected(std::string("workbook has no sheets"));
+  return write_cells(root, path, *wb, edits);
+}
+
+std::expected<void, std::string> write_cells(const std::filesystem::path& root, const std::filesystem::path& path,
+                                             const XlsxWorkbook& wb, const CellEdits& edits) {
+  std::vector<ooxml::ZipEntryChange> changes;
+  if (wb.sheet_names().empty() || !wb.has_part(0)) return std::unexpected(std::string("workbook has no sheets"));
   // The entry's own name: a part named in another letter case is replaced,
   // not added beside.
-  const std::string sheet_part = wb->zip().info(*find_part(wb->zip(), wb->sheet_parts()[0]))->name;
-  auto sheet_xml = read_zip_part(wb->zip(), sheet_part);
+  const std::string sheet_part = wb.zip().info(*find_part(wb.zip(), wb.sheet_parts()[0]))->name;
+  auto sheet_xml = read_zip_part(wb.zip(), sheet_part);
   if (!sheet_xml) return std::unexpected(sheet_xml.error());
   auto edited = edit_sheet_xml(*sheet_xml, edits);
   if (!edited) return std::unexpected(edited.error());
-  changes.push_back({sheet_part, std::move(*edited)});
+  // The sheet is the one part rewritten on every call: the fastest level
+  // keeps a write proportional to the edit rather than to the sheet.
+  changes.push_back({sheet_part, std::move(*edited), 1});
 
-  const std::string& chain_part = wb->calc_chain_part();
-  if (!chain_part.empty() && find_part(wb->zip(), chain_part)) {
+  const std::string& chain_part = wb.calc_chain_part();
+  if (!chain_part.empty() && find_part(wb.zip(), chain_part)) {
     std::set<std::string> refs;
     for (const auto& [pos, cell] : edits) refs.insert(cell_ref(pos.first, pos.second));
-    auto chain_xml = read_zip_part(wb->zip(), chain_part);
+    auto chain_xml = read_zip_part(wb.zip(), chain_part);
     if (!chain_xml) return std::unexpected(chain_xml.error());
-    auto chain = edit_calc_chain(*chain_xml, wb->sheet_ids()[0], refs);
+    auto chain = edit_calc_chain(*chain_xml, wb.sheet_ids()[0], refs);
     if (!chain) return std::unexpected(chain.error());
     if (*chain && !(*chain)->empty()) {
       changes.push_back({chain_part, std::move(**chain)});
@@ -665,11 +676,11 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
       // An empty chain is not allowed: the part goes, with its relationship
       // and content type.
       changes.push_back({chain_part, std::nullopt});
-      const std::string& wb_part = wb->workbook_part();
+      const std::string& wb_part = wb.workbook_part();
       auto slash = wb_part.rfind('/');
       std::string rels = slash == std::string::npos ? "_rels/" + wb_part + ".rels"
                                                     : wb_part.substr(0, slash) + "/_rels/" + wb_part.substr(slash + 1) + ".rels";
-      if (auto text = read_zip_part(wb->zip(), rels)) {
+      if (auto text = read_zip_part(wb.zip(), rels)) {
         std::string target = chain_part.substr(slash == std::string::npos ? 0 : slash + 1);
         auto edited_rels = remove_element(*text, "Relationship", "Target", target);
         if (!edited_rels) return std::unexpected(edited_rels.error());
@@ -678,7 +689,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
         if (!absolute) return std::unexpected(absolute.error());
         changes.push_back({rels, std::move(*absolute)});
       }
-      if (auto ct = read_zip_part(wb->zip(), "[Content_Types].xml")) {
+      if (auto ct = read_zip_part(wb.zip(), "[Content_Types].xml")) {
         auto edited_ct = remove_element(*ct, "Override", "PartName", "/" + chain_part);
         if (!edited_ct) return std::unexpected(edited_ct.error());
         changes.push_back({"[Content_Types].xml", std::move(*edited_ct)});

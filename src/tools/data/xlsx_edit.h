@@ -29,6 +29,12 @@ using CellEdits = std::map<std::pair<std::uint32_t, std::uint32_t>, NewCell>;
 std::expected<void, std::string> write_cells(const std::filesystem::path& root, const std::filesystem::path& path,
                                              const CellEdits& edits, bool create);
 
+class XlsxWorkbook;
+
+// The same on an existing workbook the caller has already opened from path.
+std::expected<void, std::string> write_cells(const std::filesystem::path& root, const std::filesystem::path& path,
+                                             const XlsxWorkbook& wb, const CellEdits& edits);
+
 // The part texts of a new workbook with one empty sheet "Sheet1".
 std::map<std::string, std::string> new_workbook_parts();
 

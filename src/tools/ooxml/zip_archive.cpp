@@ -305,6 +305,10 @@ std::expected<void, std::string> update_zip(const std::filesystem::path& path, c
       if (index >= 0 && zip_delete(z, static_cast<zip_uint64_t>(index)) != 0) return fail();
       continue;
     }
+    // An entry replaced in place keeps libzip's default level (its best, the
+    // slowest) whatever is asked, while its method stays deflate: it is
+    // removed and added anew, at the end of the archive, instead.
+    if (index >= 0 && zip_delete(z, static_cast<zip_uint64_t>(index)) != 0) return fail();
     zip_source_t* src = zip_source_buffer(z, change.bytes->data(), change.bytes->size(), 0);
     if (!src) return fail();
     zip_int64_t added = zip_file_add(z, change.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
@@ -312,7 +316,7 @@ std::expected<void, std::string> update_zip(const std::filesystem::path& path, c
       zip_source_free(src);
       return fail();
     }
-    if (zip_set_file_compression(z, static_cast<zip_uint64_t>(added), ZIP_CM_DEFLATE, 6) != 0) return fail();
+    if (zip_set_file_compression(z, static_cast<zip_uint64_t>(added), ZIP_CM_DEFLATE, change.level) != 0) return fail();
   }
   if (zip_close(z) != 0) return fail();
   return {};

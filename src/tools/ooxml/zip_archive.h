@@ -92,15 +92,18 @@ struct ZipWriteEntry {
 std::expected<void, std::string> write_zip(const std::filesystem::path& path, const std::vector<ZipWriteEntry>& entries,
                                            std::time_t mtime, const util::CancelFlag& cancel = nullptr);
 
-// One change of update_zip: the entry's new bytes, or nothing to remove it.
+// One change of update_zip: the entry's new bytes, or nothing to remove it,
+// and the deflate level the bytes are stored at (1 is fastest).
 struct ZipEntryChange {
   std::string name;
   std::optional<std::string> bytes;
+  int level = 6;
 };
 
 // Applies the changes to the archive at `path` (created when missing); every
 // other entry keeps its stored bytes. libzip writes a temporary file beside
-// the archive and renames it into place. New entries are deflated at level 6.
+// the archive and renames it into place. New and replaced entries are
+// deflated at their change's level; a replaced entry moves to the end.
 std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes);
 
 }  // namespace pennorak::tools::ooxml
