@@ -4,8 +4,9 @@ GROUP BY over a 1,000,000-row CSV
 against the sqlite3 shell importing the same file, data_query over the same
 1,000,000 rows as xlsx against DuckDB reading them as CSV (goal: within 3x),
 34 excel_write calls adding 10,000 rows against openpyxl opening, adding
-and saving as often, xlsx_recalc of a 10,000-formula workbook against
-LibreOffice converting it, and data_query over an unchanged 10,000-row .xls
+and saving as often, one excel_write cell into that 10,000-row workbook
+against one into a one-row workbook (goal: 1x), xlsx_recalc of a
+10,000-formula workbook against LibreOffice converting it, and data_query over an unchanged 10,000-row .xls
 (its conversion kept from the warm-up) against the same data as .xlsx
 (goal: within 1.5x)."""
 import json
@@ -217,6 +218,15 @@ def main():
                            "  wb.save(p)\n", ref_book, batch_file]
         harness.row("excel_write 34 calls adding 10,000 rows vs openpyxl", ours_writes,
                     lambda: harness.time_command(openpyxl_writes), "10000x5 in 34 calls", runs=runs, warmup=1)
+        # One cell into the grown workbook against one into a one-row
+        # workbook: a write should cost what it writes, not the sheet.
+        harness.time_command(harness.tool_cmd("excel_write", json.dumps({"path": "one.xlsx", "cells": batches[0][:5]}),
+                                              project))
+        one_cell = [{"cell": "F5", "value": 1}]
+        harness.commands("excel_write one cell, 10,000-row sheet vs 1-row (goal 1x)",
+                         harness.tool_cmd("excel_write", json.dumps({"path": "grown.xlsx", "cells": one_cell}), project),
+                         harness.tool_cmd("excel_write", json.dumps({"path": "one.xlsx", "cells": one_cell}), project),
+                         "1 cell", runs=runs)
 
         book = os.path.join(project, "formulas.xlsx")
         formula_book(book, 10_000)
