@@ -167,14 +167,14 @@ TEST_F(TypstToPdf, CompilePastTheTimeLimitOrCancelledIsStoppedAndLeavesNothing) 
 
 TEST_F(TypstToPdf, ACompilePastItsMemoryBoundAnswersSoAndTheNextStartsAfresh) {
   put("huge.typ", "#for i in range(1000000000) {}\n");
-  auto r = export_typst_to_pdf(ctx, {{"path", "huge.typ"}, {"out_path", "huge.pdf"}}, 120s, 1ull << 30);
+  auto r = export_typst_to_pdf(ctx, {{"path", "huge.typ"}, {"out_path", "huge.pdf"}}, 120s, 1ull << 31);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "execution error: typst_to_pdf 内存超限（1024 MiB）：文档所需内存超过上限，编译已停止");
+  EXPECT_EQ(r.error().text(), "execution error: typst_to_pdf 内存超限（2048 MiB）：文档所需内存超过上限，编译已停止");
   EXPECT_FALSE(fs::exists(root / "huge.pdf"));
   EXPECT_TRUE(leftovers().empty());
 
   put("small.typ", "small\n");
-  auto next = export_typst_to_pdf(ctx, {{"path", "small.typ"}, {"out_path", "small.pdf"}}, 120s, 1ull << 30);
+  auto next = export_typst_to_pdf(ctx, {{"path", "small.typ"}, {"out_path", "small.pdf"}}, 120s, 1ull << 31);
   EXPECT_TRUE(next) << structured(next).dump();
 }
 

@@ -1,5 +1,6 @@
 #include "tools/runtime/images.h"
 
+#include <fcntl.h>
 #include <vips/vips.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/agents_md_guard.h"
 #include "tools/io_plan.h"
@@ -124,7 +126,7 @@ struct Probed {
   std::string format;
 };
 
-std::expected<Probed, std::string> probe(const fs::path& path) {
+std::expected<Probed, std::string> probe(const fs::path& path, const fs::path& name = {}) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   if (ec) return std::unexpected(core::os_error_text(ec.value()));
@@ -134,7 +136,7 @@ std::expected<Probed, std::string> probe(const fs::path& path) {
   std::size_t n = std::fread(head, 1, sizeof head, f);
   std::fclose(f);
   auto format = sniff_format(std::string_view(head, n));
-  if (!format) format = format_of_extension(path);
+  if (!format) format = format_of_extension(name.empty() ? path : name);
   if (!format) return std::unexpected(std::string("unsupported image format: None"));
   auto mime = mime_of(*format);
   if (!mime) return std::unexpected(fmt::format("unsupported image format: Some({})", *format));
@@ -200,8 +202,8 @@ std::expected<std::string, std::string> encode(VipsImage* img, bool png, int qua
 
 }  // namespace
 
-std::expected<ImageProbe, std::string> probe_image_file(const fs::path& path) {
-  auto p = probe(path);
+std::expected<ImageProbe, std::string> probe_image_file(const fs::path& path, const fs::path& name) {
+  auto p = probe(path, name);
   if (!p) return std::unexpected(p.error());
   return p->probe;
 }
@@ -221,7 +223,11 @@ std::expected<std::string, std::string> resize_script_image(const fs::path& root
   }
   auto resolved = core::resolve_read_path(root, path);
   if (!resolved) return std::unexpected(resolved.error().text());
-  auto probed = probe(*resolved);
+  // Read what the sandbox checked, whatever happens to the path meanwhile.
+  auto opened = core::open_beneath(root, *resolved, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error().text());
+  const fs::path source = core::fd_path(opened->get());
+  auto probed = probe(source, *resolved);
   if (!probed) return std::unexpected(probed.error());
   const ImageProbe& pr = probed->probe;
   std::uint32_t longest = std::max(pr.width, pr.height);
@@ -233,7 +239,7 @@ std::expected<std::string, std::string> resize_script_image(const fs::path& root
 
   auto ext_format = format_of_extension(*resolved);
   if (!ext_format || !mime_of(*ext_format)) return std::unexpected(std::string("The image format could not be determined"));
-  auto decoded = load(*resolved, *ext_format, false);
+  auto decoded = load(source, *ext_format, false);
   if (!decoded) return std::unexpected(decoded.error());
   Image img = std::move(*decoded);
   int w = vips_image_get_width(img.p), h = vips_image_get_height(img.p);

@@ -15,9 +15,11 @@ struct ImageProbe {
   std::uint64_t bytes = 0;
 };
 
-// Format from the leading bytes (else the extension), dimensions from the
-// header; anything but PNG, JPEG, GIF and WebP is refused.
-std::expected<ImageProbe, std::string> probe_image_file(const std::filesystem::path& path);
+// Format from the leading bytes (else the extension of `name`, by default
+// the path's), dimensions from the header; anything but PNG, JPEG, GIF and
+// WebP is refused.
+std::expected<ImageProbe, std::string> probe_image_file(const std::filesystem::path& path,
+                                                        const std::filesystem::path& name = {});
 
 // __pnk_image_resize after its cancel and argument steps: the answer's JSON
 // text {"bytes","height","path","width"} or the failure text.

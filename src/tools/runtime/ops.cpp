@@ -1,5 +1,6 @@
 #include "tools/runtime/ops.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -341,9 +342,13 @@ PNK_HOST(host_image_info) {
   PNK_GUARD();
   std::string path;
   if (!arg_text(ctx, argc, argv, 0, "path required", path, exception)) return JSValueMakeUndefined(ctx);
+  auto root = project_root();
+  if (!root) return fail(ctx, exception, root.error());
   auto resolved = project_read_path(path);
   if (!resolved) return fail(ctx, exception, resolved.error());
-  auto probe = probe_image_file(*resolved);
+  auto opened = core::open_beneath(*root, *resolved, O_RDONLY);
+  if (!opened) return fail(ctx, exception, opened.error().text());
+  auto probe = probe_image_file(core::fd_path(opened->get()), *resolved);
   if (!probe) return fail(ctx, exception, probe.error());
   return engine().string("{\"width\":" + std::to_string(probe->width) + ",\"height\":" + std::to_string(probe->height) +
                          ",\"mime\":\"" + probe->mime + "\",\"bytes\":" + std::to_string(probe->bytes) + "}");

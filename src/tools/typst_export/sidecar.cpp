@@ -75,13 +75,17 @@ class Sidecar {
       auto name = kv.substr(0, kv.find('='));
       if (name == "HTTP_PROXY" || name == "HTTPS_PROXY" || name == "ALL_PROXY" || name == "NO_PROXY" ||
           name == "http_proxy" || name == "https_proxy" || name == "all_proxy" || name == "no_proxy" ||
-          name == "NODE_OPTIONS" || name == "PENNORAK_TYPST_PRIVATE")
+          name == "NODE_OPTIONS" || name == "PENNORAK_TYPST_PRIVATE" || name == "MALLOC_ARENA_MAX")
         continue;
       env.emplace_back(kv);
     }
     for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
       env.push_back(std::string(name) + "=" + kNoNetwork);
     env.push_back("PENNORAK_TYPST_PRIVATE=" + private_dir);
+    // Each allocator arena reserves 64 MiB of address space, one per busy
+    // thread: without a cap, whether a small compile fits the bound would
+    // depend on how its threads happened to overlap.
+    env.push_back("MALLOC_ARENA_MAX=2");
 
     util::ChildSpec spec;
     spec.argv = {"node", "--max-old-space-size=" + std::to_string(js_heap_mib(memory)), script.string()};
