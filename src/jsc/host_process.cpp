@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "jsc/engine.h"
+#include "util/child_process.h"
 #include "util/program_files.h"
 
 extern char** environ;
@@ -104,33 +104,21 @@ std::expected<HostProcess, std::string> HostProcess::start(const std::filesystem
     close(sv[1]);
     return std::unexpected(std::string(std::strerror(e)));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
-  posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::string exe = path.string();
-  std::string mib = std::to_string(memory_mib);
-  std::string flag(kMemoryFlag);
-  std::string extra(mode);
-  std::vector<char*> argv{exe.data(), flag.data(), mib.data()};
-  if (!extra.empty()) argv.push_back(extra.data());
-  argv.push_back(nullptr);
-  auto env = host_environment(memory_mib);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const std::string exe = path.string();
+  util::ChildSpec spec;
+  spec.argv = {exe, std::string(kMemoryFlag), std::to_string(memory_mib)};
+  if (!mode.empty()) spec.argv.emplace_back(mode);
+  spec.env = host_environment(memory_mib);
+  spec.fds = {{sv[1], 0}, {sv[1], 1}, {err[1], 2}};
+  auto child = util::spawn_child(spec);
   close(sv[1]);
   close(err[1]);
-  if (rc != 0) {
+  if (!child) {
     close(sv[0]);
     close(err[0]);
-    return std::unexpected(fmt::format("{}: {}", exe, std::strerror(rc)));
+    return std::unexpected(fmt::format("{}: {}", exe, child.error()));
   }
-  return HostProcess(pid, sv[0], err[0]);
+  return HostProcess(child->pid, sv[0], err[0]);
 }
 
 HostProcess::HostProcess(HostProcess&& o) noexcept

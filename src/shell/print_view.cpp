@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/child_process.h"
 #include "util/json_lines.h"
 #include "util/program_files.h"
-
-extern char** environ;
 
 namespace pennorak::shell {
 namespace {
@@ -116,29 +114,20 @@ std::optional<std::string> ensure_running(std::unique_lock<std::mutex>& l) {
   if (c.fd < 0) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::string("socketpair failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
-    posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
-    // WebKit's own chatter stays out of the program's output.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // A group of its own: a terminal's Ctrl-C reaches the program, whose
-    // cancel then stops the print, never the view directly.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
+    // cancel then stops the print, never the view directly. Its standard
+    // error (WebKit's own chatter) goes to /dev/null.
     std::string path = helper_path().string();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    util::ChildSpec spec;
+    spec.argv = {path};
+    spec.fds = {{sv[1], 0}, {sv[1], 1}};
+    auto child = util::spawn_child(spec);
     close(sv[1]);
-    if (rc != 0) {
+    if (!child) {
       close(sv[0]);
-      return "cannot start " + path + ": " + std::strerror(rc);
+      return "cannot start " + path + ": " + child.error();
     }
+    pid_t pid = child->pid;
     c.fd = sv[0];
     c.pid = pid;
     c.ready = false;
