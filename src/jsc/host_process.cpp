@@ -130,11 +130,7 @@ HostProcess::HostProcess(HostProcess&& o) noexcept
       out_of_memory_(o.out_of_memory_) {}
 
 HostProcess::~HostProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid_ > 0) util::kill_child_group(pid_);
   if (fd_ >= 0) close(fd_);
   if (err_ >= 0) close(err_);
 }

@@ -152,8 +152,7 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   auto target = core::resolve_write_path(ctx.project_root, path);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
-  if (auto made = core::create_project_dirs(ctx.project_root, target->parent_path()); !made)
-    return std::unexpected(write_failure(made.error()));
+  PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *target));
   struct stat st;
   const bool create = ::stat(target->c_str(), &st) != 0;
   // Open the workbook first, so a damaged file fails before anything else;

@@ -54,14 +54,10 @@ std::expected<void, std::string> write_new_file(const fs::path& root, const fs::
   if (name.find('/') != std::string::npos || name.empty() || name.front() == '.') {
     return std::unexpected(core::SandboxError::invalid().text());
   }
-  core::FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(core::os_error_text(errno));
-  std::error_code ec;
-  fs::path where = fs::read_symlink("/proc/self/fd/" + std::to_string(dir.get()), ec);
-  if (ec) return std::unexpected(core::os_error_text(ec.value()));
-  if (!core::lies_within(root, where)) return std::unexpected(core::SandboxError::escapes().text());
+  auto dir = core::open_beneath(root, folder, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(dir.error().text());
 
-  auto pending = core::PendingFile::in_folder(std::move(dir), name);
+  auto pending = core::PendingFile::in_folder(std::move(*dir), name);
   if (!pending) return std::unexpected(pending.error().text());
   if (auto w = pending->write_all(bytes); !w) return std::unexpected(w.error().text());
   if (auto done = pending->commit(core::WriteMode::CreateNew); !done) return std::unexpected(done.error().text());

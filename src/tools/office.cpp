@@ -49,11 +49,6 @@ std::expected<std::string, ToolError> default_output(std::string_view path, std:
   return output;
 }
 
-ToolError open_failure(const core::SandboxError& e) {
-  if (e.kind == core::SandboxErrorKind::Io) return ToolError::execution(e.io_message);
-  return ToolError::sandbox(e);
-}
-
 ToolResult office_convert(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   auto source = core::resolve_read_path(ctx.project_root, path);
@@ -86,7 +81,7 @@ ToolResult office_convert(const ToolContext& ctx, nlohmann::json args) {
   }
   PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *target));
   auto opened = core::open_beneath(ctx.project_root, *source, O_RDONLY);
-  if (!opened) return std::unexpected(open_failure(opened.error()));
+  if (!opened) return std::unexpected(write_failure(opened.error()));
   PNK_TRY_VOID(convert_legacy_office(core::fd_path(opened->get()), *target,
                                      {.cancel = ctx.cancel, .source_ext = "." + ext}));
   return nlohmann::json{{"format", *target_ext}, {"path", output}};
@@ -98,7 +93,7 @@ ToolResult office_read_to_markdown(const ToolContext& ctx, nlohmann::json args) 
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
   // Read what the sandbox checked, whatever happens to the path meanwhile.
   auto opened = core::open_beneath(ctx.project_root, *resolved, O_RDONLY);
-  if (!opened) return std::unexpected(open_failure(opened.error()));
+  if (!opened) return std::unexpected(write_failure(opened.error()));
   PNK_TRY(std::string markdown, read_office_as_markdown(core::fd_path(opened->get()), ctx.cancel, *resolved));
   std::string ext = resolved->extension().string();
   if (!ext.empty()) ext.erase(0, 1);

@@ -61,9 +61,8 @@ std::expected<void, ToolError> ensure_parent_dir(const std::filesystem::path& ro
   auto parent = path.parent_path();
   if (parent.empty()) return {};
   auto made = core::create_project_dirs(root, parent);
-  if (made) return {};
-  if (made.error().kind == core::SandboxErrorKind::Io) return std::unexpected(ToolError::execution(made.error().io_message));
-  return std::unexpected(ToolError::sandbox(made.error()));
+  if (!made) return std::unexpected(write_failure(made.error()));
+  return {};
 }
 
 }  // namespace pennorak::tools

@@ -62,7 +62,6 @@ struct HttpResponse::Transfer {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) { return ascii_iequal(a, b); }
 
 std::string_view trim_line(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -236,7 +235,7 @@ std::optional<std::string> resolve_reference(const std::string& base, std::strin
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii_iequal(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

@@ -160,11 +160,16 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
       auto loaded = session->load_csv(table, core::fd_path(file->get()));
       if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
     } else if (ext == "xlsx" || ext == "xlsm" || ext == "xls") {
-      // A workbook is read through the file opened beneath the root.
-      auto file = core::open_beneath(ctx.project_root, resolved, O_RDONLY | O_CLOEXEC);
-      if (!file) return std::unexpected(ToolError::sandbox(file.error()));
-      PNK_TRY(auto columns, ext == "xls" ? legacy_columns(ctx.project_root, resolved, sheet, ctx.cancel)
-                                         : xlsx_columns(core::fd_path(file->get()), sheet));
+      // A workbook is read through the file opened beneath the root (a
+      // legacy one by its loader, which opens it so itself).
+      Columns columns;
+      if (ext == "xls") {
+        PNK_TRY(columns, legacy_columns(ctx.project_root, resolved, sheet, ctx.cancel));
+      } else {
+        auto file = core::open_beneath(ctx.project_root, resolved, O_RDONLY | O_CLOEXEC);
+        if (!file) return std::unexpected(ToolError::sandbox(file.error()));
+        PNK_TRY(columns, xlsx_columns(core::fd_path(file->get()), sheet));
+      }
       // The column names come from the header row alone; the texts under it
       // go from the columns into the table without another copy.
       std::vector<std::vector<std::string>> header;

@@ -285,7 +285,6 @@ std::expected<SheetGrid, ToolError> load_workbook_grid(const std::filesystem::pa
   grid.sheet = std::move(sheet_name);
   auto used = used_range(std::move(contents->cells));
   if (!used) return std::unexpected(ToolError::execution(used.error()));
-  contents->cells = {};
   UsedRange& range = *used;
   grid.rows = std::move(range.rows);
   for (const auto& m : contents->merges)

@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
+#include "core/file_read.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools::data {
@@ -258,10 +257,9 @@ XlsStoredValues read_xls_stored_values(std::string_view file) {
 }
 
 XlsStoredValues read_xls_stored_values(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.eof() && in.fail()) return {};
-  return read_xls_stored_values(std::string_view(file));
+  auto file = core::read_whole_file(path);
+  if (!file) return {};
+  return read_xls_stored_values(std::string_view(*file));
 }
 
 void apply_stored_values(std::vector<SheetCell>& cells, const std::vector<SheetCell>& stored) {

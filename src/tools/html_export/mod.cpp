@@ -9,6 +9,7 @@
 #include "core/sandbox.h"
 #include "tools/export_args.h"
 #include "tools/html_export/print.h"
+#include "util/result.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools {
@@ -48,8 +49,7 @@ std::expected<HtmlToPdfArgs, ToolError> parse_html_to_pdf_args(const ToolContext
 
   auto output = core::resolve_write_path(ctx.project_root, paths->out_path);
   if (!output) return std::unexpected(ToolError::sandbox(output.error()));
-  if (auto made = core::create_project_dirs(ctx.project_root, output->parent_path()); !made)
-    return std::unexpected(write_failure(made.error()));
+  PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *output));
 
   HtmlToPdfArgs parsed{*input, *output, paths->out_path, "A4", 15, false};
   if (args.is_object()) {

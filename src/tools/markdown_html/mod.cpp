@@ -146,8 +146,7 @@ ToolResult run_markdown_to_html(const ToolContext& ctx, nlohmann::json args) {
   if (!valid_utf8(*effective)) return std::unexpected(ToolError::invalid_args("invalid out_path"));
   auto target = core::resolve_write_path(ctx.project_root, *effective);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
-  if (auto made = core::create_project_dirs(ctx.project_root, target->parent_path()); !made)
-    return std::unexpected(write_failure(made.error()));
+  PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *target));
 
   std::string theme_css = build_theme_css(*theme);
   std::string display = *effective;

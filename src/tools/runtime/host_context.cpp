@@ -20,15 +20,6 @@ ScriptHostContext& cells() {
 
 }  // namespace
 
-ScriptWriteScopeHandle turn_write_scope(TurnScopeHandle scope) {
-  if (!scope) return nullptr;
-  auto out = std::make_shared<ScriptWriteScope>();
-  out->is_init_turn = scope->is_init_turn;
-  out->agents_md_approved = scope->agents_md_approved;
-  out->lock = [scope](std::string_view path) { return script_write_locked(*scope, path); };
-  return out;
-}
-
 void set_script_write_scope(ScriptWriteScopeHandle scope) { cells().scope = std::move(scope); }
 void set_script_cancel_flag(RunCancelFlag flag) { cells().cancel = std::move(flag); }
 const ScriptWriteScopeHandle& script_write_scope() { return cells().scope; }

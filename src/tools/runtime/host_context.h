@@ -36,9 +36,6 @@ struct ScriptWriteScope {
 };
 using ScriptWriteScopeHandle = std::shared_ptr<ScriptWriteScope>;
 
-// The write scope of a turn, locking through script_write_locked.
-ScriptWriteScopeHandle turn_write_scope(TurnScopeHandle scope);
-
 // Installs (or, with null, clears) a cell of the calling thread.
 void set_script_write_scope(ScriptWriteScopeHandle scope);
 void set_script_cancel_flag(RunCancelFlag flag);

@@ -9,6 +9,7 @@
 #include "tools/io_plan.h"
 #include "tools/typst_export/compile.h"
 #include "tools/typst_export/templates.h"
+#include "util/result.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools {
@@ -54,8 +55,7 @@ std::expected<TypstExportArgs, ToolError> parse_typst_to_pdf_args(const ToolCont
 
   auto out = core::resolve_write_path(ctx.project_root, paths->out_path);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
-  if (auto made = core::create_project_dirs(ctx.project_root, out->parent_path()); !made)
-    return std::unexpected(write_failure(made.error()));
+  PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *out));
 
   return TypstExportArgs{*entry, *out, paths->out_path, ctx.project_root};
 }
