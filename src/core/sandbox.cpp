@@ -105,6 +105,12 @@ bool fenced(const fs::path& root, const fs::path& canonical) {
   return false;
 }
 
+// Inside the root and outside every fenced folder: what a resolved path or
+// an opened entry must be.
+bool inside_project(const fs::path& root, const fs::path& canonical) {
+  return lies_within(root, canonical) && !fenced(root, canonical);
+}
+
 bool root_holds_fence(const fs::path& root) {
   std::lock_guard lock(fences_mutex);
   for (const auto& f : fences)
@@ -135,7 +141,7 @@ SandboxResult<Fd> open_project_dir(const fs::path& root, const fs::path& dir) {
   if (fd.get() < 0) return std::unexpected(SandboxError::io(errno));
   auto where = path_of_fd(fd.get());
   if (!where) return std::unexpected(where.error());
-  if (!lies_within(root, *where) || fenced(root, *where)) return std::unexpected(SandboxError::escapes());
+  if (!inside_project(root, *where)) return std::unexpected(SandboxError::escapes());
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string& name = *it;
     if (name.empty() || name == ".") continue;
@@ -237,7 +243,7 @@ bool lies_within(const fs::path& root, const fs::path& path) {
 SandboxResult<fs::path> canonicalize_within_root(const fs::path& root, const fs::path& path) {
   auto canonical = canonicalize(path);
   if (!canonical) return canonical;
-  if (!lies_within(root, *canonical) || fenced(root, *canonical)) return std::unexpected(SandboxError::escapes());
+  if (!inside_project(root, *canonical)) return std::unexpected(SandboxError::escapes());
   return canonical;
 }
 
@@ -262,7 +268,7 @@ SandboxResult<fs::path> resolve_write_path(const fs::path& root, std::string_vie
       if (is_link(candidate)) return std::unexpected(SandboxError::escapes());
       return std::unexpected(canonical.error());
     }
-    if (!lies_within(root, *canonical) || fenced(root, *canonical)) return std::unexpected(SandboxError::escapes());
+    if (!inside_project(root, *canonical)) return std::unexpected(SandboxError::escapes());
     return candidate;
   }
   if (!lies_within(root, candidate)) return std::unexpected(SandboxError::escapes());
@@ -275,7 +281,7 @@ SandboxResult<fs::path> resolve_write_path(const fs::path& root, std::string_vie
     ancestor = parent;
   }
   auto canonical = canonicalize(ancestor);
-  if (!canonical || !lies_within(root, *canonical) || fenced(root, *canonical))
+  if (!canonical || !inside_project(root, *canonical))
     return std::unexpected(SandboxError::escapes());
   return candidate;
 }

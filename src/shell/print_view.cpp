@@ -64,17 +64,15 @@ fs::path helper_path() {
 
 void reader_main(int fd, pid_t pid) {
   auto& c = client();
-  std::string buffer;
+  util::JsonLineBuffer buffer;
   char chunk[4096];
   for (;;) {
     ssize_t n = recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t nl;
-    while ((nl = buffer.find('\n')) != std::string::npos) {
-      auto line = nlohmann::json::parse(buffer.substr(0, nl), nullptr, false);
-      buffer.erase(0, nl + 1);
+    while (auto next = buffer.next()) {
+      const nlohmann::json& line = *next;
       if (!line.is_object() || !line.contains("id") || !line["id"].is_number_unsigned()) continue;
       auto id = line["id"].get<unsigned long long>();
       std::optional<std::string> error;
