@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "util/unicode.h"
 
@@ -57,7 +58,17 @@ std::string_view trim_ows(std::string_view s) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const std::size_t size = bytes.size();
+  for (std::size_t i = 0; i < size;) {
+    // Most stored text is ASCII: eight bytes at a time while no high bit is set.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & kHighBits) break;
+      i += 8;
+    }
+    if (i >= size) break;
     std::size_t n = utf8_sequence_len(bytes, i);
     if (n == 0) return false;
     i += n;

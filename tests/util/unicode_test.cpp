@@ -78,6 +78,25 @@ TEST(Unicode, Utf8Validity) {
   EXPECT_FALSE(is_valid_utf8("\x80"));
 }
 
+// ASCII is skipped a word at a time: a fault or a character at any offset
+// of a long text, across every word boundary, is still judged.
+TEST(Unicode, Utf8ValidityAtEveryOffset) {
+  const std::string ascii(40, 'a');
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    for (std::string_view seq : {"\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xC3\xA9"}) {
+      std::string good = ascii;
+      good.insert(at, seq);
+      EXPECT_TRUE(is_valid_utf8(good)) << at;
+      EXPECT_FALSE(is_valid_utf8(good.substr(0, at + seq.size() - 1))) << at;  // cut short
+    }
+    for (std::string_view bad : {"\x80", "\xFF", "\xC0\x80", "\xED\xA0\x80"}) {
+      std::string text = ascii;
+      text.insert(at, bad);
+      EXPECT_FALSE(is_valid_utf8(text)) << at;
+    }
+  }
+}
+
 TEST(Unicode, LossyReplacesMaximalSubparts) {
   struct Case {
     std::string in, want;

@@ -5,40 +5,12 @@
 #include <limits>
 #include <unordered_map>
 
+#include "util/unicode.h"
+
 namespace pennorak::core {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 const char* type_name(int type) {
   switch (type) {
@@ -167,12 +139,14 @@ StoreError Statement::range_error(int col, std::int64_t value) const {
 
 std::expected<std::string, StoreError> Statement::text(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::unexpected(column_type_error(col));
-  auto p = sqlite3_column_text(stmt_, col);
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
-  if (!valid_utf8(p, n)) {
+  // Nothing checks text on its way in (an older build or another program
+  // may have written the file), so it is checked here, once per read.
+  if (!util::is_valid_utf8(std::string_view(p, n))) {
     return std::unexpected(StoreError::database("invalid UTF-8 in column at index " + std::to_string(col)));
   }
-  return std::string(reinterpret_cast<const char*>(p), n);
+  return std::string(p, n);
 }
 
 std::expected<std::optional<std::string>, StoreError> Statement::optional_text(int col) const {
