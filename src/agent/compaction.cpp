@@ -105,28 +105,43 @@ TextResult<std::variant<std::string, SummaryCancelled>> request_summary(const Tu
   return std::string(summary);
 }
 
-TextResult<void> store_summary(core::AppState& state, const std::string& session_id, const StoredHistory& history,
-                               std::size_t boundary, const std::string& summary) {
+TextResult<void> store_summary(core::AppState& state, const std::string& session_id,
+                               const std::vector<core::Message>& messages, std::size_t boundary,
+                               const std::string& summary) {
   std::vector<std::string> head_ids;
   head_ids.reserve(boundary);
-  for (std::size_t i = 0; i < boundary; ++i) head_ids.push_back(history.messages[i].id);
+  for (std::size_t i = 0; i < boundary; ++i) head_ids.push_back(messages[i].id);
   std::string content = std::string(kSummaryPrefix) + summary;
   return core::with_store(state, [&](core::Db& db) -> TextResult<void> {
-    PNK_TRY_VOID(core::as_text(core::archive_messages_and_insert_summary(db, session_id, head_ids, content,
-                                                                            history.messages[boundary].seq)));
+    PNK_TRY_VOID(core::as_text(
+        core::archive_messages_and_insert_summary(db, session_id, head_ids, content, messages[boundary].seq)));
     return {};
   });
+}
+
+constexpr std::int64_t kWholeHistory = std::numeric_limits<std::int64_t>::min();
+
+// The active messages after seq and their calls: all a check, a summary and
+// a rebuilt request look at (the calls of archived messages are never used).
+TextResult<StoredHistory> read_active_rows(core::Db& db, const std::string& session_id, std::int64_t after) {
+  PNK_TRY(auto messages, core::as_text(core::list_active_messages_after(db, session_id, after)));
+  PNK_TRY(auto rows, core::as_text(core::list_active_tool_calls_after(db, session_id, after)));
+  return StoredHistory{std::move(messages), std::move(rows)};
+}
+
+// A cache holding exactly the rows of a whole read.
+void seed_cache(CompactionCache& cache, StoredHistory history) {
+  cache = CompactionCache{true, std::move(history.messages), std::move(history.tool_calls), 0, 0};
+  cache.estimate = estimate_history_tokens(cache.messages, cache.tool_calls);
+  for (const auto& m : cache.messages) cache.last_seq = std::max(cache.last_seq, m.seq);
 }
 
 // Brings the cache up to the store: the rows after the last seen seq, or
 // everything when the cache is empty.
 TextResult<void> refresh_cache(core::AppState& state, const std::string& session_id, CompactionCache& cache) {
-  const std::int64_t after = cache.valid ? cache.last_seq : std::numeric_limits<std::int64_t>::min();
-  PNK_TRY(StoredHistory added, core::with_store(state, [&](core::Db& db) -> TextResult<StoredHistory> {
-    PNK_TRY(auto messages, core::as_text(core::list_active_messages_after(db, session_id, after)));
-    PNK_TRY(auto rows, core::as_text(core::list_session_tool_calls_after(db, session_id, after)));
-    return StoredHistory{std::move(messages), std::move(rows)};
-  }));
+  const std::int64_t after = cache.valid ? cache.last_seq : kWholeHistory;
+  PNK_TRY(StoredHistory added,
+          core::with_store(state, [&](core::Db& db) { return read_active_rows(db, session_id, after); }));
   if (!cache.valid) cache = CompactionCache{true, {}, {}, 0, 0};
   // A new message's calls are stored with it, so its figure needs no older row.
   cache.estimate = saturating_add_u32(cache.estimate, estimate_history_tokens(added.messages, added.tool_calls));
@@ -170,19 +185,27 @@ bool should_compact(std::uint32_t used, std::uint32_t max_context) {
   return u >= 0.85 * window || u + static_cast<double>(compaction_reserve(max_context)) >= window;
 }
 
-TextResult<std::vector<ChatMessage>> reload_after_compaction(core::AppState& state, const std::string& session_id,
-                                                             bool web_search_enabled, bool is_init_turn) {
-  PNK_TRY(auto rows, core::with_store(state, [&](core::Db& db) -> TextResult<std::pair<core::Project, StoredHistory>> {
-    PNK_TRY(auto loaded, read_session_and_project(db, session_id));
-    PNK_TRY(auto history, read_active_history(db, session_id));
+namespace {
+
+// The turn's request messages rebuilt from the store after a compaction;
+// the read behind them becomes the turn's cache, so the next check again
+// reads only new rows.
+TextResult<std::vector<ChatMessage>> reload_turn(Turn& turn) {
+  PNK_TRY(auto rows, core::with_store(*turn.state, [&](core::Db& db) -> TextResult<std::pair<core::Project, StoredHistory>> {
+    PNK_TRY(auto loaded, read_session_and_project(db, turn.session_id));
+    PNK_TRY(auto history, read_active_rows(db, turn.session_id, kWholeHistory));
     return std::pair{std::move(loaded.project), std::move(history)};
   }));
   auto& [project, history] = rows;
   PNK_TRY(core::ProjectSandbox sandbox, core::as_text(core::open_project_sandbox(project.root_path)));
-  return build_request_messages(history.messages, history.tool_calls, std::nullopt, {},
-                                web_search_enabled, sandbox.root, is_init_turn,
-                                SystemPromptInputs{{}, load_agents_md_section(sandbox.root)});
+  PNK_TRY(auto rebuilt, build_request_messages(history.messages, history.tool_calls, std::nullopt, {},
+                                               turn.web_search_enabled, sandbox.root, turn.is_init_turn,
+                                               SystemPromptInputs{{}, load_agents_md_section(sandbox.root)}));
+  seed_cache(turn.compaction_cache, std::move(history));
+  return rebuilt;
 }
+
+}  // namespace
 
 TextResult<CompactionOutcome> compact_if_needed(Turn& turn, const CompactionMode& mode) {
   if (turn.cancelled()) return CompactionCancelled{};
@@ -192,42 +215,45 @@ TextResult<CompactionOutcome> compact_if_needed(Turn& turn, const CompactionMode
   const std::uint32_t used = saturating_add_u32(turn.tokens.baseline, turn.tokens.growth);
   if (!mode.force && !should_compact(used, max_context)) return unchanged;
 
-  if (!mode.force) {
-    CompactionCache& cache = turn.compaction_cache;
-    if (auto refreshed = refresh_cache(*turn.state, turn.session_id, cache); !refreshed) {
-      cache.valid = false;
-      return std::unexpected(refreshed.error());
-    }
-    if (nothing_to_compact(cache, mode.trim_allowed, max_context, reserve)) return unchanged;
-    // Something will be archived: the history read anew decides and is
-    // used, and the cache starts over at the next check.
+  // The turn's cache, brought up to the store, is the history a check
+  // decides on: equal to a whole read, without reading the whole again.
+  // A forced compaction (no turn runs) reads it whole once.
+  CompactionCache& cache = turn.compaction_cache;
+  if (mode.force) {
+    PNK_TRY(StoredHistory read, core::with_store(*turn.state, [&](core::Db& db) {
+              return read_active_rows(db, turn.session_id, kWholeHistory);
+            }));
+    seed_cache(cache, std::move(read));
+  } else if (auto refreshed = refresh_cache(*turn.state, turn.session_id, cache); !refreshed) {
     cache.valid = false;
+    return std::unexpected(refreshed.error());
+  } else if (nothing_to_compact(cache, mode.trim_allowed, max_context, reserve)) {
+    return unchanged;
   }
-
-  PNK_TRY(StoredHistory history,
-          core::with_store(*turn.state, [&](core::Db& db) { return read_active_history(db, turn.session_id); }));
+  // Whatever follows may archive rows, so the cache stands only once the
+  // history has been read anew.
+  cache.valid = false;
+  const std::vector<core::Message>& messages = cache.messages;
+  const std::vector<core::ToolCallRecord>& tool_calls = cache.tool_calls;
   const std::uint32_t before = used;
-  auto boundary = find_preserve_boundary(history.messages, history.tool_calls, 2);
+  auto boundary = find_preserve_boundary(messages, tool_calls, 2);
 
   if (!boundary) {
     if (!mode.trim_allowed) return unchanged;
-    PNK_TRY(bool trimmed, trim_without_summary(*turn.state, turn.session_id, history.messages, history.tool_calls,
-                                               max_context, reserve));
+    PNK_TRY(bool trimmed,
+            trim_without_summary(*turn.state, turn.session_id, messages, tool_calls, max_context, reserve));
     if (!trimmed) return unchanged;
-    PNK_TRY(auto rebuilt,
-            reload_after_compaction(*turn.state, turn.session_id, turn.web_search_enabled, turn.is_init_turn));
+    PNK_TRY(auto rebuilt, reload_turn(turn));
     return finish(turn, mode, std::move(rebuilt), before, max_context);
   }
 
-  std::vector<core::Message> head(history.messages.begin(),
-                                  history.messages.begin() + static_cast<std::ptrdiff_t>(*boundary));
-  std::string transcript = build_compaction_transcript(head, history.tool_calls);
+  std::vector<core::Message> head(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(*boundary));
+  std::string transcript = build_compaction_transcript(head, tool_calls);
   emit_event(turn.app, CompactionStartedEvent{turn.session_id, mode.trigger});
   PNK_TRY(auto summary, request_summary(turn, std::move(transcript)));
   if (std::holds_alternative<SummaryCancelled>(summary)) return CompactionCancelled{};
-  PNK_TRY_VOID(store_summary(*turn.state, turn.session_id, history, *boundary, std::get<std::string>(summary)));
-  PNK_TRY(auto rebuilt,
-          reload_after_compaction(*turn.state, turn.session_id, turn.web_search_enabled, turn.is_init_turn));
+  PNK_TRY_VOID(store_summary(*turn.state, turn.session_id, messages, *boundary, std::get<std::string>(summary)));
+  PNK_TRY(auto rebuilt, reload_turn(turn));
   PNK_TRY_VOID(core::with_store(*turn.state, [&](core::Db& db) {
     return core::as_text(core::set_last_token_count(db, turn.session_id, estimate_chat_tokens(rebuilt)));
   }));

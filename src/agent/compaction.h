@@ -74,10 +74,4 @@ bool should_compact(std::uint32_t used, std::uint32_t max_context);
 // until the summary has arrived.
 TextResult<CompactionOutcome> compact_if_needed(Turn& turn, const CompactionMode& mode);
 
-// The session's request messages rebuilt from the store.
-std::expected<std::vector<ChatMessage>, std::string> reload_after_compaction(core::AppState& state,
-                                                                            const std::string& session_id,
-                                                                            bool web_search_enabled,
-                                                                            bool is_init_turn);
-
 }  // namespace pennorak::agent

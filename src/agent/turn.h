@@ -26,9 +26,10 @@ namespace pennorak::agent {
 
 // The active history as a turn's checks last read it, kept between the
 // steps of one turn: a check reads only the rows stored since the previous
-// one and adds their figures to the running estimate. Within a turn only
-// the turn appends to its session, and compaction, the one writer that
-// changes earlier rows, drops the cache.
+// one and adds their figures to the running estimate, and a compaction
+// decides on it without reading the whole again. Within a turn only the
+// turn appends to its session, and compaction, the one writer that changes
+// earlier rows, refills the cache from the whole read it makes afterwards.
 struct CompactionCache {
   bool valid = false;
   std::vector<core::Message> messages;

@@ -2,6 +2,7 @@
 // running estimate equal to a whole read, and decides as a whole read would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -53,6 +54,20 @@ class CompactionCacheTest : public ::testing::Test {
                                             compaction_reserve(100'000));
     return selection.positions.empty();
   }
+  // The cache holds exactly the rows and the figure of a whole read: the
+  // active messages and the calls they made.
+  void expect_cache_is_whole_read(int step) {
+    ASSERT_TRUE(cache.valid) << step;
+    auto db = state->store->lock();
+    auto messages = core::list_active_messages(**db, session).value();
+    auto calls = core::list_session_tool_calls(**db, session).value();
+    std::erase_if(calls, [&](const core::ToolCallRecord& c) {
+      return std::none_of(messages.begin(), messages.end(), [&](const core::Message& m) { return m.id == c.message_id; });
+    });
+    EXPECT_EQ(cache.messages, messages) << step;
+    EXPECT_EQ(cache.tool_calls, calls) << step;
+    EXPECT_EQ(cache.estimate, estimate_history_tokens(messages, calls)) << step;
+  }
   CompactionOutcome check() {
     Turn in;
     in.state = state;
@@ -101,11 +116,34 @@ TEST_F(CompactionCacheTest, RowsStoredAfterACheckReachTheNextOne) {
   ASSERT_FALSE(whole_read_finds_nothing(&whole));
   auto outcome = check();
   ASSERT_TRUE(std::holds_alternative<Compacted>(outcome));
-  EXPECT_FALSE(cache.valid);
+  // The trim's reload refills the cache.
+  expect_cache_is_whole_read(0);
+  ASSERT_EQ(cache.messages.size(), 2u);
+  EXPECT_EQ(cache.messages[0].role, "assistant");
+  append("assistant", "done");
+  EXPECT_TRUE(std::holds_alternative<CompactionNotNeeded>(check()));
+  expect_cache_is_whole_read(1);
+}
+
+TEST_F(CompactionCacheTest, CacheStaysAWholeReadAcrossSummaries) {
+  append("user", "整理这些表格");
+  const std::string big(10'000, 'x');
+  const std::string wide = "数据" + std::string(3'000, 'y') + "表格";
+  int compactions = 0;
+  for (int step = 1; step <= 10; ++step) {
+    // The first steps carry provider state, so nothing splits and the checks
+    // only add rows; later ones split, and each check writes a summary.
+    append("assistant", "", step <= 3, "c" + std::to_string(step));
+    append("tool", step % 2 ? big : wide, false, "c" + std::to_string(step));
+    auto outcome = check();
+    if (std::holds_alternative<Compacted>(outcome)) ++compactions;
+    expect_cache_is_whole_read(step);
+  }
+  EXPECT_GE(compactions, 5);
   auto db = state->store->lock();
   auto active = core::list_active_messages(**db, session).value();
-  ASSERT_EQ(active.size(), 2u);
-  EXPECT_EQ(active[0].role, "assistant");
+  ASSERT_FALSE(active.empty());
+  EXPECT_TRUE(is_summary_message(active.front()));
 }
 
 }  // namespace

@@ -77,10 +77,11 @@ std::expected<std::int64_t, StoreError> close_abandoned_tool_calls(Db& db,
   return static_cast<std::int64_t>(open_calls.size());
 }
 
-std::expected<std::vector<ToolCallRecord>, StoreError> list_session_tool_calls_after(Db& db,
-                                                                                const std::string& session_id,
-                                                                                std::int64_t seq) {
-  PNK_TRY(auto st, db.prepare(session_tool_calls_select() + "AND m.seq > ?2 ORDER BY m.seq ASC, tc.rowid ASC"));
+std::expected<std::vector<ToolCallRecord>, StoreError> list_active_tool_calls_after(Db& db,
+                                                                               const std::string& session_id,
+                                                                               std::int64_t seq) {
+  PNK_TRY(auto st, db.prepare(session_tool_calls_select() +
+                              "AND m.archived = 0 AND m.seq > ?2 ORDER BY m.seq ASC, tc.rowid ASC"));
   st.bind(1, session_id).bind(2, seq);
   return collect_rows<ToolCallRecord>(st, row_reader(kToolCallFields));
 }

@@ -28,10 +28,10 @@ std::expected<bool, StoreError> tool_call_has_result(Db& db, const std::string& 
 // Every call of the session's messages, archived ones included, by the
 // message's seq and then in insertion order.
 std::expected<std::vector<ToolCallRecord>, StoreError> list_session_tool_calls(Db& db, const std::string& session_id);
-// The same, only the calls of messages after seq.
-std::expected<std::vector<ToolCallRecord>, StoreError> list_session_tool_calls_after(Db& db,
-                                                                                const std::string& session_id,
-                                                                                std::int64_t seq);
+// The calls of the session's active messages after seq, in the same order.
+std::expected<std::vector<ToolCallRecord>, StoreError> list_active_tool_calls_after(Db& db,
+                                                                               const std::string& session_id,
+                                                                               std::int64_t seq);
 
 // Calls left "running" by a program that ended during a turn are closed as
 // a cancel closes them (the cancelled result, "done", and its tool message),
