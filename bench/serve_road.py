@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The serve carrier and the store under it: a command on a kept-alive
 connection, the backend cost of a mock turn, a tool step and list_messages
-in a small and a large store."""
+in a small and a large store, and a long turn that compacts at every step."""
 import atexit
 import http.client
 import json
@@ -192,3 +192,24 @@ for label, sessions in (("1,000", 1), ("100,000", 100)):
 
 harness.print_row(f"'列出' turn, per tool step: 100,000 vs 1,000 stored messages", per_step["100,000"],
                   per_step["1,000"], "1,000 files, 64 steps")
+
+# --- A long turn over a long history: 64 steps each listing 1,000 files, in a
+# session that already holds one such turn, so every check compacts; against
+# the same turns over 10 files, which never reach the window's threshold.
+env, db = new_store(work, "long-turn")
+serve = Serve(env)
+try:
+    long_projects = {n: make_project(serve, db, os.path.join(work, f"long-{n}"), n)[0] for n in (1000, 10)}
+
+    def long_turn_step(files):
+        session = serve.call("create_session", {"req": {"project_id": long_projects[files], "title": "long",
+                                                         "model": "deepseek-v4-flash"}})["id"]
+        subprocess.run(["sqlite3", db, f"UPDATE sessions SET model = 'mock' WHERE id = '{session}'"], check=True)
+        serve.turn(session, "列出目录")
+        elapsed, steps = serve.turn(session, "列出目录")
+        return elapsed / max(steps, 1)
+
+    harness.row("serve: 2nd '列出' turn, per step: 1,000 vs 10 files", lambda: long_turn_step(1000),
+                lambda: long_turn_step(10), "64 steps, compacting", runs=5, warmup=1)
+finally:
+    serve.stop()
