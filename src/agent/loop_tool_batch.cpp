@@ -43,8 +43,7 @@ bool id_stored(core::Db& db, const std::string& id) {
   return exists && *exists;
 }
 
-// What a tool sees of the turn: the context every call gets, and the turn
-// scope of the calls that plan their I/O from it.
+// What a tool sees of the turn, built once for the calls of a step.
 tools::ToolContext tool_context(const Turn& turn) {
   tools::ToolContext ctx;
   ctx.project_id = turn.project_id;
@@ -68,23 +67,18 @@ tools::ToolContext tool_context(const Turn& turn) {
   return ctx;
 }
 
-tools::TurnScopeHandle turn_scope(const Turn& turn) {
-  return tools::new_turn_scope(turn.state->file_locks, turn.held_file_locks, turn.project_root, turn.project_id,
-                               turn.session_id, turn.turn_id, turn.session_title, turn.is_init_turn,
-                               turn.agents_md_approved);
-}
-
 // Steps 2 to 11 of one call, the clock already running.
-ToolOutcome run_prepared_call(const Turn& turn, const PreparedToolCall& call, Clock::time_point start) {
+ToolOutcome run_prepared_call(const Turn& turn, const tools::ToolContext& turn_ctx, const PreparedToolCall& call,
+                              Clock::time_point start) {
   auto failed = [&](const nlohmann::json& result) {
     return ToolOutcome{compact(result), {}, millis_since(start), false};
   };
   if (call.args_error) return failed(*call.args_error);
 
   const auto& state = turn.state;
-  const tools::ToolRegistry& registry = *state->tool_registry();
-  tools::ToolContext ctx = tool_context(turn);
-  auto plan = tools::plan_tool_io(registry, ctx, call.name, call.args);
+  const tools::ToolSpec* spec = call.spec ? call.spec : tools::find_tool(*state->tool_registry(), call.name);
+  if (!spec) return failed(tools::structured_tool_error(tools::missing_plan_error(call.name)));
+  auto plan = tools::plan_tool_io(*spec, turn_ctx, call.args);
   if (!plan) return failed(tools::structured_tool_error(plan.error()));
 
   auto guard = core::acquire_file_locks(state->file_locks, turn.project_id, turn.session_id, turn.turn_id,
@@ -96,12 +90,16 @@ ToolOutcome run_prepared_call(const Turn& turn, const PreparedToolCall& call, Cl
     }
   }
 
-  if (plan->needs_turn_scope) ctx.turn_scope = turn_scope(turn);
+  // The handler gets what the plan resolved, and the script runtime's scope
+  // is drawn from the same context.
+  tools::ToolContext ctx = turn_ctx;
+  ctx.plan = &*plan;
+  if (plan->needs_turn_scope) ctx.turn_scope = tools::new_turn_scope(ctx, turn.held_file_locks);
   ToolOutcome out;
   {
-    auto value = tools::dispatch_tool(call.args, registry, ctx, call.name);
+    auto value = tools::dispatch_tool(*spec, ctx, call.args);
     if (!value) return failed(tools::structured_tool_error(value.error()));
-    out.changed_paths = tools::changed_paths_for_tool(registry, call.name, call.args, *value);
+    out.changed_paths = tools::changed_paths_for_tool(*spec, call.args, *value);
     out.result_json = compact(*value);
   }
   // A large answer was millions of small blocks, which the allocator keeps
@@ -151,10 +149,13 @@ std::expected<core::Message, std::string> store_assistant_message(core::AppState
 }
 
 ToolOutcome run_tool_call(const Turn& turn, const PreparedToolCall& call) {
-  return run_prepared_call(turn, call, Clock::now());
+  return run_prepared_call(turn, tool_context(turn), call, Clock::now());
 }
 
-std::vector<ToolOutcome> run_tool_batch(const Turn& turn, const std::vector<const PreparedToolCall*>& calls) {
+namespace {
+
+std::vector<ToolOutcome> run_tool_batch(const Turn& turn, const tools::ToolContext& ctx,
+                                        const std::vector<const PreparedToolCall*>& calls) {
   std::vector<ToolOutcome> outcomes(calls.size());
   // At most three calls at a time, started in call order: each worker takes
   // the next call when its previous one is done.
@@ -162,7 +163,7 @@ std::vector<ToolOutcome> run_tool_batch(const Turn& turn, const std::vector<cons
   auto work = [&] {
     for (std::size_t i = next++; i < calls.size(); i = next++) {
       try {
-        outcomes[i] = run_prepared_call(turn, *calls[i], Clock::now());
+        outcomes[i] = run_prepared_call(turn, ctx, *calls[i], Clock::now());
       } catch (const std::exception& e) {
         outcomes[i] = ToolOutcome{compact(nlohmann::json{{"error", std::string("execution error: ") + e.what()}}), {}, 0,
                                   false};
@@ -178,6 +179,8 @@ std::vector<ToolOutcome> run_tool_batch(const Turn& turn, const std::vector<cons
   workers.clear();  // joins
   return outcomes;
 }
+
+}  // namespace
 
 std::expected<void, std::string> finish_tool_call(core::AppState& state, core::AppHandle* app,
                                                   const std::string& session_id, const std::string& turn_id,
@@ -211,17 +214,17 @@ TextResult<ToolPhaseEnd> run_tool_phase(Turn& turn, ChatResponse reply) {
   const bool had_usage = reply.usage.has_value();
 
   // Store the reply with its named calls.
-  std::vector<ToolCall> calls;
-  std::vector<std::uint64_t> stream_indices;
-  for (std::size_t i = 0; i < reply.tool_calls.size(); ++i) {
-    if (reply.tool_calls[i].name.empty()) continue;
-    calls.push_back(std::move(reply.tool_calls[i]));
-    stream_indices.push_back(i);
-  }
   PNK_TRY_VOID(core::with_store(state, [&](core::Db& db) -> TextResult<void> {
-    ensure_unique_tool_call_ids(calls, db);
+    ensure_unique_tool_call_ids(reply.tool_calls, db);
     return {};
   }));
+  const bool truncated = reply.finish_reason && *reply.finish_reason == "length";
+  std::vector<PreparedToolCall> prepared = prepare_tool_calls(reply.tool_calls, truncated);
+  const tools::ToolRegistry& registry = *state.tool_registry();
+  for (auto& call : prepared) call.spec = tools::find_tool(registry, call.name);
+  std::vector<ToolCall> calls;
+  for (auto& call : reply.tool_calls)
+    if (!call.name.empty()) calls.push_back(std::move(call));
   PNK_TRY(core::Message stored, store_assistant_message(state, sid, reply.content, reply.reasoning_content, calls,
                                                         reply.provider_state_json));
   emit_assistant_step_done(turn.app, sid, tid, stored);
@@ -235,10 +238,6 @@ TextResult<ToolPhaseEnd> run_tool_phase(Turn& turn, ChatResponse reply) {
   if (!had_usage) growth = saturating_add_u32(growth, estimate_message_tokens(assistant));
   history.push_back(std::move(assistant));
 
-  bool truncated = reply.finish_reason && *reply.finish_reason == "length";
-  if (stream_indices.size() != calls.size())
-    return std::unexpected(std::string("tool_calls and stream_indices length mismatch"));
-  std::vector<PreparedToolCall> prepared = prepare_tool_calls(calls, stream_indices, truncated);
 
   for (const auto& call : prepared) {
     if (call.name != "clarify_ask") emit_tool_call(turn.app, sid, tid, call, call.args, "running");
@@ -251,10 +250,7 @@ TextResult<ToolPhaseEnd> run_tool_phase(Turn& turn, ChatResponse reply) {
     return {};
   };
 
-  auto runs_in_batch = [&](const std::string& name) {
-    const tools::ToolSpec* spec = tools::find_tool(*state.tool_registry(), name);
-    return spec && spec->flags.runs_in_batch;
-  };
+  const tools::ToolContext ctx = tool_context(turn);
 
   // Execution pass.
   std::size_t pos = 0;
@@ -270,14 +266,14 @@ TextResult<ToolPhaseEnd> run_tool_phase(Turn& turn, ChatResponse reply) {
       ++pos;
       continue;
     }
-    if (runs_in_batch(call.name)) {
+    if (call.spec && call.spec->flags.runs_in_batch) {
       std::vector<const PreparedToolCall*> run;
       while (pos < prepared.size() && prepared[pos].name == call.name) run.push_back(&prepared[pos++]);
-      auto outcomes = run_tool_batch(turn, run);
+      auto outcomes = run_tool_batch(turn, ctx, run);
       for (std::size_t i = 0; i < run.size(); ++i) PNK_TRY_VOID(record(*run[i], std::move(outcomes[i])));
       continue;
     }
-    PNK_TRY_VOID(record(call, run_tool_call(turn, call)));
+    PNK_TRY_VOID(record(call, run_prepared_call(turn, ctx, call, Clock::now())));
     ++pos;
   }
 
@@ -304,7 +300,7 @@ TextResult<ToolPhaseEnd> run_tool_phase(Turn& turn, ChatResponse reply) {
     if (call.name != "clarify_ask") continue;
     if (call.args_error) {
       emit_tool_call(turn.app, sid, tid, call, call.args, "running");
-      PNK_TRY_VOID(record(call, run_tool_call(turn, call)));
+      PNK_TRY_VOID(record(call, run_prepared_call(turn, ctx, call, Clock::now())));
       answered[i] = true;
       continue;
     }

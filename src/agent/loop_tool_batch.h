@@ -52,8 +52,6 @@ enum class ToolPhaseEnd { Continue, Paused, Cancelled };
 // One call as a tool step runs it: the I/O plan, the file locks (kept for
 // the turn), the turn scope and the dispatcher.
 ToolOutcome run_tool_call(const Turn& turn, const PreparedToolCall& call);
-// Consecutive calls run together, at most three at a time, started in order.
-std::vector<ToolOutcome> run_tool_batch(const Turn& turn, const std::vector<const PreparedToolCall*>& calls);
 
 // Stores the reply with its calls, runs them and asks the first valid
 // question; the results join the turn's history and growth.

@@ -78,14 +78,13 @@ nlohmann::json truncated_tool_call_error(std::string_view tool_name, std::string
   };
 }
 
-std::vector<PreparedToolCall> prepare_tool_calls(const std::vector<ToolCall>& calls,
-                                                 const std::vector<std::uint64_t>& stream_indices, bool truncated) {
+std::vector<PreparedToolCall> prepare_tool_calls(const std::vector<ToolCall>& reply_calls, bool truncated) {
   std::vector<PreparedToolCall> out;
-  out.reserve(calls.size());
-  for (std::size_t i = 0; i < calls.size() && i < stream_indices.size(); ++i) {
-    const ToolCall& call = calls[i];
-    PreparedToolCall p{call.id, call.type, call.name, call.arguments, nlohmann::json::object(), std::nullopt,
-                       stream_indices[i]};
+  out.reserve(reply_calls.size());
+  for (std::size_t i = 0; i < reply_calls.size(); ++i) {
+    const ToolCall& call = reply_calls[i];
+    if (call.name.empty()) continue;
+    PreparedToolCall p{call.id, call.type, call.name, call.arguments, nlohmann::json::object(), std::nullopt, i};
     auto parsed = parse_tool_arguments(call.name, call.arguments);
     if (parsed) {
       p.args = std::move(*parsed);

@@ -13,6 +13,10 @@
 
 #include "agent/provider/chat.h"
 
+namespace pennorak::tools {
+struct ToolSpec;
+}
+
 namespace pennorak::agent {
 
 struct PreparedToolCall {
@@ -22,7 +26,9 @@ struct PreparedToolCall {
   std::string arguments;
   nlohmann::json args = nlohmann::json::object();
   std::optional<nlohmann::json> args_error;
-  std::uint64_t stream_index = 0;
+  std::uint64_t stream_index = 0;  // the call's place among the reply's calls
+  // The tool's entry, found once for the step; null: found by name when run.
+  const tools::ToolSpec* spec = nullptr;
 };
 
 // The value, or the "invalid tool arguments JSON" object.
@@ -32,8 +38,7 @@ nlohmann::json truncated_tool_call_error(std::string_view tool_name, std::string
 // More than 120 characters: the first 120 and "...".
 std::string clip_snippet(std::string_view text);
 
-// The two lists must have the same length (the caller checks).
-std::vector<PreparedToolCall> prepare_tool_calls(const std::vector<ToolCall>& calls,
-                                                 const std::vector<std::uint64_t>& stream_indices, bool truncated);
+// The reply's named calls, each with its place among all of them.
+std::vector<PreparedToolCall> prepare_tool_calls(const std::vector<ToolCall>& reply_calls, bool truncated);
 
 }  // namespace pennorak::agent

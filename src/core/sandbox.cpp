@@ -286,7 +286,8 @@ SandboxResult<fs::path> resolve_write_path(const fs::path& root, std::string_vie
   return candidate;
 }
 
-SandboxResult<std::string> resolve_project_path(const fs::path& root, std::string_view text) {
+SandboxResult<std::string> resolve_project_path(const fs::path& root, std::string_view text,
+                                                PathResolution* resolution) {
   std::string trimmed(util::trim_ws(text));
   if (trimmed.empty() || has_nul(trimmed)) return std::unexpected(SandboxError::invalid());
   for (auto& c : trimmed)
@@ -298,6 +299,7 @@ SandboxResult<std::string> resolve_project_path(const fs::path& root, std::strin
   bool exists = lexists(joined);
   auto resolved = exists ? resolve_read_path(root, trimmed) : resolve_write_path(root, trimmed);
   if (!resolved) return std::unexpected(resolved.error());
+  if (resolution) *resolution = PathResolution{trimmed, exists, *resolved};
   if (!exists) {
     // A file still to be written gets the key it will have once it exists:
     // its nearest existing folder resolved, so one file has one lock key.

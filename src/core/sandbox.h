@@ -96,8 +96,19 @@ SandboxResult<FileHandle> open_beneath(const std::filesystem::path& root, const 
 // creates missing parents with create_project_dirs.
 SandboxResult<std::filesystem::path> resolve_write_path(const std::filesystem::path& root, std::string_view text);
 
-// The project key ("/" between names, "." for the root) of a path text.
-SandboxResult<std::string> resolve_project_path(const std::filesystem::path& root, std::string_view text);
+// How resolve_project_path found its key: the text it resolved (trimmed,
+// backslashes turned into "/"), whether an entry was there, and what
+// resolve_read_path (there) or resolve_write_path (not there) gave for it.
+struct PathResolution {
+  std::string text;
+  bool existed = false;
+  std::filesystem::path path;
+};
+
+// The project key ("/" between names, "." for the root) of a path text;
+// `resolution`, when given, receives how it was found.
+SandboxResult<std::string> resolve_project_path(const std::filesystem::path& root, std::string_view text,
+                                                PathResolution* resolution = nullptr);
 
 // One project's canonical root with the resolvers bound to it.
 struct ProjectSandbox {

@@ -165,12 +165,14 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
     err << "failed to initialize app state: " << state.error() << '\n';
     return 1;
   }
-  if (!tools::find_tool(*(*state)->tool_registry(), inv->name)) {
+  const tools::ToolSpec* spec = tools::find_tool(*(*state)->tool_registry(), inv->name);
+  if (!spec) {
     out << tools::ToolError::unknown_tool(inv->name).text() << '\n';
     return 1;
   }
 
   agent::PreparedToolCall call;
+  call.spec = spec;
   call.id = "call_" + util::new_uuid_v4();
   call.type = "function";
   call.name = inv->name;

@@ -83,15 +83,19 @@ void changed_downloaded_paths(const json&, const json& result, Paths& out) {
   }
 }
 
-Paths changed_paths_for_tool(const ToolRegistry& registry, std::string_view name, const json& args,
-                             const json& result) {
+Paths changed_paths_for_tool(const ToolSpec& spec, const json& args, const json& result) {
   Paths paths;
-  const ToolSpec* spec = find_tool(registry, name);
-  if (spec && spec->changed_paths) spec->changed_paths(args, result, paths);
+  if (spec.changed_paths) spec.changed_paths(args, result, paths);
   std::erase_if(paths, [](const std::string& p) { return core::is_cache_path(p); });
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;
+}
+
+Paths changed_paths_for_tool(const ToolRegistry& registry, std::string_view name, const json& args,
+                             const json& result) {
+  const ToolSpec* spec = find_tool(registry, name);
+  return spec ? changed_paths_for_tool(*spec, args, result) : Paths{};
 }
 
 }  // namespace pennorak::tools

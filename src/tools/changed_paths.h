@@ -17,6 +17,9 @@ namespace pennorak::tools {
 void push_changed_path(std::vector<std::string>& list, const nlohmann::json& value, std::string_view key);
 
 // Sorted, without duplicates and without paths in the project's cache folder.
+std::vector<std::string> changed_paths_for_tool(const ToolSpec& spec, const nlohmann::json& args,
+                                                const nlohmann::json& result);
+// The same by name; nothing for a name not in the registry.
 std::vector<std::string> changed_paths_for_tool(const ToolRegistry& registry, std::string_view name,
                                                 const nlohmann::json& args, const nlohmann::json& result);
 

@@ -13,6 +13,7 @@
 #include "core/app_handle.h"
 #include "core/file_locks.h"
 #include "core/model_catalog.h"
+#include "core/sandbox.h"
 #include "util/cancel.h"
 
 namespace pennorak::core {
@@ -24,6 +25,7 @@ namespace pennorak::tools {
 // The per-turn scratch scope a call gets when its I/O plan asks for one.
 struct TurnScope;
 using TurnScopeHandle = std::shared_ptr<TurnScope>;
+struct IoPlan;
 
 class VisionModel;
 
@@ -50,6 +52,13 @@ struct ToolContext {
   std::shared_ptr<VisionModel> vision;   // the session's model for image questions; null without one
   core::AppHandle* app = nullptr;        // the shell (print view, events); null in tests
   std::optional<std::string> web_search_key;
+  // The plan the call was locked by (tools/io_plan.h); null without one.
+  const IoPlan* plan = nullptr;
+
+  // resolve_read_path / resolve_write_path under the project root; a text
+  // the plan already resolved the same way is not resolved again.
+  core::SandboxResult<std::filesystem::path> read_path(std::string_view text) const;
+  core::SandboxResult<std::filesystem::path> write_path(std::string_view text) const;
 
   bool has_turn_context() const { return !session_id.empty() && !turn_id.empty(); }
   bool cancelled() const { return cancel && cancel->is_cancelled(); }

@@ -60,7 +60,7 @@ nlohmann::json compact_rows(CompactCells& read) {
 
 ToolResult excel_read(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
-  auto resolved = core::resolve_read_path(ctx.project_root, path);
+  auto resolved = ctx.read_path(path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
   // Read what the sandbox checked, whatever happens to the path meanwhile.
   auto opened = core::open_beneath(ctx.project_root, *resolved, O_RDONLY);
@@ -150,7 +150,7 @@ NewCell typed_value(const nlohmann::json& value) {
 
 ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
-  auto target = core::resolve_write_path(ctx.project_root, path);
+  auto target = ctx.write_path(path);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
   PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *target));
   struct stat st;

@@ -14,7 +14,7 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
 }
 
 std::expected<std::filesystem::path, ToolError> resolve_export_source(const ToolContext& ctx, std::string_view path) {
-  auto resolved = core::resolve_read_path(ctx.project_root, path);
+  auto resolved = ctx.read_path(path);
   if (!resolved) {
     auto kind = resolved.error().kind;
     if (kind == core::SandboxErrorKind::NotFound || kind == core::SandboxErrorKind::Io) {

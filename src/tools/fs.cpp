@@ -130,7 +130,7 @@ ToolResult fs_list(const ToolContext& ctx, json args) {
   const json& a = as_object(args);
   std::string path = ".";
   if (auto it = a.find("path"); it != a.end() && it->is_string()) path = it->get<std::string>();
-  auto dir = core::resolve_read_path(ctx.project_root, path);
+  auto dir = ctx.read_path(path);
   if (!dir) return std::unexpected(sandbox_error(dir.error()));
 
   auto opened = core::open_beneath(ctx.project_root, *dir, O_RDONLY | O_DIRECTORY);
@@ -169,7 +169,7 @@ ToolResult fs_read(const ToolContext& ctx, json args) {
     return json{{"content", ""}, {"exists", false}, {"info", "AGENTS.md 尚未创建，属正常情况"}};
   }
 
-  auto file = core::resolve_read_path(ctx.project_root, path);
+  auto file = ctx.read_path(path);
   if (!file) return std::unexpected(sandbox_error(file.error()));
   PNK_TRY(std::string content, read_utf8_beneath(ctx.project_root, *file));
   return json{{"content", std::move(content)}};
@@ -182,7 +182,7 @@ ToolResult fs_write(const ToolContext& ctx, json args) {
       guard_agents_md_write(ctx.project_root, path, ctx.is_init_turn, ctx.agents_md_approved, content);
   if (!allowed) return std::unexpected(ToolError::invalid_args(allowed.error()));
 
-  auto target = core::resolve_write_path(ctx.project_root, path);
+  auto target = ctx.write_path(path);
   if (!target) return std::unexpected(sandbox_error(target.error()));
   PNK_TRY_VOID(write_text_file(ctx.project_root, *target, content));
   return json{{"written", util::to_utf8_lossy((ctx.project_root / path).native())}};

@@ -53,7 +53,7 @@ ToolResult fs_patch(const ToolContext& ctx, json args) {
   }
   if (!edits) return std::unexpected(ToolError::invalid_args("edits required"));
 
-  auto target = core::resolve_write_path(ctx.project_root, path);
+  auto target = ctx.write_path(path);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
   PNK_TRY(std::string text, read_utf8_file(*target));
 

@@ -30,7 +30,7 @@ ToolResult run_image_info(const ToolContext& ctx, json args) {
   }
   json images = json::array();
   for (const auto& text : texts) {
-    auto resolved = core::resolve_read_path(ctx.project_root, text);
+    auto resolved = ctx.read_path(text);
     if (!resolved) return std::unexpected(ToolError::sandbox(std::move(resolved).error()));
     auto probe = probe_image_file(ctx.project_root, *resolved);
     if (!probe) return std::unexpected(ToolError::execution(std::move(probe).error()));

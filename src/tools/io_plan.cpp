@@ -49,7 +49,8 @@ const nlohmann::json* Planner::value(std::string_view key) const {
 }
 
 PlanStep Planner::push(std::string_view text, IoAccess access) {
-  auto key = core::resolve_project_path(ctx_.project_root, text);
+  core::PathResolution resolution;
+  auto key = core::resolve_project_path(ctx_.project_root, text, &resolution);
   if (!key) return std::unexpected(ToolError::sandbox(key.error()));
   // The key is the resolved file, so a link among the folders or in the
   // last name is judged by where it leads: no tool writes AGENTS.md
@@ -60,6 +61,7 @@ PlanStep Planner::push(std::string_view text, IoAccess access) {
     if (!allowed) return std::unexpected(ToolError::invalid_args(allowed.error()));
   }
   plan_.paths.push_back({ctx_.project_id, std::move(*key), access});
+  plan_.resolutions.push_back(std::move(resolution));
   return {};
 }
 
@@ -108,13 +110,44 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+ToolError missing_plan_error(std::string_view name) {
+  return ToolError::execution("io_plan missing for tool: " + std::string(name));
+}
+
+std::expected<IoPlan, ToolError> plan_tool_io(const ToolSpec& spec, const ToolContext& ctx,
+                                              const nlohmann::json& args) {
+  Planner planner(ctx, args);
+  if (spec.plan) PNK_TRY_VOID(spec.plan(planner));
+  return std::move(planner.plan());
+}
+
 std::expected<IoPlan, ToolError> plan_tool_io(const ToolRegistry& registry, const ToolContext& ctx,
                                               std::string_view name, const nlohmann::json& args) {
   const ToolSpec* spec = find_tool(registry, name);
-  if (!spec) return std::unexpected(ToolError::execution("io_plan missing for tool: " + std::string(name)));
-  Planner planner(ctx, args);
-  if (spec->plan) PNK_TRY_VOID(spec->plan(planner));
-  return std::move(planner.plan());
+  if (!spec) return std::unexpected(missing_plan_error(name));
+  return plan_tool_io(*spec, ctx, args);
+}
+
+namespace {
+
+// The plan's resolution of exactly this text by the same resolver, if any.
+const std::filesystem::path* planned_resolution(const IoPlan* plan, std::string_view text, bool existed) {
+  if (!plan) return nullptr;
+  for (const auto& r : plan->resolutions)
+    if (r.existed == existed && r.text == text) return &r.path;
+  return nullptr;
+}
+
+}  // namespace
+
+core::SandboxResult<std::filesystem::path> ToolContext::read_path(std::string_view text) const {
+  if (const auto* planned = planned_resolution(plan, text, true)) return *planned;
+  return core::resolve_read_path(project_root, text);
+}
+
+core::SandboxResult<std::filesystem::path> ToolContext::write_path(std::string_view text) const {
+  if (const auto* planned = planned_resolution(plan, text, false)) return *planned;
+  return core::resolve_write_path(project_root, text);
 }
 
 SeededPathHash SeededPathHash::random() {
@@ -129,21 +162,18 @@ std::size_t SeededPathHash::operator()(const std::string& key) const {
   return static_cast<std::size_t>(h.finish());
 }
 
-TurnScopeHandle new_turn_scope(core::FileLockRegistryHandle lock_registry, core::HeldFileLocks held_locks,
-                               const std::filesystem::path& project_root, std::string project_id,
-                               std::string session_id, std::string turn_id, std::string session_label,
-                               bool is_init_turn, bool agents_md_approved) {
+TurnScopeHandle new_turn_scope(const ToolContext& ctx, core::HeldFileLocks held_locks) {
   auto scope = std::make_shared<TurnScope>();
-  scope->project_root = project_root;
-  scope->project_id = std::move(project_id);
-  scope->session_id = std::move(session_id);
-  scope->turn_id = std::move(turn_id);
-  scope->session_label = std::move(session_label);
-  scope->lock_registry = std::move(lock_registry);
+  scope->project_root = ctx.project_root;
+  scope->project_id = ctx.project_id;
+  scope->session_id = ctx.session_id;
+  scope->turn_id = ctx.turn_id;
+  scope->session_label = ctx.session_label;
+  scope->lock_registry = ctx.lock_registry;
   scope->held_locks = std::move(held_locks);
   if (auto set = scope->script_locked_paths.lock()) **set = ScriptLockedPaths(0, SeededPathHash::random());
-  scope->is_init_turn = is_init_turn;
-  scope->agents_md_approved = agents_md_approved;
+  scope->is_init_turn = ctx.is_init_turn;
+  scope->agents_md_approved = ctx.agents_md_approved;
   return scope;
 }
 

@@ -23,6 +23,8 @@ namespace pennorak::tools {
 struct IoPlan {
   // In the order the tool's rule adds them; a path may occur more than once.
   std::vector<core::PlannedPath> paths;
+  // How each path text was resolved, for the handler to reuse.
+  std::vector<core::PathResolution> resolutions;
   bool needs_turn_scope = false;  // only skill_run
 };
 
@@ -37,6 +39,11 @@ struct IoPlan {
 // registry. Arguments that are not an object count as an object without keys.
 std::expected<IoPlan, ToolError> plan_tool_io(const ToolRegistry& registry, const ToolContext& ctx,
                                               std::string_view name, const nlohmann::json& args);
+// The same for an entry already found.
+std::expected<IoPlan, ToolError> plan_tool_io(const ToolSpec& spec, const ToolContext& ctx,
+                                              const nlohmann::json& args);
+// What plan_tool_io answers for a name not in the registry.
+ToolError missing_plan_error(std::string_view name);
 
 using PlanStep = std::expected<void, ToolError>;
 
@@ -104,12 +111,10 @@ struct TurnScope {
   bool agents_md_approved = false;
 };
 
-// A fresh scope with an empty script_locked_paths set, already in its
-// shared holder (the mutex inside cannot move).
-TurnScopeHandle new_turn_scope(core::FileLockRegistryHandle lock_registry, core::HeldFileLocks held_locks,
-                               const std::filesystem::path& project_root, std::string project_id,
-                               std::string session_id, std::string turn_id, std::string session_label,
-                               bool is_init_turn, bool agents_md_approved);
+// A fresh scope for the call of ctx, with the turn's held locks and an
+// empty script_locked_paths set, already in its shared holder (the mutex
+// inside cannot move).
+TurnScopeHandle new_turn_scope(const ToolContext& ctx, core::HeldFileLocks held_locks);
 
 // "doc" -> "docx", "xls" -> "xlsx", "ppt" -> "pptx" in any ASCII letter
 // case; anything else (a leading dot and the empty text included) nothing.

@@ -51,7 +51,7 @@ std::expected<std::string, ToolError> default_output(std::string_view path, std:
 
 ToolResult office_convert(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
-  auto source = core::resolve_read_path(ctx.project_root, path);
+  auto source = ctx.read_path(path);
   if (!source) return std::unexpected(ToolError::sandbox(source.error()));
   std::string ext = source->extension().string();
   if (!ext.empty()) ext.erase(0, 1);
@@ -89,7 +89,7 @@ ToolResult office_convert(const ToolContext& ctx, nlohmann::json args) {
 
 ToolResult office_read_to_markdown(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
-  auto resolved = core::resolve_read_path(ctx.project_root, path);
+  auto resolved = ctx.read_path(path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
   // Read what the sandbox checked, whatever happens to the path meanwhile.
   auto opened = core::open_beneath(ctx.project_root, *resolved, O_RDONLY);

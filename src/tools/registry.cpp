@@ -13,17 +13,21 @@ const ToolSpec* find_tool(const ToolRegistry& registry, std::string_view name) {
   return nullptr;
 }
 
+ToolResult dispatch_tool(const ToolSpec& spec, const ToolContext& ctx, nlohmann::json args) {
+  // An escaping exception would end the turn's thread, and with it the
+  // whole program.
+  try {
+    return spec.handler(ctx, std::move(args));
+  } catch (...) {
+    return std::unexpected(ToolError::execution("tool " + std::string(spec.name) + " panicked"));
+  }
+}
+
 ToolResult dispatch_tool(nlohmann::json args, const ToolRegistry& registry, const ToolContext& ctx,
                          std::string_view name) {
   const ToolSpec* spec = find_tool(registry, name);
   if (!spec) return std::unexpected(ToolError::unknown_tool(std::string(name)));
-  // An escaping exception would end the turn's thread, and with it the
-  // whole program.
-  try {
-    return spec->handler(ctx, std::move(args));
-  } catch (...) {
-    return std::unexpected(ToolError::execution("tool " + std::string(name) + " panicked"));
-  }
+  return dispatch_tool(*spec, ctx, std::move(args));
 }
 
 }  // namespace pennorak::tools

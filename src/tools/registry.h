@@ -22,6 +22,8 @@ const ToolSpec* find_tool(const ToolRegistry& registry, std::string_view name);
 
 // Runs one call to its end on the calling thread; a throwing handler answers
 // Execution "tool {} panicked".
+ToolResult dispatch_tool(const ToolSpec& spec, const ToolContext& ctx, nlohmann::json args);
+// The same by name; Execution "unknown tool: {}" for a name not in the registry.
 ToolResult dispatch_tool(nlohmann::json args, const ToolRegistry& registry, const ToolContext& ctx,
                          std::string_view name);
 

@@ -71,7 +71,7 @@ std::string lower_extension(std::string_view path) {
 }
 
 std::expected<std::string, ToolError> read_script_file(const ToolContext& ctx, const std::string& path) {
-  auto resolved = core::resolve_read_path(ctx.project_root, path);
+  auto resolved = ctx.read_path(path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
   std::ifstream in(*resolved, std::ios::binary);
   if (!in) return std::unexpected(ToolError::execution(core::os_error_text(errno)));

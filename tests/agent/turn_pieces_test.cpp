@@ -40,8 +40,10 @@ TEST(ToolArgs, SnippetIsAWindowAroundTheError) {
 }
 
 TEST(ToolArgs, TruncatedReplyMarksOnlyFailingCalls) {
-  std::vector<ToolCall> calls{{"a", "function", "fs_read", R"({"path":"x"})"}, {"b", "function", "skill_run", "{\"co"}};
-  auto prepared = prepare_tool_calls(calls, {0, 2}, true);
+  std::vector<ToolCall> calls{{"a", "function", "fs_read", R"({"path":"x"})"},
+                              {"", "function", "", "{}"},
+                              {"b", "function", "skill_run", "{\"co"}};
+  auto prepared = prepare_tool_calls(calls, true);
   ASSERT_EQ(prepared.size(), 2u);
   EXPECT_FALSE(prepared[0].args_error);
   EXPECT_EQ(prepared[1].stream_index, 2u);

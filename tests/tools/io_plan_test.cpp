@@ -222,6 +222,30 @@ TEST_F(IoPlanTest, FailureDropsEarlierEntriesAndOwnerIsTheSession) {
   EXPECT_FALSE(good->needs_turn_scope);
 }
 
+// The handler's resolution of a planned text is the plan's; any other text,
+// or the same text by the other resolver, is resolved as before.
+TEST_F(IoPlanTest, HandlersReuseThePlansResolution) {
+  auto read = plan_tool_io(*registry_, ctx_, "fs_read", json::parse(R"({"path":"notes.txt"})"));
+  ASSERT_TRUE(read);
+  ToolContext call = ctx_;
+  call.plan = &*read;
+  EXPECT_EQ(call.read_path("notes.txt"), core::resolve_read_path(root_, "notes.txt"));
+  auto write = plan_tool_io(*registry_, ctx_, "fs_write", json::parse(R"({"path":"docs/new.txt"})"));
+  ASSERT_TRUE(write);
+  call.plan = &*write;
+  EXPECT_EQ(call.write_path("docs/new.txt"), core::resolve_write_path(root_, "docs/new.txt"));
+
+  IoPlan planted;
+  planted.resolutions.push_back({"notes.txt", true, "/planned"});
+  planted.resolutions.push_back({"gone.txt", false, "/planned-new"});
+  call.plan = &planted;
+  EXPECT_EQ(call.read_path("notes.txt"), fs::path("/planned"));
+  EXPECT_EQ(call.write_path("gone.txt"), fs::path("/planned-new"));
+  EXPECT_EQ(call.write_path("notes.txt"), core::resolve_write_path(root_, "notes.txt"));
+  EXPECT_EQ(call.read_path(" notes.txt"), core::resolve_read_path(root_, " notes.txt"));
+  EXPECT_EQ(call.read_path("gone.txt"), core::resolve_read_path(root_, "gone.txt"));
+}
+
 TEST_F(IoPlanTest, ScratchFoldersNeedTurnContext) {
   auto skill = plan_tool_io(*registry_, ctx_, "skill_run", json::object());
   ASSERT_TRUE(skill);
@@ -271,7 +295,15 @@ TEST(IoPlanCoverage, EveryRegistryToolHasARule) {
 TEST(TurnScopeTest, NewScopeCarriesTheTurnAndAnEmptyLockSet) {
   auto registry = core::new_file_lock_registry();
   auto held = core::new_held_file_locks();
-  auto scope = new_turn_scope(registry, held, "/p", "s", "sc", "t", "label", true, false);
+  ToolContext turn;
+  turn.project_root = "/p";
+  turn.project_id = "s";
+  turn.session_id = "sc";
+  turn.turn_id = "t";
+  turn.session_label = "label";
+  turn.lock_registry = registry;
+  turn.is_init_turn = true;
+  auto scope = new_turn_scope(turn, held);
   EXPECT_EQ(scope->project_root, std::filesystem::path("/p"));
   EXPECT_EQ(scope->project_id, "s");
   EXPECT_EQ(scope->session_id, "sc");

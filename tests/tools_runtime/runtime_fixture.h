@@ -26,7 +26,7 @@ class RuntimeTest : public ::testing::Test {
     ctx_.turn_id = "turn-1";
     ctx_.session_label = "会话一";
     ctx_.lock_registry = registry_;
-    ctx_.turn_scope = new_turn_scope(registry_, held_, root_, "p1", "session-1", "turn-1", "会话一", false, false);
+    ctx_.turn_scope = new_turn_scope(ctx_, held_);
   }
 
   // The run's JSON result, or the failure object.
