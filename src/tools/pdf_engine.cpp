@@ -220,6 +220,8 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
           if (auto own = open_text_document(path)) read_pages(own->get());
         } catch (const std::exception& e) {
           fail(0, e.what());
+        } catch (...) {
+          fail(0, "unknown error");
         }
       });
     }
