@@ -123,7 +123,10 @@ std::string spaced_page_text(std::string_view text, const PopplerRectangle* boxe
           out += ' ';
       }
       have_prev = true;
-      prev_left = left, prev_right = right, prev_top = top, prev_bottom = bottom;
+      prev_left = left;
+      prev_right = right;
+      prev_top = top;
+      prev_bottom = bottom;
     }
     if (len == 1)
       out.push_back(static_cast<char>(lead));
