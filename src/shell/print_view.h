@@ -1,8 +1,8 @@
 #pragma once
 // The hidden print view: prints one HTML page of a project to a PDF file
-// with WebKitGTK. The view runs in a process of its own (pennorak-print-view,
-// beside the program), started on first use and kept: WebKit wants GTK on
-// its process's main thread, and the program itself needs no toolkit for it.
+// with a headless Chromium (see devtools_pipe.h), started on first use and
+// kept for the next print; it is closed when idle and when the program ends.
+// The page is served from a fake origin out of its own folder only.
 #include "core/html_print.h"
 
 namespace pennorak::shell {
