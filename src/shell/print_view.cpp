@@ -1,7 +1,6 @@
 #include "shell/print_view.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +20,7 @@
 #include "core/sandbox.h"
 #include "shell/devtools_pipe.h"
 #include "shell/print_style.h"
+#include "shell/window_asset_scope.h"
 #include "util/base64.h"
 #include "util/unicode.h"
 
@@ -187,40 +186,6 @@ std::string content_type(const fs::path& file, const std::string& data) {
   return "application/octet-stream";
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string percent_encode_path(const std::string& path) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::strchr("/-._~", c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
-
 // One print in progress: what its page may load, and what it has seen.
 // Touched by the reader thread (events) and the printing thread.
 struct Job {
@@ -238,9 +203,9 @@ std::optional<std::pair<fs::path, std::string>> serve(const Job& job, std::strin
   if (!url.starts_with(kOrigin)) return std::nullopt;
   std::string_view rest = url.substr(kOrigin.size());
   rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string rel = percent_decode(rest);
-  if (rel.find('\0') != std::string::npos) return std::nullopt;
-  fs::path file = (job.root / fs::path(rel).relative_path()).lexically_normal();
+  auto rel = percent_decode(rest);
+  if (!rel) return std::nullopt;
+  fs::path file = (job.root / fs::path(*rel).relative_path()).lexically_normal();
   if (file == job.page) return std::make_pair(file, job.page_data);
   if (!core::lies_within(job.page_dir, file) || file == job.page_dir) return std::nullopt;
   auto data = read_beneath(job.page_dir, file);
