@@ -57,6 +57,7 @@ struct Printer {
   std::condition_variable idle_cv;
   std::shared_ptr<DevToolsBrowser> browser;
   Clock::time_point last_used;
+  std::chrono::milliseconds idle_limit = kIdleClose;
   bool idle_watch = false;
 };
 
@@ -79,8 +80,8 @@ void watch_idle() {
   auto& p = printer();
   std::unique_lock<std::mutex> l(p.m);
   while (p.browser) {
-    p.idle_cv.wait_until(l, p.last_used + kIdleClose);
-    if (!p.browser || Clock::now() < p.last_used + kIdleClose) continue;
+    p.idle_cv.wait_until(l, p.last_used + p.idle_limit);
+    if (!p.browser || Clock::now() < p.last_used + p.idle_limit) continue;
     // Not while a print holds its turn: that print renews last_used.
     std::unique_lock<std::timed_mutex> t(p.turn, std::try_to_lock);
     if (!t.owns_lock()) {
@@ -396,6 +397,15 @@ std::expected<void, Failure> print_page(DevToolsBrowser& b, Job& job, const core
 }
 
 }  // namespace
+
+void set_print_idle_limit(std::chrono::milliseconds limit) {
+  auto& p = printer();
+  {
+    std::lock_guard<std::mutex> l(p.m);
+    p.idle_limit = limit;
+  }
+  p.idle_cv.notify_all();
+}
 
 core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) {
   auto deadline = Clock::now() + request.limit;

@@ -23,6 +23,7 @@
 #include "print_view/print_project.h"
 #include "shell/invoke_carrier.h"
 #include "shell/print_style.h"
+#include "shell/print_view.h"
 #include "support/temp_dir.h"
 #include "tools/html_export/print.h"
 
@@ -139,7 +140,9 @@ TEST_F(PrintView, FontsAreEmbeddedAndChineseTextCopiesOutRight) {
     ASSERT_FALSE(rows.empty());
     for (const auto& row : rows) {
       ASSERT_GE(row.size(), 4u);
-      if (std::string(page) == "latin") EXPECT_NE(row[1], "Type 3") << row[0];
+      if (std::string(page) == "latin") {
+        EXPECT_NE(row[1], "Type 3") << row[0];
+      }
       EXPECT_EQ(row[3], "yes") << row[0] << " is embedded";
     }
   }
@@ -411,6 +414,31 @@ std::string command_name(pid_t pid) {
   return name;
 }
 
+// The browsers this test process started itself.
+std::vector<pid_t> own_browsers() {
+  std::vector<pid_t> out;
+  for (pid_t c : children_of(getpid()))
+    if (command_name(c).starts_with("chrom")) out.push_back(c);
+  return out;
+}
+
+TEST_F(PrintView, TheBrowserIsKeptForTheNextPrintAndClosedWhenIdle) {
+  shell::set_print_idle_limit(2s);
+  ASSERT_TRUE(print({{"path", "report"}, {"out_path", "first.pdf"}}));
+  auto first = own_browsers();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(print({{"path", "report"}, {"out_path", "second.pdf"}}));
+  EXPECT_EQ(own_browsers(), first) << "the second print reuses the browser";
+  bool closed = false;
+  for (int i = 0; i < 3000 && !closed; ++i) {
+    closed = own_browsers().empty();
+    if (!closed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed) << "an idle browser is closed";
+  shell::set_print_idle_limit(60s);
+  EXPECT_TRUE(print({{"path", "report"}, {"out_path", "third.pdf"}})) << "and started again for the next print";
+}
+
 TEST_F(PrintView, CtrlCInATerminalCancelsThePrintWithTheCancelText) {
   put("stuck.html", "<!doctype html><body><script>for(;;){}</script></body>");
   pennorak::testing::TempDir data;
@@ -457,7 +485,15 @@ TEST_F(PrintView, CtrlCInATerminalCancelsThePrintWithTheCancelText) {
     if (!spinning) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(spinning);
-  if (browser > 0) EXPECT_EQ(getpgid(browser), browser) << "the browser leads a group of its own";
+  ASSERT_GT(browser, 0);
+  EXPECT_EQ(getpgid(browser), browser) << "the browser leads a group of its own";
+  // Its private profile folder, from its command line (which it may have
+  // rewritten as one line).
+  std::string profile, line = command_line(browser);
+  if (auto at = line.find("--user-data-dir="); at != std::string::npos) {
+    at += 16;
+    profile = line.substr(at, line.find_first_of(std::string(" \0", 2), at) - at);
+  }
   kill(-pid, SIGINT);
 
   std::string answer;
@@ -469,6 +505,10 @@ TEST_F(PrintView, CtrlCInATerminalCancelsThePrintWithTheCancelText) {
   EXPECT_EQ(answer, "execution error: html_to_pdf 已取消\n");
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_FALSE(fs::exists(root / "stuck.pdf"));
+  // The browser went with the print, and its profile with it.
+  EXPECT_TRUE(kill(browser, 0) != 0 && errno == ESRCH) << "the browser outlived the program";
+  ASSERT_FALSE(profile.empty());
+  EXPECT_FALSE(fs::exists(profile)) << profile;
 }
 
 }  // namespace
