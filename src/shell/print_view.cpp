@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -194,9 +195,33 @@ struct Job {
   fs::path page;
   fs::path page_dir;  // the only folder the page may load files from
   std::string page_data;
-  std::string session;  // the page's own DevTools session
+  std::string session;  // the page's own DevTools session; written once, under m
   std::atomic<bool> loaded{false};
   std::atomic<bool> crashed{false};
+
+  // The page's session and those of its frames and workers: events from
+  // any other (a print before this one) are not this page's.
+  void set_page_session(const std::string& s) {
+    std::lock_guard<std::mutex> l(m);
+    session = s;
+    sessions.insert(s);
+  }
+  void add_session(const std::string& s) {
+    std::lock_guard<std::mutex> l(m);
+    sessions.insert(s);
+  }
+  bool owns(const std::string& s) {
+    std::lock_guard<std::mutex> l(m);
+    return sessions.contains(s);
+  }
+  bool is_page(const std::string& s) {
+    std::lock_guard<std::mutex> l(m);
+    return s == session;
+  }
+
+ private:
+  std::mutex m;
+  std::set<std::string> sessions;
 };
 
 // The file a request of the page names, if it may have it.
@@ -221,7 +246,9 @@ void on_event(DevToolsBrowser& b, Job& job, const json& message) {
   if (method == "Fetch.requestPaused") {
     std::string id = params.value("requestId", "");
     std::string url = params.contains("request") ? params["request"].value("url", "") : "";
-    if (auto file = serve(job, url)) {
+    std::optional<std::pair<fs::path, std::string>> file;
+    if (job.owns(session)) file = serve(job, url);
+    if (file) {
       json headers = json::array({{{"name", "Content-Type"}, {"value", content_type(file->first, file->second)}}});
       // A second guard on the page's own connections (sockets included).
       headers.push_back({{"name", "Content-Security-Policy"},
@@ -234,20 +261,21 @@ void on_event(DevToolsBrowser& b, Job& job, const json& message) {
     } else {
       b.send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
     }
-  } else if (method == "Target.attachedToTarget") {
+  } else if (method == "Target.attachedToTarget" && job.owns(session)) {
     // A frame in a process of its own, or a worker: its requests pass the
     // same filter before it runs.
     std::string child = params.value("sessionId", "");
+    job.add_session(child);
     b.send("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}}, child);
     b.send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
            child);
     b.send("Runtime.runIfWaitingForDebugger", json::object(), child);
   } else if (method == "Page.javascriptDialogOpening") {
     b.send("Page.handleJavaScriptDialog", {{"accept", false}}, session);
-  } else if (session == job.session && method == "Page.loadEventFired") {
+  } else if (method == "Page.loadEventFired" && job.is_page(session)) {
     job.loaded = true;
-  } else if ((session == job.session && method == "Inspector.targetCrashed") ||
-             (method == "Target.detachedFromTarget" && params.value("sessionId", "") == job.session)) {
+  } else if ((method == "Inspector.targetCrashed" && job.is_page(session)) ||
+             (method == "Target.detachedFromTarget" && job.is_page(params.value("sessionId", "")))) {
     job.crashed = true;
   }
 }
@@ -313,7 +341,7 @@ std::expected<void, Failure> print_page(DevToolsBrowser& b, Job& job, const core
   auto attached =
       call("Target.attachToTarget", {{"targetId", target->value("targetId", "")}, {"flatten", true}}, "", kView);
   if (!attached) return std::unexpected(attached.error());
-  job.session = attached->value("sessionId", "");
+  job.set_page_session(attached->value("sessionId", ""));
   for (auto [method, params] : {std::pair<const char*, json>{"Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}}},
                                 {"Page.enable", json::object()},
                                 {"Inspector.enable", json::object()},

@@ -50,7 +50,8 @@ TEST(PrintStyle, PaperAndMarginAsTheLastPageRule) {
                              {false, false, 0.1, "@page { size: A4; margin: 0.1mm; }"}};
   for (const auto& c : cases)
     EXPECT_EQ(shell::print_page_style(c.letter, c.landscape, c.margin),
-              c.rule + "\n@media print { body { -webkit-print-color-adjust: exact; print-color-adjust: exact; } }");
+              c.rule + "\n@media print { body { -webkit-print-color-adjust: exact; print-color-adjust: exact; }"
+                       " :where(tr) { break-inside: avoid; } }");
 }
 
 // The real print (headless Chromium), through the same handle `pennorak tool` uses.
@@ -151,6 +152,29 @@ TEST_F(PrintView, FontsAreEmbeddedAndChineseTextCopiesOutRight) {
     EXPECT_NE(text.find(seen), std::string::npos) << seen << " in " << text;
   // The radicals that look like 长 and 用.
   for (const char* radical : {"\u2ed3", "\u2f64"}) EXPECT_EQ(text.find(radical), std::string::npos);
+}
+
+// A page of any origin: its long table breaks between rows, and a header
+// row it marks as such comes again on every sheet.
+TEST_F(PrintView, ATableOfAnyPageBreaksBetweenRowsAndRepeatsItsHead) {
+  std::string rows;
+  for (int i = 0; i < 120; ++i) {
+    std::string n = std::to_string(1000 + i);
+    rows += "<tr><td>FIRST-" + n + "<br>中间<br>LAST-" + n + "</td></tr>";
+  }
+  put("table.html", "<!doctype html><meta charset='utf-8'><table><thead><tr><th>HEAD-ROW</th></tr></thead>" + rows +
+                        "</table>");
+  auto r = print({{"path", "table.html"}, {"out_path", "table.pdf"}});
+  ASSERT_TRUE(r) << r.error().text();
+  auto pages = pennorak::testing::page_texts(root / "table.pdf");
+  ASSERT_GE(pages.size(), 3u);
+  for (int i = 0; i < 120; ++i) {
+    std::string n = std::to_string(1000 + i);
+    EXPECT_EQ(pennorak::testing::page_of(pages, "FIRST-" + n), pennorak::testing::page_of(pages, "LAST-" + n))
+        << "row " << n << " split";
+  }
+  for (std::size_t p = 0; p < pages.size(); ++p)
+    EXPECT_NE(pages[p].find("HEAD-ROW"), std::string::npos) << "page " << p + 1;
 }
 
 TEST_F(PrintView, AHeadingGoesToTheNextPageWithTheTextAfterIt) {
