@@ -113,8 +113,9 @@ std::expected<void, ToolError> check_package_roundtrip(const fs::path& archive, 
 }
 
 std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path& folder, const fs::path& output,
-                                            const std::optional<fs::path>& original, const util::CancelFlag& cancel) {
-  if (auto v = validate_package(folder, original); !v) return v;
+                                            const std::optional<fs::path>& original, const util::CancelFlag& cancel,
+                                            PartObserver* observer) {
+  if (auto v = validate_package(folder, original, observer); !v) return v;
   PNK_TRY(core::PendingFile pending, pending_output(root, output));
   if (auto r = write_package_zip(folder, pending.path(), cancel); !r) return r;
   if (auto r = check_package_roundtrip(pending.path(), output); !r) return r;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/ooxml/validate/mod.h"
 #include "tools/ooxml/zip_archive.h"
 #include "tools/tool_error.h"
 #include "util/cancel.h"
@@ -36,10 +37,12 @@ std::expected<void, ToolError> check_package_roundtrip(const std::filesystem::pa
 
 // Validates the folder, then writes the package at output (a path from
 // resolve_write_path under root). The output is replaced only by a
-// complete, reopened archive; any failure leaves it as it was.
+// complete, reopened archive; any failure leaves it as it was. The
+// observer sees the parts as validation walks them.
 std::expected<void, ToolError> pack_package(const std::filesystem::path& root, const std::filesystem::path& folder,
                                             const std::filesystem::path& output,
                                             const std::optional<std::filesystem::path>& original,
-                                            const util::CancelFlag& cancel = nullptr);
+                                            const util::CancelFlag& cancel = nullptr,
+                                            PartObserver* observer = nullptr);
 
 }  // namespace pennorak::tools::ooxml
