@@ -2,6 +2,7 @@
 // Packing a folder of OOXML parts back into a package: validate, write
 // every file in a fixed order into a temporary archive beside the output,
 // reopen it, then put it in the output's place.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,12 @@ std::expected<void, ToolError> write_package_zip(const std::filesystem::path& fo
 std::expected<void, ToolError> check_package_roundtrip(const std::filesystem::path& archive,
                                                        const std::filesystem::path& as_path);
 
+// A package whose files add up to at most in_memory_bytes is deflated into
+// memory while it is validated; a larger one is written after validation.
+struct PackLimits {
+  std::uint64_t in_memory_bytes = 64ull << 20;
+};
+
 // Validates the folder, then writes the package at output (a path from
 // resolve_write_path under root). The output is replaced only by a
 // complete, reopened archive; any failure leaves it as it was. The
@@ -43,6 +50,6 @@ std::expected<void, ToolError> pack_package(const std::filesystem::path& root, c
                                             const std::filesystem::path& output,
                                             const std::optional<std::filesystem::path>& original,
                                             const util::CancelFlag& cancel = nullptr,
-                                            PartObserver* observer = nullptr);
+                                            PartObserver* observer = nullptr, const PackLimits& limits = {});
 
 }  // namespace pennorak::tools::ooxml
