@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/sandbox.h"
+#include "util/result.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools::ooxml {
@@ -281,19 +282,22 @@ std::expected<void, std::string> add_and_close(zip_t* z, const std::vector<ZipWr
 
 std::string source_error(zip_source_t* src) { return zip_error_strerror(zip_source_error(src)); }
 
+std::expected<zip_t*, std::string> open_for_writing(const std::filesystem::path& path, int flags) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), flags, &code);
+  if (z) return z;
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return std::unexpected(text);
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_zip(const std::filesystem::path& path, const std::vector<ZipWriteEntry>& entries,
                                            std::time_t mtime, const util::CancelFlag& cancel) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!z) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    return std::unexpected(text);
-  }
+  PNK_TRY(zip_t * z, open_for_writing(path, ZIP_CREATE | ZIP_TRUNCATE));
   return add_and_close(z, entries, mtime, cancel);
 }
 
@@ -330,15 +334,7 @@ std::expected<std::string, std::string> zip_to_memory(const std::vector<ZipWrite
 }
 
 std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE, &code);
-  if (!z) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    return std::unexpected(text);
-  }
+  PNK_TRY(zip_t * z, open_for_writing(path, ZIP_CREATE));
   auto fail = [&]() -> std::expected<void, std::string> {
     std::string text = archive_error(z);
     zip_discard(z);

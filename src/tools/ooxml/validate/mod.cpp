@@ -19,6 +19,16 @@ std::optional<std::string> xml_well_formed_error(std::string_view text) {
   return walk_xml_strict(text, [](const ElementEvent&) {});
 }
 
+std::optional<ValidationFinding> root_fault(std::string_view text, std::string_view root, std::string_view rule,
+                                            std::string_view spec) {
+  auto found = read_root_element(text);
+  if (!found) return ValidationFinding{std::nullopt, "parse error: " + found.error().message, std::nullopt, rule, spec};
+  if (found->local_name != root)
+    return ValidationFinding{std::nullopt, "root must be " + std::string(root) + ", got " + found->local_name,
+                             std::nullopt, rule, spec};
+  return std::nullopt;
+}
+
 Findings run_rules(std::string_view text, PartRules& rules) {
   auto err = walk_xml(text, [&](const ElementEvent& e) { rules.on(e); });
   return rules.finish(err.has_value());

@@ -23,13 +23,7 @@ namespace {
 
 class SlideRules final : public PartRules {
  public:
-  explicit SlideRules(std::string_view text) {
-    auto root = read_root_element(text);
-    if (!root)
-      root_fault_ = {std::nullopt, "parse error: " + root.error().message, std::nullopt, "pml.sld.01", kSlide};
-    else if (root->local_name != "sld")
-      root_fault_ = {std::nullopt, "root must be sld, got " + root->local_name, std::nullopt, "pml.sld.01", kSlide};
-  }
+  explicit SlideRules(std::string_view text) : root_fault_(root_fault(text, "sld", "pml.sld.01", kSlide)) {}
 
   void on(const ElementEvent& e) override {
     if (root_fault_) return;
@@ -66,12 +60,7 @@ Findings check_slide(std::string_view text) {
 }
 
 Findings check_presentation(std::string_view text) {
-  auto root = read_root_element(text);
-  if (!root)
-    return {{std::nullopt, "parse error: " + root.error().message, std::nullopt, "pml.pres.01", kPresentation}};
-  if (root->local_name != "presentation")
-    return {{std::nullopt, "root must be presentation, got " + root->local_name, std::nullopt, "pml.pres.01",
-             kPresentation}};
+  if (auto fault = root_fault(text, "presentation", "pml.pres.01", kPresentation)) return {std::move(*fault)};
   Findings out;
   std::size_t notes = count_child_elements(text, "presentation", "notesSz").value_or(0);
   if (notes != 1)

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +29,11 @@ class PartRules {
 
 // Walks the text once for the rule set and returns its findings.
 Findings run_rules(std::string_view text, PartRules& rules);
+
+// The finding of a part whose first element is not `root` (by its name
+// after the first colon) or does not read; nothing when it is.
+std::optional<ValidationFinding> root_fault(std::string_view text, std::string_view root, std::string_view rule,
+                                            std::string_view spec);
 
 // Content types (opc.ct.*).
 struct ContentTypeIndex {

@@ -17,10 +17,7 @@ bool is_wrapper(std::string_view n) { return n == "AlternateContent" || n == "Ch
 }  // namespace
 
 Findings check_workbook(std::string_view text) {
-  auto root = read_root_element(text);
-  if (!root) return {{std::nullopt, "parse error: " + root.error().message, std::nullopt, "sml.wb.01", kWorkbook}};
-  if (root->local_name != "workbook")
-    return {{std::nullopt, "root must be workbook, got " + root->local_name, std::nullopt, "sml.wb.01", kWorkbook}};
+  if (auto fault = root_fault(text, "workbook", "sml.wb.01", kWorkbook)) return {std::move(*fault)};
   Findings out;
   std::size_t sheets = count_child_elements(text, "workbook", "sheets").value_or(0);
   if (sheets != 1)
@@ -51,14 +48,8 @@ namespace {
 
 class WorksheetRules final : public PartRules {
  public:
-  explicit WorksheetRules(std::string_view text) {
-    auto root = read_root_element(text);
-    if (!root)
-      root_fault_ = {std::nullopt, "parse error: " + root.error().message, std::nullopt, "sml.ws.01", kWorksheet};
-    else if (root->local_name != "worksheet")
-      root_fault_ = {std::nullopt, "root must be worksheet, got " + root->local_name, std::nullopt, "sml.ws.01",
-                     kWorksheet};
-  }
+  explicit WorksheetRules(std::string_view text)
+      : root_fault_(root_fault(text, "worksheet", "sml.ws.01", kWorksheet)) {}
 
   void on(const ElementEvent& e) override {
     if (root_fault_) return;

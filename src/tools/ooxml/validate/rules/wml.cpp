@@ -52,13 +52,8 @@ namespace {
 
 class DocumentBodyRules final : public PartRules {
  public:
-  explicit DocumentBodyRules(std::string_view text) {
-    auto root = read_root_element(text);
-    if (!root)
-      root_fault_ = finding(std::nullopt, "parse error: " + root.error().message, "wml.doc.01", kDocument);
-    else if (root->local_name != "document")
-      root_fault_ = finding(std::nullopt, "root must be document, got " + root->local_name, "wml.doc.01", kDocument);
-  }
+  explicit DocumentBodyRules(std::string_view text)
+      : root_fault_(root_fault(text, "document", "wml.doc.01", kDocument)) {}
 
   void on(const ElementEvent& e) override {
     if (root_fault_) return;
@@ -166,10 +161,7 @@ Findings check_document_body(std::string_view text) {
 }
 
 Findings check_glossary_document(std::string_view text) {
-  auto root = read_root_element(text);
-  if (!root) return {finding(std::nullopt, "parse error: " + root.error().message, "wml.doc.01", kGlossary)};
-  if (root->local_name != "glossaryDocument")
-    return {finding(std::nullopt, "root must be glossaryDocument, got " + root->local_name, "wml.doc.01", kGlossary)};
+  if (auto fault = root_fault(text, "glossaryDocument", "wml.doc.01", kGlossary)) return {std::move(*fault)};
   return {};
 }
 
