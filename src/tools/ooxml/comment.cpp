@@ -183,7 +183,7 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
   // folder, so reading them again would only read the same bytes.
   std::vector<PendingWrite> writes;
   writes.push_back({comments_path, std::move(new_comments),
-                    comments.second ? std::optional<std::string>(comments.first) : std::nullopt});
+                    comments.second ? std::optional<std::string>(std::move(comments.first)) : std::nullopt});
   writes.push_back({document_path, std::move(new_document), std::move(document_read)});
   if (new_extended) writes.push_back({extended_path, std::move(*new_extended), std::move(extended_before)});
   if (new_people)
