@@ -97,7 +97,7 @@ def main():
             return (harness.time_command(comment_cmd, env, project) +
                     harness.time_command(pack_cmd, env, project))
 
-        harness.row("docx_comment + ooxml_pack vs unzip + zip round trip (goal <= 2)", comment_then_pack,
+        harness.row("docx_comment + ooxml_pack vs unzip + zip (goal <= 2)", comment_then_pack,
                     lambda: harness.time_command(round_trip, env, project), label)
 
 
