@@ -23,7 +23,7 @@
 #include "shell/invoke_carrier.h"
 #include "shell/print_style.h"
 #include "support/temp_dir.h"
-#include "tools/html_export/print.h"
+#include "tools/export/html_export/print.h"
 
 using namespace pennorak;
 using namespace pennorak::tools;
