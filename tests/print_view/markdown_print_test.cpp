@@ -15,9 +15,9 @@
 #include "print_view/print_project.h"
 #include "shell/invoke_carrier.h"
 #include "support/temp_dir.h"
-#include "tools/html_export/print.h"
-#include "tools/markdown_html/mod.h"
-#include "tools/markdown_html/themes.h"
+#include "tools/export/html_export/print.h"
+#include "tools/export/markdown_html/mod.h"
+#include "tools/export/markdown_html/themes.h"
 
 // JavaScriptCore keeps per-thread allocations for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libjavascriptcoregtk\n"; }

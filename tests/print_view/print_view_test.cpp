@@ -25,7 +25,7 @@
 #include "shell/print_style.h"
 #include "shell/print_view.h"
 #include "support/temp_dir.h"
-#include "tools/html_export/print.h"
+#include "tools/export/html_export/print.h"
 
 using namespace pennorak;
 using namespace pennorak::tools;
