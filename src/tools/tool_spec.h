@@ -51,7 +51,4 @@ struct ToolSpec {
   std::string_view turn_description_text = {};
 };
 
-// The handler of a tool whose work is not in this build yet.
-ToolResult handler_not_built(const ToolContext& ctx, nlohmann::json args);
-
 }  // namespace pennorak::tools
