@@ -237,7 +237,7 @@ std::expected<nlohmann::json, ToolError> accept_tracked_changes(const fs::path& 
   auto document = read_utf8_file(document_path);
   if (!document) return std::unexpected(exec(document.error()));
   std::string accepted = accept_revision_text(*document);
-  if (auto w = write_creating_dirs(document_path, accepted); !w) return std::unexpected(exec(w.error()));
+  if (auto w = write_creating_dirs(package, document_path, accepted); !w) return std::unexpected(exec(w.error()));
 
   // What is left: tracked changes this pass could not resolve, and those of
   // the other stories, which it does not touch.
