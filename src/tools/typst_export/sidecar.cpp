@@ -17,8 +17,6 @@
 #include "util/child_process.h"
 #include "util/program_files.h"
 
-extern char** environ;
-
 namespace pennorak::tools {
 namespace fs = std::filesystem;
 
@@ -69,16 +67,7 @@ class Sidecar {
       return std::unexpected(os_text(e));
     }
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      auto name = kv.substr(0, kv.find('='));
-      if (name == "HTTP_PROXY" || name == "HTTPS_PROXY" || name == "ALL_PROXY" || name == "NO_PROXY" ||
-          name == "http_proxy" || name == "https_proxy" || name == "all_proxy" || name == "no_proxy" ||
-          name == "NODE_OPTIONS" || name == "PENNORAK_TYPST_PRIVATE" || name == "MALLOC_ARENA_MAX")
-        continue;
-      env.emplace_back(kv);
-    }
+    auto env = util::environment_without_proxies({"NODE_OPTIONS", "PENNORAK_TYPST_PRIVATE", "MALLOC_ARENA_MAX"});
     for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
       env.push_back(std::string(name) + "=" + kNoNetwork);
     env.push_back("PENNORAK_TYPST_PRIVATE=" + private_dir);
