@@ -2,12 +2,15 @@
 
 #include <cairo.h>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fmt/format.h>
 #include <glib.h>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <poppler.h>
+#include <thread>
 
 #include "tools/pdf_pages_spec.h"
 #include "util/poison_mutex.h"
@@ -65,6 +68,28 @@ auto with_document(const std::filesystem::path& path, F&& work) -> decltype(work
   return work(doc.get());
 }
 
+// A document opened and closed under the engine lock and read without it.
+// Reading text touches only the document's own objects and Poppler's
+// internally locked caches (its global parameters, CMaps, Unicode maps), so
+// two documents are read on two threads at once. Drawing shares cairo and
+// one FreeType library between documents: rendering holds the lock
+// throughout. Once the lock is poisoned nobody enters the engine any more,
+// and the close goes ahead without it.
+struct CloseUnderLock {
+  void operator()(PopplerDocument* doc) const {
+    auto guard = engine_mutex().lock();
+    g_object_unref(doc);
+  }
+};
+using TextDocPtr = std::unique_ptr<PopplerDocument, CloseUnderLock>;
+
+TextResult<TextDocPtr> open_text_document(const std::filesystem::path& path) {
+  auto guard = engine_mutex().lock();
+  if (!guard) return std::unexpected(std::string(kPdfEngineLockPoisonedText));
+  PNK_TRY(DocPtr doc, open_document(path));
+  return TextDocPtr(doc.release());
+}
+
 // Poppler's page text glues words that stand apart with no space glyph
 // between them (table cells, spaced columns) and runs some lines together.
 // Its character boxes show the gaps: a gap wider than a tenth of the glyph
@@ -72,35 +97,67 @@ auto with_document(const std::filesystem::path& path, F&& work) -> decltype(work
 // left with no vertical overlap with the one before starts a new line. Text
 // that runs down the page (a rotated page) has neither.
 std::string spaced_page_text(std::string_view text, const PopplerRectangle* boxes, std::size_t count) {
-  if (!boxes || static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size()))) != count)
-    return std::string(text);
+  if (!boxes) return std::string(text);
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  const PopplerRectangle* prev = nullptr;
-  const char* at = text.data();
-  const char* end = text.data() + text.size();
-  for (std::size_t i = 0; at < end; ++i) {
-    const char* next = g_utf8_next_char(at);
-    const PopplerRectangle& box = boxes[i];
-    const char c = *at;
-    if (c == '\n' || c == ' ' || c == '\t' || c == '\r') {
-      prev = nullptr;
+  // The previous glyph's box, its corners ordered.
+  bool have_prev = false;
+  double prev_left = 0, prev_right = 0, prev_top = 0, prev_bottom = 0;
+  std::size_t i = 0;
+  for (std::size_t at = 0; at < text.size(); ++i) {
+    if (i == count) return std::string(text);  // more characters than boxes
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t len = std::min<std::size_t>(g_utf8_skip[lead], text.size() - at);
+    if (lead == '\n' || lead == ' ' || lead == '\t' || lead == '\r') {
+      have_prev = false;
     } else {
-      if (prev) {
-        double top = std::max(std::min(prev->y1, prev->y2), std::min(box.y1, box.y2));
-        double bottom = std::min(std::max(prev->y1, prev->y2), std::max(box.y1, box.y2));
-        double height = std::max(std::abs(prev->y2 - prev->y1), std::abs(box.y2 - box.y1));
-        if (bottom - top <= 0 && std::min(box.x1, box.x2) < std::min(prev->x1, prev->x2) - height)
+      const PopplerRectangle& box = boxes[i];
+      const double left = std::min(box.x1, box.x2), right = std::max(box.x1, box.x2);
+      const double top = std::min(box.y1, box.y2), bottom = std::max(box.y1, box.y2);
+      if (have_prev) {
+        double overlap = std::min(prev_bottom, bottom) - std::max(prev_top, top);
+        double height = std::max(prev_bottom - prev_top, bottom - top);
+        if (overlap <= 0 && left < prev_left - height)
           out += '\n';
-        else if (std::min(box.x1, box.x2) - std::max(prev->x1, prev->x2) > 0.1 * height)
+        else if (left - prev_right > 0.1 * height)
           out += ' ';
       }
-      prev = &box;
+      have_prev = true;
+      prev_left = left;
+      prev_right = right;
+      prev_top = top;
+      prev_bottom = bottom;
     }
-    out.append(at, next);
-    at = next;
+    if (len == 1)
+      out.push_back(static_cast<char>(lead));
+    else
+      out.append(text.data() + at, len);
+    at += len;
   }
+  if (i != count) return std::string(text);  // fewer characters than boxes
   return out;
+}
+
+// One page's text with the gaps between words.
+TextResult<std::string> page_text(PopplerDocument* doc, std::uint32_t p) {
+  PNK_TRY(PagePtr page, get_page(doc, p));
+  gchar* text = poppler_page_get_text(page.get());
+  if (!text) return std::string();
+  PopplerRectangle* boxes = nullptr;
+  guint count = 0;
+  if (!poppler_page_get_text_layout(page.get(), &boxes, &count)) boxes = nullptr;
+  std::string spaced = spaced_page_text(text, boxes, count);
+  g_free(boxes);
+  g_free(text);
+  return spaced;
+}
+
+constexpr std::size_t kMinPagesPerWorker = 16;
+constexpr std::size_t kMaxTextWorkers = 4;
+
+std::size_t text_workers(std::size_t pages) {
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(std::min({pages / kMinPagesPerWorker, cores, kMaxTextWorkers}), 1, kMaxTextWorkers);
 }
 
 }  // namespace
@@ -122,25 +179,64 @@ TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& pat
 
 TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
                                                    const std::optional<std::string>& pages_spec,
-                                                   const util::CancelFlag& cancel) {
-  return with_document(path, [&](PopplerDocument* doc) -> TextResult<std::vector<PageText>> {
-    auto n = static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc)));
-    PNK_TRY(PageSelection sel, parse_pages_spec(pages_spec, n));
-    std::vector<PageText> out;
-    out.reserve(sel.pages.size());
-    for (std::uint32_t p : sel.pages) {
-      if (cancel && cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
-      PNK_TRY(PagePtr page, get_page(doc, p));
-      gchar* text = poppler_page_get_text(page.get());
-      PopplerRectangle* boxes = nullptr;
-      guint count = 0;
-      if (text && !poppler_page_get_text_layout(page.get(), &boxes, &count)) boxes = nullptr;
-      out.push_back({text ? spaced_page_text(text, boxes, count) : std::string(), p});
-      g_free(boxes);
-      g_free(text);
+                                                   const util::CancelFlag& cancel, const BeforePage& before_page) {
+  PNK_TRY(TextDocPtr doc, open_text_document(path));
+  auto n = static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc.get())));
+  PNK_TRY(PageSelection sel, parse_pages_spec(pages_spec, n));
+  const std::vector<std::uint32_t>& pages = sel.pages;
+  std::vector<PageText> out(pages.size());
+
+  // Pages go out in order to the workers; the failure of the lowest page
+  // wins, as in a read page by page, so pages below a failure still run.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{kNone};
+  std::mutex failure_mutex;
+  std::string failure_text;
+  auto fail = [&](std::size_t i, std::string text) {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    if (i < first_failure.load()) {
+      first_failure = i;
+      failure_text = std::move(text);
     }
-    return out;
-  });
+  };
+  auto read_pages = [&](PopplerDocument* d) {
+    for (std::size_t i = next++; i < pages.size() && i < first_failure.load(); i = next++) {
+      if (cancel && cancel->is_cancelled()) return fail(i, "cancelled");
+      if (before_page) {
+        if (auto ready = before_page(pages[i]); !ready) return fail(i, std::move(ready).error());
+      }
+      auto text = page_text(d, pages[i]);
+      if (!text) return fail(i, std::move(text).error());
+      out[i] = {std::move(*text), pages[i]};
+    }
+  };
+  // More workers, each on a document of its own, once there are pages
+  // enough to pay for opening it again.
+  std::size_t workers = text_workers(pages.size());
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t w = 1; w < workers; ++w) {
+      helpers.emplace_back([&] {
+        try {
+          // Without a document of its own a helper leaves its pages to the others.
+          if (auto own = open_text_document(path)) read_pages(own->get());
+        } catch (const std::exception& e) {
+          fail(0, e.what());
+        } catch (...) {
+          fail(0, "unknown error");
+        }
+      });
+    }
+    try {
+      read_pages(doc.get());
+    } catch (...) {
+      first_failure = 0;  // the helpers stop at their next page
+      throw;
+    }
+  }
+  if (first_failure.load() != kNone) return std::unexpected(std::move(failure_text));
+  return out;
 }
 
 TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,

@@ -81,13 +81,29 @@ Counts count_text(std::string_view s) {
   return c;
 }
 
-// A trimmed, non-blank line with each inner run of white space as one space.
-std::string squeeze_line(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
+bool is_ascii_ws(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+// Appends a trimmed, non-blank line with each inner run of white space as
+// one space. Runs of other ASCII bytes go over in one piece.
+void append_squeezed_line(std::string& out, std::string_view line) {
   bool in_space = false;
-  for (std::size_t i = 0; i < line.size();) {
-    Decoded d = decode_at(line, i);
+  std::size_t i = 0;
+  while (i < line.size()) {
+    auto b = static_cast<unsigned char>(line[i]);
+    if (b < 0x80 && !is_ascii_ws(b)) {
+      std::size_t run = i + 1;
+      while (run < line.size()) {
+        auto c = static_cast<unsigned char>(line[run]);
+        if (c >= 0x80 || is_ascii_ws(c)) break;
+        ++run;
+      }
+      if (in_space) out.push_back(' ');
+      in_space = false;
+      out.append(line.data() + i, run - i);
+      i = run;
+      continue;
+    }
+    Decoded d = b < 0x80 ? Decoded{b, 1} : decode_at(line, i);
     if (util::is_unicode_ws(d.cp)) {
       in_space = true;
     } else {
@@ -97,40 +113,44 @@ std::string squeeze_line(std::string_view line) {
     }
     i += d.len;
   }
-  return out;
+}
+
+// Appends the cleaned text of one page, line by line, with no copy of the
+// page on the way.
+void append_clean_page(std::string& out, std::string_view raw) {
+  std::string without_cr;
+  bool have_line = false;
+  bool blank_pending = false;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t nl = raw.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? raw.size() : nl;
+    std::string_view line = raw.substr(start, end - start);
+    start = end + 1;
+    if (line.find('\r') != std::string_view::npos) {
+      without_cr.clear();
+      for (char ch : line)
+        if (ch != '\r') without_cr.push_back(ch);
+      line = without_cr;
+    }
+    line = util::trim_ws(line);
+    if (line.empty()) {
+      blank_pending = have_line;  // leading blank lines go
+      continue;
+    }
+    if (have_line) out.append(blank_pending ? "\n\n" : "\n");
+    append_squeezed_line(out, line);
+    have_line = true;
+    blank_pending = false;
+  }
 }
 
 }  // namespace
 
 std::string clean_page_text(std::string_view raw) {
-  std::string text;
-  text.reserve(raw.size());
-  for (char ch : raw)
-    if (ch != '\r') text.push_back(ch);
-
-  std::vector<std::string> kept;
-  bool last_blank = true;  // nothing kept yet: a leading blank line goes
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::size_t end = nl == std::string::npos ? text.size() : nl;
-    std::string_view line = util::trim_ws(std::string_view(text).substr(start, end - start));
-    if (line.empty()) {
-      if (!last_blank) kept.emplace_back();
-      last_blank = true;
-    } else {
-      kept.push_back(squeeze_line(line));
-      last_blank = false;
-    }
-    start = end + 1;
-  }
-  if (!kept.empty() && kept.back().empty()) kept.pop_back();
-
   std::string out;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i) out.push_back('\n');
-    out += kept[i];
-  }
+  out.reserve(raw.size());
+  append_clean_page(out, raw);
   return out;
 }
 
@@ -144,10 +164,16 @@ std::vector<std::string> clean_pages(const std::vector<PageText>& pages) {
 }
 
 std::string clean_and_join_pages(const std::vector<PageText>& pages) {
+  std::size_t size = 0;
+  for (const auto& p : pages) size += p.text.size() + 2;
   std::string out;
-  for (const auto& cleaned : clean_pages(pages)) {
-    if (!out.empty()) out += "\n\n";
-    out += cleaned;
+  out.reserve(size);
+  for (const auto& p : pages) {
+    std::size_t mark = out.size();
+    if (mark) out += "\n\n";
+    std::size_t body = out.size();
+    append_clean_page(out, p.text);
+    if (out.size() == body) out.resize(mark);  // an empty page adds nothing
   }
   return out;
 }
