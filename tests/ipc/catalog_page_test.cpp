@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "ipc/results.h"
+#include "support/page_source.h"
 
 using namespace pennorak;
 using nlohmann::json;
@@ -44,12 +42,7 @@ json page_model(const json& a) {
 // The page keeps its own copy of the catalogue for the time before
 // list_models answers; it must say what list_models says.
 TEST(ModelCatalog, PageCopyMatchesListModels) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "../../ui/src/lib/catalog.ts";
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string source = text.str();
+  std::string source = pennorak::testing::page_source("lib/catalog.ts");
 
   json page = json::array();
   std::regex call(R"re(\n\s+entry\((.*)\),)re");

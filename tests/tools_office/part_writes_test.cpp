@@ -2,9 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "core/file_read.h"
 #include "support/temp_dir.h"
 #include "tools/ooxml/part_writes.h"
 
@@ -13,12 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read(const fs::path& p) { return pennorak::core::read_whole_file(p).value_or("(unreadable)"); }
 
 class PartWrites : public ::testing::Test {
  protected:
