@@ -16,8 +16,8 @@ namespace pennorak::tools {
 
 class Planner;
 
-// Every tool, inline steps included, runs through this one signature; what
-// a call needs of the session comes through the context.
+// Every tool runs through this one signature; what a call needs of the
+// session comes through the context.
 using ToolHandler = ToolResult (*)(const ToolContext& ctx, nlohmann::json args);
 
 // Adds the project paths a call will read or write to the planner's plan,
