@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tools/pdf_text_quality.h"
+#include "tools/pdf/pdf_text_quality.h"
 
 namespace pennorak::tools {
 namespace {

@@ -17,7 +17,7 @@
 #include "core/sandbox.h"
 #include "tools/data/xls_stored_values.h"
 #include "tools/data/xlsx_reader.h"
-#include "tools/office_convert_legacy.h"
+#include "tools/ooxml/office_convert_legacy.h"
 #include "util/temp_dir.h"
 #include "util/unicode.h"
 
