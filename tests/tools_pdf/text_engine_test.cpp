@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
-#include "tools/pdf_engine.h"
+#include "tools/pdf/pdf_engine.h"
 #include "tools_pdf/read_fixtures.h"
 
 namespace pennorak::tools {
