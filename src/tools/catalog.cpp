@@ -8,7 +8,6 @@
 
 #include "tools/clarify.h"
 #include "tools/entries.h"
-#include "tools/office/office_markdown.h"
 
 namespace pennorak::tools {
 
@@ -23,10 +22,6 @@ std::shared_ptr<const ToolRegistry> build_tool_registry() {
       "markdown_list_templates", "markdown_read_template", "web_search", "web_extract", "image_read", "image_info",
       "image_download",
   };
-  static constexpr std::vector<ToolSpec> (*kFolders[])() = {
-      fs_entries,   web_entries, ooxml_entries,  office_entries,
-      data_entries, pdf_entries, export_entries, runtime_entries,
-  };
   std::array<std::optional<ToolSpec>, std::size(kOrder)> placed;
   auto place = [&](ToolSpec spec) {
     auto at = std::ranges::find(kOrder, spec.name);
@@ -36,8 +31,8 @@ std::shared_ptr<const ToolRegistry> build_tool_registry() {
     placed[at - std::begin(kOrder)] = std::move(spec);
   };
   place(clarify_ask_spec());
-  for (auto folder : kFolders) {
-    for (ToolSpec& spec : folder()) place(std::move(spec));
+  for (const ToolFolder& folder : kToolFolders) {
+    for (ToolSpec& spec : folder.entries()) place(std::move(spec));
   }
   auto registry = std::make_shared<ToolRegistry>();
   registry->specs.reserve(placed.size());
@@ -50,22 +45,8 @@ std::shared_ptr<const ToolRegistry> build_tool_registry() {
 
 }  // namespace pennorak::tools
 
-// What the program asks of the tool module it opens on first use (it links
-// none of the tool subsystems itself). Same compiler and standard library
-// on both sides, so C++ values cross by pointer.
-extern "C" {
-
-void pennorak_tools_build_registry(std::shared_ptr<const pennorak::tools::ToolRegistry>* out) {
+// The whole catalogue for a binary that links every subsystem (the tests),
+// found by shell/tools_loader in place of the modules.
+extern "C" void pennorak_tools_build_registry(std::shared_ptr<const pennorak::tools::ToolRegistry>* out) {
   *out = pennorak::tools::build_tool_registry();
-}
-
-void pennorak_tools_read_document_markdown(const std::filesystem::path* path,
-                                           std::expected<std::string, std::string>* out) {
-  auto text = pennorak::tools::read_office_as_markdown(*path);
-  if (text) {
-    *out = std::move(*text);
-  } else {
-    *out = std::unexpected(text.error().text());
-  }
-}
 }

@@ -15,3 +15,8 @@ std::vector<ToolSpec> data_entries() {
 }
 
 }  // namespace pennorak::tools
+
+// What the program asks of this folder's module (shell/tools_loader).
+extern "C" void pennorak_tools_data_entries(std::vector<pennorak::tools::ToolSpec>* out) {
+  *out = pennorak::tools::data_entries();
+}

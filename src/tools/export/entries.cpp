@@ -13,3 +13,8 @@ std::vector<ToolSpec> export_entries() {
 }
 
 }  // namespace pennorak::tools
+
+// What the program asks of this folder's module (shell/tools_loader).
+extern "C" void pennorak_tools_export_entries(std::vector<pennorak::tools::ToolSpec>* out) {
+  *out = pennorak::tools::export_entries();
+}

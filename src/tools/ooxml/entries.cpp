@@ -11,3 +11,8 @@ std::vector<ToolSpec> ooxml_entries() {
 }
 
 }  // namespace pennorak::tools
+
+// What the program asks of this folder's module (shell/tools_loader).
+extern "C" void pennorak_tools_ooxml_entries(std::vector<pennorak::tools::ToolSpec>* out) {
+  *out = pennorak::tools::ooxml_entries();
+}

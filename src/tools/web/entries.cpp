@@ -12,3 +12,8 @@ std::vector<ToolSpec> web_entries() {
 }
 
 }  // namespace pennorak::tools
+
+// What the program asks of this folder's module (shell/tools_loader).
+extern "C" void pennorak_tools_web_entries(std::vector<pennorak::tools::ToolSpec>* out) {
+  *out = pennorak::tools::web_entries();
+}
