@@ -8,7 +8,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "tools/data/sheet_scan.h"
 #include "tools/data/xml_text.h"
+#include "util/result.h"
 #include "util/xml.h"
 
 namespace pennorak::tools::data {
@@ -376,14 +378,73 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
   return out;
 }
 
+namespace {
+
+// The value of a cell from its type (its t attribute, "" when absent) and
+// the decoded texts of its <v> and <is> elements; v may be taken.
+std::expected<CellValue, std::string> cell_value(std::string_view type, bool has_v, bool has_is, std::string& v,
+                                                 const std::vector<std::string>& shared) {
+  CellValue value;
+  // An empty <v></v> holds no value, whatever the cell's type.
+  const bool valued = has_v && !trim_ascii(v).empty();
+  if (type == "s") {
+    if (valued) {
+      std::uint64_t i = 0;
+      auto t = trim_ascii(v);
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
+      if (ec != std::errc() || p != t.data() + t.size() || i >= shared.size())
+        return std::unexpected(fmt::format("invalid shared string index: {}", shown(v)));
+      value.kind = CellKind::Text;
+      value.text = shared[i];
+    }
+  } else if (type == "inlineStr") {
+    if (has_is || has_v) {
+      value.kind = CellKind::Text;
+      value.text = decode_x_escapes(std::move(v));
+    }
+  } else if (type == "str" || type == "d") {
+    if (has_v) {
+      value.kind = CellKind::Text;
+      value.text = decode_x_escapes(std::move(v));
+    }
+  } else if (type == "b") {
+    if (valued) {
+      value.kind = CellKind::Bool;
+      value.boolean = trim_ascii(v) == "1" || trim_ascii(v) == "true";
+    }
+  } else if (type == "e") {
+    if (valued) {
+      value.kind = CellKind::Error;
+      value.text = std::string(trim_ascii(v));
+    }
+  } else if (valued) {
+    value.kind = CellKind::Number;
+    if (!parse_double(v, value.number)) return std::unexpected(fmt::format("invalid number: {}", shown(v)));
+  }
+  return value;
+}
+
+}  // namespace
+
 std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index, const CellVisitor& on_cell,
                                                               std::vector<CellRange>* merges) const {
-  const bool want_cells = static_cast<bool>(on_cell);
-  std::uint64_t cell_count = 0;
   if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
   auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
-  xml::Reader r(*text, {.trim_text = false});
+  return visit_sheet_text(*text, shared_, on_cell, merges);
+}
+
+std::expected<void, std::string> visit_sheet_text(std::string_view text, const std::vector<std::string>& shared,
+                                                  const CellVisitor& on_cell, std::vector<CellRange>* merges,
+                                                  bool scan_rows) {
+  const bool want_cells = static_cast<bool>(on_cell);
+  std::uint64_t cell_count = 0;
+  auto emit = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
+    if (++cell_count > kMaxRangeCells)
+      return std::unexpected(fmt::format("the sheet holds more than {} cells, the most read here", kMaxRangeCells));
+    return on_cell(row, col, std::move(value));
+  };
+  xml::Reader r(text, {.trim_text = false});
 
   std::int64_t row = -1;
   std::uint32_t next_col = 0;
@@ -392,6 +453,57 @@ std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index,
   std::string type, v;
   std::uint32_t cell_row = 0, cell_col = 0;
   std::string attr;
+
+  // Rows of the common shapes are read by the scanner, a whole row at a
+  // time: its cells are handed on only once all of them read, so a row the
+  // scanner gives up on is read again by the tokenizer from its start.
+  std::optional<SheetRowScanner> scanner;
+  std::size_t data_depth = 0;
+  ScannedRow scanned;
+  struct Pending {
+    std::uint32_t row, col;
+    CellValue value;
+  };
+  std::vector<Pending> pending;
+  std::optional<std::string> failure;
+  auto take_row = [&](const ScannedRow& sr) -> bool {
+    std::int64_t this_row = row + 1;
+    if (sr.has_r) {
+      std::uint32_t rr = 0;
+      auto [p, ec] = std::from_chars(sr.r.data(), sr.r.data() + sr.r.size(), rr);
+      if (ec != std::errc() || p != sr.r.data() + sr.r.size() || rr == 0 || rr > kMaxRows) return false;
+      this_row = rr - 1;
+    }
+    std::uint32_t col = 0;
+    pending.clear();
+    for (const auto& c : sr.cells) {
+      std::uint32_t cr = static_cast<std::uint32_t>(this_row), cc = col;
+      if (c.has_r && !parse_cell_ref(c.r, cr, cc)) return false;
+      col = cc + 1;
+      if (!want_cells || c.empty_tag) continue;
+      v.clear();
+      for (std::uint32_t k = 0; k < c.piece_count; ++k)
+        if (!append_text(sr.pieces[c.first_piece + k], v)) return false;
+      auto value = cell_value(c.has_t ? c.t : std::string_view(), c.has_v, c.has_is, v, shared);
+      if (!value) return false;
+      if (value->kind != CellKind::Empty) pending.push_back({cr, cc, std::move(*value)});
+    }
+    for (auto& p : pending) {
+      auto kept = emit(p.row, p.col, std::move(p.value));
+      if (!kept) {
+        failure = std::move(kept.error());
+        return false;
+      }
+    }
+    row = this_row;
+    next_col = col;
+    return true;
+  };
+  auto scan_from = [&](std::size_t at) -> std::expected<void, std::string> {
+    r.skip_to(scanner->scan_rows(at, scanned, take_row));
+    if (failure) return std::unexpected(*failure);
+    return {};
+  };
 
   for (;;) {
     auto ev = r.next();
@@ -440,6 +552,10 @@ std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index,
         if (!find_attribute(ev->attrs, "ref", attr) || !parse_range(attr, range))
           return std::unexpected(fmt::format("invalid merge reference: {}", shown(attr)));
         if (merges) merges->push_back(range);
+      } else if (n == "sheetData" && start && scan_rows && !scanner && !in_cell) {
+        scanner.emplace(text, ev->name.substr(0, ev->name.size() - n.size()));
+        data_depth = r.depth();
+        PNK_TRY_VOID(scan_from(ev->end));
       }
     } else if (ev->kind == xml::EventKind::Text || ev->kind == xml::EventKind::CData) {
       if (in_v) {
@@ -452,50 +568,12 @@ std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index,
         in_v = false;
       } else if (n == "c" && in_cell) {
         in_cell = false;
-        CellValue value;
-        // An empty <v></v> holds no value, whatever the cell's type.
-        const bool valued = has_v && !trim_ascii(v).empty();
-        if (type == "s") {
-          if (valued) {
-            std::uint64_t i = 0;
-            auto t = trim_ascii(v);
-            auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
-            if (ec != std::errc() || p != t.data() + t.size() || i >= shared_.size())
-              return std::unexpected(fmt::format("invalid shared string index: {}", shown(v)));
-            value.kind = CellKind::Text;
-            value.text = shared_[i];
-          }
-        } else if (type == "inlineStr") {
-          if (has_is || has_v) {
-            value.kind = CellKind::Text;
-            value.text = decode_x_escapes(std::move(v));
-          }
-        } else if (type == "str" || type == "d") {
-          if (has_v) {
-            value.kind = CellKind::Text;
-            value.text = decode_x_escapes(std::move(v));
-          }
-        } else if (type == "b") {
-          if (valued) {
-            value.kind = CellKind::Bool;
-            value.boolean = trim_ascii(v) == "1" || trim_ascii(v) == "true";
-          }
-        } else if (type == "e") {
-          if (valued) {
-            value.kind = CellKind::Error;
-            value.text = std::string(trim_ascii(v));
-          }
-        } else if (valued) {
-          value.kind = CellKind::Number;
-          if (!parse_double(v, value.number)) return std::unexpected(fmt::format("invalid number: {}", shown(v)));
-        }
-        if (value.kind != CellKind::Empty) {
-          if (++cell_count > kMaxRangeCells)
-            return std::unexpected(fmt::format("the sheet holds more than {} cells, the most read here", kMaxRangeCells));
-          auto kept = on_cell(cell_row, cell_col, std::move(value));
-          if (!kept) return kept;
-        }
+        auto value = cell_value(type, has_v, has_is, v, shared);
+        if (!value) return std::unexpected(value.error());
+        if (value->kind != CellKind::Empty) PNK_TRY_VOID(emit(cell_row, cell_col, std::move(*value)));
         v.clear();
+      } else if (n == "row" && scanner && !in_cell && r.depth() == data_depth) {
+        PNK_TRY_VOID(scan_from(ev->end));
       }
     }
   }

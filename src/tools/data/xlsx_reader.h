@@ -116,6 +116,12 @@ class XlsxWorkbook {
   std::string calc_chain_part_;
 };
 
+// The cells and merges of a sheet part's text, as visit_sheet_at gives
+// them; scan_rows = false reads every row with the general tokenizer.
+std::expected<void, std::string> visit_sheet_text(std::string_view text, const std::vector<std::string>& shared,
+                                                  const CellVisitor& on_cell, std::vector<CellRange>* merges,
+                                                  bool scan_rows = true);
+
 // A cell's text: numbers in shortest round-trip form without exponent,
 // booleans as true/false, texts and error codes unchanged.
 std::string cell_text(const CellValue& v);
