@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "data_fixture.h"
 #include "tools/data/sheet_scan.h"
 #include "tools/data/xlsx_reader.h"
 #include "util/xml.h"
 
+using namespace pennorak::testing;
 using namespace pennorak::tools::data;
 
 namespace {
@@ -140,6 +142,85 @@ TEST(SheetRowScanner, AcceptsOnlyWellFormedRows) {
   EXPECT_TRUE(row.cells[1].empty_tag);
   ASSERT_EQ(row.cells[0].piece_count, 1u);
   EXPECT_EQ(row.pieces[row.cells[0].first_piece], "x");
+}
+
+// Sheets large enough to be read in stretches on several threads: the
+// columns equal those of the one-by-one reading, whatever the stretches
+// meet (a row start inside an attribute value, rows out of order or without
+// numbers, odd rows, faults).
+class ParallelColumnsTest : public ProjectTest {
+ protected:
+  // About 9 MB of rows of three cells, row n holding n, "t<n>" and a long
+  // padding text; edit(n) may give a row its own markup.
+  std::string rows(const std::function<std::string(int)>& edit = {}) {
+    const std::string pad(900, 'p');
+    std::string out;
+    for (int n = 1; n <= 10000; ++n) {
+      std::string row = edit ? edit(n) : std::string();
+      if (row.empty())
+        row = fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"s\"><v>{1}</v></c>"
+                          "<c r=\"C{0}\" t=\"inlineStr\"><is><t>{2}</t></is></c></row>",
+                          n, n % 2, pad);
+      out += row;
+    }
+    return out;
+  }
+  // The columns read_columns_at gives, or its error; then the rows the
+  // one-by-one reading gives, for comparison.
+  std::pair<std::string, std::string> both(const std::string& sheet_data) {
+    write_package(root_ / "big.xlsx",
+                  workbook_parts({{"Data", "<sheetData>" + sheet_data + "</sheetData>"}}, "<si><t>a</t></si><si><t>b</t></si>"));
+    auto wb = XlsxWorkbook::open(root_ / "big.xlsx");
+    if (!wb) return {wb.error(), ""};
+    auto columns = wb->read_columns_at(0);
+    std::string parallel, serial;
+    if (!columns) parallel = "error: " + columns.error();
+    else
+      for (std::size_t r = 0; r < columns->box.height; ++r)
+        for (std::size_t c = 0; c < columns->box.width; ++c) parallel += columns->columns[c][r] + (c + 1 < columns->box.width ? "," : "\n");
+    auto cells = wb->read_sheet_at(0);
+    if (!cells) return {parallel, "error: " + cells.error()};
+    auto range = used_range(std::move(cells->cells));
+    if (!range) return {parallel, "error: " + range.error()};
+    for (const auto& row : range->rows)
+      for (std::size_t c = 0; c < row.size(); ++c) serial += row[c] + (c + 1 < row.size() ? "," : "\n");
+    return {parallel, serial};
+  }
+};
+
+TEST_F(ParallelColumnsTest, ReadsLargeSheetsAsRowByRow) {
+  const std::vector<std::function<std::string(int)>> edits = {
+      nullptr,
+      // A row start written inside an attribute value of every row, after
+      // its long text, where the stretches are cut.
+      [](int n) {
+        return fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"C{0}\" t=\"inlineStr\"><is><t>{1}</t>"
+                           "</is></c><c r=\"D{0}\" x='<row r=\"1\"><c r=\"A1\"><v>7</v></c></row>'/></row>",
+                           n, std::string(900, 'p'));
+      },
+      // Rows going back, within a stretch and from one to the next; rows
+      // without numbers; odd rows.
+      [](int n) { return n == 9000 ? std::string("<row r=\"3\"><c r=\"B3\" t=\"str\"><v>back</v></c></row>") : std::string(); },
+      [](int n) {
+        return n > 5000 ? fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{1}</v></c><c r=\"C{0}\" t=\"inlineStr\"><is><t>{2}</t>"
+                                      "</is></c></row>", n - 4000, n, std::string(900, 'q'))
+                        : std::string();
+      },
+      [](int n) { return n == 6000 ? std::string("<row><c><v>none</v></c></row>") : std::string(); },
+      [](int n) {
+        return n == 7000 ? std::string("<row r=\"7000\"><!-- c --><c r=\"A7000\"><v><![CDATA[9]]></v></c></row>") : std::string();
+      },
+      // Rows holding nothing across the cut.
+      [](int n) { return n > 4000 && n < 6000 ? fmt::format("<row r=\"{}\" x=\"{}\"/>", n, std::string(1000, 'e')) : std::string(); },
+      // Faults half way.
+      [](int n) { return n == 5000 ? std::string("<row r=\"5000\"><c r=\"A5000\"><v>x</v></c></row>") : std::string(); },
+      [](int n) { return n == 5000 ? std::string("<row r=\"5000\"><c r=\"A5000\"><v>1</c></row>") : std::string(); },
+  };
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    auto [parallel, serial] = both(rows(edits[i]));
+    EXPECT_EQ(parallel.size(), serial.size()) << i;
+    EXPECT_TRUE(parallel == serial) << i << ": " << parallel.substr(0, 300) << " / " << serial.substr(0, 300);
+  }
 }
 
 }  // namespace

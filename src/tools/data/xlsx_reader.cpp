@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 #include "tools/data/sheet_scan.h"
@@ -330,54 +331,6 @@ std::expected<SheetContents, std::string> XlsxWorkbook::read_sheet_at(std::size_
   return out;
 }
 
-std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_t index) const {
-  UsedColumns out;
-  // Cells go straight into their column, at their row less the first row
-  // met; a sheet whose rows come out of order is read the general way.
-  std::vector<std::int32_t> slot_of(kMaxCols, -1);
-  std::vector<std::pair<std::uint32_t, std::vector<std::string>>> found;
-  std::uint32_t base_row = 0;
-  bool any = false, in_order = true;
-  CellVisitor keep = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
-    out.box.widen(row, col);
-    if (!any) any = true, base_row = row;
-    if (row < base_row) in_order = false;
-    // Past the bound nothing more is kept; the box still grows, for the refusal.
-    if (!in_order || static_cast<std::uint64_t>(out.box.height) * out.box.width > kMaxRangeCells) return {};
-    std::int32_t& slot = slot_of[col];
-    if (slot < 0) {
-      slot = static_cast<std::int32_t>(found.size());
-      found.emplace_back(col, std::vector<std::string>());
-    }
-    auto& column = found[static_cast<std::size_t>(slot)].second;
-    const std::size_t at = row - base_row;
-    if (column.size() <= at) column.resize(at + 1);
-    column[at] = value.kind == CellKind::Text || value.kind == CellKind::Error ? std::move(value.text) : cell_text(value);
-    return {};
-  };
-  auto read = visit_sheet_at(index, keep);
-  if (!read) return std::unexpected(read.error());
-  if (!out.box.check()) return out;
-  if (!in_order) {
-    auto contents = read_sheet_at(index);
-    if (!contents) return std::unexpected(contents.error());
-    auto range = used_range(std::move(contents->cells));
-    if (!range) return std::unexpected(range.error());
-    out.columns.assign(range->width, std::vector<std::string>(range->height));
-    for (std::size_t r = 0; r < range->height; ++r)
-      for (std::size_t c = 0; c < range->width; ++c) out.columns[c][r] = std::move(range->rows[r][c]);
-    return out;
-  }
-  out.columns.resize(out.box.width);
-  for (auto& [col, column] : found) {
-    column.resize(out.box.height);
-    out.columns[col - out.box.first_col] = std::move(column);
-  }
-  for (auto& column : out.columns)
-    if (column.size() != out.box.height) column.resize(out.box.height);
-  return out;
-}
-
 namespace {
 
 // The value of a cell from its type (its t attribute, "" when absent) and
@@ -434,9 +387,38 @@ std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index,
   return visit_sheet_text(*text, shared_, on_cell, merges);
 }
 
+namespace {
+
+// What a bulk reader of the sheetData rows leaves: where the rows it read
+// end, the row numbering there, and how many cells it read.
+struct BulkRows {
+  std::size_t stop = 0;
+  std::int64_t row = -1;
+  std::uint32_t next_col = 0;
+  std::uint64_t cells = 0;
+};
+// Given the offset of the sheetData content and the sheetData prefix, reads
+// rows from there as the visitor would have been handed them; nothing when
+// it read none (and handed on nothing).
+using BulkReader = std::function<std::optional<BulkRows>(std::size_t from, std::string_view prefix)>;
+
+std::expected<void, std::string> visit_sheet_impl(std::string_view text, const std::vector<std::string>& shared,
+                                                  const CellVisitor& on_cell, std::vector<CellRange>* merges,
+                                                  bool scan_rows, const BulkReader& bulk);
+
+}  // namespace
+
 std::expected<void, std::string> visit_sheet_text(std::string_view text, const std::vector<std::string>& shared,
                                                   const CellVisitor& on_cell, std::vector<CellRange>* merges,
                                                   bool scan_rows) {
+  return visit_sheet_impl(text, shared, on_cell, merges, scan_rows, nullptr);
+}
+
+namespace {
+
+std::expected<void, std::string> visit_sheet_impl(std::string_view text, const std::vector<std::string>& shared,
+                                                  const CellVisitor& on_cell, std::vector<CellRange>* merges,
+                                                  bool scan_rows, const BulkReader& bulk) {
   const bool want_cells = static_cast<bool>(on_cell);
   std::uint64_t cell_count = 0;
   auto emit = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
@@ -553,9 +535,19 @@ std::expected<void, std::string> visit_sheet_text(std::string_view text, const s
           return std::unexpected(fmt::format("invalid merge reference: {}", shown(attr)));
         if (merges) merges->push_back(range);
       } else if (n == "sheetData" && start && scan_rows && !scanner && !in_cell) {
-        scanner.emplace(text, ev->name.substr(0, ev->name.size() - n.size()));
+        const std::string_view prefix = ev->name.substr(0, ev->name.size() - n.size());
+        scanner.emplace(text, prefix);
         data_depth = r.depth();
-        PNK_TRY_VOID(scan_from(ev->end));
+        std::size_t from = ev->end;
+        if (bulk && row == -1 && cell_count == 0) {
+          if (auto done = bulk(from, prefix)) {
+            from = done->stop;
+            row = done->row;
+            next_col = done->next_col;
+            cell_count = done->cells;
+          }
+        }
+        PNK_TRY_VOID(scan_from(from));
       }
     } else if (ev->kind == xml::EventKind::Text || ev->kind == xml::EventKind::CData) {
       if (in_v) {
@@ -578,6 +570,232 @@ std::expected<void, std::string> visit_sheet_text(std::string_view text, const s
     }
   }
   return {};
+}
+
+// The used range column by column as read_columns_at builds it: cells go
+// straight into their column, at their row less the first row met.
+struct ColumnsBuild {
+  RangeBox box;
+  std::vector<std::int32_t> slot_of = std::vector<std::int32_t>(kMaxCols, -1);
+  std::vector<std::pair<std::uint32_t, std::vector<std::string>>> found;
+  std::uint32_t base_row = 0;
+  bool any = false, in_order = true;
+  std::size_t expected_rows = 0;  // room a new column is given up front
+
+  std::vector<std::string>& column(std::uint32_t col) {
+    std::int32_t& slot = slot_of[col];
+    if (slot < 0) {
+      slot = static_cast<std::int32_t>(found.size());
+      found.emplace_back(col, std::vector<std::string>());
+      found.back().second.reserve(expected_rows);
+    }
+    return found[static_cast<std::size_t>(slot)].second;
+  }
+
+  void add(std::uint32_t row, std::uint32_t col, CellValue&& value) {
+    box.widen(row, col);
+    if (!any) any = true, base_row = row;
+    if (row < base_row) in_order = false;
+    // Past the bound nothing more is kept; the box still grows, for the refusal.
+    if (!in_order || static_cast<std::uint64_t>(box.height) * box.width > kMaxRangeCells) return;
+    auto& cells = column(col);
+    const std::size_t at = row - base_row;
+    if (cells.size() <= at) cells.resize(at + 1);
+    cells[at] = value.kind == CellKind::Text || value.kind == CellKind::Error ? std::move(value.text) : cell_text(value);
+  }
+};
+
+// One stretch of a large sheetData read on a thread of its own, from the
+// row starting at begin up to the first row starting at or past limit.
+struct RowChunk {
+  std::size_t begin = 0, limit = 0, stop = 0;
+  ColumnsBuild build;
+  std::int64_t row = -1;  // the numbering after its last row
+  std::uint32_t next_col = 0;
+  std::uint64_t cells = 0, rows = 0;
+  bool failed = false;
+};
+
+// Reads rows as take_row in visit_sheet_impl does, into the chunk's own
+// columns, while every row states its number (a chunk cannot count rows
+// before it), the cells stay under max_cells and in order.
+void read_chunk(std::string_view text, std::string_view prefix, const std::vector<std::string>& shared,
+                std::uint64_t max_cells, RowChunk& chunk) {
+  SheetRowScanner scanner(text, prefix);
+  ScannedRow scanned;
+  std::string v;
+  struct Pending {
+    std::uint32_t row, col;
+    CellValue value;
+  };
+  std::vector<Pending> pending;
+  auto take = [&](const ScannedRow& sr) -> bool {
+    if (sr.begin >= chunk.limit || !sr.has_r) return false;
+    std::uint32_t rr = 0;
+    auto [p, ec] = std::from_chars(sr.r.data(), sr.r.data() + sr.r.size(), rr);
+    if (ec != std::errc() || p != sr.r.data() + sr.r.size() || rr == 0 || rr > kMaxRows) return false;
+    const std::uint32_t this_row = rr - 1;
+    std::uint32_t col = 0;
+    pending.clear();
+    RangeBox box = chunk.build.box;
+    for (const auto& c : sr.cells) {
+      std::uint32_t cr = this_row, cc = col;
+      if (c.has_r && !parse_cell_ref(c.r, cr, cc)) return false;
+      col = cc + 1;
+      if (c.empty_tag) continue;
+      v.clear();
+      for (std::uint32_t k = 0; k < c.piece_count; ++k)
+        if (!append_text(sr.pieces[c.first_piece + k], v)) return false;
+      auto value = cell_value(c.has_t ? c.t : std::string_view(), c.has_v, c.has_is, v, shared);
+      if (!value) return false;
+      if (value->kind == CellKind::Empty) continue;
+      box.widen(cr, cc);
+      pending.push_back({cr, cc, std::move(*value)});
+    }
+    if (chunk.cells + pending.size() > max_cells || static_cast<std::uint64_t>(box.height) * box.width > max_cells)
+      return false;
+    for (auto& c : pending) chunk.build.add(c.row, c.col, std::move(c.value));
+    if (!chunk.build.in_order) {
+      chunk.failed = true;
+      return false;
+    }
+    chunk.cells += pending.size();
+    if (++chunk.rows == 1) {
+      // Rows are mostly alike: room for as many as the first one's size
+      // says the stretch holds, so the columns do not grow by copies.
+      chunk.build.expected_rows = (chunk.limit - chunk.begin) / (sr.end - sr.begin) * 9 / 8 + 16;
+      for (auto& [col, cells] : chunk.build.found) cells.reserve(chunk.build.expected_rows);
+    }
+    chunk.row = this_row;
+    chunk.next_col = col;
+    return true;
+  };
+  try {
+    chunk.stop = scanner.scan_rows(chunk.begin, scanned, take);
+  } catch (const std::bad_alloc&) {
+    chunk.failed = true;
+  }
+}
+
+// Reads the rows of a large sheetData on several threads into build (which
+// holds nothing yet), each thread a stretch of rows. Nothing, with build
+// untouched, unless the stretches join up exactly, each in order and after
+// the one before: then the result is the one reading row by row gives.
+std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix,
+                                           const std::vector<std::string>& shared, ColumnsBuild& build) {
+  constexpr std::size_t kChunkBytes = 4 << 20;
+  const std::size_t threads = std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t count = std::min(threads, (text.size() - from) / kChunkBytes);
+  if (count < 2) return std::nullopt;
+  const std::string open = fmt::format("<{}row", prefix);
+  std::vector<RowChunk> chunks(count);
+  chunks[0].begin = from;
+  std::size_t n = 1;
+  for (std::size_t k = 1; k < count; ++k) {
+    std::size_t at = text.find(open, std::max(from + k * ((text.size() - from) / count), chunks[n - 1].begin + 1));
+    while (at != std::string_view::npos && at + open.size() < text.size()) {
+      const char after = text[at + open.size()];
+      if (after == ' ' || after == '\t' || after == '\r' || after == '\n' || after == '>' || after == '/') break;
+      at = text.find(open, at + 1);
+    }
+    if (at == std::string_view::npos || at + open.size() >= text.size()) break;
+    chunks[n++].begin = at;
+  }
+  chunks.resize(n);
+  if (n < 2) return std::nullopt;
+  for (std::size_t k = 0; k < n; ++k) chunks[k].limit = k + 1 < n ? chunks[k + 1].begin : text.size();
+  // Together they keep no more cells than one reading may.
+  const std::uint64_t max_cells = kMaxRangeCells / n;
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t k = 1; k < n; ++k)
+      workers.emplace_back([&, k] { read_chunk(text, prefix, shared, max_cells, chunks[k]); });
+    read_chunk(text, prefix, shared, max_cells, chunks[0]);
+  }
+  BulkRows done;
+  std::int64_t last_row = -1;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& c = chunks[k];
+    // A stretch that stopped short of the next, or whose rows do not come
+    // after those before, is read row by row instead.
+    if (c.failed || (k + 1 < n && c.stop != chunks[k + 1].begin)) return std::nullopt;
+    if (c.build.any) {
+      if (static_cast<std::int64_t>(c.build.box.first_row) <= last_row) return std::nullopt;
+      last_row = c.build.box.first_row + static_cast<std::int64_t>(c.build.box.height) - 1;
+    }
+    if (c.rows) done.row = c.row, done.next_col = c.next_col;
+    done.cells += c.cells;
+    done.stop = c.stop;
+  }
+  if (done.cells == 0) return std::nullopt;
+  for (const auto& c : chunks) {
+    if (!c.build.any) continue;
+    if (!build.any) build.any = true, build.base_row = c.build.box.first_row;
+    build.box.widen(c.build.box.first_row, c.build.box.first_col);
+    build.box.widen(c.build.box.first_row + static_cast<std::uint32_t>(c.build.box.height) - 1,
+                    c.build.box.first_col + static_cast<std::uint32_t>(c.build.box.width) - 1);
+  }
+  // Each stretch's texts move into place on its own thread.
+  const bool keep = static_cast<std::uint64_t>(build.box.height) * build.box.width <= kMaxRangeCells;
+  if (keep) {
+    for (auto& c : chunks)
+      for (auto& [col, cells] : c.build.found) {
+        auto& column = build.column(col);
+        if (column.empty()) column.resize(build.box.height);
+      }
+    std::vector<std::jthread> movers;
+    for (auto& c : chunks)
+      movers.emplace_back([&build, &c] {
+        const std::size_t offset = c.build.base_row - build.base_row;
+        for (auto& [col, cells] : c.build.found) {
+          auto& column = build.found[static_cast<std::size_t>(build.slot_of[col])].second;
+          std::move(cells.begin(), cells.end(), column.begin() + static_cast<std::ptrdiff_t>(offset));
+          cells = {};
+        }
+      });
+  }
+  return done;
+}
+
+}  // namespace
+
+std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_t index) const {
+  UsedColumns out;
+  ColumnsBuild build;
+  CellVisitor keep = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
+    build.add(row, col, std::move(value));
+    return {};
+  };
+  if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
+  auto text = read_zip_part(zip_, parts_[index]);
+  if (!text) return std::unexpected(text.error());
+  BulkReader bulk = [&](std::size_t from, std::string_view prefix) {
+    return read_rows_parallel(*text, from, prefix, shared_, build);
+  };
+  auto read = visit_sheet_impl(*text, shared_, keep, nullptr, true, bulk);
+  if (!read) return std::unexpected(read.error());
+  *text = std::string();
+  out.box = build.box;
+  if (!out.box.check()) return out;
+  // A sheet whose rows come out of order is read the general way.
+  if (!build.in_order) {
+    auto contents = read_sheet_at(index);
+    if (!contents) return std::unexpected(contents.error());
+    auto range = used_range(std::move(contents->cells));
+    if (!range) return std::unexpected(range.error());
+    out.columns.assign(range->width, std::vector<std::string>(range->height));
+    for (std::size_t r = 0; r < range->height; ++r)
+      for (std::size_t c = 0; c < range->width; ++c) out.columns[c][r] = std::move(range->rows[r][c]);
+    return out;
+  }
+  out.columns.resize(out.box.width);
+  for (auto& [col, column] : build.found) {
+    column.resize(out.box.height);
+    out.columns[col - out.box.first_col] = std::move(column);
+  }
+  for (auto& column : out.columns)
+    if (column.size() != out.box.height) column.resize(out.box.height);
+  return out;
 }
 
 std::string number_text(double v) {

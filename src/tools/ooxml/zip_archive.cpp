@@ -1,6 +1,7 @@
 #include "tools/ooxml/zip_archive.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "core/sandbox.h"
 #include "util/unicode.h"
@@ -49,6 +52,43 @@ bool is_encrypted_package(int fd) {
     kept = std::min(window.size(), needle.size() - 1);
     std::memmove(buf.data(), window.data() + window.size() - kept, kept);
   }
+}
+
+// A large deflated entry inflated in one piece by libdeflate, several times
+// faster than piece by piece; nothing for any other entry (read the usual
+// way then). The errors are those of the usual way.
+std::optional<std::expected<std::string, std::string>> inflate_whole(zip_t* z, std::uint64_t index, std::uint64_t size) {
+  zip_stat_t zs;
+  zip_stat_init(&zs);
+  constexpr auto kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+  if (size < kChunk || zip_stat_index(z, index, 0, &zs) != 0 || (zs.valid & kNeeded) != kNeeded ||
+      zs.comp_method != ZIP_CM_DEFLATE || zs.encryption_method != ZIP_EM_NONE)
+    return std::nullopt;
+  std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(z, index, ZIP_FL_COMPRESSED));
+  if (!f) return std::unexpected(archive_error(z));
+  std::string packed(zs.comp_size, '\0');
+  std::size_t got = 0;
+  while (got < packed.size()) {
+    zip_int64_t n = zip_fread(f.get(), packed.data() + got, packed.size() - got);
+    if (n < 0) return std::unexpected(std::string(zip_file_strerror(f.get())));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(libdeflate_alloc_decompressor(),
+                                                                                      libdeflate_free_decompressor);
+  if (!d) return std::unexpected(std::string("Malloc failure"));
+  std::string out;
+  libdeflate_result result = LIBDEFLATE_BAD_DATA;
+  std::size_t produced = 0;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+    result = libdeflate_deflate_decompress(d.get(), packed.data(), got, p, n, &produced);
+    return result == LIBDEFLATE_SUCCESS ? produced : 0;
+  });
+  if (result == LIBDEFLATE_INSUFFICIENT_SPACE) return std::unexpected(std::string("entry larger than its stated size"));
+  if (result != LIBDEFLATE_SUCCESS) return std::unexpected(std::string("Compressed data invalid"));
+  if (produced != size) return std::unexpected(std::string("entry shorter than its stated size"));
+  if (libdeflate_crc32(0, out.data(), out.size()) != zs.crc) return std::unexpected(std::string("CRC error"));
+  return out;
 }
 
 }  // namespace
@@ -211,6 +251,7 @@ std::expected<std::string, std::string> ZipReader::read_all(std::uint64_t index)
     return std::unexpected("reading part " + name + " would take the parts read from this package past " +
                            std::to_string(limits_.max_read_bytes) + " bytes; refusing to read more of it");
   read_bytes_ += st->size;
+  if (auto whole = inflate_whole(z_.get(), index, st->size)) return std::move(*whole);
   std::string out;
   out.reserve(st->size);
   auto r = read(index, [&](std::string_view chunk) -> std::expected<void, std::string> {
