@@ -70,11 +70,11 @@ TEST_F(ExcelToolsTest, ColumnsOfTheUsedRangeHoldWhatItsRowsHold) {
     ASSERT_TRUE(cols) << cols.error();
     EXPECT_EQ(cols->box.first_row, rows->first_row);
     EXPECT_EQ(cols->box.first_col, rows->first_col);
-    ASSERT_EQ(cols->columns.size(), rows->width);
-    for (std::size_t c = 0; c < rows->width; ++c) {
-      ASSERT_EQ(cols->columns[c].size(), rows->height);
-      for (std::size_t r = 0; r < rows->height; ++r) EXPECT_EQ(cols->columns[c][r], rows->rows[r][c]) << r << "," << c;
-    }
+    ASSERT_EQ(cols->box.width, rows->width);
+    ASSERT_EQ(cols->box.height, rows->height);
+    const data::TextColumns text{cols->box.width, cols->box.height, std::move(cols->stretches)};
+    for (std::size_t c = 0; c < rows->width; ++c)
+      for (std::size_t r = 0; r < rows->height; ++r) EXPECT_EQ(text.at(r, c), rows->rows[r][c]) << r << "," << c;
   }
 }
 

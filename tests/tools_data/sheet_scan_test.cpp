@@ -175,9 +175,11 @@ class ParallelColumnsTest : public ProjectTest {
     auto columns = wb->read_columns_at(0);
     std::string parallel, serial;
     if (!columns) parallel = "error: " + columns.error();
-    else
-      for (std::size_t r = 0; r < columns->box.height; ++r)
-        for (std::size_t c = 0; c < columns->box.width; ++c) parallel += columns->columns[c][r] + (c + 1 < columns->box.width ? "," : "\n");
+    else {
+      const TextColumns text{columns->box.width, columns->box.height, std::move(columns->stretches)};
+      for (std::size_t r = 0; r < text.height; ++r)
+        for (std::size_t c = 0; c < text.width; ++c) parallel += std::string(text.at(r, c)) + (c + 1 < text.width ? "," : "\n");
+    }
     auto cells = wb->read_sheet_at(0);
     if (!cells) return {parallel, "error: " + cells.error()};
     auto range = used_range(std::move(cells->cells));

@@ -682,7 +682,8 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
 // untouched, unless the stretches join up exactly, each in order and after
 // the one before: then the result is the one reading row by row gives.
 std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix,
-                                           const std::vector<std::string>& shared, ColumnsBuild& build) {
+                                           const std::vector<std::string>& shared, ColumnsBuild& build,
+                                           std::vector<ColumnStretch>& stretches) {
   constexpr std::size_t kChunkBytes = 4 << 20;
   const std::size_t threads = std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
   const std::size_t count = std::min(threads, (text.size() - from) / kChunkBytes);
@@ -735,24 +736,16 @@ std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t fr
     build.box.widen(c.build.box.first_row + static_cast<std::uint32_t>(c.build.box.height) - 1,
                     c.build.box.first_col + static_cast<std::uint32_t>(c.build.box.width) - 1);
   }
-  // Each stretch's texts move into place on its own thread.
-  const bool keep = static_cast<std::uint64_t>(build.box.height) * build.box.width <= kMaxRangeCells;
-  if (keep) {
-    for (auto& c : chunks)
-      for (auto& [col, cells] : c.build.found) {
-        auto& column = build.column(col);
-        if (column.empty()) column.resize(build.box.height);
-      }
-    std::vector<std::jthread> movers;
-    for (auto& c : chunks)
-      movers.emplace_back([&build, &c] {
-        const std::size_t offset = c.build.base_row - build.base_row;
-        for (auto& [col, cells] : c.build.found) {
-          auto& column = build.found[static_cast<std::size_t>(build.slot_of[col])].second;
-          std::move(cells.begin(), cells.end(), column.begin() + static_cast<std::ptrdiff_t>(offset));
-          cells = {};
-        }
-      });
+  // Each stretch keeps its columns, placed by column; past the bound
+  // nothing is kept.
+  if (static_cast<std::uint64_t>(build.box.height) * build.box.width <= kMaxRangeCells) {
+    for (auto& c : chunks) {
+      if (!c.build.any) continue;
+      ColumnStretch& stretch = stretches.emplace_back();
+      stretch.first = c.build.base_row - build.base_row;
+      stretch.columns.resize(build.box.width);
+      for (auto& [col, cells] : c.build.found) stretch.columns[col - build.box.first_col] = std::move(cells);
+    }
   }
   return done;
 }
@@ -769,32 +762,42 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
   if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
   auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
+  std::vector<ColumnStretch> stretches;
   BulkReader bulk = [&](std::size_t from, std::string_view prefix) {
-    return read_rows_parallel(*text, from, prefix, shared_, build);
+    return read_rows_parallel(*text, from, prefix, shared_, build, stretches);
   };
   auto read = visit_sheet_impl(*text, shared_, keep, nullptr, true, bulk);
   if (!read) return std::unexpected(read.error());
+  if (!stretches.empty() && !build.found.empty()) {
+    // Cells after the stretches, which might fall among theirs: the sheet
+    // is read again row by row.
+    build = ColumnsBuild();
+    stretches.clear();
+    read = visit_sheet_impl(*text, shared_, keep, nullptr, true, nullptr);
+    if (!read) return std::unexpected(read.error());
+  }
   *text = std::string();
   out.box = build.box;
   if (!out.box.check()) return out;
+  if (!stretches.empty()) {
+    out.stretches = std::move(stretches);
+    return out;
+  }
+  std::vector<std::vector<std::string>> columns;
   // A sheet whose rows come out of order is read the general way.
   if (!build.in_order) {
     auto contents = read_sheet_at(index);
     if (!contents) return std::unexpected(contents.error());
     auto range = used_range(std::move(contents->cells));
     if (!range) return std::unexpected(range.error());
-    out.columns.assign(range->width, std::vector<std::string>(range->height));
+    columns.assign(range->width, std::vector<std::string>(range->height));
     for (std::size_t r = 0; r < range->height; ++r)
-      for (std::size_t c = 0; c < range->width; ++c) out.columns[c][r] = std::move(range->rows[r][c]);
-    return out;
+      for (std::size_t c = 0; c < range->width; ++c) columns[c][r] = std::move(range->rows[r][c]);
+  } else {
+    columns.resize(out.box.width);
+    for (auto& [col, column] : build.found) columns[col - out.box.first_col] = std::move(column);
   }
-  out.columns.resize(out.box.width);
-  for (auto& [col, column] : build.found) {
-    column.resize(out.box.height);
-    out.columns[col - out.box.first_col] = std::move(column);
-  }
-  for (auto& column : out.columns)
-    if (column.size() != out.box.height) column.resize(out.box.height);
+  out.stretches.push_back({0, std::move(columns)});
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/data/sheet_source.h"
 #include "tools/ooxml/zip_archive.h"
 #include "util/unicode.h"
 
@@ -70,12 +71,13 @@ struct UsedRange {
   std::vector<std::vector<std::string>> rows;  // height rows of width texts
 };
 
-// The used range of a sheet column by column: columns[c][r] is the text of
-// the cell box.first_row + r, box.first_col + c. A box past the bound
-// (box.check() fails) comes without columns.
+// The used range of a sheet column by column, in stretches of rows (see
+// ColumnStretch): row r, column c of a stretch is the text of the cell
+// box.first_row + r, box.first_col + c. A box past the bound (box.check()
+// fails) comes without stretches.
 struct UsedColumns {
   RangeBox box;
-  std::vector<std::vector<std::string>> columns;
+  std::vector<ColumnStretch> stretches;
 };
 
 class XlsxWorkbook {
