@@ -196,6 +196,36 @@ TEST_F(ExcelToolsTest, WritingTheMasterOfASharedFormulaKeepsTheOthersFormulas) {
   EXPECT_NE(xml.find("<c r=\"A4\"><f t=\"shared\" si=\"0\"/><v>4</v></c>"), std::string::npos) << xml;
 }
 
+TEST_F(ExcelToolsTest, WriteIntoALargeSheetKeepsEveryOtherRowAsItWas) {
+  // Rows of every shape the writer passes over whole or reads: numbered and
+  // not, odd markup; then a cell written in the middle and a row added.
+  std::string rows;
+  for (int n = 1; n <= 3000; ++n) {
+    if (n % 3 == 0) rows += "<row><c><v>" + std::to_string(n) + "</v></c></row>";
+    else if (n == 1000) rows += "<row r=\"1000\"><!-- note --><c r=\"A1000\"><v>1000</v></c></row>";
+    else rows += "<row r=\"" + std::to_string(n) + "\"><c r=\"A" + std::to_string(n) + "\"><v>" + std::to_string(n) + "</v></c></row>";
+  }
+  write_package(root_ / "big.xlsx", workbook_parts({{"S", "<sheetData>" + rows + "</sheetData>"}}));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "big.xlsx"},
+                                        {"cells", json::array({{{"cell", "B1500"}, {"value", "mid"}},
+                                                               {{"cell", "A3002"}, {"value", 7}}})}}));
+  auto read = call(excel_read_spec(), {{"path", "big.xlsx"}});
+  ASSERT_TRUE(read) << read.error().text();
+  const auto& got = (*read)["rows"];
+  ASSERT_EQ(got.size(), 3002u);
+  for (int n = 1; n <= 3000; ++n) ASSERT_EQ(got[n - 1][0], std::to_string(n)) << n;
+  EXPECT_EQ(got[1499][1], "mid");
+  EXPECT_EQ(got[3000], json::array({"", ""}));
+  EXPECT_EQ(got[3001], json::array({"7", ""}));
+  // Stored deflated, and whole: the reader checks its CRC.
+  auto zip = tools::ooxml::ZipReader::open(root_ / "big.xlsx");
+  ASSERT_TRUE(zip);
+  auto info = zip->info(*zip->find("xl/worksheets/sheet1.xml"));
+  ASSERT_TRUE(info);
+  EXPECT_LT(info->compressed_size * 4, info->size);
+  EXPECT_TRUE(zip->read_all(*zip->find("xl/worksheets/sheet1.xml")));
+}
+
 TEST_F(ExcelToolsTest, WriteDropsTouchedCellsFromTheCalculationChain) {
   std::string sheet = "<sheetData><row r=\"1\"><c r=\"A1\"><f>1</f><v>1</v></c><c r=\"B1\"><f>2</f><v>2</v></c></row></sheetData>";
   write_package(root_ / "chain.xlsx",
