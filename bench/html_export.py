@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """html_to_pdf of a 30-page HTML report against Chromium's own headless
-print. Our row includes starting the print view (and its private X display
-when there is none), as a fresh `pennorak tool` call does."""
+print (`--print-to-pdf`). Both print with the same Chromium; our row
+includes starting it and serving the page through the request filter, as a
+fresh `pennorak tool` call does."""
 import os
 import sys
 import tempfile
@@ -32,7 +33,6 @@ def main():
     os.makedirs(project)
     make_report(project)
     env = harness.private_data_env(os.path.join(work, "data"))
-    env.pop("DISPLAY", None)
     ours = harness.tool_cmd("html_to_pdf", '{"path":"report.html","out_path":"out/report.pdf"}', project)
     ref = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-pdf-header-footer",
            "--print-to-pdf=" + os.path.join(work, "chromium.pdf"), "file://" + os.path.join(project, "report.html")]

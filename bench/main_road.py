@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The main road: start-up of a command, a mock turn, the file tools."""
+"""The main road: start-up of a command and of a file tool's call, a mock turn, the file tools."""
 import json
 import os
 import subprocess
@@ -34,6 +34,14 @@ subprocess.run(["sqlite3", db, f"UPDATE sessions SET model = 'mock' WHERE id = '
 list_models = [harness.PENNORAK, "invoke", "list_models", "{}"]
 harness.commands("invoke list_models (whole process) vs sqlite3 'select 1'", list_models,
                  ["sqlite3", db, "select 1"], "1 project", env=env)
+
+# A file tool's call opens no tool module, so it starts like a command
+# without tools.
+small = os.path.join(work, "small")
+os.makedirs(small)
+open(os.path.join(small, "notes.txt"), "w").close()
+harness.commands("tool fs_list vs invoke list_models (goal 1.5x)", harness.tool_cmd("fs_list", "{}", small),
+                 list_models, "1 file", env=env)
 
 hi = [harness.PENNORAK, "invoke", "send_message",
       json.dumps({"req": {"session_id": session["id"], "content": "hi", "attachments": []}})]

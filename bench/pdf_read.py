@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """pdf_read rows: the text layer of a 50-page text PDF and of a table PDF
 LibreOffice prints against pdftotext on the same files, and the words of
-pdftotext the text layer misses or glues together over both. The text PDF
-uses the standard Helvetica font and is written here."""
+pdftotext the text layer misses or glues together over both, and two reads
+in one batch of a mock turn. The text PDFs use the standard Helvetica font
+and are written here."""
 import atexit
 import collections
 import json
@@ -81,3 +82,39 @@ harness.commands("pdf_read text layer, LibreOffice table (vs pdftotext)",
                  ["pdftotext", "-enc", "UTF-8", os.path.join(project, "table.pdf"), os.path.join(work, "out.txt")],
                  "table pages", env=env)
 word_row(["doc50.pdf", "table.pdf"])
+
+
+def batch_row():
+    """A mock turn whose step reads a.pdf and b.pdf in one batch: two
+    200-page documents against one 200-page document and a one-page one.
+    Reads that run at once take about as long as the longer one alone."""
+    store = harness.private_data_env(os.path.join(work, "batch-data"))
+    db = os.path.join(work, "batch-data", "com.zentrova.pennorak", "pennorak.db")
+
+    def invoke(name, args):
+        done = subprocess.run([harness.PENNORAK, "invoke", name, json.dumps(args)], env=store, check=True,
+                              capture_output=True, text=True)
+        return json.loads(done.stdout)
+
+    def turn(b_pages):
+        root = os.path.join(work, f"batch-{b_pages}")
+        os.makedirs(root)
+        pdf_fixture.write_text_pdf(os.path.join(root, "a.pdf"), 200, 11, WORDS)
+        pdf_fixture.write_text_pdf(os.path.join(root, "b.pdf"), b_pages, 12, WORDS)
+        project = invoke("create_project", {"req": {"name": f"Batch {b_pages}", "root_path": root}})["id"]
+
+        def run():
+            # The step ends on a question, which holds the session: a new one each run.
+            session = invoke("create_session", {"req": {"project_id": project, "title": "bench",
+                                                        "model": "deepseek-v4-flash"}})["id"]
+            subprocess.run(["sqlite3", db, f"UPDATE sessions SET model = 'mock' WHERE id = '{session}'"], check=True)
+            return harness.time_command([harness.PENNORAK, "invoke", "send_message",
+                                         json.dumps({"req": {"session_id": session, "content": "读取PDF并澄清",
+                                                             "attachments": []}})], env=store)
+        return run
+
+    harness.row("pdf_read batch: two 200-page reads vs 200 + 1 page (mock turn)", turn(200), turn(1),
+                "2 x 200 pages")
+
+
+batch_row()

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "tools/typst_export/mod.h"
+#include "tools/export/typst_export/mod.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

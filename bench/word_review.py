@@ -2,7 +2,9 @@
 adding a comment to a large unpacked document.
 
 References: accepting changes reads and rewrites the whole package, so its
-floor is a plain unzip and zip round trip of the same file; LibreOffice
+floor is a plain unzip and zip round trip of the same file (goal: within
+2x); so is commenting an unpacked copy and packing it again (docx_comment
+then ooxml_pack, two tool calls, same goal); LibreOffice
 opening and saving the document again is what a user would otherwise run
 (fewer runs, it is slow). A comment is a splice into document.xml and
 comments.xml, so its reference is the same folder copy plus one sed
@@ -63,11 +65,11 @@ def main():
 
         size = tracked_document(work, profile, "big.docx", 5)
         label = f"{size / 1e6:.1f} MB document.xml"
-        harness.commands("docx_accept_changes vs unzip + zip round trip",
+        round_trip = ["sh", "-c", "rm -rf rt ref.docx && unzip -q big.docx -d rt && cd rt && zip -q -r ../ref.docx ."]
+        harness.commands("docx_accept_changes vs unzip + zip round trip (goal <= 2)",
                          harness.tool_cmd("docx_accept_changes",
                                           json.dumps({"path": "big.docx", "out_path": "big_clean.docx"}), project),
-                         ["sh", "-c", "rm -rf rt ref.docx && unzip -q big.docx -d rt && cd rt && zip -q -r ../ref.docx ."],
-                         label, env=env, cwd=project)
+                         round_trip, label, env=env, cwd=project)
 
         small = tracked_document(work, profile, "small.docx", 0.2)
         harness.commands("docx_accept_changes vs LibreOffice docx to docx",
@@ -85,6 +87,18 @@ def main():
                 *harness.tool_cmd("docx_comment", comment, project)]
         ref = ["sh", "-c", "rm -rf r && cp -r base r && sed -i 's|<w:p>|<w:p><w:x/>|' r/word/document.xml"]
         harness.commands("docx_comment (with folder copy) vs copy + sed", ours, ref, label, env=env, cwd=project)
+
+        # The folder is copied fresh before each run, outside the timing.
+        comment_cmd = harness.tool_cmd("docx_comment", comment.replace('"u"', '"c"'), project)
+        pack_cmd = harness.tool_cmd("ooxml_pack", json.dumps({"dir": "c", "out_path": "commented.docx"}), project)
+
+        def comment_then_pack():
+            subprocess.run(["sh", "-c", "rm -rf c && cp -r base c"], cwd=project, check=True)
+            return (harness.time_command(comment_cmd, env, project) +
+                    harness.time_command(pack_cmd, env, project))
+
+        harness.row("docx_comment + ooxml_pack vs unzip + zip (goal <= 2)", comment_then_pack,
+                    lambda: harness.time_command(round_trip, env, project), label)
 
 
 if __name__ == "__main__":

@@ -9,14 +9,15 @@ file(RELATIVE_PATH PENNORAK_DATA_FROM_BIN /${PENNORAK_INSTALL_BINDIR} /${PENNORA
 set_source_files_properties(src/util/program_files.cpp TARGET_DIRECTORY pennorak_util PROPERTIES COMPILE_DEFINITIONS
   "PENNORAK_MODULES_FROM_BIN=\"${PENNORAK_MODULES_FROM_BIN}\";PENNORAK_DATA_FROM_BIN=\"${PENNORAK_DATA_FROM_BIN}\"")
 
-# A build folder holds its executables, modules and the print view side by
+# A build folder holds its executables and modules side by
 # side; the files from elsewhere are linked in beside them.
 file(CREATE_LINK ${DUCKDB_LIBRARY} ${CMAKE_BINARY_DIR}/libduckdb.so SYMBOLIC)
 file(CREATE_LINK ${CMAKE_SOURCE_DIR}/tools/typst-sidecar ${CMAKE_BINARY_DIR}/typst-sidecar SYMBOLIC)
 
 install(TARGETS pennorak RUNTIME DESTINATION ${PENNORAK_INSTALL_BINDIR})
-install(TARGETS pennorak-print-view pennorak-script-host RUNTIME DESTINATION ${PENNORAK_INSTALL_MODULEDIR})
-install(TARGETS pennorak_tools_module pennorak_window_module LIBRARY DESTINATION ${PENNORAK_INSTALL_MODULEDIR})
+install(TARGETS pennorak-script-host RUNTIME DESTINATION ${PENNORAK_INSTALL_MODULEDIR})
+get_property(PENNORAK_MODULES GLOBAL PROPERTY PENNORAK_MODULES)
+install(TARGETS ${PENNORAK_MODULES} pennorak_window_module LIBRARY DESTINATION ${PENNORAK_INSTALL_MODULEDIR})
 install(FILES ${DUCKDB_LIBRARY} DESTINATION ${PENNORAK_INSTALL_MODULEDIR})
 # The Typst sidecar runs under the system's Node with its own packages.
 install(FILES tools/typst-sidecar/sidecar.js tools/typst-sidecar/package.json

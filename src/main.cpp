@@ -71,7 +71,8 @@ int run_serve(const std::filesystem::path& dir, int argc, char** argv, ServeRun&
       return 2;
     }
   }
-  auto state = pennorak::core::build_app_state(dir, pennorak::shell::tool_registry_builder());
+  auto state = pennorak::core::build_app_state(
+      dir, pennorak::shell::tool_registry_builder(pennorak::shell::ToolModules::WarmInBackground));
   if (!state) {
     std::fprintf(stderr, "failed to initialize app state: %s\n", state.error().c_str());
     return 1;

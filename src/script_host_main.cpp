@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "tools/markdown_html/convert.h"
+#include "tools/export/markdown_html/convert.h"
 #include "tools/runtime/script_host.h"
 
 #if !defined(__SANITIZE_ADDRESS__)

@@ -6,5 +6,6 @@ export default defineConfig({
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   // Fonts stay files: the content security policy refuses data: fonts.
   build: { outDir: 'dist', emptyOutDir: true, assetsInlineLimit: 0, chunkSizeWarningLimit: 2000 },
-  test: { environment: 'node', include: ['src/**/*.test.ts'] },
+  // Time limits here only guard against hangs; a loaded machine must not fail a test.
+  test: { environment: 'node', include: ['src/**/*.test.ts'], testTimeout: 60_000, hookTimeout: 60_000 },
 });

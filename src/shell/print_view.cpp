@@ -1,202 +1,483 @@
 #include "shell/print_view.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "util/child_process.h"
-#include "util/json_lines.h"
-#include "util/program_files.h"
+#include "core/sandbox.h"
+#include "shell/devtools_pipe.h"
+#include "shell/print_style.h"
+#include "shell/window_asset_scope.h"
+#include "util/base64.h"
+#include "util/unicode.h"
 
 namespace pennorak::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using core::HtmlPrintFailure;
+using nlohmann::json;
 using Kind = core::HtmlPrintFailure::Kind;
+using Clock = std::chrono::steady_clock;
+using Stop = DevToolsBrowser::Stop;
 
-// How long the print view may take to start, and to let go of the file of
-// a print that was stopped.
-constexpr std::chrono::seconds kStartLimit{20};
-constexpr std::chrono::seconds kStopGrace{5};
+// The page is served from this origin: a name that never resolves, whose
+// every request we answer ourselves from the page's folder.
+constexpr std::string_view kOrigin = "https://print.invalid/";
+// A browser without a print for this long is closed.
+constexpr std::chrono::seconds kIdleClose{60};
+// How long a stopped print's page may take to go.
+constexpr std::chrono::seconds kCloseGrace{5};
+// Files the page loads, and the PDF, are read and written whole up to these.
+constexpr std::uintmax_t kMaxServedFile = 64u << 20;
+constexpr std::uintmax_t kMaxPdf = 1ull << 30;
+// A page whose document has not changed for this long is taken as drawn.
+constexpr long long kQuietMs = 100;
 
 constexpr const char* kCancelledText = "html_to_pdf 已取消";
 
-struct Pending {
-  bool done = false;
-  std::optional<std::string> error;
-};
-
-// The one print-view process of this program, started on first use and
-// started again after it died.
-struct Client {
+// The one browser of this program, started on first use, reused by every
+// print (one at a time), closed when idle or at exit.
+struct Printer {
+  std::timed_mutex turn;  // held by the print that runs
   std::mutex m;
-  std::condition_variable cv;
-  int fd = -1;  // our end of the socket; -1: not running
-  pid_t pid = -1;
-  bool ready = false;
-  std::optional<std::string> start_error;
-  unsigned long long next_id = 1;
-  std::map<unsigned long long, std::shared_ptr<Pending>> pending;
+  std::condition_variable idle_cv;
+  std::shared_ptr<DevToolsBrowser> browser;
+  Clock::time_point last_used;
+  std::chrono::milliseconds idle_limit = kIdleClose;
+  bool idle_watch = false;
 };
 
-Client& client() {
-  static Client c;
-  return c;
+Printer& printer() {
+  static auto* p = new Printer;  // outlives every thread that may use it
+  return *p;
 }
 
-fs::path helper_path() {
-  return util::program_file(util::ProgramFiles::Modules, "pennorak-print-view");
+void close_browser_at_exit() {
+  auto& p = printer();
+  std::shared_ptr<DevToolsBrowser> b;
+  {
+    std::lock_guard<std::mutex> l(p.m);
+    b = std::move(p.browser);
+  }
+  if (b) b->kill();
 }
 
-void reader_main(int fd, pid_t pid) {
-  auto& c = client();
-  util::JsonLineBuffer buffer;
-  char chunk[4096];
+void watch_idle() {
+  auto& p = printer();
+  std::unique_lock<std::mutex> l(p.m);
+  while (p.browser) {
+    p.idle_cv.wait_until(l, p.last_used + p.idle_limit);
+    if (!p.browser || Clock::now() < p.last_used + p.idle_limit) continue;
+    // Not while a print holds its turn: that print renews last_used.
+    std::unique_lock<std::timed_mutex> t(p.turn, std::try_to_lock);
+    if (!t.owns_lock()) {
+      p.last_used = Clock::now();
+      continue;
+    }
+    auto b = std::move(p.browser);
+    l.unlock();
+    b->kill();
+    l.lock();
+  }
+  p.idle_watch = false;
+}
+
+std::expected<std::shared_ptr<DevToolsBrowser>, std::string> running_browser() {
+  auto& p = printer();
+  std::lock_guard<std::mutex> l(p.m);
+  p.last_used = Clock::now();
+  if (p.browser && p.browser->alive()) return p.browser;
+  if (p.browser) p.browser->kill();
+  auto b = DevToolsBrowser::start();
+  if (!b) return std::unexpected(b.error());
+  p.browser = *b;
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(close_browser_at_exit); });
+  if (!p.idle_watch) {
+    p.idle_watch = true;
+    std::thread(watch_idle).detach();
+  }
+  return p.browser;
+}
+
+void drop_browser(const std::shared_ptr<DevToolsBrowser>& b) {
+  auto& p = printer();
+  {
+    std::lock_guard<std::mutex> l(p.m);
+    if (p.browser == b) p.browser.reset();
+  }
+  b->kill();
+}
+
+// A regular file beneath dir, opened by the kernel without leaving it (a
+// link out of the folder, or one swapped in, is refused), read whole.
+std::optional<std::string> read_beneath(const fs::path& dir, const fs::path& file) {
+  auto fd = core::open_beneath(dir, file, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxServedFile)
+    return std::nullopt;
+  std::string data;
+  char chunk[65536];
   for (;;) {
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    ssize_t n = read(fd->get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    while (auto next = buffer.next()) {
-      const nlohmann::json& line = *next;
-      if (!line.is_object() || !line.contains("id") || !line["id"].is_number_unsigned()) continue;
-      auto id = line["id"].get<unsigned long long>();
-      std::optional<std::string> error;
-      if (line.contains("error") && line["error"].is_string()) error = line["error"].get<std::string>();
-      std::lock_guard<std::mutex> l(c.m);
-      if (id == 0) {
-        c.ready = !error;
-        c.start_error = error;
-      } else if (auto it = c.pending.find(id); it != c.pending.end()) {
-        it->second->done = true;
-        it->second->error = error;
-        c.pending.erase(it);
-      }
-      c.cv.notify_all();
-    }
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(chunk, static_cast<std::size_t>(n));
+    if (data.size() > kMaxServedFile) return std::nullopt;
   }
-  waitpid(pid, nullptr, 0);
-  std::lock_guard<std::mutex> l(c.m);
-  if (c.fd == fd) {
-    close(fd);
-    c.fd = -1;
-    c.pid = -1;
-    if (!c.ready && !c.start_error) c.start_error = "the print view ended while starting";
-    c.ready = false;
-  }
-  for (auto& [id, p] : c.pending) {
-    p->done = true;
-    p->error = "PDF 生成失败: 打印进程已退出";
-  }
-  c.pending.clear();
-  c.cv.notify_all();
+  return data;
 }
 
-// With c.m held: starts the process unless it runs.
-std::optional<std::string> ensure_running(std::unique_lock<std::mutex>& l) {
-  auto& c = client();
-  if (c.fd < 0) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::string("socketpair failed");
-    // A group of its own: a terminal's Ctrl-C reaches the program, whose
-    // cancel then stops the print, never the view directly. Its standard
-    // error (WebKit's own chatter) goes to /dev/null.
-    std::string path = helper_path().string();
-    util::ChildSpec spec;
-    spec.argv = {path};
-    spec.fds = {{sv[1], 0}, {sv[1], 1}};
-    auto child = util::spawn_child(spec);
-    close(sv[1]);
-    if (!child) {
-      close(sv[0]);
-      return "cannot start " + path + ": " + child.error();
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// Whether an HTML file names its own charset where a browser looks for it.
+bool declares_charset(std::string_view html) {
+  std::string head = lower(html.substr(0, 1024));
+  auto meta = head.find("<meta");
+  return meta != std::string::npos && head.find("charset", meta) != std::string::npos;
+}
+
+// The Content-Type of a served file. A page that names no charset is read
+// as UTF-8 when its bytes are; one that names one keeps it.
+std::string content_type(const fs::path& file, const std::string& data) {
+  std::string ext = lower(file.extension().string());
+  struct Type {
+    const char* ext;
+    const char* mime;
+    bool text;
+  };
+  static const Type types[] = {
+      {".html", "text/html", true},         {".htm", "text/html", true},          {".xhtml", "application/xhtml+xml", true},
+      {".css", "text/css", true},           {".js", "text/javascript", true},     {".mjs", "text/javascript", true},
+      {".json", "application/json", true},  {".txt", "text/plain", true},         {".csv", "text/csv", true},
+      {".svg", "image/svg+xml", true},      {".xml", "application/xml", true},    {".png", "image/png", false},
+      {".jpg", "image/jpeg", false},        {".jpeg", "image/jpeg", false},       {".gif", "image/gif", false},
+      {".webp", "image/webp", false},       {".avif", "image/avif", false},       {".bmp", "image/bmp", false},
+      {".ico", "image/x-icon", false},      {".woff", "font/woff", false},        {".woff2", "font/woff2", false},
+      {".ttf", "font/ttf", false},          {".otf", "font/otf", false},          {".wasm", "application/wasm", false},
+  };
+  for (const auto& t : types) {
+    if (ext != t.ext) continue;
+    std::string mime = t.mime;
+    bool html = mime == "text/html" || mime == "application/xhtml+xml";
+    if (t.text && util::is_valid_utf8(data) && !(html && declares_charset(data))) mime += "; charset=utf-8";
+    return mime;
+  }
+  return "application/octet-stream";
+}
+
+// One print in progress: what its page may load, and what it has seen.
+// Touched by the reader thread (events) and the printing thread.
+struct Job {
+  fs::path root;
+  fs::path page;
+  fs::path page_dir;  // the only folder the page may load files from
+  std::string page_data;
+  std::string session;  // the page's own DevTools session; written once, under m
+  std::atomic<bool> loaded{false};
+  std::atomic<bool> crashed{false};
+
+  // The page's session and those of its frames and workers: events from
+  // any other (a print before this one) are not this page's.
+  void set_page_session(const std::string& s) {
+    std::lock_guard<std::mutex> l(m);
+    session = s;
+    sessions.insert(s);
+  }
+  void add_session(const std::string& s) {
+    std::lock_guard<std::mutex> l(m);
+    sessions.insert(s);
+  }
+  bool owns(const std::string& s) {
+    std::lock_guard<std::mutex> l(m);
+    return sessions.contains(s);
+  }
+  bool is_page(const std::string& s) {
+    std::lock_guard<std::mutex> l(m);
+    return s == session;
+  }
+
+ private:
+  std::mutex m;
+  std::set<std::string> sessions;
+};
+
+// The file a request of the page names, if it may have it.
+std::optional<std::pair<fs::path, std::string>> serve(const Job& job, std::string_view url) {
+  if (!url.starts_with(kOrigin)) return std::nullopt;
+  std::string_view rest = url.substr(kOrigin.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  auto rel = percent_decode(rest);
+  if (!rel) return std::nullopt;
+  fs::path file = (job.root / fs::path(*rel).relative_path()).lexically_normal();
+  if (file == job.page) return std::make_pair(file, job.page_data);
+  if (!core::lies_within(job.page_dir, file) || file == job.page_dir) return std::nullopt;
+  auto data = read_beneath(job.page_dir, file);
+  if (!data) return std::nullopt;
+  return std::make_pair(file, std::move(*data));
+}
+
+void on_event(DevToolsBrowser& b, Job& job, const json& message) {
+  const std::string method = message.value("method", "");
+  const std::string session = message.value("sessionId", "");
+  const json params = message.value("params", json::object());
+  if (method == "Fetch.requestPaused") {
+    std::string id = params.value("requestId", "");
+    std::string url = params.contains("request") ? params["request"].value("url", "") : "";
+    std::optional<std::pair<fs::path, std::string>> file;
+    if (job.owns(session)) file = serve(job, url);
+    if (file) {
+      json headers = json::array({{{"name", "Content-Type"}, {"value", content_type(file->first, file->second)}}});
+      // A second guard on the page's own connections (sockets included).
+      headers.push_back({{"name", "Content-Security-Policy"},
+                         {"value", "connect-src 'self' data: blob:; frame-src 'self' data: blob:"}});
+      b.send("Fetch.fulfillRequest", {{"requestId", id},
+                                      {"responseCode", 200},
+                                      {"responseHeaders", headers},
+                                      {"body", util::base64_encode(file->second)}},
+             session);
+    } else {
+      b.send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
     }
-    pid_t pid = child->pid;
-    c.fd = sv[0];
-    c.pid = pid;
-    c.ready = false;
-    c.start_error.reset();
-    std::thread(reader_main, sv[0], pid).detach();
+  } else if (method == "Target.attachedToTarget" && job.owns(session)) {
+    // A frame in a process of its own, or a worker: its requests pass the
+    // same filter before it runs.
+    std::string child = params.value("sessionId", "");
+    job.add_session(child);
+    b.send("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}}, child);
+    b.send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
+           child);
+    b.send("Runtime.runIfWaitingForDebugger", json::object(), child);
+  } else if (method == "Page.javascriptDialogOpening") {
+    b.send("Page.handleJavaScriptDialog", {{"accept", false}}, session);
+  } else if (method == "Page.loadEventFired" && job.is_page(session)) {
+    job.loaded = true;
+  } else if ((method == "Inspector.targetCrashed" && job.is_page(session)) ||
+             (method == "Target.detachedFromTarget" && job.is_page(params.value("sessionId", "")))) {
+    job.crashed = true;
   }
-  if (!c.cv.wait_for(l, kStartLimit, [&] { return c.ready || c.start_error || c.fd < 0; })) {
-    return std::string("the print view did not start");
+}
+
+// Injects the print style last, then waits for the fonts and for the page's
+// own scripts: until nothing has changed for `quiet` ms, or `settle` at most.
+std::string settle_script(const core::HtmlPrintRequest& r) {
+  long long settle = r.settle.count();
+  json args{{"css", print_page_style(r.letter, r.landscape, r.margin_mm)},
+            {"id", kPrintStyleId},
+            {"settle", settle},
+            {"quiet", std::min(settle, kQuietMs)}};
+  return "(async ({css, id, settle, quiet}) => {"
+         "let s = document.getElementById(id);"
+         "if (!s) { s = document.createElement('style'); s.id = id;"
+         "  (document.head || document.documentElement).appendChild(s); }"
+         "s.textContent = css;"
+         "await document.fonts.ready;"
+         "await new Promise((done) => {"
+         "  const start = performance.now(); let last = start;"
+         "  const seen = new MutationObserver(() => { last = performance.now(); });"
+         "  seen.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });"
+         "  const check = () => { const now = performance.now();"
+         "    if (now - last >= quiet || now - start >= settle) { seen.disconnect(); done(); }"
+         "    else setTimeout(check, 10); };"
+         "  setTimeout(check, 10);"
+         "});"
+         "return 1; })(" +
+         args.dump() + ")";
+}
+
+struct Failure {
+  std::optional<Stop> stop;
+  std::string text;
+};
+
+HtmlPrintFailure failure_of(const Failure& f, const core::HtmlPrintRequest& r) {
+  if (f.stop == Stop::Cancelled || (r.cancel && r.cancel->is_cancelled())) return {Kind::Cancelled, kCancelledText};
+  if (f.stop == Stop::TimedOut) return {Kind::TimedOut, "PDF 生成超时"};
+  if (f.stop == Stop::Gone) return {Kind::Failed, "PDF 生成失败: 打印进程已退出"};
+  return {Kind::Failed, f.text};
+}
+
+// The print itself, on a fresh browser context of its own.
+std::expected<void, Failure> print_page(DevToolsBrowser& b, Job& job, const core::HtmlPrintRequest& r,
+                                        Clock::time_point deadline, std::string& context) {
+  auto call = [&](const std::string& method, const json& params, const std::string& session,
+                  const char* what) -> std::expected<json, Failure> {
+    auto reply = b.call(method, params, session, deadline, r.cancel);
+    if (!reply) return std::unexpected(Failure{reply.error().stop, std::string(what) + reply.error().text});
+    return *reply;
+  };
+  constexpr const char* kView = "访问 WebView 失败: ";
+  auto made = call("Target.createBrowserContext", {{"disposeOnDetach", true}}, "", kView);
+  if (!made) return std::unexpected(made.error());
+  context = made->value("browserContextId", "");
+  // Nothing the page starts is saved anywhere.
+  if (auto d = call("Browser.setDownloadBehavior", {{"behavior", "deny"}, {"browserContextId", context}}, "", kView);
+      !d)
+    return std::unexpected(d.error());
+  auto target = call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context}}, "", kView);
+  if (!target) return std::unexpected(target.error());
+  auto attached =
+      call("Target.attachToTarget", {{"targetId", target->value("targetId", "")}, {"flatten", true}}, "", kView);
+  if (!attached) return std::unexpected(attached.error());
+  job.set_page_session(attached->value("sessionId", ""));
+  for (auto [method, params] : {std::pair<const char*, json>{"Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}}},
+                                {"Page.enable", json::object()},
+                                {"Inspector.enable", json::object()},
+                                {"Target.setAutoAttach",
+                                 {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}}}) {
+    if (auto ok = call(method, params, job.session, kView); !ok) return std::unexpected(ok.error());
   }
-  if (c.start_error) {
-    std::string error = *c.start_error;
-    if (c.fd >= 0) {
-      shutdown(c.fd, SHUT_RDWR);
+
+  fs::path rel = job.page.lexically_relative(job.root);
+  std::string url = std::string(kOrigin) + percent_encode_path(rel.generic_string());
+  auto nav = call("Page.navigate", {{"url", url}}, job.session, "加载 HTML 失败: ");
+  if (!nav) return std::unexpected(nav.error());
+  if (auto error = nav->value("errorText", ""); !error.empty())
+    return std::unexpected(Failure{std::nullopt, "加载 HTML 失败: " + error});
+  if (auto stop = b.wait([&] { return job.loaded || job.crashed; }, deadline, r.cancel))
+    return std::unexpected(Failure{stop, ""});
+  if (job.crashed) return std::unexpected(Failure{std::nullopt, "PDF 生成失败: 页面进程已退出"});
+
+  auto settled = call("Runtime.evaluate", {{"expression", settle_script(r)}, {"awaitPromise", true}, {"returnByValue", true}},
+                      job.session, kView);
+  if (!settled) return std::unexpected(settled.error());
+
+  const double width_mm = r.letter ? 215.9 : 210, height_mm = r.letter ? 279.4 : 297;
+  auto printed = call("Page.printToPDF",
+                      {{"landscape", r.landscape},
+                       {"printBackground", true},
+                       {"displayHeaderFooter", false},
+                       {"preferCSSPageSize", true},
+                       {"paperWidth", width_mm / 25.4},
+                       {"paperHeight", height_mm / 25.4},
+                       {"marginTop", r.margin_mm / 25.4},
+                       {"marginBottom", r.margin_mm / 25.4},
+                       {"marginLeft", r.margin_mm / 25.4},
+                       {"marginRight", r.margin_mm / 25.4},
+                       {"transferMode", "ReturnAsStream"}},
+                      job.session, "PDF 生成失败: ");
+  if (!printed) return std::unexpected(printed.error());
+  std::string stream = printed->value("stream", "");
+
+  // The temporary the caller made, written chunk by chunk as it comes.
+  int out = ::open(r.output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (out < 0) return std::unexpected(Failure{std::nullopt, "PDF 生成失败: " + std::string(std::strerror(errno))});
+  std::uintmax_t written = 0;
+  std::optional<Failure> failed;
+  for (;;) {
+    auto chunk = call("IO.read", {{"handle", stream}, {"size", 1 << 20}}, job.session, "PDF 生成失败: ");
+    if (!chunk) {
+      failed = chunk.error();
+      break;
     }
-    return error;
+    std::string data = chunk->value("data", "");
+    if (chunk->value("base64Encoded", false)) {
+      auto bytes = util::base64_decode(data);
+      if (!bytes) {
+        failed = Failure{std::nullopt, "PDF 生成失败: " + bytes.error()};
+        break;
+      }
+      data.assign(bytes->begin(), bytes->end());
+    }
+    written += data.size();
+    if (written > kMaxPdf) {
+      failed = Failure{std::nullopt, "PDF 生成失败: PDF 过大"};
+      break;
+    }
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      ssize_t n = ::write(out, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = Failure{std::nullopt, "PDF 生成失败: " + std::string(std::strerror(errno))};
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (failed || chunk->value("eof", false)) break;
   }
-  return std::nullopt;
+  ::close(out);
+  b.send("IO.close", {{"handle", stream}}, job.session);
+  if (failed) return std::unexpected(*failed);
+  return {};
 }
 
 }  // namespace
 
-core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) {
-  auto deadline = std::chrono::steady_clock::now() + request.limit;
-  auto& c = client();
-  std::unique_lock<std::mutex> l(c.m);
-  if (auto error = ensure_running(l)) {
-    return std::unexpected(HtmlPrintFailure{Kind::Failed, "创建导出 WebView 失败: " + *error});
+void set_print_idle_limit(std::chrono::milliseconds limit) {
+  auto& p = printer();
+  {
+    std::lock_guard<std::mutex> l(p.m);
+    p.idle_limit = limit;
   }
-  auto id = c.next_id++;
-  auto pending = std::make_shared<Pending>();
-  c.pending[id] = pending;
-  nlohmann::json job{{"id", id},
-                     {"root", request.root.string()},
-                     {"page", request.page.string()},
-                     {"output", request.output.string()},
-                     {"letter", request.letter},
-                     {"landscape", request.landscape},
-                     {"margin_mm", request.margin_mm},
-                     {"settle_ms", request.settle.count()}};
-  if (!util::send_json_line(c.fd, job)) {
-    c.pending.erase(id);
-    return std::unexpected(HtmlPrintFailure{Kind::Failed, "访问 WebView 失败: 打印进程不可用"});
-  }
+  p.idle_cv.notify_all();
+}
 
-  std::optional<Kind> stopped;
-  while (!pending->done) {
-    if (request.cancel && request.cancel->is_cancelled()) {
-      stopped = Kind::Cancelled;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      stopped = Kind::TimedOut;
-      break;
-    }
-    c.cv.wait_for(l, std::chrono::milliseconds(50));
-  }
-  if (stopped) {
-    // The page's process is ended; the file is free once the view answers.
-    if (c.fd >= 0 && util::send_json_line(c.fd, {{"stop", id}})) {
-      c.cv.wait_for(l, kStopGrace, [&] { return pending->done; });
-    }
-    c.pending.erase(id);
-    std::string text = *stopped == Kind::Cancelled ? kCancelledText : "PDF 生成超时";
-    return std::unexpected(HtmlPrintFailure{*stopped, text});
-  }
-  if (pending->error) {
-    // A view that failed while the caller cancelled was stopped for it.
+core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) {
+  auto deadline = Clock::now() + request.limit;
+  auto& p = printer();
+  // One print at a time; the wait for the turn counts against the limit.
+  std::unique_lock<std::timed_mutex> turn(p.turn, std::defer_lock);
+  while (!turn.try_lock_for(std::chrono::milliseconds(50))) {
     if (request.cancel && request.cancel->is_cancelled())
       return std::unexpected(HtmlPrintFailure{Kind::Cancelled, kCancelledText});
-    return std::unexpected(HtmlPrintFailure{Kind::Failed, *pending->error});
+    if (Clock::now() >= deadline) return std::unexpected(HtmlPrintFailure{Kind::TimedOut, "PDF 生成超时"});
   }
+
+  // Shared with the reader thread, which may still be inside a handler
+  // when the print has ended.
+  auto job = std::make_shared<Job>();
+  job->root = request.root;
+  job->page = request.page;
+  job->page_dir = request.page.parent_path();
+  auto page = core::lies_within(job->root, job->page_dir) ? read_beneath(job->root, job->page) : std::nullopt;
+  if (!page) return std::unexpected(HtmlPrintFailure{Kind::Failed, "加载 HTML 失败: 无法读取页面"});
+  job->page_data = std::move(*page);
+
+  auto browser = running_browser();
+  if (!browser) return std::unexpected(HtmlPrintFailure{Kind::Failed, "创建导出 WebView 失败: " + browser.error()});
+  auto b = *browser;
+  b->set_event_handler([&b = *b, job](const json& m) { on_event(b, *job, m); });
+  std::string context;
+  auto done = print_page(*b, *job, request, deadline, context);
+  b->set_event_handler(nullptr);
+  if (!done && done.error().stop && *done.error().stop != Stop::Gone) {
+    // A page stuck in its scripts may never let go: the whole browser goes,
+    // and the next print starts another.
+    drop_browser(b);
+  } else if (!context.empty() && b->alive()) {
+    auto close_by = Clock::now() + kCloseGrace;
+    if (auto closed = b->call("Target.disposeBrowserContext", {{"browserContextId", context}}, "", close_by, nullptr);
+        !closed && closed.error().stop)
+      drop_browser(b);
+  }
+  {
+    std::lock_guard<std::mutex> l(p.m);
+    p.last_used = Clock::now();
+  }
+  if (!done) return std::unexpected(failure_of(done.error(), request));
   return {};
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The hidden print view: prints one HTML page of a project to a PDF file
-// with WebKitGTK. The view runs in a process of its own (pennorak-print-view,
-// beside the program), started on first use and kept: WebKit wants GTK on
-// its process's main thread, and the program itself needs no toolkit for it.
+// with a headless Chromium (see devtools_pipe.h), started on first use and
+// kept for the next print; it is closed when idle and when the program ends.
+// The page is served from a fake origin out of its own folder only.
+#include <chrono>
+
 #include "core/html_print.h"
 
 namespace pennorak::shell {
@@ -11,5 +13,8 @@ namespace pennorak::shell {
 // cancel stops it. The file at request.output exists only when the print
 // got that far; the caller judges it by its pages.
 core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request);
+
+// How long the browser is kept without a print (a minute unless set).
+void set_print_idle_limit(std::chrono::milliseconds limit);
 
 }  // namespace pennorak::shell

@@ -2,10 +2,22 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
+#include <map>
 #include <mutex>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
+#include "shell/tools_loader_table.h"
+#include "tools/clarify.h"
+#include "tools/entries.h"
+#include "tools/io_plan.h"
 #include "util/program_files.h"
 
 using RegistryOut = std::shared_ptr<const pennorak::tools::ToolRegistry>;
@@ -19,60 +31,182 @@ extern "C" __attribute__((weak)) void pennorak_tools_read_document_markdown(cons
 namespace pennorak::shell {
 namespace {
 
-struct ToolsModule {
-  void (*build_registry)(RegistryOut*) = nullptr;
-  void (*read_markdown)(const std::filesystem::path*, MarkdownOut*) = nullptr;
+namespace tl = pennorak::tools;
+
+// A field added to the tool entry must be carried by the table as well.
+static_assert(sizeof(tl::ToolSpec) == 128, "carry the new ToolSpec field through pennorak-tool-table");
+
+// The folders linked into the program itself; every other folder is a module.
+std::vector<tl::ToolSpec> linked_entries(std::string_view folder) {
+  if (folder == "fs") return tl::fs_entries();
+  if (folder == "house") return {tl::clarify_ask_spec()};
+  return {};
+}
+bool is_linked(std::string_view folder) { return folder == "fs" || folder == "house"; }
+
+// One subsystem's module, opened once and kept for the life of the process
+// (its libraries cannot be unloaded).
+struct Module {
+  std::once_flag opened;
+  void* handle = nullptr;
+  std::vector<tl::ToolSpec> specs;
   std::string error;
 };
 
-const ToolsModule& tools_module() {
-  static const ToolsModule module = [] {
-    ToolsModule m;
-    if (pennorak_tools_build_registry && pennorak_tools_read_document_markdown) {
-      m.build_registry = pennorak_tools_build_registry;
-      m.read_markdown = pennorak_tools_read_document_markdown;
-      return m;
-    }
-    std::filesystem::path file = util::program_file(util::ProgramFiles::Modules, kToolsModuleName);
-    // Kept for the life of the process: its libraries cannot be unloaded.
-    // Lazy binding: most calls use a few of its libraries, and binding all
-    // of their functions up front was most of a short command's start.
-    void* handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (!handle) {
-      m.error = "cannot load the tool module " + file.string() + ": " + dlerror();
-      return m;
-    }
-    m.build_registry = reinterpret_cast<void (*)(RegistryOut*)>(dlsym(handle, "pennorak_tools_build_registry"));
-    m.read_markdown = reinterpret_cast<void (*)(const std::filesystem::path*, MarkdownOut*)>(
-        dlsym(handle, "pennorak_tools_read_document_markdown"));
-    if (!m.build_registry || !m.read_markdown) m.error = "the tool module " + file.string() + " is incomplete";
+// Every module folder of the table, each opened on its first use. Never
+// destroyed: a warm-up thread may still be opening one at exit.
+std::map<std::string_view, Module*, std::less<>>& modules() {
+  static auto* all = [] {
+    auto* m = new std::map<std::string_view, Module*, std::less<>>;
+    for (std::size_t i = 0; i < kToolTableSize; ++i)
+      if (!is_linked(kToolTable[i].folder) && !m->contains(kToolTable[i].folder))
+        m->emplace(kToolTable[i].folder, new Module);
     return m;
   }();
-  return module;
+  return *all;
 }
+
+Module& open_module(std::string_view folder) {
+  Module& m = *modules().at(folder);
+  std::call_once(m.opened, [&] {
+    std::string name = "pennorak-tools-" + std::string(folder) + ".so";
+    std::filesystem::path file = util::program_file(util::ProgramFiles::Modules, name);
+    // Lazy binding: a call uses a few of the module's functions.
+    m.handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!m.handle) {
+      m.error = "cannot load the tool module " + file.string() + ": " + dlerror();
+      return;
+    }
+    std::string symbol = "pennorak_tools_" + std::string(folder) + "_entries";
+    auto entries = reinterpret_cast<void (*)(std::vector<tl::ToolSpec>*)>(dlsym(m.handle, symbol.c_str()));
+    if (!entries) {
+      m.error = "the tool module " + file.string() + " is incomplete";
+      return;
+    }
+    entries(&m.specs);
+  });
+  return m;
+}
+
+// The entry with its code for the table's row `index`, from its module.
+std::expected<const tl::ToolSpec*, tl::ToolError> module_spec(std::size_t index) {
+  const ToolTableRow& row = kToolTable[index];
+  Module& m = open_module(row.folder);
+  if (!m.error.empty()) return std::unexpected(tl::ToolError::execution(m.error));
+  for (const tl::ToolSpec& spec : m.specs)
+    if (spec.name == row.name) return &spec;
+  return std::unexpected(tl::ToolError::execution("the tool module of " + std::string(row.name) + " lacks it"));
+}
+
+// The program's stand-ins for a module tool's code: each opens the module
+// on its first use and hands the call to the tool's own function.
+template <std::size_t I>
+tl::ToolResult forward_handler(const tl::ToolContext& ctx, nlohmann::json args) {
+  auto spec = module_spec(I);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  return (*spec)->handler(ctx, std::move(args));
+}
+template <std::size_t I>
+std::expected<void, tl::ToolError> forward_plan(tl::Planner& p) {
+  auto spec = module_spec(I);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  return (*spec)->plan(p);
+}
+template <std::size_t I>
+void forward_changed_paths(const nlohmann::json& args, const nlohmann::json& result, std::vector<std::string>& out) {
+  // The call has run, so its module is open.
+  if (auto spec = module_spec(I)) (*spec)->changed_paths(args, result, out);
+}
+
+constexpr std::size_t kMaxTools = 64;
+template <std::size_t... I>
+constexpr auto forwarders(std::index_sequence<I...>) {
+  return std::tuple{std::array<tl::ToolHandler, sizeof...(I)>{forward_handler<I>...},
+                    std::array<tl::PlanRule, sizeof...(I)>{forward_plan<I>...},
+                    std::array<tl::ChangedPathsRule, sizeof...(I)>{forward_changed_paths<I>...}};
+}
+constexpr auto kForwarders = forwarders(std::make_index_sequence<kMaxTools>());
+
+// The catalogue from the table: linked tools as they are, module tools with
+// their texts, schema and flags, and stand-ins for their code.
+RegistryOut registry_from_table() {
+  if (kToolTableSize > kMaxTools) {
+    std::fprintf(stderr, "the tool table holds more than %zu tools\n", kMaxTools);
+    std::abort();
+  }
+  const auto& [handlers, plans, changed] = kForwarders;
+  std::map<std::string_view, std::vector<tl::ToolSpec>, std::less<>> linked;
+  auto registry = std::make_shared<tl::ToolRegistry>();
+  registry->specs.reserve(kToolTableSize);
+  for (std::size_t i = 0; i < kToolTableSize; ++i) {
+    const ToolTableRow& row = kToolTable[i];
+    if (is_linked(row.folder)) {
+      auto [at, fresh] = linked.try_emplace(row.folder);
+      if (fresh) at->second = linked_entries(row.folder);
+      for (tl::ToolSpec& spec : at->second)
+        if (spec.name == row.name) registry->specs.push_back(std::move(spec));
+      continue;
+    }
+    tl::ToolSpec spec;
+    spec.name = row.name;
+    spec.label = row.label;
+    spec.description = row.description;
+    spec.parameters = nlohmann::json::parse(row.parameters);
+    spec.handler = handlers[i];
+    spec.plan = row.has_plan ? plans[i] : nullptr;
+    spec.changed_paths = row.has_changed_paths ? changed[i] : nullptr;
+    spec.flags = row.flags;
+    spec.turn_description_vision = row.turn_description_vision;
+    spec.turn_description_text = row.turn_description_text;
+    registry->specs.push_back(std::move(spec));
+  }
+  return registry;
+}
+
+bool tools_linked() { return pennorak_tools_build_registry && pennorak_tools_read_document_markdown; }
 
 }  // namespace
 
-core::ToolRegistryBuilder tool_registry_builder() {
-  return []() -> RegistryOut {
-    const ToolsModule& m = tools_module();
-    if (!m.build_registry) {
-      // Nothing can stand in for the tools; say why and stop rather than
-      // run turns that cannot call any.
-      std::fprintf(stderr, "%s\n", m.error.c_str());
-      std::abort();
+core::ToolRegistryBuilder tool_registry_builder(ToolModules modules) {
+  return [modules]() -> RegistryOut {
+    if (tools_linked()) {
+      RegistryOut out;
+      pennorak_tools_build_registry(&out);
+      return out;
     }
-    RegistryOut out;
-    m.build_registry(&out);
-    return out;
+    if (modules == ToolModules::WarmInBackground) warm_tool_modules();
+    return registry_from_table();
   };
 }
 
+void warm_tool_modules() {
+  if (tools_linked()) return;
+  static std::once_flag started;
+  std::call_once(started, [] {
+    // The modules hold the heavy libraries; a running program opens them
+    // while the model is still answering, so its first call finds them open.
+    static auto* done = new std::latch(1);
+    // An exit waits for the openings in flight rather than tear down what
+    // a module's start-up may still use.
+    std::atexit([] { done->wait(); });
+    std::thread([] {
+      for (auto& [folder, module] : modules()) open_module(folder);
+      done->count_down();
+    }).detach();
+  });
+}
+
 std::expected<std::string, std::string> read_document_markdown(const std::filesystem::path& path) {
-  const ToolsModule& m = tools_module();
-  if (!m.read_markdown) return std::unexpected(m.error);
+  auto read = pennorak_tools_read_document_markdown;
+  if (!tools_linked()) {
+    Module& m = open_module("office");
+    if (!m.error.empty()) return std::unexpected(m.error);
+    read = reinterpret_cast<void (*)(const std::filesystem::path*, MarkdownOut*)>(
+        dlsym(m.handle, "pennorak_tools_read_document_markdown"));
+    if (!read) return std::unexpected(std::string("the tool module of office lacks the Markdown reader"));
+  }
   MarkdownOut out = std::unexpected(std::string());
-  m.read_markdown(&path, &out);
+  read(&path, &out);
   return out;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// The tool subsystems live in a module beside the program
-// (pennorak-tools.so), opened on the first use of a tool, so commands
-// without tools start without libvips, Poppler, DuckDB or JavaScriptCore.
-// A binary that links the tools itself (the tests) uses its own copy.
+// The tool subsystems live in modules beside the program
+// (pennorak-tools-FOLDER.so), each opened on the first call of one of its
+// tools; the program itself holds every tool's entry (shell/
+// tools_loader_table.h) and the file and clarify tools, so the catalogue,
+// the tool list and a file tool's call open no module at all. A binary that
+// links the tools itself (the tests) uses its own copy.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -11,11 +13,17 @@
 
 namespace pennorak::shell {
 
-inline constexpr const char* kToolsModuleName = "pennorak-tools.so";
+enum class ToolModules {
+  OnFirstCall,       // a short command: open only what its call needs
+  WarmInBackground,  // a running program: open them all early, off the main thread
+};
 
-// Builds the catalogue through the module; fails loudly when the module
-// is missing, since no turn can run without it.
-core::ToolRegistryBuilder tool_registry_builder();
+// Builds the catalogue; a module that cannot be opened fails the calls of
+// its tools with the reason.
+core::ToolRegistryBuilder tool_registry_builder(ToolModules modules = ToolModules::OnFirstCall);
+
+// Opens every module on a thread of its own, once.
+void warm_tool_modules();
 
 // A project document as Markdown, for the starter suggestions.
 std::expected<std::string, std::string> read_document_markdown(const std::filesystem::path& path);

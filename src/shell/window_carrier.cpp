@@ -651,7 +651,11 @@ int run_window_carrier(const fs::path& data_dir, WindowOptions options) {
     return 1;
   }
   AppStateBuilder build = options.build_state;
-  if (!build) build = [](const fs::path& dir) { return core::build_app_state(dir, tool_registry_builder()); };
+  if (!build) {
+    build = [](const fs::path& dir) {
+      return core::build_app_state(dir, tool_registry_builder(ToolModules::WarmInBackground));
+    };
+  }
 
   ShellServicesOptions service_options = std::move(options.services);
   auto window = std::make_shared<Window>(std::move(options));

@@ -1,68 +1,52 @@
 #include "tools/catalog.h"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 #include "tools/clarify.h"
-#include "tools/office_markdown.h"
-#include "tools/data/describe.h"
-#include "tools/data/mod.h"
-#include "tools/data/preprocess.h"
-#include "tools/data/query.h"
-#include "tools/data/recalc.h"
-#include "tools/excel.h"
-#include "tools/fs.h"
-#include "tools/html_export/mod.h"
-#include "tools/image_download.h"
-#include "tools/image_info.h"
-#include "tools/image_read.h"
-#include "tools/markdown_html/mod.h"
-#include "tools/office.h"
-#include "tools/ooxml/comment.h"
-#include "tools/ooxml/mod.h"
-#include "tools/ooxml/redline.h"
-#include "tools/pdf_ops/mod.h"
-#include "tools/pdf_read.h"
-#include "tools/pdf_render_pages.h"
-#include "tools/skill.h"
-#include "tools/typst_export/mod.h"
-#include "tools/web.h"
+#include "tools/entries.h"
 
 namespace pennorak::tools {
 
 std::shared_ptr<const ToolRegistry> build_tool_registry() {
   // The order the model is offered the tools in.
-  static constexpr ToolSpec (*kEntries[])() = {
-      fs_list_spec, fs_read_spec, fs_write_spec, fs_patch_spec, fs_search_spec, clarify_ask_spec,
-      office_read_to_markdown_spec, office_convert_spec, excel_read_spec, excel_write_spec, skill_read_spec,
-      skill_run_spec, ooxml_unpack_spec, ooxml_pack_spec, docx_comment_spec, docx_accept_changes_spec,
-      docx_extract_table_spec, excel_describe_spec, excel_normalize_spec, data_query_spec, xlsx_recalc_spec,
-      pdf_merge_spec, pdf_split_spec, pdf_rotate_spec, pdf_delete_pages_spec, pdf_render_pages_spec, pdf_read_spec,
-      html_to_pdf_spec, typst_to_pdf_spec, typst_list_templates_spec, typst_read_template_spec,
-      markdown_to_html_spec, markdown_list_templates_spec, markdown_read_template_spec, web_search_spec,
-      web_extract_spec, image_read_spec, image_info_spec, image_download_spec,
+  static constexpr std::string_view kOrder[] = {
+      "fs_list", "fs_read", "fs_write", "fs_patch", "fs_search", "clarify_ask", "office_read_to_markdown",
+      "office_convert", "excel_read", "excel_write", "skill_read", "skill_run", "ooxml_unpack", "ooxml_pack",
+      "docx_comment", "docx_accept_changes", "docx_extract_table", "excel_describe", "excel_normalize", "data_query",
+      "xlsx_recalc", "pdf_merge", "pdf_split", "pdf_rotate", "pdf_delete_pages", "pdf_render_pages", "pdf_read",
+      "html_to_pdf", "typst_to_pdf", "typst_list_templates", "typst_read_template", "markdown_to_html",
+      "markdown_list_templates", "markdown_read_template", "web_search", "web_extract", "image_read", "image_info",
+      "image_download",
   };
+  std::array<std::optional<ToolSpec>, std::size(kOrder)> placed;
+  auto place = [&](ToolSpec spec) {
+    auto at = std::ranges::find(kOrder, spec.name);
+    if (at == std::end(kOrder) || placed[at - std::begin(kOrder)]) {
+      throw std::logic_error("tool entry out of the catalogue order: " + std::string(spec.name));
+    }
+    placed[at - std::begin(kOrder)] = std::move(spec);
+  };
+  place(clarify_ask_spec());
+  for (const ToolFolder& folder : kToolFolders) {
+    for (ToolSpec& spec : folder.entries()) place(std::move(spec));
+  }
   auto registry = std::make_shared<ToolRegistry>();
-  registry->specs.reserve(std::size(kEntries));
-  for (auto entry : kEntries) registry->specs.push_back(entry());
+  registry->specs.reserve(placed.size());
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (!placed[i]) throw std::logic_error("tool entry missing: " + std::string(kOrder[i]));
+    registry->specs.push_back(std::move(*placed[i]));
+  }
   return registry;
 }
 
 }  // namespace pennorak::tools
 
-// What the program asks of the tool module it opens on first use (it links
-// none of the tool subsystems itself). Same compiler and standard library
-// on both sides, so C++ values cross by pointer.
-extern "C" {
-
-void pennorak_tools_build_registry(std::shared_ptr<const pennorak::tools::ToolRegistry>* out) {
+// The whole catalogue for a binary that links every subsystem (the tests),
+// found by shell/tools_loader in place of the modules.
+extern "C" void pennorak_tools_build_registry(std::shared_ptr<const pennorak::tools::ToolRegistry>* out) {
   *out = pennorak::tools::build_tool_registry();
-}
-
-void pennorak_tools_read_document_markdown(const std::filesystem::path* path,
-                                           std::expected<std::string, std::string>* out) {
-  auto text = pennorak::tools::read_office_as_markdown(*path);
-  if (text) {
-    *out = std::move(*text);
-  } else {
-    *out = std::unexpected(text.error().text());
-  }
-}
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -14,9 +15,9 @@
 #include "print_view/print_project.h"
 #include "shell/invoke_carrier.h"
 #include "support/temp_dir.h"
-#include "tools/html_export/print.h"
-#include "tools/markdown_html/mod.h"
-#include "tools/markdown_html/themes.h"
+#include "tools/export/html_export/print.h"
+#include "tools/export/markdown_html/mod.h"
+#include "tools/export/markdown_html/themes.h"
 
 // JavaScriptCore keeps per-thread allocations for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libjavascriptcoregtk\n"; }
@@ -125,7 +126,7 @@ TEST_F(PrintedMarkdown, ASlideDeckPrintsOneWholeSlidePerSheet) {
     std::string out = c.print["out_path"];
     ASSERT_EQ(print_markdown(deck, c.print), 3) << out;
     fs::path pdf = root / out;
-    EXPECT_EQ(pdfinfo_line(pdf, "Page size"), c.size) << out;
+    EXPECT_PRED2(pennorak::testing::same_paper, pdfinfo_line(pdf, "Page size"), c.size) << out;
     // Each sheet holds its whole slide, 16:9, as large as the page area
     // allows and centred in it.
     double area_w = c.paper_w - 2 * c.margin, area_h = c.paper_h - 2 * c.margin;
@@ -161,7 +162,7 @@ TEST_F(PrintedMarkdown, AReportPrintsItsFormulaDiagramCodeAndTable) {
   ASSERT_GE(pages, 2);
   fs::path pdf = root / "report.pdf";
   pennorak::testing::save_pictures(pdf, artifacts_dir() / "markdown-print", "report");
-  EXPECT_EQ(pdfinfo_line(pdf, "Page size"), "595 x 842 pts (A4)");
+  EXPECT_PRED2(pennorak::testing::same_paper, pdfinfo_line(pdf, "Page size"), "595 x 842 pts (A4)");
   std::string text = pdf_text(pdf);
   EXPECT_TRUE(has(text, "年度报告"));
   EXPECT_TRUE(has(text, "分析组 · 2026-02-01"));
@@ -171,6 +172,37 @@ TEST_F(PrintedMarkdown, AReportPrintsItsFormulaDiagramCodeAndTable) {
   EXPECT_TRUE(has(text, "def total(xs):"));
   EXPECT_TRUE(has(text, "区域 40"));
   EXPECT_GT(ink_edges(grey_page(pdf, 1, root)), 1500);
+}
+
+// A table longer than a page breaks between rows, never inside one, and
+// its header row comes again at the top of every page it runs on.
+TEST_F(PrintedMarkdown, ALongTableRepeatsItsHeaderAndSplitsNoRow) {
+  std::string rows;
+  std::string filler;
+  for (int i = 0; i < 24; ++i) filler += "说明文字";
+  for (int i = 1; i <= 90; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%03d", i);
+    rows += std::string("| ") + id + " | 行" + id + "甲 " + filler + " 行" + id + "乙 |\n";
+  }
+  put("long.md", "# 长表格\n\n| 编号 | 内容说明 |\n|---|---|\n" + rows);
+  int pages = print_markdown({{"path", "long.md"}, {"out_path", "long/index.html"}, {"profile", "report"}},
+                             {{"out_path", "long.pdf"}});
+  ASSERT_GE(pages, 3);
+  auto texts = pennorak::testing::page_texts(root / "long.pdf");
+  std::set<int> with_rows;
+  for (int i = 1; i <= 90; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%03d", i);
+    int first = pennorak::testing::page_of(texts, std::string("行") + id + "甲");
+    int last = pennorak::testing::page_of(texts, std::string("行") + id + "乙");
+    ASSERT_GE(first, 0) << id;
+    EXPECT_EQ(first, last) << "row " << id << " split across pages";
+    with_rows.insert(first);
+  }
+  EXPECT_GE(with_rows.size(), 3u);
+  for (int page : with_rows) EXPECT_TRUE(has(texts[page], "内容说明")) << "no header row on page " << page + 1;
+  pennorak::testing::save_pictures(root / "long.pdf", artifacts_dir() / "markdown-print", "long-table");
 }
 
 // Every theme's own sample, printed as its profile is meant to be: decks on

@@ -2,6 +2,7 @@
 // Looks at printed PDFs with Poppler's tools (page facts, text, pages as
 // grey pictures) and at screenshots through libvips.
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,33 @@ inline std::string pdfinfo_line(const std::filesystem::path& pdf, const std::str
 inline std::string pdf_text(const std::filesystem::path& pdf, int page = 0) {
   std::string range = page > 0 ? " -f " + std::to_string(page) + " -l " + std::to_string(page) : "";
   return run_command("pdftotext" + range + " " + quoted(pdf) + " -");
+}
+
+// Whether pdfinfo's "W x H pts (name)" is the paper named in expected, to
+// within a point: the browser rounds A4 to whole pixels at 96 per inch.
+inline bool same_paper(const std::string& actual, const std::string& expected) {
+  double aw = 0, ah = 0, ew = 0, eh = 0;
+  char an[32] = "", en[32] = "";
+  if (std::sscanf(actual.c_str(), "%lf x %lf pts (%31[^)])", &aw, &ah, an) < 2) return false;
+  if (std::sscanf(expected.c_str(), "%lf x %lf pts (%31[^)])", &ew, &eh, en) < 2) return false;
+  return std::string(an) == en && std::abs(aw - ew) <= 1 && std::abs(ah - eh) <= 1;
+}
+
+// The text of every page, in order.
+inline std::vector<std::string> page_texts(const std::filesystem::path& pdf) {
+  std::string all = run_command("pdftotext " + quoted(pdf) + " -");
+  std::vector<std::string> pages;
+  std::size_t from = 0;
+  for (std::size_t ff; (ff = all.find('\f', from)) != std::string::npos; from = ff + 1)
+    pages.push_back(all.substr(from, ff - from));
+  return pages;
+}
+
+// The first page whose text holds needle, from 0; -1 when none does.
+inline int page_of(const std::vector<std::string>& pages, const std::string& needle) {
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    if (pages[i].find(needle) != std::string::npos) return static_cast<int>(i);
+  return -1;
 }
 
 // One page at 72 dpi (one pixel per point), grey 0 (black) to 255.

@@ -6,7 +6,7 @@
 
 #include "shell/invoke_carrier.h"
 #include "support/project_test.h"
-#include "tools/html_export/print.h"
+#include "tools/export/html_export/print.h"
 
 namespace pennorak::testing {
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,8 +23,9 @@
 #include "print_view/print_project.h"
 #include "shell/invoke_carrier.h"
 #include "shell/print_style.h"
+#include "shell/print_view.h"
 #include "support/temp_dir.h"
-#include "tools/html_export/print.h"
+#include "tools/export/html_export/print.h"
 
 using namespace pennorak;
 using namespace pennorak::tools;
@@ -48,10 +50,11 @@ TEST(PrintStyle, PaperAndMarginAsTheLastPageRule) {
                              {false, false, 0.1, "@page { size: A4; margin: 0.1mm; }"}};
   for (const auto& c : cases)
     EXPECT_EQ(shell::print_page_style(c.letter, c.landscape, c.margin),
-              c.rule + "\n@media print { body { -webkit-print-color-adjust: exact; print-color-adjust: exact; } }");
+              c.rule + "\n@media print { body { -webkit-print-color-adjust: exact; print-color-adjust: exact; }"
+                       " :where(tr) { break-inside: avoid; } }");
 }
 
-// The real print view, through the same handle `pennorak tool` uses.
+// The real print (headless Chromium), through the same handle `pennorak tool` uses.
 class PrintView : public pennorak::testing::PrintProject {
  protected:
   void SetUp() override {
@@ -83,7 +86,7 @@ TEST_F(PrintView, ChineseTableAndImageOnBothPapersInBothOrientations) {
     auto done = print({{"path", "report"}, {"out_path", out}, {"page_size", c.size}, {"landscape", c.landscape}});
     ASSERT_TRUE(done) << done.error().text();
     fs::path pdf = root / out;
-    EXPECT_EQ(pdfinfo_line(pdf, "Page size"), c.page) << out;
+    EXPECT_PRED2(pennorak::testing::same_paper, pdfinfo_line(pdf, "Page size"), c.page) << out;
     std::string pages = pdfinfo_line(pdf, "Pages");
     EXPECT_EQ((*done)["pages"].get<int>(), std::stoi(pages));
     EXPECT_GE(std::stoi(pages), 2) << "60 rows do not fit one page";
@@ -91,6 +94,113 @@ TEST_F(PrintView, ChineseTableAndImageOnBothPapersInBothOrientations) {
     EXPECT_NE(text.find("季度报告"), std::string::npos);
     EXPECT_NE(text.find(" 413"), std::string::npos) << "the last row";
   }
+}
+
+// pdffonts' table: one row per font, the columns as its dashes mark them.
+std::vector<std::vector<std::string>> font_rows(const fs::path& pdf) {
+  std::istringstream in(pennorak::testing::run_command("pdffonts " + pennorak::testing::quoted(pdf)));
+  std::string line, dashes;
+  std::getline(in, line);
+  std::getline(in, dashes);
+  std::vector<std::pair<std::size_t, std::size_t>> cols;
+  for (std::size_t at = 0; (at = dashes.find('-', at)) != std::string::npos;) {
+    std::size_t end = dashes.find(' ', at);
+    if (end == std::string::npos) end = dashes.size();
+    cols.emplace_back(at, end - at);
+    at = end;
+  }
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(in, line)) {
+    std::vector<std::string> row;
+    for (auto [at, len] : cols) {
+      std::string cell = at < line.size() ? line.substr(at, len) : "";
+      cell.erase(cell.find_last_not_of(' ') + 1);
+      row.push_back(cell.substr(std::min(cell.size(), cell.find_first_not_of(' '))));
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Fonts with TrueType outlines go in as fonts, not as drawn glyphs. The CJK
+// fonts installed (Noto CJK) have CFF outlines, which Chromium's PDF writer
+// embeds as Type 3 glyphs, but with their true characters: Chinese text
+// copies and searches as written, not as radical look-alikes.
+TEST_F(PrintView, FontsAreEmbeddedAndChineseTextCopiesOutRight) {
+  put("latin.html",
+      "<!doctype html><meta charset='utf-8'><h1>Quarterly Report</h1><p>Plain Latin text.</p>"
+      "<p style='font-family:serif'>Serif text.</p><pre>monospace text</pre>");
+  put("chinese.html",
+      "<!doctype html><meta charset='utf-8'><h1>长报告测试</h1><p>这是长报告测试，用于检查文字。Plain Latin text.</p>"
+      "<p style='font-family:serif'>衬线字体：长报告测试，用。</p><pre>monospace 用</pre>");
+  for (const char* page : {"latin", "chinese"}) {
+    std::string out = std::string(page) + ".pdf";
+    auto r = print({{"path", std::string(page) + ".html"}, {"out_path", out}});
+    ASSERT_TRUE(r) << r.error().text();
+    auto rows = font_rows(root / out);
+    ASSERT_FALSE(rows.empty());
+    for (const auto& row : rows) {
+      ASSERT_GE(row.size(), 4u);
+      if (std::string(page) == "latin") {
+        EXPECT_NE(row[1], "Type 3") << row[0];
+      }
+      EXPECT_EQ(row[3], "yes") << row[0] << " is embedded";
+    }
+  }
+  std::string text = pennorak::testing::pdf_text(root / "chinese.pdf");
+  for (const char* seen : {"长报告测试", "用于检查文字", "衬线字体", "Plain Latin text.", "monospace"})
+    EXPECT_NE(text.find(seen), std::string::npos) << seen << " in " << text;
+  // The radicals that look like 长 and 用.
+  for (const char* radical : {"\u2ed3", "\u2f64"}) EXPECT_EQ(text.find(radical), std::string::npos);
+}
+
+// A page of any origin: its long table breaks between rows, and a header
+// row it marks as such comes again on every sheet.
+TEST_F(PrintView, ATableOfAnyPageBreaksBetweenRowsAndRepeatsItsHead) {
+  std::string rows;
+  for (int i = 0; i < 120; ++i) {
+    std::string n = std::to_string(1000 + i);
+    rows += "<tr><td>FIRST-" + n + "<br>中间<br>LAST-" + n + "</td></tr>";
+  }
+  put("table.html", "<!doctype html><meta charset='utf-8'><table><thead><tr><th>HEAD-ROW</th></tr></thead>" + rows +
+                        "</table>");
+  auto r = print({{"path", "table.html"}, {"out_path", "table.pdf"}});
+  ASSERT_TRUE(r) << r.error().text();
+  auto pages = pennorak::testing::page_texts(root / "table.pdf");
+  ASSERT_GE(pages.size(), 3u);
+  for (int i = 0; i < 120; ++i) {
+    std::string n = std::to_string(1000 + i);
+    EXPECT_EQ(pennorak::testing::page_of(pages, "FIRST-" + n), pennorak::testing::page_of(pages, "LAST-" + n))
+        << "row " << n << " split";
+  }
+  for (std::size_t p = 0; p < pages.size(); ++p)
+    EXPECT_NE(pages[p].find("HEAD-ROW"), std::string::npos) << "page " << p + 1;
+}
+
+TEST_F(PrintView, AHeadingGoesToTheNextPageWithTheTextAfterIt) {
+  // The heading falls ever nearer the foot of the page; in some of these it
+  // would be left there alone but for the page's break-after: avoid.
+  std::string body;
+  for (int k = 0; k < 14; ++k) {
+    std::string n = std::to_string(k);
+    body += "<section><p>TOP-" + n + "</p><div style='height:" + std::to_string(236 + 2 * k) + "mm'></div><h2>HEAD-" +
+            n + "</h2><p>AFTER-" + n + " 正文第一行。</p></section>";
+  }
+  put("headings.html",
+      "<!doctype html><meta charset='utf-8'><style>section { break-before: page; }"
+      "h2 { break-after: avoid; margin: 6mm 0 0; } p { margin: 0; }</style>" + body);
+  auto r = print({{"path", "headings.html"}, {"out_path", "headings.pdf"}});
+  ASSERT_TRUE(r) << r.error().text();
+  auto pages = pennorak::testing::page_texts(root / "headings.pdf");
+  int moved = 0;
+  for (int k = 0; k < 14; ++k) {
+    std::string n = std::to_string(k);
+    int head = pennorak::testing::page_of(pages, "HEAD-" + n + "\n");
+    ASSERT_GE(head, 0) << k;
+    EXPECT_EQ(head, pennorak::testing::page_of(pages, "AFTER-" + n + "\n")) << "heading " << k << " left alone";
+    if (head != pennorak::testing::page_of(pages, "TOP-" + n + "\n")) ++moved;
+  }
+  EXPECT_GT(moved, 0) << "no heading reached the foot of a page";
 }
 
 TEST_F(PrintView, TheMarginComesFromThePageSetup) {
@@ -294,11 +404,63 @@ std::vector<pid_t> children_of(pid_t pid) {
   return out;
 }
 
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<pid_t> out = children_of(pid);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (pid_t c : children_of(out[i])) out.push_back(c);
+  return out;
+}
+
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// User and system time of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  long ticks = 0;
+  // Fields 14 and 15 of the line; the third is the first after the name.
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i >= 14) ticks += std::stol(f);
+  return ticks;
+}
+
 std::string command_name(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   std::getline(in, name);
   return name;
+}
+
+// The browsers this test process started itself.
+std::vector<pid_t> own_browsers() {
+  std::vector<pid_t> out;
+  for (pid_t c : children_of(getpid()))
+    if (command_name(c).starts_with("chrom")) out.push_back(c);
+  return out;
+}
+
+TEST_F(PrintView, TheBrowserIsKeptForTheNextPrintAndClosedWhenIdle) {
+  shell::set_print_idle_limit(2s);
+  ASSERT_TRUE(print({{"path", "report"}, {"out_path", "first.pdf"}}));
+  auto first = own_browsers();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(print({{"path", "report"}, {"out_path", "second.pdf"}}));
+  EXPECT_EQ(own_browsers(), first) << "the second print reuses the browser";
+  bool closed = false;
+  for (int i = 0; i < 3000 && !closed; ++i) {
+    closed = own_browsers().empty();
+    if (!closed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed) << "an idle browser is closed";
+  shell::set_print_idle_limit(60s);
+  EXPECT_TRUE(print({{"path", "report"}, {"out_path", "third.pdf"}})) << "and started again for the next print";
 }
 
 TEST_F(PrintView, CtrlCInATerminalCancelsThePrintWithTheCancelText) {
@@ -335,19 +497,27 @@ TEST_F(PrintView, CtrlCInATerminalCancelsThePrintWithTheCancelText) {
   posix_spawnattr_destroy(&attr);
   close(out[1]);
 
-  // Once the page's own process runs under the print view, the print is on.
-  pid_t view = -1;
-  bool page_running = false;
-  for (int i = 0; i < 6000 && !page_running; ++i) {
+  // Once the page's renderer spins in its loop, the print is on.
+  pid_t browser = -1;
+  bool spinning = false;
+  for (int i = 0; i < 6000 && !spinning; ++i) {
     for (pid_t c : children_of(pid))
-      if (command_name(c) == "pennorak-print-") view = c;
-    if (view > 0)
-      for (pid_t g : children_of(view))
-        if (command_name(g).starts_with("WebKitWebProces")) page_running = true;
-    if (!page_running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (command_name(c).starts_with("chrom")) browser = c;
+    if (browser > 0)
+      for (pid_t g : descendants_of(browser))
+        if (command_line(g).find("--type=renderer") != std::string::npos && cpu_ticks(g) > 50) spinning = true;
+    if (!spinning) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(page_running);
-  if (view > 0) EXPECT_EQ(getpgid(view), view) << "the print view leads a group of its own";
+  EXPECT_TRUE(spinning);
+  ASSERT_GT(browser, 0);
+  EXPECT_EQ(getpgid(browser), browser) << "the browser leads a group of its own";
+  // Its private profile folder, from its command line (which it may have
+  // rewritten as one line).
+  std::string profile, line = command_line(browser);
+  if (auto at = line.find("--user-data-dir="); at != std::string::npos) {
+    at += 16;
+    profile = line.substr(at, line.find_first_of(std::string(" \0", 2), at) - at);
+  }
   kill(-pid, SIGINT);
 
   std::string answer;
@@ -359,6 +529,10 @@ TEST_F(PrintView, CtrlCInATerminalCancelsThePrintWithTheCancelText) {
   EXPECT_EQ(answer, "execution error: html_to_pdf 已取消\n");
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_FALSE(fs::exists(root / "stuck.pdf"));
+  // The browser went with the print, and its profile with it.
+  EXPECT_TRUE(kill(browser, 0) != 0 && errno == ESRCH) << "the browser outlived the program";
+  ASSERT_FALSE(profile.empty());
+  EXPECT_FALSE(fs::exists(profile)) << profile;
 }
 
 }  // namespace

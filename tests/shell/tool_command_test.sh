@@ -96,4 +96,18 @@ if [ "$rc" != 0 ] || ! grep -q '^data_query (' <<<"$shown" || ! grep -q '^argume
 else
   echo "ok   tool NAME --help"
 fi
+
+# The program alone, without its modules: the file tools answer, and a
+# module's tool fails its call with the reason.
+mkdir "$work/alone"
+cp "$BIN" "$work/alone/pennorak"
+BIN="$work/alone/pennorak" expect "file tool without modules" 0 '{"content":"hello\n"}' -- fs_read '{"path":"notes.txt"}' --project "$project"
+out=$("$work/alone/pennorak" tool pdf_split '{"path":"a.pdf","out_dir":"x"}' --project "$project" 2>"$work/stderr")
+rc=$?
+if [ "$rc" != 1 ] || [[ "$out" != "execution error: cannot load the tool module "*pennorak-tools-pdf.so* ]]; then
+  echo "FAIL module missing: exit $rc, output: $out; stderr: $(cat "$work/stderr")"
+  failures=$((failures + 1))
+else
+  echo "ok   module missing: $out"
+fi
 exit $((failures > 0))

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "tools/html_export/mod.h"
-#include "tools/typst_export/mod.h"
+#include "tools/export/html_export/mod.h"
+#include "tools/export/typst_export/mod.h"
 
 using namespace pennorak::tools;
 using nlohmann::json;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/file_read.h"
-#include "tools/html_export/print.h"
-#include "tools/typst_export/mod.h"
+#include "tools/export/html_export/print.h"
+#include "tools/export/typst_export/mod.h"
 
 #include "support/folder_swap.h"
 #include "support/pdf_library_leaks.h"

@@ -3,15 +3,15 @@
 #include <string>
 
 #include "tools/clarify.h"
-#include "tools/image_download.h"
-#include "tools/image_info.h"
-#include "tools/image_read.h"
-#include "tools/office.h"
+#include "tools/web/image_download.h"
+#include "tools/web/image_info.h"
+#include "tools/web/image_read.h"
+#include "tools/office/office.h"
 #include "tools/ooxml/comment.h"
 #include "tools/ooxml/mod.h"
 #include "tools/ooxml/redline.h"
-#include "tools/skill.h"
-#include "tools/web.h"
+#include "tools/runtime/skill.h"
+#include "tools/web/web.h"
 
 using namespace pennorak::tools;
 using nlohmann::json;

@@ -7,13 +7,13 @@
 #include "tools/data/preprocess.h"
 #include "tools/data/query.h"
 #include "tools/data/recalc.h"
-#include "tools/excel.h"
-#include "tools/html_export/mod.h"
-#include "tools/markdown_html/mod.h"
-#include "tools/pdf_ops/mod.h"
-#include "tools/pdf_read.h"
-#include "tools/pdf_render_pages.h"
-#include "tools/typst_export/mod.h"
+#include "tools/data/excel.h"
+#include "tools/export/html_export/mod.h"
+#include "tools/export/markdown_html/mod.h"
+#include "tools/pdf/pdf_ops/mod.h"
+#include "tools/pdf/pdf_read.h"
+#include "tools/pdf/pdf_render_pages.h"
+#include "tools/export/typst_export/mod.h"
 
 using namespace pennorak::tools;
 using nlohmann::json;

@@ -6,7 +6,7 @@
 #include "data_fixture.h"
 #include "tools/data/xlsx_edit.h"
 #include "tools/data/xlsx_reader.h"
-#include "tools/excel.h"
+#include "tools/data/excel.h"
 
 using namespace pennorak;
 using namespace pennorak::testing;

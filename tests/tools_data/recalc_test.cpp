@@ -6,7 +6,7 @@
 
 #include "data_fixture.h"
 #include "tools/data/recalc.h"
-#include "tools/office_convert_legacy.h"
+#include "tools/ooxml/office_convert_legacy.h"
 
 using namespace pennorak;
 using namespace pennorak::testing;

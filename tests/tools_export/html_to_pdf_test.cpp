@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/project_test.h"
-#include "tools/html_export/mod.h"
-#include "tools/html_export/print.h"
+#include "tools/export/html_export/mod.h"
+#include "tools/export/html_export/print.h"
 
 using namespace pennorak::tools;
 using namespace pennorak;

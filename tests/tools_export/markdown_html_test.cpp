@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "support/project_test.h"
-#include "tools/markdown_html/convert.h"
-#include "tools/markdown_html/mod.h"
-#include "tools/markdown_html/output.h"
-#include "tools/markdown_html/sanitize.h"
-#include "tools/markdown_html/themes.h"
+#include "tools/export/markdown_html/convert.h"
+#include "tools/export/markdown_html/mod.h"
+#include "tools/export/markdown_html/output.h"
+#include "tools/export/markdown_html/sanitize.h"
+#include "tools/export/markdown_html/themes.h"
 
 using namespace pennorak::tools;
 using namespace pennorak::tools::markdown;

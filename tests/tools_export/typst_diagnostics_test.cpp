@@ -5,8 +5,8 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "tools/typst_export/diagnostics.h"
-#include "tools/typst_export/environment.h"
+#include "tools/export/typst_export/diagnostics.h"
+#include "tools/export/typst_export/environment.h"
 
 using namespace pennorak::tools;
 using nlohmann::json;

@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
-#include "tools/typst_export/mod.h"
-#include "tools/typst_export/templates.h"
+#include "tools/export/typst_export/mod.h"
+#include "tools/export/typst_export/templates.h"
 
 using namespace pennorak::tools;
 using nlohmann::json;

@@ -18,9 +18,9 @@
 #include "core/atomic_write.h"
 #include "support/command_output.h"
 #include "support/project_test.h"
-#include "tools/typst_export/compile.h"
-#include "tools/typst_export/mod.h"
-#include "tools/typst_export/templates.h"
+#include "tools/export/typst_export/compile.h"
+#include "tools/export/typst_export/mod.h"
+#include "tools/export/typst_export/templates.h"
 
 using namespace pennorak::tools;
 using nlohmann::json;

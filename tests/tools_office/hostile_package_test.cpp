@@ -10,13 +10,13 @@
 #include <functional>
 #include <string>
 
-#include "tools/docx_style_lint.h"
+#include "tools/ooxml/docx_style_lint.h"
 #include "tools/data/docx_tables.h"
 #include "tools/data/mod.h"
 #include "tools/data/xlsx_reader.h"
-#include "tools/excel.h"
-#include "tools/office.h"
-#include "tools/office_markdown.h"
+#include "tools/data/excel.h"
+#include "tools/office/office.h"
+#include "tools/office/office_markdown.h"
 #include "tools/ooxml/comment.h"
 #include "tools/ooxml/mod.h"
 #include "tools/ooxml/redline.h"

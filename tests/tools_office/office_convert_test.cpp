@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tools/office.h"
+#include "tools/office/office.h"
 #include "tools_office/office_fixture.h"
 
 namespace pennorak::testing {

@@ -2,7 +2,7 @@
 
 #include "support/loopback_listener.h"
 #include "tools/data/recalc.h"
-#include "tools/office.h"
+#include "tools/office/office.h"
 #include "tools_office/office_fixture.h"
 #include "tools_office/package_fixture.h"
 

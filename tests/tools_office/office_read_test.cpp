@@ -6,8 +6,8 @@
 #include <map>
 
 #include "support/bounded_child.h"
-#include "tools/office.h"
-#include "tools/office_markdown.h"
+#include "tools/office/office.h"
+#include "tools/office/office_markdown.h"
 #include "tools/ooxml/zip_archive.h"
 #include "tools_office/office_fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include "package_fixture.h"
 #include "tools/ooxml/pack.h"
-#include "tools/docx_style_lint.h"
+#include "tools/ooxml/docx_style_lint.h"
 #include "tools/ooxml/style_lint.h"
 #include "tools/ooxml/zip_archive.h"
 

@@ -317,6 +317,38 @@ TEST_F(OoxmlToolTest, PackRefusesBrokenFoldersAndKeepsTheEarlierFile) {
   for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
 
+// A small package is deflated in memory while it is validated, a large one
+// written after validation: the same archive and the same refusals.
+TEST_F(OoxmlToolTest, PackInMemoryAndOnDiskAgree) {
+  put_parts(root_ / "d", minimal_docx_parts());
+  const ooxml::PackLimits memory, disk{.in_memory_bytes = 0};
+  ASSERT_TRUE(ooxml::pack_package(root_, root_ / "d", root_ / "m.docx", std::nullopt, nullptr, nullptr, memory));
+  ASSERT_TRUE(ooxml::pack_package(root_, root_ / "d", root_ / "f.docx", std::nullopt, nullptr, nullptr, disk));
+  auto m = ooxml::ZipReader::open(root_ / "m.docx");
+  auto f = ooxml::ZipReader::open(root_ / "f.docx");
+  ASSERT_TRUE(m && f);
+  ASSERT_EQ(m->size(), f->size());
+  for (std::uint64_t i = 0; i < m->size(); ++i) {
+    auto a = m->info(i), b = f->info(i);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->name, b->name);
+    EXPECT_EQ(a->method, b->method);
+    EXPECT_EQ(a->compressed_size, b->compressed_size);
+    EXPECT_EQ(m->read_all(i), f->read_all(i)) << a->name;
+  }
+
+  put_file(root_ / "d/word/styles.xml", "<w:styles><w:b></w:styles>");
+  put_file(root_ / "out.docx", "earlier");
+  for (const auto& limits : {memory, disk}) {
+    auto r = ooxml::pack_package(root_, root_ / "d", root_ / "out.docx", std::nullopt, nullptr, nullptr, limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "execution error: word/styles.xml: XML parse error: mismatched end tag: expected "
+                                "</w:b>, found </w:styles>");
+    EXPECT_EQ(get_file(root_ / "out.docx"), "earlier");
+  }
+  for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
 TEST_F(OoxmlToolTest, PackArgumentsAndOriginal) {
   put_parts(root_ / "d", minimal_docx_parts());
   EXPECT_EQ(text(pack({{"out_path", "x.docx"}})), "invalid args: dir required");

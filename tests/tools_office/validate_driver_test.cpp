@@ -81,6 +81,62 @@ TEST(ValidatePackage, PartsByPathWellFormednessAndUnreadParts) {
   }
 }
 
+// Each part is walked once for its well-formedness and all of its rule
+// sets together; every rule still reports, in the order of the rule sets,
+// and a fault anywhere in the part still wins over the findings before it.
+TEST(ValidatePackage, OneWalkPerPartKeepsEveryRuleAndItsOrder) {
+  const std::string w = "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+  const std::string rels = std::string("<Relationships xmlns=\"") + kRelNs + "\"><Relationship Id=\"rH\" " +
+                           "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/header\" " +
+                           "Target=\"header1.xml\"/></Relationships>";
+  const std::string cc = " [wml.comment.consistency ISO-IEC29500-4_2016/wml.xsd#CT_Comment_reference] ";
+  struct Case {
+    std::map<std::string, std::string> parts;
+    std::string expected;
+  } cases[] = {
+      {{{"word/document.xml",
+         w + "<w:r/><w:sectPr/><w:tbl><w:tr><w:tc><w:tcPr/></w:tc></w:tr></w:tbl><w:p><w:commentReference w:id=\"4\"/>"
+             "</w:p></w:body></w:document>"}},
+       "word/document.xml:1 [wml.body.01 ISO-IEC29500-4_2016/wml.xsd#EG_ContentBlockContent] body must not contain "
+       "run-level element 'r'; word/document.xml:1 [wml.body.02 ISO-IEC29500-4_2016/wml.xsd#CT_Body] sectPr must be "
+       "the last child of body; word/document.xml:1 [wml.tbl.01 ISO-IEC29500-4_2016/wml.xsd#CT_Tbl] tbl must contain "
+       "tblPr and tblGrid before first tr; word/document.xml:1 [wml.tc.01 ISO-IEC29500-4_2016/wml.xsd#CT_Tc] tc must "
+       "contain at least one block-level element; word/document.xml" + cc +
+           "commentReference present without matching comment in comments.xml: [4]"},
+      // The comment referenced only from a header the document uses.
+      {{{"word/document.xml", w + "<w:p/><w:sectPr><w:headerReference r:id=\"rH\"/></w:sectPr></w:body></w:document>"},
+        {"word/_rels/document.xml.rels", rels},
+        {"word/header1.xml", "<w:hdr><w:commentReference w:id=\"1\"/></w:hdr>"},
+        {"word/comments.xml", "<w:comments><w:comment w:id=\"1\"/><w:comment w:id=\"2\"/></w:comments>"}},
+       "word/document.xml" + cc + "comments present without matching commentReference in document.xml: [2]"},
+      {{{"word/document.xml", w + "<w:r/><w:p a=\"&x;\"/></w:body></w:document>"}},
+       "word/document.xml: XML parse error: <w:p> attribute a: "},
+      {{{"word/document.xml", w + "<w:r/></w:body></w:document><x>"}}, "word/document.xml: XML parse error: "},
+      {{{"xl/worksheets/s.xml", "<worksheet><sheetData><row><v/></row><x/></sheetData><sheetData/></worksheet>"}},
+       "xl/worksheets/s.xml [sml.ws.02 ISO-IEC29500-4_2016/sml.xsd#CT_Worksheet] worksheet must contain exactly one "
+       "sheetData, found 2; xl/worksheets/s.xml:1 [sml.ws.04 ISO-IEC29500-4_2016/sml.xsd#CT_Row] row must only "
+       "contain c or extLst, got 'v'; xl/worksheets/s.xml:1 [sml.ws.03 ISO-IEC29500-4_2016/sml.xsd#CT_SheetData] "
+       "sheetData must only contain row, got 'x'"},
+      {{{"xl/worksheets/s.xml", "<worksheet><sheetData><row><v/></row></sheetData>"}},
+       "xl/worksheets/s.xml: XML parse error: "},
+      {{{"ppt/slides/s.xml", "<p:sld>x\ny<p:clrMapOvr/><p:cSld/></p:sld>"}},
+       "ppt/slides/s.xml:2 [pml.sld.02 ISO-IEC29500-4_2016/pml.xsd#CT_Slide] first child of sld must be cSld, got "
+       "clrMapOvr"},
+      {{{"ppt/slides/s.xml", "<p:sld><p:cSld/><p:x a='1' a='2'/></p:sld>"}}, "ppt/slides/s.xml: XML parse error: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    put_parts(dir.path(), minimal_docx_parts());
+    put_parts(dir.path(), c.parts);
+    std::string r = result(dir.path());
+    if (c.expected.find("XML parse error") == std::string::npos) {
+      EXPECT_EQ(r, "execution error: " + c.expected);
+    } else {
+      EXPECT_TRUE(r.starts_with("execution error: " + c.expected)) << r;
+    }
+  }
+}
+
 TEST(ValidatePackage, LinksAreNeitherFollowedNorChecked) {
   TempDir dir, outside;
   put_parts(dir.path(), minimal_docx_parts());

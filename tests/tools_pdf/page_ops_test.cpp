@@ -4,9 +4,9 @@
 
 #include "core/atomic_write.h"
 #include "support/temp_dir.h"
-#include "tools/pdf_ops/document.h"
-#include "tools/pdf_ops/mod.h"
-#include "tools/pdf_ops/ops.h"
+#include "tools/pdf/pdf_ops/document.h"
+#include "tools/pdf/pdf_ops/mod.h"
+#include "tools/pdf/pdf_ops/ops.h"
 #include "tools_pdf/pdf_fixtures.h"
 #include "tools_pdf/pdf_inspect.h"
 

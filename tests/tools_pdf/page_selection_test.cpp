@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tools/pdf_ops/page_list.h"
-#include "tools/pdf_pages_spec.h"
-#include "tools/pdf_render_cache.h"
+#include "tools/pdf/pdf_ops/page_list.h"
+#include "tools/pdf/pdf_pages_spec.h"
+#include "tools/pdf/pdf_render_cache.h"
 
 namespace pennorak::tools {
 namespace {

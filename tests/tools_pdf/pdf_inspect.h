@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/pdf_engine.h"
+#include "tools/pdf/pdf_engine.h"
 
 namespace pennorak::testing {
 

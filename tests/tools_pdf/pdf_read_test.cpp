@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "support/temp_dir.h"
-#include "tools/pdf_engine.h"
-#include "tools/pdf_judge.h"
-#include "tools/pdf_read.h"
-#include "tools/pdf_vision.h"
+#include "tools/pdf/pdf_engine.h"
+#include "tools/pdf/pdf_judge.h"
+#include "tools/pdf/pdf_read.h"
+#include "tools/pdf/pdf_vision.h"
 #include "tools/vision.h"
 #include "tools_pdf/read_fixtures.h"
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "support/temp_dir.h"
-#include "tools/pdf_ops/ops.h"
-#include "tools/pdf_render_cache.h"
-#include "tools/pdf_render_pages.h"
+#include "tools/pdf/pdf_ops/ops.h"
+#include "tools/pdf/pdf_render_cache.h"
+#include "tools/pdf/pdf_render_pages.h"
 #include "tools_pdf/pdf_fixtures.h"
 #include "tools_pdf/pdf_inspect.h"
 

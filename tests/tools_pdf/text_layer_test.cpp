@@ -9,8 +9,8 @@
 
 #include "support/command_output.h"
 #include "support/temp_dir.h"
-#include "tools/pdf_engine.h"
-#include "tools/pdf_text_quality.h"
+#include "tools/pdf/pdf_engine.h"
+#include "tools/pdf/pdf_text_quality.h"
 
 namespace pennorak::tools {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tools/pdf_text_quality.h"
+#include "tools/pdf/pdf_text_quality.h"
 
 namespace pennorak::tools {
 namespace {
@@ -18,6 +18,8 @@ TEST(CleanPageText, TrimsSqueezesAndFoldsBlankLines) {
       {"x\r\ny\r\n", "x\ny"},
       {" \t\xE3\x80\x80\n\xC2\xA0 ", ""},  // ideographic and no-break spaces count as white space
       {"wide\xE3\x80\x80gap", "wide gap"},
+      {"caf\xC3\xA9 \xC2\xA0 au\t\xE3\x80\x80lait\xEF\xBF\xBD  !", "caf\xC3\xA9 au lait\xEF\xBF\xBD !"},
+      {"a\r \rb\n\r\n\nc", "a b\n\nc"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_page_text(c.raw), c.cleaned) << c.raw;

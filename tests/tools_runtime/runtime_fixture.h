@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 #include "tools/io_plan.h"
 #include "tools/runtime/runtime.h"
-#include "tools/skill.h"
+#include "tools/runtime/skill.h"
 
 namespace pennorak::tools::runtime {
 

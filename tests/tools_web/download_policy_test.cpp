@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tools/image_download.h"
-#include "tools/image_download_policy.h"
+#include "tools/web/image_download.h"
+#include "tools/web/image_download_policy.h"
 #include "tools_web/support.h"
 
 using namespace pennorak;

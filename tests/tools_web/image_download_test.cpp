@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "tools/image_download.h"
+#include "tools/web/image_download.h"
 #include "tools_web/support.h"
 
 using namespace pennorak;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tools/image_info.h"
-#include "tools/image_probe.h"
+#include "tools/web/image_info.h"
+#include "tools/web/image_probe.h"
 #include "tools_web/support.h"
 
 using namespace pennorak;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tools/image_read.h"
+#include "tools/web/image_read.h"
 #include "tools/vision.h"
 #include "tools/vision_subcall.h"
 #include "tools_web/support.h"

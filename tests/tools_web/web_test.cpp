@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tools/web.h"
+#include "tools/web/web.h"
 #include "tools_web/support.h"
 
 using namespace pennorak;

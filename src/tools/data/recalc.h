@@ -3,7 +3,7 @@
 // the cells that show a spreadsheet error.
 #include <filesystem>
 
-#include "tools/office_convert_legacy.h"
+#include "tools/ooxml/office_convert_legacy.h"
 #include "tools/tool_spec.h"
 
 namespace pennorak::tools {

@@ -18,7 +18,7 @@
 #include "core/sandbox.h"
 #include "tools/data/xls_stored_values.h"
 #include "tools/data/xlsx_reader.h"
-#include "tools/office_convert_legacy.h"
+#include "tools/ooxml/office_convert_legacy.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools::data {

@@ -118,7 +118,9 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
   const std::string id_text = std::to_string(req.id);
   auto existing = collect_comment_ids(comments_text);
   if (existing.contains(req.id)) return std::unexpected("comment id " + id_text + " already exists in comments.xml");
-  PNK_TRY(bool anchored, package_has_comment_anchors(folder, document_text, req.id));
+  // The one walk of the document that the anchor check and the anchor share.
+  const DocumentScan scan = scan_document(document_text, req.id);
+  PNK_TRY(bool anchored, package_has_comment_anchors(folder, scan, req.id));
   if (anchored) return std::unexpected("comment id " + id_text + " already has anchors in the document package");
 
   const std::string date = utc_now();
@@ -136,9 +138,10 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
                               xml_escape(req.text) + "</w:t></w:r>\n  </w:p>\n</w:comment>";
   PNK_TRY(std::string new_comments, insert_first_child(comments_text, comment));
   PNK_TRY(std::string new_document,
-          anchor_comment_in_paragraph(document_text, req.id, req.paragraph_index, req.text_hint));
+          anchor_comment_in_paragraph(document_text, scan.paragraphs, req.id, req.paragraph_index, req.text_hint));
 
   std::optional<std::string> new_extended;
+  std::optional<std::string> extended_before;
   if (req.parent) {
     const std::string parent_text = std::to_string(*req.parent);
     if (!existing.contains(*req.parent))
@@ -151,6 +154,7 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
                        "\" w15:paraIdParent=\"" + *parent_para + "\" w15:done=\"0\"/>";
     PNK_TRY(auto extended, read_or_template(extended_path, kCommentsExTemplate));
     PNK_TRY(new_extended, insert_first_child(extended.first, link));
+    if (extended.second) extended_before = std::move(extended.first);
   }
 
   std::string person =
@@ -175,16 +179,16 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
     registered_rels = std::move(both.second);
   }
 
+  // The previous contents are the texts read above: the call holds the
+  // folder, so reading them again would only read the same bytes.
   std::vector<PendingWrite> writes;
-  auto plan = [&](const fs::path& path, std::string content) -> TextResult<void> {
-    PNK_TRY(auto previous, read_if_exists(path));
-    writes.push_back({path, std::move(content), std::move(previous)});
-    return {};
-  };
-  PNK_TRY_VOID(plan(comments_path, std::move(new_comments)));
-  PNK_TRY_VOID(plan(document_path, std::move(new_document)));
-  if (new_extended) PNK_TRY_VOID(plan(extended_path, std::move(*new_extended)));
-  if (new_people) PNK_TRY_VOID(plan(people_path, std::move(*new_people)));
+  writes.push_back({comments_path, std::move(new_comments),
+                    comments.second ? std::optional<std::string>(std::move(comments.first)) : std::nullopt});
+  writes.push_back({document_path, std::move(new_document), std::move(document_read)});
+  if (new_extended) writes.push_back({extended_path, std::move(*new_extended), std::move(extended_before)});
+  if (new_people)
+    writes.push_back({people_path, std::move(*new_people),
+                      people.second ? std::optional<std::string>(std::move(people.first)) : std::nullopt});
   if (types_text && registered_types != *types_text) writes.push_back({types_path, registered_types, types_text});
   std::string_view rels_before = rels_read ? std::string_view(*rels_read) : kRelsTemplate;
   if (registered_rels != rels_before) writes.push_back({rels_path, registered_rels, rels_read});

@@ -99,18 +99,34 @@ Prefixes prefixes_of(std::string_view paragraph) {
 
 }  // namespace
 
-TextResult<std::vector<ByteRange>> top_level_paragraphs(std::string_view document) {
+DocumentScan scan_document(std::string_view document, std::uint32_t id) {
+  const std::string id_text = std::to_string(id);
   util::xml::Reader reader(document);
   std::vector<std::string_view> stack;
-  std::vector<ByteRange> out;
+  std::vector<ByteRange> paragraphs;
+  DocumentScan out;
   bool tracking = false;
   std::size_t start = 0, depth = 0;
+  auto look_at = [&](std::string_view local, const util::xml::Event& ev) {
+    if (local == "commentRangeStart" || local == "commentRangeEnd" || local == "commentReference") {
+      if (!out.anchored) {
+        auto v = get_attribute(StartTag{ev.name, ev.attrs}, "id");
+        out.anchored = v && *v == id_text;
+      }
+    } else if (local == "headerReference" || local == "footerReference") {
+      if (auto v = get_attribute(StartTag{ev.name, ev.attrs}, "id")) out.section_references.insert(std::move(*v));
+    }
+  };
   while (true) {
     auto ev = reader.next();
-    if (!ev) return std::unexpected("parse document.xml: " + ev.error().message);
+    if (!ev) {
+      out.paragraphs = std::unexpected("parse document.xml: " + ev.error().message);
+      return out;
+    }
     switch (ev->kind) {
       case EventKind::Start: {
         std::string_view local = local_name(ev->name);
+        look_at(local, *ev);
         if (!tracking && !stack.empty() && stack.back() == "body" && local == "p") {
           tracking = true;
           start = ev->begin;
@@ -122,21 +138,29 @@ TextResult<std::vector<ByteRange>> top_level_paragraphs(std::string_view documen
       case EventKind::End: {
         std::string_view local = local_name(ev->name);
         if (tracking && stack.size() == depth && local == "p") {
-          out.push_back({start, ev->end});
+          paragraphs.push_back({start, ev->end});
           tracking = false;
         }
         if (!stack.empty() && stack.back() == local) stack.pop_back();
         break;
       }
-      case EventKind::Empty:
-        if (!stack.empty() && stack.back() == "body" && local_name(ev->name) == "p") out.push_back({ev->begin, ev->end});
+      case EventKind::Empty: {
+        std::string_view local = local_name(ev->name);
+        look_at(local, *ev);
+        if (!stack.empty() && stack.back() == "body" && local == "p") paragraphs.push_back({ev->begin, ev->end});
         break;
+      }
       case EventKind::Eof:
+        out.paragraphs = std::move(paragraphs);
         return out;
       default:
         break;
     }
   }
+}
+
+TextResult<std::vector<ByteRange>> top_level_paragraphs(std::string_view document) {
+  return scan_document(document, 0).paragraphs;
 }
 
 std::optional<std::size_t> leading_ppr_end(std::string_view content) {
@@ -216,7 +240,15 @@ std::string quoted_text(std::string_view text) {
 TextResult<std::string> anchor_comment_in_paragraph(std::string_view document, std::uint32_t id,
                                                     std::uint64_t paragraph_index,
                                                     const std::optional<std::string>& hint) {
-  PNK_TRY(auto ranges, top_level_paragraphs(document));
+  return anchor_comment_in_paragraph(document, top_level_paragraphs(document), id, paragraph_index, hint);
+}
+
+TextResult<std::string> anchor_comment_in_paragraph(std::string_view document,
+                                                    const TextResult<std::vector<ByteRange>>& paragraphs,
+                                                    std::uint32_t id, std::uint64_t paragraph_index,
+                                                    const std::optional<std::string>& hint) {
+  if (!paragraphs) return std::unexpected(paragraphs.error());
+  const std::vector<ByteRange>& ranges = *paragraphs;
   if (paragraph_index >= ranges.size())
     return std::unexpected("paragraph_index " + std::to_string(paragraph_index) + " out of range (document has " +
                            std::to_string(ranges.size()) + " top-level paragraphs)");
@@ -286,10 +318,14 @@ std::unordered_set<std::string> related_story_parts(std::string_view document, s
 }
 
 TextResult<bool> package_has_comment_anchors(const fs::path& folder, std::string_view document, std::uint32_t id) {
-  if (part_has_comment_anchors(document, id)) return true;
+  return package_has_comment_anchors(folder, scan_document(document, id), id);
+}
+
+TextResult<bool> package_has_comment_anchors(const fs::path& folder, const DocumentScan& document, std::uint32_t id) {
+  if (document.anchored) return true;
   auto rels = read_utf8_file(folder / "word" / "_rels" / "document.xml.rels");
   if (!rels) return false;
-  for (const std::string& name : related_story_parts(document, *rels)) {
+  for (const std::string& name : collect_anchor_parts(*rels, document.section_references, /*fold_case=*/false)) {
     fs::path path = folder / "word" / name;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;

@@ -27,10 +27,25 @@ struct ByteRange {
 // document order; "parse document.xml: ..." when the part is not XML.
 TextResult<std::vector<ByteRange>> top_level_paragraphs(std::string_view document);
 
+// All a comment needs of the document part, from one walk of it: the
+// top-level paragraphs, whether the id is anchored in it, and the ids of
+// its header and footer references (those two as far as the part reads).
+struct DocumentScan {
+  TextResult<std::vector<ByteRange>> paragraphs;
+  bool anchored = false;
+  std::unordered_set<std::string> section_references;
+};
+DocumentScan scan_document(std::string_view document, std::uint32_t id);
+
 // The document with the comment's range start after the paragraph's
 // properties and its range end and reference run last in the paragraph.
 TextResult<std::string> anchor_comment_in_paragraph(std::string_view document, std::uint32_t id,
                                                     std::uint64_t paragraph_index,
+                                                    const std::optional<std::string>& hint);
+// The same with the paragraphs of the document's scan.
+TextResult<std::string> anchor_comment_in_paragraph(std::string_view document,
+                                                    const TextResult<std::vector<ByteRange>>& paragraphs,
+                                                    std::uint32_t id, std::uint64_t paragraph_index,
                                                     const std::optional<std::string>& hint);
 
 // Offset just after a leading pPr element of a paragraph's content.
@@ -51,6 +66,9 @@ std::unordered_set<std::string> related_story_parts(std::string_view document, s
 
 // The document itself, then the related story parts under folder/word.
 TextResult<bool> package_has_comment_anchors(const std::filesystem::path& folder, std::string_view document,
+                                             std::uint32_t id);
+// The same with the document's scan for this id.
+TextResult<bool> package_has_comment_anchors(const std::filesystem::path& folder, const DocumentScan& document,
                                              std::uint32_t id);
 
 }  // namespace pennorak::tools::ooxml

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <set>
 
 #include "core/atomic_write.h"
@@ -113,10 +114,31 @@ std::expected<void, ToolError> check_package_roundtrip(const fs::path& archive, 
 }
 
 std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path& folder, const fs::path& output,
-                                            const std::optional<fs::path>& original, const util::CancelFlag& cancel) {
-  if (auto v = validate_package(folder, original); !v) return v;
+                                            const std::optional<fs::path>& original, const util::CancelFlag& cancel,
+                                            PartObserver* observer, const PackLimits& limits) {
+  // Reading the folder and deflating it into memory, which writes nothing,
+  // run while it is validated; the output is touched only after both.
+  std::vector<ZipWriteEntry> entries;
+  auto collected = collect_package_files(folder, folder, entries);
+  std::uint64_t total = 0;
+  for (const auto& e : entries) {
+    struct stat st;
+    total += ::stat(e.source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+  if (!collected || total > limits.in_memory_bytes) {
+    if (auto v = validate_package(folder, original, observer); !v) return v;
+    PNK_TRY(core::PendingFile pending, pending_output(root, output));
+    if (auto r = write_package_zip(folder, pending.path(), cancel); !r) return r;
+    if (auto r = check_package_roundtrip(pending.path(), output); !r) return r;
+    return commit_output(pending);
+  }
+  sort_package_entries(entries);
+  auto validated = std::async(std::launch::async, [&] { return validate_package(folder, original, observer); });
+  auto archive = zip_to_memory(entries, std::time(nullptr), cancel);
+  if (auto v = validated.get(); !v) return v;
   PNK_TRY(core::PendingFile pending, pending_output(root, output));
-  if (auto r = write_package_zip(folder, pending.path(), cancel); !r) return r;
+  if (!archive) return std::unexpected(exec(archive.error()));
+  if (auto w = pending.write_all(*archive); !w) return std::unexpected(write_failure(w.error()));
   if (auto r = check_package_roundtrip(pending.path(), output); !r) return r;
   return commit_output(pending);
 }

@@ -2,12 +2,14 @@
 // Packing a folder of OOXML parts back into a package: validate, write
 // every file in a fixed order into a temporary archive beside the output,
 // reopen it, then put it in the output's place.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/ooxml/validate/mod.h"
 #include "tools/ooxml/zip_archive.h"
 #include "tools/tool_error.h"
 #include "util/cancel.h"
@@ -34,12 +36,20 @@ std::expected<void, ToolError> write_package_zip(const std::filesystem::path& fo
 std::expected<void, ToolError> check_package_roundtrip(const std::filesystem::path& archive,
                                                        const std::filesystem::path& as_path);
 
+// A package whose files add up to at most in_memory_bytes is deflated into
+// memory while it is validated; a larger one is written after validation.
+struct PackLimits {
+  std::uint64_t in_memory_bytes = 64ull << 20;
+};
+
 // Validates the folder, then writes the package at output (a path from
 // resolve_write_path under root). The output is replaced only by a
-// complete, reopened archive; any failure leaves it as it was.
+// complete, reopened archive; any failure leaves it as it was. The
+// observer sees the parts as validation walks them.
 std::expected<void, ToolError> pack_package(const std::filesystem::path& root, const std::filesystem::path& folder,
                                             const std::filesystem::path& output,
                                             const std::optional<std::filesystem::path>& original,
-                                            const util::CancelFlag& cancel = nullptr);
+                                            const util::CancelFlag& cancel = nullptr,
+                                            PartObserver* observer = nullptr, const PackLimits& limits = {});
 
 }  // namespace pennorak::tools::ooxml

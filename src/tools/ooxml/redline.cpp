@@ -240,20 +240,35 @@ std::expected<nlohmann::json, ToolError> accept_tracked_changes(const fs::path& 
   if (auto w = write_creating_dirs(document_path, accepted); !w) return std::unexpected(exec(w.error()));
 
   // What is left: tracked changes this pass could not resolve, and those of
-  // the other stories, which it does not touch.
-  nlohmann::json left = nlohmann::json::object();
-  auto note = [&](const std::string& name, std::string_view text) {
-    auto found = tracked_change_elements(text);
-    if (!found.empty()) left[name] = found;
-  };
-  note("word/document.xml", accepted);
-  for (const auto& entry : fs::directory_iterator(package / "word", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name == "document.xml" || !name.ends_with(".xml") || !entry.is_regular_file(ec)) continue;
-    if (auto text = read_utf8_file(entry.path())) note("word/" + name, *text);
-  }
+  // the other stories, which it does not touch. Validation walks every part
+  // anyway, so they are counted in that walk.
+  const fs::path word = package / "word";
+  struct Notes final : PartObserver {
+    fs::path word;
+    std::map<std::string, std::map<std::string, int>> found;
+    std::map<std::string, int>* current = nullptr;
+    bool wants(std::string_view, const fs::path& path) override {
+      std::string name = path.filename().string();
+      if (path.parent_path() != word || !name.ends_with(".xml")) return false;
+      current = &found["word/" + name];
+      return true;
+    }
+    void on(const ElementEvent& e) override {
+      if (e.kind == ElementEvent::Kind::Start && is_tracked_change(e.local_name)) ++(*current)[std::string(e.tag->qname)];
+    }
+  } notes;
+  notes.word = word;
+  if (auto r = pack_package(root, package, output, input, cancel, &notes); !r) return std::unexpected(r.error());
 
-  if (auto r = pack_package(root, package, output, input, cancel); !r) return std::unexpected(r.error());
+  // Parts validation passes over (none that unpacking writes) are read here.
+  for (const auto& entry : fs::directory_iterator(word, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.ends_with(".xml") || notes.found.contains("word/" + name) || !entry.is_regular_file(ec)) continue;
+    if (auto text = read_utf8_file(entry.path())) notes.found["word/" + name] = tracked_change_elements(*text);
+  }
+  nlohmann::json left = nlohmann::json::object();
+  for (auto& [name, found] : notes.found)
+    if (!found.empty()) left[name] = std::move(found);
   return left;
 }
 

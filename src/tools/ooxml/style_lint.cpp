@@ -1,6 +1,6 @@
 #include "tools/ooxml/style_lint.h"
 
-#include "tools/docx_style_lint.h"
+#include "tools/ooxml/docx_style_lint.h"
 
 #include <fcntl.h>
 #include <unicode/utf8.h>

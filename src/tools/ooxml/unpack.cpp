@@ -167,7 +167,8 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& root, con
     if (is_text_entry(info.name)) {
       auto bytes = zip->read_all(i);
       if (!bytes) return std::unexpected(exec("read entry " + util::to_utf8_lossy(info.name) + ": " + bytes.error()));
-      std::string text = util::to_utf8_lossy(*bytes);
+      // Checking is much cheaper than converting, and parts are nearly always valid.
+      std::string text = util::is_valid_utf8(*bytes) ? std::move(*bytes) : util::to_utf8_lossy(*bytes);
       if (escape_quotes && info.name.find("document.xml") != std::string::npos) {
         replace_all(text, "\u2019", "&#x2019;");
         replace_all(text, "\u2018", "&#x2018;");

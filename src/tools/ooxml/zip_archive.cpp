@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/sandbox.h"
+#include "util/result.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools::ooxml {
@@ -285,17 +286,12 @@ void dos_time(std::time_t t, zip_uint16_t& time, zip_uint16_t& date) {
 
 }  // namespace
 
-std::expected<void, std::string> write_zip(const std::filesystem::path& path, const std::vector<ZipWriteEntry>& entries,
-                                           std::time_t mtime, const util::CancelFlag& cancel) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!z) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    return std::unexpected(text);
-  }
+namespace {
+
+// Adds the entries to an archive being written and closes it; the archive
+// is freed either way.
+std::expected<void, std::string> add_and_close(zip_t* z, const std::vector<ZipWriteEntry>& entries, std::time_t mtime,
+                                               const util::CancelFlag& cancel) {
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
     zip_discard(z);
     return std::unexpected(std::move(text));
@@ -325,7 +321,6 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& path, co
   return {};
 }
 
-namespace {
 
 // Bytes already deflated, handed to libzip as a source that says so, so
 // that it stores them as they are.
@@ -398,18 +393,61 @@ zip_source_t* deflated_whole(zip_t* z, const std::string& bytes, int level) {
   return src;
 }
 
+std::string source_error(zip_source_t* src) { return zip_error_strerror(zip_source_error(src)); }
+
+std::expected<zip_t*, std::string> open_for_writing(const std::filesystem::path& path, int flags) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), flags, &code);
+  if (z) return z;
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return std::unexpected(text);
+}
+
 }  // namespace
 
-std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE, &code);
+std::expected<void, std::string> write_zip(const std::filesystem::path& path, const std::vector<ZipWriteEntry>& entries,
+                                           std::time_t mtime, const util::CancelFlag& cancel) {
+  PNK_TRY(zip_t * z, open_for_writing(path, ZIP_CREATE | ZIP_TRUNCATE));
+  return add_and_close(z, entries, mtime, cancel);
+}
+
+std::expected<std::string, std::string> zip_to_memory(const std::vector<ZipWriteEntry>& entries, std::time_t mtime,
+                                                      const util::CancelFlag& cancel) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_t* z = buffer ? zip_open_from_source(buffer, ZIP_CREATE | ZIP_TRUNCATE, &err) : nullptr;
   if (!z) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
     std::string text = zip_error_strerror(&err);
     zip_error_fini(&err);
+    if (buffer) zip_source_free(buffer);
     return std::unexpected(text);
   }
+  // Kept past the close, which writes the archive into it.
+  zip_source_keep(buffer);
+  std::unique_ptr<zip_source_t, decltype(&zip_source_free)> owner(buffer, zip_source_free);
+  if (auto r = add_and_close(z, entries, mtime, cancel); !r) return std::unexpected(r.error());
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(buffer, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::unexpected(source_error(buffer));
+  if (zip_source_open(buffer) != 0) return std::unexpected(source_error(buffer));
+  std::string out(static_cast<std::size_t>(st.size), '\0');
+  std::size_t at = 0;
+  while (at < out.size()) {
+    zip_int64_t n = zip_source_read(buffer, out.data() + at, out.size() - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  zip_source_close(buffer);
+  if (at != out.size()) return std::unexpected(source_error(buffer));
+  return out;
+}
+
+std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes) {
+  PNK_TRY(zip_t * z, open_for_writing(path, ZIP_CREATE));
   auto fail = [&]() -> std::expected<void, std::string> {
     std::string text = archive_error(z);
     zip_discard(z);

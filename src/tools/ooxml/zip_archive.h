@@ -91,6 +91,9 @@ struct ZipWriteEntry {
 // ZIP writer's text.
 std::expected<void, std::string> write_zip(const std::filesystem::path& path, const std::vector<ZipWriteEntry>& entries,
                                            std::time_t mtime, const util::CancelFlag& cancel = nullptr);
+// The same archive, byte for byte, built in memory.
+std::expected<std::string, std::string> zip_to_memory(const std::vector<ZipWriteEntry>& entries, std::time_t mtime,
+                                                      const util::CancelFlag& cancel = nullptr);
 
 // One change of update_zip: the entry's new bytes, or nothing to remove it,
 // and the deflate level the bytes are stored at (1 is fastest).

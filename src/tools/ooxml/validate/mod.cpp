@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "tools/ooxml/validate/package_walk.h"
 #include "tools/ooxml/validate/rules/rules.h"
@@ -13,31 +16,22 @@ namespace pennorak::tools::ooxml {
 namespace fs = std::filesystem;
 
 std::optional<std::string> xml_well_formed_error(std::string_view text) {
-  util::xml::Reader reader(text);
-  while (true) {
-    auto ev = reader.next();
-    if (!ev) return ev.error().message;
-    switch (ev->kind) {
-      case util::xml::EventKind::Eof:
-        return std::nullopt;
-      case util::xml::EventKind::Start:
-      case util::xml::EventKind::Empty: {
-        util::xml::AttributeIterator it(ev->attrs);
-        while (auto attr = it.next()) {
-          if (!*attr) return "<" + std::string(ev->name) + ">: " + attr->error();
-          if (auto bad = util::xml::check_references((*attr)->value))
-            return "<" + std::string(ev->name) + "> attribute " + std::string((*attr)->name) + ": " + *bad;
-        }
-        break;
-      }
-      case util::xml::EventKind::Text:
-        if (ev->content.find('&') != std::string_view::npos)
-          if (auto bad = util::xml::check_references(ev->content)) return *bad;
-        break;
-      default:
-        break;
-    }
-  }
+  return walk_xml_strict(text, [](const ElementEvent&) {});
+}
+
+std::optional<ValidationFinding> root_fault(std::string_view text, std::string_view root, std::string_view rule,
+                                            std::string_view spec) {
+  auto found = read_root_element(text);
+  if (!found) return ValidationFinding{std::nullopt, "parse error: " + found.error().message, std::nullopt, rule, spec};
+  if (found->local_name != root)
+    return ValidationFinding{std::nullopt, "root must be " + std::string(root) + ", got " + found->local_name,
+                             std::nullopt, rule, spec};
+  return std::nullopt;
+}
+
+Findings run_rules(std::string_view text, PartRules& rules) {
+  auto err = walk_xml(text, [&](const ElementEvent& e) { rules.on(e); });
+  return rules.finish(err.has_value());
 }
 
 std::expected<void, ToolError> check_xml_well_formed(const fs::path& file, std::string_view part_path) {
@@ -59,39 +53,96 @@ std::string format_findings(std::string_view part_path, const Findings& findings
   return out;
 }
 
-Findings validate_part(const fs::path& dir, std::string_view part_path, std::string_view text) {
+namespace {
+
+// The rule sets a part's path selects: those that read the part's element
+// walk (the large parts: the document, slides, worksheets), or one that
+// reads the whole text (the small package and workbook parts).
+struct SelectedRules {
+  std::vector<std::unique_ptr<PartRules>> walkers;
+  std::function<Findings()> whole;
+};
+
+SelectedRules select_rules(const fs::path& dir, std::string_view part_path, std::string_view text) {
   std::string key(part_path);
   std::replace(key.begin(), key.end(), '\\', '/');
   key = util::to_lower_full(key);
-  auto concat = [](Findings a, Findings b) {
-    a.insert(a.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
-    return a;
-  };
+  SelectedRules out;
   if (key.size() >= 5 && key.ends_with(".rels")) {
-    Findings out = check_relationships(text);
-    if (is_main_part_rels(key)) out = concat(std::move(out), check_internal_targets(dir, key, text));
-    return out;
+    out.whole = [&dir, key, text] {
+      Findings found = check_relationships(text);
+      if (is_main_part_rels(key)) {
+        Findings targets = check_internal_targets(dir, key, text);
+        found.insert(found.end(), std::make_move_iterator(targets.begin()), std::make_move_iterator(targets.end()));
+      }
+      return found;
+    };
+  } else if (key == "[content_types].xml") {
+    out.whole = [text] { return check_content_types(text); };
+  } else if (key == "word/document.xml") {
+    out.walkers.push_back(document_body_rules(text));
+    out.walkers.push_back(comment_consistency_rules(dir));
+  } else if (key == "word/glossarydocument.xml" || key == "word/glossary/document.xml") {
+    out.whole = [text] { return check_glossary_document(text); };
+  } else if (key == "xl/workbook.xml") {
+    out.whole = [text] { return check_workbook(text); };
+  } else if (key == "ppt/presentation.xml") {
+    out.whole = [text] { return check_presentation(text); };
+  } else if (key.starts_with("ppt/slides/") && key.ends_with(".xml")) {
+    out.walkers.push_back(slide_rules(text));
+  } else if (key.starts_with("xl/worksheets/") && key.ends_with(".xml")) {
+    out.walkers.push_back(worksheet_rules(text));
   }
-  if (key == "[content_types].xml") return check_content_types(text);
-  if (key == "word/document.xml") return concat(check_document_body(text), check_comment_consistency(dir, text));
-  if (key == "word/glossarydocument.xml" || key == "word/glossary/document.xml") return check_glossary_document(text);
-  if (key == "xl/workbook.xml") return check_workbook(text);
-  if (key == "ppt/presentation.xml") return check_presentation(text);
-  if (key.starts_with("ppt/slides/") && key.ends_with(".xml")) return check_slide(text);
-  if (key.starts_with("xl/worksheets/") && key.ends_with(".xml")) return check_worksheet(text);
-  return {};
+  return out;
 }
 
-std::expected<void, ToolError> validate_package(const fs::path& dir, const std::optional<fs::path>& /*original*/) {
+Findings finish_rules(SelectedRules& rules, bool walk_failed) {
+  Findings out = rules.whole ? rules.whole() : Findings{};
+  for (auto& r : rules.walkers) {
+    Findings found = r->finish(walk_failed);
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  return out;
+}
+
+// One strict walk checks the part and feeds its rules and the observer;
+// the answer is the parse fault's text or the findings.
+std::expected<Findings, std::string> check_part(const fs::path& dir, const WalkEntry& entry, std::string_view text,
+                                                PartObserver* observer) {
+  SelectedRules rules = select_rules(dir, entry.rel, text);
+  bool watched = observer && observer->wants(entry.rel, entry.path);
+  auto fault = walk_xml_strict(text, [&](const ElementEvent& e) {
+    for (auto& r : rules.walkers) r->on(e);
+    if (watched) observer->on(e);
+  });
+  if (fault) return std::unexpected(std::move(*fault));
+  return finish_rules(rules, false);
+}
+
+}  // namespace
+
+Findings validate_part(const fs::path& dir, std::string_view part_path, std::string_view text) {
+  SelectedRules rules = select_rules(dir, part_path, text);
+  std::optional<util::xml::Error> err;
+  if (!rules.walkers.empty()) {
+    err = walk_xml(text, [&](const ElementEvent& e) {
+      for (auto& r : rules.walkers) r->on(e);
+    });
+  }
+  return finish_rules(rules, err.has_value());
+}
+
+std::expected<void, ToolError> validate_package(const fs::path& dir, const std::optional<fs::path>& /*original*/,
+                                                PartObserver* observer) {
   const fs::path ct = dir / "[Content_Types].xml";
   struct stat st;
   if (::lstat(ct.c_str(), &st) != 0)
     return std::unexpected(ToolError::execution("[Content_Types].xml: missing required part"));
   auto text = read_utf8_file(ct);
   if (!text) return std::unexpected(ToolError::execution(text.error()));
-  if (auto err = xml_well_formed_error(*text))
-    return std::unexpected(ToolError::execution("[Content_Types].xml: XML parse error: " + *err));
-  Findings findings = validate_part(dir, "[Content_Types].xml", *text);
+  auto checked = check_part(dir, WalkEntry{ct, "[Content_Types].xml", true}, *text, observer);
+  if (!checked) return std::unexpected(ToolError::execution("[Content_Types].xml: XML parse error: " + checked.error()));
+  Findings findings = std::move(*checked);
   auto index = parse_content_types(*text);
   if (!index) return std::unexpected(ToolError::execution(index.error().message));
   Findings registration = check_parts_registered(dir, *index);
@@ -110,13 +161,13 @@ std::expected<void, ToolError> validate_package(const fs::path& dir, const std::
           failure = ToolError::execution(part_text.error());
           return false;
         }
-        if (auto err = xml_well_formed_error(*part_text)) {
-          failure = ToolError::execution(entry.rel + ": XML parse error: " + *err);
+        auto part_findings = check_part(dir, entry, *part_text, observer);
+        if (!part_findings) {
+          failure = ToolError::execution(entry.rel + ": XML parse error: " + part_findings.error());
           return false;
         }
-        Findings part_findings = validate_part(dir, entry.rel, *part_text);
-        if (!part_findings.empty()) {
-          failure = ToolError::execution(format_findings(entry.rel, part_findings));
+        if (!part_findings->empty()) {
+          failure = ToolError::execution(format_findings(entry.rel, *part_findings));
           return false;
         }
         return true;

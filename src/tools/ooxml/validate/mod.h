@@ -10,13 +10,27 @@
 #include <string_view>
 
 #include "tools/ooxml/validate/finding.h"
+#include "tools/ooxml/validate/xml_scan.h"
 #include "tools/tool_error.h"
 
 namespace pennorak::tools::ooxml {
 
-// `original` is accepted for the callers' sake and not read.
+// Sees the element events of the XML parts validation reads, in the one
+// walk it makes of each, so a caller that wants something of the same
+// parts need not read them again.
+class PartObserver {
+ public:
+  virtual ~PartObserver() = default;
+  // Whether to see this part's events; `rel` as the findings name it.
+  virtual bool wants(std::string_view rel, const std::filesystem::path& path) = 0;
+  virtual void on(const ElementEvent& e) = 0;
+};
+
+// `original` is accepted for the callers' sake and not read. The observer,
+// when given, sees the parts read before validation stops.
 std::expected<void, ToolError> validate_package(const std::filesystem::path& dir,
-                                                const std::optional<std::filesystem::path>& original = std::nullopt);
+                                                const std::optional<std::filesystem::path>& original = std::nullopt,
+                                                PartObserver* observer = nullptr);
 
 // The findings of the rule sets that the part path selects.
 Findings validate_part(const std::filesystem::path& dir, std::string_view part_path, std::string_view text);

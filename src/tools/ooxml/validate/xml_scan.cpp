@@ -4,6 +4,23 @@
 
 namespace pennorak::tools::ooxml {
 
+namespace detail {
+
+std::string attribute_fault(std::string_view tag, std::string_view attribute, std::string_view fault) {
+  std::string out = "<";
+  out.append(tag);
+  out += '>';
+  if (!attribute.empty()) {
+    out += " attribute ";
+    out.append(attribute);
+  }
+  out += ": ";
+  out.append(fault);
+  return out;
+}
+
+}  // namespace detail
+
 std::string_view local_name(std::string_view qname) {
   std::size_t colon = qname.rfind(':');
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
@@ -43,33 +60,32 @@ std::expected<RootElement, util::xml::Error> read_root_element(std::string_view 
   }
 }
 
+void ChildCounter::on(const ElementEvent& e) {
+  if (e.kind == ElementEvent::Kind::Start) {
+    if (stack_.top_is(parent_)) {
+      if (e.local_name == child_) {
+        ++count_;
+      } else if (e.local_name == "AlternateContent") {
+        active_ = true;
+        depth_ = stack_.names.size() + 1;
+        found_ = false;
+      }
+    } else if (active_ && e.local_name == child_) {
+      found_ = true;
+    }
+  } else if (active_ && stack_.names.size() == depth_ && stack_.top_is(e.local_name)) {
+    if (found_) ++count_;
+    active_ = found_ = false;
+  }
+  stack_.apply(e);
+}
+
 std::expected<std::size_t, util::xml::Error> count_child_elements(std::string_view text, std::string_view parent,
                                                                   std::string_view child) {
-  ElementStack stack;
-  std::size_t count = 0;
-  bool active = false, found = false;
-  std::size_t depth = 0;
-  auto err = walk_xml(text, [&](const ElementEvent& e) {
-    if (e.kind == ElementEvent::Kind::Start) {
-      if (stack.top_is(parent)) {
-        if (e.local_name == child) {
-          ++count;
-        } else if (e.local_name == "AlternateContent") {
-          active = true;
-          depth = stack.names.size() + 1;
-          found = false;
-        }
-      } else if (active && e.local_name == child) {
-        found = true;
-      }
-    } else if (active && stack.names.size() == depth && stack.top_is(e.local_name)) {
-      if (found) ++count;
-      active = found = false;
-    }
-    stack.apply(e);
-  });
+  ChildCounter counter(parent, child);
+  auto err = walk_xml(text, [&](const ElementEvent& e) { counter.on(e); });
   if (err) return std::unexpected(std::move(*err));
-  return count;
+  return counter.count();
 }
 
 }  // namespace pennorak::tools::ooxml

@@ -34,10 +34,16 @@ std::string_view local_name(std::string_view qname);
 // UTF-8 replaced). Malformed and repeated attributes are passed over.
 std::optional<std::string> get_attribute(const StartTag& tag, std::string_view name);
 
-// Calls visitor(const ElementEvent&) for every start and end tag (an empty
-// element gives both); returns the reader's first error, if any.
-template <class Visitor>
-std::optional<util::xml::Error> walk_xml(std::string_view text, Visitor&& visitor) {
+namespace detail {
+
+// "<tag>: fault", or "<tag> attribute name: fault" with a name.
+std::string attribute_fault(std::string_view tag, std::string_view attribute, std::string_view fault);
+
+// The walk behind walk_xml and walk_xml_strict. Strict, it also checks
+// what the reader passes over unread (attributes and references) and
+// leaves the first such fault in `fault`.
+template <bool Strict, class Visitor>
+std::optional<util::xml::Error> walk(std::string_view text, Visitor& visitor, std::optional<std::string>* fault) {
   util::xml::Reader reader(text);
   std::size_t line = 1;
   while (true) {
@@ -46,6 +52,19 @@ std::optional<util::xml::Error> walk_xml(std::string_view text, Visitor&& visito
     switch (ev->kind) {
       case util::xml::EventKind::Start:
       case util::xml::EventKind::Empty: {
+        if constexpr (Strict) {
+          util::xml::AttributeIterator it(ev->attrs);
+          while (auto attr = it.next()) {
+            if (!*attr) {
+              *fault = attribute_fault(ev->name, {}, attr->error());
+              return std::nullopt;
+            }
+            if (auto bad = util::xml::check_references((*attr)->value)) {
+              *fault = attribute_fault(ev->name, (*attr)->name, *bad);
+              return std::nullopt;
+            }
+          }
+        }
         StartTag tag{ev->name, ev->attrs};
         std::string_view local = local_name(ev->name);
         visitor(ElementEvent{ElementEvent::Kind::Start, local, &tag, line});
@@ -57,6 +76,14 @@ std::optional<util::xml::Error> walk_xml(std::string_view text, Visitor&& visito
         break;
       case util::xml::EventKind::Text:
         for (char c : ev->content) line += c == '\n';
+        if constexpr (Strict) {
+          if (ev->content.find('&') != std::string_view::npos) {
+            if (auto bad = util::xml::check_references(ev->content)) {
+              *fault = std::move(bad);
+              return std::nullopt;
+            }
+          }
+        }
         break;
       case util::xml::EventKind::Eof:
         return std::nullopt;
@@ -66,6 +93,26 @@ std::optional<util::xml::Error> walk_xml(std::string_view text, Visitor&& visito
   }
 }
 
+}  // namespace detail
+
+// Calls visitor(const ElementEvent&) for every start and end tag (an empty
+// element gives both); returns the reader's first error, if any.
+template <class Visitor>
+std::optional<util::xml::Error> walk_xml(std::string_view text, Visitor&& visitor) {
+  return detail::walk<false>(text, visitor, nullptr);
+}
+
+// The same walk that also checks every attribute and every reference, in
+// attribute values and in text, so one pass both checks a part and feeds
+// its rules. The answer is the text of the first fault; the events before
+// it have been seen.
+template <class Visitor>
+std::optional<std::string> walk_xml_strict(std::string_view text, Visitor&& visitor) {
+  std::optional<std::string> fault;
+  if (auto err = detail::walk<true>(text, visitor, &fault)) return std::move(err->message);
+  return fault;
+}
+
 struct RootElement {
   std::string local_name;  // after the first colon of the qualified name
   std::optional<std::string> ns;
@@ -73,11 +120,6 @@ struct RootElement {
 
 // The first element of the text; an empty name when there is none.
 std::expected<RootElement, util::xml::Error> read_root_element(std::string_view text);
-
-// Elements `child` directly under any `parent`, plus each AlternateContent
-// directly under `parent` that holds a `child` somewhere inside (once).
-std::expected<std::size_t, util::xml::Error> count_child_elements(std::string_view text, std::string_view parent,
-                                                                  std::string_view child);
 
 // The element stack the visitors keep: push after acting on a start, pop
 // an end only when it closes the top.
@@ -96,5 +138,26 @@ struct ElementStack {
       names.pop_back();
   }
 };
+
+// The count of count_child_elements, taken as a visitor of a walk.
+class ChildCounter {
+ public:
+  ChildCounter(std::string_view parent, std::string_view child) : parent_(parent), child_(child) {}
+  void on(const ElementEvent& e);
+  std::size_t count() const { return count_; }
+
+ private:
+  std::string_view parent_, child_;
+  ElementStack stack_;
+  std::size_t count_ = 0;
+  bool active_ = false, found_ = false;
+  std::size_t depth_ = 0;
+};
+
+// Elements `child` directly under any `parent`, plus each AlternateContent
+// directly under `parent` that holds a `child` somewhere inside (once).
+std::expected<std::size_t, util::xml::Error> count_child_elements(std::string_view text, std::string_view parent,
+                                                                  std::string_view child);
+
 
 }  // namespace pennorak::tools::ooxml

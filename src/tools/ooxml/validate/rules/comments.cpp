@@ -37,14 +37,35 @@ std::string joined(std::vector<std::string> ids) {
 
 }  // namespace
 
-Findings check_comment_consistency(const std::filesystem::path& dir, std::string_view document_text) {
-  std::unordered_set<std::string> comment_ids, referenced;
-  auto comments = read_optional_part(dir / "word" / "comments.xml");
-  if (comments) collect_element_ids(*comments, "comment", comment_ids);
-  collect_element_ids(document_text, "commentReference", referenced);
+namespace {
 
+// Gathers the comment references and the section references of the
+// document from its walk, and reads the comment parts when done.
+class CommentConsistencyRules final : public PartRules {
+ public:
+  explicit CommentConsistencyRules(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  void on(const ElementEvent& e) override {
+    if (e.kind != ElementEvent::Kind::Start) return;
+    if (e.local_name == "commentReference") {
+      if (auto v = get_attribute(*e.tag, "id")) referenced_.insert(std::move(*v));
+    } else if (e.local_name == "headerReference" || e.local_name == "footerReference") {
+      if (auto v = get_attribute(*e.tag, "id")) sections_.insert(std::move(*v));
+    }
+  }
+
+  Findings finish(bool) override;
+
+ private:
+  std::filesystem::path dir_;
+  std::unordered_set<std::string> referenced_, sections_;
+};
+
+Findings CommentConsistencyRules::finish(bool) {
+  const std::filesystem::path& dir = dir_;
+  std::unordered_set<std::string>& referenced = referenced_;
   if (auto rels = read_optional_part(dir / "word" / "_rels" / "document.xml.rels")) {
-    auto names = collect_anchor_parts(*rels, collect_section_reference_ids(document_text));
+    auto names = collect_anchor_parts(*rels, sections_);
     if (!names.empty()) {
       if (DIR* d = ::opendir((dir / "word").c_str())) {
         while (dirent* e = ::readdir(d)) {
@@ -57,30 +78,36 @@ Findings check_comment_consistency(const std::filesystem::path& dir, std::string
     }
   }
 
-  std::unordered_set<std::string> reply_ids;
+  // One walk of the comments part gives their ids and, for the replies the
+  // extended part threads, which comment each paragraph belongs to.
+  std::unordered_set<std::string> comment_ids, reply_ids;
+  auto comments = read_optional_part(dir / "word" / "comments.xml");
   auto extended = comments ? read_optional_part(dir / "word" / "commentsExtended.xml") : std::nullopt;
-  if (comments && extended) {
+  if (comments) {
     std::unordered_set<std::string> para_ids, reply_paras;
     std::unordered_map<std::string, std::string> para_to_comment;
     std::optional<std::string> current;
     walk_xml(*comments, [&](const ElementEvent& e) {
       if (e.local_name == "comment") {
         current = e.kind == ElementEvent::Kind::Start ? get_attribute(*e.tag, "id") : std::nullopt;
-      } else if (e.kind == ElementEvent::Kind::Start && e.local_name == "p") {
+        if (current) comment_ids.insert(*current);
+      } else if (extended && e.kind == ElementEvent::Kind::Start && e.local_name == "p") {
         auto para = get_attribute(*e.tag, "paraId");
         if (!para || para->empty()) return;
         para_ids.insert(*para);
         if (current) para_to_comment[*para] = *current;
       }
     });
-    walk_xml(*extended, [&](const ElementEvent& e) {
-      if (e.kind != ElementEvent::Kind::Start || e.local_name != "commentEx") return;
-      auto parent = get_attribute(*e.tag, "paraIdParent");
-      if (!parent || parent->empty() || !para_ids.contains(*parent)) return;
-      if (auto para = get_attribute(*e.tag, "paraId")) reply_paras.insert(std::move(*para));
-    });
-    for (const auto& p : reply_paras)
-      if (auto it = para_to_comment.find(p); it != para_to_comment.end()) reply_ids.insert(it->second);
+    if (extended) {
+      walk_xml(*extended, [&](const ElementEvent& e) {
+        if (e.kind != ElementEvent::Kind::Start || e.local_name != "commentEx") return;
+        auto parent = get_attribute(*e.tag, "paraIdParent");
+        if (!parent || parent->empty() || !para_ids.contains(*parent)) return;
+        if (auto para = get_attribute(*e.tag, "paraId")) reply_paras.insert(std::move(*para));
+      });
+      for (const auto& p : reply_paras)
+        if (auto it = para_to_comment.find(p); it != para_to_comment.end()) reply_ids.insert(it->second);
+    }
   }
 
   std::vector<std::string> unreferenced, undeclared;
@@ -98,6 +125,17 @@ Findings check_comment_consistency(const std::filesystem::path& dir, std::string
                    "commentReference present without matching comment in comments.xml: [" + joined(undeclared) + "]",
                    std::nullopt, "wml.comment.consistency", kSpec});
   return out;
+}
+
+}  // namespace
+
+std::unique_ptr<PartRules> comment_consistency_rules(const std::filesystem::path& dir) {
+  return std::make_unique<CommentConsistencyRules>(dir);
+}
+
+Findings check_comment_consistency(const std::filesystem::path& dir, std::string_view document_text) {
+  CommentConsistencyRules rules(dir);
+  return run_rules(document_text, rules);
 }
 
 }  // namespace pennorak::tools::ooxml

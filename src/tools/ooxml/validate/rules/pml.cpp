@@ -19,35 +19,48 @@ bool is_wrapper(std::string_view n) { return n == "Choice" || n == "Fallback" ||
 
 }  // namespace
 
-Findings check_slide(std::string_view text) {
-  auto root = read_root_element(text);
-  if (!root) return {{std::nullopt, "parse error: " + root.error().message, std::nullopt, "pml.sld.01", kSlide}};
-  if (root->local_name != "sld")
-    return {{std::nullopt, "root must be sld, got " + root->local_name, std::nullopt, "pml.sld.01", kSlide}};
-  ElementStack stack;
-  std::optional<std::pair<std::string, std::size_t>> recorded;
-  walk_xml(text, [&](const ElementEvent& e) {
-    if (e.kind == ElementEvent::Kind::Start && !recorded) {
-      bool direct = stack.top_is("sld") && !is_wrapper(e.local_name);
-      bool wrapped = e.local_name == "cSld" && stack.contains("AlternateContent");
-      if (direct || wrapped) recorded.emplace(std::string(e.local_name), e.line);
+namespace {
+
+class SlideRules final : public PartRules {
+ public:
+  explicit SlideRules(std::string_view text) : root_fault_(root_fault(text, "sld", "pml.sld.01", kSlide)) {}
+
+  void on(const ElementEvent& e) override {
+    if (root_fault_) return;
+    if (e.kind == ElementEvent::Kind::Start && !recorded_) {
+      bool direct = stack_.top_is("sld") && !is_wrapper(e.local_name);
+      bool wrapped = e.local_name == "cSld" && stack_.contains("AlternateContent");
+      if (direct || wrapped) recorded_.emplace(std::string(e.local_name), e.line);
     }
-    stack.apply(e);
-  });
-  if (!recorded) return {{std::nullopt, "sld must contain cSld", std::nullopt, "pml.sld.02", kSlide}};
-  if (recorded->first != "cSld")
-    return {{recorded->second, "first child of sld must be cSld, got " + recorded->first, std::nullopt, "pml.sld.02",
-             kSlide}};
-  return {};
+    stack_.apply(e);
+  }
+
+  Findings finish(bool) override {
+    if (root_fault_) return {std::move(*root_fault_)};
+    if (!recorded_) return {{std::nullopt, "sld must contain cSld", std::nullopt, "pml.sld.02", kSlide}};
+    if (recorded_->first != "cSld")
+      return {{recorded_->second, "first child of sld must be cSld, got " + recorded_->first, std::nullopt,
+               "pml.sld.02", kSlide}};
+    return {};
+  }
+
+ private:
+  std::optional<ValidationFinding> root_fault_;
+  ElementStack stack_;
+  std::optional<std::pair<std::string, std::size_t>> recorded_;
+};
+
+}  // namespace
+
+std::unique_ptr<PartRules> slide_rules(std::string_view text) { return std::make_unique<SlideRules>(text); }
+
+Findings check_slide(std::string_view text) {
+  SlideRules rules(text);
+  return run_rules(text, rules);
 }
 
 Findings check_presentation(std::string_view text) {
-  auto root = read_root_element(text);
-  if (!root)
-    return {{std::nullopt, "parse error: " + root.error().message, std::nullopt, "pml.pres.01", kPresentation}};
-  if (root->local_name != "presentation")
-    return {{std::nullopt, "root must be presentation, got " + root->local_name, std::nullopt, "pml.pres.01",
-             kPresentation}};
+  if (auto fault = root_fault(text, "presentation", "pml.pres.01", kPresentation)) return {std::move(*fault)};
   Findings out;
   std::size_t notes = count_child_elements(text, "presentation", "notesSz").value_or(0);
   if (notes != 1)

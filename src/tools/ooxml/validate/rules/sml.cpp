@@ -17,10 +17,7 @@ bool is_wrapper(std::string_view n) { return n == "AlternateContent" || n == "Ch
 }  // namespace
 
 Findings check_workbook(std::string_view text) {
-  auto root = read_root_element(text);
-  if (!root) return {{std::nullopt, "parse error: " + root.error().message, std::nullopt, "sml.wb.01", kWorkbook}};
-  if (root->local_name != "workbook")
-    return {{std::nullopt, "root must be workbook, got " + root->local_name, std::nullopt, "sml.wb.01", kWorkbook}};
+  if (auto fault = root_fault(text, "workbook", "sml.wb.01", kWorkbook)) return {std::move(*fault)};
   Findings out;
   std::size_t sheets = count_child_elements(text, "workbook", "sheets").value_or(0);
   if (sheets != 1)
@@ -47,30 +44,54 @@ Findings check_workbook(std::string_view text) {
   return out;
 }
 
-Findings check_worksheet(std::string_view text) {
-  auto root = read_root_element(text);
-  if (!root) return {{std::nullopt, "parse error: " + root.error().message, std::nullopt, "sml.ws.01", kWorksheet}};
-  if (root->local_name != "worksheet")
-    return {{std::nullopt, "root must be worksheet, got " + root->local_name, std::nullopt, "sml.ws.01", kWorksheet}};
-  Findings out;
-  std::size_t data = count_child_elements(text, "worksheet", "sheetData").value_or(0);
-  if (data != 1)
-    out.push_back({std::nullopt, "worksheet must contain exactly one sheetData, found " + std::to_string(data),
-                   std::nullopt, "sml.ws.02", kWorksheet});
-  ElementStack stack;
-  walk_xml(text, [&](const ElementEvent& e) {
+namespace {
+
+class WorksheetRules final : public PartRules {
+ public:
+  explicit WorksheetRules(std::string_view text)
+      : root_fault_(root_fault(text, "worksheet", "sml.ws.01", kWorksheet)) {}
+
+  void on(const ElementEvent& e) override {
+    if (root_fault_) return;
+    data_.on(e);
     if (e.kind == ElementEvent::Kind::Start) {
       std::string_view n = e.local_name;
-      if (stack.top_is("sheetData") && n != "row" && !is_wrapper(n))
-        out.push_back({e.line, "sheetData must only contain row, got '" + std::string(n) + "'", std::nullopt,
-                       "sml.ws.03", kSheetData});
-      else if (stack.top_is("row") && n != "c" && n != "extLst" && !is_wrapper(n))
-        out.push_back({e.line, "row must only contain c or extLst, got '" + std::string(n) + "'", std::nullopt,
-                       "sml.ws.04", kRow});
+      if (stack_.top_is("sheetData") && n != "row" && !is_wrapper(n))
+        rows_.push_back({e.line, "sheetData must only contain row, got '" + std::string(n) + "'", std::nullopt,
+                         "sml.ws.03", kSheetData});
+      else if (stack_.top_is("row") && n != "c" && n != "extLst" && !is_wrapper(n))
+        rows_.push_back({e.line, "row must only contain c or extLst, got '" + std::string(n) + "'", std::nullopt,
+                         "sml.ws.04", kRow});
     }
-    stack.apply(e);
-  });
-  return out;
+    stack_.apply(e);
+  }
+
+  Findings finish(bool walk_failed) override {
+    if (root_fault_) return {std::move(*root_fault_)};
+    Findings out;
+    // A part that does not read to its end counts no sheetData at all.
+    std::size_t data = walk_failed ? 0 : data_.count();
+    if (data != 1)
+      out.push_back({std::nullopt, "worksheet must contain exactly one sheetData, found " + std::to_string(data),
+                     std::nullopt, "sml.ws.02", kWorksheet});
+    out.insert(out.end(), std::make_move_iterator(rows_.begin()), std::make_move_iterator(rows_.end()));
+    return out;
+  }
+
+ private:
+  std::optional<ValidationFinding> root_fault_;
+  ChildCounter data_{"worksheet", "sheetData"};
+  ElementStack stack_;
+  Findings rows_;
+};
+
+}  // namespace
+
+std::unique_ptr<PartRules> worksheet_rules(std::string_view text) { return std::make_unique<WorksheetRules>(text); }
+
+Findings check_worksheet(std::string_view text) {
+  WorksheetRules rules(text);
+  return run_rules(text, rules);
 }
 
 }  // namespace pennorak::tools::ooxml

@@ -1,0 +1,271 @@
+#include "shell/devtools_pipe.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "util/child_process.h"
+
+extern char** environ;
+
+namespace pennorak::shell {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A message longer than this means a browser gone wrong: printed PDFs come
+// back in chunks of a few hundred kilobytes.
+constexpr std::size_t kMaxMessage = 256u << 20;
+
+std::vector<std::string> browser_argv(const fs::path& profile) {
+  return {"chromium",
+          "--headless",
+          // We run as root, where Chromium's own sandbox cannot start; the
+          // page is held by the request filter, the dead proxy and the
+          // network namespace instead.
+          "--no-sandbox",
+          "--remote-debugging-pipe",
+          "--user-data-dir=" + profile.string(),
+          "--no-first-run",
+          "--no-default-browser-check",
+          "--disable-extensions",
+          "--disable-component-extensions-with-background-pages",
+          "--disable-sync",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-default-apps",
+          "--disable-domain-reliability",
+          "--disable-client-side-phishing-detection",
+          "--disable-breakpad",
+          "--no-service-autorun",
+          "--password-store=basic",
+          "--disable-gpu",
+          "--disable-dev-shm-usage",
+          "--mute-audio",
+          "--hide-scrollbars",
+          "--disable-features=Translate,MediaRouter,OptimizationHints,DialMediaRouteProvider",
+          // Whatever slips past the request filter (a preconnect, a socket)
+          // goes to a proxy that is not there, loopback included.
+          "--proxy-server=http://127.0.0.1:9",
+          "--proxy-bypass-list=<-loopback>",
+          "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+          "--js-flags=--max-old-space-size=2048",
+          "about:blank"};
+}
+
+// Ours, without proxies or a display, and with a home of its own so that
+// nothing of the browser's is left in the user's.
+std::vector<std::string> browser_env(const fs::path& profile) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (lower.ends_with("_proxy") || name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" ||
+        name.starts_with("XDG_") || name == "DBUS_SESSION_BUS_ADDRESS")
+      continue;
+    env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + profile.string());
+  env.push_back("XDG_CONFIG_HOME=" + (profile / "config").string());
+  env.push_back("XDG_CACHE_HOME=" + (profile / "cache").string());
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+  return env;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::start() {
+  // A browser that died leaves our writes without a reader.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  std::string dir_template = (fs::temp_directory_path() / "pennorak-print-XXXXXX").string();
+  if (!::mkdtemp(dir_template.data())) return std::unexpected(std::string("cannot make a profile folder"));
+  fs::path profile = dir_template;  // mode 0700
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    fs::remove_all(profile);
+    return std::unexpected(std::string("pipe failed"));
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    fs::remove_all(profile);
+    return std::unexpected(std::string("pipe failed"));
+  }
+  util::ChildSpec spec;
+  spec.argv = browser_argv(profile);
+  spec.env = browser_env(profile);
+  spec.cwd = profile;
+  spec.fds = {{in[0], 3}, {out[1], 4}};
+  spec.no_network = true;
+  auto child = util::spawn_child(spec);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (!child) {
+    ::close(in[1]);
+    ::close(out[0]);
+    fs::remove_all(profile);
+    return std::unexpected("cannot start chromium: " + child.error());
+  }
+  std::shared_ptr<DevToolsBrowser> b(new DevToolsBrowser);
+  b->pid_ = child->pid;
+  b->to_ = in[1];
+  b->from_ = out[0];
+  b->profile_ = profile;
+  std::thread([b] { b->read_loop(); }).detach();
+  return b;
+}
+
+DevToolsBrowser::~DevToolsBrowser() { kill(); }
+
+void DevToolsBrowser::kill() {
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    pid = std::exchange(pid_, -1);
+    gone_ = true;
+  }
+  cv_.notify_all();
+  if (pid <= 0) return;
+  util::kill_child_group(pid);
+  {
+    std::lock_guard<std::mutex> w(write_m_);
+    ::close(std::exchange(to_, -1));
+  }
+  std::error_code ec;
+  fs::remove_all(profile_, ec);
+}
+
+bool DevToolsBrowser::alive() {
+  std::lock_guard<std::mutex> l(m_);
+  return !gone_;
+}
+
+void DevToolsBrowser::set_event_handler(EventHandler handler) {
+  std::lock_guard<std::mutex> l(m_);
+  handler_ = handler ? std::make_shared<EventHandler>(std::move(handler)) : nullptr;
+}
+
+void DevToolsBrowser::notify() {
+  { std::lock_guard<std::mutex> l(m_); }
+  cv_.notify_all();
+}
+
+void DevToolsBrowser::read_loop() {
+  std::string buffer;
+  std::size_t scanned = 0;  // buffer holds no NUL before this
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(from_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t from = 0;
+    for (std::size_t end; (end = buffer.find('\0', std::max(from, scanned))) != std::string::npos;
+         from = end + 1) {
+      json message = json::parse(std::string_view(buffer).substr(from, end - from), nullptr, false);
+      if (!message.is_object()) continue;
+      if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
+        std::lock_guard<std::mutex> l(m_);
+        if (auto it = replies_.find(id->get<long long>()); it != replies_.end()) it->second = std::move(message);
+        cv_.notify_all();
+        continue;
+      }
+      std::shared_ptr<EventHandler> handler;
+      {
+        std::lock_guard<std::mutex> l(m_);
+        handler = handler_;
+      }
+      if (handler) (*handler)(message);
+      cv_.notify_all();
+    }
+    buffer.erase(0, from);
+    scanned = buffer.size();
+    if (buffer.size() > kMaxMessage) break;
+  }
+  ::close(from_);
+  kill();
+}
+
+bool DevToolsBrowser::write_message(long long id, const std::string& method, const json& params,
+                                    const std::string& session) {
+  json message{{"id", id}, {"method", method}, {"params", params}};
+  if (!session.empty()) message["sessionId"] = session;
+  std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  text.push_back('\0');
+  std::lock_guard<std::mutex> w(write_m_);
+  return to_ >= 0 && write_all(to_, text);
+}
+
+bool DevToolsBrowser::send(const std::string& method, const json& params, const std::string& session) {
+  long long id;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (gone_) return false;
+    id = next_id_++;
+  }
+  return write_message(id, method, params, session);
+}
+
+std::optional<DevToolsBrowser::Stop> DevToolsBrowser::wait(const std::function<bool()>& done,
+                                                           Clock::time_point deadline,
+                                                           const util::CancelFlag& cancel) {
+  std::unique_lock<std::mutex> l(m_);
+  for (;;) {
+    if (done()) return std::nullopt;
+    if (cancel && cancel->is_cancelled()) return Stop::Cancelled;
+    if (gone_) return Stop::Gone;
+    if (Clock::now() >= deadline) return Stop::TimedOut;
+    // A cancel sets no condition of ours: look again every 50 ms.
+    cv_.wait_until(l, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+  }
+}
+
+std::expected<json, DevToolsBrowser::CallError> DevToolsBrowser::call(const std::string& method, const json& params,
+                                                                      const std::string& session,
+                                                                      Clock::time_point deadline,
+                                                                      const util::CancelFlag& cancel) {
+  long long id;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (gone_) return std::unexpected(CallError{Stop::Gone, "the browser has ended"});
+    id = next_id_++;
+    replies_[id];
+  }
+  bool sent = write_message(id, method, params, session);
+  auto stop = sent ? wait([&] { return replies_[id].has_value(); }, deadline, cancel) : Stop::Gone;
+  std::lock_guard<std::mutex> l(m_);
+  auto reply = std::move(replies_[id]);
+  replies_.erase(id);
+  if (stop) return std::unexpected(CallError{stop, "the browser has ended"});
+  if (auto e = reply->find("error"); e != reply->end()) {
+    std::string text = e->is_object() && e->contains("message") && (*e)["message"].is_string()
+                           ? (*e)["message"].get<std::string>()
+                           : e->dump();
+    return std::unexpected(CallError{std::nullopt, text});
+  }
+  auto result = reply->find("result");
+  return result != reply->end() ? *result : json::object();
+}
+
+}  // namespace pennorak::shell

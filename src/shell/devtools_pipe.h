@@ -1,0 +1,80 @@
+#pragma once
+// A headless Chromium of our own, driven over the DevTools protocol on a
+// pipe (its descriptors 3 and 4, NUL-terminated JSON messages): no port is
+// opened, so nothing else on the machine can drive it. It runs in a process
+// group of its own, in a network namespace with no route where the system
+// allows one, with a private throw-away profile.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "util/cancel.h"
+
+namespace pennorak::shell {
+
+class DevToolsBrowser {
+ public:
+  // Why a call did not get its answer.
+  enum class Stop { Cancelled, TimedOut, Gone };
+  struct CallError {
+    std::optional<Stop> stop;  // none: the browser answered with an error
+    std::string text;
+  };
+  using Clock = std::chrono::steady_clock;
+  // Called on the reader thread for every event (a message without "id").
+  using EventHandler = std::function<void(const nlohmann::json&)>;
+
+  // Starts the browser; the error is a text for the user.
+  static std::expected<std::shared_ptr<DevToolsBrowser>, std::string> start();
+  ~DevToolsBrowser();
+
+  // Sends one command; its answer is dropped. False when the browser is gone.
+  bool send(const std::string& method, const nlohmann::json& params, const std::string& session = {});
+  // Sends one command and waits for its result until the deadline or cancel.
+  std::expected<nlohmann::json, CallError> call(const std::string& method, const nlohmann::json& params,
+                                                const std::string& session, Clock::time_point deadline,
+                                                const util::CancelFlag& cancel);
+  // Waits until done() holds (checked under the browser's lock, woken by
+  // every message), the deadline passes, a cancel, or the browser ends.
+  std::optional<Stop> wait(const std::function<bool()>& done, Clock::time_point deadline,
+                           const util::CancelFlag& cancel);
+  // Wakes wait(): for event handlers that changed what done() looks at.
+  void notify();
+
+  void set_event_handler(EventHandler handler);
+  bool alive();
+  // Kills the browser's whole process group; its profile goes with it.
+  void kill();
+
+ private:
+  DevToolsBrowser() = default;
+  void read_loop();
+  bool write_message(long long id, const std::string& method, const nlohmann::json& params,
+                     const std::string& session);
+
+  pid_t pid_ = -1;
+  int to_ = -1;    // our end of its descriptor 3
+  int from_ = -1;  // our end of its descriptor 4
+  std::filesystem::path profile_;
+
+  std::mutex write_m_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool gone_ = false;
+  long long next_id_ = 1;
+  std::map<long long, std::optional<nlohmann::json>> replies_;  // waited-for ids
+  std::shared_ptr<EventHandler> handler_;
+};
+
+}  // namespace pennorak::shell

@@ -1,0 +1,233 @@
+#include "tools/data/excel.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <tuple>
+
+#include "core/file_read.h"
+#include "core/sandbox.h"
+#include "tools/changed_paths.h"
+#include "tools/data/sheet_source.h"
+#include "tools/data/xlsx_edit.h"
+#include "tools/data/xlsx_reader.h"
+#include "tools/io_plan.h"
+#include "util/result.h"
+
+namespace pennorak::tools {
+namespace {
+
+using data::NewCell;
+
+// The texts of a sheet's cells as they are read: positions and one buffer
+// of texts, a fraction of what a cell value or a JSON string costs.
+struct CompactCells {
+  struct Cell {
+    std::uint32_t row, col;
+    std::uint32_t offset, size;
+  };
+  std::vector<Cell> cells;
+  std::string texts;
+  data::RangeBox box;
+};
+
+// The used range, row by row, every row of the full width.
+nlohmann::json compact_rows(CompactCells& read) {
+  // Document order breaks ties: the texts buffer grows with it.
+  std::sort(read.cells.begin(), read.cells.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.row, a.col, a.offset) < std::tie(b.row, b.col, b.offset);
+  });
+  nlohmann::json rows = nlohmann::json::array();
+  std::size_t next = 0;
+  for (std::size_t r = 0; r < read.box.height; ++r) {
+    const std::uint32_t row = read.box.first_row + static_cast<std::uint32_t>(r);
+    nlohmann::json out = nlohmann::json::array();
+    out.get_ref<nlohmann::json::array_t&>().reserve(read.box.width);
+    for (std::size_t c = 0; c < read.box.width; ++c) out.push_back("");
+    // A later cell at the same position wins, as it does in the grid.
+    for (; next < read.cells.size() && read.cells[next].row == row; ++next) {
+      const auto& cell = read.cells[next];
+      out[cell.col - read.box.first_col] = std::string_view(read.texts).substr(cell.offset, cell.size);
+    }
+    rows.push_back(std::move(out));
+  }
+  return rows;
+}
+
+ToolResult excel_read(const ToolContext& ctx, nlohmann::json args) {
+  PNK_TRY(std::string path, required_str_arg(args, "path"));
+  auto resolved = core::resolve_read_path(ctx.project_root, path);
+  if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
+  // Read what the sandbox checked, whatever happens to the path meanwhile.
+  auto opened = core::open_beneath(ctx.project_root, *resolved, O_RDONLY);
+  if (!opened) return std::unexpected(ToolError::execution(opened.error().text()));
+  auto wb = data::XlsxWorkbook::open(core::fd_path(opened->get()));
+  if (!wb) return std::unexpected(ToolError::execution(wb.error()));
+  std::string sheet;
+  if (auto it = args.find("sheet"); it != args.end() && it->is_string()) {
+    sheet = it->get<std::string>();
+  } else {
+    if (wb->sheet_names().empty()) return std::unexpected(ToolError::execution("no sheets"));
+    sheet = wb->sheet_names().front();
+  }
+  auto index = wb->sheet_index(sheet);
+  if (!index) return std::unexpected(ToolError::execution(index.error()));
+  nlohmann::json rows;
+  {
+    CompactCells read;
+    auto visited = wb->visit_sheet_at(*index, [&](std::uint32_t row, std::uint32_t col, data::CellValue&& value)
+                                                  -> std::expected<void, std::string> {
+      const std::size_t offset = read.texts.size();
+      if (value.kind == data::CellKind::Text || value.kind == data::CellKind::Error) read.texts += value.text;
+      else read.texts += data::cell_text(value);
+      if (read.texts.size() > UINT32_MAX) return std::unexpected(std::string("the sheet's texts are too large to read"));
+      read.cells.push_back({row, col, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(read.texts.size() - offset)});
+      read.box.widen(row, col);
+      return {};
+    });
+    if (!visited) return std::unexpected(ToolError::execution(visited.error()));
+    *wb = data::XlsxWorkbook();
+    if (auto fits = read.box.check(); !fits) return std::unexpected(ToolError::execution(fits.error()));
+    rows = compact_rows(read);
+  }
+  // The read's buffers were many and large; hand them back to the system
+  // rather than keep them in the heap after the call.
+  malloc_trim(0);
+  return nlohmann::json{{"rows", std::move(rows)}, {"sheet", sheet}};
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+NewCell typed_text(const std::string& s) {
+  NewCell cell;
+  std::string u = ascii_upper(s);
+  static constexpr const char* kErrors[] = {"#DIV/0!", "#NAME?", "#N/A", "#NUM!", "#VALUE!", "#REF!", "#NULL!", "#DATA!"};
+  if (u.empty()) return cell;
+  if (u == "TRUE" || u == "FALSE") {
+    cell.kind = NewCell::Kind::Bool;
+    cell.boolean = u == "TRUE";
+    return cell;
+  }
+  for (const char* e : kErrors)
+    if (u == e) {
+      cell.kind = NewCell::Kind::Error;
+      cell.text = e;
+      return cell;
+    }
+  double v = 0;
+  // Infinities and NaN stay text: spreadsheet programs refuse such numbers.
+  if (data::parses_as_double(s, &v) && std::isfinite(v)) {
+    cell.kind = NewCell::Kind::Number;
+    cell.number = v;
+    return cell;
+  }
+  cell.kind = NewCell::Kind::Text;
+  cell.text = s;
+  return cell;
+}
+
+NewCell typed_value(const nlohmann::json& value) {
+  NewCell cell;
+  if (value.is_boolean()) {
+    cell.kind = NewCell::Kind::Bool;
+    cell.boolean = value.get<bool>();
+  } else if (value.is_number()) {
+    cell.kind = NewCell::Kind::Number;
+    cell.number = value.get<double>();
+  } else if (value.is_string()) {
+    cell = typed_text(value.get_ref<const std::string&>());
+  }
+  return cell;
+}
+
+ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
+  PNK_TRY(std::string path, required_str_arg(args, "path"));
+  auto target = core::resolve_write_path(ctx.project_root, path);
+  if (!target) return std::unexpected(ToolError::sandbox(target.error()));
+  PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *target));
+  struct stat st;
+  const bool create = ::stat(target->c_str(), &st) != 0;
+  // Open the workbook first, so a damaged file fails before anything else;
+  // the edit then works on this same opening.
+  std::optional<data::XlsxWorkbook> wb;
+  if (!create) {
+    auto existing = core::open_beneath(ctx.project_root, *target, O_RDONLY);
+    if (!existing) return std::unexpected(write_failure(existing.error()));
+    auto opened = data::XlsxWorkbook::open(core::fd_path(existing->get()));
+    if (!opened) return std::unexpected(ToolError::execution(opened.error()));
+    if (opened->sheet_names().empty() || !opened->has_part(0))
+      return std::unexpected(ToolError::execution("workbook has no sheets"));
+    wb = std::move(*opened);
+  }
+  auto cells = args.find("cells");
+  if (cells == args.end() || !cells->is_array()) return std::unexpected(ToolError::invalid_args("cells required"));
+  data::CellEdits edits;
+  for (const auto& item : *cells) {
+    auto ref = item.is_object() ? item.find("cell") : item.end();
+    if (!item.is_object() || ref == item.end() || !ref->is_string())
+      return std::unexpected(ToolError::invalid_args("cell required"));
+    std::uint32_t row = 0, col = 0;
+    const std::string& text = ref->get_ref<const std::string&>();
+    if (!data::parse_cell_ref(ascii_upper(text), row, col))
+      return std::unexpected(ToolError::execution("invalid cell reference: " + text));
+    auto value = item.find("value");
+    edits[{row, col}] = typed_value(value == item.end() ? nlohmann::json() : *value);
+  }
+  auto written = wb ? data::write_cells(ctx.project_root, *target, *wb, edits)
+                    : data::write_cells(ctx.project_root, *target, edits, true);
+  if (!written) return std::unexpected(ToolError::execution(written.error()));
+  return nlohmann::json{{"path", target->string()}};
+}
+
+}  // namespace
+
+ToolSpec excel_read_spec() {
+  return {.name = "excel_read",
+          .label = "读取 Excel",
+          .description = "Read cells from an Excel workbook sheet",
+          .parameters = nlohmann::json::parse(R"json({
+            "type": "object",
+            "properties": {
+              "path": {"type": "string"},
+              "sheet": {"type": "string", "description": "Sheet name, default first sheet"}
+            },
+            "required": ["path"]
+          })json"),
+          .handler = excel_read,
+          .plan = plan_read_path};
+}
+
+ToolSpec excel_write_spec() {
+  // `value` has an empty schema: any JSON value is accepted and typed later.
+  return {.name = "excel_write",
+          .label = "写入 Excel",
+          .description = "Write cell values to an Excel workbook",
+          .parameters = nlohmann::json::parse(R"json({
+            "type": "object",
+            "properties": {
+              "path": {"type": "string"},
+              "cells": {
+                "type": "array",
+                "items": {
+                  "type": "object",
+                  "properties": {"cell": {"type": "string"}, "value": {}},
+                  "required": ["cell", "value"]
+                }
+              }
+            },
+            "required": ["path", "cells"]
+          })json"),
+          .handler = excel_write,
+          .plan = plan_write_path,
+          .changed_paths = changed_arg_path};
+}
+
+}  // namespace pennorak::tools

@@ -1,0 +1,617 @@
+#include "tools/office/office_markdown_docx.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "tools/data/xml_text.h"
+#include "tools/office/office_markdown_common.h"
+#include "util/unicode.h"
+#include "util/xml.h"
+
+namespace pennorak::tools::office_md {
+namespace {
+
+namespace xml = util::xml;
+
+constexpr int kMaxLevels = 9;
+
+struct Style {
+  int heading = 0;  // 1-9, 0 for none
+  std::string num_id;
+  int ilvl = -1;
+  std::string based_on;
+};
+
+using Styles = std::map<std::string, Style, std::less<>>;
+
+enum class ListKind : char { Bullet, Ordered, None };
+
+// numId -> the kind of each level.
+using Numbering = std::map<std::string, std::array<ListKind, kMaxLevels>, std::less<>>;
+
+std::string xml_fault(std::string_view part, const xml::Error& e) {
+  return fmt::format("{} is not well-formed XML: {} (byte {})", part, e.message, e.offset);
+}
+
+int small_int(std::string_view s, int fallback) {
+  if (s.empty() || s.size() > 3) return fallback;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fallback;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+int heading_of_name(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "title") return 1;
+  if (name.starts_with("heading ") && name.size() == 9 && name[8] >= '1' && name[8] <= '9') return name[8] - '0';
+  return 0;
+}
+
+TextResult<Styles> read_styles(const ooxml::ZipReader& zip, const std::string& part) {
+  Styles styles;
+  PNK_TRY(std::string text, read_part(zip, part));
+  NsReader r(text);
+  std::string id;
+  Style current;
+  bool in_style = false;
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(xml_fault(part, ev.error()));
+    if (ev->kind == xml::EventKind::Eof) break;
+    bool open = ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty;
+    if (ev->kind == xml::EventKind::Start && ev->name == "w:style") {
+      in_style = true;
+      id = r.attribute("w:styleId");
+      current = {};
+    } else if (ev->kind == xml::EventKind::End && ev->name == "w:style") {
+      in_style = false;
+      styles[id] = current;
+    } else if (open && in_style) {
+      if (ev->name == "w:name") {
+        if (int h = heading_of_name(r.attribute("w:val")); h && !current.heading) current.heading = h;
+      } else if (ev->name == "w:outlineLvl") {
+        int lvl = small_int(r.attribute("w:val"), kMaxLevels);
+        if (lvl < kMaxLevels) current.heading = lvl + 1;
+      } else if (ev->name == "w:numId") {
+        current.num_id = r.attribute("w:val");
+      } else if (ev->name == "w:ilvl") {
+        current.ilvl = small_int(r.attribute("w:val"), 0);
+      } else if (ev->name == "w:basedOn") {
+        current.based_on = r.attribute("w:val");
+      }
+    }
+  }
+  return styles;
+}
+
+TextResult<Numbering> read_numbering(const ooxml::ZipReader& zip, const std::string& part) {
+  PNK_TRY(std::string text, read_part(zip, part));
+  std::map<std::string, std::array<ListKind, kMaxLevels>> abstract;
+  std::map<std::string, std::string> num_to_abstract;
+  NsReader r(text);
+  std::string abstract_id, num_id;
+  int level = -1;
+  bool in_num = false;
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(xml_fault(part, ev.error()));
+    if (ev->kind == xml::EventKind::Eof) break;
+    bool open = ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty;
+    if (ev->kind == xml::EventKind::Start && ev->name == "w:abstractNum") {
+      abstract_id = r.attribute("w:abstractNumId");
+      abstract[abstract_id].fill(ListKind::Bullet);
+    } else if (ev->kind == xml::EventKind::End && ev->name == "w:abstractNum") {
+      abstract_id.clear();
+    } else if (ev->kind == xml::EventKind::Start && ev->name == "w:lvl") {
+      level = small_int(r.attribute("w:ilvl"), -1);
+    } else if (ev->kind == xml::EventKind::End && ev->name == "w:lvl") {
+      level = -1;
+    } else if (open && ev->name == "w:numFmt" && !abstract_id.empty() && level >= 0 && level < kMaxLevels) {
+      std::string fmt = r.attribute("w:val");
+      abstract[abstract_id][level] = fmt == "bullet" ? ListKind::Bullet : fmt == "none" ? ListKind::None : ListKind::Ordered;
+    } else if (ev->kind == xml::EventKind::Start && ev->name == "w:num") {
+      in_num = true;
+      num_id = r.attribute("w:numId");
+    } else if (ev->kind == xml::EventKind::End && ev->name == "w:num") {
+      in_num = false;
+    } else if (open && in_num && ev->name == "w:abstractNumId") {
+      num_to_abstract[num_id] = r.attribute("w:val");
+    }
+  }
+  Numbering out;
+  for (const auto& [num, abs] : num_to_abstract)
+    if (auto it = abstract.find(abs); it != abstract.end()) out[num] = it->second;
+  return out;
+}
+
+struct Paragraph {
+  std::string text;
+  std::string style;
+  std::optional<std::string> num_id;  // direct numbering
+  int ilvl = -1;
+  int outline = -1;
+  std::vector<std::pair<std::string, std::size_t>> links;  // url, text offset
+};
+
+struct Cell {
+  std::vector<std::string> paragraphs;
+};
+
+struct Table {
+  std::vector<std::vector<std::string>> rows;
+  std::optional<std::vector<std::string>> row;
+  std::optional<Cell> cell;
+};
+
+struct Block {
+  std::string text;
+  bool list_item = false;
+};
+
+// A header or footer part as a section names it.
+struct PageFurniture {
+  bool footer = false;
+  std::string type;  // "default", "first" or "even"
+  std::string rel_id;
+};
+
+struct Comment {
+  std::string author;
+  std::string text;
+  std::string anchor;
+};
+
+// Longest anchor text kept for a comment: a quote to find the place by.
+constexpr std::size_t kMaxAnchor = 200;
+
+struct Anchor {
+  std::string text;
+  bool open = false;
+  bool listed = false;  // in the renderer's open list, maybe closed since
+  bool full = false;
+};
+
+// Subtrees whose text is not part of the document as it reads now.
+bool skipped_element(std::string_view name) {
+  return name == "mc:Fallback" || name == "w:pPrChange" || name == "w:rPrChange" || name == "w:moveFrom" ||
+         name == "w:del" || name == "w:sectPrChange" || name == "w:tblPrChange" || name == "w:numberingChange";
+}
+
+bool on_off(const std::string& val) { return val != "0" && val != "false" && val != "off"; }
+
+class BodyRenderer {
+ public:
+  BodyRenderer(const Styles& styles, const Numbering& numbering) : styles_(styles), numbering_(numbering) {}
+
+  // Walks a document, notes, header, footer or comments part with its
+  // relationships.
+  TextResult<void> walk(std::string_view part, std::string_view text, const std::vector<Relationship>& rels) {
+    rels_ = &rels;
+    NsReader r(text, {.trim_text = false});
+    bool in_text = false;
+    std::size_t skip_depth = 0;
+    std::string decoded;
+    for (;;) {
+      auto ev = r.next();
+      if (!ev) return std::unexpected(xml_fault(part, ev.error()));
+      if (ev->kind == xml::EventKind::Eof) break;
+      if (skip_depth) {
+        if (ev->kind == xml::EventKind::Start) ++skip_depth;
+        else if (ev->kind == xml::EventKind::End) --skip_depth;
+        continue;
+      }
+      std::string_view name = ev->name;
+      switch (ev->kind) {
+        case xml::EventKind::Start:
+          if (skipped_element(name)) {
+            skip_depth = 1;
+          } else if (name == "w:t") {
+            in_text = true;
+          } else {
+            open(name, r, false);
+          }
+          break;
+        case xml::EventKind::Empty:
+          if (!skipped_element(name)) open(name, r, true);
+          break;
+        case xml::EventKind::End:
+          if (name == "w:t") in_text = false;
+          else close(name);
+          break;
+        case xml::EventKind::Text:
+          if (in_text && !paragraphs_.empty()) {
+            decoded.clear();
+            if (!data::append_decoded(ev->content, decoded))
+              return std::unexpected(fmt::format("{} is not well-formed XML: undefined reference (byte {})", part, ev->begin));
+            add_text(decoded);
+          }
+          break;
+        case xml::EventKind::CData:
+          if (in_text && !paragraphs_.empty()) add_text(ev->content);
+          break;
+        default: break;
+      }
+    }
+    return {};
+  }
+
+  // The body and its note definitions.
+  std::string markdown() const {
+    std::string out = render(0, blocks_.size());
+    for (const auto& [label, text] : notes_) {
+      if (!out.empty()) out += "\n\n";
+      out += fmt::format("[^{}]: {}", label, text);
+    }
+    return out;
+  }
+
+  std::size_t block_count() const { return blocks_.size(); }
+
+  // The blocks added since `mark`, rendered and taken out of the body.
+  std::string take_blocks(std::size_t mark) {
+    std::string out = render(mark, blocks_.size());
+    blocks_.resize(mark);
+    return out;
+  }
+
+  const std::vector<PageFurniture>& furniture() const { return furniture_; }
+  const std::vector<Comment>& comments() const { return comments_; }
+
+  // The text a comment is anchored to, on one line; "" for none.
+  std::string anchor(const std::string& id) const {
+    auto it = anchors_.find(id);
+    if (it == anchors_.end()) return {};
+    return single_line(it->second.text) + (it->second.full ? "…" : "");
+  }
+
+ private:
+  std::string render(std::size_t from, std::size_t to) const {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) out += blocks_[i - 1].list_item && blocks_[i].list_item ? "\n" : "\n\n";
+      out += blocks_[i].text;
+    }
+    return out;
+  }
+
+  // Document text: into the open paragraph and every open comment range.
+  void add_text(std::string_view text) {
+    paragraphs_.back().text.append(text);
+    add_to_anchors(text);
+  }
+
+  // Each range takes at most kMaxAnchor bytes and then closes, and a
+  // closed range leaves the list at the next text, so the work stays bounded
+  // however many ranges a document opens.
+  void add_to_anchors(std::string_view text) {
+    if (text.empty() || open_anchors_.empty()) return;
+    std::erase_if(open_anchors_, [&](Anchor* a) {
+      if (a->open) {
+        a->text.append(text.substr(0, kMaxAnchor + 1 - a->text.size()));
+        if (a->text.size() > kMaxAnchor) {
+          std::size_t cut = kMaxAnchor;
+          while (cut > 0 && (static_cast<unsigned char>(a->text[cut]) & 0xC0) == 0x80) --cut;
+          a->text.resize(cut);
+          a->full = true;
+          a->open = false;
+        }
+      }
+      if (!a->open) a->listed = false;
+      return !a->open;
+    });
+  }
+
+  void open(std::string_view name, const NsReader& r, bool empty) {
+    Paragraph* p = paragraphs_.empty() ? nullptr : &paragraphs_.back();
+    if (name == "w:p") {
+      paragraphs_.emplace_back();
+      if (empty) close(name);
+    } else if (name == "w:tbl") {
+      tables_.emplace_back();
+    } else if (name == "w:tr" && !tables_.empty()) {
+      tables_.back().row.emplace();
+    } else if (name == "w:tc" && !tables_.empty() && tables_.back().row) {
+      tables_.back().cell.emplace();
+      if (empty) close(name);
+    } else if (name == "w:footnote" || name == "w:endnote") {
+      std::string type = r.attribute("w:type");
+      container_ = type.empty() || type == "normal" ? Container::Note : Container::None;
+      container_label_ = (name == "w:endnote" ? "e" : "") + r.attribute("w:id");
+      container_first_block_ = blocks_.size();
+    } else if (name == "w:comment") {
+      container_ = Container::Comment;
+      container_label_ = r.attribute("w:id");
+      comment_author_ = r.attribute("w:author");
+      container_first_block_ = blocks_.size();
+    } else if (name == "w:commentRangeStart") {
+      Anchor& a = anchors_[r.attribute("w:id")];
+      if (!a.full) a.open = true;
+      if (a.open && !a.listed) {
+        a.listed = true;
+        open_anchors_.push_back(&a);
+      }
+    } else if (name == "w:commentRangeEnd") {
+      if (auto it = anchors_.find(r.attribute("w:id")); it != anchors_.end()) it->second.open = false;
+    } else if (name == "w:sectPr") {
+      section_refs_.clear();
+      title_page_ = false;
+      if (empty) close(name);
+    } else if (name == "w:headerReference" || name == "w:footerReference") {
+      section_refs_.push_back({name == "w:footerReference", r.attribute("w:type"), r.attribute("r:id")});
+    } else if (name == "w:titlePg") {
+      title_page_ = on_off(r.attribute("w:val"));
+    } else if (!p) {
+      return;
+    } else if (name == "w:pStyle") {
+      p->style = r.attribute("w:val");
+    } else if (name == "w:numId") {
+      p->num_id = r.attribute("w:val");
+    } else if (name == "w:ilvl") {
+      p->ilvl = small_int(r.attribute("w:val"), 0);
+    } else if (name == "w:outlineLvl") {
+      p->outline = small_int(r.attribute("w:val"), kMaxLevels);
+    } else if (name == "w:tab" && in_run_) {
+      add_text("\t");
+    } else if (name == "w:br" || name == "w:cr") {
+      if (r.attribute("w:type") != "page") add_text("\n");
+    } else if (name == "w:noBreakHyphen") {
+      add_text("-");
+    } else if (name == "w:r") {
+      in_run_ = !empty;
+    } else if (name == "w:footnoteReference") {
+      p->text += fmt::format("[^{}]", r.attribute("w:id"));
+    } else if (name == "w:endnoteReference") {
+      p->text += fmt::format("[^e{}]", r.attribute("w:id"));
+    } else if (name == "w:hyperlink" && !empty) {
+      std::string url;
+      if (const auto* rel = find_relationship(*rels_, r.attribute("r:id")); rel && rel->external) url = rel->target;
+      p->links.emplace_back(std::move(url), p->text.size());
+    } else if (name == "w:drawing" && !empty) {
+      drawings_.emplace_back();
+    } else if ((name == "wp:docPr" || name == "pic:cNvPr") && !drawings_.empty() && drawings_.back().empty()) {
+      // The drawing's own description first; a picture's inside it as a fallback.
+      std::string alt = r.attribute("descr");
+      if (alt.empty()) alt = r.attribute("title");
+      drawings_.back() = single_line(alt);
+    }
+  }
+
+  void close(std::string_view name) {
+    if (name == "w:r") {
+      in_run_ = false;
+    } else if (name == "w:hyperlink" && !paragraphs_.empty() && !paragraphs_.back().links.empty()) {
+      Paragraph& p = paragraphs_.back();
+      auto [url, from] = std::move(p.links.back());
+      p.links.pop_back();
+      std::string label = p.text.substr(from);
+      if (!url.empty() && !util::trim_ws(label).empty()) p.text = p.text.substr(0, from) + "[" + label + "](" + url + ")";
+    } else if (name == "w:drawing" && !drawings_.empty()) {
+      std::string alt = std::move(drawings_.back());
+      drawings_.pop_back();
+      if (!alt.empty() && !paragraphs_.empty()) paragraphs_.back().text += "[Image: " + alt + "]";
+    } else if (name == "w:p" && !paragraphs_.empty()) {
+      Paragraph p = std::move(paragraphs_.back());
+      paragraphs_.pop_back();
+      finish_paragraph(p);
+      add_to_anchors(" ");
+    } else if (name == "w:tc" && !tables_.empty() && tables_.back().cell) {
+      Table& t = tables_.back();
+      std::string text;
+      for (const auto& para : t.cell->paragraphs) {
+        if (!text.empty()) text += '\n';
+        text += para;
+      }
+      t.cell.reset();
+      if (t.row) t.row->push_back(std::move(text));
+    } else if (name == "w:tr" && !tables_.empty() && tables_.back().row) {
+      tables_.back().rows.push_back(std::move(*tables_.back().row));
+      tables_.back().row.reset();
+    } else if (name == "w:tbl" && !tables_.empty()) {
+      Table t = std::move(tables_.back());
+      tables_.pop_back();
+      if (Cell* outer = open_cell()) {
+        // A nested table reads as lines of its own inside the outer cell.
+        for (const auto& row : t.rows) {
+          std::string line;
+          for (const auto& c : row) {
+            if (!line.empty()) line += " / ";
+            line += c;
+          }
+          outer->paragraphs.push_back(std::move(line));
+        }
+      } else {
+        blocks_.push_back({markdown_table(t.rows), false});
+      }
+    } else if ((name == "w:footnote" || name == "w:endnote" || name == "w:comment") &&
+               container_first_block_ <= blocks_.size()) {
+      std::string text;
+      for (std::size_t i = container_first_block_; i < blocks_.size(); ++i) {
+        if (!text.empty()) text += ' ';
+        text += blocks_[i].text;
+      }
+      blocks_.resize(container_first_block_);
+      if (container_ == Container::Note) notes_.emplace_back(container_label_, std::move(text));
+      else if (container_ == Container::Comment)
+        comments_.push_back({std::move(comment_author_), std::move(text), anchor(container_label_)});
+      container_ = Container::None;
+    } else if (name == "w:sectPr") {
+      // A first-page header shows only where the section asks for one.
+      for (auto& ref : section_refs_)
+        if (ref.type != "first" || title_page_) furniture_.push_back(std::move(ref));
+      section_refs_.clear();
+    }
+  }
+
+  Cell* open_cell() {
+    if (tables_.empty() || !tables_.back().cell) return nullptr;
+    return &*tables_.back().cell;
+  }
+
+  const Style* style(std::string_view id) const {
+    auto it = styles_.find(id);
+    return it == styles_.end() ? nullptr : &it->second;
+  }
+
+  int heading_level(const Paragraph& p) const {
+    if (p.outline >= 0 && p.outline < kMaxLevels) return p.outline + 1;
+    const Style* s = style(p.style);
+    for (int hops = 0; s && hops < 10; ++hops) {
+      if (s->heading) return s->heading;
+      s = s->based_on.empty() ? nullptr : style(s->based_on);
+    }
+    return 0;
+  }
+
+  // The list marker with its indent, or "" for a paragraph outside a list.
+  std::string list_marker(const Paragraph& p) {
+    std::string num_id;
+    int ilvl = p.ilvl;
+    if (p.num_id) {
+      num_id = *p.num_id;
+    } else {
+      const Style* s = style(p.style);
+      for (int hops = 0; s && hops < 10 && num_id.empty(); ++hops) {
+        num_id = s->num_id;
+        if (ilvl < 0 && s->ilvl >= 0) ilvl = s->ilvl;
+        s = s->based_on.empty() ? nullptr : style(s->based_on);
+      }
+    }
+    if (num_id.empty() || num_id == "0") return {};
+    ilvl = std::clamp(ilvl, 0, kMaxLevels - 1);
+    ListKind kind = ListKind::Bullet;
+    if (auto it = numbering_.find(num_id); it != numbering_.end()) kind = it->second[ilvl];
+    if (kind == ListKind::None) return {};
+    auto& counters = counters_[num_id];
+    ++counters[ilvl];
+    for (int l = ilvl + 1; l < kMaxLevels; ++l) counters[l] = 0;
+    bool ordered = kind == ListKind::Ordered;
+    std::string indent(static_cast<std::size_t>(ilvl) * 2, ' ');
+    return ordered ? fmt::format("{}{}. ", indent, counters[ilvl]) : indent + "- ";
+  }
+
+  void finish_paragraph(const Paragraph& p) {
+    // Leading blanks would read as a code block.
+    std::string_view text = util::trim_ws(p.text);
+    if (text.empty()) return;
+    int level = heading_level(p);
+    // Headings often carry outline numbering: they stay headings.
+    std::string marker = level ? std::string() : list_marker(p);
+    if (Cell* cell = open_cell()) {
+      cell->paragraphs.push_back(marker + std::string(text));
+      return;
+    }
+    if (level) {
+      std::string line(static_cast<std::size_t>(level), '#');
+      line += ' ';
+      for (char c : text) line += c == '\n' ? ' ' : c;
+      blocks_.push_back({std::move(line), false});
+      return;
+    }
+    blocks_.push_back({marker + std::string(text), !marker.empty()});
+  }
+
+  const Styles& styles_;
+  const Numbering& numbering_;
+  const std::vector<Relationship>* rels_ = nullptr;
+  std::vector<Paragraph> paragraphs_;  // more than one inside text boxes
+  std::vector<Table> tables_;
+  std::vector<Block> blocks_;
+  std::map<std::string, std::array<int, kMaxLevels>> counters_;
+  std::vector<std::pair<std::string, std::string>> notes_;
+  bool in_run_ = false;
+  enum class Container { None, Note, Comment };
+  Container container_ = Container::None;  // the note or comment being read
+  std::string container_label_;
+  std::size_t container_first_block_ = 0;
+  std::string comment_author_;
+  std::vector<Comment> comments_;
+  std::map<std::string, Anchor, std::less<>> anchors_;  // by comment id
+  std::vector<Anchor*> open_anchors_;
+  std::vector<std::string> drawings_;  // alternative text of the open drawings
+  std::vector<PageFurniture> section_refs_;  // of the section being read
+  bool title_page_ = false;
+  std::vector<PageFurniture> furniture_;
+};
+
+// "- **Author** on "anchor": text", leaving out what the comment lacks.
+std::string comment_line(const Comment& c) {
+  std::string head;
+  if (!c.author.empty()) head = "**" + c.author + "**";
+  if (!c.anchor.empty()) head += (head.empty() ? "On \"" : " on \"") + c.anchor + "\"";
+  return "- " + (head.empty() ? c.text : head + ": " + c.text);
+}
+
+}  // namespace
+
+TextResult<std::string> docx_to_markdown(const std::filesystem::path& path) {
+  PNK_TRY(auto zip, ooxml::ZipReader::open(path));
+  std::string main = main_part(zip, "word/document.xml");
+  PNK_TRY(auto rels, read_relationships(zip, main));
+  Styles styles;
+  if (const auto* rel = find_relationship_of_type(rels, "styles"); rel && zip.find(rel->target)) {
+    PNK_TRY(styles, read_styles(zip, rel->target));
+  }
+  Numbering numbering;
+  if (const auto* rel = find_relationship_of_type(rels, "numbering"); rel && zip.find(rel->target)) {
+    PNK_TRY(numbering, read_numbering(zip, rel->target));
+  }
+  BodyRenderer body(styles, numbering);
+  PNK_TRY(std::string text, read_part(zip, main));
+  PNK_TRY_VOID(body.walk(main, text, rels));
+  for (std::string_view kind : {"footnotes", "endnotes"}) {
+    const auto* rel = find_relationship_of_type(rels, kind);
+    if (!rel || !zip.find(rel->target)) continue;
+    PNK_TRY(std::string notes, read_part(zip, rel->target));
+    PNK_TRY(auto note_rels, read_relationships(zip, rel->target));
+    PNK_TRY_VOID(body.walk(rel->target, notes, note_rels));
+  }
+  // Page headers and footers after the body, each once, in the order the
+  // sections name them.
+  std::vector<std::string> sections;
+  std::set<std::string, std::less<>> seen_parts, seen_sections;
+  for (const auto& f : body.furniture()) {
+    const auto* rel = find_relationship(rels, f.rel_id);
+    if (!rel || rel->external || !zip.find(rel->target) || !seen_parts.insert(rel->target).second) continue;
+    PNK_TRY(std::string part, read_part(zip, rel->target));
+    PNK_TRY(auto part_rels, read_relationships(zip, rel->target));
+    std::size_t mark = body.block_count();
+    PNK_TRY_VOID(body.walk(rel->target, part, part_rels));
+    std::string content = body.take_blocks(mark);
+    if (content.empty()) continue;
+    std::string heading = f.footer ? "## Page footer" : "## Page header";
+    if (f.type == "first") heading += " (first page)";
+    else if (f.type == "even") heading += " (even pages)";
+    std::string section = heading + "\n\n" + content;
+    if (seen_sections.insert(section).second) sections.push_back(std::move(section));
+  }
+  // Comments last, with the text they are anchored to.
+  if (const auto* rel = find_relationship_of_type(rels, "comments"); rel && zip.find(rel->target)) {
+    PNK_TRY(std::string part, read_part(zip, rel->target));
+    PNK_TRY(auto part_rels, read_relationships(zip, rel->target));
+    PNK_TRY_VOID(body.walk(rel->target, part, part_rels));
+    std::string list;
+    for (const auto& c : body.comments()) {
+      if (c.text.empty() && c.anchor.empty()) continue;
+      if (!list.empty()) list += '\n';
+      list += comment_line(c);
+    }
+    if (!list.empty()) sections.push_back("## Comments\n\n" + list);
+  }
+  std::string out = body.markdown();
+  for (auto& s : sections) {
+    if (!out.empty()) out += "\n\n";
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace pennorak::tools::office_md

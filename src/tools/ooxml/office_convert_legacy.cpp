@@ -1,0 +1,232 @@
+#include "tools/ooxml/office_convert_legacy.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/sandbox.h"
+#include "util/child_process.h"
+
+extern char** environ;
+
+namespace pennorak::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Filter {
+  const char* ext;
+  const char* filter;
+};
+constexpr Filter kFilters[] = {
+    {"docx", "docx:MS Word 2007 XML"},
+    {"xlsx", "xlsx:Calc MS Excel 2007 XML"},
+    {"pptx", "pptx:Impress MS PowerPoint 2007 XML"},
+};
+
+// A folder removed with everything in it when dropped.
+class ScratchDir {
+ public:
+  static std::expected<ScratchDir, std::string> create(const fs::path& parent, std::string_view prefix) {
+    std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(templ.data())) return std::unexpected(core::os_error_text(errno));
+    ScratchDir d;
+    d.path_ = templ;
+    return d;
+  }
+  ScratchDir() = default;
+  ScratchDir(ScratchDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  ScratchDir& operator=(ScratchDir&&) = delete;
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string profile_item(std::string_view path, std::string_view name, std::string_view value) {
+  return fmt::format("<item oor:path=\"{}\"><prop oor:name=\"{}\" oor:op=\"fuse\"><value>{}</value></prop></item>\n",
+                     path, name, value);
+}
+
+// The private profile's settings. A document is someone else's: its links
+// (linked pictures, external data, DDE) are never fetched or updated and its
+// macros never run. Calc may recalculate OOXML formulas on load.
+std::string profile_settings(bool recalculate_on_load) {
+  std::string items;
+  items += profile_item("/org.openoffice.Office.Common/Security/Scripting", "BlockUntrustedRefererLinks", "true");
+  items += profile_item("/org.openoffice.Office.Common/Security/Scripting", "MacroSecurityLevel", "3");
+  items += profile_item("/org.openoffice.Office.Common/Security/Scripting", "DisableMacrosExecution", "true");
+  // Calc: 1 = never; Writer: 2 = never.
+  items += profile_item("/org.openoffice.Office.Calc/Content/Update", "Link", "1");
+  items += profile_item("/org.openoffice.Office.Writer/Content/Update", "Link", "2");
+  if (recalculate_on_load) {
+    items += profile_item("/org.openoffice.Office.Calc/Formula/Load", "OOXMLRecalcMode", "0");
+    items += profile_item("/org.openoffice.Office.Calc/Formula/Load", "ODFRecalcMode", "0");
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n" +
+         items + "</oor:items>\n";
+}
+
+// LibreOffice is told to use no proxy, and its network namespace (where
+// the system gives one) has no route at all.
+std::vector<std::string> office_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    std::string name(kv.substr(0, kv.find('=')));
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.ends_with("_proxy")) continue;
+    env.emplace_back(kv);
+  }
+  return env;
+}
+
+std::string file_uri(const fs::path& p) {
+  std::string out = "file://";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string last_lines(const fs::path& log) {
+  std::ifstream in(log);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    // LibreOffice's own message; the helper warnings of the toolkit are noise.
+    if (line.find("Error") != std::string::npos || line.find("error") != std::string::npos) {
+      if (!out.empty()) out += "; ";
+      out += line;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source, const fs::path& dest,
+                                                          const OfficeRunOptions& options) {
+  using Kind = OfficeRunError::Kind;
+  std::string ext = dest.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::string lower = ext;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const Filter* filter = nullptr;
+  for (const auto& f : kFilters)
+    if (lower == f.ext) filter = &f;
+  if (!filter) return std::unexpected(OfficeRunError{Kind::Failed, fmt::format("unsupported format: {}", ext.empty() ? "(none)" : ext)});
+  if (options.cancel && options.cancel->is_cancelled()) return std::unexpected(OfficeRunError{Kind::Cancelled, "cancelled"});
+
+  std::error_code ec;
+  auto profile = ScratchDir::create(fs::temp_directory_path(ec), "pennorak-lo-");
+  if (!profile) return std::unexpected(OfficeRunError{Kind::Failed, profile.error()});
+  fs::path parent = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
+  auto out_dir = ScratchDir::create(parent, ".convert-");
+  if (!out_dir) return std::unexpected(OfficeRunError{Kind::Failed, out_dir.error()});
+  fs::create_directories(profile->path() / "user", ec);
+  {
+    std::ofstream settings(profile->path() / "user" / "registrymodifications.xcu");
+    settings << profile_settings(options.recalculate_on_load);
+    if (!settings.flush()) return std::unexpected(OfficeRunError{Kind::Failed, "cannot write the LibreOffice profile"});
+  }
+  // LibreOffice names its output after the source's stem: give it a fixed one.
+  std::string src_ext = options.source_ext.empty() ? source.extension().string() : options.source_ext;
+  fs::path input = profile->path() / ("input" + src_ext);
+  // A private copy: LibreOffice never opens a project path again (a folder
+  // swapped for a link meanwhile), and source may be an open descriptor's path.
+  if (!fs::copy_file(source, input, ec))
+    return std::unexpected(OfficeRunError{Kind::Failed, ec ? core::os_error_text(ec.value()) : std::string("copy failed")});
+  fs::path log = profile->path() / "log.txt";
+
+  std::vector<std::string> args = {options.program,
+                                   "-env:UserInstallation=" + file_uri(profile->path() / "user"),
+                                   "--headless",
+                                   "--invisible",
+                                   "--nologo",
+                                   "--norestore",
+                                   "--nodefault",
+                                   "--nolockcheck",
+                                   "--convert-to",
+                                   filter->filter,
+                                   "--outdir",
+                                   out_dir->path().string(),
+                                   input.string()};
+  core::FileHandle log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (log_fd.get() < 0) return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(errno)});
+  util::ChildSpec spec;
+  spec.argv = std::move(args);
+  spec.env = office_environment();
+  spec.fds = {{log_fd.get(), 1}, {log_fd.get(), 2}};
+  spec.no_network = true;
+  auto child = util::spawn_child(spec);
+  log_fd.reset();
+  if (!child) return std::unexpected(OfficeRunError{Kind::Failed, fmt::format("LibreOffice could not start: {}", child.error())});
+  pid_t pid = child->pid;
+
+  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(errno)});
+    bool cancelled = options.cancel && options.cancel->is_cancelled();
+    bool late = std::chrono::steady_clock::now() >= deadline;
+    if (cancelled || late) {
+      util::kill_child_group(pid);
+      if (cancelled) return std::unexpected(OfficeRunError{Kind::Cancelled, "cancelled"});
+      return std::unexpected(OfficeRunError{
+          Kind::TimedOut, fmt::format("LibreOffice did not finish within {} s", options.time_limit.count() / 1000.0)});
+    }
+    if (options.cancel) options.cancel->wait_for(std::chrono::milliseconds(20));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Helpers LibreOffice left in its group go with it.
+  ::kill(-pid, SIGKILL);
+  // The soffice wrapper script reports its program's death by a signal as
+  // exit status 128 + the signal.
+  int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  if (!signal && WIFEXITED(status) && WEXITSTATUS(status) > 128) {
+    int code = WEXITSTATUS(status) - 128;
+    if (code == SIGSEGV || code == SIGABRT || code == SIGBUS || code == SIGILL || code == SIGFPE) signal = code;
+  }
+  if (signal)
+    return std::unexpected(OfficeRunError{Kind::Crashed, fmt::format("LibreOffice stopped by signal {}", signal)});
+  fs::path produced = out_dir->path() / ("input." + std::string(filter->ext));
+  if (WEXITSTATUS(status) != 0 || !fs::exists(produced)) {
+    std::string why = last_lines(log);
+    if (why.empty()) why = fmt::format("exit status {}", WEXITSTATUS(status));
+    return std::unexpected(OfficeRunError{Kind::Failed, fmt::format("LibreOffice could not convert {}: {}", source.filename().string(), why)});
+  }
+  if (::rename(produced.c_str(), dest.c_str()) != 0)
+    return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(errno)});
+  return {};
+}
+
+std::expected<void, ToolError> convert_legacy_office(const fs::path& source, const fs::path& dest,
+                                                     const OfficeRunOptions& options) {
+  auto done = run_office_conversion(source, dest, options);
+  if (!done) return std::unexpected(ToolError::execution(done.error().text));
+  return {};
+}
+
+}  // namespace pennorak::tools

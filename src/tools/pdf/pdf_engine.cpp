@@ -1,0 +1,280 @@
+#include "tools/pdf/pdf_engine.h"
+
+#include <cairo.h>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fmt/format.h>
+#include <glib.h>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <poppler.h>
+#include <thread>
+
+#include "tools/pdf/pdf_pages_spec.h"
+#include "util/poison_mutex.h"
+
+namespace pennorak::tools {
+namespace {
+
+struct EngineState {};
+
+util::PoisonMutex<EngineState>& engine_mutex() {
+  static util::PoisonMutex<EngineState> m;
+  return m;
+}
+
+struct GObjectUnref {
+  void operator()(void* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+using DocPtr = std::unique_ptr<PopplerDocument, GObjectUnref>;
+using PagePtr = std::unique_ptr<PopplerPage, GObjectUnref>;
+
+std::string take_error(GError* err, const char* fallback) {
+  std::string text = err && err->message ? err->message : fallback;
+  if (err) g_error_free(err);
+  return text;
+}
+
+// Opens without a password; an encrypted file fails with Poppler's text.
+TextResult<DocPtr> open_document(const std::filesystem::path& path) {
+  GError* err = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+  if (!uri) return std::unexpected(fmt::format("PDF 打开失败: {}", take_error(err, "invalid path")));
+  PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, &err);
+  g_free(uri);
+  if (!doc) return std::unexpected(fmt::format("PDF 打开失败: {}", take_error(err, "unknown error")));
+  return DocPtr(doc);
+}
+
+TextResult<PagePtr> get_page(PopplerDocument* doc, std::uint32_t p) {
+  int n = poppler_document_get_n_pages(doc);
+  if (p == 0 || p > static_cast<std::uint32_t>(n))
+    return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page index out of range"));
+  PopplerPage* page = poppler_document_get_page(doc, static_cast<int>(p - 1));
+  if (!page) return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page could not be loaded"));
+  return PagePtr(page);
+}
+
+// Runs `work` on the opened document under the engine lock.
+template <class F>
+auto with_document(const std::filesystem::path& path, F&& work) -> decltype(work(std::declval<PopplerDocument*>())) {
+  auto guard = engine_mutex().lock();
+  if (!guard) return std::unexpected(std::string(kPdfEngineLockPoisonedText));
+  PNK_TRY(DocPtr doc, open_document(path));
+  return work(doc.get());
+}
+
+// A document opened and closed under the engine lock and read without it.
+// Reading text touches only the document's own objects and Poppler's
+// internally locked caches (its global parameters, CMaps, Unicode maps), so
+// two documents are read on two threads at once. Drawing shares cairo and
+// one FreeType library between documents: rendering holds the lock
+// throughout. Once the lock is poisoned nobody enters the engine any more,
+// and the close goes ahead without it.
+struct CloseUnderLock {
+  void operator()(PopplerDocument* doc) const {
+    auto guard = engine_mutex().lock();
+    g_object_unref(doc);
+  }
+};
+using TextDocPtr = std::unique_ptr<PopplerDocument, CloseUnderLock>;
+
+TextResult<TextDocPtr> open_text_document(const std::filesystem::path& path) {
+  auto guard = engine_mutex().lock();
+  if (!guard) return std::unexpected(std::string(kPdfEngineLockPoisonedText));
+  PNK_TRY(DocPtr doc, open_document(path));
+  return TextDocPtr(doc.release());
+}
+
+// Poppler's page text glues words that stand apart with no space glyph
+// between them (table cells, spaced columns) and runs some lines together.
+// Its character boxes show the gaps: a gap wider than a tenth of the glyph
+// height separates words, as a text layout does, and a glyph back at the
+// left with no vertical overlap with the one before starts a new line. Text
+// that runs down the page (a rotated page) has neither.
+std::string spaced_page_text(std::string_view text, const PopplerRectangle* boxes, std::size_t count) {
+  if (!boxes) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  // The previous glyph's box, its corners ordered.
+  bool have_prev = false;
+  double prev_left = 0, prev_right = 0, prev_top = 0, prev_bottom = 0;
+  std::size_t i = 0;
+  for (std::size_t at = 0; at < text.size(); ++i) {
+    if (i == count) return std::string(text);  // more characters than boxes
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t len = std::min<std::size_t>(g_utf8_skip[lead], text.size() - at);
+    if (lead == '\n' || lead == ' ' || lead == '\t' || lead == '\r') {
+      have_prev = false;
+    } else {
+      const PopplerRectangle& box = boxes[i];
+      const double left = std::min(box.x1, box.x2), right = std::max(box.x1, box.x2);
+      const double top = std::min(box.y1, box.y2), bottom = std::max(box.y1, box.y2);
+      if (have_prev) {
+        double overlap = std::min(prev_bottom, bottom) - std::max(prev_top, top);
+        double height = std::max(prev_bottom - prev_top, bottom - top);
+        if (overlap <= 0 && left < prev_left - height)
+          out += '\n';
+        else if (left - prev_right > 0.1 * height)
+          out += ' ';
+      }
+      have_prev = true;
+      prev_left = left;
+      prev_right = right;
+      prev_top = top;
+      prev_bottom = bottom;
+    }
+    if (len == 1)
+      out.push_back(static_cast<char>(lead));
+    else
+      out.append(text.data() + at, len);
+    at += len;
+  }
+  if (i != count) return std::string(text);  // fewer characters than boxes
+  return out;
+}
+
+// One page's text with the gaps between words.
+TextResult<std::string> page_text(PopplerDocument* doc, std::uint32_t p) {
+  PNK_TRY(PagePtr page, get_page(doc, p));
+  gchar* text = poppler_page_get_text(page.get());
+  if (!text) return std::string();
+  PopplerRectangle* boxes = nullptr;
+  guint count = 0;
+  if (!poppler_page_get_text_layout(page.get(), &boxes, &count)) boxes = nullptr;
+  std::string spaced = spaced_page_text(text, boxes, count);
+  g_free(boxes);
+  g_free(text);
+  return spaced;
+}
+
+constexpr std::size_t kMinPagesPerWorker = 16;
+constexpr std::size_t kMaxTextWorkers = 4;
+
+std::size_t text_workers(std::size_t pages) {
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(std::min({pages / kMinPagesPerWorker, cores, kMaxTextWorkers}), 1, kMaxTextWorkers);
+}
+
+}  // namespace
+
+int render_target_width(double width_pt, std::uint32_t dpi) {
+  float w = static_cast<float>(width_pt) / 72.0f * static_cast<float>(dpi);
+  float r = std::round(w);
+  if (std::isnan(r)) return 0;
+  if (r < 1.0f) r = 1.0f;
+  if (r >= static_cast<float>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  return static_cast<int>(r);
+}
+
+TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& path) {
+  return with_document(path, [](PopplerDocument* doc) -> TextResult<std::uint32_t> {
+    return static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc)));
+  });
+}
+
+TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
+                                                   const std::optional<std::string>& pages_spec,
+                                                   const util::CancelFlag& cancel, const BeforePage& before_page) {
+  PNK_TRY(TextDocPtr doc, open_text_document(path));
+  auto n = static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc.get())));
+  PNK_TRY(PageSelection sel, parse_pages_spec(pages_spec, n));
+  const std::vector<std::uint32_t>& pages = sel.pages;
+  std::vector<PageText> out(pages.size());
+
+  // Pages go out in order to the workers; the failure of the lowest page
+  // wins, as in a read page by page, so pages below a failure still run.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{kNone};
+  std::mutex failure_mutex;
+  std::string failure_text;
+  auto fail = [&](std::size_t i, std::string text) {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    if (i < first_failure.load()) {
+      first_failure = i;
+      failure_text = std::move(text);
+    }
+  };
+  auto read_pages = [&](PopplerDocument* d) {
+    for (std::size_t i = next++; i < pages.size() && i < first_failure.load(); i = next++) {
+      if (cancel && cancel->is_cancelled()) return fail(i, "cancelled");
+      if (before_page) {
+        if (auto ready = before_page(pages[i]); !ready) return fail(i, std::move(ready).error());
+      }
+      auto text = page_text(d, pages[i]);
+      if (!text) return fail(i, std::move(text).error());
+      out[i] = {std::move(*text), pages[i]};
+    }
+  };
+  // More workers, each on a document of its own, once there are pages
+  // enough to pay for opening it again.
+  std::size_t workers = text_workers(pages.size());
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t w = 1; w < workers; ++w) {
+      helpers.emplace_back([&] {
+        try {
+          // Without a document of its own a helper leaves its pages to the others.
+          if (auto own = open_text_document(path)) read_pages(own->get());
+        } catch (const std::exception& e) {
+          fail(0, e.what());
+        } catch (...) {
+          fail(0, "unknown error");
+        }
+      });
+    }
+    try {
+      read_pages(doc.get());
+    } catch (...) {
+      first_failure = 0;  // the helpers stop at their next page
+      throw;
+    }
+  }
+  if (first_failure.load() != kNone) return std::unexpected(std::move(failure_text));
+  return out;
+}
+
+TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,
+                                         std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink) {
+  return with_document(path, [&](PopplerDocument* doc) -> TextResult<void> {
+    for (std::uint32_t p : pages) {
+      if (before_page) PNK_TRY_VOID(before_page(p));
+      PNK_TRY(PagePtr page, get_page(doc, p));
+      double w_pt = 0, h_pt = 0;
+      poppler_page_get_size(page.get(), &w_pt, &h_pt);  // rotation applied
+      int width = render_target_width(w_pt, dpi);
+      if (!(w_pt > 0) || !(h_pt > 0))
+        return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "page has no size"));
+      double scale = width / w_pt;
+      double hf = std::round(h_pt * scale);
+      int height = hf < 1 ? 1 : hf > 1e9 ? 1000000000 : static_cast<int>(hf);
+
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+      std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface_owner(surface, cairo_surface_destroy);
+      if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS)
+        return std::unexpected(
+            fmt::format("PDF 第 {} 页渲染失败: {}", p, cairo_status_to_string(cairo_surface_status(surface))));
+      cairo_t* cr = cairo_create(surface);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_paint(cr);
+      cairo_scale(cr, scale, scale);
+      poppler_page_render(page.get(), cr);
+      cairo_status_t status = cairo_status(cr);
+      cairo_destroy(cr);
+      if (status != CAIRO_STATUS_SUCCESS)
+        return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, cairo_status_to_string(status)));
+      cairo_surface_flush(surface);
+      PageBitmap bmp{width, height, cairo_image_surface_get_stride(surface), cairo_image_surface_get_data(surface)};
+      if (!bmp.data) return std::unexpected(fmt::format("PDF 第 {} 页转图像失败: {}", p, "no pixel data"));
+      PNK_TRY_VOID(sink(p, bmp));
+    }
+    return TextResult<void>{};
+  });
+}
+
+}  // namespace pennorak::tools

@@ -1,0 +1,61 @@
+#pragma once
+// The process-wide PDF engine: Poppler with cairo. Every call opens the file
+// anew. Documents are opened and closed under one engine lock; rendering
+// holds it throughout, while page text is read without it, so reads of
+// several documents run at once.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/cancel.h"
+#include "util/result.h"
+
+namespace pennorak::tools {
+
+inline constexpr const char* kPdfEngineLockPoisonedText = "PDFium lock poisoned";
+
+struct PageText {
+  std::string text;
+  std::uint32_t page = 0;  // 1-based
+};
+
+// One rendered page: rows of 32-bit pixels, blue-green-red-unused in memory
+// order, on white.
+struct PageBitmap {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  const unsigned char* data = nullptr;
+};
+
+// The document's page count.
+TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& path);
+
+// Runs ahead of each page; a failure ends the run with its text.
+using BeforePage = std::function<TextResult<void>(std::uint32_t page)>;
+
+// The text of the selected pages ("all", "1-4", "1,3,5"; none means all),
+// ascending. A long selection is read by a few threads, each on a document
+// of its own; `before_page` may then run on any of them. A set cancel flag
+// stops the read between pages ("cancelled"); a failing page fails the
+// read, the lowest such page's text first.
+TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
+                                                   const std::optional<std::string>& pages_spec,
+                                                   const util::CancelFlag& cancel = nullptr,
+                                                   const BeforePage& before_page = nullptr);
+
+// Renders each of `pages` (1-based, ascending) `dpi` pixels per inch wide
+// and hands the bitmap to `sink`, which may keep nothing of it past the
+// call. `before_page` runs ahead of every page; a failure from either ends
+// the run with that text.
+using PageSink = std::function<TextResult<void>(std::uint32_t page, const PageBitmap& bitmap)>;
+TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,
+                                         std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink);
+
+// The pixel width of a page `width_pt` points wide at `dpi`.
+int render_target_width(double width_pt, std::uint32_t dpi);
+
+}  // namespace pennorak::tools

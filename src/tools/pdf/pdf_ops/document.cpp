@@ -1,0 +1,130 @@
+#include "tools/pdf/pdf_ops/document.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "core/atomic_write.h"
+#include "core/file_read.h"
+#include "core/sandbox.h"
+#include "tools/pdf/pdf_engine.h"
+#include "util/result.h"
+
+namespace pennorak::tools::pdf_ops {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<PdfDocument, ToolError> parse_pdf_document(std::expected<std::string, std::string> bytes,
+                                                         const fs::path& shown) {
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(ToolError::execution(fmt::format("load {}: {}", shown.string(), why)));
+  };
+  if (!bytes) return fail(bytes.error());
+  PdfDocument doc;
+  doc.bytes = std::make_shared<std::string>(std::move(*bytes));
+  try {
+    doc.qpdf = std::make_shared<QPDF>();
+    doc.qpdf->setSuppressWarnings(true);
+    doc.qpdf->processMemoryFile(shown.filename().c_str(), doc.bytes->data(), doc.bytes->size());
+    // Parse the page tree now, so a broken one fails the load.
+    (void)doc.qpdf->getAllPages();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return doc;
+}
+
+}  // namespace
+
+std::expected<PdfDocument, ToolError> load_pdf_document(const fs::path& root, const fs::path& path) {
+  return parse_pdf_document(core::read_project_file(root, path), path);
+}
+
+std::expected<std::uint32_t, ToolError> page_enumeration_count(const PdfDocument& doc) {
+  try {
+    return static_cast<std::uint32_t>(doc.qpdf->getAllPages().size());
+  } catch (const std::exception& e) {
+    return std::unexpected(ToolError::execution(e.what()));
+  }
+}
+
+std::expected<std::uint32_t, ToolError> pdf_page_count(const PdfDocument& doc) {
+  auto n = page_enumeration_count(doc);
+  if (n && *n == 0) return std::unexpected(ToolError::execution("PDF 无页面"));
+  return n;
+}
+
+std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<std::uint32_t>& pages) {
+  try {
+    QPDFPageDocumentHelper helper(*doc.qpdf);
+    auto all = helper.getAllPages();
+    // From the back, so earlier numbers stay valid.
+    for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+      if (*it == 0 || *it > all.size()) return std::unexpected(ToolError::execution(fmt::format("page {} not found", *it)));
+      QPDFObjectHandle page = all[*it - 1].getObjectHandle();
+      helper.removePage(all[*it - 1]);
+      // Outlines, links and structure entries may still point at the page;
+      // turning it into null keeps it (and what only it used) out of the
+      // output, and such a reference then reads as "no destination".
+      if (page.isIndirect()) doc.qpdf->replaceObject(page.getObjGen(), QPDFObjectHandle::newNull());
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(ToolError::execution(e.what()));
+  }
+  return {};
+}
+
+BeforeReplace verify_written_pdf(const fs::path& shown, std::optional<std::uint32_t> pages, std::uint32_t* count) {
+  return [shown, pages, count](const fs::path& written) -> std::expected<void, ToolError> {
+    auto fail = [&](std::string why) {
+      return std::unexpected(ToolError::execution(fmt::format("verify {}: {}", shown.string(), why)));
+    };
+    // The temporary's own descriptor path, so no swap can stand in for it.
+    auto back = parse_pdf_document(core::read_whole_file(written), shown);
+    if (!back) {
+      std::string why = std::get<Execution>(back.error().v).text;
+      auto prefix = fmt::format("load {}: ", shown.string());
+      if (why.starts_with(prefix)) why = why.substr(prefix.size());
+      return fail(why);
+    }
+    auto found = page_enumeration_count(*back);
+    if (!found) return fail(std::get<Execution>(found.error().v).text);
+    // What qpdf accepts the reader's engine may still refuse.
+    auto seen = pdf_page_count_locked(written);
+    if (!seen) return fail(seen.error());
+    if (*seen != *found) return fail(fmt::format("the written file shows {} pages to one reader and {} to another", *seen, *found));
+    if (pages && *found != *pages) return fail(fmt::format("the written file has {} pages, expected {}", *found, *pages));
+    if (count) *count = *found;
+    return {};
+  };
+}
+
+std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& root, const fs::path& path,
+                                                 const WriterSetup& setup, const BeforeReplace& before_replace) {
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(ToolError::execution(fmt::format("save {}: {}", path.string(), why)));
+  };
+  // A hidden temporary beside the target, renamed over it when complete;
+  // the folders are opened beneath the root.
+  if (auto made = core::create_project_dirs(root, path.parent_path()); !made) return fail(made.error().text());
+  auto pending = core::PendingFile::beside(root, path);
+  if (!pending) return fail(pending.error().text());
+  // The writer keeps the name it is given until it is done.
+  const std::string written = pending->path();
+  try {
+    QPDFWriter writer(qpdf, written.c_str());
+    if (setup) setup(writer);
+    writer.write();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (before_replace) PNK_TRY_VOID(before_replace(written));
+  if (auto done = pending->commit(); !done) return fail(done.error().text());
+  return {};
+}
+
+}  // namespace pennorak::tools::pdf_ops
