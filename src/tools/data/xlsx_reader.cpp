@@ -377,6 +377,42 @@ std::expected<CellValue, std::string> cell_value(std::string_view type, bool has
   return value;
 }
 
+// A cell of a scanned row holding a value.
+struct RowCell {
+  std::uint32_t row, col;
+  CellValue value;
+};
+
+// The number of a scanned row and its cells holding a value, as the
+// tokenizer reads them (row is the number of the row before, -1 at the
+// start); next_col is the column after its last cell. False for a row the
+// tokenizer is to read, as it reports faults in its own words.
+bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const std::vector<std::string>& shared,
+               std::string& v, std::vector<RowCell>& out, std::int64_t& number, std::uint32_t& next_col) {
+  number = row + 1;
+  if (sr.has_r) {
+    std::uint32_t rr = 0;
+    auto [p, ec] = std::from_chars(sr.r.data(), sr.r.data() + sr.r.size(), rr);
+    if (ec != std::errc() || p != sr.r.data() + sr.r.size() || rr == 0 || rr > kMaxRows) return false;
+    number = rr - 1;
+  }
+  next_col = 0;
+  out.clear();
+  for (const auto& c : sr.cells) {
+    std::uint32_t cr = static_cast<std::uint32_t>(number), cc = next_col;
+    if (c.has_r && !parse_cell_ref(c.r, cr, cc)) return false;
+    next_col = cc + 1;
+    if (!want_cells || c.empty_tag) continue;
+    v.clear();
+    for (std::uint32_t k = 0; k < c.piece_count; ++k)
+      if (!append_text(sr.pieces[c.first_piece + k], v)) return false;
+    auto value = cell_value(c.has_t ? c.t : std::string_view(), c.has_v, c.has_is, v, shared);
+    if (!value) return false;
+    if (value->kind != CellKind::Empty) out.push_back({cr, cc, std::move(*value)});
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index, const CellVisitor& on_cell,
@@ -442,34 +478,12 @@ std::expected<void, std::string> visit_sheet_impl(std::string_view text, const s
   std::optional<SheetRowScanner> scanner;
   std::size_t data_depth = 0;
   ScannedRow scanned;
-  struct Pending {
-    std::uint32_t row, col;
-    CellValue value;
-  };
-  std::vector<Pending> pending;
+  std::vector<RowCell> pending;
   std::optional<std::string> failure;
   auto take_row = [&](const ScannedRow& sr) -> bool {
-    std::int64_t this_row = row + 1;
-    if (sr.has_r) {
-      std::uint32_t rr = 0;
-      auto [p, ec] = std::from_chars(sr.r.data(), sr.r.data() + sr.r.size(), rr);
-      if (ec != std::errc() || p != sr.r.data() + sr.r.size() || rr == 0 || rr > kMaxRows) return false;
-      this_row = rr - 1;
-    }
+    std::int64_t number = 0;
     std::uint32_t col = 0;
-    pending.clear();
-    for (const auto& c : sr.cells) {
-      std::uint32_t cr = static_cast<std::uint32_t>(this_row), cc = col;
-      if (c.has_r && !parse_cell_ref(c.r, cr, cc)) return false;
-      col = cc + 1;
-      if (!want_cells || c.empty_tag) continue;
-      v.clear();
-      for (std::uint32_t k = 0; k < c.piece_count; ++k)
-        if (!append_text(sr.pieces[c.first_piece + k], v)) return false;
-      auto value = cell_value(c.has_t ? c.t : std::string_view(), c.has_v, c.has_is, v, shared);
-      if (!value) return false;
-      if (value->kind != CellKind::Empty) pending.push_back({cr, cc, std::move(*value)});
-    }
+    if (!row_cells(sr, row, want_cells, shared, v, pending, number, col)) return false;
     for (auto& p : pending) {
       auto kept = emit(p.row, p.col, std::move(p.value));
       if (!kept) {
@@ -477,7 +491,7 @@ std::expected<void, std::string> visit_sheet_impl(std::string_view text, const s
         return false;
       }
     }
-    row = this_row;
+    row = number;
     next_col = col;
     return true;
   };
@@ -580,14 +594,12 @@ struct ColumnsBuild {
   std::vector<std::pair<std::uint32_t, std::vector<std::string>>> found;
   std::uint32_t base_row = 0;
   bool any = false, in_order = true;
-  std::size_t expected_rows = 0;  // room a new column is given up front
 
   std::vector<std::string>& column(std::uint32_t col) {
     std::int32_t& slot = slot_of[col];
     if (slot < 0) {
       slot = static_cast<std::int32_t>(found.size());
       found.emplace_back(col, std::vector<std::string>());
-      found.back().second.reserve(expected_rows);
     }
     return found[static_cast<std::size_t>(slot)].second;
   }
@@ -624,34 +636,14 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
   SheetRowScanner scanner(text, prefix);
   ScannedRow scanned;
   std::string v;
-  struct Pending {
-    std::uint32_t row, col;
-    CellValue value;
-  };
-  std::vector<Pending> pending;
+  std::vector<RowCell> pending;
   auto take = [&](const ScannedRow& sr) -> bool {
-    if (sr.begin >= chunk.limit || !sr.has_r) return false;
-    std::uint32_t rr = 0;
-    auto [p, ec] = std::from_chars(sr.r.data(), sr.r.data() + sr.r.size(), rr);
-    if (ec != std::errc() || p != sr.r.data() + sr.r.size() || rr == 0 || rr > kMaxRows) return false;
-    const std::uint32_t this_row = rr - 1;
+    // A stretch cannot count the rows before it: each row states its number.
+    std::int64_t number = 0;
     std::uint32_t col = 0;
-    pending.clear();
+    if (sr.begin >= chunk.limit || !sr.has_r || !row_cells(sr, -1, true, shared, v, pending, number, col)) return false;
     RangeBox box = chunk.build.box;
-    for (const auto& c : sr.cells) {
-      std::uint32_t cr = this_row, cc = col;
-      if (c.has_r && !parse_cell_ref(c.r, cr, cc)) return false;
-      col = cc + 1;
-      if (c.empty_tag) continue;
-      v.clear();
-      for (std::uint32_t k = 0; k < c.piece_count; ++k)
-        if (!append_text(sr.pieces[c.first_piece + k], v)) return false;
-      auto value = cell_value(c.has_t ? c.t : std::string_view(), c.has_v, c.has_is, v, shared);
-      if (!value) return false;
-      if (value->kind == CellKind::Empty) continue;
-      box.widen(cr, cc);
-      pending.push_back({cr, cc, std::move(*value)});
-    }
+    for (const auto& c : pending) box.widen(c.row, c.col);
     if (chunk.cells + pending.size() > max_cells || static_cast<std::uint64_t>(box.height) * box.width > max_cells)
       return false;
     for (auto& c : pending) chunk.build.add(c.row, c.col, std::move(c.value));
@@ -661,12 +653,13 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
     }
     chunk.cells += pending.size();
     if (++chunk.rows == 1) {
-      // Rows are mostly alike: room for as many as the first one's size
-      // says the stretch holds, so the columns do not grow by copies.
-      chunk.build.expected_rows = (chunk.limit - chunk.begin) / (sr.end - sr.begin) * 9 / 8 + 16;
-      for (auto& [col, cells] : chunk.build.found) cells.reserve(chunk.build.expected_rows);
+      // Rows are mostly alike: the columns of the first get room for as
+      // many as its size says the stretch holds, so they do not grow by
+      // copies (in all some bytes for each byte of the stretch).
+      const std::size_t expected = (chunk.limit - chunk.begin) / (sr.end - sr.begin) * 9 / 8 + 16;
+      for (auto& [col, cells] : chunk.build.found) cells.reserve(expected);
     }
-    chunk.row = this_row;
+    chunk.row = number;
     chunk.next_col = col;
     return true;
   };

@@ -63,7 +63,8 @@ std::optional<std::expected<std::string, std::string>> inflate_whole(zip_t* z, s
   zip_stat_init(&zs);
   constexpr auto kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
   if (size < kChunk || zip_stat_index(z, index, 0, &zs) != 0 || (zs.valid & kNeeded) != kNeeded ||
-      zs.comp_method != ZIP_CM_DEFLATE || zs.encryption_method != ZIP_EM_NONE)
+      zs.comp_method != ZIP_CM_DEFLATE || zs.encryption_method != ZIP_EM_NONE ||
+      zs.comp_size > size + size / 64 + 1024)  // more than deflate ever takes: left to the usual way
     return std::nullopt;
   std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(z, index, ZIP_FL_COMPRESSED));
   if (!f) return std::unexpected(archive_error(z));
