@@ -226,6 +226,29 @@ TEST_F(ExcelToolsTest, WriteIntoALargeSheetKeepsEveryOtherRowAsItWas) {
   EXPECT_TRUE(zip->read_all(*zip->find("xl/worksheets/sheet1.xml")));
 }
 
+TEST_F(ExcelToolsTest, WriteLeavesTheRowsPastTheLastEditAsTheyWere) {
+  // Past the edit, rows without a number keep it implied (their bytes stay
+  // as written); a fault there still fails the write.
+  const std::string tail = "<row r=\"4\"><c r=\"A4\"><v>4</v></c></row><row><c><v>5</v></c></row>";
+  const std::string head = "<dimension ref=\"A1:A5\"/><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+                           "<row><c><v>2</v></c></row><row r=\"3\"/>";
+  write_package(root_ / "tail.xlsx", workbook_parts({{"S", head + tail + "</sheetData>"}}));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "tail.xlsx"}, {"cells", json::array({{{"cell", "B2"}, {"value", 7}}})}}));
+  std::string xml = read_entry(root_ / "tail.xlsx", "xl/worksheets/sheet1.xml");
+  EXPECT_NE(xml.find("<dimension ref=\"A1:B5\"/>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<row r=\"3\"/>" + tail + "</sheetData>"), std::string::npos) << xml;
+  auto read = call(excel_read_spec(), {{"path", "tail.xlsx"}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["rows"], json::parse(R"([["1",""],["2","7"],["",""],["4",""],["5",""]])"));
+
+  write_package(root_ / "bad.xlsx", workbook_parts({{"S", head + "<row r=\"4\"><c><v>4</v></row></sheetData>"}}));
+  const std::string before = get("bad.xlsx");
+  EXPECT_NE(text(call(excel_write_spec(), {{"path", "bad.xlsx"}, {"cells", json::array({{{"cell", "B2"}, {"value", 7}}})}}))
+                .find("would not parse"),
+            std::string::npos);
+  EXPECT_EQ(get("bad.xlsx"), before);
+}
+
 TEST_F(ExcelToolsTest, WriteDropsTouchedCellsFromTheCalculationChain) {
   std::string sheet = "<sheetData><row r=\"1\"><c r=\"A1\"><f>1</f><v>1</v></c><c r=\"B1\"><f>2</f><v>2</v></c></row></sheetData>";
   write_package(root_ / "chain.xlsx",

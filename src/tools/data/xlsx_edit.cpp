@@ -321,6 +321,12 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
   std::optional<SheetRowScanner> scanner;
   ScannedRow scanned;
   bool skipped_any = false;
+  // Past the last edited row, from a row stating its number on, no row
+  // changes: the rest of the rows stay as they are, unread here (the check
+  // of the edited sheet still reads them). Only when the dimension, the one
+  // other element edited, came before them.
+  const std::int64_t last_edited = edits.empty() ? -1 : static_cast<std::int64_t>(edits.rbegin()->first.first);
+  bool rest_unchanged = false;
   auto pass_unedited = [&](const ScannedRow& sr) {
     std::int64_t number = row_no + 1;
     if (sr.has_r) {
@@ -336,10 +342,14 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
                                .end = sr.end, .empty_tag = sr.empty_tag, .has_r = sr.has_r, .name = sr.name,
                                .attrs = sr.attrs, .cells = {}});
     skipped_any = true;
+    if (sr.has_r && number > last_edited && dimension && !dimension_open) {
+      rest_unchanged = true;
+      return false;
+    }
     return true;
   };
 
-  for (;;) {
+  while (!rest_unchanged) {
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_error(ev.error()));
     if (ev->kind == xml::EventKind::Eof) break;
