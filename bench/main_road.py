@@ -43,6 +43,28 @@ open(os.path.join(small, "notes.txt"), "w").close()
 harness.commands("tool fs_list vs invoke list_models (goal 1.5x)", harness.tool_cmd("fs_list", "{}", small),
                  list_models, "1 file", env=env)
 
+# A store holding 300 finished tool results of 1 MB each: the start-up
+# check for interrupted calls must not read them.
+full_env = harness.private_data_env(os.path.join(work, "full-data"))
+full_db = os.path.join(work, "full-data", "com.zentrova.pennorak", "pennorak.db")
+subprocess.run([harness.PENNORAK, "invoke", "create_project",
+                json.dumps({"req": {"name": "Full", "root_path": project}})],
+               env=full_env, check=True, capture_output=True)
+full_project = json.loads(subprocess.run(["sqlite3", "-json", full_db, "SELECT id FROM projects"],
+                                         check=True, capture_output=True, text=True).stdout)[0]["id"]
+subprocess.run(["sqlite3", full_db], text=True, check=True, input=f"""
+INSERT INTO sessions (id, project_id, title, model, thinking_enabled, thinking_effort, created_at, updated_at)
+  VALUES ('s-full', '{full_project}', 'full', 'mock', 0, 'high', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 300)
+INSERT INTO messages (id, session_id, role, content, tool_call_id, seq, created_at)
+  SELECT 'm-' || k, 's-full', 'assistant', '', NULL, k, '2026-01-01T00:00:00Z' FROM n;
+INSERT INTO tool_calls (id, message_id, name, args_json, result_json, status, duration_ms, created_at)
+  SELECT 'c-' || substr(id, 3), id, 'fs_read', '{{}}', printf('%.1000000c', 'x'), 'done', 1, created_at FROM messages;
+""")
+harness.row("invoke list_models, 300 stored 1 MB results vs none (goal 1x)",
+            lambda: harness.time_command(list_models, full_env), lambda: harness.time_command(list_models, env),
+            "300 MB of results")
+
 hi = [harness.PENNORAK, "invoke", "send_message",
       json.dumps({"req": {"session_id": session["id"], "content": "hi", "attachments": []}})]
 harness.commands("mock 'hi' turn via invoke vs invoke list_models", hi, list_models, "1 session", env=env)

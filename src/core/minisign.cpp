@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/base64.h"
+#include "util/unicode.h"
 
 namespace pennorak::core {
 namespace {
@@ -21,11 +22,8 @@ bool sodium_ready() {
   return ready;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// Blanks around a key or comment; line ends are split off before.
+constexpr std::string_view kBlanks = " \t\r";
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -42,7 +40,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_line(std::string_view line, std::size_t size,
                                                                   const char* what) {
-  auto bytes = util::base64_decode(trim(line));
+  auto bytes = util::base64_decode(util::trim_ascii(line, kBlanks));
   if (!bytes) return std::unexpected(std::string("invalid ") + what + ": " + bytes.error());
   if (bytes->size() != size) return std::unexpected(std::string("invalid ") + what + ": wrong length");
   return std::move(*bytes);
@@ -61,14 +59,14 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_key_line(std::strin
 }
 
 std::expected<MinisignPublicKey, std::string> decode_minisign_public_key(std::string_view config_text) {
-  auto file = util::base64_decode(trim(config_text));
+  auto file = util::base64_decode(util::trim_ascii(config_text, kBlanks));
   if (!file) return std::unexpected("invalid public key: " + file.error());
   std::string text(file->begin(), file->end());
   auto lines = split_lines(text);
   // The comment line is optional in the file; the key is the first other
   // line that is not blank.
   for (auto line : lines) {
-    if (line.starts_with(kUntrustedPrefix) || trim(line).empty()) continue;
+    if (line.starts_with(kUntrustedPrefix) || util::trim_ascii(line, kBlanks).empty()) continue;
     return parse_minisign_key_line(line);
   }
   return std::unexpected(std::string("invalid public key: no key line"));

@@ -22,6 +22,7 @@
 #include "jsc/engine.h"
 #include "util/child_process.h"
 #include "util/program_files.h"
+#include "util/unicode.h"
 
 extern char** environ;
 
@@ -150,8 +151,7 @@ void HostProcess::read_errors() {
   // The marks are looked for as the text comes, since a memory map may follow.
   std::size_t from = errors_.size() > kLongestMark ? errors_.size() - kLongestMark : 0;
   errors_.append(chunk, static_cast<std::size_t>(n));
-  std::string fresh = errors_.substr(from);
-  for (auto& c : fresh) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string fresh = util::ascii_lower(std::string_view(errors_).substr(from));
   for (auto mark : kMemoryMarks)
     if (fresh.find(mark) != std::string::npos) out_of_memory_ = true;
   if (errors_.size() > kErrorTail) errors_.erase(0, errors_.size() - kErrorTail);

@@ -88,12 +88,6 @@ std::optional<std::string> cookie_value(const std::string& header, std::string_v
   return std::nullopt;
 }
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  util::append_json_string(out, text);
-  return out;
-}
-
 // One /events client: its own queue, filled in emission order.
 struct EventClient {
   std::mutex m;
@@ -180,20 +174,20 @@ std::optional<nlohmann::json> body_args(const httplib::ContentReader& reader, st
   });
   if (too_large || res.status == 413) {
     res.status = 413;
-    res.set_content(json_string("request body too large"), "application/json");
+    res.set_content(util::json_string("request body too large"), "application/json");
     GuardedServer::close_after_reply();
     return std::nullopt;
   }
   if (!read) {
     res.status = 400;
-    res.set_content(json_string("unreadable request body"), "application/json");
+    res.set_content(util::json_string("unreadable request body"), "application/json");
     GuardedServer::close_after_reply();
     return std::nullopt;
   }
   auto args = util::parse_json(body.empty() ? std::string_view("{}") : std::string_view(body));
   if (args) return std::move(*args);
   res.status = 400;
-  res.set_content(json_string(args.error()), "application/json");
+  res.set_content(util::json_string(args.error()), "application/json");
   return std::nullopt;
 }
 
@@ -363,7 +357,7 @@ struct ServeCarrier::Impl {
     }
     if (!handled) {
       res.status = 404;
-      res.set_content(json_string(ipc::command_not_found_text(name)), "application/json");
+      res.set_content(util::json_string(ipc::command_not_found_text(name)), "application/json");
       return;
     }
     answer_when_ready(*pending, res);
@@ -375,12 +369,12 @@ struct ServeCarrier::Impl {
     while (!pending.result && !stopping.load()) pending.cv.wait_for(pl, kEventWait);
     if (!pending.result) {
       res.status = 503;
-      res.set_content(json_string("the server is stopping"), "application/json");
+      res.set_content(util::json_string("the server is stopping"), "application/json");
     } else if (*pending.result) {
       res.set_content(**pending.result, "application/json");
     } else {
       res.status = 400;
-      res.set_content(json_string(pending.result->error()), "application/json");
+      res.set_content(util::json_string(pending.result->error()), "application/json");
     }
   }
 
@@ -400,7 +394,7 @@ struct ServeCarrier::Impl {
     auto listing = list_home_folders(home, req.has_param("path") ? req.get_param_value("path") : std::string());
     if (!listing) {
       res.status = listing.error().kind == HomeFolderError::Kind::Outside ? 403 : 404;
-      res.set_content(json_string(listing.error().text), "application/json");
+      res.set_content(util::json_string(listing.error().text), "application/json");
       return;
     }
     res.set_content(home_folder_listing_json(*listing), "application/json");

@@ -2,10 +2,6 @@
 
 namespace pennorak::tools {
 
-ToolResult handler_not_built(const ToolContext&, nlohmann::json) {
-  return std::unexpected(ToolError::not_implemented());
-}
-
 const ToolSpec* find_tool(const ToolRegistry& registry, std::string_view name) {
   for (const auto& spec : registry.specs) {
     if (spec.name == name) return &spec;

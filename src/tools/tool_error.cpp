@@ -21,7 +21,6 @@ std::string ToolError::text() const {
                         [](const SandboxFailure& e) { return "sandbox error: " + e.error.text(); },
                         [](const Execution& e) { return "execution error: " + e.text; },
                         [](const Structured&) { return std::string("structured tool error"); },
-                        [](const NotImplemented&) { return std::string("not implemented"); },
                     },
                     v);
 }
@@ -42,6 +41,13 @@ std::expected<std::string, ToolError> required_str_arg(const nlohmann::json& arg
 ToolError write_failure(const core::SandboxError& e) {
   if (e.kind == core::SandboxErrorKind::Io) return ToolError::execution(e.io_message);
   return ToolError::sandbox(e);
+}
+
+std::expected<core::FileHandle, ToolError> open_input(const std::filesystem::path& root,
+                                                      const std::filesystem::path& path, int flags) {
+  auto opened = core::open_beneath(root, path, flags);
+  if (!opened) return std::unexpected(write_failure(opened.error()));
+  return std::move(*opened);
 }
 
 std::expected<core::PendingFile, ToolError> pending_output(const std::filesystem::path& root,

@@ -2,6 +2,8 @@
 // The one failure type of tool handlers and the dispatcher, its display
 // texts and the JSON the model sees for a failed call, plus the small
 // argument and folder helpers many tools share.
+#include <fcntl.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -30,17 +32,15 @@ struct Execution {
 struct Structured {
   nlohmann::json value;
 };
-struct NotImplemented {};
 
 struct ToolError {
-  std::variant<UnknownTool, InvalidArgs, SandboxFailure, Execution, Structured, NotImplemented> v;
+  std::variant<UnknownTool, InvalidArgs, SandboxFailure, Execution, Structured> v;
 
   static ToolError unknown_tool(std::string name) { return {UnknownTool{std::move(name)}}; }
   static ToolError invalid_args(std::string text) { return {InvalidArgs{std::move(text)}}; }
   static ToolError sandbox(core::SandboxError e) { return {SandboxFailure{std::move(e)}}; }
   static ToolError execution(std::string text) { return {Execution{std::move(text)}}; }
   static ToolError structured(nlohmann::json value) { return {Structured{std::move(value)}}; }
-  static ToolError not_implemented() { return {NotImplemented{}}; }
 
   // "unknown tool: {}", "invalid args: {}", "sandbox error: {}", ...
   std::string text() const;
@@ -54,8 +54,15 @@ nlohmann::json structured_tool_error(const ToolError& e);
 // The string under `key`, unchanged; otherwise InvalidArgs "{key} required".
 std::expected<std::string, ToolError> required_str_arg(const nlohmann::json& args, std::string_view key);
 
-// A failed write: the system's text as Execution, a refusal as Sandbox.
+// A failed write or open: the system's text as Execution, a refusal as
+// Sandbox.
 ToolError write_failure(const core::SandboxError& e);
+
+// Opens a path that resolve_read_path gave, beneath the root, so the call
+// reads what the sandbox checked whatever happens to the path meanwhile;
+// failures as write_failure.
+std::expected<core::FileHandle, ToolError> open_input(const std::filesystem::path& root,
+                                                      const std::filesystem::path& path, int flags = O_RDONLY);
 
 // A hidden temporary beside `target` (a path from resolve_write_path) that
 // the tool writes and commits; see core/atomic_write.h.

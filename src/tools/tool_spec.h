@@ -16,8 +16,8 @@ namespace pennorak::tools {
 
 class Planner;
 
-// Every tool, inline steps included, runs through this one signature; what
-// a call needs of the session comes through the context.
+// Every tool runs through this one signature; what a call needs of the
+// session comes through the context.
 using ToolHandler = ToolResult (*)(const ToolContext& ctx, nlohmann::json args);
 
 // Adds the project paths a call will read or write to the planner's plan,
@@ -50,8 +50,5 @@ struct ToolSpec {
   std::string_view turn_description_vision = {};
   std::string_view turn_description_text = {};
 };
-
-// The handler of a tool whose work is not in this build yet.
-ToolResult handler_not_built(const ToolContext& ctx, nlohmann::json args);
 
 }  // namespace pennorak::tools

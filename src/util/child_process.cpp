@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/unicode.h"
+
 extern char** environ;
 
 namespace pennorak::util {
@@ -203,6 +205,19 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
     return std::unexpected(std::string("the helper did not start"));
   }
   return Child{pid, buf[0] == '1'};
+}
+
+std::vector<std::string> environment_without_proxies(std::initializer_list<std::string_view> also_drop) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('='));
+    if (ascii_lower(name).ends_with("_proxy")) continue;
+    bool dropped = false;
+    for (auto d : also_drop) dropped = dropped || name == d;
+    if (!dropped) env.emplace_back(kv);
+  }
+  return env;
 }
 
 void kill_child_group(pid_t pid) {

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pennorak::util {
@@ -43,5 +45,10 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
 
 // Kills the child's whole process group and reaps the child.
 void kill_child_group(pid_t pid);
+
+// Our environment ("NAME=value" entries) for a helper that must not reach
+// the network through a proxy: without any variable whose name ends in
+// "_proxy" in any case, nor those named in also_drop.
+std::vector<std::string> environment_without_proxies(std::initializer_list<std::string_view> also_drop = {});
 
 }  // namespace pennorak::util

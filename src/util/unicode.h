@@ -2,6 +2,7 @@
 // UTF-8 and Unicode helpers. "Character" means a Unicode scalar value;
 // texts are UTF-8 unless a function says it accepts arbitrary bytes.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,10 +41,21 @@ bool is_valid_utf8(std::string_view bytes);
 // Equal when ASCII letters are compared without regard to case.
 bool ascii_iequal(std::string_view a, std::string_view b);
 
+// s with its ASCII letters lower-cased; every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
+// s without the given ASCII characters at either end; by default the
+// C locale's white space.
+std::string_view trim_ascii(std::string_view s, std::string_view chars = " \t\r\n\f\v");
+
 // Replaces each maximal ill-formed subpart with U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
 // Appends the UTF-8 form of one scalar value.
 void append_utf8(char32_t c, std::string& out);
+
+// The UTF-8 form of UTF-16 code units. An unpaired surrogate becomes U+FFFD,
+// or, when strict, fails the whole text (nothing returned).
+std::optional<std::string> utf16_to_utf8(std::u16string_view units, bool strict = false);
 
 }  // namespace pennorak::util

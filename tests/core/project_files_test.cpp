@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using namespace pennorak::core;
 
@@ -39,21 +41,18 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 class ProjectFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pnk-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base = fs::canonical(tmpl);
+    base = fs::canonical(dir_.path());
     root = base / "proj";
     fs::create_directories(root);
     fs::create_directories(base / "outside");
   }
-  void TearDown() override { fs::remove_all(base); }
-
   std::vector<std::string> index_paths() {
     std::vector<std::string> out;
     for (const auto& e : walk_project_files(root).entries) out.push_back(e.path);
     return out;
   }
 
+  pennorak::testing::TempDir dir_;
   fs::path base;
   fs::path root;
 };

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using namespace pennorak::core;
 
@@ -32,9 +34,7 @@ std::string read_text(const fs::path& p) {
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pnk-sandbox-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base = fs::canonical(tmpl);
+    base = fs::canonical(dir_.path());
     root = base / "proj";
     fs::create_directories(root / "sub");
     fs::create_directories(base / "proj2");
@@ -50,8 +50,7 @@ class SandboxTest : public ::testing::Test {
     fs::create_symlink(base / "outside", root / "dir_out");
     fs::create_symlink(root / "sub", root / "dir_in");
   }
-  void TearDown() override { fs::remove_all(base); }
-
+  pennorak::testing::TempDir dir_;
   fs::path base;
   fs::path root;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/provider/provider_error_log.h"
+#include "support/temp_dir.h"
 #include "util/time.h"
 
 using namespace pennorak::agent;
@@ -17,12 +18,7 @@ namespace {
 
 class ErrorLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pnk-errlog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = fs::path(tmpl) / "data";  // not there yet: the append makes it
-  }
-  void TearDown() override { fs::remove_all(base_.parent_path()); }
+  void SetUp() override { base_ = dir_.path() / "data"; }  // not there yet: the append makes it
 
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -34,6 +30,7 @@ class ErrorLogTest : public ::testing::Test {
   fs::path log() const { return base_ / "logs" / "provider-errors.jsonl"; }
   fs::path old() const { return base_ / "logs" / "provider-errors.1.jsonl"; }
 
+  pennorak::testing::TempDir dir_;
   fs::path base_;
 };
 

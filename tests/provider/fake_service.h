@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace pennorak::testing {
 
 struct FakeStep {
@@ -144,19 +146,13 @@ class FakeService {
 
   // One throw-away certificate per test process; key generation is slow.
   struct CertDir {
-    std::filesystem::path dir;
+    pennorak::testing::TempDir temp;
+    std::filesystem::path dir = temp.path();
     CertDir() {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "pnk-fake-XXXXXX").string();
-      if (!mkdtemp(tmpl.data())) throw std::runtime_error("fake service: no temp dir");
-      dir = tmpl;
       std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
                         " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
                         (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fake service: openssl failed");
-    }
-    ~CertDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
     }
   };
 

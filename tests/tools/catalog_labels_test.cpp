@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <regex>
-#include <sstream>
 
+#include "support/page_source.h"
 #include "tools/catalog.h"
 
 using namespace pennorak;
@@ -13,13 +12,8 @@ namespace {
 
 // The page keeps its own copy of the labels; it must say what the entries say.
 TEST(ToolCatalog, PageLabelsMatchTheEntries) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "../../ui/src/lib/toolLabels.ts";
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << path;
-  std::stringstream text;
-  text << in.rdbuf();
+  std::string source = pennorak::testing::page_source("lib/toolLabels.ts");
   std::map<std::string, std::string> page;
-  std::string source = text.str();
   std::regex line(R"re(\n\s+(\w+): '([^']*)',)re");
   for (std::sregex_iterator it(source.begin(), source.end(), line), end; it != end; ++it)
     page[(*it)[1]] = (*it)[2];

@@ -60,12 +60,8 @@ TEST(ToolSpecsGroup1, NamesRequiredListsAndClosedSchemas) {
   }
 }
 
-TEST(ToolSpecsGroup1, WebAndImageToolsHaveTheirHandlers) {
-  for (auto build : {web_search_spec, web_extract_spec, image_read_spec, image_download_spec}) {
-    ToolSpec spec = build();
-    EXPECT_NE(spec.handler, &handler_not_built) << spec.name;
-  }
-  // Without a key or a seeing model they answer with their own refusals.
+// Without a key or a seeing model they answer with their own refusals.
+TEST(ToolSpecsGroup1, WebAndImageToolsRefuseWithoutKeyOrVision) {
   ToolContext ctx;
   EXPECT_EQ(web_search_spec().handler(ctx, json{{"query", "x"}}).error().text(),
             "execution error: Tavily API key not configured");

@@ -195,11 +195,6 @@ TEST_F(HtmlToPdf, WithoutTheShellTheCallIsRefused) {
   ctx.app = nullptr;
   EXPECT_EQ(error_of({{"path", "page.html"}, {"out_path", "a.pdf"}}),
             "execution error: html_to_pdf requires AppHandle; use async registry path");
-  core::AppHandle* none = nullptr;
-  (void)none;
-  // The registry stub checks the arguments first.
-  EXPECT_EQ(html_to_pdf_stub(ctx, {{"path", "page.html"}, {"out_path", "a.txt"}}).error().text(),
-            "invalid args: out_path must end with .pdf");
 }
 
 }  // namespace

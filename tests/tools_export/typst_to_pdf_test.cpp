@@ -303,13 +303,11 @@ TEST_F(TypstToPdf, FilesAreReadOnlyBeneathTheProjectAndNoLocalPackageIsImported)
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(TypstToPdf, RegistryEntryRunsTheCompileAndTheStubStillRefuses) {
+TEST_F(TypstToPdf, RegistryEntryRunsTheCompile) {
   put("r.typ", "registry\n");
   auto r = typst_to_pdf_spec().handler(ctx, {{"path", "r.typ"}, {"out_path", "r.pdf"}});
   ASSERT_TRUE(r) << structured(r).dump();
   EXPECT_EQ(r->at("pages"), 1);
-  EXPECT_EQ(typst_to_pdf_stub(ctx, {{"path", "r.typ"}, {"out_path", "r.pdf"}}).error().text(),
-            "execution error: typst_to_pdf requires async registry path");
   EXPECT_EQ(export_typst_to_pdf(ctx, {{"path", "r.typ"}, {"out_path", "r.pdf.bak"}}).error().text(),
             "invalid args: out_path must end with .pdf");
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "support/loopback_listener.h"
@@ -86,3 +87,15 @@ TEST(ChildProcess, WithoutNetworkALoopbackListenerHearsNothing) {
 }
 
 }  // namespace
+
+TEST(ChildProcess, EnvironmentWithoutProxies) {
+  const char* set[][2] = {{"http_proxy", "h"}, {"HTTPS_PROXY", "s"}, {"Ftp_Proxy", "f"}, {"PNK_DROP_ME", "1"},
+                          {"PNK_KEEP_ME", "1"}, {"PNK_PROXY_NOT", "1"}};
+  for (auto& kv : set) ::setenv(kv[0], kv[1], 1);
+  auto env = pennorak::util::environment_without_proxies({"PNK_DROP_ME"});
+  for (auto& kv : set) ::unsetenv(kv[0]);
+  std::set<std::string> names;
+  for (const auto& e : env) names.insert(e.substr(0, e.find('=')));
+  for (const char* gone : {"http_proxy", "HTTPS_PROXY", "Ftp_Proxy", "PNK_DROP_ME"}) EXPECT_FALSE(names.contains(gone)) << gone;
+  for (const char* kept : {"PNK_KEEP_ME", "PNK_PROXY_NOT", "PATH"}) EXPECT_TRUE(names.contains(kept)) << kept;
+}

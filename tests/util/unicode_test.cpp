@@ -94,3 +94,29 @@ TEST(Unicode, LossyReplacesMaximalSubparts) {
   };
   for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.want);
 }
+
+TEST(Unicode, AsciiLowerAndTrim) {
+  EXPECT_EQ(ascii_lower("DocX.PDF \xC3\x84\xC4\xB0"), "docx.pdf \xC3\x84\xC4\xB0");  // only A-Z change
+  EXPECT_EQ(trim_ascii(" \t\r\n\f\vkey\v \n"), "key");
+  EXPECT_EQ(trim_ascii(" \n\t "), "");
+  EXPECT_EQ(trim_ascii("\x0B" "a b\r", " \r"), "\x0B" "a b");
+  EXPECT_EQ(trim_ascii("\xE3\x80\x80x"), "\xE3\x80\x80x");  // U+3000 is not ASCII space
+}
+
+TEST(Unicode, Utf16ToUtf8) {
+  struct Case {
+    std::u16string in;
+    std::optional<std::string> lenient, strict;
+  } cases[] = {
+      {u"a\u4E2D", "a\xE4\xB8\xAD", "a\xE4\xB8\xAD"},
+      {u"\xD83D\xDE00!", "\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+      {u"x\xD83Dy", "x\xEF\xBF\xBDy", std::nullopt},  // leading half alone
+      {u"\xDE00", "\xEF\xBF\xBD", std::nullopt},       // trailing half alone
+      {u"\xD83D", "\xEF\xBF\xBD", std::nullopt},       // cut at the end
+      {u"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16_to_utf8(c.in), c.lenient);
+    EXPECT_EQ(utf16_to_utf8(c.in, true), c.strict);
+  }
+}

@@ -22,6 +22,7 @@
 #include "tools/data/duckdb_library.h"
 #include "tools/data/sheet_source.h"
 #include "util/result.h"
+#include "util/temp_dir.h"
 
 namespace pennorak::tools::data {
 namespace {
@@ -257,7 +258,7 @@ enum class StopReason { None, Cancelled, TimedOut };
 struct DuckSession::Impl {
   duckdb_database db = nullptr;
   duckdb_connection conn = nullptr;
-  std::filesystem::path spill_dir;
+  util::TempDir spill_dir;  // removed after the database is closed
   DuckLimits limits;
 
   // The watcher interrupts the connection for as long as a stop stands:
@@ -275,10 +276,6 @@ struct DuckSession::Impl {
     }
     if (conn) duckdb_disconnect(&conn);
     if (db) duckdb_close(&db);
-    if (!spill_dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(spill_dir, ec);
-    }
   }
 
   void watch(std::stop_token stop) {
@@ -334,9 +331,10 @@ std::expected<DuckSession, std::string> DuckSession::open(const DuckLimits& limi
   std::error_code ec;
   auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(ec.message());
-  std::string pattern = (temp / "pennorak-duckdb-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return std::unexpected(core::os_error_text(errno));
-  s.impl_->spill_dir = pattern;
+  auto spill = util::TempDir::create(temp, "pennorak-duckdb-");
+  if (!spill) return std::unexpected(core::os_error_text(spill.error().value()));
+  s.impl_->spill_dir = std::move(*spill);
+  const std::string spill_path = s.impl_->spill_dir.path().string();
 
   duckdb_config config;
   if (duckdb_create_config(&config) != DuckDBSuccess) return std::unexpected(std::string("DuckDB: no configuration"));
@@ -349,7 +347,7 @@ std::expected<DuckSession, std::string> DuckSession::open(const DuckLimits& limi
                                {"allow_unsigned_extensions", "false"},
                                {"memory_limit", memory_limit.c_str()},
                                {"threads", thread_count.c_str()},
-                               {"temp_directory", pattern.c_str()}};
+                               {"temp_directory", spill_path.c_str()}};
   for (auto& kv : settings) {
     if (duckdb_set_config(config, kv[0], kv[1]) != DuckDBSuccess) {
       duckdb_destroy_config(&config);

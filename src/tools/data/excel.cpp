@@ -62,10 +62,8 @@ ToolResult excel_read(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   auto resolved = core::resolve_read_path(ctx.project_root, path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
-  // Read what the sandbox checked, whatever happens to the path meanwhile.
-  auto opened = core::open_beneath(ctx.project_root, *resolved, O_RDONLY);
-  if (!opened) return std::unexpected(ToolError::execution(opened.error().text()));
-  auto wb = data::XlsxWorkbook::open(core::fd_path(opened->get()));
+  PNK_TRY(auto opened, open_input(ctx.project_root, *resolved));
+  auto wb = data::XlsxWorkbook::open(core::fd_path(opened.get()));
   if (!wb) return std::unexpected(ToolError::execution(wb.error()));
   std::string sheet;
   if (auto it = args.find("sheet"); it != args.end() && it->is_string()) {
@@ -159,9 +157,8 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
   // the edit then works on this same opening.
   std::optional<data::XlsxWorkbook> wb;
   if (!create) {
-    auto existing = core::open_beneath(ctx.project_root, *target, O_RDONLY);
-    if (!existing) return std::unexpected(write_failure(existing.error()));
-    auto opened = data::XlsxWorkbook::open(core::fd_path(existing->get()));
+    PNK_TRY(auto existing, open_input(ctx.project_root, *target));
+    auto opened = data::XlsxWorkbook::open(core::fd_path(existing.get()));
     if (!opened) return std::unexpected(ToolError::execution(opened.error()));
     if (opened->sheet_names().empty() || !opened->has_part(0))
       return std::unexpected(ToolError::execution("workbook has no sheets"));

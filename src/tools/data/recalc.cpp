@@ -1,15 +1,14 @@
 #include "tools/data/recalc.h"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "core/sandbox.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/io_plan.h"
 #include "util/result.h"
+#include "util/temp_dir.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools {
@@ -32,15 +31,6 @@ nlohmann::json skipped() {
   return {{"errors", nlohmann::json::array()}, {"warnings", nlohmann::json::array({{{"message", kSkipped}}})}};
 }
 
-// A folder removed with everything in it when dropped.
-struct ScratchFolder {
-  fs::path path;
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 ToolResult recalc_check_workbook(const fs::path& path, const OfficeRunOptions& options) {
@@ -50,14 +40,12 @@ ToolResult recalc_check_workbook(const fs::path& path, const OfficeRunOptions& o
   if (!original) return std::unexpected(ToolError::execution(original.error()));
 
   std::error_code ec;
-  ScratchFolder scratch;
-  std::string templ = (fs::temp_directory_path(ec) / "pennorak-recalc-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
-  scratch.path = templ;
-  fs::path copy = scratch.path / "book.xlsx";
+  auto scratch = util::TempDir::create("pennorak-recalc-");
+  if (!scratch) return std::unexpected(ToolError::execution(core::os_error_text(scratch.error().value())));
+  fs::path copy = scratch->path() / "book.xlsx";
   fs::copy_file(path, copy, ec);
   if (ec) return std::unexpected(ToolError::execution(core::os_error_text(ec.value())));
-  fs::path out = scratch.path / "recalculated.xlsx";
+  fs::path out = scratch->path() / "recalculated.xlsx";
 
   OfficeRunOptions run = options;
   run.recalculate_on_load = true;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,49 +18,11 @@
 #include "tools/data/xls_stored_values.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/ooxml/office_convert_legacy.h"
+#include "util/temp_dir.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools::data {
 namespace {
-
-// A uniquely named empty file in the temporary folder, removed when dropped.
-class TempFile {
- public:
-  static std::expected<TempFile, std::string> create(std::string_view suffix) {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device rd;
-    std::mt19937_64 gen(rd());
-    std::uniform_int_distribution<int> pick(0, 61);
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::unexpected(ec.message());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = ".tmp";
-      for (int i = 0; i < 6; ++i) name += kChars[pick(gen)];
-      name.append(suffix);
-      auto path = dir / name;
-      int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ::close(fd);
-        TempFile f;
-        f.path_ = path;
-        return f;
-      }
-      if (errno != EEXIST) return std::unexpected(core::os_error_text(errno));
-    }
-    return std::unexpected(core::os_error_text(EEXIST));
-  }
-  TempFile() = default;
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 
@@ -207,8 +168,8 @@ std::expected<SheetGrid, ToolError> open_xls_source(const std::filesystem::path&
     auto stored = read_xls_stored_values(path);
     return load_workbook_grid(cached, sheet, &stored);
   }
-  auto temp = TempFile::create(".xlsx");
-  if (!temp) return std::unexpected(ToolError::execution(temp.error()));
+  auto temp = util::TempFile::create(".xlsx");
+  if (!temp) return std::unexpected(ToolError::execution(core::os_error_text(temp.error().value())));
   auto converted = convert_legacy_office(path, temp->path(), {.cancel = cancel, .source_ext = ".xls"});
   if (!converted) return std::unexpected(converted.error());
   auto stored = read_xls_stored_values(path);

@@ -132,19 +132,6 @@ bool append_chars(std::string_view d, std::size_t& at, std::size_t count, bool w
   return true;
 }
 
-std::string utf8(const std::u16string& units) {
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    else if (c >= 0xD800 && c < 0xE000)
-      c = 0xFFFD;
-    util::append_utf8(c, out);
-  }
-  return out;
-}
-
 // A STRING record's text, continued in the CONTINUE records after it (each
 // starting again with the width flag).
 std::optional<std::string> string_record(const std::vector<Record>& recs, std::size_t i) {
@@ -157,7 +144,7 @@ std::optional<std::string> string_record(const std::vector<Record>& recs, std::s
     std::size_t fits = (d.size() - at) / (wide ? 2 : 1);
     std::size_t take = std::min(want - units.size(), fits);
     append_chars(d, at, take, wide, units);
-    if (units.size() == want) return utf8(units);
+    if (units.size() == want) return *util::utf16_to_utf8(units);
     if (++i >= recs.size() || recs[i].type != 0x003C || recs[i].data.empty()) return std::nullopt;
     d = recs[i].data;
     at = 0;
@@ -201,7 +188,7 @@ XlsStoredValues read_xls_stored_values(std::string_view file) {
     bool wide = r.data[7] & 1;
     std::u16string name;
     if (!append_chars(r.data, at, count, wide, name)) return {};
-    sheet_at[u32(r.data, 0)] = utf8(name);
+    sheet_at[u32(r.data, 0)] = *util::utf16_to_utf8(name);
   }
 
   XlsStoredValues out;

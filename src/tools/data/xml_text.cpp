@@ -136,26 +136,15 @@ std::expected<std::string, std::string> part_as_utf8(std::string bytes) {
     big = true;
   if (!little && !big) return bytes;
   if ((bytes.size() - start) % 2) return std::unexpected(std::string("invalid UTF-16 text: odd length"));
-  std::string out;
-  out.reserve(bytes.size() / 2);
-  auto unit_at = [&](std::size_t i) {
-    auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
-    return static_cast<char32_t>(little ? (b << 8 | a) : (a << 8 | b));
-  };
+  std::u16string units;
+  units.reserve((bytes.size() - start) / 2);
   for (std::size_t i = start; i < bytes.size(); i += 2) {
-    char32_t u = unit_at(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes.size()) {
-      char32_t low = unit_at(i + 2);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        util::append_utf8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), out);
-        i += 2;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) return std::unexpected(std::string("invalid UTF-16 text: unpaired surrogate"));
-    util::append_utf8(u, out);
+    auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    units.push_back(static_cast<char16_t>(little ? (b << 8 | a) : (a << 8 | b)));
   }
-  return out;
+  auto text = util::utf16_to_utf8(units, true);
+  if (!text) return std::unexpected(std::string("invalid UTF-16 text: unpaired surrogate"));
+  return std::move(*text);
 }
 
 std::string shown(std::string_view text) {

@@ -96,17 +96,11 @@ std::expected<std::string, ToolError> read_utf8_fd(int fd) {
   return std::move(*text);
 }
 
-ToolError open_error(const core::SandboxError& e) {
-  if (e.kind == core::SandboxErrorKind::Io) return ToolError::execution(e.io_message);
-  return sandbox_error(e);
-}
-
 // Read through a handle opened beneath the root, so a folder swapped for a
 // link after the check cannot lead the read out of the project.
 std::expected<std::string, ToolError> read_utf8_beneath(const fs::path& root, const fs::path& path) {
-  auto opened = core::open_beneath(root, path, O_RDONLY);
-  if (!opened) return std::unexpected(open_error(opened.error()));
-  return read_utf8_fd(opened->release());
+  PNK_TRY(auto opened, open_input(root, path));
+  return read_utf8_fd(opened.release());
 }
 
 }  // namespace
@@ -121,9 +115,7 @@ std::expected<void, ToolError> write_text_file(const fs::path& root, const fs::p
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   auto written = core::write_project_file(root, path, bytes, core::WriteMode::Replace);
   if (written) return {};
-  if (written.error().kind == core::SandboxErrorKind::Io)
-    return std::unexpected(ToolError::execution(written.error().io_message));
-  return std::unexpected(sandbox_error(written.error()));
+  return std::unexpected(write_failure(written.error()));
 }
 
 ToolResult fs_list(const ToolContext& ctx, json args) {
@@ -133,11 +125,10 @@ ToolResult fs_list(const ToolContext& ctx, json args) {
   auto dir = core::resolve_read_path(ctx.project_root, path);
   if (!dir) return std::unexpected(sandbox_error(dir.error()));
 
-  auto opened = core::open_beneath(ctx.project_root, *dir, O_RDONLY | O_DIRECTORY);
-  if (!opened) return std::unexpected(open_error(opened.error()));
-  DirHandle d(::fdopendir(opened->get()));
+  PNK_TRY(auto opened, open_input(ctx.project_root, *dir, O_RDONLY | O_DIRECTORY));
+  DirHandle d(::fdopendir(opened.get()));
   if (!d) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
-  opened->release();
+  opened.release();
   int fd = ::dirfd(d.get());
   json entries = json::array();
   while (true) {

@@ -80,9 +80,8 @@ ToolResult office_convert(const ToolContext& ctx, nlohmann::json args) {
     return std::unexpected(ToolError::execution(fmt::format("output already exists: {}", output)));
   }
   PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *target));
-  auto opened = core::open_beneath(ctx.project_root, *source, O_RDONLY);
-  if (!opened) return std::unexpected(write_failure(opened.error()));
-  PNK_TRY_VOID(convert_legacy_office(core::fd_path(opened->get()), *target,
+  PNK_TRY(auto opened, open_input(ctx.project_root, *source));
+  PNK_TRY_VOID(convert_legacy_office(core::fd_path(opened.get()), *target,
                                      {.cancel = ctx.cancel, .source_ext = "." + ext}));
   return nlohmann::json{{"format", *target_ext}, {"path", output}};
 }
@@ -91,10 +90,8 @@ ToolResult office_read_to_markdown(const ToolContext& ctx, nlohmann::json args) 
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   auto resolved = core::resolve_read_path(ctx.project_root, path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
-  // Read what the sandbox checked, whatever happens to the path meanwhile.
-  auto opened = core::open_beneath(ctx.project_root, *resolved, O_RDONLY);
-  if (!opened) return std::unexpected(write_failure(opened.error()));
-  PNK_TRY(std::string markdown, read_office_as_markdown(core::fd_path(opened->get()), ctx.cancel, *resolved));
+  PNK_TRY(auto opened, open_input(ctx.project_root, *resolved));
+  PNK_TRY(std::string markdown, read_office_as_markdown(core::fd_path(opened.get()), ctx.cancel, *resolved));
   std::string ext = resolved->extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   std::string format = ext;

@@ -1,9 +1,7 @@
 #include "tools/office/office_markdown.h"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
-#include <cerrno>
 #include <new>
 
 #include "core/sandbox.h"
@@ -13,6 +11,7 @@
 #include "tools/office/office_markdown_sheets.h"
 #include "tools/pdf/pdf_engine.h"
 #include "tools/pdf/pdf_text_quality.h"
+#include "util/temp_dir.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools {
@@ -21,21 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNoPdfText = "PDF 未提取到文本（可能为扫描件或纯图片 PDF）";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// A folder removed with everything in it when dropped.
-struct TempDir {
-  fs::path path;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 TextResult<std::string> render_ooxml(OfficeFormat format, const fs::path& path) {
   switch (format) {
@@ -50,17 +34,16 @@ std::expected<std::string, ToolError> read_office_file(OfficeFormat format, cons
                                                        const util::CancelFlag& cancel) {
   static constexpr std::pair<OfficeFormat, OfficeFormat> kLegacy[] = {
       {OfficeFormat::Doc, OfficeFormat::Docx}, {OfficeFormat::Xls, OfficeFormat::Xlsx}, {OfficeFormat::Ppt, OfficeFormat::Pptx}};
-  TempDir temp;
+  util::TempDir temp;
   fs::path source = path;
   for (auto [legacy, modern] : kLegacy) {
     if (format != legacy) continue;
-    std::error_code ec;
-    std::string templ = (fs::temp_directory_path(ec) / "pennorak-read-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
-    temp.path = templ;
-    source = temp.path / ("document." + ascii_lower(office_format_name(modern)));
+    auto made = util::TempDir::create("pennorak-read-");
+    if (!made) return std::unexpected(ToolError::execution(core::os_error_text(made.error().value())));
+    temp = std::move(*made);
+    source = temp.path() / ("document." + util::ascii_lower(office_format_name(modern)));
     PNK_TRY_VOID(convert_legacy_office(
-        path, source, {.cancel = cancel, .source_ext = "." + ascii_lower(office_format_name(legacy))}));
+        path, source, {.cancel = cancel, .source_ext = "." + util::ascii_lower(office_format_name(legacy))}));
     format = modern;
   }
   TextResult<std::string> text;
@@ -77,7 +60,7 @@ std::expected<std::string, ToolError> read_office_file(OfficeFormat format, cons
 }  // namespace
 
 std::optional<OfficeFormat> office_format_of_extension(std::string_view extension) {
-  std::string e = ascii_lower(extension);
+  std::string e = util::ascii_lower(extension);
   if (e == "docx") return OfficeFormat::Docx;
   if (e == "xlsx") return OfficeFormat::Xlsx;
   if (e == "pptx") return OfficeFormat::Pptx;
@@ -109,7 +92,7 @@ std::expected<std::string, ToolError> read_office_as_markdown(const fs::path& pa
   std::string ext = (name.empty() ? path : name).extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   if (!util::is_valid_utf8(ext)) ext.clear();
-  if (ascii_lower(ext) == "pdf") {
+  if (util::ascii_lower(ext) == "pdf") {
     auto text = pdf_text_for_markdown(path, cancel);
     if (!text) return std::unexpected(ToolError::execution(text.error()));
     if (text->empty()) return std::unexpected(ToolError::execution(kNoPdfText));

@@ -49,8 +49,8 @@ int small_int(std::string_view s, int fallback) {
   return v;
 }
 
-int heading_of_name(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+int heading_of_name(std::string_view styled) {
+  std::string name = util::ascii_lower(styled);
   if (name == "title") return 1;
   if (name.starts_with("heading ") && name.size() == 9 && name[8] >= '1' && name[8] <= '9') return name[8] - '0';
   return 0;

@@ -192,7 +192,7 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
   if (types_text && registered_types != *types_text) writes.push_back({types_path, registered_types, types_text});
   std::string_view rels_before = rels_read ? std::string_view(*rels_read) : kRelsTemplate;
   if (registered_rels != rels_before) writes.push_back({rels_path, registered_rels, rels_read});
-  return write_with_rollback(writes);
+  return write_with_rollback(folder, writes);
 }
 
 }  // namespace ooxml

@@ -1,8 +1,7 @@
 #pragma once
 // The typesetting lint of Word documents that skill_run runs on every .docx
-// a script writes. Its rules and warning texts belong to the Word review
-// work; until that lands, the runtime library carries a stand-in that finds
-// nothing (src/tools/runtime/docx_style_lint_stub.cpp).
+// a script writes. Defined in style_lint.cpp; this header keeps the script
+// tools free of the OOXML headers.
 #include <expected>
 #include <filesystem>
 #include <string>

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,8 +16,8 @@
 
 #include "core/sandbox.h"
 #include "util/child_process.h"
-
-extern char** environ;
+#include "util/temp_dir.h"
+#include "util/unicode.h"
 
 namespace pennorak::tools {
 namespace {
@@ -33,29 +32,6 @@ constexpr Filter kFilters[] = {
     {"docx", "docx:MS Word 2007 XML"},
     {"xlsx", "xlsx:Calc MS Excel 2007 XML"},
     {"pptx", "pptx:Impress MS PowerPoint 2007 XML"},
-};
-
-// A folder removed with everything in it when dropped.
-class ScratchDir {
- public:
-  static std::expected<ScratchDir, std::string> create(const fs::path& parent, std::string_view prefix) {
-    std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(templ.data())) return std::unexpected(core::os_error_text(errno));
-    ScratchDir d;
-    d.path_ = templ;
-    return d;
-  }
-  ScratchDir() = default;
-  ScratchDir(ScratchDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  ScratchDir& operator=(ScratchDir&&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 std::string profile_item(std::string_view path, std::string_view name, std::string_view value) {
@@ -82,21 +58,6 @@ std::string profile_settings(bool recalculate_on_load) {
          "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
          "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n" +
          items + "</oor:items>\n";
-}
-
-// LibreOffice is told to use no proxy, and its network namespace (where
-// the system gives one) has no route at all.
-std::vector<std::string> office_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    std::string name(kv.substr(0, kv.find('=')));
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.ends_with("_proxy")) continue;
-    env.emplace_back(kv);
-  }
-  return env;
 }
 
 std::string file_uri(const fs::path& p) {
@@ -129,8 +90,7 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   using Kind = OfficeRunError::Kind;
   std::string ext = dest.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  std::string lower = ext;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = util::ascii_lower(ext);
   const Filter* filter = nullptr;
   for (const auto& f : kFilters)
     if (lower == f.ext) filter = &f;
@@ -138,11 +98,11 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   if (options.cancel && options.cancel->is_cancelled()) return std::unexpected(OfficeRunError{Kind::Cancelled, "cancelled"});
 
   std::error_code ec;
-  auto profile = ScratchDir::create(fs::temp_directory_path(ec), "pennorak-lo-");
-  if (!profile) return std::unexpected(OfficeRunError{Kind::Failed, profile.error()});
+  auto profile = util::TempDir::create("pennorak-lo-");
+  if (!profile) return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(profile.error().value())});
   fs::path parent = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
-  auto out_dir = ScratchDir::create(parent, ".convert-");
-  if (!out_dir) return std::unexpected(OfficeRunError{Kind::Failed, out_dir.error()});
+  auto out_dir = util::TempDir::create(parent, ".convert-");
+  if (!out_dir) return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(out_dir.error().value())});
   fs::create_directories(profile->path() / "user", ec);
   {
     std::ofstream settings(profile->path() / "user" / "registrymodifications.xcu");
@@ -175,7 +135,9 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   if (log_fd.get() < 0) return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(errno)});
   util::ChildSpec spec;
   spec.argv = std::move(args);
-  spec.env = office_environment();
+  // LibreOffice is told to use no proxy, and its network namespace (where
+  // the system gives one) has no route at all.
+  spec.env = util::environment_without_proxies();
   spec.fds = {{log_fd.get(), 1}, {log_fd.get(), 2}};
   spec.no_network = true;
   auto child = util::spawn_child(spec);

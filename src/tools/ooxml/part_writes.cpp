@@ -1,5 +1,8 @@
 #include "tools/ooxml/part_writes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "core/atomic_write.h"
@@ -24,33 +27,39 @@ TextResult<std::optional<std::string>> read_if_exists(const fs::path& path) {
   return std::optional<std::string>{std::move(text)};
 }
 
-TextResult<void> write_creating_dirs(const fs::path& path, std::string_view content) {
+TextResult<void> write_creating_dirs(const fs::path& root, const fs::path& path, std::string_view content) {
   std::error_code ec;
-  fs::path folder = fs::absolute(path, ec).parent_path();
-  if (!ec) fs::create_directories(folder, ec);
-  if (!ec) folder = fs::canonical(folder, ec);
+  fs::path base = fs::canonical(root, ec);
   if (ec) return std::unexpected(core::os_error_text(ec.value()));
-  // Bounded by the part's own folder: a part named by a link leading
-  // elsewhere is refused, and the part is replaced only when complete.
-  auto pending = core::PendingFile::create(folder, folder / path.filename());
+  // The part is replaced only when complete.
+  auto pending = core::PendingFile::create(base, path);
   if (!pending) return std::unexpected(pending.error().text());
   if (auto w = pending->write_all(content); !w) return std::unexpected(w.error().text());
   if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
   return {};
 }
 
-TextResult<void> write_with_rollback(const std::vector<PendingWrite>& writes) {
+namespace {
+
+// Removes a file without following a link out of root on the way to it.
+void remove_beneath(const fs::path& root, const fs::path& path) {
+  auto dir = core::open_beneath(root, path.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (dir) ::unlinkat(dir->get(), path.filename().c_str(), 0);
+}
+
+}  // namespace
+
+TextResult<void> write_with_rollback(const fs::path& root, const std::vector<PendingWrite>& writes) {
   for (std::size_t i = 0; i < writes.size(); ++i) {
-    auto written = write_creating_dirs(writes[i].path, writes[i].content);
+    auto written = write_creating_dirs(root, writes[i].path, writes[i].content);
     if (written) continue;
     // The failed write may have left its own file half written: undo it too.
     for (std::size_t j = i + 1; j-- > 0;) {
       const PendingWrite& w = writes[j];
       if (w.previous) {
-        (void)write_creating_dirs(w.path, *w.previous);
+        (void)write_creating_dirs(root, w.path, *w.previous);
       } else {
-        std::error_code ec;
-        fs::remove(w.path, ec);
+        remove_beneath(root, w.path);
       }
     }
     return written;

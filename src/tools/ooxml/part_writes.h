@@ -22,12 +22,15 @@ struct PendingWrite {
 TextResult<std::pair<std::string, bool>> read_or_template(const std::filesystem::path& path, std::string_view templ);
 // Nothing when the file is missing.
 TextResult<std::optional<std::string>> read_if_exists(const std::filesystem::path& path);
-// Creates the missing folders above the file, then replaces its content.
-TextResult<void> write_creating_dirs(const std::filesystem::path& path, std::string_view content);
+// Creates the missing folders above the file, each made beneath the package
+// folder root without following a link, then replaces the file's content; a
+// folder or part that leads out of root is refused.
+TextResult<void> write_creating_dirs(const std::filesystem::path& root, const std::filesystem::path& path,
+                                     std::string_view content);
 
-// Writes in order. When a write fails, that file and every one written
-// before it get their earlier content back (or are removed when they did
-// not exist); failures while undoing are passed over.
-TextResult<void> write_with_rollback(const std::vector<PendingWrite>& writes);
+// Writes in order, beneath root. When a write fails, that file and every one
+// written before it get their earlier content back (or are removed when
+// they did not exist); failures while undoing are passed over.
+TextResult<void> write_with_rollback(const std::filesystem::path& root, const std::vector<PendingWrite>& writes);
 
 }  // namespace pennorak::tools::ooxml

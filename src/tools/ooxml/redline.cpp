@@ -1,7 +1,6 @@
 #include "tools/ooxml/redline.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "tools/ooxml/validate/package_walk.h"
 #include "tools/ooxml/validate/xml_scan.h"
 #include "util/result.h"
+#include "util/temp_dir.h"
 #include "util/xml.h"
 
 namespace pennorak::tools {
@@ -70,14 +70,6 @@ void cut_whole(std::vector<Cut>& cuts, std::size_t begin, std::size_t end) {
   while (!cuts.empty() && cuts.back().begin >= begin) cuts.pop_back();
   cuts.push_back({begin, end});
 }
-
-struct TempFolder {
-  fs::path path;
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 }  // namespace
 
@@ -220,24 +212,21 @@ std::expected<nlohmann::json, ToolError> accept_tracked_changes(const fs::path& 
                                                                 const util::CancelFlag& cancel) {
   // A fresh private folder holds the copy and the unpacked parts, so no
   // fixed name beside the user's files is ever written over.
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(exec(core::os_error_text(ec.value())));
-  std::string pattern = (base / "pennorak-accept-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return std::unexpected(exec(core::os_error_text(errno)));
-  TempFolder temp{pattern};
+  auto temp = util::TempDir::create("pennorak-accept-");
+  if (!temp) return std::unexpected(exec(core::os_error_text(temp.error().value())));
 
-  fs::path copy = temp.path / input.filename();
+  std::error_code ec;
+  fs::path copy = temp->path() / input.filename();
   fs::copy_file(input, copy, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(exec(core::os_error_text(ec.value())));
-  fs::path package = temp.path / "package";
-  if (auto r = unpack_package(temp.path, copy, package, false, {}, cancel); !r) return std::unexpected(r.error());
+  fs::path package = temp->path() / "package";
+  if (auto r = unpack_package(temp->path(), copy, package, false, {}, cancel); !r) return std::unexpected(r.error());
 
   fs::path document_path = package / "word" / "document.xml";
   auto document = read_utf8_file(document_path);
   if (!document) return std::unexpected(exec(document.error()));
   std::string accepted = accept_revision_text(*document);
-  if (auto w = write_creating_dirs(document_path, accepted); !w) return std::unexpected(exec(w.error()));
+  if (auto w = write_creating_dirs(package, document_path, accepted); !w) return std::unexpected(exec(w.error()));
 
   // What is left: tracked changes this pass could not resolve, and those of
   // the other stories, which it does not touch. Validation walks every part

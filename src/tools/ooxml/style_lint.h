@@ -37,7 +37,7 @@ std::vector<std::string> lint_document_text(std::string_view document, const std
 }  // namespace ooxml
 
 // The warnings for one .docx file, empty when it is well typeset. The form
-// skill_run calls (tools/docx_style_lint.h) carries the error's text.
+// skill_run calls (tools/ooxml/docx_style_lint.h) carries the error's text.
 std::expected<std::vector<std::string>, ToolError> lint_docx_file(const std::filesystem::path& docx);
 
 }  // namespace pennorak::tools

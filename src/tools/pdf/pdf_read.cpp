@@ -81,10 +81,8 @@ ToolResult pdf_read(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::uint32_t dpi, pdf_dpi_arg(args));
   PNK_TRY(std::optional<std::string> pages_spec, pdf_pages_arg(args));
 
-  // Read what the sandbox checked, whatever happens to the path meanwhile.
-  auto opened = core::open_beneath(ctx.project_root, *resolved, O_RDONLY);
-  if (!opened) return std::unexpected(ToolError::execution(opened.error().text()));
-  auto pages = extract_pdf_text(core::fd_path(opened->get()), pages_spec, ctx.cancel);
+  PNK_TRY(auto opened, open_input(ctx.project_root, *resolved));
+  auto pages = extract_pdf_text(core::fd_path(opened.get()), pages_spec, ctx.cancel);
   if (!pages) return std::unexpected(ToolError::execution(std::move(pages).error()));
   std::string text = join_page_texts(*pages);
   auto n = static_cast<std::uint32_t>(pages->size());

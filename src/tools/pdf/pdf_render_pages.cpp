@@ -33,10 +33,9 @@ ToolResult pdf_render_pages(const ToolContext& ctx, nlohmann::json args) {
   if (!spec) return std::unexpected(ToolError::invalid_args(spec.error()));
 
   // Rendered from the file opened beneath the root, never from its path.
-  auto opened = core::open_beneath(ctx.project_root, *resolved, O_RDONLY);
-  if (!opened) return std::unexpected(ToolError::sandbox(opened.error()));
+  PNK_TRY(auto opened, open_input(ctx.project_root, *resolved));
   auto rendered =
-      render_pdf_pages_cached(ctx.project_root, path_arg, core::fd_path(opened->get()), dpi, *spec, ctx.cancel);
+      render_pdf_pages_cached(ctx.project_root, path_arg, core::fd_path(opened.get()), dpi, *spec, ctx.cancel);
   if (!rendered) return std::unexpected(ToolError::execution(rendered.error()));
 
   nlohmann::json pages = nlohmann::json::array();

@@ -24,15 +24,13 @@ constexpr LibraryGlobal kGlobals[] = {
     {"path", "path", "path", false},
 };
 
-std::string ascii_lower(std::string_view s) { return util::to_lower_full(s); }
-
 std::string strip_module(std::string_view m) {
   m = util::trim_ws(m);
   while (!m.empty() && m.front() == '"') m.remove_prefix(1);
   while (!m.empty() && m.back() == '"') m.remove_suffix(1);
   while (!m.empty() && m.front() == '\'') m.remove_prefix(1);
   while (!m.empty() && m.back() == '\'') m.remove_suffix(1);
-  return ascii_lower(m);
+  return util::to_lower_full(m);
 }
 
 const LibraryGlobal* find_global(std::string_view module, bool import_form) {

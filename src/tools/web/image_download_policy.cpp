@@ -55,15 +55,8 @@ bool prefix_is(const std::array<std::uint8_t, 16>& b, std::initializer_list<std:
   return true;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool blocked_name(std::string_view host) {
-  std::string name = lower_ascii(host);
+  std::string name = util::ascii_lower(host);
   while (!name.empty() && name.back() == '.') name.pop_back();
   return name == "localhost" || name.ends_with(".localhost") || name.ends_with(".local");
 }
@@ -193,7 +186,7 @@ std::expected<void, std::string> check_public_image_url(std::string_view url, co
     curl_free(p);
     return out;
   };
-  std::string scheme = lower_ascii(part(CURLUPART_SCHEME).value_or(""));
+  std::string scheme = util::ascii_lower(part(CURLUPART_SCHEME).value_or(""));
   if (scheme != "http" && scheme != "https") {
     return std::unexpected("unsupported scheme: " + scheme + " (only http/https)");
   }
@@ -209,7 +202,7 @@ std::expected<void, std::string> check_public_image_url(std::string_view url, co
   }
   // A zone id (fe80::1%eth0) names a link-local interface.
   if (host->front() == '[') return std::unexpected(blocked_text(*host));
-  if (blocked_name(*host)) return std::unexpected(blocked_text(lower_ascii(*host)));
+  if (blocked_name(*host)) return std::unexpected(blocked_text(util::ascii_lower(*host)));
   return {};
 }
 

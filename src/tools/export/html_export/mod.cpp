@@ -67,12 +67,6 @@ std::expected<HtmlToPdfArgs, ToolError> parse_html_to_pdf_args(const ToolContext
   return parsed;
 }
 
-ToolResult html_to_pdf_stub(const ToolContext& ctx, nlohmann::json args) {
-  auto parsed = parse_html_to_pdf_args(ctx, args);
-  if (!parsed) return std::unexpected(parsed.error());
-  return std::unexpected(ToolError::execution("html_to_pdf requires AppHandle; use async registry path"));
-}
-
 ToolSpec html_to_pdf_spec() {
   return {.name = "html_to_pdf",
           .label = "HTML 导出 PDF",

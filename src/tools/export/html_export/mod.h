@@ -1,6 +1,5 @@
 #pragma once
-// The html_to_pdf tool: its registry entry, the argument check shared by the
-// dispatcher's inline step and the registry stub, and the stub itself.
+// The html_to_pdf tool: its registry entry and its argument check.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -23,10 +22,6 @@ struct HtmlToPdfArgs {
 std::expected<std::filesystem::path, std::string> resolve_html_input(const std::filesystem::path& resolved);
 
 std::expected<HtmlToPdfArgs, ToolError> parse_html_to_pdf_args(const ToolContext& ctx, const nlohmann::json& args);
-
-// The registry handler: the argument error, else the fixed Execution text
-// (printing needs the application handle, which only the dispatcher has).
-ToolResult html_to_pdf_stub(const ToolContext& ctx, nlohmann::json args);
 
 ToolSpec html_to_pdf_spec();
 

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "tools/export/markdown_html/texts.h"
+#include "util/unicode.h"
 
 namespace pennorak::tools::markdown {
 namespace {
@@ -84,13 +85,6 @@ constexpr std::string_view kSlideControls =
     R"x(<button data-bespoke-marp-osc="overview" tabindex="-1" title="概览 (o)">Toggle overview view</button>)x"
     R"x(<button data-bespoke-marp-osc="presenter" tabindex="-1" title="演讲者模式 (p)">Open presenter view</button></div>)x"
     "\n";
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string> parent_components(std::string_view p) {
   return normal_path_components(fs::path(std::string(p)).parent_path());
@@ -184,7 +178,7 @@ std::string render_document_page(MarkdownProfile profile, std::string_view lang,
 
 std::string assemble_marp_page(std::string_view lang, std::string_view deck_html, std::string_view deck_css, bool katex,
                                bool mermaid, std::string_view asset_prefix) {
-  std::string_view html = trim(deck_html);
+  std::string_view html = util::trim_ascii(deck_html);
   constexpr std::string_view open = "<div class=\"marpit\">";
   std::string deck;
   if (html.size() >= 26 && html.starts_with(open) && html.ends_with("</div>"))
@@ -289,7 +283,7 @@ std::string rewrite_page_images(std::string_view html, std::string_view path_arg
       continue;
     }
     std::string old = tag.substr(vstart, vend - vstart);
-    std::string_view v = trim(old);
+    std::string_view v = util::trim_ascii(old);
     if (v.starts_with("http://") || v.starts_with("https://") || v.starts_with("data:") || v.starts_with("//")) {
       out += tag;
       continue;

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "tools/export/markdown_html/texts.h"
+#include "util/unicode.h"
 
 namespace pennorak::tools::markdown {
 namespace {
@@ -45,13 +46,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string text_or_empty(std::string_view name) {
   auto t = markdown_text(name);
   return t ? std::string(*t) : std::string();
@@ -63,7 +57,7 @@ std::string default_slide_rules() {
   bool first = true;
   std::string sheet = text_or_empty("slide/default.css");
   for (auto line : split_lines(sheet)) {
-    if (trim(line).starts_with("/* @theme")) continue;
+    if (util::trim_ascii(line).starts_with("/* @theme")) continue;
     if (!first) out += '\n';
     out += line;
     first = false;
@@ -148,7 +142,7 @@ std::string build_theme_css(const MarkdownTheme& theme) {
   std::string out;
   bool first = true;
   for (auto line : split_lines(css)) {
-    if (trim(line).starts_with("@import")) continue;
+    if (util::trim_ascii(line).starts_with("@import")) continue;
     if (!first) out += '\n';
     out += line;
     first = false;

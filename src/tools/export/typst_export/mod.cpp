@@ -60,12 +60,6 @@ std::expected<TypstExportArgs, ToolError> parse_typst_to_pdf_args(const ToolCont
   return TypstExportArgs{*entry, *out, paths->out_path, ctx.project_root};
 }
 
-ToolResult typst_to_pdf_stub(const ToolContext& ctx, nlohmann::json args) {
-  auto parsed = parse_typst_to_pdf_args(ctx, args);
-  if (!parsed) return std::unexpected(parsed.error());
-  return std::unexpected(ToolError::execution("typst_to_pdf requires async registry path"));
-}
-
 ToolResult export_typst_to_pdf(const ToolContext& ctx, const nlohmann::json& args, std::chrono::milliseconds limit,
                                std::uint64_t memory) {
   auto parsed = parse_typst_to_pdf_args(ctx, args);

@@ -1,6 +1,6 @@
 #pragma once
-// The Typst export tools: registry entries, the argument check shared by the
-// inline typst_to_pdf step and the registry stub, the stub and the step.
+// The Typst export tools: registry entries, the typst_to_pdf argument check
+// and the compile step.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -23,10 +23,6 @@ struct TypstExportArgs {
 std::expected<std::filesystem::path, std::string> resolve_typst_entry(const std::filesystem::path& path);
 
 std::expected<TypstExportArgs, ToolError> parse_typst_to_pdf_args(const ToolContext& ctx, const nlohmann::json& args);
-
-// The registry handler: the argument error, else the fixed Execution text
-// (the compile runs only under the dispatcher's time limit).
-ToolResult typst_to_pdf_stub(const ToolContext& ctx, nlohmann::json args);
 
 // The call as the turn runs it: the compile under a time limit (60 s; the
 // turn's cancel stops it too) and a memory bound, then the PDF moved onto

@@ -16,8 +16,7 @@
 
 #include "util/child_process.h"
 #include "util/program_files.h"
-
-extern char** environ;
+#include "util/temp_dir.h"
 
 namespace pennorak::tools {
 namespace fs = std::filesystem;
@@ -60,28 +59,17 @@ class Sidecar {
     // Its error output is kept to tell a memory bound from another crash.
     int err = ::memfd_create("typst-sidecar-stderr", MFD_CLOEXEC);
     // Its private folder: the compiler's empty workspace, data and cache.
-    std::error_code ec;
-    std::string private_dir = (fs::temp_directory_path(ec) / "pennorak-typst-XXXXXX").string();
-    if (!::mkdtemp(private_dir.data())) {
-      int e = errno;
+    auto private_dir = util::TempDir::create("pennorak-typst-");
+    if (!private_dir) {
       for (int fd : {in[0], in[1], out[0], out[1], err})
         if (fd >= 0) ::close(fd);
-      return std::unexpected(os_text(e));
+      return std::unexpected(os_text(private_dir.error().value()));
     }
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      auto name = kv.substr(0, kv.find('='));
-      if (name == "HTTP_PROXY" || name == "HTTPS_PROXY" || name == "ALL_PROXY" || name == "NO_PROXY" ||
-          name == "http_proxy" || name == "https_proxy" || name == "all_proxy" || name == "no_proxy" ||
-          name == "NODE_OPTIONS" || name == "PENNORAK_TYPST_PRIVATE" || name == "MALLOC_ARENA_MAX")
-        continue;
-      env.emplace_back(kv);
-    }
+    auto env = util::environment_without_proxies({"NODE_OPTIONS", "PENNORAK_TYPST_PRIVATE", "MALLOC_ARENA_MAX"});
     for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
       env.push_back(std::string(name) + "=" + kNoNetwork);
-    env.push_back("PENNORAK_TYPST_PRIVATE=" + private_dir);
+    env.push_back("PENNORAK_TYPST_PRIVATE=" + private_dir->path().string());
     // Each allocator arena reserves 64 MiB of address space, one per busy
     // thread: without a cap, whether a small compile fits the bound would
     // depend on how its threads happened to overlap.
@@ -101,7 +89,6 @@ class Sidecar {
       ::close(in[1]);
       ::close(out[0]);
       if (err >= 0) ::close(err);
-      fs::remove_all(private_dir, ec);
       return std::unexpected("无法启动 node: " + child.error());
     }
     auto s = std::unique_ptr<Sidecar>(new Sidecar());
@@ -110,7 +97,7 @@ class Sidecar {
     s->from_ = out[0];
     s->err_ = err;
     s->memory_ = memory;
-    s->private_dir_ = private_dir;
+    s->private_dir_ = std::move(*private_dir);
     return s;
   }
 
@@ -227,11 +214,7 @@ class Sidecar {
     to_ = from_ = err_ = -1;
     util::kill_child_group(pid_);
     pid_ = -1;
-    if (!private_dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(private_dir_, ec);
-      private_dir_.clear();
-    }
+    private_dir_ = util::TempDir();
   }
 
   pid_t pid_ = -1;
@@ -239,7 +222,7 @@ class Sidecar {
   int from_ = -1;
   int err_ = -1;
   std::uint64_t memory_ = 0;
-  fs::path private_dir_;
+  util::TempDir private_dir_;
   std::string buffer_;
 };
 

@@ -8,6 +8,7 @@
 #include "tools/ooxml/validate/package_walk.h"
 #include "tools/ooxml/validate/rules/rules.h"
 #include "tools/ooxml/validate/xml_scan.h"
+#include "util/unicode.h"
 
 namespace pennorak::tools::ooxml {
 namespace {
@@ -19,12 +20,6 @@ void collect_element_ids(std::string_view text, std::string_view name, std::unor
     if (e.kind != ElementEvent::Kind::Start || e.local_name != name) return;
     if (auto v = get_attribute(*e.tag, "id")) into.insert(std::move(*v));
   });
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // Sorted, so the text does not change from run to run.
@@ -69,7 +64,7 @@ Findings CommentConsistencyRules::finish(bool) {
     if (!names.empty()) {
       if (DIR* d = ::opendir((dir / "word").c_str())) {
         while (dirent* e = ::readdir(d)) {
-          if (!names.contains(ascii_lower(e->d_name))) continue;
+          if (!names.contains(util::ascii_lower(e->d_name))) continue;
           if (auto story = read_optional_part(dir / "word" / e->d_name))
             collect_element_ids(*story, "commentReference", referenced);
         }

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ExportStubs : public ::testing::Test {
+class ExportArgs : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::canonical(project.path());
@@ -40,11 +40,14 @@ class ExportStubs : public ::testing::Test {
   ToolContext ctx;
 };
 
-std::string error_text(const ToolResult& r) { return r ? "ok" : r.error().text(); }
+template <class T>
+std::string error_text(const std::expected<T, ToolError>& r) {
+  return r ? "ok" : r.error().text();
+}
 
 }  // namespace
 
-TEST_F(ExportStubs, HtmlArgumentErrorsInCheckOrder) {
+TEST_F(ExportArgs, HtmlArgumentErrorsInCheckOrder) {
   struct Case {
     json args;
     std::string expected;
@@ -68,15 +71,15 @@ TEST_F(ExportStubs, HtmlArgumentErrorsInCheckOrder) {
        "invalid args: margin_mm must be between 0 and 100"},
       {{{"path", "page.html"}, {"out_path", "o.pdf"}, {"margin_mm", -1}},
        "invalid args: margin_mm must be between 0 and 100"},
-      // Valid arguments: the stub still refuses, since printing needs the app.
-      {{{"path", "page.html"}, {"out_path", "out/Deck.PDF"}, {"page_size", 3}, {"margin_mm", "9"}},
-       "execution error: html_to_pdf requires AppHandle; use async registry path"},
+      // Arguments of the wrong type fall back to the defaults.
+      {{{"path", "page.html"}, {"out_path", "out/Deck.PDF"}, {"page_size", 3}, {"margin_mm", "9"}}, "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(html_to_pdf_stub(ctx, c.args)), c.expected) << c.args.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(parse_html_to_pdf_args(ctx, c.args)), c.expected) << c.args.dump();
   EXPECT_TRUE(fs::is_directory(root / "out"));
 }
 
-TEST_F(ExportStubs, HtmlParsedValuesAndDefaults) {
+TEST_F(ExportArgs, HtmlParsedValuesAndDefaults) {
   auto defaults = parse_html_to_pdf_args(ctx, {{"path", "site"}, {"out_path", "a/b/site.pdf"}});
   ASSERT_TRUE(defaults) << defaults.error().text();
   EXPECT_EQ(defaults->input, root / "site" / "index.html");
@@ -105,15 +108,15 @@ TEST_F(ExportStubs, HtmlParsedValuesAndDefaults) {
 
 // The folder itself is resolved inside the project, but its index.html is
 // not; a link there must not carry the print outside the project.
-TEST_F(ExportStubs, HtmlIndexLinkLeavingTheProjectIsRefused) {
+TEST_F(ExportArgs, HtmlIndexLinkLeavingTheProjectIsRefused) {
   std::ofstream(outside.path() / "secret.html") << "s";
   fs::create_directories(root / "linked");
   fs::create_symlink(outside.path() / "secret.html", root / "linked" / "index.html");
-  EXPECT_EQ(error_text(html_to_pdf_stub(ctx, {{"path", "linked"}, {"out_path", "o.pdf"}})),
+  EXPECT_EQ(error_text(parse_html_to_pdf_args(ctx, {{"path", "linked"}, {"out_path", "o.pdf"}})),
             "sandbox error: path escapes project sandbox");
 }
 
-TEST_F(ExportStubs, TypstArgumentErrorsInCheckOrder) {
+TEST_F(ExportArgs, TypstArgumentErrorsInCheckOrder) {
   struct Case {
     json args;
     std::string expected;
@@ -128,14 +131,14 @@ TEST_F(ExportStubs, TypstArgumentErrorsInCheckOrder) {
        "execution error: path must be a .typ file or a directory containing main.typ"},
       {{{"path", "empty"}, {"out_path", "o.pdf"}}, "execution error: 目录缺少 main.typ: " + disp("empty")},
       {{{"path", "doc"}, {"out_path", "../o.pdf"}}, "sandbox error: path escapes project sandbox"},
-      {{{"path", "Report.TYP"}, {"out_path", "build/r.Pdf"}},
-       "execution error: typst_to_pdf requires async registry path"},
+      {{{"path", "Report.TYP"}, {"out_path", "build/r.Pdf"}}, "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(typst_to_pdf_stub(ctx, c.args)), c.expected) << c.args.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(parse_typst_to_pdf_args(ctx, c.args)), c.expected) << c.args.dump();
   EXPECT_TRUE(fs::is_directory(root / "build"));
 }
 
-TEST_F(ExportStubs, TypstParsedFolderEntry) {
+TEST_F(ExportArgs, TypstParsedFolderEntry) {
   auto parsed = parse_typst_to_pdf_args(ctx, {{"path", "doc"}, {"out_path", "out/doc.pdf"}});
   ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_EQ(parsed->entry, root / "doc" / "main.typ");
