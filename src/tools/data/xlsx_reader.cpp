@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -665,7 +666,7 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
   };
   try {
     chunk.stop = scanner.scan_rows(chunk.begin, scanned, take);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     chunk.failed = true;
   }
 }
@@ -702,8 +703,13 @@ std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t fr
   const std::uint64_t max_cells = kMaxRangeCells / n;
   {
     std::vector<std::jthread> workers;
-    for (std::size_t k = 1; k < n; ++k)
-      workers.emplace_back([&, k] { read_chunk(text, prefix, shared, max_cells, chunks[k]); });
+    for (std::size_t k = 1; k < n; ++k) {
+      try {
+        workers.emplace_back([&, k] { read_chunk(text, prefix, shared, max_cells, chunks[k]); });
+      } catch (const std::system_error&) {
+        chunks[k].failed = true;  // no thread to be had: read row by row
+      }
+    }
     read_chunk(text, prefix, shared, max_cells, chunks[0]);
   }
   BulkRows done;
