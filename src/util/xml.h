@@ -49,6 +49,13 @@ class Reader {
   // Number of elements open after the last event.
   std::size_t depth() const { return open_.size(); }
 
+  // Goes on reading at offset (from the end of the last event onwards) as
+  // if what lies between had been read: for a caller that has read that
+  // span itself and found it content whose elements all close within it.
+  void skip_to(std::size_t offset) {
+    if (offset > pos_ && offset <= text_.size()) pos_ = offset;
+  }
+
  private:
   std::expected<Event, Error> fail(std::string message, std::size_t offset);
   std::expected<Event, Error> read_markup();

@@ -70,11 +70,11 @@ TEST_F(ExcelToolsTest, ColumnsOfTheUsedRangeHoldWhatItsRowsHold) {
     ASSERT_TRUE(cols) << cols.error();
     EXPECT_EQ(cols->box.first_row, rows->first_row);
     EXPECT_EQ(cols->box.first_col, rows->first_col);
-    ASSERT_EQ(cols->columns.size(), rows->width);
-    for (std::size_t c = 0; c < rows->width; ++c) {
-      ASSERT_EQ(cols->columns[c].size(), rows->height);
-      for (std::size_t r = 0; r < rows->height; ++r) EXPECT_EQ(cols->columns[c][r], rows->rows[r][c]) << r << "," << c;
-    }
+    ASSERT_EQ(cols->box.width, rows->width);
+    ASSERT_EQ(cols->box.height, rows->height);
+    const data::TextColumns text{cols->box.width, cols->box.height, std::move(cols->stretches)};
+    for (std::size_t c = 0; c < rows->width; ++c)
+      for (std::size_t r = 0; r < rows->height; ++r) EXPECT_EQ(text.at(r, c), rows->rows[r][c]) << r << "," << c;
   }
 }
 
@@ -194,6 +194,59 @@ TEST_F(ExcelToolsTest, WritingTheMasterOfASharedFormulaKeepsTheOthersFormulas) {
   EXPECT_NE(xml.find("<c r=\"A2\"><v>10</v></c>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<c r=\"A3\"><f t=\"shared\" si=\"0\" ref=\"A2:A4\">A2+1</f><v>3</v></c>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<c r=\"A4\"><f t=\"shared\" si=\"0\"/><v>4</v></c>"), std::string::npos) << xml;
+}
+
+TEST_F(ExcelToolsTest, WriteIntoALargeSheetKeepsEveryOtherRowAsItWas) {
+  // Rows of every shape the writer passes over whole or reads: numbered and
+  // not, odd markup; then a cell written in the middle and a row added.
+  std::string rows;
+  for (int n = 1; n <= 3000; ++n) {
+    if (n % 3 == 0) rows += "<row><c><v>" + std::to_string(n) + "</v></c></row>";
+    else if (n == 1000) rows += "<row r=\"1000\"><!-- note --><c r=\"A1000\"><v>1000</v></c></row>";
+    else rows += "<row r=\"" + std::to_string(n) + "\"><c r=\"A" + std::to_string(n) + "\"><v>" + std::to_string(n) + "</v></c></row>";
+  }
+  write_package(root_ / "big.xlsx", workbook_parts({{"S", "<sheetData>" + rows + "</sheetData>"}}));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "big.xlsx"},
+                                        {"cells", json::array({{{"cell", "B1500"}, {"value", "mid"}},
+                                                               {{"cell", "A3002"}, {"value", 7}}})}}));
+  auto read = call(excel_read_spec(), {{"path", "big.xlsx"}});
+  ASSERT_TRUE(read) << read.error().text();
+  const auto& got = (*read)["rows"];
+  ASSERT_EQ(got.size(), 3002u);
+  for (int n = 1; n <= 3000; ++n) ASSERT_EQ(got[n - 1][0], std::to_string(n)) << n;
+  EXPECT_EQ(got[1499][1], "mid");
+  EXPECT_EQ(got[3000], json::array({"", ""}));
+  EXPECT_EQ(got[3001], json::array({"7", ""}));
+  // Stored deflated, and whole: the reader checks its CRC.
+  auto zip = tools::ooxml::ZipReader::open(root_ / "big.xlsx");
+  ASSERT_TRUE(zip);
+  auto info = zip->info(*zip->find("xl/worksheets/sheet1.xml"));
+  ASSERT_TRUE(info);
+  EXPECT_LT(info->compressed_size * 4, info->size);
+  EXPECT_TRUE(zip->read_all(*zip->find("xl/worksheets/sheet1.xml")));
+}
+
+TEST_F(ExcelToolsTest, WriteLeavesTheRowsPastTheLastEditAsTheyWere) {
+  // Past the edit, rows without a number keep it implied (their bytes stay
+  // as written); a fault there still fails the write.
+  const std::string tail = "<row r=\"4\"><c r=\"A4\"><v>4</v></c></row><row><c><v>5</v></c></row>";
+  const std::string head = "<dimension ref=\"A1:A5\"/><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+                           "<row><c><v>2</v></c></row><row r=\"3\"/>";
+  write_package(root_ / "tail.xlsx", workbook_parts({{"S", head + tail + "</sheetData>"}}));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "tail.xlsx"}, {"cells", json::array({{{"cell", "B2"}, {"value", 7}}})}}));
+  std::string xml = read_entry(root_ / "tail.xlsx", "xl/worksheets/sheet1.xml");
+  EXPECT_NE(xml.find("<dimension ref=\"A1:B5\"/>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<row r=\"3\"/>" + tail + "</sheetData>"), std::string::npos) << xml;
+  auto read = call(excel_read_spec(), {{"path", "tail.xlsx"}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["rows"], json::parse(R"([["1",""],["2","7"],["",""],["4",""],["5",""]])"));
+
+  write_package(root_ / "bad.xlsx", workbook_parts({{"S", head + "<row r=\"4\"><c><v>4</v></row></sheetData>"}}));
+  const std::string before = get("bad.xlsx");
+  EXPECT_NE(text(call(excel_write_spec(), {{"path", "bad.xlsx"}, {"cells", json::array({{{"cell", "B2"}, {"value", 7}}})}}))
+                .find("would not parse"),
+            std::string::npos);
+  EXPECT_EQ(get("bad.xlsx"), before);
 }
 
 TEST_F(ExcelToolsTest, WriteDropsTouchedCellsFromTheCalculationChain) {

@@ -385,8 +385,7 @@ std::expected<void, std::string> DuckSession::load_csv(std::string_view name, co
 
 std::expected<void, std::string> DuckSession::load_text_table(std::string_view name,
                                                               const std::vector<std::string>& names,
-                                                              const std::vector<std::vector<std::string>>& columns,
-                                                              std::size_t first_row) {
+                                                              const TextColumns& columns, std::size_t first_row) {
   std::string ddl = fmt::format("CREATE OR REPLACE TABLE {} (", quote_identifier(name));
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) ddl += ", ";
@@ -420,16 +419,26 @@ std::expected<void, std::string> DuckSession::load_text_table(std::string_view n
     return {};
   };
   const std::size_t per_chunk = duckdb_vector_size();
-  const std::size_t rows = cols ? columns[0].size() : 0;
+  const std::size_t rows = cols ? columns.height : 0;
+  const auto& stretches = columns.stretches;
+  std::size_t s = 0;  // the stretch holding row first
   for (std::size_t first = first_row; first < rows; first += per_chunk) {
     if (auto stopped = impl_->stop_text()) return finish(*stopped);
     const std::size_t n = std::min(per_chunk, rows - first);
     duckdb_data_chunk_reset(chunk);
+    while (s + 1 < stretches.size() && stretches[s + 1].first <= first) ++s;
     for (std::size_t c = 0; c < cols; ++c) {
       duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, c);
-      const auto& col = columns[c];
-      for (std::size_t i = 0; i < n; ++i)
-        duckdb_vector_assign_string_element_len(vec, i, col[first + i].data(), col[first + i].size());
+      std::size_t at = s;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t row = first + i;
+        while (at + 1 < stretches.size() && stretches[at + 1].first <= row) ++at;
+        const std::vector<std::string>* col = at < stretches.size() && c < stretches[at].columns.size()
+                                                  ? &stretches[at].columns[c] : nullptr;
+        const std::size_t k = at < stretches.size() ? row - stretches[at].first : 0;
+        if (col && k < col->size()) duckdb_vector_assign_string_element_len(vec, i, (*col)[k].data(), (*col)[k].size());
+        else duckdb_vector_assign_string_element_len(vec, i, "", 0);
+      }
     }
     duckdb_data_chunk_set_size(chunk, n);
     if (duckdb_append_data_chunk(app, chunk) != DuckDBSuccess) {

@@ -48,13 +48,12 @@ std::expected<std::filesystem::path, ToolError> resolve_source(const ToolContext
   return std::unexpected(ToolError::sandbox(core::SandboxError::not_found()));
 }
 
-using Columns = std::vector<std::vector<std::string>>;
 
 // The used range of a workbook's sheet, column by column, as
 // load_xlsx_table reads it: the chosen sheet (the first by default) for its
 // cells, every other sheet for its merges, so that any unreadable sheet
 // fails the load as it does there.
-std::expected<Columns, ToolError> xlsx_columns(const std::filesystem::path& path, const std::optional<std::string>& sheet) {
+std::expected<TextColumns, ToolError> xlsx_columns(const std::filesystem::path& path, const std::optional<std::string>& sheet) {
   auto wb = XlsxWorkbook::open(path);
   if (!wb) return std::unexpected(ToolError::execution("xlsx open: " + wb.error()));
   const auto& names = wb->sheet_names();
@@ -79,19 +78,21 @@ std::expected<Columns, ToolError> xlsx_columns(const std::filesystem::path& path
   if (!used)
     return std::unexpected(ToolError::execution(fmt::format("Worksheet '{}' not found", sheet ? *sheet : names.front())));
   if (auto fits = used->box.check(); !fits) return std::unexpected(ToolError::execution(fits.error()));
-  return std::move(used->columns);
+  return TextColumns{used->box.width, used->box.height, std::move(used->stretches)};
 }
 
 // A legacy workbook goes through its conversion; its rows become columns.
-std::expected<Columns, ToolError> legacy_columns(const std::filesystem::path& root, const std::filesystem::path& path,
+std::expected<TextColumns, ToolError> legacy_columns(const std::filesystem::path& root, const std::filesystem::path& path,
                                                  const std::optional<std::string>& sheet,
                                                  const util::CancelFlag& cancel) {
   PNK_TRY(auto grid, open_project_excel_source(root, path, sheet, cancel));
   const std::size_t width = grid.rows.empty() ? 0 : grid.rows[0].size();
-  Columns columns(width, std::vector<std::string>(grid.rows.size()));
+  std::vector<std::vector<std::string>> columns(width, std::vector<std::string>(grid.rows.size()));
   for (std::size_t r = 0; r < grid.rows.size(); ++r)
     for (std::size_t c = 0; c < width && c < grid.rows[r].size(); ++c) columns[c][r] = std::move(grid.rows[r][c]);
-  return columns;
+  TextColumns out{width, grid.rows.size(), {}};
+  out.stretches.push_back({0, std::move(columns)});
+  return out;
 }
 
 struct FileCloser {
@@ -162,7 +163,7 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
     } else if (ext == "xlsx" || ext == "xlsm" || ext == "xls") {
       // A workbook is read through the file opened beneath the root (a
       // legacy one by its loader, which opens it so itself).
-      Columns columns;
+      TextColumns columns;
       if (ext == "xls") {
         PNK_TRY(columns, legacy_columns(ctx.project_root, resolved, sheet, ctx.cancel));
       } else {
@@ -173,9 +174,9 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
       // The column names come from the header row alone; the texts under it
       // go from the columns into the table without another copy.
       std::vector<std::vector<std::string>> header;
-      if (!columns.empty() && !columns[0].empty()) {
+      if (columns.width && columns.height) {
         header.emplace_back();
-        for (const auto& col : columns) header[0].push_back(col[0]);
+        for (std::size_t c = 0; c < columns.width; ++c) header[0].emplace_back(columns.at(0, c));
       }
       PNK_TRY(auto frame, sheet_to_dataframe(header, 0));
       auto loaded = session->load_text_table(table, frame.names, columns, 1);

@@ -256,6 +256,15 @@ std::expected<SheetGrid, ToolError> load_workbook_grid(const std::filesystem::pa
 
 }  // namespace
 
+std::string_view TextColumns::at(std::size_t row, std::size_t col) const {
+  auto after = std::upper_bound(stretches.begin(), stretches.end(), row,
+                                [](std::size_t r, const ColumnStretch& s) { return r < s.first; });
+  if (after == stretches.begin() || row >= height) return {};
+  const ColumnStretch& s = *(after - 1);
+  if (col >= s.columns.size() || row - s.first >= s.columns[col].size()) return {};
+  return s.columns[col][row - s.first];
+}
+
 std::size_t suggest_header_row(const std::vector<std::vector<std::string>>& rows) {
   std::size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.size());

@@ -41,6 +41,22 @@ struct TextTable {
   std::size_t row_count = 0;
 };
 
+// Rows of a table column by column, in stretches: a stretch holds the rows
+// from its first on, up to the next stretch's first (or the height); a
+// column shorter than that leaves the rest of its rows empty.
+struct ColumnStretch {
+  std::size_t first = 0;
+  std::vector<std::vector<std::string>> columns;  // width columns
+};
+
+struct TextColumns {
+  std::size_t width = 0, height = 0;
+  std::vector<ColumnStretch> stretches;  // in row order, the first at row 0
+
+  // The text at (row, col), "" where no stretch holds one.
+  std::string_view at(std::size_t row, std::size_t col) const;
+};
+
 // By extension: xlsx/xlsm read directly, xls converted by LibreOffice into
 // a temporary workbook first (removed again on every path).
 std::expected<SheetGrid, ToolError> open_excel_source(const std::filesystem::path& path,

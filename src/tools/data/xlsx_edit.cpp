@@ -16,6 +16,7 @@
 #include "core/atomic_write.h"
 #include "core/file_read.h"
 #include "core/sandbox.h"
+#include "tools/data/sheet_scan.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
 #include "tools/ooxml/zip_archive.h"
@@ -290,7 +291,13 @@ std::string shift_formula(std::string_view f, std::int64_t drow, std::int64_t dc
   return out;
 }
 
-std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, const CellEdits& edits) {
+namespace {
+
+// The edit; with skip_unedited, rows without an edit are only located
+// (their cells are not read), and needs_every_cell is set when a written
+// cell hands its shared formula on, which needs them all.
+std::expected<std::string, std::string> edit_sheet(std::string_view text, const CellEdits& edits, bool skip_unedited,
+                                                   bool& needs_every_cell) {
   xml::Reader r(text);
   std::vector<ExistingRow> rows;
   std::optional<Splice> dimension;
@@ -309,12 +316,50 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
   std::size_t cell_depth = 0;
   std::string attr;
 
-  for (;;) {
+  // Rows without an edit, in the shapes the scanner reads, are passed over
+  // whole: only where they stand and their numbers are needed.
+  std::optional<SheetRowScanner> scanner;
+  ScannedRow scanned;
+  bool skipped_any = false;
+  // Past the last edited row, from a row stating its number on, no row
+  // changes: the rest of the rows stay as they are, unread here (the check
+  // of the edited sheet still reads them). Only when the dimension, the one
+  // other element edited, came before them.
+  const std::int64_t last_edited = edits.empty() ? -1 : static_cast<std::int64_t>(edits.rbegin()->first.first);
+  bool rest_unchanged = false;
+  auto pass_unedited = [&](const ScannedRow& sr) {
+    std::int64_t number = row_no + 1;
+    if (sr.has_r) {
+      std::uint32_t v = 0;
+      auto [p, ec] = std::from_chars(sr.r.data(), sr.r.data() + sr.r.size(), v);
+      if (ec != std::errc() || p != sr.r.data() + sr.r.size() || v == 0) return false;
+      number = v - 1;
+    }
+    auto edit = edits.lower_bound({static_cast<std::uint32_t>(number), 0});
+    if (edit != edits.end() && edit->first.first == number) return false;
+    row_no = number;
+    rows.push_back(ExistingRow{.row = static_cast<std::uint32_t>(number), .begin = sr.begin, .start_tag_end = sr.begin,
+                               .end = sr.end, .empty_tag = sr.empty_tag, .has_r = sr.has_r, .name = sr.name,
+                               .attrs = sr.attrs, .cells = {}});
+    skipped_any = true;
+    if (sr.has_r && number > last_edited && dimension && !dimension_open) {
+      rest_unchanged = true;
+      return false;
+    }
+    return true;
+  };
+
+  while (!rest_unchanged) {
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_error(ev.error()));
     if (ev->kind == xml::EventKind::Eof) break;
     const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
     auto n = (start || empty || ev->kind == xml::EventKind::End) ? local(ev->name) : std::string_view();
+    if (scanner && !open_cell && ev->kind == xml::EventKind::End && n == "row" && r.depth() == data_depth) {
+      rows.back().end = ev->end;
+      r.skip_to(scanner->scan_rows(ev->end, scanned, pass_unedited));
+      continue;
+    }
     if ((start || empty) && n == "dimension") {
       find_attribute(ev->attrs, "ref", dimension_ref);
       dimension = Splice{ev->begin, ev->end, ""};
@@ -334,6 +379,10 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
       data_empty_tag = empty;
       data_depth = r.depth();
       if (empty) data_end = ev->end;
+      if (start && skip_unedited) {
+        scanner.emplace(text, prefix_of(ev->name));
+        r.skip_to(scanner->scan_rows(ev->end, scanned, pass_unedited));
+      }
     } else if (ev->kind == xml::EventKind::End && n == "sheetData" && have_data && r.depth() + 1 == data_depth) {
       data_end = ev->begin;
     } else if ((start || empty) && n == "row" && have_data && r.depth() == data_depth + (start ? 1 : 0)) {
@@ -413,6 +462,11 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
     for (const auto& cell : row.cells) {
       if (!cell.shared || !cell.shared->master || cell.shared->text.empty() || !edits.contains({cell.row, cell.col}))
         continue;
+      if (skipped_any) {
+        // Its heir may stand in a row passed over.
+        needs_every_cell = true;
+        return std::string();
+      }
       const ExistingCell* heir = nullptr;
       for (const auto& other_row : rows) {
         for (const auto& other : other_row.cells)
@@ -538,12 +592,16 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, co
   }
   std::string edited = apply_splices(text, std::move(splices));
   // Whatever went wrong above, a sheet that no longer parses is never saved.
-  xml::Reader check(edited);
-  for (;;) {
-    auto ev = check.next();
-    if (!ev) return std::unexpected("the edited sheet would not parse: " + xml_error(ev.error()));
-    if (ev->kind == xml::EventKind::Eof) break;
-  }
+  if (auto fault = sheet_parse_error(edited)) return std::unexpected("the edited sheet would not parse: " + *fault);
+  return edited;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, const CellEdits& edits) {
+  bool needs_every_cell = false;
+  auto edited = edit_sheet(text, edits, true, needs_every_cell);
+  if (edited && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell);
   return edited;
 }
 

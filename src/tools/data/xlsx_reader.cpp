@@ -6,9 +6,13 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
+#include "tools/data/sheet_scan.h"
 #include "tools/data/xml_text.h"
+#include "util/result.h"
 #include "util/xml.h"
 
 namespace pennorak::tools::data {
@@ -328,62 +332,138 @@ std::expected<SheetContents, std::string> XlsxWorkbook::read_sheet_at(std::size_
   return out;
 }
 
-std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_t index) const {
-  UsedColumns out;
-  // Cells go straight into their column, at their row less the first row
-  // met; a sheet whose rows come out of order is read the general way.
-  std::vector<std::int32_t> slot_of(kMaxCols, -1);
-  std::vector<std::pair<std::uint32_t, std::vector<std::string>>> found;
-  std::uint32_t base_row = 0;
-  bool any = false, in_order = true;
-  CellVisitor keep = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
-    out.box.widen(row, col);
-    if (!any) any = true, base_row = row;
-    if (row < base_row) in_order = false;
-    // Past the bound nothing more is kept; the box still grows, for the refusal.
-    if (!in_order || static_cast<std::uint64_t>(out.box.height) * out.box.width > kMaxRangeCells) return {};
-    std::int32_t& slot = slot_of[col];
-    if (slot < 0) {
-      slot = static_cast<std::int32_t>(found.size());
-      found.emplace_back(col, std::vector<std::string>());
+namespace {
+
+// The value of a cell from its type (its t attribute, "" when absent) and
+// the decoded texts of its <v> and <is> elements; v may be taken.
+std::expected<CellValue, std::string> cell_value(std::string_view type, bool has_v, bool has_is, std::string& v,
+                                                 const std::vector<std::string>& shared) {
+  CellValue value;
+  // An empty <v></v> holds no value, whatever the cell's type.
+  const bool valued = has_v && !trim_ascii(v).empty();
+  if (type == "s") {
+    if (valued) {
+      std::uint64_t i = 0;
+      auto t = trim_ascii(v);
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
+      if (ec != std::errc() || p != t.data() + t.size() || i >= shared.size())
+        return std::unexpected(fmt::format("invalid shared string index: {}", shown(v)));
+      value.kind = CellKind::Text;
+      value.text = shared[i];
     }
-    auto& column = found[static_cast<std::size_t>(slot)].second;
-    const std::size_t at = row - base_row;
-    if (column.size() <= at) column.resize(at + 1);
-    column[at] = value.kind == CellKind::Text || value.kind == CellKind::Error ? std::move(value.text) : cell_text(value);
-    return {};
-  };
-  auto read = visit_sheet_at(index, keep);
-  if (!read) return std::unexpected(read.error());
-  if (!out.box.check()) return out;
-  if (!in_order) {
-    auto contents = read_sheet_at(index);
-    if (!contents) return std::unexpected(contents.error());
-    auto range = used_range(std::move(contents->cells));
-    if (!range) return std::unexpected(range.error());
-    out.columns.assign(range->width, std::vector<std::string>(range->height));
-    for (std::size_t r = 0; r < range->height; ++r)
-      for (std::size_t c = 0; c < range->width; ++c) out.columns[c][r] = std::move(range->rows[r][c]);
-    return out;
+  } else if (type == "inlineStr") {
+    if (has_is || has_v) {
+      value.kind = CellKind::Text;
+      value.text = decode_x_escapes(std::move(v));
+    }
+  } else if (type == "str" || type == "d") {
+    if (has_v) {
+      value.kind = CellKind::Text;
+      value.text = decode_x_escapes(std::move(v));
+    }
+  } else if (type == "b") {
+    if (valued) {
+      value.kind = CellKind::Bool;
+      value.boolean = trim_ascii(v) == "1" || trim_ascii(v) == "true";
+    }
+  } else if (type == "e") {
+    if (valued) {
+      value.kind = CellKind::Error;
+      value.text = std::string(trim_ascii(v));
+    }
+  } else if (valued) {
+    value.kind = CellKind::Number;
+    if (!parse_double(v, value.number)) return std::unexpected(fmt::format("invalid number: {}", shown(v)));
   }
-  out.columns.resize(out.box.width);
-  for (auto& [col, column] : found) {
-    column.resize(out.box.height);
-    out.columns[col - out.box.first_col] = std::move(column);
-  }
-  for (auto& column : out.columns)
-    if (column.size() != out.box.height) column.resize(out.box.height);
-  return out;
+  return value;
 }
+
+// A cell of a scanned row holding a value.
+struct RowCell {
+  std::uint32_t row, col;
+  CellValue value;
+};
+
+// The number of a scanned row and its cells holding a value, as the
+// tokenizer reads them (row is the number of the row before, -1 at the
+// start); next_col is the column after its last cell. False for a row the
+// tokenizer is to read, as it reports faults in its own words.
+bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const std::vector<std::string>& shared,
+               std::string& v, std::vector<RowCell>& out, std::int64_t& number, std::uint32_t& next_col) {
+  number = row + 1;
+  if (sr.has_r) {
+    std::uint32_t rr = 0;
+    auto [p, ec] = std::from_chars(sr.r.data(), sr.r.data() + sr.r.size(), rr);
+    if (ec != std::errc() || p != sr.r.data() + sr.r.size() || rr == 0 || rr > kMaxRows) return false;
+    number = rr - 1;
+  }
+  next_col = 0;
+  out.clear();
+  for (const auto& c : sr.cells) {
+    std::uint32_t cr = static_cast<std::uint32_t>(number), cc = next_col;
+    if (c.has_r && !parse_cell_ref(c.r, cr, cc)) return false;
+    next_col = cc + 1;
+    if (!want_cells || c.empty_tag) continue;
+    v.clear();
+    for (std::uint32_t k = 0; k < c.piece_count; ++k)
+      if (!append_text(sr.pieces[c.first_piece + k], v)) return false;
+    auto value = cell_value(c.has_t ? c.t : std::string_view(), c.has_v, c.has_is, v, shared);
+    if (!value) return false;
+    if (value->kind != CellKind::Empty) out.push_back({cr, cc, std::move(*value)});
+  }
+  return true;
+}
+
+}  // namespace
 
 std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index, const CellVisitor& on_cell,
                                                               std::vector<CellRange>* merges) const {
-  const bool want_cells = static_cast<bool>(on_cell);
-  std::uint64_t cell_count = 0;
   if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
   auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
-  xml::Reader r(*text, {.trim_text = false});
+  return visit_sheet_text(*text, shared_, on_cell, merges);
+}
+
+namespace {
+
+// What a bulk reader of the sheetData rows leaves: where the rows it read
+// end, the row numbering there, and how many cells it read.
+struct BulkRows {
+  std::size_t stop = 0;
+  std::int64_t row = -1;
+  std::uint32_t next_col = 0;
+  std::uint64_t cells = 0;
+};
+// Given the offset of the sheetData content and the sheetData prefix, reads
+// rows from there as the visitor would have been handed them; nothing when
+// it read none (and handed on nothing).
+using BulkReader = std::function<std::optional<BulkRows>(std::size_t from, std::string_view prefix)>;
+
+std::expected<void, std::string> visit_sheet_impl(std::string_view text, const std::vector<std::string>& shared,
+                                                  const CellVisitor& on_cell, std::vector<CellRange>* merges,
+                                                  bool scan_rows, const BulkReader& bulk);
+
+}  // namespace
+
+std::expected<void, std::string> visit_sheet_text(std::string_view text, const std::vector<std::string>& shared,
+                                                  const CellVisitor& on_cell, std::vector<CellRange>* merges,
+                                                  bool scan_rows) {
+  return visit_sheet_impl(text, shared, on_cell, merges, scan_rows, nullptr);
+}
+
+namespace {
+
+std::expected<void, std::string> visit_sheet_impl(std::string_view text, const std::vector<std::string>& shared,
+                                                  const CellVisitor& on_cell, std::vector<CellRange>* merges,
+                                                  bool scan_rows, const BulkReader& bulk) {
+  const bool want_cells = static_cast<bool>(on_cell);
+  std::uint64_t cell_count = 0;
+  auto emit = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
+    if (++cell_count > kMaxRangeCells)
+      return std::unexpected(fmt::format("the sheet holds more than {} cells, the most read here", kMaxRangeCells));
+    return on_cell(row, col, std::move(value));
+  };
+  xml::Reader r(text, {.trim_text = false});
 
   std::int64_t row = -1;
   std::uint32_t next_col = 0;
@@ -392,6 +472,35 @@ std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index,
   std::string type, v;
   std::uint32_t cell_row = 0, cell_col = 0;
   std::string attr;
+
+  // Rows of the common shapes are read by the scanner, a whole row at a
+  // time: its cells are handed on only once all of them read, so a row the
+  // scanner gives up on is read again by the tokenizer from its start.
+  std::optional<SheetRowScanner> scanner;
+  std::size_t data_depth = 0;
+  ScannedRow scanned;
+  std::vector<RowCell> pending;
+  std::optional<std::string> failure;
+  auto take_row = [&](const ScannedRow& sr) -> bool {
+    std::int64_t number = 0;
+    std::uint32_t col = 0;
+    if (!row_cells(sr, row, want_cells, shared, v, pending, number, col)) return false;
+    for (auto& p : pending) {
+      auto kept = emit(p.row, p.col, std::move(p.value));
+      if (!kept) {
+        failure = std::move(kept.error());
+        return false;
+      }
+    }
+    row = number;
+    next_col = col;
+    return true;
+  };
+  auto scan_from = [&](std::size_t at) -> std::expected<void, std::string> {
+    r.skip_to(scanner->scan_rows(at, scanned, take_row));
+    if (failure) return std::unexpected(*failure);
+    return {};
+  };
 
   for (;;) {
     auto ev = r.next();
@@ -440,6 +549,20 @@ std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index,
         if (!find_attribute(ev->attrs, "ref", attr) || !parse_range(attr, range))
           return std::unexpected(fmt::format("invalid merge reference: {}", shown(attr)));
         if (merges) merges->push_back(range);
+      } else if (n == "sheetData" && start && scan_rows && !scanner && !in_cell) {
+        const std::string_view prefix = ev->name.substr(0, ev->name.size() - n.size());
+        scanner.emplace(text, prefix);
+        data_depth = r.depth();
+        std::size_t from = ev->end;
+        if (bulk && row == -1 && cell_count == 0) {
+          if (auto done = bulk(from, prefix)) {
+            from = done->stop;
+            row = done->row;
+            next_col = done->next_col;
+            cell_count = done->cells;
+          }
+        }
+        PNK_TRY_VOID(scan_from(from));
       }
     } else if (ev->kind == xml::EventKind::Text || ev->kind == xml::EventKind::CData) {
       if (in_v) {
@@ -452,54 +575,229 @@ std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index,
         in_v = false;
       } else if (n == "c" && in_cell) {
         in_cell = false;
-        CellValue value;
-        // An empty <v></v> holds no value, whatever the cell's type.
-        const bool valued = has_v && !trim_ascii(v).empty();
-        if (type == "s") {
-          if (valued) {
-            std::uint64_t i = 0;
-            auto t = trim_ascii(v);
-            auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
-            if (ec != std::errc() || p != t.data() + t.size() || i >= shared_.size())
-              return std::unexpected(fmt::format("invalid shared string index: {}", shown(v)));
-            value.kind = CellKind::Text;
-            value.text = shared_[i];
-          }
-        } else if (type == "inlineStr") {
-          if (has_is || has_v) {
-            value.kind = CellKind::Text;
-            value.text = decode_x_escapes(std::move(v));
-          }
-        } else if (type == "str" || type == "d") {
-          if (has_v) {
-            value.kind = CellKind::Text;
-            value.text = decode_x_escapes(std::move(v));
-          }
-        } else if (type == "b") {
-          if (valued) {
-            value.kind = CellKind::Bool;
-            value.boolean = trim_ascii(v) == "1" || trim_ascii(v) == "true";
-          }
-        } else if (type == "e") {
-          if (valued) {
-            value.kind = CellKind::Error;
-            value.text = std::string(trim_ascii(v));
-          }
-        } else if (valued) {
-          value.kind = CellKind::Number;
-          if (!parse_double(v, value.number)) return std::unexpected(fmt::format("invalid number: {}", shown(v)));
-        }
-        if (value.kind != CellKind::Empty) {
-          if (++cell_count > kMaxRangeCells)
-            return std::unexpected(fmt::format("the sheet holds more than {} cells, the most read here", kMaxRangeCells));
-          auto kept = on_cell(cell_row, cell_col, std::move(value));
-          if (!kept) return kept;
-        }
+        auto value = cell_value(type, has_v, has_is, v, shared);
+        if (!value) return std::unexpected(value.error());
+        if (value->kind != CellKind::Empty) PNK_TRY_VOID(emit(cell_row, cell_col, std::move(*value)));
         v.clear();
+      } else if (n == "row" && scanner && !in_cell && r.depth() == data_depth) {
+        PNK_TRY_VOID(scan_from(ev->end));
       }
     }
   }
   return {};
+}
+
+// The used range column by column as read_columns_at builds it: cells go
+// straight into their column, at their row less the first row met.
+struct ColumnsBuild {
+  RangeBox box;
+  std::vector<std::int32_t> slot_of = std::vector<std::int32_t>(kMaxCols, -1);
+  std::vector<std::pair<std::uint32_t, std::vector<std::string>>> found;
+  std::uint32_t base_row = 0;
+  bool any = false, in_order = true;
+
+  std::vector<std::string>& column(std::uint32_t col) {
+    std::int32_t& slot = slot_of[col];
+    if (slot < 0) {
+      slot = static_cast<std::int32_t>(found.size());
+      found.emplace_back(col, std::vector<std::string>());
+    }
+    return found[static_cast<std::size_t>(slot)].second;
+  }
+
+  void add(std::uint32_t row, std::uint32_t col, CellValue&& value) {
+    box.widen(row, col);
+    if (!any) any = true, base_row = row;
+    if (row < base_row) in_order = false;
+    // Past the bound nothing more is kept; the box still grows, for the refusal.
+    if (!in_order || static_cast<std::uint64_t>(box.height) * box.width > kMaxRangeCells) return;
+    auto& cells = column(col);
+    const std::size_t at = row - base_row;
+    if (cells.size() <= at) cells.resize(at + 1);
+    cells[at] = value.kind == CellKind::Text || value.kind == CellKind::Error ? std::move(value.text) : cell_text(value);
+  }
+};
+
+// One stretch of a large sheetData read on a thread of its own, from the
+// row starting at begin up to the first row starting at or past limit.
+struct RowChunk {
+  std::size_t begin = 0, limit = 0, stop = 0;
+  ColumnsBuild build;
+  std::int64_t row = -1;  // the numbering after its last row
+  std::uint32_t next_col = 0;
+  std::uint64_t cells = 0, rows = 0;
+  bool failed = false;
+};
+
+// Reads rows as take_row in visit_sheet_impl does, into the chunk's own
+// columns, while every row states its number (a chunk cannot count rows
+// before it), the cells stay under max_cells and in order.
+void read_chunk(std::string_view text, std::string_view prefix, const std::vector<std::string>& shared,
+                std::uint64_t max_cells, RowChunk& chunk) {
+  SheetRowScanner scanner(text, prefix);
+  ScannedRow scanned;
+  std::string v;
+  std::vector<RowCell> pending;
+  auto take = [&](const ScannedRow& sr) -> bool {
+    // A stretch cannot count the rows before it: each row states its number.
+    std::int64_t number = 0;
+    std::uint32_t col = 0;
+    if (sr.begin >= chunk.limit || !sr.has_r || !row_cells(sr, -1, true, shared, v, pending, number, col)) return false;
+    RangeBox box = chunk.build.box;
+    for (const auto& c : pending) box.widen(c.row, c.col);
+    if (chunk.cells + pending.size() > max_cells || static_cast<std::uint64_t>(box.height) * box.width > max_cells)
+      return false;
+    for (auto& c : pending) chunk.build.add(c.row, c.col, std::move(c.value));
+    if (!chunk.build.in_order) {
+      chunk.failed = true;
+      return false;
+    }
+    chunk.cells += pending.size();
+    if (++chunk.rows == 1) {
+      // Rows are mostly alike: the columns of the first get room for as
+      // many as its size says the stretch holds, so they do not grow by
+      // copies (in all some bytes for each byte of the stretch).
+      const std::size_t expected = (chunk.limit - chunk.begin) / (sr.end - sr.begin) * 9 / 8 + 16;
+      for (auto& [col, cells] : chunk.build.found) cells.reserve(expected);
+    }
+    chunk.row = number;
+    chunk.next_col = col;
+    return true;
+  };
+  try {
+    chunk.stop = scanner.scan_rows(chunk.begin, scanned, take);
+  } catch (const std::exception&) {
+    chunk.failed = true;
+  }
+}
+
+// Reads the rows of a large sheetData on several threads into build (which
+// holds nothing yet), each thread a stretch of rows. Nothing, with build
+// untouched, unless the stretches join up exactly, each in order and after
+// the one before: then the result is the one reading row by row gives.
+std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix,
+                                           const std::vector<std::string>& shared, ColumnsBuild& build,
+                                           std::vector<ColumnStretch>& stretches) {
+  constexpr std::size_t kChunkBytes = 4 << 20;
+  const std::size_t threads = std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t count = std::min(threads, (text.size() - from) / kChunkBytes);
+  if (count < 2) return std::nullopt;
+  const std::string open = fmt::format("<{}row", prefix);
+  std::vector<RowChunk> chunks(count);
+  chunks[0].begin = from;
+  std::size_t n = 1;
+  for (std::size_t k = 1; k < count; ++k) {
+    std::size_t at = text.find(open, std::max(from + k * ((text.size() - from) / count), chunks[n - 1].begin + 1));
+    while (at != std::string_view::npos && at + open.size() < text.size()) {
+      const char after = text[at + open.size()];
+      if (after == ' ' || after == '\t' || after == '\r' || after == '\n' || after == '>' || after == '/') break;
+      at = text.find(open, at + 1);
+    }
+    if (at == std::string_view::npos || at + open.size() >= text.size()) break;
+    chunks[n++].begin = at;
+  }
+  chunks.resize(n);
+  if (n < 2) return std::nullopt;
+  for (std::size_t k = 0; k < n; ++k) chunks[k].limit = k + 1 < n ? chunks[k + 1].begin : text.size();
+  // Together they keep no more cells than one reading may.
+  const std::uint64_t max_cells = kMaxRangeCells / n;
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t k = 1; k < n; ++k) {
+      try {
+        workers.emplace_back([&, k] { read_chunk(text, prefix, shared, max_cells, chunks[k]); });
+      } catch (const std::system_error&) {
+        chunks[k].failed = true;  // no thread to be had: read row by row
+      }
+    }
+    read_chunk(text, prefix, shared, max_cells, chunks[0]);
+  }
+  BulkRows done;
+  std::int64_t last_row = -1;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& c = chunks[k];
+    // A stretch that stopped short of the next, or whose rows do not come
+    // after those before, is read row by row instead.
+    if (c.failed || (k + 1 < n && c.stop != chunks[k + 1].begin)) return std::nullopt;
+    if (c.build.any) {
+      if (static_cast<std::int64_t>(c.build.box.first_row) <= last_row) return std::nullopt;
+      last_row = c.build.box.first_row + static_cast<std::int64_t>(c.build.box.height) - 1;
+    }
+    if (c.rows) done.row = c.row, done.next_col = c.next_col;
+    done.cells += c.cells;
+    done.stop = c.stop;
+  }
+  if (done.cells == 0) return std::nullopt;
+  for (const auto& c : chunks) {
+    if (!c.build.any) continue;
+    if (!build.any) build.any = true, build.base_row = c.build.box.first_row;
+    build.box.widen(c.build.box.first_row, c.build.box.first_col);
+    build.box.widen(c.build.box.first_row + static_cast<std::uint32_t>(c.build.box.height) - 1,
+                    c.build.box.first_col + static_cast<std::uint32_t>(c.build.box.width) - 1);
+  }
+  // Each stretch keeps its columns, placed by column; past the bound
+  // nothing is kept.
+  if (static_cast<std::uint64_t>(build.box.height) * build.box.width <= kMaxRangeCells) {
+    for (auto& c : chunks) {
+      if (!c.build.any) continue;
+      ColumnStretch& stretch = stretches.emplace_back();
+      stretch.first = c.build.base_row - build.base_row;
+      stretch.columns.resize(build.box.width);
+      for (auto& [col, cells] : c.build.found) stretch.columns[col - build.box.first_col] = std::move(cells);
+    }
+  }
+  return done;
+}
+
+}  // namespace
+
+std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_t index) const {
+  UsedColumns out;
+  ColumnsBuild build;
+  CellVisitor keep = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
+    build.add(row, col, std::move(value));
+    return {};
+  };
+  if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
+  auto text = read_zip_part(zip_, parts_[index]);
+  if (!text) return std::unexpected(text.error());
+  std::vector<ColumnStretch> stretches;
+  BulkReader bulk = [&](std::size_t from, std::string_view prefix) {
+    return read_rows_parallel(*text, from, prefix, shared_, build, stretches);
+  };
+  auto read = visit_sheet_impl(*text, shared_, keep, nullptr, true, bulk);
+  if (!read) return std::unexpected(read.error());
+  if (!stretches.empty() && !build.found.empty()) {
+    // Cells after the stretches, which might fall among theirs: the sheet
+    // is read again row by row.
+    build = ColumnsBuild();
+    stretches.clear();
+    read = visit_sheet_impl(*text, shared_, keep, nullptr, true, nullptr);
+    if (!read) return std::unexpected(read.error());
+  }
+  *text = std::string();
+  out.box = build.box;
+  if (!out.box.check()) return out;
+  if (!stretches.empty()) {
+    out.stretches = std::move(stretches);
+    return out;
+  }
+  std::vector<std::vector<std::string>> columns;
+  // A sheet whose rows come out of order is read the general way.
+  if (!build.in_order) {
+    auto contents = read_sheet_at(index);
+    if (!contents) return std::unexpected(contents.error());
+    auto range = used_range(std::move(contents->cells));
+    if (!range) return std::unexpected(range.error());
+    columns.assign(range->width, std::vector<std::string>(range->height));
+    for (std::size_t r = 0; r < range->height; ++r)
+      for (std::size_t c = 0; c < range->width; ++c) columns[c][r] = std::move(range->rows[r][c]);
+  } else {
+    columns.resize(out.box.width);
+    for (auto& [col, column] : build.found) columns[col - out.box.first_col] = std::move(column);
+  }
+  out.stretches.push_back({0, std::move(columns)});
+  return out;
 }
 
 std::string number_text(double v) {

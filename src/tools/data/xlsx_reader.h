@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/data/sheet_source.h"
 #include "tools/ooxml/zip_archive.h"
 #include "util/unicode.h"
 
@@ -70,12 +71,13 @@ struct UsedRange {
   std::vector<std::vector<std::string>> rows;  // height rows of width texts
 };
 
-// The used range of a sheet column by column: columns[c][r] is the text of
-// the cell box.first_row + r, box.first_col + c. A box past the bound
-// (box.check() fails) comes without columns.
+// The used range of a sheet column by column, in stretches of rows (see
+// ColumnStretch): row r, column c of a stretch is the text of the cell
+// box.first_row + r, box.first_col + c. A box past the bound (box.check()
+// fails) comes without stretches.
 struct UsedColumns {
   RangeBox box;
-  std::vector<std::vector<std::string>> columns;
+  std::vector<ColumnStretch> stretches;
 };
 
 class XlsxWorkbook {
@@ -115,6 +117,12 @@ class XlsxWorkbook {
   std::string workbook_part_;
   std::string calc_chain_part_;
 };
+
+// The cells and merges of a sheet part's text, as visit_sheet_at gives
+// them; scan_rows = false reads every row with the general tokenizer.
+std::expected<void, std::string> visit_sheet_text(std::string_view text, const std::vector<std::string>& shared,
+                                                  const CellVisitor& on_cell, std::vector<CellRange>* merges,
+                                                  bool scan_rows = true);
 
 // A cell's text: numbers in shortest round-trip form without exponent,
 // booleans as true/false, texts and error codes unchanged.

@@ -1,6 +1,7 @@
 #include "tools/ooxml/zip_archive.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "core/sandbox.h"
 #include "util/result.h"
@@ -50,6 +53,44 @@ bool is_encrypted_package(int fd) {
     kept = std::min(window.size(), needle.size() - 1);
     std::memmove(buf.data(), window.data() + window.size() - kept, kept);
   }
+}
+
+// A large deflated entry inflated in one piece by libdeflate, several times
+// faster than piece by piece; nothing for any other entry (read the usual
+// way then). The errors are those of the usual way.
+std::optional<std::expected<std::string, std::string>> inflate_whole(zip_t* z, std::uint64_t index, std::uint64_t size) {
+  zip_stat_t zs;
+  zip_stat_init(&zs);
+  constexpr auto kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+  if (size < kChunk || zip_stat_index(z, index, 0, &zs) != 0 || (zs.valid & kNeeded) != kNeeded ||
+      zs.comp_method != ZIP_CM_DEFLATE || zs.encryption_method != ZIP_EM_NONE ||
+      zs.comp_size > size + size / 64 + 1024)  // more than deflate ever takes: left to the usual way
+    return std::nullopt;
+  std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(z, index, ZIP_FL_COMPRESSED));
+  if (!f) return std::unexpected(archive_error(z));
+  std::string packed(zs.comp_size, '\0');
+  std::size_t got = 0;
+  while (got < packed.size()) {
+    zip_int64_t n = zip_fread(f.get(), packed.data() + got, packed.size() - got);
+    if (n < 0) return std::unexpected(std::string(zip_file_strerror(f.get())));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(libdeflate_alloc_decompressor(),
+                                                                                      libdeflate_free_decompressor);
+  if (!d) return std::unexpected(std::string("Malloc failure"));
+  std::string out;
+  libdeflate_result result = LIBDEFLATE_BAD_DATA;
+  std::size_t produced = 0;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+    result = libdeflate_deflate_decompress(d.get(), packed.data(), got, p, n, &produced);
+    return result == LIBDEFLATE_SUCCESS ? produced : 0;
+  });
+  if (result == LIBDEFLATE_INSUFFICIENT_SPACE) return std::unexpected(std::string("entry larger than its stated size"));
+  if (result != LIBDEFLATE_SUCCESS) return std::unexpected(std::string("Compressed data invalid"));
+  if (produced != size) return std::unexpected(std::string("entry shorter than its stated size"));
+  if (libdeflate_crc32(0, out.data(), out.size()) != zs.crc) return std::unexpected(std::string("CRC error"));
+  return out;
 }
 
 }  // namespace
@@ -212,6 +253,7 @@ std::expected<std::string, std::string> ZipReader::read_all(std::uint64_t index)
     return std::unexpected("reading part " + name + " would take the parts read from this package past " +
                            std::to_string(limits_.max_read_bytes) + " bytes; refusing to read more of it");
   read_bytes_ += st->size;
+  if (auto whole = inflate_whole(z_.get(), index, st->size)) return std::move(*whole);
   std::string out;
   out.reserve(st->size);
   auto r = read(index, [&](std::string_view chunk) -> std::expected<void, std::string> {
@@ -278,6 +320,78 @@ std::expected<void, std::string> add_and_close(zip_t* z, const std::vector<ZipWr
   if (cancel) zip_register_cancel_callback_with_state(z, cancel_callback, nullptr, const_cast<util::CancelFlag*>(&cancel));
   if (zip_close(z) != 0) return fail(archive_error(z));
   return {};
+}
+
+
+// Bytes already deflated, handed to libzip as a source that says so, so
+// that it stores them as they are.
+struct DeflatedBytes {
+  std::string packed;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  std::size_t pos = 0;
+  zip_error_t error;
+};
+
+zip_int64_t deflated_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* d = static_cast<DeflatedBytes*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN: d->pos = 0; return 0;
+    case ZIP_SOURCE_READ: {
+      const std::size_t n = std::min<std::size_t>(len, d->packed.size() - d->pos);
+      std::memcpy(data, d->packed.data() + d->pos, n);
+      d->pos += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE: return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+      st->size = d->size;
+      st->comp_size = d->packed.size();
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->encryption_method = ZIP_EM_NONE;
+      st->crc = d->crc;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&d->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&d->error);
+      delete d;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+    default: zip_error_set(&d->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+  }
+}
+
+// A large entry asked at the fastest level is deflated whole by libdeflate,
+// about three times zlib's speed there; nothing for any other (libzip
+// deflates those itself).
+zip_source_t* deflated_whole(zip_t* z, const std::string& bytes, int level) {
+  if (level != 1 || bytes.size() < kChunk) return nullptr;
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(libdeflate_alloc_compressor(level),
+                                                                                  libdeflate_free_compressor);
+  if (!c) return nullptr;
+  auto d = std::make_unique<DeflatedBytes>();
+  std::size_t packed = 0;
+  d->packed.resize_and_overwrite(libdeflate_deflate_compress_bound(c.get(), bytes.size()), [&](char* p, std::size_t n) {
+    packed = libdeflate_deflate_compress(c.get(), bytes.data(), bytes.size(), p, n);
+    return packed;
+  });
+  if (packed == 0) return nullptr;
+  d->size = bytes.size();
+  d->crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+  zip_error_init(&d->error);
+  zip_source_t* src = zip_source_function(z, deflated_source, d.get());
+  if (!src) {
+    zip_error_fini(&d->error);
+    return nullptr;
+  }
+  d.release();
+  return src;
 }
 
 std::string source_error(zip_source_t* src) { return zip_error_strerror(zip_source_error(src)); }
@@ -350,14 +464,17 @@ std::expected<void, std::string> update_zip(const std::filesystem::path& path, c
     // slowest) whatever is asked, while its method stays deflate: it is
     // removed and added anew, at the end of the archive, instead.
     if (index >= 0 && zip_delete(z, static_cast<zip_uint64_t>(index)) != 0) return fail();
-    zip_source_t* src = zip_source_buffer(z, change.bytes->data(), change.bytes->size(), 0);
+    zip_source_t* deflated = deflated_whole(z, *change.bytes, change.level);
+    zip_source_t* src = deflated ? deflated : zip_source_buffer(z, change.bytes->data(), change.bytes->size(), 0);
     if (!src) return fail();
     zip_int64_t added = zip_file_add(z, change.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
     if (added < 0) {
       zip_source_free(src);
       return fail();
     }
-    if (zip_set_file_compression(z, static_cast<zip_uint64_t>(added), ZIP_CM_DEFLATE, change.level) != 0) return fail();
+    // Deflated already: stored as it is.
+    if (!deflated && zip_set_file_compression(z, static_cast<zip_uint64_t>(added), ZIP_CM_DEFLATE, change.level) != 0)
+      return fail();
   }
   if (zip_close(z) != 0) return fail();
   return {};

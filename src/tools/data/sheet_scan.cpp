@@ -1,0 +1,244 @@
+#include "tools/data/sheet_scan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "util/xml.h"
+
+namespace pennorak::tools::data {
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Offset of the next c from i, or npos. The gaps between markup are mostly
+// a few bytes: those are looked through here, longer ones by memchr.
+std::size_t find_char(std::string_view s, std::size_t i, char c) {
+  const std::size_t n = s.size();
+  for (std::size_t stop = std::min(n, i + 24); i < stop; ++i)
+    if (s[i] == c) return i;
+  if (i >= n) return std::string_view::npos;
+  const void* at = std::memchr(s.data() + i, c, n - i);
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - s.data()) : std::string_view::npos;
+}
+
+// The attributes of a start tag from i (just past its name) to its end,
+// each given to on_attr; i then stands past the tag. False on any shape
+// the attribute reader would flag (or read otherwise): a name without
+// '=' right after it, an unquoted or unclosed value, no space between
+// attributes, a '<', '>' or '/' in a name.
+template <class OnAttr>
+bool read_attrs(std::string_view s, std::size_t& i, std::string_view& attrs, bool& empty, OnAttr&& on_attr) {
+  const std::size_t n = s.size(), from = i;
+  for (;;) {
+    const std::size_t ws_start = i;
+    while (i < n && is_ws(s[i])) ++i;
+    if (i >= n) return false;
+    const char c = s[i];
+    if (c == '>') {
+      attrs = s.substr(from, i - from);
+      empty = false;
+      ++i;
+      return true;
+    }
+    if (c == '/') {
+      if (i + 1 >= n || s[i + 1] != '>') return false;
+      attrs = s.substr(from, i - from);
+      empty = true;
+      i += 2;
+      return true;
+    }
+    if (i == ws_start) return false;
+    const std::size_t name_start = i;
+    while (i < n && !is_ws(s[i]) && s[i] != '=' && s[i] != '"' && s[i] != '\'' && s[i] != '>' && s[i] != '/' &&
+           s[i] != '<')
+      ++i;
+    if (i == name_start || i + 1 >= n || s[i] != '=') return false;
+    const std::string_view name = s.substr(name_start, i - name_start);
+    const char quote = s[++i];
+    if (quote != '"' && quote != '\'') return false;
+    const std::size_t stop = find_char(s, i + 1, quote);
+    if (stop == std::string_view::npos) return false;
+    on_attr(name, s.substr(i + 1, stop - i - 1));
+    i = stop + 1;
+  }
+}
+
+// Whether the bytes at p are word (the caller knows they are there).
+bool same(const char* p, std::string_view word) {
+  for (std::size_t k = 0; k < word.size(); ++k)
+    if (p[k] != word[k]) return false;
+  return true;
+}
+
+bool has_amp(std::string_view s) {
+  for (char c : s)
+    if (c == '&') return true;
+  return false;
+}
+
+std::size_t next_lt(std::string_view s, std::size_t i) { return find_char(s, i, '<'); }
+
+}  // namespace
+
+bool SheetRowScanner::name_at(std::size_t& i, std::string_view local) const {
+  const std::string_view s = text_;
+  const std::size_t n = prefix_.size() + local.size();
+  if (i + n >= s.size() || !same(s.data() + i, prefix_) || !same(s.data() + i + prefix_.size(), local)) return false;
+  const char after = s[i + n];
+  if (!is_ws(after) && after != '>' && after != '/') return false;
+  i += n;
+  return true;
+}
+
+bool SheetRowScanner::end_tag_at(std::size_t& i, std::string_view local) const {
+  const std::string_view s = text_;
+  const std::size_t n = prefix_.size() + local.size();
+  if (i + 2 + n >= s.size() || s[i] != '<' || s[i + 1] != '/' || !same(s.data() + i + 2, prefix_) ||
+      !same(s.data() + i + 2 + prefix_.size(), local))
+    return false;
+  std::size_t j = i + 2 + n;
+  while (j < s.size() && is_ws(s[j])) ++j;
+  if (j >= s.size() || s[j] != '>') return false;
+  i = j + 1;
+  return true;
+}
+
+bool SheetRowScanner::scan_row(std::size_t at, ScannedRow& row) const {
+  const std::string_view s = text_;
+  row.cells.clear();
+  row.pieces.clear();
+  row.begin = at;
+  row.has_r = false;
+  std::size_t i = at + 1;
+  if (at >= s.size() || s[at] != '<' || !name_at(i, "row")) return false;
+  row.name = s.substr(at + 1, i - at - 1);
+  bool ok = true;
+  if (!read_attrs(s, i, row.attrs, row.empty_tag, [&](std::string_view name, std::string_view value) {
+        if (name == "r" && !row.has_r) {
+          row.has_r = true;
+          row.r = value;
+          if (has_amp(value)) ok = false;
+        }
+      }) ||
+      !ok)
+    return false;
+  if (row.empty_tag) {
+    row.end = i;
+    return true;
+  }
+  // The text of an element with no child elements up to its end tag; the
+  // text itself is read by no one here, so any '<' ends it.
+  auto text_then_end = [&](std::string_view local, std::string_view* text) {
+    std::size_t lt = next_lt(s, i);
+    if (lt == std::string_view::npos) return false;
+    if (text) *text = s.substr(i, lt - i);
+    i = lt;
+    return end_tag_at(i, local);
+  };
+  auto add_piece = [&](ScannedCell& cell, std::string_view text) {
+    if (text.empty()) return;
+    if (cell.piece_count == 0) cell.first_piece = static_cast<std::uint32_t>(row.pieces.size());
+    row.pieces.push_back(text);
+    ++cell.piece_count;
+  };
+  for (;;) {
+    i = next_lt(s, i);
+    if (i == std::string_view::npos) return false;
+    if (end_tag_at(i, "row")) {
+      row.end = i;
+      return true;
+    }
+    // Built in place: a copy of it just written costs more than the scan.
+    ScannedCell& cell = row.cells.emplace_back();
+    cell.begin = i;
+    ++i;
+    if (!name_at(i, "c")) return false;
+    std::string_view attrs;
+    if (!read_attrs(s, i, attrs, cell.empty_tag, [&](std::string_view name, std::string_view value) {
+          if (name.size() != 1) return;
+          if (name[0] == 'r' && !cell.has_r) cell.has_r = true, cell.r = value;
+          else if (name[0] == 't' && !cell.has_t) cell.has_t = true, cell.t = value;
+          else if (name[0] == 's' && !cell.has_s) cell.has_s = true, cell.s = value;
+        }))
+      return false;
+    if (has_amp(cell.r) || has_amp(cell.t)) return false;
+    while (!cell.empty_tag) {
+      i = next_lt(s, i);
+      if (i == std::string_view::npos) return false;
+      if (end_tag_at(i, "c")) break;
+      std::size_t j = i + 1;
+      bool empty = false;
+      std::string_view ignored;
+      auto no_attrs = [](std::string_view, std::string_view) {};
+      if (name_at(j, "v")) {
+        i = j;
+        if (!read_attrs(s, i, ignored, empty, no_attrs)) return false;
+        if (empty) continue;
+        cell.has_v = true;
+        std::string_view text;
+        if (!text_then_end("v", &text)) return false;
+        add_piece(cell, text);
+      } else if (name_at(j, "f")) {
+        i = j;
+        if (!read_attrs(s, i, ignored, empty, no_attrs)) return false;
+        cell.has_f = true;
+        if (!empty && !text_then_end("f", nullptr)) return false;
+      } else if (name_at(j, "is")) {
+        i = j;
+        if (!read_attrs(s, i, ignored, empty, no_attrs)) return false;
+        cell.has_is = true;
+        while (!empty) {
+          i = next_lt(s, i);
+          if (i == std::string_view::npos) return false;
+          if (end_tag_at(i, "is")) break;
+          std::size_t k = i + 1;
+          if (!name_at(k, "t")) return false;
+          i = k;
+          bool t_empty = false;
+          if (!read_attrs(s, i, ignored, t_empty, no_attrs)) return false;
+          if (t_empty) continue;
+          std::string_view text;
+          if (!text_then_end("t", &text)) return false;
+          add_piece(cell, text);
+        }
+      } else {
+        return false;
+      }
+    }
+    cell.end = i;
+  }
+}
+
+namespace {
+
+std::string_view local_name(std::string_view qname) {
+  auto colon = qname.find(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> sheet_parse_error(std::string_view text) {
+  namespace xml = util::xml;
+  xml::Reader r(text, {.trim_text = false});
+  std::optional<SheetRowScanner> scanner;
+  std::size_t data_depth = 0;
+  ScannedRow row;
+  auto take = [](const ScannedRow&) { return true; };
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return fmt::format("XML error at byte {}: {}", ev.error().offset, ev.error().message);
+    if (ev->kind == xml::EventKind::Eof) return std::nullopt;
+    if (ev->kind == xml::EventKind::Start && !scanner && local_name(ev->name) == "sheetData") {
+      scanner.emplace(text, ev->name.substr(0, ev->name.size() - 9));
+      data_depth = r.depth();
+      r.skip_to(scanner->scan_rows(ev->end, row, take));
+    } else if (ev->kind == xml::EventKind::End && scanner && r.depth() == data_depth && local_name(ev->name) == "row") {
+      r.skip_to(scanner->scan_rows(ev->end, row, take));
+    }
+  }
+}
+
+}  // namespace pennorak::tools::data

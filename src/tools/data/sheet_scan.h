@@ -1,0 +1,78 @@
+#pragma once
+// The rows of a sheet's sheetData read straight from the text, for the
+// shapes office programs write: row, c, v, f, is and t elements of one
+// prefix, quoted attributes, nothing else. The general tokenizer takes
+// every row of any other shape (comments, CDATA, rich text, entities in a
+// reference, malformed markup), so a row is read the same either way: a
+// row this scanner accepts is one the tokenizer accepts, with the same
+// values.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pennorak::tools::data {
+
+struct ScannedCell {
+  std::size_t begin = 0, end = 0;  // the <c> element
+  // The first r, t and s attributes, as written (r and t hold no '&').
+  std::string_view r, t, s;
+  bool has_r = false, has_t = false, has_s = false;
+  bool empty_tag = false;
+  bool has_v = false;   // a <v> start tag (an empty <v/> counts for nothing)
+  bool has_is = false;  // an <is> element
+  bool has_f = false;   // an <f> element
+  // The texts of its <v> and <is><t> elements in document order, as
+  // written: pieces[first_piece, first_piece + piece_count).
+  std::uint32_t first_piece = 0, piece_count = 0;
+};
+
+struct ScannedRow {
+  std::size_t begin = 0, end = 0;  // the <row> element
+  std::string_view name;           // qualified, as written
+  std::string_view attrs;          // between the name and ">" or "/>"
+  std::string_view r;              // the first r attribute, as written
+  bool has_r = false;
+  bool empty_tag = false;
+  std::vector<ScannedCell> cells;
+  std::vector<std::string_view> pieces;
+};
+
+class SheetRowScanner {
+ public:
+  // prefix: the prefix of the sheetData element with its colon, or "".
+  SheetRowScanner(std::string_view text, std::string_view prefix) : text_(text), prefix_(prefix) {}
+
+  // Reads the row element starting at offset at (its '<') into row; false
+  // when it is no row element or is of another shape.
+  bool scan_row(std::size_t at, ScannedRow& row) const;
+
+  // From offset at, between rows, reads rows while scan_row accepts them
+  // and take(row) agrees; gives the offset past the last row taken.
+  template <class Take>
+  std::size_t scan_rows(std::size_t at, ScannedRow& row, Take&& take) const {
+    for (;;) {
+      std::size_t lt = text_.find('<', at);
+      if (lt == std::string_view::npos || !scan_row(lt, row) || !take(row)) return at;
+      at = row.end;
+    }
+  }
+
+ private:
+  // Whether the text at i is the name prefix_ + local followed by the end
+  // of a name; i then stands just past it.
+  bool name_at(std::size_t& i, std::string_view local) const;
+  bool end_tag_at(std::size_t& i, std::string_view local) const;
+
+  std::string_view text_;
+  std::string_view prefix_;
+};
+
+// Whether text reads as one XML document to the tokenizer, with the rows
+// of its sheetData read by the scanner where they can be; the error names
+// the first fault.
+std::optional<std::string> sheet_parse_error(std::string_view text);
+
+}  // namespace pennorak::tools::data

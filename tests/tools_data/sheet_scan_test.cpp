@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "data_fixture.h"
+#include "tools/data/sheet_scan.h"
+#include "tools/data/xlsx_reader.h"
+#include "util/xml.h"
+
+using namespace pennorak::testing;
+using namespace pennorak::tools::data;
+
+namespace {
+
+// Everything a reading gives: each cell handed on, the merges, the error.
+std::string reading(std::string_view text, bool scan_rows, std::size_t fail_at = 0) {
+  const std::vector<std::string> shared = {"zero", "one"};
+  std::string out;
+  std::size_t calls = 0;
+  std::vector<CellRange> merges;
+  auto done = visit_sheet_text(
+      text, shared,
+      [&](std::uint32_t row, std::uint32_t col, CellValue&& v) -> std::expected<void, std::string> {
+        if (++calls == fail_at) return std::unexpected(std::string("stop"));
+        out += fmt::format("({},{}) {} {} {} [{}]\n", row, col, static_cast<int>(v.kind), v.number, v.boolean, v.text);
+        return {};
+      },
+      &merges, scan_rows);
+  for (const auto& m : merges) out += fmt::format("merge {} {} {} {}\n", m.first_row, m.first_col, m.last_row, m.last_col);
+  if (!done) out += "error: " + done.error();
+  return out;
+}
+
+std::optional<std::string> tokenizer_error(std::string_view text) {
+  pennorak::util::xml::Reader r(text, {.trim_text = false});
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return fmt::format("XML error at byte {}: {}", ev.error().offset, ev.error().message);
+    if (ev->kind == pennorak::util::xml::EventKind::Eof) return std::nullopt;
+  }
+}
+
+std::string sheet(std::string_view data) {
+  return fmt::format(
+      "<?xml version=\"1.0\"?>\n<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<dimension ref=\"A1:C3\"/><sheetData>{}</sheetData><mergeCells><mergeCell ref=\"A1:B2\"/></mergeCells>"
+      "</worksheet>",
+      data);
+}
+
+// Sheets of every shape the scanner reads and of many it leaves to the
+// tokenizer, mixed with plain rows so that each way hands over to the other.
+const char* const kPlain = "<row r=\"9\"><c r=\"A9\"><v>9</v></c></row>";
+const std::vector<std::string> kSheets = {
+    sheet("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>1</v></c><c r=\"B1\"><v> 2.5 </v></c><c r=\"C1\" t=\"b\"><v>true</v></c></row>"
+          "<row r=\"3\" spans=\"1:3\" ht=\"15\"><c r=\"C3\" s=\"2\" t=\"e\"><v>#N/A</v></c></row>"),
+    // Positions implied by the rows and cells before.
+    sheet("<row><c><v>1</v></c><c><v>2</v></c></row><row><c r=\"C2\"><v>3</v></c><c><v>4</v></c></row><row/><row>"
+          "<c/><c><v>5</v></c></row>"),
+    // Prefixed elements, and a prefix other than the sheetData's.
+    "<x:worksheet xmlns:x=\"urn:x\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\"><x:v>1</x:v></x:c></x:row>"
+    "<x:row r=\"2\"><x:c r=\"B2\" t=\"inlineStr\"><x:is><x:t>in</x:t></x:is></x:c></x:row></x:sheetData></x:worksheet>",
+    sheet(std::string("<x:row r=\"1\"><x:c r=\"A1\"><x:v>1</x:v></x:c></x:row>") + kPlain),
+    // CDATA, references, comments, processing instructions.
+    sheet(std::string("<row r=\"1\"><c r=\"A1\"><v><![CDATA[12]]></v></c></row>") + kPlain),
+    sheet(std::string("<row r=\"1\"><c r=\"A1\" t=\"str\"><v>a &amp; b &#x41;&lt;</v></c><c r=\"B&#49;\"><v>2</v></c>"
+                      "<c r=\"C1\" t=\"&#115;\"><v>0</v></c></row>") +
+          kPlain),
+    sheet(std::string("<row r=\"1\"><!-- note --><c r=\"A1\"><v>1</v></c><?pi x?></row><!-- between -->") + kPlain),
+    // Inline texts: plain, rich, phonetic, empty; line ends and _x escapes.
+    sheet(std::string("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><r><rPr><b/></rPr><t>a</t></r><r><t>b</t></r>"
+                      "<rPh sb=\"0\" eb=\"1\"><t>ph</t></rPh></is></c><c r=\"B1\" t=\"inlineStr\"><is/></c>"
+                      "<c r=\"C1\" t=\"inlineStr\"><is><t/></is></c></row>") +
+          kPlain),
+    sheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> a\r\nb\rc _x000D_ _x005F_x0041_ </t>"
+          "</is></c><c r=\"B1\" t=\"str\"><v>x\r\ny</v></c><c r=\"C1\" t=\"inlineStr\"><v>v</v><is><t>is</t></is></c></row>"),
+    // Empty values, formulas, whitespace and quoting of every kind.
+    sheet("<row r=\"1\"><c r=\"A1\"><v></v></c><c r=\"B1\"><v/></c><c r=\"C1\" t=\"str\"><v></v></c>"
+          "<c r=\"D1\" t=\"s\"><v/></c><c r=\"E1\"/></row>"
+          "<row r=\"2\"><c r=\"A2\"><f t=\"shared\" ref=\"A2:A3\" si=\"0\">B2*2</f><v>4</v></c>"
+          "<c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>5</v></c></row>"
+          "<row\n\tr='3' ><c\tr='A3'  t = \"n\"><v >6</v ></c ><c r=\"B3\" t='str'><v xml:space=\"preserve\">  </v></c></row >"),
+    // Repeated and odd attributes, '>' in a value, text between cells.
+    sheet(std::string("<row r=\"1\" r=\"5\"><c r=\"A1\" r=\"B1\" t=\"str\" t=\"n\"><v>x</v></c>junk<c r=\"C1\" a=\"p>q\"><v>3</v>"
+                      "</c></row><row r=\"2\"><c r=\"A2\" bare><v>1</v></c><c r=\"B2\"x=\"1\"><v>2</v></c></row>") +
+          kPlain),
+    sheet(std::string("<row r=\"1\"><c r=\"A1\"><v>1</v><extLst/></c><c r=\"B1\"><v>2</v>tail</c></row>") + kPlain),
+    // Rows out of order and repeated cells.
+    sheet("<row r=\"5\"><c r=\"A5\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>2</v></c><c r=\"A2\"><v>3</v></c></row>"),
+    // Faults: each way gives the same error after the same cells.
+    sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>abc</v></c></row>"),
+    sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\" t=\"s\"><v>7</v></c></row>"),
+    sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"0\"><c><v>2</v></c></row>"),
+    sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"A0\"><v>2</v></c></row>"),
+    sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>1</c></row>"),
+    sheet("<row r=\"1\"><c r=\"A1\" t=\"str\"><v>a &bogus; b</v></c></row>"),
+    sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>2</v></c>"),
+    "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>2",
+    sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><row r=\"7\"/></c></row>"),
+    sheet("<row r=\"1\"><c r=\"A1\" t=\"b\"><v>0</v></c></row></sheetData><sheetData><row><c><v>2</v></c></row>"),
+};
+
+TEST(SheetRowScanner, ReadsEverySheetAsTheTokenizerDoes) {
+  for (const auto& text : kSheets) {
+    const std::string general = reading(text, false);
+    EXPECT_EQ(reading(text, true), general) << text;
+    // A visitor stopping part way sees the same cells before it stops.
+    for (std::size_t stop = 1; stop <= 3; ++stop) EXPECT_EQ(reading(text, true, stop), reading(text, false, stop)) << text;
+    EXPECT_EQ(sheet_parse_error(text), tokenizer_error(text)) << text;
+  }
+  // The first sheet reads fully; the faults fail.
+  EXPECT_EQ(reading(kSheets[0], true),
+            "(0,0) 1 0 false [one]\n(0,1) 2 2.5 false []\n(0,2) 3 0 true []\n(2,2) 4 0 false [#N/A]\n"
+            "merge 0 0 1 1\n");
+  EXPECT_NE(reading(kSheets[13], true).find("error: invalid number: abc"), std::string::npos);
+}
+
+TEST(SheetRowScanner, AcceptsOnlyWellFormedRows) {
+  // Each row breaks the markup in a way the scanner must leave to the
+  // tokenizer; none may be read as a row.
+  const std::string rows[] = {
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c>",         "<row r=\"1\"><c r=\"A1\"><v>1</c></row>",
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></d></row>",   "<row r=\"1\"><c r=\"A1><v>1</v></c></row>",
+      "<row r=\"1\"><c r=\"A1\"/ ></row>",             "<row r=\"1\"><c =\"A1\"/></row>",
+      "<row r=\"1\"><c r=A1/></row>",                  "<rows r=\"1\"></rows>",
+      "<row r=\"1\"><c r=\"A1\"><v>1<v>2</v></v></c></row>", "<row r=\"1\"><c r=\"A1\"><is><t>a</is></c></row>",
+  };
+  ScannedRow row;
+  for (const auto& text : rows) {
+    SheetRowScanner scanner(text, "");
+    EXPECT_FALSE(scanner.scan_row(0, row)) << text;
+  }
+  const std::string good = "<row r=\"4\" ht=\"2\"><c r=\"B4\" s=\"1\" t=\"str\"><f>A1</f><v>x</v></c><c/></row>";
+  SheetRowScanner scanner(good, "");
+  ASSERT_TRUE(scanner.scan_row(0, row));
+  EXPECT_EQ(row.end, good.size());
+  EXPECT_EQ(row.r, "4");
+  EXPECT_EQ(row.attrs, " r=\"4\" ht=\"2\"");
+  ASSERT_EQ(row.cells.size(), 2u);
+  EXPECT_EQ(row.cells[0].s, "1");
+  EXPECT_TRUE(row.cells[0].has_f);
+  EXPECT_TRUE(row.cells[1].empty_tag);
+  ASSERT_EQ(row.cells[0].piece_count, 1u);
+  EXPECT_EQ(row.pieces[row.cells[0].first_piece], "x");
+}
+
+// Sheets large enough to be read in stretches on several threads: the
+// columns equal those of the one-by-one reading, whatever the stretches
+// meet (a row start inside an attribute value, rows out of order or without
+// numbers, odd rows, faults).
+class ParallelColumnsTest : public ProjectTest {
+ protected:
+  // About 9 MB of rows of three cells, row n holding n, "t<n>" and a long
+  // padding text; edit(n) may give a row its own markup.
+  std::string rows(const std::function<std::string(int)>& edit = {}) {
+    const std::string pad(900, 'p');
+    std::string out;
+    for (int n = 1; n <= 10000; ++n) {
+      std::string row = edit ? edit(n) : std::string();
+      if (row.empty())
+        row = fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"s\"><v>{1}</v></c>"
+                          "<c r=\"C{0}\" t=\"inlineStr\"><is><t>{2}</t></is></c></row>",
+                          n, n % 2, pad);
+      out += row;
+    }
+    return out;
+  }
+  // The columns read_columns_at gives, or its error; then the rows the
+  // one-by-one reading gives, for comparison.
+  std::pair<std::string, std::string> both(const std::string& sheet_data) {
+    write_package(root_ / "big.xlsx",
+                  workbook_parts({{"Data", "<sheetData>" + sheet_data + "</sheetData>"}}, "<si><t>a</t></si><si><t>b</t></si>"));
+    auto wb = XlsxWorkbook::open(root_ / "big.xlsx");
+    if (!wb) return {wb.error(), ""};
+    auto columns = wb->read_columns_at(0);
+    std::string parallel, serial;
+    if (!columns) parallel = "error: " + columns.error();
+    else {
+      const TextColumns text{columns->box.width, columns->box.height, std::move(columns->stretches)};
+      for (std::size_t r = 0; r < text.height; ++r)
+        for (std::size_t c = 0; c < text.width; ++c) parallel += std::string(text.at(r, c)) + (c + 1 < text.width ? "," : "\n");
+    }
+    auto cells = wb->read_sheet_at(0);
+    if (!cells) return {parallel, "error: " + cells.error()};
+    auto range = used_range(std::move(cells->cells));
+    if (!range) return {parallel, "error: " + range.error()};
+    for (const auto& row : range->rows)
+      for (std::size_t c = 0; c < row.size(); ++c) serial += row[c] + (c + 1 < row.size() ? "," : "\n");
+    return {parallel, serial};
+  }
+};
+
+TEST_F(ParallelColumnsTest, ReadsLargeSheetsAsRowByRow) {
+  const std::vector<std::function<std::string(int)>> edits = {
+      nullptr,
+      // A row start written inside an attribute value of every row, after
+      // its long text, where the stretches are cut.
+      [](int n) {
+        return fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"C{0}\" t=\"inlineStr\"><is><t>{1}</t>"
+                           "</is></c><c r=\"D{0}\" x='<row r=\"1\"><c r=\"A1\"><v>7</v></c></row>'/></row>",
+                           n, std::string(900, 'p'));
+      },
+      // Rows going back, within a stretch and from one to the next; rows
+      // without numbers; odd rows.
+      [](int n) { return n == 9000 ? std::string("<row r=\"3\"><c r=\"B3\" t=\"str\"><v>back</v></c></row>") : std::string(); },
+      [](int n) {
+        return n > 5000 ? fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{1}</v></c><c r=\"C{0}\" t=\"inlineStr\"><is><t>{2}</t>"
+                                      "</is></c></row>", n - 4000, n, std::string(900, 'q'))
+                        : std::string();
+      },
+      [](int n) { return n == 6000 ? std::string("<row><c><v>none</v></c></row>") : std::string(); },
+      [](int n) {
+        return n == 7000 ? std::string("<row r=\"7000\"><!-- c --><c r=\"A7000\"><v><![CDATA[9]]></v></c></row>") : std::string();
+      },
+      // Rows holding nothing across the cut.
+      [](int n) { return n > 4000 && n < 6000 ? fmt::format("<row r=\"{}\" x=\"{}\"/>", n, std::string(1000, 'e')) : std::string(); },
+      // Faults half way.
+      [](int n) { return n == 5000 ? std::string("<row r=\"5000\"><c r=\"A5000\"><v>x</v></c></row>") : std::string(); },
+      [](int n) { return n == 5000 ? std::string("<row r=\"5000\"><c r=\"A5000\"><v>1</c></row>") : std::string(); },
+  };
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    auto [parallel, serial] = both(rows(edits[i]));
+    EXPECT_EQ(parallel.size(), serial.size()) << i;
+    EXPECT_TRUE(parallel == serial) << i << ": " << parallel.substr(0, 300) << " / " << serial.substr(0, 300);
+  }
+}
+
+}  // namespace
