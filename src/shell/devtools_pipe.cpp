@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/child_process.h"
+#include "util/temp_dir.h"
 
 extern char** environ;
 
@@ -95,43 +96,20 @@ bool write_all(int fd, std::string_view data) {
 }  // namespace
 
 std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::start() {
-  // A browser that died leaves our writes without a reader.
-  static std::once_flag ignore_sigpipe;
-  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-  std::string dir_template = (fs::temp_directory_path() / "pennorak-print-XXXXXX").string();
-  if (!::mkdtemp(dir_template.data())) return std::unexpected(std::string("cannot make a profile folder"));
-  fs::path profile = dir_template;  // mode 0700
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    fs::remove_all(profile);
-    return std::unexpected(std::string("pipe failed"));
-  }
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    fs::remove_all(profile);
-    return std::unexpected(std::string("pipe failed"));
-  }
+  auto profile = util::TempDir::create("pennorak-print-");
+  if (!profile) return std::unexpected(std::string("cannot make a profile folder"));
   util::ChildSpec spec;
-  spec.argv = browser_argv(profile);
-  spec.env = browser_env(profile);
-  spec.cwd = profile;
-  spec.fds = {{in[0], 3}, {out[1], 4}};
+  spec.argv = browser_argv(profile->path());
+  spec.env = browser_env(profile->path());
+  spec.cwd = profile->path();
   spec.no_network = true;
-  auto child = util::spawn_child(spec);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (!child) {
-    ::close(in[1]);
-    ::close(out[0]);
-    fs::remove_all(profile);
-    return std::unexpected("cannot start chromium: " + child.error());
-  }
+  auto child = util::spawn_piped(std::move(spec), 3, 4);
+  if (!child) return std::unexpected("cannot start chromium: " + child.error());
   std::shared_ptr<DevToolsBrowser> b(new DevToolsBrowser);
-  b->pid_ = child->pid;
-  b->to_ = in[1];
-  b->from_ = out[0];
-  b->profile_ = profile;
+  b->pid_ = child->child.pid;
+  b->to_ = child->to;
+  b->from_ = child->from;
+  b->profile_ = std::move(*profile);
   std::thread([b] { b->read_loop(); }).detach();
   return b;
 }
@@ -152,8 +130,7 @@ void DevToolsBrowser::kill() {
     std::lock_guard<std::mutex> w(write_m_);
     ::close(std::exchange(to_, -1));
   }
-  std::error_code ec;
-  fs::remove_all(profile_, ec);
+  profile_ = util::TempDir();
 }
 
 bool DevToolsBrowser::alive() {

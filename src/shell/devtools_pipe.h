@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/cancel.h"
+#include "util/temp_dir.h"
 
 namespace pennorak::shell {
 
@@ -66,7 +67,7 @@ class DevToolsBrowser {
   pid_t pid_ = -1;
   int to_ = -1;    // our end of its descriptor 3
   int from_ = -1;  // our end of its descriptor 4
-  std::filesystem::path profile_;
+  util::TempDir profile_;
 
   std::mutex write_m_;
   std::mutex m_;

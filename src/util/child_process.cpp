@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "util/unicode.h"
@@ -218,6 +219,30 @@ std::vector<std::string> environment_without_proxies(std::initializer_list<std::
     if (!dropped) env.emplace_back(kv);
   }
   return env;
+}
+
+std::expected<PipedChild, std::string> spawn_piped(ChildSpec spec, int child_reads_on, int child_writes_on) {
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::unexpected(std::string(std::strerror(e)));
+  }
+  spec.fds.emplace_back(in[0], child_reads_on);
+  spec.fds.emplace_back(out[1], child_writes_on);
+  auto child = spawn_child(spec);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (!child) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::unexpected(child.error());
+  }
+  return PipedChild{*child, in[1], out[0]};
 }
 
 void kill_child_group(pid_t pid) {

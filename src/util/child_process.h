@@ -43,6 +43,17 @@ struct Child {
 // reaches everything it started. The error is the system's text.
 std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
 
+// A child that reads our requests on one of its descriptors and writes its
+// answers on another. `to` and `from` are our ends (close-on-exec); a child
+// that died shows up as a failed write, never as SIGPIPE.
+struct PipedChild {
+  Child child;
+  int to = -1;
+  int from = -1;
+};
+// spec.fds gains the two pipe ends; the error is the system's text.
+std::expected<PipedChild, std::string> spawn_piped(ChildSpec spec, int child_reads_on, int child_writes_on);
+
 // Kills the child's whole process group and reaps the child.
 void kill_child_group(pid_t pid);
 

@@ -44,25 +44,12 @@ class Sidecar {
   ~Sidecar() { kill_and_reap(); }
 
   static std::expected<std::unique_ptr<Sidecar>, std::string> start(const fs::path& script, std::uint64_t memory) {
-    static std::once_flag ignore_sigpipe;
-    // A sidecar that died must show up as a write error, not end the program.
-    std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(os_text(errno));
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      int e = errno;
-      ::close(in[0]);
-      ::close(in[1]);
-      return std::unexpected(os_text(e));
-    }
     // Its error output is kept to tell a memory bound from another crash.
     int err = ::memfd_create("typst-sidecar-stderr", MFD_CLOEXEC);
     // Its private folder: the compiler's empty workspace, data and cache.
     auto private_dir = util::TempDir::create("pennorak-typst-");
     if (!private_dir) {
-      for (int fd : {in[0], in[1], out[0], out[1], err})
-        if (fd >= 0) ::close(fd);
+      if (err >= 0) ::close(err);
       return std::unexpected(os_text(private_dir.error().value()));
     }
 
@@ -79,22 +66,17 @@ class Sidecar {
     spec.argv = {"node", "--max-old-space-size=" + std::to_string(js_heap_mib(memory)), script.string()};
     spec.env = std::move(env);
     spec.cwd = script.parent_path();
-    spec.fds = {{in[0], 0}, {out[1], 1}};
     if (err >= 0) spec.fds.push_back({err, 2});
     spec.address_space_limit = memory;
-    auto child = util::spawn_child(spec);
-    ::close(in[0]);
-    ::close(out[1]);
+    auto child = util::spawn_piped(std::move(spec), 0, 1);
     if (!child) {
-      ::close(in[1]);
-      ::close(out[0]);
       if (err >= 0) ::close(err);
       return std::unexpected("无法启动 node: " + child.error());
     }
     auto s = std::unique_ptr<Sidecar>(new Sidecar());
-    s->pid_ = child->pid;
-    s->to_ = in[1];
-    s->from_ = out[0];
+    s->pid_ = child->child.pid;
+    s->to_ = child->to;
+    s->from_ = child->from;
     s->err_ = err;
     s->memory_ = memory;
     s->private_dir_ = std::move(*private_dir);
