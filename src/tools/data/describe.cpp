@@ -53,7 +53,7 @@ std::string truncate_cell(std::string_view text, std::size_t limit) { return uti
 
 ToolResult describe_sheet(const ToolContext& ctx, const std::string& path, const std::optional<std::string>& sheet,
                           std::size_t preview_rows) {
-  auto resolved = core::resolve_read_path(ctx.project_root, path);
+  auto resolved = ctx.read_path(path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
   PNK_TRY(auto grid, data::open_project_excel_source(ctx.project_root, *resolved, sheet, ctx.cancel));
   const auto& rows = grid.rows;

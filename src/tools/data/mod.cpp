@@ -20,9 +20,9 @@ ToolResult docx_extract_table(const ToolContext& ctx, nlohmann::json args) {
     if (it->is_number_unsigned()) table_index = static_cast<std::size_t>(it->get<std::uint64_t>());
     else if (it->get<std::int64_t>() >= 0) table_index = static_cast<std::size_t>(it->get<std::int64_t>());
   }
-  auto source = core::resolve_read_path(ctx.project_root, path);
+  auto source = ctx.read_path(path);
   if (!source) return std::unexpected(ToolError::sandbox(source.error()));
-  auto folder = core::resolve_write_path(ctx.project_root, out_dir);
+  auto folder = ctx.write_path(out_dir);
   if (!folder) return std::unexpected(ToolError::sandbox(folder.error()));
   PNK_TRY(auto files, data::extract_docx_tables(ctx.project_root, *source, *folder, table_index));
   nlohmann::json list = nlohmann::json::array();

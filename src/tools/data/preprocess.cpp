@@ -43,7 +43,7 @@ struct FileCloser {
 ToolResult preprocess_sheet_to_csv(const ToolContext& ctx, const std::string& path,
                                    const std::optional<std::string>& sheet, std::optional<std::size_t> header_row,
                                    bool fill_merged, const std::string& out_path) {
-  auto resolved = core::resolve_read_path(ctx.project_root, path);
+  auto resolved = ctx.read_path(path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
   PNK_TRY(auto grid, data::open_project_excel_source(ctx.project_root, *resolved, sheet, ctx.cancel));
   auto& rows = grid.rows;
@@ -64,7 +64,7 @@ ToolResult preprocess_sheet_to_csv(const ToolContext& ctx, const std::string& pa
     return std::unexpected(ToolError::invalid_args(fmt::format("header_row {} 超出范围（共 {} 行）", header, rows.size())));
   auto naming = data::unique_column_names(rows[header]);
 
-  auto target = core::resolve_write_path(ctx.project_root, out_path);
+  auto target = ctx.write_path(out_path);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
   PNK_TRY(core::PendingFile pending, pending_output(ctx.project_root, *target));
   std::unique_ptr<std::FILE, FileCloser> file(pending.open_stream());

@@ -41,9 +41,9 @@ PlanStep plan_data_query(Planner& p) {
 // A source path: existing inside the project, else "path does not exist"
 // unless it leaves the project.
 std::expected<std::filesystem::path, ToolError> resolve_source(const ToolContext& ctx, const std::string& text) {
-  auto existing = core::resolve_read_path(ctx.project_root, text);
+  auto existing = ctx.read_path(text);
   if (existing) return *existing;
-  auto target = core::resolve_write_path(ctx.project_root, text);
+  auto target = ctx.write_path(text);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
   return std::unexpected(ToolError::sandbox(core::SandboxError::not_found()));
 }
@@ -209,7 +209,7 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
     return nlohmann::json{{"data", std::move(data)}, {"rows", n}};
   }
 
-  auto target = core::resolve_write_path(ctx.project_root, out_path ? *out_path : std::string("query_result.csv"));
+  auto target = ctx.write_path(out_path ? *out_path : std::string("query_result.csv"));
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
   PNK_TRY(core::PendingFile pending, pending_output(ctx.project_root, *target));
   std::unique_ptr<std::FILE, FileCloser> file(pending.open_stream());

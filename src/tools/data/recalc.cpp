@@ -22,7 +22,7 @@ constexpr const char* kSkipped = "LibreOffice could not evaluate this workbook; 
 
 ToolResult xlsx_recalc(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
-  auto resolved = core::resolve_read_path(ctx.project_root, path);
+  auto resolved = ctx.read_path(path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
   return recalc_check_workbook(*resolved, {.cancel = ctx.cancel});
 }

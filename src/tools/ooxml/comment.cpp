@@ -229,7 +229,7 @@ ToolResult docx_comment(const ToolContext& ctx, json args) {
   req.paragraph_index = *index;
   if (auto it = args.find("text_hint"); it != args.end() && it->is_string()) req.text_hint = it->get<std::string>();
 
-  auto folder = core::resolve_read_path(ctx.project_root, dir);
+  auto folder = ctx.read_path(dir);
   if (!folder) return std::unexpected(ToolError::sandbox(folder.error()));
   if (auto added = ooxml::add_docx_comment(*folder, req); !added)
     return std::unexpected(ToolError::execution(added.error()));

@@ -47,9 +47,9 @@ ToolResult ooxml_unpack(const ToolContext& ctx, json args) {
   bool merge_runs = true;
   if (auto it = args.find("merge_runs"); it != args.end() && it->is_boolean()) merge_runs = it->get<bool>();
 
-  auto source = core::resolve_read_path(ctx.project_root, path);
+  auto source = ctx.read_path(path);
   if (!source) return std::unexpected(ToolError::sandbox(source.error()));
-  auto target = core::resolve_write_path(ctx.project_root, out_dir);
+  auto target = ctx.write_path(out_dir);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
   std::error_code ec;
   if (derived && fs::exists(fs::symlink_status(*target, ec)))
@@ -69,14 +69,14 @@ ToolResult ooxml_pack(const ToolContext& ctx, json args) {
   std::optional<std::string> original;
   if (auto it = args.find("original"); it != args.end() && it->is_string()) original = it->get<std::string>();
 
-  auto folder = core::resolve_read_path(ctx.project_root, dir);
+  auto folder = ctx.read_path(dir);
   if (!folder) return std::unexpected(ToolError::sandbox(folder.error()));
-  auto output = core::resolve_write_path(ctx.project_root, out_path);
+  auto output = ctx.write_path(out_path);
   if (!output) return std::unexpected(ToolError::sandbox(output.error()));
   PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *output));
   std::optional<fs::path> original_path;
   if (original) {
-    auto resolved = core::resolve_read_path(ctx.project_root, *original);
+    auto resolved = ctx.read_path(*original);
     if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
     original_path = *resolved;
   }

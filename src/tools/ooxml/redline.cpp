@@ -288,9 +288,9 @@ ToolResult docx_accept_changes(const ToolContext& ctx, json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   std::string out_path = path;
   if (auto it = args.find("out_path"); it != args.end() && it->is_string()) out_path = it->get<std::string>();
-  auto input = core::resolve_read_path(ctx.project_root, path);
+  auto input = ctx.read_path(path);
   if (!input) return std::unexpected(ToolError::sandbox(input.error()));
-  auto output = core::resolve_write_path(ctx.project_root, out_path);
+  auto output = ctx.write_path(out_path);
   if (!output) return std::unexpected(ToolError::sandbox(output.error()));
   if (names_project_root(*output, ctx.project_root))
     return std::unexpected(ToolError::sandbox(core::SandboxError::escapes()));

@@ -75,7 +75,7 @@ nlohmann::json pdf_text_result(std::uint32_t page_count, std::string text, nlohm
 
 ToolResult pdf_read(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path_arg, required_str_arg(args, "path"));
-  auto resolved = core::resolve_read_path(ctx.project_root, path_arg);
+  auto resolved = ctx.read_path(path_arg);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
   if (!has_pdf_extension(*resolved)) return std::unexpected(ToolError::invalid_args("path must be a .pdf file"));
   PNK_TRY(std::uint32_t dpi, pdf_dpi_arg(args));

@@ -22,7 +22,7 @@ bool has_pdf_extension(const std::filesystem::path& p) {
 
 ToolResult pdf_render_pages(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path_arg, required_str_arg(args, "path"));
-  auto resolved = core::resolve_read_path(ctx.project_root, path_arg);
+  auto resolved = ctx.read_path(path_arg);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
   if (!has_pdf_extension(*resolved)) return std::unexpected(ToolError::invalid_args("path must be a .pdf file"));
 

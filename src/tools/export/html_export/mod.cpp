@@ -47,7 +47,7 @@ std::expected<HtmlToPdfArgs, ToolError> parse_html_to_pdf_args(const ToolContext
     if (!inside) return std::unexpected(ToolError::sandbox(inside.error()));
   }
 
-  auto output = core::resolve_write_path(ctx.project_root, paths->out_path);
+  auto output = ctx.write_path(paths->out_path);
   if (!output) return std::unexpected(ToolError::sandbox(output.error()));
   PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *output));
 

@@ -144,7 +144,7 @@ ToolResult run_markdown_to_html(const ToolContext& ctx, nlohmann::json args) {
   auto effective = refuse_skill_run_output(*out_path);
   if (!effective) return std::unexpected(ToolError::invalid_args(effective.error()));
   if (!valid_utf8(*effective)) return std::unexpected(ToolError::invalid_args("invalid out_path"));
-  auto target = core::resolve_write_path(ctx.project_root, *effective);
+  auto target = ctx.write_path(*effective);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
   PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *target));
 

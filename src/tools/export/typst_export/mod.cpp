@@ -53,7 +53,7 @@ std::expected<TypstExportArgs, ToolError> parse_typst_to_pdf_args(const ToolCont
   auto entry = resolve_typst_entry(paths->source);
   if (!entry) return std::unexpected(ToolError::execution(entry.error()));
 
-  auto out = core::resolve_write_path(ctx.project_root, paths->out_path);
+  auto out = ctx.write_path(paths->out_path);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
   PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *out));
 

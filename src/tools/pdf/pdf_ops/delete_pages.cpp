@@ -13,13 +13,13 @@ ToolResult pdf_delete_pages(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string out_arg, required_str_arg(args, "out_path"));
   auto pages = args.find("pages");
   if (pages == args.end() || !pages->is_array()) return std::unexpected(ToolError::invalid_args("pages required"));
-  auto in = core::resolve_read_path(ctx.project_root, path_arg);
+  auto in = ctx.read_path(path_arg);
   if (!in) return std::unexpected(ToolError::sandbox(in.error()));
   PNK_TRY(PdfDocument doc, load_pdf_document(ctx.project_root, *in));
   PNK_TRY(std::uint32_t n, page_enumeration_count(doc));
   doc = {};
   PNK_TRY(PageList list, parse_page_list(*pages, n));
-  auto out = core::resolve_write_path(ctx.project_root, out_arg);
+  auto out = ctx.write_path(out_arg);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
   PNK_TRY(std::uint32_t left, delete_pdf_pages(ctx.project_root, *in, *out, std::vector<std::uint64_t>(list.begin(), list.end())));
   return nlohmann::json{{"path", out->string()}, {"pages", left}};

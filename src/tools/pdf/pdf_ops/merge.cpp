@@ -20,11 +20,11 @@ ToolResult pdf_merge(const ToolContext& ctx, nlohmann::json args) {
   std::vector<fs::path> paths;
   for (const auto& item : *inputs) {
     if (!item.is_string()) return std::unexpected(ToolError::invalid_args("inputs 须为字符串数组"));
-    auto resolved = core::resolve_read_path(ctx.project_root, item.get_ref<const std::string&>());
+    auto resolved = ctx.read_path(item.get_ref<const std::string&>());
     if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
     paths.push_back(std::move(*resolved));
   }
-  auto out = core::resolve_write_path(ctx.project_root, out_arg);
+  auto out = ctx.write_path(out_arg);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
   PNK_TRY(std::uint32_t pages, merge_pdfs(ctx.project_root, paths, *out));
   return nlohmann::json{{"path", out->string()}, {"pages", pages}};

@@ -43,18 +43,16 @@ ToolResult pdf_rotate(const ToolContext& ctx, nlohmann::json args) {
   auto mode = args.find("mode");
   bool relative = mode != args.end() && mode->is_string() && mode->get_ref<const std::string&>() == "relative";
 
+  auto in = ctx.read_path(path_arg);
+  if (!in) return std::unexpected(ToolError::sandbox(in.error()));
   std::optional<PageList> list;
   auto pages = args.find("pages");
   if (pages != args.end() && pages->is_array()) {
-    auto in = core::resolve_read_path(ctx.project_root, path_arg);
-    if (!in) return std::unexpected(ToolError::sandbox(in.error()));
     PNK_TRY(PdfDocument doc, load_pdf_document(ctx.project_root, *in));
     PNK_TRY(std::uint32_t n, page_enumeration_count(doc));
     PNK_TRY(list, parse_page_list(*pages, n));
   }
-  auto in = core::resolve_read_path(ctx.project_root, path_arg);
-  if (!in) return std::unexpected(ToolError::sandbox(in.error()));
-  auto out = core::resolve_write_path(ctx.project_root, out_arg);
+  auto out = ctx.write_path(out_arg);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
   PNK_TRY(std::uint32_t rotated, rotate_pdf_pages(ctx.project_root, *in, *out, angle, relative, list));
   return nlohmann::json{{"path", out->string()}, {"rotated", rotated}};

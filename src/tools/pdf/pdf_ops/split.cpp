@@ -10,20 +10,20 @@ namespace fs = std::filesystem;
 
 ToolResult pdf_split(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path_arg, required_str_arg(args, "path"));
-  auto in = core::resolve_read_path(ctx.project_root, path_arg);
+  auto in = ctx.read_path(path_arg);
   if (!in) return std::unexpected(ToolError::sandbox(in.error()));
   auto mode = args.find("mode");
   bool burst = mode != args.end() && mode->is_string() && mode->get_ref<const std::string&>() == "burst";
   if (burst) {
     PNK_TRY(std::string dir_arg, required_str_arg(args, "out_dir"));
-    auto dir = core::resolve_write_path(ctx.project_root, dir_arg);
+    auto dir = ctx.write_path(dir_arg);
     if (!dir) return std::unexpected(ToolError::sandbox(dir.error()));
     PNK_TRY(std::vector<std::string> files, burst_pdf(ctx.project_root, *in, *dir, ctx.cancel));
     return nlohmann::json{{"files", files}};
   }
   PNK_TRY(std::string ranges, required_str_arg(args, "ranges"));
   PNK_TRY(std::string out_arg, required_str_arg(args, "out_path"));
-  auto out = core::resolve_write_path(ctx.project_root, out_arg);
+  auto out = ctx.write_path(out_arg);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
   PNK_TRY(std::uint32_t pages, extract_pdf_ranges(ctx.project_root, *in, ranges, *out));
   return nlohmann::json{{"path", out->string()}, {"pages", pages}};
