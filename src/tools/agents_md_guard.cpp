@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "tools/context.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools {
@@ -25,23 +26,25 @@ bool is_agents_md_name(std::string_view text) {
   return true;
 }
 
-core::SandboxResult<bool> is_agents_md_path(const std::filesystem::path& root, std::string_view path) {
-  auto key = core::resolve_project_path(root, path);
+namespace {
+
+// `key` is the project key of `path`; `write_path` resolves `path` for a write.
+template <class WritePath>
+core::SandboxResult<bool> judge_agents_md(const std::filesystem::path& root, const core::SandboxResult<std::string>& key,
+                                          WritePath&& write_path) {
   if (!key) return std::unexpected(key.error());
   if (is_agents_md_name(*key)) return true;
   // Judged on the file itself: a link among the folders ("dotlink -> .")
   // may lead back to the root under another name.
-  auto target = core::resolve_write_path(root, path);
+  auto target = write_path();
   if (!target || !is_agents_md_name(target->filename().native())) return false;
   std::error_code ec;
   auto folder = std::filesystem::canonical(target->parent_path(), ec);
   return !ec && folder == root;
 }
 
-std::expected<void, std::string> guard_agents_md_write(const std::filesystem::path& root, std::string_view path,
-                                                       bool is_init_turn, bool agents_md_approved,
-                                                       std::optional<std::string_view> content) {
-  auto is_agents_md = is_agents_md_path(root, path);
+std::expected<void, std::string> guard_judged(const core::SandboxResult<bool>& is_agents_md, bool is_init_turn,
+                                              bool agents_md_approved, std::optional<std::string_view> content) {
   if (!is_agents_md) return std::unexpected(is_agents_md.error().text());
   if (!*is_agents_md) return {};
   if (!is_init_turn)
@@ -52,6 +55,28 @@ std::expected<void, std::string> guard_agents_md_write(const std::filesystem::pa
                            " write requires confirm_agents_md approval in this /init turn");
   if (content) return check_agents_md_size(*content);
   return {};
+}
+
+}  // namespace
+
+core::SandboxResult<bool> is_agents_md_path(const std::filesystem::path& root, std::string_view path) {
+  return judge_agents_md(root, core::resolve_project_path(root, path),
+                         [&] { return core::resolve_write_path(root, path); });
+}
+
+core::SandboxResult<bool> is_agents_md_path(const ToolContext& ctx, std::string_view path) {
+  return judge_agents_md(ctx.project_root, ctx.project_key(path), [&] { return ctx.write_path(path); });
+}
+
+std::expected<void, std::string> guard_agents_md_write(const std::filesystem::path& root, std::string_view path,
+                                                       bool is_init_turn, bool agents_md_approved,
+                                                       std::optional<std::string_view> content) {
+  return guard_judged(is_agents_md_path(root, path), is_init_turn, agents_md_approved, content);
+}
+
+std::expected<void, std::string> guard_agents_md_write(const ToolContext& ctx, std::string_view path,
+                                                       std::optional<std::string_view> content) {
+  return guard_judged(is_agents_md_path(ctx, path), ctx.is_init_turn, ctx.agents_md_approved, content);
 }
 
 std::expected<void, std::string> check_agents_md_size(std::string_view content) {

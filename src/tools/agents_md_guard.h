@@ -12,6 +12,8 @@
 
 namespace pennorak::tools {
 
+struct ToolContext;
+
 inline constexpr std::size_t kAgentsMdMaxChars = 8000;
 
 // True when the text, trimmed and with backslashes read as "/", is
@@ -21,11 +23,16 @@ bool is_agents_md_name(std::string_view text);
 // Whether the path, as the sandbox resolves it inside the project, is the
 // project's AGENTS.md; a refusal of the sandbox is passed on.
 core::SandboxResult<bool> is_agents_md_path(const std::filesystem::path& root, std::string_view path);
+// The same, reusing what the call's plan resolved for this text.
+core::SandboxResult<bool> is_agents_md_path(const ToolContext& ctx, std::string_view path);
 
 // Allowed, or the refusal text: the sandbox's text, the /init text, the
 // approval text, or (with content given) the size text.
 std::expected<void, std::string> guard_agents_md_write(const std::filesystem::path& root, std::string_view path,
                                                        bool is_init_turn, bool agents_md_approved,
+                                                       std::optional<std::string_view> content);
+// The same for a handler: the context's project, /init state and plan.
+std::expected<void, std::string> guard_agents_md_write(const ToolContext& ctx, std::string_view path,
                                                        std::optional<std::string_view> content);
 
 // Allowed when the text has at most 8000 characters, else the size text.

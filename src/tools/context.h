@@ -59,6 +59,8 @@ struct ToolContext {
   // the plan already resolved the same way is not resolved again.
   core::SandboxResult<std::filesystem::path> read_path(std::string_view text) const;
   core::SandboxResult<std::filesystem::path> write_path(std::string_view text) const;
+  // resolve_project_path under the project root, or the plan's key for it.
+  core::SandboxResult<std::string> project_key(std::string_view text) const;
 
   bool has_turn_context() const { return !session_id.empty() && !turn_id.empty(); }
   bool cancelled() const { return cancel && cancel->is_cancelled(); }

@@ -150,6 +150,13 @@ core::SandboxResult<std::filesystem::path> ToolContext::write_path(std::string_v
   return core::resolve_write_path(project_root, text);
 }
 
+core::SandboxResult<std::string> ToolContext::project_key(std::string_view text) const {
+  if (plan)
+    for (std::size_t i = 0; i < plan->resolutions.size() && i < plan->paths.size(); ++i)
+      if (plan->resolutions[i].text == text) return plan->paths[i].path;
+  return core::resolve_project_path(project_root, text);
+}
+
 SeededPathHash SeededPathHash::random() {
   std::random_device rd;
   auto draw = [&rd] { return (static_cast<std::uint64_t>(rd()) << 32) | rd(); };

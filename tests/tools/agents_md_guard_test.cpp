@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tools/agents_md_guard.h"
+#include "tools/context.h"
 #include "support/temp_dir.h"
 
 using namespace pennorak;
@@ -61,6 +62,12 @@ TEST_F(AgentsMdGuardTest, PathIsJudgedAsTheSandboxResolvesIt) {
   std::ofstream(root_ / "AGENTS.md") << "x";
   fs::create_symlink(root_ / "AGENTS.md", root_ / "sub" / "alias.md");
   EXPECT_TRUE(*is_agents_md_path(root_, "sub/alias.md"));
+
+  // A handler's form, without a plan, judges alike.
+  ToolContext ctx;
+  ctx.project_root = root_;
+  for (const char* path : {"AGENTS.md", "./agents.md", "sub/AGENTS.md", "sub/alias.md", "sub/../AGENTS.md"})
+    EXPECT_EQ(is_agents_md_path(ctx, path), is_agents_md_path(root_, path)) << path;
 }
 
 TEST_F(AgentsMdGuardTest, GuardChecksInOrder) {

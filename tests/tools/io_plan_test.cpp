@@ -230,6 +230,7 @@ TEST_F(IoPlanTest, HandlersReuseThePlansResolution) {
   ToolContext call = ctx_;
   call.plan = &*read;
   EXPECT_EQ(call.read_path("notes.txt"), core::resolve_read_path(root_, "notes.txt"));
+  EXPECT_EQ(call.project_key("notes.txt"), core::resolve_project_path(root_, "notes.txt"));
   auto write = plan_tool_io(*registry_, ctx_, "fs_write", json::parse(R"({"path":"docs/new.txt"})"));
   ASSERT_TRUE(write);
   call.plan = &*write;
@@ -239,6 +240,9 @@ TEST_F(IoPlanTest, HandlersReuseThePlansResolution) {
   planted.resolutions.push_back({"notes.txt", true, "/planned"});
   planted.resolutions.push_back({"gone.txt", false, "/planned-new"});
   call.plan = &planted;
+  planted.paths = {{"sess-1", "planned-key", IoAccess::Read}, {"sess-1", "planned-new-key", IoAccess::Write}};
+  EXPECT_EQ(call.project_key("gone.txt"), "planned-new-key");
+  EXPECT_EQ(call.project_key("docs/other.txt"), core::resolve_project_path(root_, "docs/other.txt"));
   EXPECT_EQ(call.read_path("notes.txt"), fs::path("/planned"));
   EXPECT_EQ(call.write_path("gone.txt"), fs::path("/planned-new"));
   EXPECT_EQ(call.write_path("notes.txt"), core::resolve_write_path(root_, "notes.txt"));

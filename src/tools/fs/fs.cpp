@@ -146,11 +146,11 @@ ToolResult fs_list(const ToolContext& ctx, json args) {
 
 ToolResult fs_read(const ToolContext& ctx, json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
-  auto is_agents_md = is_agents_md_path(ctx.project_root, path);
+  auto is_agents_md = is_agents_md_path(ctx, path);
   if (!is_agents_md) return std::unexpected(sandbox_error(is_agents_md.error()));
 
   if (*is_agents_md) {
-    auto target = core::resolve_write_path(ctx.project_root, path);
+    auto target = ctx.write_path(path);
     if (!target) return std::unexpected(sandbox_error(target.error()));
     struct stat st;
     if (::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -170,7 +170,7 @@ ToolResult fs_write(const ToolContext& ctx, json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   PNK_TRY(std::string content, required_str_arg(args, "content"));
   auto allowed =
-      guard_agents_md_write(ctx.project_root, path, ctx.is_init_turn, ctx.agents_md_approved, content);
+      guard_agents_md_write(ctx, path, content);
   if (!allowed) return std::unexpected(ToolError::invalid_args(allowed.error()));
 
   auto target = ctx.write_path(path);

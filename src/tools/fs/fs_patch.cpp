@@ -43,7 +43,7 @@ std::string replace_all_occurrences(std::string_view text, std::string_view need
 ToolResult fs_patch(const ToolContext& ctx, json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   auto allowed =
-      guard_agents_md_write(ctx.project_root, path, ctx.is_init_turn, ctx.agents_md_approved, std::nullopt);
+      guard_agents_md_write(ctx, path, std::nullopt);
   if (!allowed) return std::unexpected(ToolError::invalid_args(allowed.error()));
 
   const json* edits = nullptr;
@@ -92,7 +92,7 @@ ToolResult fs_patch(const ToolContext& ctx, json args) {
                                                   {"path", path}}));
   }
 
-  auto is_agents_md = is_agents_md_path(ctx.project_root, path);
+  auto is_agents_md = is_agents_md_path(ctx, path);
   if (!is_agents_md) return std::unexpected(ToolError::sandbox(is_agents_md.error()));
   if (*is_agents_md) {
     auto size_ok = check_agents_md_size(text);
