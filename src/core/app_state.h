@@ -29,9 +29,9 @@ using ToolRegistryBuilder = std::function<std::shared_ptr<const tools::ToolRegis
 
 struct AppState {
   SecretsStore secrets;
-  // The tool catalogue, built on first use: building it loads the tool
-  // subsystems, which commands without tools never need. Null without a
-  // builder.
+  // The tool catalogue (names, schemas, plans), built on first use, which
+  // commands without tools never need; a subsystem's module opens on the
+  // first call of one of its tools. Null without a builder.
   std::shared_ptr<const tools::ToolRegistry> tool_registry() const;
   ToolRegistryBuilder build_tool_registry;
   std::filesystem::path data_dir;

@@ -13,6 +13,7 @@
 #include "tools/data/sheet_scan.h"
 #include "tools/data/xml_text.h"
 #include "util/result.h"
+#include "util/unicode.h"
 #include "util/xml.h"
 
 namespace pennorak::tools::data {
@@ -122,14 +123,11 @@ std::expected<std::vector<std::string>, std::string> read_shared_strings(const o
   return out;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+// XML white space, which is what a number or index in a cell may be padded with.
+constexpr std::string_view kXmlSpace = " \t\r\n";
 
 bool parse_double(std::string_view s, double& out) {
-  s = trim_ascii(s);
+  s = util::trim_ascii(s, kXmlSpace);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return !s.empty() && ec == std::errc() && p == s.data() + s.size();
@@ -340,11 +338,11 @@ std::expected<CellValue, std::string> cell_value(std::string_view type, bool has
                                                  const std::vector<std::string>& shared) {
   CellValue value;
   // An empty <v></v> holds no value, whatever the cell's type.
-  const bool valued = has_v && !trim_ascii(v).empty();
+  const bool valued = has_v && !util::trim_ascii(v, kXmlSpace).empty();
   if (type == "s") {
     if (valued) {
       std::uint64_t i = 0;
-      auto t = trim_ascii(v);
+      auto t = util::trim_ascii(v, kXmlSpace);
       auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
       if (ec != std::errc() || p != t.data() + t.size() || i >= shared.size())
         return std::unexpected(fmt::format("invalid shared string index: {}", shown(v)));
@@ -364,12 +362,12 @@ std::expected<CellValue, std::string> cell_value(std::string_view type, bool has
   } else if (type == "b") {
     if (valued) {
       value.kind = CellKind::Bool;
-      value.boolean = trim_ascii(v) == "1" || trim_ascii(v) == "true";
+      value.boolean = util::trim_ascii(v, kXmlSpace) == "1" || util::trim_ascii(v, kXmlSpace) == "true";
     }
   } else if (type == "e") {
     if (valued) {
       value.kind = CellKind::Error;
-      value.text = std::string(trim_ascii(v));
+      value.text = std::string(util::trim_ascii(v, kXmlSpace));
     }
   } else if (valued) {
     value.kind = CellKind::Number;

@@ -102,9 +102,7 @@ std::expected<void, ToolError> check_package_roundtrip(const fs::path& archive, 
   for (std::uint64_t i = 0; i < zip->size(); ++i) {
     auto info = zip->info(i);
     if (!info) return std::unexpected(exec(info.error()));
-    std::string lower = info->name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "[content_types].xml") found = true;
+    if (util::ascii_iequal(info->name, "[Content_Types].xml")) found = true;
   }
   if (!found) return std::unexpected(exec("roundtrip: missing [Content_Types].xml"));
   if (as_path.extension() == ".xlsx") {
