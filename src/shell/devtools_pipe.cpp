@@ -13,6 +13,7 @@
 
 #include "util/child_process.h"
 #include "util/temp_dir.h"
+#include "util/write_all.h"
 
 extern char** environ;
 
@@ -65,17 +66,8 @@ std::vector<std::string> browser_argv(const fs::path& profile) {
 // Ours, without proxies or a display, and with a home of its own so that
 // nothing of the browser's is left in the user's.
 std::vector<std::string> browser_env(const fs::path& profile) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    std::string name(entry.substr(0, entry.find('=')));
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (lower.ends_with("_proxy") || name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" ||
-        name.starts_with("XDG_") || name == "DBUS_SESSION_BUS_ADDRESS")
-      continue;
-    env.emplace_back(entry);
-  }
+  auto env = util::environment_without_proxies({"DISPLAY", "WAYLAND_DISPLAY", "HOME", "DBUS_SESSION_BUS_ADDRESS"});
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("XDG_"); });
   env.push_back("HOME=" + profile.string());
   env.push_back("XDG_CONFIG_HOME=" + (profile / "config").string());
   env.push_back("XDG_CACHE_HOME=" + (profile / "cache").string());
@@ -83,15 +75,6 @@ std::vector<std::string> browser_env(const fs::path& profile) {
   return env;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -174,7 +157,8 @@ void DevToolsBrowser::read_loop() {
         handler = handler_;
       }
       if (handler) (*handler)(message);
-      cv_.notify_all();
+      // The handler may have finished a job its waiter checks under m_.
+      notify();
     }
     buffer.erase(0, from);
     scanned = buffer.size();
@@ -191,7 +175,7 @@ bool DevToolsBrowser::write_message(long long id, const std::string& method, con
   std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
   text.push_back('\0');
   std::lock_guard<std::mutex> w(write_m_);
-  return to_ >= 0 && write_all(to_, text);
+  return to_ >= 0 && util::write_all(to_, text).has_value();
 }
 
 bool DevToolsBrowser::send(const std::string& method, const json& params, const std::string& session) {

@@ -24,6 +24,7 @@
 #include "shell/window_asset_scope.h"
 #include "util/base64.h"
 #include "util/unicode.h"
+#include "util/write_all.h"
 
 namespace pennorak::shell {
 namespace {
@@ -145,16 +146,9 @@ std::optional<std::string> read_beneath(const fs::path& dir, const fs::path& fil
   return data;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // Whether an HTML file names its own charset where a browser looks for it.
 bool declares_charset(std::string_view html) {
-  std::string head = lower(html.substr(0, 1024));
+  std::string head = util::ascii_lower(html.substr(0, 1024));
   auto meta = head.find("<meta");
   return meta != std::string::npos && head.find("charset", meta) != std::string::npos;
 }
@@ -162,7 +156,7 @@ bool declares_charset(std::string_view html) {
 // The Content-Type of a served file. A page that names no charset is read
 // as UTF-8 when its bytes are; one that names one keeps it.
 std::string content_type(const fs::path& file, const std::string& data) {
-  std::string ext = lower(file.extension().string());
+  std::string ext = util::ascii_lower(file.extension().string());
   struct Type {
     const char* ext;
     const char* mime;
@@ -406,19 +400,14 @@ std::expected<void, Failure> print_page(DevToolsBrowser& b, Job& job, const core
       failed = Failure{std::nullopt, "PDF 生成失败: PDF 过大"};
       break;
     }
-    std::string_view rest = data;
-    while (!rest.empty()) {
-      ssize_t n = ::write(out, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = Failure{std::nullopt, "PDF 生成失败: " + std::string(std::strerror(errno))};
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    if (auto w = util::write_all(out, data); !w) {
+      failed = Failure{std::nullopt, "PDF 生成失败: " + std::string(std::strerror(w.error()))};
+      break;
     }
-    if (failed || chunk->value("eof", false)) break;
+    if (chunk->value("eof", false)) break;
   }
-  ::close(out);
+  // A write the file system only refuses at close (a full disk) is a failure too.
+  if (::close(out) != 0 && !failed) failed = Failure{std::nullopt, "PDF 生成失败: " + std::string(std::strerror(errno))};
   b.send("IO.close", {{"handle", stream}}, job.session);
   if (failed) return std::unexpected(*failed);
   return {};

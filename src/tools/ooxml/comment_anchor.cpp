@@ -313,10 +313,6 @@ bool part_has_comment_anchors(std::string_view part, std::uint32_t id) {
   return scan_comment_anchors(part, std::to_string(id));
 }
 
-std::unordered_set<std::string> related_story_parts(std::string_view document, std::string_view rels) {
-  return collect_anchor_parts(rels, collect_section_reference_ids(document), /*fold_case=*/false);
-}
-
 TextResult<bool> package_has_comment_anchors(const fs::path& folder, std::string_view document, std::uint32_t id) {
   return package_has_comment_anchors(folder, scan_document(document, id), id);
 }

@@ -60,10 +60,6 @@ std::string quoted_text(std::string_view text);
 
 bool part_has_comment_anchors(std::string_view part, std::uint32_t id);
 
-// File names of the referenced headers and footers and of the footnotes
-// and endnotes parts, as their relationship targets name them.
-std::unordered_set<std::string> related_story_parts(std::string_view document, std::string_view rels);
-
 // The document itself, then the related story parts under folder/word.
 TextResult<bool> package_has_comment_anchors(const std::filesystem::path& folder, std::string_view document,
                                              std::uint32_t id);

@@ -12,6 +12,7 @@
 #include "tools/io_plan.h"
 #include "tools/ooxml/zip_archive.h"
 #include "util/unicode.h"
+#include "util/write_all.h"
 
 namespace pennorak::tools::ooxml {
 namespace fs = std::filesystem;
@@ -45,14 +46,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 std::expected<void, std::string> write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto w = util::write_all(fd, bytes); !w) return std::unexpected(core::os_error_text(w.error()));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "util/child_process.h"
 #include "util/program_files.h"
 #include "util/temp_dir.h"
+#include "util/write_all.h"
 
 namespace pennorak::tools {
 namespace fs = std::filesystem;
@@ -97,7 +98,7 @@ class Sidecar {
 
   std::expected<nlohmann::json, SidecarFailure> exchange(const std::string& line, Clock::time_point deadline,
                                                          const util::CancelFlag& cancel) {
-    if (auto sent = write_all(line); !sent) {
+    if (auto sent = util::write_all(to_, line); !sent) {
       if (sent.error() == EPIPE) return exited();
       return fail(SidecarFailure::Kind::Failed, os_text(sent.error()));
     }
@@ -137,15 +138,6 @@ class Sidecar {
  private:
   Sidecar() = default;
 
-  std::expected<void, int> write_all(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::write(to_, s.data(), s.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(n < 0 ? errno : EPIPE);
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
 
   std::unexpected<SidecarFailure> fail(SidecarFailure::Kind kind, std::string text) {
     kill_and_reap();

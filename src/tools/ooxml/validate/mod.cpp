@@ -121,17 +121,6 @@ std::expected<Findings, std::string> check_part(const fs::path& dir, const WalkE
 
 }  // namespace
 
-Findings validate_part(const fs::path& dir, std::string_view part_path, std::string_view text) {
-  SelectedRules rules = select_rules(dir, part_path, text);
-  std::optional<util::xml::Error> err;
-  if (!rules.walkers.empty()) {
-    err = walk_xml(text, [&](const ElementEvent& e) {
-      for (auto& r : rules.walkers) r->on(e);
-    });
-  }
-  return finish_rules(rules, err.has_value());
-}
-
 std::expected<void, ToolError> validate_package(const fs::path& dir, const std::optional<fs::path>& /*original*/,
                                                 PartObserver* observer) {
   const fs::path ct = dir / "[Content_Types].xml";

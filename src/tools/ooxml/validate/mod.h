@@ -32,9 +32,6 @@ std::expected<void, ToolError> validate_package(const std::filesystem::path& dir
                                                 const std::optional<std::filesystem::path>& original = std::nullopt,
                                                 PartObserver* observer = nullptr);
 
-// The findings of the rule sets that the part path selects.
-Findings validate_part(const std::filesystem::path& dir, std::string_view part_path, std::string_view text);
-
 // Reads the file and runs the reader over all of it, attributes and
 // references included; "{part}: XML parse error: {text}" on the first fault.
 std::expected<void, ToolError> check_xml_well_formed(const std::filesystem::path& file, std::string_view part_path);
