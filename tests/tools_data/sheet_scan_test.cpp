@@ -217,11 +217,27 @@ TEST_F(ParallelColumnsTest, ReadsLargeSheetsAsRowByRow) {
       // Faults half way.
       [](int n) { return n == 5000 ? std::string("<row r=\"5000\"><c r=\"A5000\"><v>x</v></c></row>") : std::string(); },
       [](int n) { return n == 5000 ? std::string("<row r=\"5000\"><c r=\"A5000\"><v>1</c></row>") : std::string(); },
+      // A cell without a reference after the last column.
+      [](int n) {
+        return n == 5000 ? std::string("<row r=\"5000\"><c r=\"XFD5000\"><v>1</v></c><c><v>2</v></c></row>") : std::string();
+      },
   };
   for (std::size_t i = 0; i < edits.size(); ++i) {
     auto [parallel, serial] = both(rows(edits[i]));
     EXPECT_EQ(parallel.size(), serial.size()) << i;
     EXPECT_TRUE(parallel == serial) << i << ": " << parallel.substr(0, 300) << " / " << serial.substr(0, 300);
+  }
+}
+
+// A cell without a reference takes the column after the one before; past
+// the last column there is none, on every way of reading.
+TEST_F(ParallelColumnsTest, ACellImpliedPastTheLastColumnIsRefused) {
+  for (const std::string& data : {std::string("<row r=\"1\"><c r=\"XFD1\"><v>1</v></c><c><v>2</v></c></row>"),
+                                  std::string("<row r=\"1\"><c r=\"XFD1\"><v>1</v></c><c r=\"A1\" t=\"&#115;\"><v>0</v></c>"
+                                              "</row><row r=\"2\"><c r=\"XFD2\"><v>1</v></c><c t=\"str\"><v>x</v></c></row>")}) {
+    auto [columns, rows] = both(data);
+    EXPECT_NE(columns.find("invalid cell reference"), std::string::npos) << columns;
+    EXPECT_NE(rows.find("invalid cell reference"), std::string::npos) << rows;
   }
 }
 

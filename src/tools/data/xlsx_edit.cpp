@@ -416,6 +416,8 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
       std::uint32_t rr = rows.back().row, cc = next_col;
       cell.has_r = find_attribute(ev->attrs, "r", attr);
       if (cell.has_r && !parse_cell_ref(attr, rr, cc)) return std::unexpected(fmt::format("invalid cell reference: {}", attr));
+      if (!cell.has_r && cc >= kMaxCols)
+        return std::unexpected(std::string("invalid cell reference: a cell after column XFD"));
       cell.row = rr;
       cell.col = cc;
       next_col = cc + 1;

@@ -22,7 +22,6 @@ namespace {
 namespace xml = util::xml;
 
 constexpr std::uint32_t kMaxRows = 1048576;
-constexpr std::uint32_t kMaxCols = 16384;
 // The shortest markup of a cell holding a value: <c><v>1</v></c>.
 constexpr std::uint64_t kMinCellMarkup = 15;
 
@@ -399,7 +398,7 @@ bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const st
   out.clear();
   for (const auto& c : sr.cells) {
     std::uint32_t cr = static_cast<std::uint32_t>(number), cc = next_col;
-    if (c.has_r && !parse_cell_ref(c.r, cr, cc)) return false;
+    if (c.has_r ? !parse_cell_ref(c.r, cr, cc) : cc >= kMaxCols) return false;
     next_col = cc + 1;
     if (!want_cells || c.empty_tag) continue;
     v.clear();
@@ -526,6 +525,9 @@ std::expected<void, std::string> visit_sheet_impl(std::string_view text, const s
         cell_attributes(ev->attrs, attr, has_r, type, has_t);
         if (has_r && !parse_cell_ref(attr, cell_row, cell_col))
           return std::unexpected(fmt::format("invalid cell reference: {}", shown(attr)));
+        // A cell without a reference takes the next column, which must exist.
+        if (!has_r && cell_col >= kMaxCols)
+          return std::unexpected(std::string("invalid cell reference: a cell after column XFD"));
         next_col = cell_col + 1;
         if (start && want_cells) {
           in_cell = true;

@@ -134,6 +134,9 @@ std::expected<UsedRange, std::string> used_range(const std::vector<SheetCell>& c
 // The same, taking the texts out of the cells and freeing them.
 std::expected<UsedRange, std::string> used_range(std::vector<SheetCell>&& cells);
 
+// A sheet's columns: A to XFD.
+inline constexpr std::uint32_t kMaxCols = 16384;
+
 // "B3" -> (2, 1); also "$B$3". Nothing for anything else.
 bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col);
 
