@@ -35,6 +35,7 @@ namespace tl = pennorak::tools;
 
 // A field added to the tool entry must be carried by the table as well.
 static_assert(sizeof(tl::ToolSpec) == 128, "carry the new ToolSpec field through pennorak-tool-table");
+static_assert(sizeof(tl::ToolFlags) == 4, "carry the new tool flag through pennorak-tool-table");
 
 // The folders linked into the program itself; every other folder is a module.
 std::vector<tl::ToolSpec> linked_entries(std::string_view folder) {

@@ -657,7 +657,10 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
       // Rows are mostly alike: the columns of the first get room for as
       // many as its size says the stretch holds, so they do not grow by
       // copies (in all some bytes for each byte of the stretch).
-      const std::size_t expected = (chunk.limit - chunk.begin) / (sr.end - sr.begin) * 9 / 8 + 16;
+      // Never more than the stretch may hold in all.
+      const std::size_t guess = (chunk.limit - chunk.begin) / (sr.end - sr.begin) * 9 / 8 + 16;
+      const std::size_t expected =
+          std::min<std::uint64_t>(guess, max_cells / std::max<std::size_t>(chunk.build.found.size(), 1));
       for (auto& [col, cells] : chunk.build.found) cells.reserve(expected);
     }
     chunk.row = number;

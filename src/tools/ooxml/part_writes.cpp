@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <span>
 #include <system_error>
 
-#include "core/atomic_write.h"
 #include "core/sandbox.h"
 #include "tools/ooxml/validate/package_walk.h"
 
@@ -32,10 +32,9 @@ TextResult<void> write_creating_dirs(const fs::path& root, const fs::path& path,
   fs::path base = fs::canonical(root, ec);
   if (ec) return std::unexpected(core::os_error_text(ec.value()));
   // The part is replaced only when complete.
-  auto pending = core::PendingFile::create(base, path);
-  if (!pending) return std::unexpected(pending.error().text());
-  if (auto w = pending->write_all(content); !w) return std::unexpected(w.error().text());
-  if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  if (auto w = core::write_project_file(base, path, bytes, core::WriteMode::Replace); !w)
+    return std::unexpected(w.error().text());
   return {};
 }
 
