@@ -49,11 +49,11 @@ function Workbench({ ws }: { ws: Workspace }) {
       <Panel id="sidebar" defaultSize="20%" minSize="12%" className="panel">
         <Sidebar ws={ws} onOpenSearch={() => ws.palette.setOpen(true)} />
       </Panel>
-      <Separator className="separator" disableDoubleClick />
-      <Panel id="chat" defaultSize="60%" minSize="35%" className="panel">
+      <Separator className="separator" disableDoubleClick aria-label="调整侧栏宽度" />
+      <Panel id="chat" defaultSize="60%" minSize="35%" className="panel" role="main">
         <ChatPanel ws={ws} />
       </Panel>
-      <Separator className="separator" disableDoubleClick />
+      <Separator className="separator" disableDoubleClick aria-label="调整检查器宽度" />
       <Panel id="right" defaultSize="20%" minSize="12%" className="panel">
         <Inspector ws={ws} />
       </Panel>

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import {
   boldSpans,
   customPlaceholder,
@@ -71,12 +71,20 @@ export function WaitingClarifyCard({
   const kind = effectiveKind(question.kind);
   const confirm = isConfirmKind(question.kind);
   const valid = isAnswerValid(question, selected, custom);
+  // The card disables the message box that had the focus: the focus moves
+  // on to the card's first choice rather than falling to the page.
+  const card = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const at = document.activeElement;
+    const lost = !at || at === document.body || at.matches('textarea.composer-input') || (at as HTMLButtonElement).disabled === true;
+    if (lost) card.current?.querySelector<HTMLElement>('button.option, textarea.clarify-custom')?.focus();
+  }, []);
   const press = (id: string) => {
     if (kind === 'multi') setSelected((s) => (s.includes(id) ? s.filter((x) => x !== id) : [...s, id]));
     else setSelected([id]);
   };
   return (
-    <section className="clarify-card waiting" aria-label="需求澄清" data-testid="clarify-card">
+    <section className="clarify-card waiting" aria-label="需求澄清" data-testid="clarify-card" ref={card}>
       <CardBody q={question} />
       {(kind === 'single' || kind === 'multi') && question.options.length > 0 && (
         <div className="clarify-options">

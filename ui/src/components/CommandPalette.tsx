@@ -13,6 +13,11 @@ export function CommandPalette({ ws }: { ws: Workspace }) {
   const close = () => ws.palette.setOpen(false);
 
   useDialogFocus(box, () => field.current);
+  // The focus stays in the field: the chosen row is scrolled into view.
+  const list = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    list.current?.querySelector('[aria-selected="true"]')?.scrollIntoView({ block: 'nearest' });
+  }, [selected, sections]);
   useEffect(() => {
     const onDown = (e: PointerEvent) => {
       if (!box.current?.contains(e.target as Node)) ws.palette.setOpen(false);
@@ -60,6 +65,12 @@ export function CommandPalette({ ws }: { ws: Workspace }) {
         <input
           ref={field}
           className="palette-input"
+          role="combobox"
+          aria-label="搜索项目、会话、命令"
+          aria-expanded="true"
+          aria-controls="palette-list"
+          aria-autocomplete="list"
+          aria-activedescendant={flat.length > 0 ? `palette-option-${Math.min(selected, flat.length - 1)}` : undefined}
           placeholder="搜索项目、会话、命令…"
           value={query}
           onChange={(e) => {
@@ -67,17 +78,20 @@ export function CommandPalette({ ws }: { ws: Workspace }) {
             setSelected(0);
           }}
         />
-        <div className="palette-list" role="listbox">
-          {flat.length === 0 && <p className="muted inspector-pad">无匹配结果</p>}
+        {flat.length === 0 && <p className="muted inspector-pad">无匹配结果</p>}
+        <div className="palette-list" id="palette-list" role="listbox" aria-label="搜索结果" ref={list}>
           {sections.map((s) => (
-            <div key={s.group} className="palette-group">
-              <div className="palette-heading">{s.title}</div>
+            <div key={s.group} className="palette-group" role="group" aria-labelledby={`palette-group-${s.group}`}>
+              <div className="palette-heading" id={`palette-group-${s.group}`} role="presentation">
+                {s.title}
+              </div>
               {s.items.map((item) => {
                 index += 1;
                 const i = index;
                 return (
                   <div
                     key={item.id}
+                    id={`palette-option-${i}`}
                     role="option"
                     aria-selected={i === selected}
                     className={`palette-item${i === selected ? ' selected' : ''}`}

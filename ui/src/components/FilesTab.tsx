@@ -139,7 +139,18 @@ export function FilesTab({ ws }: { ws: Workspace }) {
                     <FolderIcon /> {e.name}
                   </button>
                 ) : (
-                  <button type="button" className="file-row" title="双击用默认应用打开" onDoubleClick={() => openFile(e.name)}>
+                  <button
+                    type="button"
+                    className="file-row"
+                    title="双击用默认应用打开"
+                    onDoubleClick={() => openFile(e.name)}
+                    onKeyDown={(k) => {
+                      // The keyboard's double-click: Enter or Space on the focused row.
+                      if (k.key !== 'Enter' && k.key !== ' ') return;
+                      k.preventDefault();
+                      if (!k.repeat) openFile(e.name);
+                    }}
+                  >
                     <FileIcon /> {e.name}
                   </button>
                 )}

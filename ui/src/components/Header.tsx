@@ -10,7 +10,9 @@ export function Header({ ws }: { ws: Workspace }) {
       <span className="logo" aria-hidden="true">
         <LogoIcon />
       </span>
-      <span className="product">Pennorak</span>
+      <span className="product" role="heading" aria-level={1}>
+        Pennorak
+      </span>
       {noKey && !ws.notices.credentialsHintDismissed && (
         <span className="key-hint">
           尚未配置模型 API Key，发送前需先配置。

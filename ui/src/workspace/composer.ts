@@ -20,6 +20,13 @@ export class Composer extends Store {
     this.notify();
   }
 
+  // The composer takes the focus, cursor at the start.
+  requestFocus(): void {
+    this.cursorAtEnd = false;
+    this.focusRequest += 1;
+    this.notify();
+  }
+
   chooseSuggestion(text: string): void {
     this.input = text;
     this.cursorAtEnd = true;

@@ -266,7 +266,9 @@ export class Projects extends Store {
       const project = await invoke<Project>('create_project', { req: { name, root_path: picked } });
       this.list = [project, ...this.list.filter((p) => p.id !== project.id)];
       this.notify();
-      await this.selectProject(project.id);
+      // The chooser gave the focus back to what opened it; the new
+      // project's message box is where the user goes next.
+      if (await this.selectProject(project.id)) this.page.composer.requestFocus();
     } catch (e) {
       log('create_project', e);
     }

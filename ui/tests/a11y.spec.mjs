@@ -1,0 +1,287 @@
+// Browser test of the page for a keyboard-only user and for axe-core, on
+// the serve carrier with a seeded data folder: the sidebar's row buttons
+// are reachable by Tab, a file row opens with Enter and Space, the message
+// box shows that it has the focus, a clarification card takes the focus
+// from the message box it disables, a project made in the folder chooser
+// leaves the focus in the message box, and the two panel splitters have
+// names and move with the arrow keys. Then axe-core checks the main screen,
+// the palette and both drawers in the light and the dark theme and fails on
+// any serious or critical violation.
+//   node tests/a11y.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { CHROMIUM, STEP_MS, specArgs, check, finish, withTimeout, firstLine, stopServer, pennorakCli, bindMockModel, MOCK_ENTRY } from './harness.mjs';
+
+const { binary, artifacts } = specArgs('tests/a11y.spec.mjs');
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const SIZES = [
+  { width: 1440, height: 900 },
+  { width: 960, height: 640 },
+];
+
+const scratch = mkdtempSync(join(tmpdir(), 'pennorak-a11y-'));
+const dataHome = join(scratch, 'data');
+const home = join(scratch, 'home');
+const projectRoot = join(home, '季度报告');
+mkdirSync(dataHome);
+mkdirSync(join(projectRoot, '附件'), { recursive: true });
+mkdirSync(join(home, '新项目'));
+writeFileSync(join(projectRoot, 'README.md'), '# 示例\n');
+mkdirSync(artifacts, { recursive: true });
+const env = { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
+const cli = pennorakCli(binary, env);
+
+const project = cli('create_project', { req: { name: '季度报告', root_path: projectRoot } });
+function mockSession(title) {
+  const s = cli('create_session', {
+    req: { project_id: project.id, title, model: 'deepseek-flash', thinking_enabled: true, thinking_effort: 'high' },
+  });
+  bindMockModel(dataHome, s.id);
+  return s;
+}
+const clarifySession = mockSession('澄清会话');
+const session = mockSession('模拟会话');
+// An answered message, so the main screen shows a bubble with its reasoning.
+// The turn's events go to standard error, which is not wanted here.
+execFileSync(binary, ['invoke', 'send_message', JSON.stringify({ req: { session_id: session.id, content: '你好', attachments: [] } })], {
+  env,
+  stdio: ['ignore', 'ignore', 'ignore'],
+});
+
+const server = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+let browser;
+let page;
+
+// The focused element's name as a screen reader would roughly read it.
+const focused = () =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return { tag: 'body', name: '' };
+    const labelled = el.getAttribute('aria-labelledby');
+    const name =
+      el.getAttribute('aria-label') ??
+      (labelled ? document.getElementById(labelled)?.textContent : null) ??
+      el.getAttribute('placeholder') ??
+      el.textContent ??
+      '';
+    return { tag: el.tagName.toLowerCase(), name: name.trim(), visible: el.checkVisibility({ visibilityProperty: true, opacityProperty: true }) };
+  });
+
+// Runs every axe rule on the page as it is; answers the serious and
+// critical violations as "rule (impact): targets".
+async function axeFindings() {
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      nodes: v.nodes.map((n) => `${n.target.join(' ')}${n.any[0]?.data?.contrastRatio ? ` ${n.any[0].data.contrastRatio}:1` : ''}`),
+    }));
+  });
+  return violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}, ${v.nodes.length}): ${v.nodes.slice(0, 4).join(', ')}`);
+}
+async function checkAxe(what) {
+  const findings = await axeFindings();
+  check(`axe finds no serious or critical violation: ${what}`, findings.length === 0, findings.join('; '));
+}
+
+try {
+  const url = (await withTimeout(firstLine(server), 'the serve URL')).trim();
+  browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
+    executablePath: CHROMIUM,
+    viewport: SIZES[0],
+    locale: 'zh-CN',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  page = await browser.newPage();
+  page.setDefaultTimeout(STEP_MS);
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.route('**/ipc/list_models?**', async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, json: [...(await response.json()), MOCK_ENTRY] });
+  });
+  await page.route('**/ipc/has_api_key?**', async (route) => {
+    if (route.request().postDataJSON()?.provider === 'zhipu') await route.fulfill({ status: 200, contentType: 'application/json', body: 'true' });
+    else await route.fallback();
+  });
+  // Opening a file would start the desktop's program: record it instead.
+  const opened = [];
+  await page.route('**/ipc/open_project_file?**', async (route) => {
+    opened.push(route.request().postDataJSON()?.relativePath);
+    await route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
+  });
+  await page.goto(url);
+  await page.locator('nav.sidebar').waitFor();
+  // A project made in the folder chooser leaves the focus in its message box.
+  await page.getByRole('button', { name: /添加项目目录/ }).click();
+  const chooser = page.locator('[data-testid="shell-folder-chooser"]');
+  await chooser.waitFor();
+  await chooser.getByRole('option', { name: '新项目' }).click();
+  await page.getByTestId('folder-path').filter({ hasText: '新项目' }).waitFor();
+  await chooser.getByRole('button', { name: '选择此文件夹' }).click();
+  await page.locator('.project-row.active', { hasText: '新项目' }).waitFor();
+  await page.waitForFunction(() => document.activeElement?.matches('textarea.composer-input'), null, { timeout: 5000 }).catch(() => {});
+  const afterCreate = await focused();
+  check('after a project is made the focus is in the message box', afterCreate.tag === 'textarea', JSON.stringify(afterCreate));
+  await page.locator('.project-row .project-main', { hasText: '季度报告' }).click();
+  await page.locator(`[data-session-id="${session.id}"].active`).waitFor();
+  await page.locator('article.bubble.assistant').first().waitFor();
+
+  // The row buttons that show on hover are in the Tab order and show when
+  // focused.
+  const tabFrom = async (locator) => {
+    await page.mouse.move(700, 20);
+    await locator.focus();
+    await page.keyboard.press('Tab');
+    return focused();
+  };
+  const plus = await tabFrom(page.locator('.project-row .project-main', { hasText: '季度报告' }));
+  check('Tab from a project reaches its "+"', plus.name === '在 季度报告 新建会话' && plus.visible, JSON.stringify(plus));
+  await page.keyboard.press('Tab');
+  const menu = await focused();
+  check('the next Tab reaches its "···"', menu.name === '季度报告 菜单' && menu.visible, JSON.stringify(menu));
+  const del = await tabFrom(page.locator(`[data-session-id="${session.id}"] .session-main`));
+  check('Tab from a session reaches its "×"', del.name === '删除会话：模拟会话' && del.visible, JSON.stringify(del));
+
+  // A focused file row opens its file with Enter and with Space.
+  const fileRow = page.locator('[data-testid="file-tree"] .file-row', { hasText: 'README.md' });
+  await fileRow.waitFor();
+  for (const key of ['Enter', 'Space']) {
+    opened.length = 0;
+    await fileRow.focus();
+    await page.keyboard.press(key);
+    await page.waitForFunction(() => true);
+    await page.waitForTimeout(300);
+    check(`${key} on a focused file row opens the file`, opened.length === 1 && opened[0] === 'README.md', JSON.stringify(opened));
+  }
+  // A folder row still opens the folder.
+  await page.locator('[data-testid="file-tree"] .file-row', { hasText: '附件' }).press('Enter');
+  await page.locator('[data-testid="file-tree"] .file-row', { hasText: '返回上级' }).waitFor();
+  check('Enter on a folder row enters the folder', opened.length === 1);
+
+  // The message box shows that it has the focus.
+  const frame = () =>
+    page.locator('.composer').evaluate((el) => {
+      const s = getComputedStyle(el);
+      return `${s.outlineStyle} ${s.outlineColor} ${s.boxShadow} ${s.borderColor}`;
+    });
+  await page.locator('.app-header .product').click();
+  const blurred = await frame();
+  await page.locator('textarea.composer-input').focus();
+  const focusedFrame = await frame();
+  check('the message box shows a focus style', blurred !== focusedFrame, `${blurred} | ${focusedFrame}`);
+
+  // The splitters have names and move with the arrow keys.
+  const sidebarWidth = () => page.locator('nav.sidebar').evaluate((el) => el.getBoundingClientRect().width);
+  const separators = await page.locator('[role="separator"]').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+  check('the splitters are named', JSON.stringify(separators) === JSON.stringify(['调整侧栏宽度', '调整检查器宽度']), JSON.stringify(separators));
+  const before = await sidebarWidth();
+  await page.locator('[role="separator"]').nth(0).focus();
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  const wider = await sidebarWidth();
+  await page.keyboard.press('ArrowLeft');
+  const narrower = await sidebarWidth();
+  check('ArrowRight widens the sidebar and ArrowLeft narrows it', wider > before && narrower < wider, `${before} ${wider} ${narrower}`);
+  const inspectorWidth = () => page.locator('.inspector').evaluate((el) => el.getBoundingClientRect().width);
+  const inspectorBefore = await inspectorWidth();
+  await page.locator('[role="separator"]').nth(1).press('ArrowLeft');
+  check('ArrowLeft on the inspector splitter widens the inspector', (await inspectorWidth()) > inspectorBefore);
+
+  // A clarification card takes the focus from the message box it disables,
+  // on its first choice; the next Tab lands on something with a name.
+  await page.locator(`[data-session-id="${clarifySession.id}"] .session-main`).click();
+  await page.locator(`[data-session-id="${clarifySession.id}"].active`).waitFor();
+  const box = page.locator('textarea.composer-input');
+  await page.waitForFunction(() => document.activeElement?.matches('textarea.composer-input'));
+  await box.fill('请先澄清文档类型');
+  await box.press('Enter');
+  const card = page.locator('[data-testid="clarify-card"]');
+  await card.waitFor();
+  await page.waitForFunction(() => document.activeElement?.closest('[data-testid="clarify-card"]'), null, { timeout: 5000 }).catch(() => {});
+  const first = await card.locator('button.option').first().evaluate((el) => el === document.activeElement);
+  check('the card takes the focus on its first choice', first, JSON.stringify(await focused()));
+  await page.keyboard.press('Tab');
+  const next = await focused();
+  check('the next Tab lands on a named element', next.tag !== 'body' && next.name !== '', JSON.stringify(next));
+  await card.locator('button.option').first().click();
+  await card.getByRole('button', { name: '提交回答' }).click();
+  await card.waitFor({ state: 'detached' });
+  await page.locator(`[data-session-id="${session.id}"] .session-main`).click();
+  await page.locator(`[data-session-id="${session.id}"].active`).waitFor();
+  await page.locator('article.bubble.assistant details.reasoning').first().waitFor();
+
+  // The palette's list: named, and its selection scrolls into view.
+  await page.keyboard.press('Control+k');
+  const palette = page.getByRole('dialog', { name: '命令面板' });
+  await palette.waitFor();
+  const list = palette.getByRole('listbox');
+  check('the palette list has a name', ((await list.getAttribute('aria-label')) ?? '') !== '');
+  for (let i = 0; i < 40; i += 1) await page.keyboard.press('ArrowDown');
+  const inView = await list.evaluate((el) => {
+    const sel = el.querySelector('[aria-selected="true"]');
+    if (!sel) return false;
+    const a = el.getBoundingClientRect();
+    const b = sel.getBoundingClientRect();
+    return el.scrollHeight > el.clientHeight && b.top >= a.top - 1 && b.bottom <= a.bottom + 1;
+  });
+  check('moving the selection down the palette scrolls it into view', inView);
+  await page.keyboard.press('Escape');
+
+  // axe-core calls these two moderate, so they are checked by name.
+  check('the page has one main landmark, around the chat', (await page.getByRole('main').count()) === 1 && (await page.getByRole('main').locator('textarea.composer-input').count()) === 1);
+  check('the page has a level-one heading', (await page.getByRole('heading', { level: 1 }).count()) === 1);
+
+  // axe-core on the main screen, the palette and each drawer, both themes,
+  // as a new user sees them: no key stored, so the header asks for one.
+  await page.unroute('**/ipc/has_api_key?**');
+  await page.reload();
+  await page.locator('.key-hint').waitFor();
+  await page.locator('article.bubble.assistant details.reasoning').first().waitFor();
+  for (const theme of ['light', 'dark']) {
+    if (theme === 'dark') await page.getByRole('button', { name: '切换到深色模式' }).click();
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await checkAxe(`main screen, ${theme}, ${size.width}×${size.height}`);
+      await page.screenshot({ path: join(artifacts, `a11y-main-${theme}-${size.width}x${size.height}.png`) });
+    }
+    await page.setViewportSize(SIZES[0]);
+    await page.keyboard.press('Control+k');
+    await palette.waitFor();
+    await page.keyboard.press('ArrowDown');
+    await checkAxe(`palette, ${theme}`);
+    await page.keyboard.press('Escape');
+    await palette.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: '打开密钥与服务' }).click();
+    await page.getByTestId('keys-drawer').waitFor();
+    await page.waitForTimeout(300);
+    await checkAxe(`keys drawer, ${theme}`);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('keys-drawer').waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: '打开设置' }).click();
+    await page.getByRole('dialog', { name: '设置' }).waitFor();
+    await page.waitForTimeout(300);
+    await checkAxe(`settings drawer, ${theme}`);
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: '设置' }).waitFor({ state: 'detached' });
+  }
+  check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
+} catch (e) {
+  check('the browser run finished', false, String(e));
+  if (page) await page.screenshot({ path: join(artifacts, 'a11y-failure.png') }).catch(() => {});
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  await stopServer(server);
+  rmSync(scratch, { recursive: true, force: true });
+}
+
+finish();
