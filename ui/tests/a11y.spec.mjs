@@ -4,9 +4,10 @@
 // box shows that it has the focus, a clarification card takes the focus
 // from the message box it disables, a project made in the folder chooser
 // leaves the focus in the message box, and the two panel splitters have
-// names and move with the arrow keys. Then axe-core checks the main screen,
-// the palette and both drawers in the light and the dark theme and fails on
-// any serious or critical violation.
+// names and move with the arrow keys, the palette's list is named and keeps
+// its selection in view, and the page has a main landmark and a heading.
+// Then axe-core checks the main screen, the palette and both drawers in the
+// light and the dark theme and fails on any serious or critical violation.
 //   node tests/a11y.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -158,14 +159,14 @@ try {
     opened.length = 0;
     await fileRow.focus();
     await page.keyboard.press(key);
-    await page.waitForFunction(() => true);
-    await page.waitForTimeout(300);
+    for (let waited = 0; opened.length === 0 && waited < 3000; waited += 50) await page.waitForTimeout(50);
     check(`${key} on a focused file row opens the file`, opened.length === 1 && opened[0] === 'README.md', JSON.stringify(opened));
   }
-  // A folder row still opens the folder.
+  // A folder row still opens the folder, and opens no file.
+  opened.length = 0;
   await page.locator('[data-testid="file-tree"] .file-row', { hasText: '附件' }).press('Enter');
   await page.locator('[data-testid="file-tree"] .file-row', { hasText: '返回上级' }).waitFor();
-  check('Enter on a folder row enters the folder', opened.length === 1);
+  check('Enter on a folder row enters the folder', opened.length === 0, JSON.stringify(opened));
 
   // The message box shows that it has the focus.
   const frame = () =>
