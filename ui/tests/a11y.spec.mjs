@@ -121,6 +121,8 @@ try {
   });
   await page.goto(url);
   await page.locator('nav.sidebar').waitFor();
+  await page.getByText('请选择或添加项目目录，开始处理文档').waitFor();
+  await checkAxe('start screen without a project, light');
   // A project made in the folder chooser leaves the focus in its message box.
   await page.getByRole('button', { name: /添加项目目录/ }).click();
   const chooser = page.locator('[data-testid="shell-folder-chooser"]');
