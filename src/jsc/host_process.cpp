@@ -111,6 +111,7 @@ std::expected<HostProcess, std::string> HostProcess::start(const std::filesystem
   if (!mode.empty()) spec.argv.emplace_back(mode);
   spec.env = host_environment(memory_mib);
   spec.fds = {{sv[1], 0}, {sv[1], 1}, {err[1], 2}};
+  spec.no_network = true;
   auto child = util::spawn_child(spec);
   close(sv[1]);
   close(err[1]);

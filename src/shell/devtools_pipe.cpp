@@ -1,7 +1,10 @@
 #include "shell/devtools_pipe.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,40 +30,69 @@ namespace {
 // back in chunks of a few hundred kilobytes.
 constexpr std::size_t kMaxMessage = 256u << 20;
 
-std::vector<std::string> browser_argv(const fs::path& profile) {
-  return {"chromium",
-          "--headless",
-          // We run as root, where Chromium's own sandbox cannot start; the
-          // page is held by the request filter, the dead proxy and the
-          // network namespace instead.
-          "--no-sandbox",
-          "--remote-debugging-pipe",
-          "--user-data-dir=" + profile.string(),
-          "--no-first-run",
-          "--no-default-browser-check",
-          "--disable-extensions",
-          "--disable-component-extensions-with-background-pages",
-          "--disable-sync",
-          "--disable-background-networking",
-          "--disable-component-update",
-          "--disable-default-apps",
-          "--disable-domain-reliability",
-          "--disable-client-side-phishing-detection",
-          "--disable-breakpad",
-          "--no-service-autorun",
-          "--password-store=basic",
-          "--disable-gpu",
-          "--disable-dev-shm-usage",
-          "--mute-audio",
-          "--hide-scrollbars",
-          "--disable-features=Translate,MediaRouter,OptimizationHints,DialMediaRouteProvider",
-          // Whatever slips past the request filter (a preconnect, a socket)
-          // goes to a proxy that is not there, loopback included.
-          "--proxy-server=http://127.0.0.1:9",
-          "--proxy-bypass-list=<-loopback>",
-          "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
-          "--js-flags=--max-old-space-size=2048",
-          "about:blank"};
+// Whether Chromium's own sandbox can start here: it refuses to run as
+// root, and without a setuid helper it needs user namespaces in which it
+// may map its user, which some systems refuse. Asked of a child made for
+// the purpose (one thread, as unshare wants).
+bool own_sandbox_can_start() {
+  if (::geteuid() == 0) return false;
+  std::string map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET) != 0) ::_exit(1);
+    int fd = ::open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::write(fd, map.data(), map.size()) == static_cast<ssize_t>(map.size()) ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::string> browser_argv(const fs::path& profile, bool own_sandbox) {
+  std::vector<std::string> argv = {
+      "chromium",
+      "--headless",
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + profile.string(),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-extensions",
+      "--disable-component-extensions-with-background-pages",
+      "--disable-sync",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-default-apps",
+      "--disable-domain-reliability",
+      "--disable-client-side-phishing-detection",
+      "--disable-breakpad",
+      "--no-service-autorun",
+      "--password-store=basic",
+      "--disable-gpu",
+      "--disable-dev-shm-usage",
+      "--mute-audio",
+      "--hide-scrollbars",
+      "--disable-features=Translate,MediaRouter,OptimizationHints,DialMediaRouteProvider",
+      // Whatever slips past the request filter (a preconnect, a socket)
+      // goes to a proxy that is not there, loopback included.
+      "--proxy-server=http://127.0.0.1:9",
+      "--proxy-bypass-list=<-loopback>",
+      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--js-flags=--max-old-space-size=2048"};
+  // Where its sandbox cannot start, the page is held by the request
+  // filter, the dead proxy, the socket filter and, where one can be made,
+  // the network namespace.
+  if (!own_sandbox) argv.push_back("--no-sandbox");
+  argv.push_back("about:blank");
+  return argv;
+}
+
+// Whether the socket Chromium makes in a folder of its own in temp fits
+// the path of a local socket.
+bool fits_socket_paths(const fs::path& temp) {
+  constexpr std::string_view kBelow = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+  return temp.native().size() + kBelow.size() < sizeof(sockaddr_un{}.sun_path);
 }
 
 // Ours, without proxies or a display, and with a home of its own so that
@@ -71,6 +103,13 @@ std::vector<std::string> browser_env(const fs::path& profile) {
   env.push_back("HOME=" + profile.string());
   env.push_back("XDG_CONFIG_HOME=" + (profile / "config").string());
   env.push_back("XDG_CACHE_HOME=" + (profile / "cache").string());
+  // Its temporaries go with the profile, not into the system's folder,
+  // unless the socket it keeps there would not fit a socket's path: then it
+  // could not start.
+  if (fits_socket_paths(profile / "tmp")) {
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("TMPDIR="); });
+    env.push_back("TMPDIR=" + (profile / "tmp").string());
+  }
   env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
   return env;
 }
@@ -81,8 +120,11 @@ std::vector<std::string> browser_env(const fs::path& profile) {
 std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::start() {
   auto profile = util::TempDir::create("pennorak-print-");
   if (!profile) return std::unexpected(std::string("cannot make a profile folder"));
+  std::error_code ec;
+  if (!fs::create_directory(profile->path() / "tmp", ec) || ec)
+    return std::unexpected(std::string("cannot make a profile folder"));
   util::ChildSpec spec;
-  spec.argv = browser_argv(profile->path());
+  spec.argv = browser_argv(profile->path(), own_sandbox_can_start());
   spec.env = browser_env(profile->path());
   spec.cwd = profile->path();
   spec.no_network = true;

@@ -2,8 +2,9 @@
 // A headless Chromium of our own, driven over the DevTools protocol on a
 // pipe (its descriptors 3 and 4, NUL-terminated JSON messages): no port is
 // opened, so nothing else on the machine can drive it. It runs in a process
-// group of its own, in a network namespace with no route where the system
-// allows one, with a private throw-away profile.
+// group of its own, without IP sockets and in a network namespace with no
+// route where the system allows one, with its own sandbox where that can
+// start, with a private throw-away profile that also holds its temporaries.
 #include <sys/types.h>
 
 #include <chrono>

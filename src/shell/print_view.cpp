@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 using Stop = DevToolsBrowser::Stop;
 
 // The page is served from this origin: a name that never resolves, whose
-// every request we answer ourselves from the page's folder.
+// every request we answer ourselves from the project's files.
 constexpr std::string_view kOrigin = "https://print.invalid/";
 // A browser without a print for this long is closed.
 constexpr std::chrono::seconds kIdleClose{60};
@@ -51,13 +51,23 @@ constexpr long long kQuietMs = 100;
 
 constexpr const char* kCancelledText = "html_to_pdf 已取消";
 
-// The one browser of this program, started on first use, reused by every
-// print (one at a time), closed when idle or at exit.
+struct Job;
+
+// A browser and the prints running on it, each on its own page.
+struct Running {
+  std::shared_ptr<DevToolsBrowser> browser;
+  int prints = 0;        // under Printer::m
+  bool retired = false;  // under Printer::m: takes no new print, goes with its last
+  std::mutex jobs_m;
+  std::vector<std::shared_ptr<Job>> jobs;  // under jobs_m
+};
+
+// The browser of this program, started on first use, shared by the prints
+// that run at the same time, closed when idle or at exit.
 struct Printer {
-  std::timed_mutex turn;  // held by the print that runs
   std::mutex m;
   std::condition_variable idle_cv;
-  std::shared_ptr<DevToolsBrowser> browser;
+  std::shared_ptr<Running> current;
   Clock::time_point last_used;
   std::chrono::milliseconds idle_limit = kIdleClose;
   bool idle_watch = false;
@@ -70,59 +80,88 @@ Printer& printer() {
 
 void close_browser_at_exit() {
   auto& p = printer();
-  std::shared_ptr<DevToolsBrowser> b;
+  std::shared_ptr<Running> r;
   {
     std::lock_guard<std::mutex> l(p.m);
-    b = std::move(p.browser);
+    r = std::move(p.current);
   }
-  if (b) b->kill();
+  if (r) r->browser->kill();
 }
 
 void watch_idle() {
   auto& p = printer();
   std::unique_lock<std::mutex> l(p.m);
-  while (p.browser) {
+  while (p.current) {
     p.idle_cv.wait_until(l, p.last_used + p.idle_limit);
-    if (!p.browser || Clock::now() < p.last_used + p.idle_limit) continue;
-    // Not while a print holds its turn: that print renews last_used.
-    std::unique_lock<std::timed_mutex> t(p.turn, std::try_to_lock);
-    if (!t.owns_lock()) {
+    if (!p.current || Clock::now() < p.last_used + p.idle_limit) continue;
+    // Not while a print runs: its end renews last_used.
+    if (p.current->prints > 0) {
       p.last_used = Clock::now();
       continue;
     }
-    auto b = std::move(p.browser);
+    auto r = std::move(p.current);
     l.unlock();
-    b->kill();
+    r->browser->kill();
     l.lock();
   }
   p.idle_watch = false;
 }
 
-std::expected<std::shared_ptr<DevToolsBrowser>, std::string> running_browser() {
+void on_event(DevToolsBrowser& b, Job& job, const json& message);
+void dispatch(Running& r, const json& message);
+
+// The running browser, with one more print on it.
+std::expected<std::shared_ptr<Running>, std::string> take_browser() {
   auto& p = printer();
-  std::lock_guard<std::mutex> l(p.m);
+  std::shared_ptr<Running> gone;
+  std::unique_lock<std::mutex> l(p.m);
   p.last_used = Clock::now();
-  if (p.browser && p.browser->alive()) return p.browser;
-  if (p.browser) p.browser->kill();
+  if (p.current && p.current->browser->alive()) {
+    ++p.current->prints;
+    return p.current;
+  }
+  if (p.current) {
+    p.current->retired = true;
+    if (p.current->prints == 0) gone = p.current;
+    p.current.reset();
+  }
   auto b = DevToolsBrowser::start();
   if (!b) return std::unexpected(b.error());
-  p.browser = *b;
+  auto r = std::make_shared<Running>();
+  r->browser = *b;
+  r->browser->set_event_handler([w = std::weak_ptr<Running>(r)](const json& m) {
+    if (auto running = w.lock()) dispatch(*running, m);
+  });
+  r->prints = 1;
+  p.current = r;
   static std::once_flag at_exit;
   std::call_once(at_exit, [] { std::atexit(close_browser_at_exit); });
   if (!p.idle_watch) {
     p.idle_watch = true;
     std::thread(watch_idle).detach();
   }
-  return p.browser;
+  l.unlock();
+  if (gone) gone->browser->kill();
+  return r;
 }
 
-void drop_browser(const std::shared_ptr<DevToolsBrowser>& b) {
+// Ends a print's hold on its browser. A print that left it in doubt (a page
+// stuck in its scripts may never let go) retires it: the next print starts
+// another, and this one goes once the prints still on it have ended.
+void give_back(const std::shared_ptr<Running>& r, bool retire) {
   auto& p = printer();
+  bool kill = false;
   {
     std::lock_guard<std::mutex> l(p.m);
-    if (p.browser == b) p.browser.reset();
+    p.last_used = Clock::now();
+    --r->prints;
+    if (retire) {
+      r->retired = true;
+      if (p.current == r) p.current.reset();
+    }
+    kill = r->retired && r->prints == 0;
   }
-  b->kill();
+  if (kill) r->browser->kill();
 }
 
 // A regular file beneath dir, opened by the kernel without leaving it (a
@@ -187,7 +226,6 @@ std::string content_type(const fs::path& file, const std::string& data) {
 struct Job {
   fs::path root;
   fs::path page;
-  fs::path page_dir;  // the only folder the page may load files from
   std::string page_data;
   std::string session;  // the page's own DevTools session; written once, under m
   std::atomic<bool> loaded{false};
@@ -227,10 +265,32 @@ std::optional<std::pair<fs::path, std::string>> serve(const Job& job, std::strin
   if (!rel) return std::nullopt;
   fs::path file = (job.root / fs::path(*rel).relative_path()).lexically_normal();
   if (file == job.page) return std::make_pair(file, job.page_data);
-  if (!core::lies_within(job.page_dir, file) || file == job.page_dir) return std::nullopt;
-  auto data = read_beneath(job.page_dir, file);
+  // Any file of the project, as the page would load it from its own file;
+  // fenced folders and links out stay shut.
+  if (!core::lies_within(job.root, file) || file == job.root) return std::nullopt;
+  auto data = read_beneath(job.root, file);
   if (!data) return std::nullopt;
   return std::make_pair(file, std::move(*data));
+}
+
+// Hands an event to the print whose page (or frame, or worker) it is about.
+void dispatch(Running& r, const json& message) {
+  std::string session = message.value("sessionId", "");
+  // A page's end is told on the browser's own session.
+  if (session.empty() && message.contains("params") && message["params"].is_object())
+    session = message["params"].value("sessionId", "");
+  std::shared_ptr<Job> owner;
+  {
+    std::lock_guard<std::mutex> l(r.jobs_m);
+    for (const auto& j : r.jobs)
+      if (!session.empty() && j->owns(session)) owner = j;
+  }
+  if (owner) return on_event(*r.browser, *owner, message);
+  // A request of no print's page (one that ended) gets nothing.
+  if (message.value("method", "") == "Fetch.requestPaused" && message.contains("params"))
+    r.browser->send("Fetch.failRequest",
+                    {{"requestId", message["params"].value("requestId", "")}, {"errorReason", "BlockedByClient"}},
+                    message.value("sessionId", ""));
 }
 
 void on_event(DevToolsBrowser& b, Job& job, const json& message) {
@@ -425,47 +485,42 @@ void set_print_idle_limit(std::chrono::milliseconds limit) {
 }
 
 core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) {
+  // Each print has a page of its own and its own limit, from its call on.
   auto deadline = Clock::now() + request.limit;
-  auto& p = printer();
-  // One print at a time; the wait for the turn counts against the limit.
-  std::unique_lock<std::timed_mutex> turn(p.turn, std::defer_lock);
-  while (!turn.try_lock_for(std::chrono::milliseconds(50))) {
-    if (request.cancel && request.cancel->is_cancelled())
-      return std::unexpected(HtmlPrintFailure{Kind::Cancelled, kCancelledText});
-    if (Clock::now() >= deadline) return std::unexpected(HtmlPrintFailure{Kind::TimedOut, "PDF 生成超时"});
-  }
 
   // Shared with the reader thread, which may still be inside a handler
   // when the print has ended.
   auto job = std::make_shared<Job>();
   job->root = request.root;
   job->page = request.page;
-  job->page_dir = request.page.parent_path();
-  auto page = core::lies_within(job->root, job->page_dir) ? read_beneath(job->root, job->page) : std::nullopt;
+  auto page = core::lies_within(job->root, job->page) ? read_beneath(job->root, job->page) : std::nullopt;
   if (!page) return std::unexpected(HtmlPrintFailure{Kind::Failed, "加载 HTML 失败: 无法读取页面"});
   job->page_data = std::move(*page);
 
-  auto browser = running_browser();
-  if (!browser) return std::unexpected(HtmlPrintFailure{Kind::Failed, "创建导出 WebView 失败: " + browser.error()});
-  auto b = *browser;
-  b->set_event_handler([&b = *b, job](const json& m) { on_event(b, *job, m); });
+  auto running = take_browser();
+  if (!running) return std::unexpected(HtmlPrintFailure{Kind::Failed, "创建导出 WebView 失败: " + running.error()});
+  auto r = *running;
+  auto& b = *r->browser;
+  {
+    std::lock_guard<std::mutex> l(r->jobs_m);
+    r->jobs.push_back(job);
+  }
   std::string context;
-  auto done = print_page(*b, *job, request, deadline, context);
-  b->set_event_handler(nullptr);
+  auto done = print_page(b, *job, request, deadline, context);
+  bool retire = false;
   if (!done && done.error().stop && *done.error().stop != Stop::Gone) {
-    // A page stuck in its scripts may never let go: the whole browser goes,
-    // and the next print starts another.
-    drop_browser(b);
-  } else if (!context.empty() && b->alive()) {
+    retire = true;
+  } else if (!context.empty() && b.alive()) {
     auto close_by = Clock::now() + kCloseGrace;
-    if (auto closed = b->call("Target.disposeBrowserContext", {{"browserContextId", context}}, "", close_by, nullptr);
+    if (auto closed = b.call("Target.disposeBrowserContext", {{"browserContextId", context}}, "", close_by, nullptr);
         !closed && closed.error().stop)
-      drop_browser(b);
+      retire = true;
   }
   {
-    std::lock_guard<std::mutex> l(p.m);
-    p.last_used = Clock::now();
+    std::lock_guard<std::mutex> l(r->jobs_m);
+    std::erase(r->jobs, job);
   }
+  give_back(r, retire);
   if (!done) return std::unexpected(failure_of(done.error(), request));
   return {};
 }

@@ -2,7 +2,8 @@
 // The hidden print view: prints one HTML page of a project to a PDF file
 // with a headless Chromium (see devtools_pipe.h), started on first use and
 // kept for the next print; it is closed when idle and when the program ends.
-// The page is served from a fake origin out of its own folder only.
+// Prints run side by side, each on a page of its own. The page is served
+// from a fake origin out of the project's files only.
 #include <chrono>
 
 #include "core/html_print.h"

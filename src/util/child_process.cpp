@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "util/socket_filter.h"
 #include "util/unicode.h"
 
 extern char** environ;
@@ -121,6 +122,14 @@ struct ChildPlan {
     }
   }
   if (p.cwd && ::chdir(p.cwd) != 0) goto failed;
+  // Holds also where no namespace could be made, and in every process the
+  // helper starts.
+  if (p.no_network) {
+    if (int e = refuse_network_sockets(); e != 0) {
+      errno = e;
+      goto failed;
+    }
+  }
   ::write(p.report, &isolated, 1);
   ::execve(p.program, p.argv, p.envp);
 failed : {

@@ -27,15 +27,16 @@ struct ChildSpec {
   std::vector<std::pair<int, int>> fds;
   // RLIMIT_AS of the child in bytes; none keeps ours.
   std::optional<std::uint64_t> address_space_limit;
-  // A private network namespace with no interface up (so no route, not even
-  // to loopback), where the system lets us make one; else the child runs as
-  // it would anyway and the caller's other guards are what hold.
+  // No network: IP sockets are refused (a seccomp filter that the child and
+  // all it starts keep; a system without seccomp fails the start), and
+  // where the system lets us make one, a private network namespace with no
+  // interface up (so no route, not even to loopback).
   bool no_network = false;
 };
 
 struct Child {
   pid_t pid = -1;
-  // Whether the child runs in a namespace without network.
+  // Whether the child also runs in a namespace without network.
   bool network_isolated = false;
 };
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sandbox.h"
 #include "print_view/pdf_probe.h"
 #include "print_view/print_project.h"
 #include "shell/invoke_carrier.h"
@@ -332,7 +333,7 @@ class CountingListener {
   std::jthread thread_;
 };
 
-TEST_F(PrintView, APrintedPageReachesNoNetworkAndOnlyItsOwnFolder) {
+TEST_F(PrintView, APrintedPageReachesNoNetworkAndOnlyTheProject) {
   CountingListener listener;
   std::string far = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
   put("outside.txt", "PARENT-FILE");
@@ -373,10 +374,62 @@ TEST_F(PrintView, APrintedPageReachesNoNetworkAndOnlyItsOwnFolder) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(listener.connections(), 0);
   std::string text = pennorak::testing::pdf_text(root / "site.pdf");
-  for (const char* seen : {"FETCH-BLOCKED", "OWN-FILE:private-data", "PARENT-BLOCKED", "WS-CLOSED", "OWN-IMAGE",
+  for (const char* seen : {"FETCH-BLOCKED", "OWN-FILE:private-data", "PARENT:PARENT-FILE", "WS-CLOSED", "OWN-IMAGE",
                            "OWN-STYLE"})
     EXPECT_NE(text.find(seen), std::string::npos) << seen << " in " << text;
-  EXPECT_EQ(text.find("PARENT-FILE"), std::string::npos);
+}
+
+TEST_F(PrintView, APageLoadsPicturesFromAnywhereInTheProjectButNotFromAFencedFolder) {
+  // Where image_download saves pictures, beside the folder of the reports.
+  put("images/chart.svg",
+      "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><rect width='10' height='10'/></svg>");
+  put("fenced/key.txt", "FENCED-KEY");
+  core::fence_off_folder(root / "fenced");
+  put("reports/q3.html",
+      "<!doctype html><body><p>q3</p><img id=up src='../images/chart.svg'><img id=rooted src='/images/chart.svg'>"
+      "<img id=shut src='../fenced/key.txt'><script>"
+      "const note = (t) => { const p = document.createElement('p'); p.textContent = t; document.body.append(p); };"
+      "const busy = setInterval(() => { document.body.dataset.t = Date.now(); }, 5);"
+      "const fenced = fetch('../fenced/key.txt').then((r) => r.text()).then((t) => note('FENCED:' + t),"
+      "  () => note('FENCED-BLOCKED'));"
+      "const loaded = new Promise((done) => addEventListener('load', () => {"
+      "  if (up.naturalWidth === 10) note('UP-PICTURE');"
+      "  if (rooted.naturalWidth === 10) note('ROOT-PICTURE');"
+      "  done(); }));"
+      "Promise.allSettled([fenced, loaded]).then(() => setTimeout(() => clearInterval(busy), 200));"
+      "</script></body>");
+  auto r = export_html_to_pdf(ctx, {{"path", "reports/q3.html"}, {"out_path", "q3.pdf"}},
+                              {.limit = std::chrono::seconds(100), .settle = std::chrono::seconds(60)});
+  ASSERT_TRUE(r) << r.error().text();
+  std::string text = pennorak::testing::pdf_text(root / "q3.pdf");
+  for (const char* seen : {"UP-PICTURE", "ROOT-PICTURE", "FENCED-BLOCKED"})
+    EXPECT_NE(text.find(seen), std::string::npos) << seen << " in " << text;
+  EXPECT_EQ(text.find("FENCED-KEY"), std::string::npos);
+}
+
+TEST_F(PrintView, PrintsRunSideBySideEachWithinItsOwnLimit) {
+  // A page that keeps changing holds its print for its whole settle time.
+  put("slow.html",
+      "<!doctype html><body><p id=n>slow</p><script>let i = 0; setInterval(() => { n.dataset.i = i++; }, 5);"
+      "</script></body>");
+  put("quick.html", "<!doctype html><body><p>quick</p></body>");
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point slow_end;
+  ToolResult slow;
+  std::thread slow_print([&] {
+    slow = export_html_to_pdf(ctx, {{"path", "slow.html"}, {"out_path", "slow.pdf"}}, {.limit = 100s, .settle = 10s});
+    slow_end = Clock::now();
+  });
+  std::this_thread::sleep_for(1s);
+  // Behind the slow print it would wait out its limit.
+  auto quick = export_html_to_pdf(ctx, {{"path", "quick.html"}, {"out_path", "quick.pdf"}}, {.limit = 7s});
+  auto quick_end = Clock::now();
+  slow_print.join();
+  ASSERT_TRUE(quick) << quick.error().text();
+  ASSERT_TRUE(slow) << slow.error().text();
+  EXPECT_LT(quick_end, slow_end);
+  EXPECT_NE(pennorak::testing::pdf_text(root / "quick.pdf").find("quick"), std::string::npos);
+  EXPECT_NE(pennorak::testing::pdf_text(root / "slow.pdf").find("slow"), std::string::npos);
 }
 
 TEST_F(PrintView, APageWithoutACharsetIsReadAsUtf8WhenItIs) {
@@ -446,21 +499,56 @@ std::vector<pid_t> own_browsers() {
   return out;
 }
 
-TEST_F(PrintView, TheBrowserIsKeptForTheNextPrintAndClosedWhenIdle) {
+// Waits until the browsers this process started have gone.
+bool browsers_gone() {
+  for (int i = 0; i < 3000; ++i) {
+    if (own_browsers().empty()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(PrintView, TheBrowserIsKeptForTheNextPrintAndClosedWhenIdleLeavingNothingBehind) {
+  // A browser of its own, started where the system's temporary folder is
+  // one the test can look into.
+  shell::set_print_idle_limit(100ms);
+  ASSERT_TRUE(browsers_gone());
+  char temp_name[] = "/tmp/pnk-XXXXXX";
+  ASSERT_NE(::mkdtemp(temp_name), nullptr);
+  fs::path temp = temp_name;
+  const char* old_temp = std::getenv("TMPDIR");
+  std::string kept = old_temp ? old_temp : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
   shell::set_print_idle_limit(2s);
-  ASSERT_TRUE(print({{"path", "report"}, {"out_path", "first.pdf"}}));
+  auto printed = print({{"path", "report"}, {"out_path", "first.pdf"}});
+  ASSERT_TRUE(printed) << printed.error().text();
   auto first = own_browsers();
   ASSERT_EQ(first.size(), 1u);
   ASSERT_TRUE(print({{"path", "report"}, {"out_path", "second.pdf"}}));
   EXPECT_EQ(own_browsers(), first) << "the second print reuses the browser";
-  bool closed = false;
-  for (int i = 0; i < 3000 && !closed; ++i) {
-    closed = own_browsers().empty();
-    if (!closed) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(browsers_gone()) << "an idle browser is closed";
+  // Its profile goes just after it.
+  std::vector<std::string> left = {"?"};
+  for (int i = 0; i < 250 && !left.empty(); ++i) {
+    left.clear();
+    for (const auto& e : fs::directory_iterator(temp)) left.push_back(e.path().filename().string());
+    if (!left.empty()) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(closed) << "an idle browser is closed";
+  EXPECT_TRUE(left.empty()) << "left in the temporary folder: " << left.front();
+
+  // A temporary folder where the browser's socket fits, but not below its
+  // profile: it keeps that folder and still starts.
+  fs::path deep = temp / std::string(40, 'd');
+  fs::create_directories(deep);
+  ::setenv("TMPDIR", deep.c_str(), 1);
   shell::set_print_idle_limit(60s);
-  EXPECT_TRUE(print({{"path", "report"}, {"out_path", "third.pdf"}})) << "and started again for the next print";
+  auto again = print({{"path", "report"}, {"out_path", "third.pdf"}});
+  EXPECT_TRUE(again) << "and started again for the next print: " << again.error().text();
+  old_temp ? ::setenv("TMPDIR", kept.c_str(), 1) : ::unsetenv("TMPDIR");
+  shell::set_print_idle_limit(100ms);
+  EXPECT_TRUE(browsers_gone());
+  shell::set_print_idle_limit(60s);
+  fs::remove_all(temp);
 }
 
 TEST_F(PrintView, CtrlCInATerminalCancelsThePrintWithTheCancelText) {

@@ -1,7 +1,7 @@
 #pragma once
-// A TCP listener on 127.0.0.1 that counts the connections it gets. Its port
-// is taken at once and listened on only from start(), so a document that
-// names the port can be made first without reaching it.
+// Listeners on 127.0.0.1 that count what reaches them: TCP connections, UDP
+// datagrams. A TCP port is taken at once and listened on only from start(),
+// so a document that names the port can be made first without reaching it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -58,6 +58,38 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
   std::atomic<int> hits_{0};
   std::jthread thread_;
+};
+
+// Counts the datagrams sent to its port, from construction on.
+class LoopbackUdpListener {
+ public:
+  LoopbackUdpListener() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackUdpListener() { ::close(fd_); }
+  LoopbackUdpListener(const LoopbackUdpListener&) = delete;
+  LoopbackUdpListener& operator=(const LoopbackUdpListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The datagrams that arrived so far (they wait in the socket's queue).
+  int datagrams() {
+    char buf[2048];
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++count_;
+    return count_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  int count_ = 0;
 };
 
 }  // namespace pennorak::testing

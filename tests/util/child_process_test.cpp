@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 
 #include "support/loopback_listener.h"
+#include "support/no_namespaces.h"
 
 namespace {
 
@@ -84,6 +86,42 @@ TEST(ChildProcess, WithoutNetworkALoopbackListenerHearsNothing) {
   EXPECT_EQ(open.out, "sent\n");
   for (int i = 0; i < 100 && listener.hits() == 0; ++i) ::usleep(20000);
   EXPECT_EQ(listener.hits(), 1);
+}
+
+TEST(ChildProcess, WithoutNetworkNoIpSocketEvenWhereNoNamespaceCanBeMade) {
+  pennorak::testing::LoopbackListener tcp;
+  tcp.start();
+  pennorak::testing::LoopbackUdpListener udp;
+  std::string line = "echo hi > /dev/udp/127.0.0.1/" + std::to_string(udp.port()) + " && echo udp; " +
+                     "echo hi > /dev/tcp/127.0.0.1/" + std::to_string(tcp.port()) + " && echo tcp; " +
+                     // What the helper starts is held as well.
+                     "bash -c 'echo hi > /dev/tcp/127.0.0.1/" + std::to_string(tcp.port()) + " && echo nested'";
+
+  // In a child of ours where namespaces are refused, as on such a desktop.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string report = pennorak::testing::refuse_namespaces() ? "" : "no filter";
+    Ran closed = run(line, {.no_network = true});
+    report += "isolated=" + std::to_string(closed.isolated) + " closed=[" + closed.out + "] ";
+    Ran open = run(line);
+    report += "open=[" + open.out + "]";
+    (void)!::write(p[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  // The unfiltered run proves the listeners hear what reaches them.
+  EXPECT_EQ(report, "isolated=0 closed=[] open=[udp\ntcp\nnested\n]");
+  for (int i = 0; i < 100 && tcp.hits() < 2; ++i) ::usleep(20000);
+  EXPECT_EQ(tcp.hits(), 2);
+  EXPECT_EQ(udp.datagrams(), 1);
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ class Sidecar {
     spec.cwd = script.parent_path();
     if (err >= 0) spec.fds.push_back({err, 2});
     spec.address_space_limit = memory;
+    spec.no_network = true;
     auto child = util::spawn_piped(std::move(spec), 0, 1);
     if (!child) {
       if (err >= 0) ::close(err);

@@ -1,0 +1,14 @@
+#pragma once
+// A seccomp filter that leaves a process only local sockets: socket() for
+// any family but AF_UNIX and AF_NETLINK fails with EACCES, and io_uring
+// (which can open sockets past the filter) looks absent. It needs no
+// privilege, holds across exec and is inherited by every child, so it is
+// the guard that stays where no network namespace can be made.
+
+namespace pennorak::util {
+
+// Sets no_new_privs and the filter on the calling thread. Only system
+// calls: safe between fork and exec. 0, or the errno of the failed step.
+int refuse_network_sockets();
+
+}  // namespace pennorak::util

@@ -1,0 +1,55 @@
+#include "util/socket_filter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/io_uring.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+// The errno (0: success) of each attempt, made in a child under the filter.
+TEST(SocketFilter, LeavesOnlyLocalSocketsAndNoIoUring) {
+  struct Case {
+    const char* what;
+    int family;
+    int type;
+    int want;
+  };
+  const Case cases[] = {
+      {"unix", AF_UNIX, SOCK_STREAM, 0},          {"netlink", AF_NETLINK, SOCK_RAW, 0},
+      {"inet tcp", AF_INET, SOCK_STREAM, EACCES}, {"inet udp", AF_INET, SOCK_DGRAM, EACCES},
+      {"inet6", AF_INET6, SOCK_DGRAM, EACCES},    {"packet", AF_PACKET, SOCK_RAW, EACCES},
+  };
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int results[8] = {};
+    results[0] = pennorak::util::refuse_network_sockets();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      int fd = ::socket(cases[i].family, cases[i].type | SOCK_CLOEXEC, 0);
+      results[i + 1] = fd >= 0 ? 0 : errno;
+    }
+    io_uring_params params{};
+    results[std::size(cases) + 1] = ::syscall(SYS_io_uring_setup, 1, &params) >= 0 ? 0 : errno;
+    (void)!::write(p[1], results, sizeof results);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  int results[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  ASSERT_EQ(::read(p[0], results, sizeof results), static_cast<ssize_t>(sizeof results));
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_EQ(results[0], 0) << "the filter was not set";
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(results[i + 1], cases[i].want) << cases[i].what;
+  EXPECT_EQ(results[std::size(cases) + 1], ENOSYS) << "io_uring";
+}
+
+}  // namespace
