@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "print_view/pdf_probe.h"
-#include "print_view/run_tool.h"
+#include "support/run_tool.h"
 #include "support/loopback_listener.h"
 #include "support/no_namespaces.h"
 #include "support/temp_dir.h"

@@ -1,12 +1,13 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
+#include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "support/loopback_listener.h"
 #include "support/no_namespaces.h"
+#include "support/run_tool.h"
 #include "tools/data/recalc.h"
 #include "tools/office/office.h"
 #include "tools_office/office_fixture.h"
@@ -93,34 +94,23 @@ TEST_F(OfficeNetworkTest, LinkedPicturesAreNeverFetchedWhileLibreOfficeOpensADoc
   EXPECT_GT(listener.hits(), 0);
 }
 
-// What work() answers, run in a child of ours where no namespace can be
-// made, as on a desktop that refuses them.
-std::string without_namespaces(const std::function<std::string()>& work) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return "no pipe";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string answer = refuse_namespaces() ? work() : "no filter";
-    (void)!::write(p[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string answer;
-  char buf[512];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
-  ::waitpid(pid, nullptr, 0);
-  return answer;
-}
-
 TEST_F(OfficeNetworkTest, WhereNoNamespaceCanBeMadeLibreOfficeStillFetchesNothing) {
   SKIP_WITHOUT_SOFFICE();
   LoopbackListener listener;
   std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/beacon.png";
   make("fodt", linked_picture_fodt(url), "doc:MS Word 97", "linked.doc");
   listener.start();
-  EXPECT_EQ(without_namespaces([&] { return text(call(tools::office_convert_spec(), {{"path", "linked.doc"}})); }),
-            R"(OK {"format":"docx","path":"linked-converted.docx"})");
+  // The program itself, so the filter is set in a process of one thread.
+  TempDir data;
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + data.path().string(), "HOME=" + data.path().string()};
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (!kv.starts_with("XDG_DATA_HOME=") && !kv.starts_with("HOME=")) env.emplace_back(kv);
+  }
+  auto ran = run_tool_program({"tool", "office_convert", R"({"path":"linked.doc"})", "--project", root_.string()}, env,
+                              [] { return refuse_namespaces(); });
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_TRUE(std::filesystem::exists(root_ / "linked-converted.docx"));
   EXPECT_EQ(listener.hits(), 0);
 }
 

@@ -90,7 +90,6 @@ TEST(ChildProcess, WithoutNetworkALoopbackListenerHearsNothing) {
 
 TEST(ChildProcess, WithoutNetworkNoIpSocketEvenWhereNoNamespaceCanBeMade) {
   pennorak::testing::LoopbackListener tcp;
-  tcp.start();
   pennorak::testing::LoopbackUdpListener udp;
   std::string line = "echo hi > /dev/udp/127.0.0.1/" + std::to_string(udp.port()) + " && echo udp; " +
                      "echo hi > /dev/tcp/127.0.0.1/" + std::to_string(tcp.port()) + " && echo tcp; " +
@@ -98,11 +97,17 @@ TEST(ChildProcess, WithoutNetworkNoIpSocketEvenWhereNoNamespaceCanBeMade) {
                      "bash -c 'echo hi > /dev/tcp/127.0.0.1/" + std::to_string(tcp.port()) + " && echo nested'";
 
   // In a child of ours where namespaces are refused, as on such a desktop.
-  int p[2];
+  // Forked before the listener's thread starts, so the child cannot inherit
+  // a lock that thread held; it waits for the listener.
+  int p[2], go[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    char c;
+    ::close(go[1]);
+    (void)!::read(go[0], &c, 1);
     std::string report = pennorak::testing::refuse_namespaces() ? "" : "no filter";
     Ran closed = run(line, {.no_network = true});
     report += "isolated=" + std::to_string(closed.isolated) + " closed=[" + closed.out + "] ";
@@ -111,6 +116,10 @@ TEST(ChildProcess, WithoutNetworkNoIpSocketEvenWhereNoNamespaceCanBeMade) {
     (void)!::write(p[1], report.data(), report.size());
     ::_exit(0);
   }
+  ::close(go[0]);
+  tcp.start();
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
   ::close(p[1]);
   std::string report;
   char buf[512];
