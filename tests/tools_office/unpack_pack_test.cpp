@@ -353,9 +353,11 @@ TEST_F(OoxmlToolTest, PackRefusesBrokenFoldersAndKeepsTheEarlierFile) {
 }
 
 // A small package is deflated in memory while it is validated, a large one
-// written after validation: the same archive and the same refusals.
+// written after validation: the same entries and the same refusals.
 TEST_F(OoxmlToolTest, PackInMemoryAndOnDiskAgree) {
   put_parts(root_ / "d", minimal_docx_parts());
+  put_file(root_ / "d/empty.bin", "");
+  put_file(root_ / "d/word/media/big.bin", std::string(300'000, 'x') + "end");
   const ooxml::PackLimits memory, disk{.in_memory_bytes = 0};
   ASSERT_TRUE(ooxml::pack_package(root_, root_ / "d", root_ / "m.docx", std::nullopt, nullptr, nullptr, memory));
   ASSERT_TRUE(ooxml::pack_package(root_, root_ / "d", root_ / "f.docx", std::nullopt, nullptr, nullptr, disk));
@@ -367,9 +369,11 @@ TEST_F(OoxmlToolTest, PackInMemoryAndOnDiskAgree) {
     auto a = m->info(i), b = f->info(i);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->name, b->name);
-    EXPECT_EQ(a->method, b->method);
-    EXPECT_EQ(a->compressed_size, b->compressed_size);
-    EXPECT_EQ(m->read_all(i), f->read_all(i)) << a->name;
+    EXPECT_EQ(a->method, 8) << a->name;
+    EXPECT_EQ(b->method, 8) << b->name;
+    auto am = m->read_all(i), bf = f->read_all(i);
+    ASSERT_TRUE(am && bf) << a->name;
+    EXPECT_EQ(*am, *bf) << a->name;
   }
 
   put_file(root_ / "d/word/styles.xml", "<w:styles><w:b></w:styles>");

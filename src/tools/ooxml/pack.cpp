@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <future>
 #include <set>
 
 #include "core/atomic_write.h"
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/ooxml/unpack.h"
 #include "tools/ooxml/validate/mod.h"
@@ -63,6 +65,10 @@ std::expected<void, ToolError> collect(const fs::path& root, const fs::path& can
 }
 
 bool is_content_types(const std::string& name) { return name.ends_with("[Content_Types].xml"); }
+
+// Threads deflating parts while the calling thread validates; one large
+// part (the document, a sheet) still takes one of them.
+constexpr std::size_t kDeflateWorkers = 3;
 
 }  // namespace
 
@@ -131,11 +137,58 @@ std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path
     return commit_output(pending);
   }
   sort_package_entries(entries);
-  auto validated = std::async(std::launch::async, [&] { return validate_package(folder, original, observer); });
-  auto archive = zip_to_memory(entries, std::time(nullptr), cancel);
-  if (auto v = validated.get(); !v) return v;
-  PNK_TRY(core::PendingFile pending, pending_output(root, output));
+  // Each file is read once, beneath the folder by its link-free path (the
+  // walk let only links that stay inside through): validation checks the
+  // XML parts from the same bytes that workers deflate meanwhile
+  // (libdeflate, several times zlib's speed). A file that cannot be read
+  // fails the pack only after validation, which reads it itself.
+  std::vector<std::expected<std::string, std::string>> bytes;
+  bytes.reserve(entries.size());
+  PartTexts texts;
+  std::error_code ec;
+  const fs::path canon_folder = fs::canonical(folder, ec);
+  for (const auto& e : entries) {
+    fs::path real = fs::canonical(e.source, ec);
+    if (ec)
+      bytes.push_back(std::unexpected(core::os_error_text(ec.value())));
+    else
+      bytes.push_back(core::read_project_file(canon_folder, real));
+    if (bytes.back()) texts.emplace(e.source.native(), *bytes.back());
+  }
+  std::vector<std::size_t> largest_first(entries.size());
+  for (std::size_t i = 0; i < largest_first.size(); ++i) largest_first[i] = i;
+  std::stable_sort(largest_first.begin(), largest_first.end(), [&](std::size_t a, std::size_t b) {
+    return (bytes[a] ? bytes[a]->size() : 0) > (bytes[b] ? bytes[b]->size() : 0);
+  });
+  std::vector<std::optional<std::expected<DeflatedPart, std::string>>> packed(entries.size());
+  std::atomic<std::size_t> next{0};
+  auto deflate_some = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < largest_first.size();) {
+      if (cancel && cancel->is_cancelled()) return;
+      const std::size_t i = largest_first[k];
+      if (bytes[i]) packed[i] = deflate_part(*bytes[i], 6);
+    }
+  };
+  std::vector<std::future<void>> workers;
+  for (std::size_t w = 0; w < std::min<std::size_t>(kDeflateWorkers, entries.size()); ++w)
+    workers.push_back(std::async(std::launch::async, deflate_some));
+  auto validated = validate_package(folder, original, observer, &texts);
+  for (auto& w : workers) w.get();
+  if (!validated) return validated;
+  if (cancel && cancel->is_cancelled()) return std::unexpected(exec("cancelled"));
+
+  std::vector<ZipDeflatedEntry> archive_entries;
+  archive_entries.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!bytes[i]) return std::unexpected(exec(bytes[i].error()));
+    if (!*packed[i]) return std::unexpected(exec(packed[i]->error()));
+    archive_entries.push_back({std::move(entries[i].name), std::move(**packed[i])});
+  }
+  texts.clear();
+  bytes.clear();
+  auto archive = zip_deflated_to_memory(std::move(archive_entries), std::time(nullptr), cancel);
   if (!archive) return std::unexpected(exec(archive.error()));
+  PNK_TRY(core::PendingFile pending, pending_output(root, output));
   if (auto w = pending.write_all(*archive); !w) return std::unexpected(write_failure(w.error()));
   if (auto r = check_package_roundtrip(pending.path(), output); !r) return r;
   return commit_output(pending);
