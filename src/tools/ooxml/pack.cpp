@@ -6,13 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "core/atomic_write.h"
-#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/ooxml/unpack.h"
 #include "tools/ooxml/validate/mod.h"
@@ -66,9 +68,9 @@ std::expected<void, ToolError> collect(const fs::path& root, const fs::path& can
 
 bool is_content_types(const std::string& name) { return name.ends_with("[Content_Types].xml"); }
 
-// Threads deflating parts while the calling thread validates; one large
-// part (the document, a sheet) still takes one of them.
-constexpr std::size_t kDeflateWorkers = 3;
+// Threads reading and deflating parts while the calling thread validates;
+// one large part (the document, a sheet) still takes one of them.
+constexpr std::size_t kPackWorkers = 3;
 
 }  // namespace
 
@@ -117,17 +119,55 @@ std::expected<void, ToolError> check_package_roundtrip(const fs::path& archive, 
   return {};
 }
 
+namespace {
+
+// One file of a package packed in memory: read by a worker, checked by
+// validation (which waits for it) and deflated by the same worker.
+struct PartSlot {
+  std::uint64_t size = 0;  // as listed, to hand out the largest first
+  std::expected<std::string, std::string> bytes = std::unexpected(std::string());
+  bool read = false;  // under the pack's mutex
+  std::optional<std::expected<DeflatedPart, std::string>> packed;
+};
+
+// The file, beneath the folder by its link-free path (the walk let only
+// links that stay inside through), read into a buffer of its size in one
+// go (the call holds the folder, so the file does not change meanwhile).
+std::expected<std::string, std::string> read_part(const fs::path& canon_folder, const fs::path& path) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return std::unexpected(core::os_error_text(ec.value()));
+  auto opened = core::open_beneath(canon_folder, real, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error().text());
+  struct stat st;
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected(core::os_error_text(errno));
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t at = 0;
+  while (at < out.size()) {
+    ssize_t n = ::read(opened->get(), out.data() + at, out.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(core::os_error_text(errno));
+    if (n == 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  out.resize(at);
+  return out;
+}
+
+}  // namespace
+
 std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path& folder, const fs::path& output,
                                             const std::optional<fs::path>& original, const util::CancelFlag& cancel,
                                             PartObserver* observer, const PackLimits& limits) {
-  // Reading the folder and deflating it into memory, which writes nothing,
-  // run while it is validated; the output is touched only after both.
   std::vector<ZipWriteEntry> entries;
   auto collected = collect_package_files(folder, folder, entries);
+  sort_package_entries(entries);
+  std::vector<PartSlot> slots(entries.size());
   std::uint64_t total = 0;
-  for (const auto& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     struct stat st;
-    total += ::stat(e.source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    slots[i].size = ::stat(entries[i].source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    total += slots[i].size;
   }
   if (!collected || total > limits.in_memory_bytes) {
     if (auto v = validate_package(folder, original, observer); !v) return v;
@@ -136,43 +176,56 @@ std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path
     if (auto r = check_package_roundtrip(pending.path(), output); !r) return r;
     return commit_output(pending);
   }
-  sort_package_entries(entries);
-  // Each file is read once, beneath the folder by its link-free path (the
-  // walk let only links that stay inside through): validation checks the
-  // XML parts from the same bytes that workers deflate meanwhile
-  // (libdeflate, several times zlib's speed). A file that cannot be read
-  // fails the pack only after validation, which reads it itself.
-  std::vector<std::expected<std::string, std::string>> bytes;
-  bytes.reserve(entries.size());
-  PartTexts texts;
+
+  // Each file is read once: workers read the files, largest first, and
+  // deflate them (libdeflate, several times zlib's speed) while validation
+  // checks the XML parts from the same bytes as soon as each is read. The
+  // output is touched only after both. A file that cannot be read fails the
+  // pack only after validation, which reads it itself.
   std::error_code ec;
   const fs::path canon_folder = fs::canonical(folder, ec);
-  for (const auto& e : entries) {
-    fs::path real = fs::canonical(e.source, ec);
-    if (ec)
-      bytes.push_back(std::unexpected(core::os_error_text(ec.value())));
-    else
-      bytes.push_back(core::read_project_file(canon_folder, real));
-    if (bytes.back()) texts.emplace(e.source.native(), *bytes.back());
-  }
   std::vector<std::size_t> largest_first(entries.size());
-  for (std::size_t i = 0; i < largest_first.size(); ++i) largest_first[i] = i;
-  std::stable_sort(largest_first.begin(), largest_first.end(), [&](std::size_t a, std::size_t b) {
-    return (bytes[a] ? bytes[a]->size() : 0) > (bytes[b] ? bytes[b]->size() : 0);
-  });
-  std::vector<std::optional<std::expected<DeflatedPart, std::string>>> packed(entries.size());
+  std::unordered_map<std::string, std::size_t> by_path;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    largest_first[i] = i;
+    by_path.emplace(entries[i].source.native(), i);
+  }
+  std::stable_sort(largest_first.begin(), largest_first.end(),
+                   [&](std::size_t a, std::size_t b) { return slots[a].size > slots[b].size; });
+  std::mutex mutex;
+  std::condition_variable read_done;
+  std::atomic<bool> stop{false};
   std::atomic<std::size_t> next{0};
-  auto deflate_some = [&] {
+  auto work = [&] {
     for (std::size_t k; (k = next.fetch_add(1)) < largest_first.size();) {
-      if (cancel && cancel->is_cancelled()) return;
-      const std::size_t i = largest_first[k];
-      if (bytes[i]) packed[i] = deflate_part(*bytes[i], 6);
+      PartSlot& slot = slots[largest_first[k]];
+      try {
+        slot.bytes = read_part(canon_folder, entries[largest_first[k]].source);
+      } catch (const std::exception& e) {
+        slot.bytes = std::unexpected(std::string(e.what()));
+      }
+      {
+        std::lock_guard lock(mutex);
+        slot.read = true;
+      }
+      read_done.notify_all();
+      if (stop || (cancel && cancel->is_cancelled()) || !slot.bytes) continue;
+      slot.packed = deflate_part(*slot.bytes, 6);
     }
   };
+  const PartTexts texts = [&](const fs::path& path) -> const std::string* {
+    auto it = by_path.find(path.native());
+    if (it == by_path.end()) return nullptr;
+    PartSlot& slot = slots[it->second];
+    std::unique_lock lock(mutex);
+    read_done.wait(lock, [&] { return slot.read; });
+    return slot.bytes ? &*slot.bytes : nullptr;
+  };
   std::vector<std::future<void>> workers;
-  for (std::size_t w = 0; w < std::min<std::size_t>(kDeflateWorkers, entries.size()); ++w)
-    workers.push_back(std::async(std::launch::async, deflate_some));
+  for (std::size_t w = 0; w < std::min<std::size_t>(kPackWorkers, entries.size()); ++w)
+    workers.push_back(std::async(std::launch::async, work));
   auto validated = validate_package(folder, original, observer, &texts);
+  if (!validated) stop = true;
   for (auto& w : workers) w.get();
   if (!validated) return validated;
   if (cancel && cancel->is_cancelled()) return std::unexpected(exec("cancelled"));
@@ -180,12 +233,11 @@ std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path
   std::vector<ZipDeflatedEntry> archive_entries;
   archive_entries.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!bytes[i]) return std::unexpected(exec(bytes[i].error()));
-    if (!*packed[i]) return std::unexpected(exec(packed[i]->error()));
-    archive_entries.push_back({std::move(entries[i].name), std::move(**packed[i])});
+    if (!slots[i].bytes) return std::unexpected(exec(slots[i].bytes.error()));
+    if (!*slots[i].packed) return std::unexpected(exec(slots[i].packed->error()));
+    archive_entries.push_back({std::move(entries[i].name), std::move(**slots[i].packed)});
   }
-  texts.clear();
-  bytes.clear();
+  slots.clear();
   auto archive = zip_deflated_to_memory(std::move(archive_entries), std::time(nullptr), cancel);
   if (!archive) return std::unexpected(exec(archive.error()));
   PNK_TRY(core::PendingFile pending, pending_output(root, output));

@@ -128,11 +128,9 @@ namespace {
 class PartText {
  public:
   std::expected<std::string_view, std::string> read(const fs::path& path, const PartTexts* texts) {
-    if (texts) {
-      if (auto it = texts->find(path.native()); it != texts->end()) {
-        if (!util::is_valid_utf8(it->second)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-        return it->second;
-      }
+    if (const std::string* bytes = texts && *texts ? (*texts)(path) : nullptr) {
+      if (!util::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+      return std::string_view(*bytes);
     }
     auto read = read_utf8_file(path);
     if (!read) return std::unexpected(std::move(read.error()));

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 
 #include "tools/ooxml/validate/finding.h"
 #include "tools/ooxml/validate/xml_scan.h"
@@ -27,9 +27,9 @@ class PartObserver {
   virtual void on(const ElementEvent& e) = 0;
 };
 
-// Parts a caller has read already, by absolute path (as dir / name);
-// validation reads from disk only those it does not find here.
-using PartTexts = std::unordered_map<std::string, std::string_view>;
+// Parts a caller reads itself, by absolute path (as dir / name): the bytes,
+// once they are read, or null to have validation read the file.
+using PartTexts = std::function<const std::string*(const std::filesystem::path&)>;
 
 // `original` is accepted for the callers' sake and not read. The observer,
 // when given, sees the parts read before validation stops.
