@@ -12,6 +12,7 @@ substitution over document.xml."""
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -92,13 +93,21 @@ def main():
         comment_cmd = harness.tool_cmd("docx_comment", comment.replace('"u"', '"c"'), project)
         pack_cmd = harness.tool_cmd("ooxml_pack", json.dumps({"dir": "c", "out_path": "commented.docx"}), project)
 
+        split = {"docx_comment": [], "ooxml_pack": []}
+
         def comment_then_pack():
             subprocess.run(["sh", "-c", "rm -rf c && cp -r base c"], cwd=project, check=True)
-            return (harness.time_command(comment_cmd, env, project) +
-                    harness.time_command(pack_cmd, env, project))
+            commented = harness.time_command(comment_cmd, env, project)
+            packed = harness.time_command(pack_cmd, env, project)
+            split["docx_comment"].append(commented)
+            split["ooxml_pack"].append(packed)
+            return commented + packed
 
         harness.row("docx_comment + ooxml_pack vs unzip + zip (goal <= 2)", comment_then_pack,
                     lambda: harness.time_command(round_trip, env, project), label)
+        # Where the time goes: each call also pays the program's start.
+        print("  of which " + ", ".join(f"{name} {harness.fmt(statistics.median(times))}"
+                                        for name, times in split.items()), flush=True)
 
 
 if __name__ == "__main__":

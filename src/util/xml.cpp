@@ -17,15 +17,16 @@ std::string_view trim_xml_ws(std::string_view s) {
 // Offset of the '>' that closes a tag starting at `from`, skipping quoted
 // attribute values; npos when the text ends first.
 std::size_t find_tag_end(std::string_view text, std::size_t from) {
-  char quote = 0;
-  for (std::size_t i = from; i < text.size(); ++i) {
-    char c = text[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin + from; p < end; ++p) {
+    const char c = *p;
+    if (c == '>') return static_cast<std::size_t>(p - begin);
+    if (c == '"' || c == '\'') {
+      // A value is passed over in one search for its closing quote.
+      const void* q = std::memchr(p + 1, c, static_cast<std::size_t>(end - p - 1));
+      if (!q) return std::string_view::npos;
+      p = static_cast<const char*>(q);
     }
   }
   return std::string_view::npos;
@@ -187,8 +188,9 @@ std::optional<std::expected<Attribute, std::string>> AttributeIterator::next() {
 std::optional<std::string> check_references(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t amp = text.find_first_of("&<", i);
-    if (amp == std::string_view::npos) return std::nullopt;
+    std::size_t amp = i;
+    while (amp < text.size() && text[amp] != '&' && text[amp] != '<') ++amp;
+    if (amp == text.size()) return std::nullopt;
     if (text[amp] == '<') return std::string("'<' must be written as &lt;");
     std::size_t semi = text.find(';', amp + 1);
     std::string_view ref = semi == std::string_view::npos ? std::string_view{} : text.substr(amp + 1, semi - amp - 1);

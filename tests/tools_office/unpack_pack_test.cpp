@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "core/app_state.h"
 #include "core/atomic_write.h"
+#include "core/keychain.h"
 #include "package_fixture.h"
 #include "tools/ooxml/mod.h"
 #include "tools/ooxml/pack.h"
@@ -27,6 +29,10 @@ class OoxmlToolTest : public ::testing::Test {
     ctx_.session_id = "s1";
     ctx_.turn_id = "t1";
     ctx_.project_root = root_;
+    // The store keeps the record of the folders an unpack filled.
+    auto state = core::build_app_state(dir_.path() / "data", {}, core::new_memory_keychain());
+    EXPECT_TRUE(state) << state.error();
+    if (state) ctx_.app_state = *state;
   }
   ToolResult unpack(json args) { return ooxml_unpack_spec().handler(ctx_, std::move(args)); }
   ToolResult pack(json args) { return ooxml_pack_spec().handler(ctx_, std::move(args)); }
@@ -268,6 +274,35 @@ TEST_F(OoxmlToolTest, OnlyAnEarlierUnpackIsReplacedAndOnlyByAWholeArchive) {
   for (std::uint64_t i = 0; i < zip->size(); ++i) EXPECT_NE(zip->info(i)->name, ooxml::kUnpackMarker);
 }
 
+// Only the store's record of the very folder counts: a marker anyone can
+// write, or a new folder put where an unpacked one was, is not emptied.
+TEST_F(OoxmlToolTest, AFolderIsEmptiedOnlyWithARecordOfItsUnpack) {
+  zip_parts(minimal_docx_parts(), root_ / "a.docx");
+  put_file(root_ / "docs" / std::string(ooxml::kUnpackMarker), "");
+  put_file(root_ / "docs/important.txt", "mine");
+  put_file(root_ / "docs/contracts/c.txt", "signed");
+  auto forged = unpack({{"path", "a.docx"}, {"out_dir", "docs"}});
+  EXPECT_TRUE(text(forged).find("no record of this program unpacking into it") != std::string::npos) << text(forged);
+  EXPECT_TRUE(text(forged).find("choose an empty or new out_dir") != std::string::npos) << text(forged);
+  EXPECT_EQ(get_file(root_ / "docs/important.txt"), "mine");
+  EXPECT_EQ(get_file(root_ / "docs/contracts/c.txt"), "signed");
+
+  ASSERT_TRUE(unpack({{"path", "a.docx"}, {"out_dir", "w"}}));
+  fs::rename(root_ / "w", root_ / "w-old");
+  fs::create_directory(root_ / "w");
+  fs::copy_file(root_ / "w-old" / std::string(ooxml::kUnpackMarker), root_ / "w" / std::string(ooxml::kUnpackMarker));
+  put_file(root_ / "w/important.txt", "mine");
+  EXPECT_FALSE(unpack({{"path", "a.docx"}, {"out_dir", "w"}}));
+  EXPECT_EQ(get_file(root_ / "w/important.txt"), "mine");
+
+  // Without a store only an empty or missing folder is filled.
+  ToolContext no_store = ctx_;
+  no_store.app_state = nullptr;
+  ASSERT_TRUE(ooxml_unpack_spec().handler(no_store, {{"path", "a.docx"}, {"out_dir", "fresh"}}));
+  EXPECT_FALSE(ooxml_unpack_spec().handler(no_store, {{"path", "a.docx"}, {"out_dir", "fresh"}}));
+  EXPECT_FALSE(unpack({{"path", "a.docx"}, {"out_dir", "w-old"}})) << "a moved folder is not the recorded one";
+}
+
 TEST_F(OoxmlToolTest, PackRefusesBrokenFoldersAndKeepsTheEarlierFile) {
   put_file(root_ / "out.docx", "earlier");
   struct Case {
@@ -318,9 +353,11 @@ TEST_F(OoxmlToolTest, PackRefusesBrokenFoldersAndKeepsTheEarlierFile) {
 }
 
 // A small package is deflated in memory while it is validated, a large one
-// written after validation: the same archive and the same refusals.
+// written after validation: the same entries and the same refusals.
 TEST_F(OoxmlToolTest, PackInMemoryAndOnDiskAgree) {
   put_parts(root_ / "d", minimal_docx_parts());
+  put_file(root_ / "d/empty.bin", "");
+  put_file(root_ / "d/word/media/big.bin", std::string(300'000, 'x') + "end");
   const ooxml::PackLimits memory, disk{.in_memory_bytes = 0};
   ASSERT_TRUE(ooxml::pack_package(root_, root_ / "d", root_ / "m.docx", std::nullopt, nullptr, nullptr, memory));
   ASSERT_TRUE(ooxml::pack_package(root_, root_ / "d", root_ / "f.docx", std::nullopt, nullptr, nullptr, disk));
@@ -332,9 +369,11 @@ TEST_F(OoxmlToolTest, PackInMemoryAndOnDiskAgree) {
     auto a = m->info(i), b = f->info(i);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->name, b->name);
-    EXPECT_EQ(a->method, b->method);
-    EXPECT_EQ(a->compressed_size, b->compressed_size);
-    EXPECT_EQ(m->read_all(i), f->read_all(i)) << a->name;
+    EXPECT_EQ(a->method, 8) << a->name;
+    EXPECT_EQ(b->method, 8) << b->name;
+    auto am = m->read_all(i), bf = f->read_all(i);
+    ASSERT_TRUE(am && bf) << a->name;
+    EXPECT_EQ(*am, *bf) << a->name;
   }
 
   put_file(root_ / "d/word/styles.xml", "<w:styles><w:b></w:styles>");

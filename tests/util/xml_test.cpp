@@ -45,6 +45,8 @@ TEST(XmlReader, Errors) {
       {"</a>", "unexpected end tag </a>"},
       {"<a></a  >", ""},
       {"<a x=\"1", "unexpected end of input inside start tag"},
+      {"<a x='1\">", "unexpected end of input inside start tag"},
+      {"<a y='\">' z=\"'>\"></a>", ""},
       {"<!-- x", "unexpected end of input inside comment"},
       {"<![CDATA[x", "unexpected end of input inside CDATA section"},
       {"<a><!-- -- --></a>", ""},

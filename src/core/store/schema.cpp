@@ -86,6 +86,18 @@ CREATE INDEX IF NOT EXISTS idx_tool_calls_message ON tool_calls(message_id);
 CREATE INDEX IF NOT EXISTS idx_tool_calls_running ON tool_calls(status) WHERE status = 'running';
 )sql";
 
+// The folders ooxml_unpack filled (core/store/unpacked_folders.h); a table
+// of its own beside the six, which older versions of the program ignore.
+constexpr const char* kCreateUnpackedFolders = R"sql(
+CREATE TABLE IF NOT EXISTS unpacked_folders (
+  path TEXT PRIMARY KEY,
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  birth_ns INTEGER NOT NULL,
+  created_at TEXT NOT NULL
+)
+)sql";
+
 // Sessions that already had a second user message got their title before
 // the flag existed; mark them so no second title is generated.
 constexpr const char* kBackfillTitleFlag =
@@ -149,6 +161,7 @@ std::expected<Db, std::string> open_database(const std::filesystem::path& path) 
     if (!r) return std::unexpected(r.error().text());
   }
   if (auto r = db->execute_batch(kIndexes); !r) return std::unexpected(r.error().text());
+  if (auto r = db->execute(kCreateUnpackedFolders); !r) return std::unexpected(r.error().text());
 
   // Only when the flag column is new: later a cleared flag is the program's
   // own decision, and the scan over every message is not paid at each open.

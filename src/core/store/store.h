@@ -10,3 +10,4 @@
 #include "core/store/settings.h"
 #include "core/store/store_error.h"
 #include "core/store/tool_calls.h"
+#include "core/store/unpacked_folders.h"

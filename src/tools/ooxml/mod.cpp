@@ -58,7 +58,8 @@ ToolResult ooxml_unpack(const ToolContext& ctx, json args) {
         "，请直接使用该 out_dir 继续编辑，避免重复解包覆盖已修改内容；如确需重新解包，请显式传入新的 out_dir。"));
   if (fs::exists(*target, ec) && fs::equivalent(*target, ctx.project_root, ec))
     return std::unexpected(ToolError::execution("out_dir must not be the project root; choose a new folder"));
-  PNK_TRY(std::uint64_t parts, ooxml::unpack_package(ctx.project_root, *source, *target, merge_runs, {}, ctx.cancel));
+  PNK_TRY(std::uint64_t parts, ooxml::unpack_package(ctx.project_root, *source, *target, merge_runs, {}, ctx.cancel,
+                                                                ctx.app_state ? ctx.app_state->store : nullptr));
   return json{{"out_dir", out_dir}, {"parts", parts}};
 }
 

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "core/atomic_write.h"
 #include "core/sandbox.h"
@@ -64,6 +68,10 @@ std::expected<void, ToolError> collect(const fs::path& root, const fs::path& can
 
 bool is_content_types(const std::string& name) { return name.ends_with("[Content_Types].xml"); }
 
+// Threads reading and deflating parts while the calling thread validates;
+// one large part (the document, a sheet) still takes one of them.
+constexpr std::size_t kPackWorkers = 3;
+
 }  // namespace
 
 std::expected<void, ToolError> collect_package_files(const fs::path& root, const fs::path& current,
@@ -111,17 +119,55 @@ std::expected<void, ToolError> check_package_roundtrip(const fs::path& archive, 
   return {};
 }
 
+namespace {
+
+// One file of a package packed in memory: read by a worker, checked by
+// validation (which waits for it) and deflated by the same worker.
+struct PartSlot {
+  std::uint64_t size = 0;  // as listed, to hand out the largest first
+  std::expected<std::string, std::string> bytes = std::unexpected(std::string());
+  bool read = false;  // under the pack's mutex
+  std::optional<std::expected<DeflatedPart, std::string>> packed;
+};
+
+// The file, beneath the folder by its link-free path (the walk let only
+// links that stay inside through), read into a buffer of its size in one
+// go (the call holds the folder, so the file does not change meanwhile).
+std::expected<std::string, std::string> read_part(const fs::path& canon_folder, const fs::path& path) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return std::unexpected(core::os_error_text(ec.value()));
+  auto opened = core::open_beneath(canon_folder, real, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error().text());
+  struct stat st;
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected(core::os_error_text(errno));
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t at = 0;
+  while (at < out.size()) {
+    ssize_t n = ::read(opened->get(), out.data() + at, out.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(core::os_error_text(errno));
+    if (n == 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  out.resize(at);
+  return out;
+}
+
+}  // namespace
+
 std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path& folder, const fs::path& output,
                                             const std::optional<fs::path>& original, const util::CancelFlag& cancel,
                                             PartObserver* observer, const PackLimits& limits) {
-  // Reading the folder and deflating it into memory, which writes nothing,
-  // run while it is validated; the output is touched only after both.
   std::vector<ZipWriteEntry> entries;
   auto collected = collect_package_files(folder, folder, entries);
+  sort_package_entries(entries);
+  std::vector<PartSlot> slots(entries.size());
   std::uint64_t total = 0;
-  for (const auto& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     struct stat st;
-    total += ::stat(e.source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    slots[i].size = ::stat(entries[i].source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    total += slots[i].size;
   }
   if (!collected || total > limits.in_memory_bytes) {
     if (auto v = validate_package(folder, original, observer); !v) return v;
@@ -130,12 +176,71 @@ std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path
     if (auto r = check_package_roundtrip(pending.path(), output); !r) return r;
     return commit_output(pending);
   }
-  sort_package_entries(entries);
-  auto validated = std::async(std::launch::async, [&] { return validate_package(folder, original, observer); });
-  auto archive = zip_to_memory(entries, std::time(nullptr), cancel);
-  if (auto v = validated.get(); !v) return v;
-  PNK_TRY(core::PendingFile pending, pending_output(root, output));
+
+  // Each file is read once: workers read the files, largest first, and
+  // deflate them (libdeflate, several times zlib's speed) while validation
+  // checks the XML parts from the same bytes as soon as each is read. The
+  // output is touched only after both. A file that cannot be read fails the
+  // pack only after validation, which reads it itself.
+  std::error_code ec;
+  const fs::path canon_folder = fs::canonical(folder, ec);
+  std::vector<std::size_t> largest_first(entries.size());
+  std::unordered_map<std::string, std::size_t> by_path;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    largest_first[i] = i;
+    by_path.emplace(entries[i].source.native(), i);
+  }
+  std::stable_sort(largest_first.begin(), largest_first.end(),
+                   [&](std::size_t a, std::size_t b) { return slots[a].size > slots[b].size; });
+  std::mutex mutex;
+  std::condition_variable read_done;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < largest_first.size();) {
+      PartSlot& slot = slots[largest_first[k]];
+      try {
+        slot.bytes = read_part(canon_folder, entries[largest_first[k]].source);
+      } catch (const std::exception& e) {
+        slot.bytes = std::unexpected(std::string(e.what()));
+      }
+      {
+        std::lock_guard lock(mutex);
+        slot.read = true;
+      }
+      read_done.notify_all();
+      if (stop || (cancel && cancel->is_cancelled()) || !slot.bytes) continue;
+      slot.packed = deflate_part(*slot.bytes, 6);
+    }
+  };
+  const PartTexts texts = [&](const fs::path& path) -> const std::string* {
+    auto it = by_path.find(path.native());
+    if (it == by_path.end()) return nullptr;
+    PartSlot& slot = slots[it->second];
+    std::unique_lock lock(mutex);
+    read_done.wait(lock, [&] { return slot.read; });
+    return slot.bytes ? &*slot.bytes : nullptr;
+  };
+  std::vector<std::future<void>> workers;
+  for (std::size_t w = 0; w < std::min<std::size_t>(kPackWorkers, entries.size()); ++w)
+    workers.push_back(std::async(std::launch::async, work));
+  auto validated = validate_package(folder, original, observer, &texts);
+  if (!validated) stop = true;
+  for (auto& w : workers) w.get();
+  if (!validated) return validated;
+  if (cancel && cancel->is_cancelled()) return std::unexpected(exec("cancelled"));
+
+  std::vector<ZipDeflatedEntry> archive_entries;
+  archive_entries.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!slots[i].bytes) return std::unexpected(exec(slots[i].bytes.error()));
+    if (!*slots[i].packed) return std::unexpected(exec(slots[i].packed->error()));
+    archive_entries.push_back({std::move(entries[i].name), std::move(**slots[i].packed)});
+  }
+  slots.clear();
+  auto archive = zip_deflated_to_memory(std::move(archive_entries), std::time(nullptr), cancel);
   if (!archive) return std::unexpected(exec(archive.error()));
+  PNK_TRY(core::PendingFile pending, pending_output(root, output));
   if (auto w = pending.write_all(*archive); !w) return std::unexpected(write_failure(w.error()));
   if (auto r = check_package_roundtrip(pending.path(), output); !r) return r;
   return commit_output(pending);

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "core/atomic_write.h"
 #include "core/sandbox.h"
+#include "core/store/unpacked_folders.h"
 #include "tools/io_plan.h"
 #include "tools/ooxml/zip_archive.h"
 #include "util/unicode.h"
@@ -87,9 +90,38 @@ bool has_unpack_marker(const fs::path& folder) {
   return ::lstat((folder / std::string(kUnpackMarker)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The target may be emptied: missing, an empty folder, or a folder an
-// earlier unpack filled; never one that holds the source.
-std::expected<void, ToolError> check_target(const fs::path& source, const fs::path& target) {
+// The folder at `path` (`fd` open on it, or -1 to look it up by path, not
+// through a link) as the store records it.
+std::optional<core::UnpackedFolder> folder_identity(int fd, const fs::path& path) {
+  struct statx sx;
+  int r = fd >= 0 ? ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx)
+                  : ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx);
+  if (r != 0) return std::nullopt;
+  core::UnpackedFolder id;
+  id.path = path.string();
+  id.device = static_cast<std::int64_t>(::makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  id.inode = static_cast<std::int64_t>(sx.stx_ino);
+  if (sx.stx_mask & STATX_BTIME)
+    id.birth_ns = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+  return id;
+}
+
+std::expected<bool, std::string> recorded(const core::StoreHandle& records, const fs::path& target) {
+  if (!records) return false;
+  auto id = folder_identity(-1, target);
+  if (!id) return false;
+  auto guard = records->lock();
+  if (!guard) return std::unexpected(guard.error());
+  auto found = core::is_recorded_unpacked_folder(**guard, *id);
+  if (!found) return std::unexpected(found.error().text());
+  return *found;
+}
+
+// The target may be emptied: missing, an empty folder, or the very folder
+// an earlier unpack filled, as the store records; never one that holds the
+// source.
+std::expected<void, ToolError> check_target(const fs::path& source, const fs::path& target,
+                                            const core::StoreHandle& records) {
   std::error_code ec;
   auto st = fs::symlink_status(target, ec);
   if (ec || !fs::exists(st)) return {};
@@ -100,13 +132,18 @@ std::expected<void, ToolError> check_target(const fs::path& source, const fs::pa
   if (!ec && core::lies_within(canon_target, canon_source))
     return std::unexpected(
         exec("out_dir " + target.string() + " holds the source package and will not be emptied; choose another folder"));
-  // Only a folder this program unpacked carries the marker; one that merely
-  // looks like a package may be the user's own.
-  bool empty = fs::is_empty(target, ec);
-  if (!empty && !has_unpack_marker(target))
+  if (fs::is_empty(target, ec)) return {};
+  auto made = recorded(records, target);
+  if (!made) return std::unexpected(exec("out_dir " + target.string() + ": " + made.error()));
+  if (*made) return {};
+  // The marker alone is no proof: anything may have written it.
+  if (has_unpack_marker(target))
     return std::unexpected(exec("out_dir " + target.string() +
-                                " is not empty and does not hold an unpacked package; choose an empty or new folder"));
-  return {};
+                                " holds an unpack marker but there is no record of this program unpacking into it, "
+                                "so it will not be emptied; choose an empty or new out_dir, or remove the folder "
+                                "yourself first"));
+  return std::unexpected(exec("out_dir " + target.string() +
+                              " is not empty and does not hold an unpacked package; choose an empty or new out_dir"));
 }
 
 }  // namespace
@@ -114,13 +151,14 @@ std::expected<void, ToolError> check_target(const fs::path& source, const fs::pa
 std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& root, const fs::path& source,
                                                        const fs::path& target,
                                                        bool escape_quotes, const UnpackLimits& limits,
-                                                       const util::CancelFlag& cancel) {
+                                                       const util::CancelFlag& cancel,
+                                                       const core::StoreHandle& records) {
   std::string ext_text = source.extension().string();
   if (!ext_text.empty() && util::is_valid_utf8(ext_text) &&
       legacy_ooxml_extension(std::string_view(ext_text).substr(1)))
     return std::unexpected(ToolError::invalid_args("旧格式不支持解包编辑，请先使用 office_convert 转为 .docx/.pptx/.xlsx"));
 
-  if (auto ok = check_target(source, target); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_target(source, target, records); !ok) return std::unexpected(ok.error());
 
   // The archive is read and judged before the target is touched, so a bad
   // source never costs an earlier unpack.
@@ -185,8 +223,14 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& root, con
   if (marker.get() < 0) return std::unexpected(exec("write " + target.string() + ": " + core::os_error_text(errno)));
   if (auto w = write_fd(marker.get(), "unpacked by Pennorak; this folder is replaced by the next unpack\n"); !w)
     return std::unexpected(exec("write " + target.string() + ": " + w.error()));
+  auto made = folder_identity(base, target);
   if (auto done = pending->commit(); !done)
     return std::unexpected(exec("rename " + target.string() + ": " + done.error().text()));
+  // Without the record the folder is only refused by the next unpack (whose
+  // text says what to do), so a failure to record does not fail this one.
+  if (records && made) {
+    if (auto guard = records->lock()) (void)core::record_unpacked_folder(**guard, *made);
+  }
   return count;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/app_state.h"
 #include "tools/ooxml/zip_archive.h"
 #include "tools/tool_error.h"
 #include "util/cancel.h"
@@ -15,13 +16,15 @@ namespace pennorak::tools::ooxml {
 // anything is written.
 using UnpackLimits = PackageLimits;
 
-// Written at the top of every folder an unpack fills; only a folder that
-// holds it is ever replaced. Packing leaves it out.
+// Written at the top of every folder an unpack fills, for the people who
+// find it; it grants nothing (the store's record does). Packing leaves it out.
 inline constexpr std::string_view kUnpackMarker = ".pennorak-unpacked";
 
 // Fills `target` with the package's entries and returns the entry count.
 // Refuses a target that is not a folder, that holds the source, or that is
-// a non-empty folder without the marker (so not an earlier unpack). The
+// a non-empty folder other than the very one an earlier unpack filled as
+// `records` (the store) has it; without a store only an empty or missing
+// target is filled. Each filled folder is recorded there. The
 // parts are written into a hidden folder beside the target that replaces it
 // only once the whole archive was read; a failure leaves it as it was. With
 // escape_quotes the typographic quotes of parts named like document.xml are
@@ -31,6 +34,7 @@ std::expected<std::uint64_t, ToolError> unpack_package(const std::filesystem::pa
                                                        const std::filesystem::path& source,
                                                        const std::filesystem::path& target, bool escape_quotes,
                                                        const UnpackLimits& limits = {},
-                                                       const util::CancelFlag& cancel = nullptr);
+                                                       const util::CancelFlag& cancel = nullptr,
+                                                       const core::StoreHandle& records = nullptr);
 
 }  // namespace pennorak::tools::ooxml

@@ -367,23 +367,12 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t len, zip_sourc
   }
 }
 
-// A large entry asked at the fastest level is deflated whole by libdeflate,
-// about three times zlib's speed there; nothing for any other (libzip
-// deflates those itself).
-zip_source_t* deflated_whole(zip_t* z, const std::string& bytes, int level) {
-  if (level != 1 || bytes.size() < kChunk) return nullptr;
-  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(libdeflate_alloc_compressor(level),
-                                                                                  libdeflate_free_compressor);
-  if (!c) return nullptr;
+// A source of bytes deflated already; libzip stores them as they are.
+zip_source_t* deflated_source_of(zip_t* z, DeflatedPart part) {
   auto d = std::make_unique<DeflatedBytes>();
-  std::size_t packed = 0;
-  d->packed.resize_and_overwrite(libdeflate_deflate_compress_bound(c.get(), bytes.size()), [&](char* p, std::size_t n) {
-    packed = libdeflate_deflate_compress(c.get(), bytes.data(), bytes.size(), p, n);
-    return packed;
-  });
-  if (packed == 0) return nullptr;
-  d->size = bytes.size();
-  d->crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+  d->packed = std::move(part.packed);
+  d->size = part.size;
+  d->crc = part.crc;
   zip_error_init(&d->error);
   zip_source_t* src = zip_source_function(z, deflated_source, d.get());
   if (!src) {
@@ -392,6 +381,15 @@ zip_source_t* deflated_whole(zip_t* z, const std::string& bytes, int level) {
   }
   d.release();
   return src;
+}
+
+// A large entry asked at the fastest level is deflated whole by libdeflate,
+// about three times zlib's speed there; nothing for any other (libzip
+// deflates those itself).
+zip_source_t* deflated_whole(zip_t* z, const std::string& bytes, int level) {
+  if (level != 1 || bytes.size() < kChunk) return nullptr;
+  auto part = deflate_part(bytes, level);
+  return part ? deflated_source_of(z, std::move(*part)) : nullptr;
 }
 
 std::string source_error(zip_source_t* src) { return zip_error_strerror(zip_source_error(src)); }
@@ -409,14 +407,33 @@ std::expected<zip_t*, std::string> open_for_writing(const std::filesystem::path&
 
 }  // namespace
 
+std::expected<DeflatedPart, std::string> deflate_part(std::string_view bytes, int level) {
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(libdeflate_alloc_compressor(level),
+                                                                                  libdeflate_free_compressor);
+  if (!c) return std::unexpected(std::string("Malloc failure"));
+  DeflatedPart out;
+  std::size_t packed = 0;
+  out.packed.resize_and_overwrite(libdeflate_deflate_compress_bound(c.get(), bytes.size()), [&](char* p, std::size_t n) {
+    packed = libdeflate_deflate_compress(c.get(), bytes.data(), bytes.size(), p, n);
+    return packed;
+  });
+  if (packed == 0) return std::unexpected(std::string("Compression failed"));
+  out.size = bytes.size();
+  out.crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+  return out;
+}
+
 std::expected<void, std::string> write_zip(const std::filesystem::path& path, const std::vector<ZipWriteEntry>& entries,
                                            std::time_t mtime, const util::CancelFlag& cancel) {
   PNK_TRY(zip_t * z, open_for_writing(path, ZIP_CREATE | ZIP_TRUNCATE));
   return add_and_close(z, entries, mtime, cancel);
 }
 
-std::expected<std::string, std::string> zip_to_memory(const std::vector<ZipWriteEntry>& entries, std::time_t mtime,
-                                                      const util::CancelFlag& cancel) {
+namespace {
+
+// The archive `fill` writes into a buffer and closes, as bytes.
+std::expected<std::string, std::string> build_in_memory(
+    const std::function<std::expected<void, std::string>(zip_t*)>& fill) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -430,7 +447,7 @@ std::expected<std::string, std::string> zip_to_memory(const std::vector<ZipWrite
   // Kept past the close, which writes the archive into it.
   zip_source_keep(buffer);
   std::unique_ptr<zip_source_t, decltype(&zip_source_free)> owner(buffer, zip_source_free);
-  if (auto r = add_and_close(z, entries, mtime, cancel); !r) return std::unexpected(r.error());
+  if (auto r = fill(z); !r) return std::unexpected(r.error());
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_source_stat(buffer, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::unexpected(source_error(buffer));
@@ -445,6 +462,39 @@ std::expected<std::string, std::string> zip_to_memory(const std::vector<ZipWrite
   zip_source_close(buffer);
   if (at != out.size()) return std::unexpected(source_error(buffer));
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> zip_to_memory(const std::vector<ZipWriteEntry>& entries, std::time_t mtime,
+                                                      const util::CancelFlag& cancel) {
+  return build_in_memory([&](zip_t* z) { return add_and_close(z, entries, mtime, cancel); });
+}
+
+std::expected<std::string, std::string> zip_deflated_to_memory(std::vector<ZipDeflatedEntry> entries, std::time_t mtime,
+                                                               const util::CancelFlag& cancel) {
+  return build_in_memory([&](zip_t* z) -> std::expected<void, std::string> {
+    auto fail = [&](std::string text) -> std::expected<void, std::string> {
+      zip_discard(z);
+      return std::unexpected(std::move(text));
+    };
+    zip_uint16_t dtime = 0, ddate = 0;
+    dos_time(mtime, dtime, ddate);
+    for (auto& e : entries) {
+      zip_source_t* src = deflated_source_of(z, std::move(e.part));
+      if (!src) return fail(archive_error(z));
+      zip_int64_t idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
+      if (idx < 0) {
+        zip_source_free(src);
+        return fail(archive_error(z));
+      }
+      if (zip_file_set_dostime(z, static_cast<zip_uint64_t>(idx), dtime, ddate, 0) != 0) return fail(archive_error(z));
+    }
+    if (cancel)
+      zip_register_cancel_callback_with_state(z, cancel_callback, nullptr, const_cast<util::CancelFlag*>(&cancel));
+    if (zip_close(z) != 0) return fail(archive_error(z));
+    return {};
+  });
 }
 
 std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes) {

@@ -95,6 +95,26 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& path, co
 std::expected<std::string, std::string> zip_to_memory(const std::vector<ZipWriteEntry>& entries, std::time_t mtime,
                                                       const util::CancelFlag& cancel = nullptr);
 
+// A part deflated ahead of writing (raw deflate), with the size and CRC the
+// archive records for it.
+struct DeflatedPart {
+  std::string packed;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+};
+// Deflates the whole of `bytes` with libdeflate at `level`.
+std::expected<DeflatedPart, std::string> deflate_part(std::string_view bytes, int level);
+
+struct ZipDeflatedEntry {
+  std::string name;
+  DeflatedPart part;
+};
+// An archive of parts deflated already, in the given order, each stored as
+// it is with the MS-DOS form of `mtime` (UTC), built in memory; otherwise as
+// zip_to_memory.
+std::expected<std::string, std::string> zip_deflated_to_memory(std::vector<ZipDeflatedEntry> entries, std::time_t mtime,
+                                                               const util::CancelFlag& cancel = nullptr);
+
 // One change of update_zip: the entry's new bytes, or nothing to remove it,
 // and the deflate level the bytes are stored at (1 is fastest).
 struct ZipEntryChange {

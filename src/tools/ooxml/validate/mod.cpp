@@ -121,13 +121,37 @@ std::expected<Findings, std::string> check_part(const fs::path& dir, const WalkE
 
 }  // namespace
 
+namespace {
+
+// A part's text: the caller's bytes when it read them, else the file's; the
+// errors are read_utf8_file's.
+class PartText {
+ public:
+  std::expected<std::string_view, std::string> read(const fs::path& path, const PartTexts* texts) {
+    if (const std::string* bytes = texts && *texts ? (*texts)(path) : nullptr) {
+      if (!util::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+      return std::string_view(*bytes);
+    }
+    auto read = read_utf8_file(path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    owned_ = std::move(*read);
+    return std::string_view(owned_);
+  }
+
+ private:
+  std::string owned_;
+};
+
+}  // namespace
+
 std::expected<void, ToolError> validate_package(const fs::path& dir, const std::optional<fs::path>& /*original*/,
-                                                PartObserver* observer) {
+                                                PartObserver* observer, const PartTexts* texts) {
   const fs::path ct = dir / "[Content_Types].xml";
   struct stat st;
   if (::lstat(ct.c_str(), &st) != 0)
     return std::unexpected(ToolError::execution("[Content_Types].xml: missing required part"));
-  auto text = read_utf8_file(ct);
+  PartText ct_text;
+  auto text = ct_text.read(ct, texts);
   if (!text) return std::unexpected(ToolError::execution(text.error()));
   auto checked = check_part(dir, WalkEntry{ct, "[Content_Types].xml", true}, *text, observer);
   if (!checked) return std::unexpected(ToolError::execution("[Content_Types].xml: XML parse error: " + checked.error()));
@@ -145,7 +169,8 @@ std::expected<void, ToolError> validate_package(const fs::path& dir, const std::
         if (!entry.regular_file) return true;
         std::string name = entry.path.filename().string();
         if (!(name.ends_with(".xml") || name.ends_with(".rels")) || name == "[Content_Types].xml") return true;
-        auto part_text = read_utf8_file(entry.path);
+        PartText holder;
+        auto part_text = holder.read(entry.path, texts);
         if (!part_text) {
           failure = ToolError::execution(part_text.error());
           return false;

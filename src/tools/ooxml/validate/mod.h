@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
 
 #include "tools/ooxml/validate/finding.h"
 #include "tools/ooxml/validate/xml_scan.h"
@@ -26,11 +27,15 @@ class PartObserver {
   virtual void on(const ElementEvent& e) = 0;
 };
 
+// Parts a caller reads itself, by absolute path (as dir / name): the bytes,
+// once they are read, or null to have validation read the file.
+using PartTexts = std::function<const std::string*(const std::filesystem::path&)>;
+
 // `original` is accepted for the callers' sake and not read. The observer,
 // when given, sees the parts read before validation stops.
 std::expected<void, ToolError> validate_package(const std::filesystem::path& dir,
                                                 const std::optional<std::filesystem::path>& original = std::nullopt,
-                                                PartObserver* observer = nullptr);
+                                                PartObserver* observer = nullptr, const PartTexts* texts = nullptr);
 
 // Reads the file and runs the reader over all of it, attributes and
 // references included; "{part}: XML parse error: {text}" on the first fault.
