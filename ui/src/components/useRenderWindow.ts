@@ -1,13 +1,10 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { startTransition, useEffect, useState } from 'react';
 
-// Newest items drawn in the first frame of a list: a screenful of long
-// answers; shorter ones fill the rest of the screen a task later.
+// Newest items drawn first: a screenful of long answers; shorter ones fill
+// the rest of the screen a moment later.
 export const FIRST_DRAWN = 6;
-// Earlier items are added a few per task; the number adapts so that each
-// task's drawing stays near TASK_BUDGET_MS, well under a long task.
-const TASK_BUDGET_MS = 40;
-const MIN_PER_TASK = 2;
-const MAX_PER_TASK = 40;
+// Earlier items added per step once the first ones show.
+export const DRAWN_PER_STEP = 8;
 
 interface RenderWindow {
   key: string | null;
@@ -15,38 +12,34 @@ interface RenderWindow {
   started: boolean;
 }
 
-const opened = (key: string | null, total: number): RenderWindow => ({ key, hidden: Math.max(0, total - FIRST_DRAWN), started: total > 0 });
+const opened = (key: string | null, total: number): RenderWindow => ({ key, hidden: total, started: total > 0 });
 
 // How many of the oldest of `total` items are not drawn yet. A list starts
-// (anew for every key, or when its first items arrive) with only the newest
-// drawn; the older ones follow a few at a time, one task each. Items added
-// later at the end are drawn at once.
+// (anew for every key, or when its first items arrive) with nothing drawn,
+// then the newest few, then the older ones a few at a time. Each step is a
+// transition: the drawing yields between items, so no step is one long
+// task, and newer updates (a streamed answer) go first. Items added later
+// at the end are drawn at once.
 export function useRenderWindow(key: string | null, total: number): number {
   const [win, setWin] = useState<RenderWindow>(() => opened(key, total));
-  const perTask = useRef(FIRST_DRAWN);
-  const asked = useRef(0);
   let current = win;
   if (win.key !== key || (!win.started && total > 0)) {
     current = opened(key, total);
     setWin(current);
   }
   const hidden = Math.min(current.hidden, total);
-
-  // The time from asking for more to their commit sizes the next step.
-  useLayoutEffect(() => {
-    if (asked.current === 0) return;
-    const took = performance.now() - asked.current;
-    asked.current = 0;
-    if (took > TASK_BUDGET_MS) perTask.current = Math.max(MIN_PER_TASK, Math.floor(perTask.current / 2));
-    else if (took < TASK_BUDGET_MS / 2) perTask.current = Math.min(MAX_PER_TASK, perTask.current * 2);
-  }, [hidden]);
+  const first = hidden === total && total > 0;
 
   useEffect(() => {
     if (hidden === 0) return;
-    const next = () => {
-      asked.current = performance.now();
-      setWin((w) => (w.key === key ? { ...w, hidden: Math.max(0, Math.min(w.hidden, total) - perTask.current) } : w));
-    };
+    const step = first ? Math.min(total, FIRST_DRAWN) : DRAWN_PER_STEP;
+    const next = () =>
+      startTransition(() => setWin((w) => (w.key === key ? { ...w, hidden: Math.max(0, Math.min(w.hidden, total) - step) } : w)));
+    // The newest go out at once; the rest when the page is idle.
+    if (first) {
+      next();
+      return;
+    }
     const idle = window.requestIdleCallback;
     if (idle) {
       const id = idle(next, { timeout: 100 });
@@ -54,7 +47,7 @@ export function useRenderWindow(key: string | null, total: number): number {
     }
     const id = window.setTimeout(next, 16);
     return () => window.clearTimeout(id);
-  }, [key, hidden, total]);
+  }, [key, hidden, total, first]);
 
   return hidden;
 }
