@@ -148,7 +148,7 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     <div className="messages" ref={scroller} onScroll={onScroll} data-testid="messages">
       <div ref={content} className="messages-content">
         {drawn.map((m) => (
-          <div key={m.id}>
+          <div key={m.id} className="message-row">
             <Bubble projectId={ws.projects.activeProjectId} m={m} onPreview={onPreview} />
             {cards
               .filter((c) => c.messageId === m.id)
