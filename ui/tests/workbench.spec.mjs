@@ -90,6 +90,7 @@ try {
     check('the block closes once a model service has a key', !(await drawer.locator('#sidebar-api-keys').evaluate((d) => d.open)));
     const closed = await summary.innerText();
     check('the closed block keeps its marker and says how to add another service', closed.includes('▸') && closed.includes('展开可添加'), closed);
+    await shoot('keys-closed');
     check('the header loses its amber dot', (await page.locator('.header-btn .dot.amber').count()) === 0);
     await summary.click();
     check('the saved key shows as saved', await row.getByText('已保存').isVisible());
