@@ -40,8 +40,8 @@ void print_usage(std::FILE* out) {
   std::fprintf(out,
                "usage:\n"
                "  pennorak                      open the window (serves the page when there is no display)\n"
-               "  pennorak --serve [--port N]   serve the page to a browser on 127.0.0.1 (port N, else a free\n"
-               "                                one) and print its URL\n"
+               "  pennorak --serve [--port N]   serve the page to a browser on 127.0.0.1 (port N, else the\n"
+               "                                data folder's own port) and print its URL\n"
                "  pennorak invoke NAME ['JSON'] run one command; its answer on stdout, events on stderr\n"
                "  pennorak tool NAME 'JSON' --project DIR [--model ID]\n"
                "                                run one tool call as a turn's step would\n"
@@ -56,9 +56,11 @@ void print_usage(std::FILE* out) {
 // is the URL.
 int run_serve(const std::filesystem::path& dir, int argc, char** argv, ServeRun& run) {
   long port = 0;
+  bool port_given = false;
   for (int i = 2; i < argc; ++i) {
     std::string_view a(argv[i]);
     if (a == "--port" && i + 1 < argc) {
+      port_given = true;
       char* end = nullptr;
       port = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || port < 0 || port > 65535) {
@@ -82,6 +84,8 @@ int run_serve(const std::filesystem::path& dir, int argc, char** argv, ServeRun&
   std::signal(SIGTERM, request_stop);
   pennorak::shell::ServeOptions opts;
   opts.port = static_cast<std::uint16_t>(port);
+  // Without --port the data folder keeps one port from run to run.
+  if (!port_given) opts.port_file = pennorak::shell::serve_port_file(dir);
   opts.token = pennorak::shell::take_serve_token();
   opts.out = &std::cout;
   opts.stop = g_stop;

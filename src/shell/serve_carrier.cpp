@@ -1,6 +1,8 @@
 #include "shell/serve_carrier.h"
 
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +11,7 @@
 #include <deque>
 #include <httplib.h>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -203,7 +206,39 @@ std::optional<std::string> query_token(std::string_view query) {
   return std::nullopt;
 }
 
+// Written beside the file and renamed over it, so a reader never sees half a
+// number. Failing to remember costs only the page's preferences next time.
+void remember_port(const std::filesystem::path& file, std::uint16_t port) {
+  std::filesystem::path tmp = file;
+  tmp += "." + std::to_string(::getpid()) + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << port << '\n';
+    if (!out.flush()) {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      return;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) std::filesystem::remove(tmp, ec);
+}
+
 }  // namespace
+
+std::filesystem::path serve_port_file(const std::filesystem::path& data_dir) { return data_dir / "serve-port"; }
+
+std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string text;
+  if (!in || !std::getline(in, text)) return std::nullopt;
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned long port = std::stoul(text);
+  if (port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
 
 bool accepts_encoding(std::string_view accept_encoding, std::string_view coding) {
   std::string_view rest = accept_encoding;
@@ -504,8 +539,19 @@ std::expected<std::unique_ptr<ServeCarrier>, std::string> ServeCarrier::start(st
   svr.Get("/shell/folders", [p](const httplib::Request& req, httplib::Response& res) { p->serve_folders(req, res); });
   svr.Get(R"(/.*)", [p](const httplib::Request& req, httplib::Response& res) { p->serve_asset(req, res); });
 
-  int bound;
-  if (port == 0) {
+  // Address reuse only: a port that another server shares out with
+  // SO_REUSEPORT must read as taken, not be split between two programs.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  int bound = -1;
+  if (settings.port_file) {
+    auto remembered = read_port_file(*settings.port_file);
+    if (remembered && svr.bind_to_port("127.0.0.1", *remembered)) bound = *remembered;
+    if (bound <= 0) bound = svr.bind_to_any_port("127.0.0.1");
+    if (bound > 0 && remembered != bound) remember_port(*settings.port_file, static_cast<std::uint16_t>(bound));
+  } else if (port == 0) {
     bound = svr.bind_to_any_port("127.0.0.1");
   } else {
     bound = svr.bind_to_port("127.0.0.1", port) ? port : -1;
@@ -549,6 +595,7 @@ int run_serve_carrier(std::shared_ptr<core::AppState> state, const ServeOptions&
                       std::string* token_out) {
   ServeSettings settings;
   settings.port = opts.port;
+  settings.port_file = opts.port_file;
   settings.token = opts.token;
   settings.services = opts.services;
   auto carrier = ServeCarrier::start(std::move(state), std::move(settings));

@@ -28,6 +28,11 @@ namespace pennorak::shell {
 // What a carrier starts with besides the state.
 struct ServeSettings {
   std::uint16_t port = 0;  // 0: any free port
+  // When set, `port` is ignored: the port remembered in this file is used,
+  // else (none, unreadable or taken) a free one, which is then remembered.
+  // The browser keys a site's storage by its port, so the page keeps its
+  // preferences across runs on one data folder.
+  std::optional<std::filesystem::path> port_file;
   // A token handed over by the program before a restart; a fresh random
   // one when empty.
   std::optional<std::string> token;
@@ -44,6 +49,7 @@ struct ServeSettings {
 
 struct ServeOptions {
   std::uint16_t port = 0;  // 0: any free port
+  std::optional<std::filesystem::path> port_file;  // as in ServeSettings
   std::optional<std::string> token;
   ShellServicesOptions services;
   std::ostream* out = nullptr;  // receives the one URL line
@@ -86,6 +92,12 @@ class ServeCarrier {
 // standard error). `port_out` receives the port it listened on.
 int run_serve_carrier(std::shared_ptr<core::AppState> state, const ServeOptions& opts,
                       std::uint16_t* port_out = nullptr, std::string* token_out = nullptr);
+
+// Where a data folder remembers the port of its served page.
+std::filesystem::path serve_port_file(const std::filesystem::path& data_dir);
+// The port a port file names; nothing when it is missing or holds anything
+// but a port from 1 to 65535.
+std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file);
 
 // The page's content security policy as the serve carrier sends it.
 extern const char* const kServeContentSecurityPolicy;

@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <span>
@@ -360,6 +366,71 @@ TEST_F(ServeFoldersTest, ShellOperationsNeedTheTokenAndThePermissionSet) {
   auto dialog = client->Post(("/shell/dialog/message?token=" + carrier->token()).c_str(), "{}", "application/json");
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->status, 400);
+}
+
+// A listener on 127.0.0.1 that shares its port out with SO_REUSEPORT, as
+// another program's server may.
+class SharedListener {
+ public:
+  explicit SharedListener(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~SharedListener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(ServeCarrierPort, ADataFolderKeepsItsPortAndMovesOnlyWhenItIsTaken) {
+  testing::TempDir dir;
+  auto s = core::build_app_state(dir.path() / "data");
+  ASSERT_TRUE(s) << s.error();
+  const fs::path file = serve_port_file(dir.path() / "data");
+  auto run = [&]() -> std::uint16_t {
+    ServeSettings settings;
+    settings.port = 1;  // ignored while a port file is named
+    settings.port_file = file;
+    auto c = ServeCarrier::start(*s, std::move(settings));
+    if (!c) {
+      ADD_FAILURE() << c.error();
+      return 0;
+    }
+    return (*c)->port();
+  };
+
+  const std::uint16_t first = run();
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(read_port_file(file), first);
+  EXPECT_EQ(run(), first) << "the next run takes the remembered port";
+
+  std::uint16_t moved = 0;
+  {
+    SharedListener other(first);
+    ASSERT_TRUE(other.ok());
+    moved = run();
+    EXPECT_NE(moved, first) << "a taken port is not shared";
+    EXPECT_EQ(read_port_file(file), moved);
+  }
+  EXPECT_EQ(run(), moved) << "the new port is the one remembered";
+
+  // Whatever else the file holds, a free port is picked and written.
+  for (const char* junk : {"", "0\n", "65536\n", "80x\n", "-5\n"}) {
+    { std::ofstream(file, std::ios::trunc) << junk; }
+    EXPECT_EQ(read_port_file(file), std::nullopt) << junk;
+    const std::uint16_t port = run();
+    EXPECT_NE(port, 0) << junk;
+    EXPECT_EQ(read_port_file(file), port) << junk;
+  }
 }
 
 TEST(ServeCarrierRun, PrintsTheUrlAndStopsOnTheFlag) {

@@ -3,10 +3,11 @@
 // that the page draws and its command route lists the nine models, and that a
 // request without the token is refused; that the page says so when the
 // carrier goes away; and what the program answers to --help, --version and
-// an unknown option.
+// an unknown option. Without --port a data folder keeps its port from run
+// to run, so the browser keeps the page's preferences (the theme here).
 //   node tests/serve.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -30,7 +31,9 @@ check('--version prints the version', version.status === 0 && /^pennorak \d+\.\d
 const unknown = run('--bogus');
 check('an unknown option is refused with the usage', unknown.status === 2 && unknown.stderr.includes('unknown option: --bogus') && unknown.stderr.includes('usage:'), `${unknown.status} ${unknown.stderr}`);
 
-const server = spawn(binary, ['--serve', '--port', '0'], {
+const serve = (...args) => spawn(binary, ['--serve', ...args], { env: cliEnv, stdio: ['ignore', 'pipe', 'inherit'] });
+const portFile = join(dataHome, 'com.zentrova.pennorak', 'serve-port');
+let server = spawn(binary, ['--serve', '--port', '0'], {
   env: { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' },
   stdio: ['ignore', 'pipe', 'inherit'],
 });
@@ -100,6 +103,28 @@ try {
   await lost.waitFor({ timeout: STEP_MS }).catch(() => {});
   check('the page shows that the connection is lost', await lost.isVisible());
   await page.screenshot({ path: join(artifacts, 'serve-connection-lost.png') });
+  check('a run with --port leaves the data folder\'s port alone', !existsSync(portFile));
+
+  // Two runs without --port: one port, so the page keeps its theme.
+  server = serve();
+  const firstUrl = new URL((await withTimeout(firstLine(server), 'the first URL without --port')).trim());
+  check('a run without --port remembers its port in the data folder', readFileSync(portFile, 'utf8').trim() === firstUrl.port, firstUrl.port);
+  await page.goto(firstUrl.href);
+  await page.getByRole('button', { name: '切换到深色模式' }).click();
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark', null, { timeout: STEP_MS });
+  await stopServer(server);
+  server = serve();
+  const secondUrl = new URL((await withTimeout(firstLine(server), 'the second URL without --port')).trim());
+  check('the next run serves on the same port with a new token', secondUrl.port === firstUrl.port && secondUrl.searchParams.get('token') !== firstUrl.searchParams.get('token'), `${firstUrl.port} then ${secondUrl.port}`);
+  await page.goto(secondUrl.href);
+  await page.locator('nav.sidebar').waitFor({ timeout: STEP_MS });
+  check('the page opens in the theme chosen in the last run', (await page.evaluate(() => document.documentElement.dataset.theme)) === 'dark');
+  await page.screenshot({ path: join(artifacts, 'serve-restarted-dark.png') });
+  await stopServer(server);
+  // --port still wins, and is not remembered.
+  server = serve('--port', '0');
+  const explicit = new URL((await withTimeout(firstLine(server), 'the URL with --port 0')).trim());
+  check('--port wins over the remembered port', explicit.port !== firstUrl.port && readFileSync(portFile, 'utf8').trim() === firstUrl.port, explicit.port);
 } catch (e) {
   check('the browser run finished', false, String(e));
 } finally {

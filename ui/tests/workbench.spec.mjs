@@ -88,6 +88,9 @@ try {
     const summary = drawer.locator('#sidebar-api-keys summary');
     await summary.getByText('智谱 GLM').waitFor({ timeout: STEP_MS });
     check('the block closes once a model service has a key', !(await drawer.locator('#sidebar-api-keys').evaluate((d) => d.open)));
+    const closed = await summary.innerText();
+    check('the closed block keeps its marker and says how to add another service', closed.includes('▸') && closed.includes('展开可添加'), closed);
+    await shoot('keys-closed');
     check('the header loses its amber dot', (await page.locator('.header-btn .dot.amber').count()) === 0);
     await summary.click();
     check('the saved key shows as saved', await row.getByText('已保存').isVisible());
@@ -105,6 +108,25 @@ try {
   } else {
     skip('keys are saved and cleared in the drawer', 'no keychain daemon (run under tests/keyring/run_with_keyring.sh)');
   }
+
+  // Without a keychain the drawer's footer points at config.toml, as the
+  // refusal of the save does.
+  await page.getByRole('button', { name: '打开密钥与服务' }).click();
+  const keysDrawer = page.getByTestId('keys-drawer');
+  check('the footer names the keychain while it works', (await keysDrawer.innerText()).includes('API Key 保存在系统钥匙串'));
+  const refusal = '系统钥匙串不可用（The name org.freedesktop.secrets was not provided）。可以把密钥写入数据目录中的 config.toml：/tmp/x/config.toml，在 [api_keys] 表中写一行：服务名 = "密钥"。';
+  await page.route('**/ipc/set_api_key?**', (route) => route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(refusal) }));
+  await keysDrawer.locator('#sidebar-api-keys summary').click();
+  const kimi = keysDrawer.getByTestId('key-row-kimi');
+  await kimi.locator('input[type=password]').fill('k');
+  await kimi.getByRole('button', { name: '保存' }).click();
+  await kimi.getByText('config.toml').waitFor({ timeout: STEP_MS });
+  const footer = await keysDrawer.locator('p.note').last().innerText();
+  check('a save refused for want of a keychain turns the footer to config.toml', footer.includes('config.toml') && !footer.includes('保存在系统钥匙串'), footer);
+  await shoot('keys-no-keychain');
+  await page.unroute('**/ipc/set_api_key?**');
+  await page.keyboard.press('Escape');
+  await keysDrawer.waitFor({ state: 'detached', timeout: STEP_MS });
 
   // The file tree of the project.
   await page.getByRole('button', { name: /年度总结/ }).first().click();

@@ -1,4 +1,4 @@
-import { memo, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useRef } from 'react';
 import { shownTurnError } from '../lib/failureText';
 import { activityText, answeredClarifications, isVisibleMessage, parseAttachments } from '../lib/messages';
 import type { MessageRecord } from '../lib/types';
@@ -6,6 +6,7 @@ import type { Workspace } from '../workspace/Workspace';
 import { HistoryClarifyCard } from './ClarifyCard';
 import { Markdown } from './Markdown';
 import { Thumbnail } from './Thumbnail';
+import { useRenderWindow } from './useRenderWindow';
 
 // Drawn again only when its own record or project changes: a long turn
 // must not re-render every earlier answer for each event.
@@ -54,33 +55,64 @@ export function isEmptyChat(ws: Workspace): boolean {
 
 export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: string) => void }) {
   const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
   const following = useRef(true);
-  const [, force] = useState(0);
+  // Where the view stood at the last scroll event, measured from the bottom,
+  // so that drawing earlier messages above does not move what is shown.
+  const fromBottom = useRef(0);
+  const lastTop = useRef(0);
+  // The session whose messages have been drawn and scrolled to once.
+  const opened = useRef<string | null>(null);
+  const smoothUntil = useRef(0);
   const s = ws.runs.stream;
+  const sessionId = ws.projects.activeSessionId;
   const visible = ws.conversation.messages.filter(isVisibleMessage);
+  const hidden = useRenderWindow(sessionId, visible.length);
+  const drawn = hidden === 0 ? visible : visible.slice(hidden);
   const cards = answeredClarifications(ws.conversation.toolCalls);
   const activity = s.busy ? activityText(s.liveTools) : null;
   const streaming = s.streamingContent !== '' || s.streamingReasoning !== '';
   const last = visible[visible.length - 1];
   const turnError = s.turnError ? shownTurnError(s.turnError) : null;
 
-  // Follow the bottom while the user stays near it.
+  // Follow the bottom while the user stays near it; only a move up, by the
+  // user, stops following (a smooth scroll down passes far from the bottom).
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
-    following.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 72;
+    const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
+    if (distance <= 72) following.current = true;
+    else if (el.scrollTop < lastTop.current) following.current = false;
+    lastTop.current = el.scrollTop;
+    fromBottom.current = distance;
   };
-  const prevSession = useRef(ws.projects.activeSessionId);
+  const toBottom = (el: HTMLDivElement, smooth: boolean) => {
+    if (smooth) {
+      smoothUntil.current = performance.now() + 600;
+      el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+    } else {
+      smoothUntil.current = 0;
+      el.scrollTop = el.scrollHeight;
+    }
+    lastTop.current = el.scrollTop;
+    fromBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight;
+  };
+  const prevSession = useRef(sessionId);
   const prevBusy = useRef(s.busy);
-  if (prevSession.current !== ws.projects.activeSessionId || (!prevBusy.current && s.busy)) following.current = true;
-  prevSession.current = ws.projects.activeSessionId;
+  if (prevSession.current !== sessionId || (!prevBusy.current && s.busy)) following.current = true;
+  prevSession.current = sessionId;
   prevBusy.current = s.busy;
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el || !following.current) return;
+    // A session's history opens at its end at once; only what arrives
+    // afterwards may glide into view.
+    const opening = opened.current !== sessionId;
+    if (visible.length > 0) opened.current = sessionId;
     const calm = !streaming && !s.busy && !ws.suggestions.initializing;
-    el.scrollTo({ top: el.scrollHeight, behavior: calm ? 'smooth' : 'auto' });
+    toBottom(el, calm && !opening);
   }, [
+    sessionId,
     last?.id,
     last?.content,
     s.streamingContent,
@@ -92,61 +124,80 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     ws.suggestions.starter.length,
     ws.attachments.pending.length,
     streaming,
-    force,
   ]);
+  // Earlier messages drawn above keep the view where it was.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    if (following.current) toBottom(el, false);
+    else el.scrollTop = el.scrollHeight - el.clientHeight - fromBottom.current;
+  }, [hidden]);
+  // Content that grows by itself (fonts, images, formulas) is followed too.
+  useEffect(() => {
+    const el = scroller.current;
+    const inner = content.current;
+    if (!el || !inner || typeof ResizeObserver === 'undefined') return;
+    const watch = new ResizeObserver(() => {
+      if (following.current && performance.now() >= smoothUntil.current) toBottom(el, false);
+    });
+    watch.observe(inner);
+    return () => watch.disconnect();
+  }, []);
 
   return (
     <div className="messages" ref={scroller} onScroll={onScroll} data-testid="messages">
-      {visible.map((m) => (
-        <div key={m.id}>
-          <Bubble projectId={ws.projects.activeProjectId} m={m} onPreview={onPreview} />
-          {cards
-            .filter((c) => c.messageId === m.id)
-            .map((c) => (
-              <div key={c.toolCallId} className="history-card-indent">
-                <HistoryClarifyCard question={c.question} answerText={c.answerText} />
-              </div>
-            ))}
-        </div>
-      ))}
-      {streaming && (
-        <article className="bubble assistant streaming" data-testid="streaming-bubble">
-          <div className="caption">助手</div>
-          {s.streamingReasoning !== '' && (
-            <details className="reasoning" open>
-              <summary>思考中…</summary>
-              <div className="plain">{s.streamingReasoning}</div>
-            </details>
-          )}
-          {s.streamingContent !== '' && <Markdown text={s.streamingContent} />}
-        </article>
-      )}
-      {s.busy && (activity !== null || !streaming) && (
-        <div className="activity" role="status">
-          <span className="dot pulse" />
-          {activity ?? '助手正在回复…'}
-        </div>
-      )}
-      {s.retryNotice && (
-        <div className="retry-line">
-          网络波动，正在重试（{s.retryNotice.attempt}/{s.retryNotice.max}）…
-        </div>
-      )}
-      {turnError && (
-        <div className="error-panel" role="alert">
-          <strong>{turnError.message}</strong>
-          {turnError.hint !== undefined && <p>{turnError.hint}</p>}
-          {turnError.detail !== undefined && (
-            <details>
-              <summary>详情</summary>
-              <pre className="error-detail">{turnError.detail}</pre>
-              <button type="button" onClick={() => void navigator.clipboard?.writeText(turnError.detail ?? '')}>
-                复制详情
-              </button>
-            </details>
-          )}
-        </div>
-      )}
+      <div ref={content} className="messages-content">
+        {drawn.map((m) => (
+          <div key={m.id} className="message-row">
+            <Bubble projectId={ws.projects.activeProjectId} m={m} onPreview={onPreview} />
+            {cards
+              .filter((c) => c.messageId === m.id)
+              .map((c) => (
+                <div key={c.toolCallId} className="history-card-indent">
+                  <HistoryClarifyCard question={c.question} answerText={c.answerText} />
+                </div>
+              ))}
+          </div>
+        ))}
+        {streaming && (
+          <article className="bubble assistant streaming" data-testid="streaming-bubble">
+            <div className="caption">助手</div>
+            {s.streamingReasoning !== '' && (
+              <details className="reasoning" open>
+                <summary>思考中…</summary>
+                <div className="plain">{s.streamingReasoning}</div>
+              </details>
+            )}
+            {s.streamingContent !== '' && <Markdown text={s.streamingContent} />}
+          </article>
+        )}
+        {s.busy && (activity !== null || !streaming) && (
+          <div className="activity" role="status">
+            <span className="dot pulse" />
+            {activity ?? '助手正在回复…'}
+          </div>
+        )}
+        {s.retryNotice && (
+          <div className="retry-line">
+            网络波动，正在重试（{s.retryNotice.attempt}/{s.retryNotice.max}）…
+          </div>
+        )}
+        {turnError && (
+          <div className="error-panel" role="alert">
+            <strong>{turnError.message}</strong>
+            {turnError.hint !== undefined && <p>{turnError.hint}</p>}
+            {turnError.detail !== undefined && (
+              <details>
+                <summary>详情</summary>
+                <pre className="error-detail">{turnError.detail}</pre>
+                <button type="button" onClick={() => void navigator.clipboard?.writeText(turnError.detail ?? '')}>
+                  复制详情
+                </button>
+              </details>
+            )}
+          </div>
+        )}
+      </div>
     </div>
   );
 }

@@ -25,6 +25,7 @@ export function ContextBar({ ws, flyoutOpen, setFlyoutOpen }: { ws: Workspace; f
   if (!ws.projects.activeProjectId) return null;
   const pct = contextPercent(ws.conversation.contextRatio);
   const md = AGENTS_MD[ws.files.agentsMdStatus];
+  const summary = modelSummary(ws.modelConfig.effectiveSessionConfig, ws.modelConfig.models);
   return (
     <div className="context-bar">
       <div className="menu-anchor" ref={projectsRef}>
@@ -51,8 +52,8 @@ export function ContextBar({ ws, flyoutOpen, setFlyoutOpen }: { ws: Workspace; f
         )}
       </div>
       <span className="muted">|</span>
-      <button type="button" id="composer-model-trigger" className="bar-btn" ref={trigger} onClick={() => setFlyoutOpen(!flyoutOpen)}>
-        {modelSummary(ws.modelConfig.effectiveSessionConfig, ws.modelConfig.models)} ▾
+      <button type="button" id="composer-model-trigger" className="bar-btn" ref={trigger} title={summary} onClick={() => setFlyoutOpen(!flyoutOpen)}>
+        {summary} ▾
       </button>
       {md && (
         <span className="agents-md" title={md.tip}>

@@ -50,7 +50,9 @@ export function Inspector({ ws }: { ws: Workspace }) {
               setTab(t.id);
             }}
           >
-            {t.label}
+            <span className="tab-label" title={t.label}>
+              {t.label}
+            </span>
             {t.id === 'artifacts' && artifacts.length > 0 && <span className="badge">{artifacts.length}</span>}
           </button>
         ))}

@@ -1,5 +1,4 @@
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../ipc';
 import { MODEL_SERVICES, serviceDisplayName } from '../lib/catalog';
 import type { Workspace } from '../workspace/Workspace';
 import { Drawer } from './Drawer';
@@ -7,17 +6,7 @@ import { FailureNote } from './FailureNote';
 import { explainFailure, type ShownFailure } from '../lib/failureText';
 
 
-function KeyRow({
-  service,
-  has,
-  highlighted,
-  onChange,
-}: {
-  service: string;
-  has: boolean;
-  highlighted: boolean;
-  onChange: (has: boolean) => void;
-}) {
+function KeyRow({ ws, service, has, highlighted }: { ws: Workspace; service: string; has: boolean; highlighted: boolean }) {
   const [text, setText] = useState('');
   const [error, setError] = useState<ShownFailure | null>(null);
   const [editing, setEditing] = useState(false);
@@ -30,16 +19,14 @@ function KeyRow({
     const key = text.trim();
     if (key === '') return setError({ text: tavily ? '请输入 Tavily API Key' : '请输入 API Key' });
     try {
-      await invoke('set_api_key', { provider: service, apiKey: key });
-      onChange(true);
+      await ws.keys.saveKey(service, key);
     } catch (e) {
       setError(explainFailure(e));
     }
   };
   const clear = async () => {
     try {
-      await invoke('clear_api_key', { provider: service });
-      onChange(false);
+      await ws.keys.clearKey(service);
     } catch (e) {
       setError(explainFailure(e));
     }
@@ -120,34 +107,32 @@ export function KeysDrawer({ ws }: { ws: Workspace }) {
           onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}
         >
           <summary className="key-block-title">
-            <span>API Key</span>
+            <span className="key-block-head">
+              <span className="disclosure" aria-hidden="true">
+                {open ? '▾' : '▸'}
+              </span>
+              API Key
+            </span>
             {configured.length > 0 ? <span className="ok-text">{configured.join('、')}</span> : <span className="warn-text">未配置</span>}
+            {!open && configured.length > 0 && <span className="muted key-block-more">展开可添加或更换其他服务的 Key</span>}
           </summary>
           {MODEL_SERVICES.map((s) => {
             const has = ws.keys.apiKeyStatus[s] === true;
             return (
-              <KeyRow
-                key={`${s}:${has}`}
-                service={s}
-                has={has}
-                highlighted={target === s}
-                onChange={(v) => ws.keys.handleApiKeyStatusChange(s, v)}
-              />
+              <KeyRow key={`${s}:${has}`} ws={ws} service={s} has={has} highlighted={target === s} />
             );
           })}
         </details>
       </section>
       <section>
         <h3>搜索服务</h3>
-        <KeyRow
-          key={`tavily:${ws.keys.tavilyHasKey}`}
-          service="tavily"
-          has={ws.keys.tavilyHasKey}
-          highlighted={target === 'tavily'}
-          onChange={(v) => void ws.keys.handleTavilyKeyChange(v)}
-        />
+        <KeyRow key={`tavily:${ws.keys.tavilyHasKey}`} ws={ws} service="tavily" has={ws.keys.tavilyHasKey} highlighted={target === 'tavily'} />
       </section>
-      <p className="muted note">API Key 保存在系统钥匙串，不会写入项目或日志。</p>
+      <p className="muted note">
+        {ws.keys.keychainUnavailable
+          ? '系统钥匙串不可用：API Key 从数据目录中的 config.toml 读取，不会写入项目或日志。'
+          : 'API Key 保存在系统钥匙串，不会写入项目或日志。'}
+      </p>
     </Drawer>
   );
 }

@@ -1,12 +1,19 @@
 import { invoke } from '../ipc';
 import { MODEL_SERVICES } from '../lib/catalog';
-import { log, Store } from './common';
+import { errorText, log, Store } from './common';
+
+// How the backend's refusal begins when no system keychain can be reached;
+// keys then live in config.toml, which the refusal names.
+const KEYCHAIN_UNAVAILABLE = '系统钥匙串不可用';
 
 // Which services have a key, and whether web search is on.
 export class Keys extends Store {
   apiKeyStatus: Record<string, boolean> = {};
   tavilyHasKey = false;
   webSearchActive = false;
+  // Learnt from a refused save or clear: the drawer then no longer promises
+  // the keychain.
+  keychainUnavailable = false;
 
   get anyModelKey(): boolean {
     return MODEL_SERVICES.some((s) => this.apiKeyStatus[s] === true);
@@ -32,6 +39,35 @@ export class Keys extends Store {
         this.notify();
       })
       .catch((e) => log('web search state', e));
+  }
+
+  // Stores a key (already trimmed) for a model service or Tavily; a refusal
+  // is thrown for the row to show.
+  async saveKey(service: string, key: string): Promise<void> {
+    await this.keyCommand(() => invoke('set_api_key', { provider: service, apiKey: key }));
+    await this.keyStatusChanged(service, true);
+  }
+
+  async clearKey(service: string): Promise<void> {
+    await this.keyCommand(() => invoke('clear_api_key', { provider: service }));
+    await this.keyStatusChanged(service, false);
+  }
+
+  private async keyCommand(run: () => Promise<unknown>): Promise<void> {
+    try {
+      await run();
+    } catch (e) {
+      if (!this.keychainUnavailable && errorText(e).startsWith(KEYCHAIN_UNAVAILABLE)) {
+        this.keychainUnavailable = true;
+        this.notify();
+      }
+      throw e;
+    }
+  }
+
+  private keyStatusChanged(service: string, has: boolean): Promise<void> | void {
+    if (service === 'tavily') return this.handleTavilyKeyChange(has);
+    this.handleApiKeyStatusChange(service, has);
   }
 
   handleApiKeyStatusChange(provider: string, has: boolean): void {

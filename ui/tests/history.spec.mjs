@@ -1,0 +1,192 @@
+// Browser test of opening a long conversation on the serve carrier: a
+// session of 300 stored messages (written into the store as the backend
+// writes them) opens at its newest message in the first frame that shows
+// any, with no animated scroll on the way, draws only what fits on screen
+// in that frame and the older messages after it, and stays where the user
+// scrolls to. The longest task of each opening is printed, not checked:
+// timing belongs to benchmarks.
+//   node tests/history.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { CHROMIUM, STEP_MS, specArgs, check, finish, withTimeout, firstLine, stopServer, pennorakCli } from './harness.mjs';
+
+const { binary, artifacts } = specArgs('tests/history.spec.mjs');
+const MESSAGES = 300;
+const SIZES = [
+  { width: 1440, height: 900 },
+  { width: 960, height: 640 },
+];
+
+const scratch = mkdtempSync(join(tmpdir(), 'pennorak-history-'));
+const dataHome = join(scratch, 'data');
+const projectRoot = join(scratch, '长会话');
+mkdirSync(dataHome);
+mkdirSync(projectRoot);
+mkdirSync(artifacts, { recursive: true });
+const env = { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
+const cli = pennorakCli(binary, env);
+
+const project = cli('create_project', { req: { name: '长会话', root_path: projectRoot } });
+const newSession = (title) =>
+  cli('create_session', {
+    req: { project_id: project.id, title, model: 'deepseek-flash', thinking_enabled: true, thinking_effort: 'high' },
+  });
+const shortSession = newSession('短会话');
+const longSession = newSession('长会话');
+
+// Answers like a model's: headings, lists, a table, code and a formula, so
+// each bubble costs what a real one does to draw.
+const answer = (n) =>
+  [
+    `## 第 ${n} 份报告的要点`,
+    `第 ${n} 份报告共三部分，下面逐条整理。**收入**同比增长 ${n % 17}%，*成本*基本持平。`,
+    '- 第一部分：市场概况\n- 第二部分：财务数据\n  - 收入\n  - 成本\n- 第三部分：风险提示',
+    '| 指标 | 本期 | 上期 |\n|---|---|---|\n| 收入 | 120 | 100 |\n| 成本 | 80 | 79 |',
+    '```python\nimport pandas as pd\n\ndf = pd.read_excel("报告.xlsx")\nprint(df.describe())\n```',
+    `用 \`df.describe()\` 看分布；增长率按 $g = \\frac{R_t - R_{t-1}}{R_{t-1}}$ 计算，本期 $g = ${(n % 17) / 100}$。`,
+  ].join('\n\n');
+const quote = (t) => `'${t.replaceAll("'", "''")}'`;
+function seed(sessionId, count, text) {
+  const rows = [];
+  for (let i = 0; i < count; i += 1) {
+    const user = i % 2 === 0;
+    const n = Math.floor(i / 2) + 1;
+    const content = user ? text(n) : answer(n);
+    const at = new Date(Date.UTC(2026, 0, 1, 8, 0, i)).toISOString().replace('.000Z', 'Z');
+    rows.push(
+      `(${quote(`${sessionId}-m${i}`)}, ${quote(sessionId)}, ${quote(user ? 'user' : 'assistant')}, ${quote(content)}, ${user ? 'NULL' : quote(`先读第 ${n} 份报告。`)}, NULL, ${i + 1}, ${quote(at)})`,
+    );
+  }
+  const sql = `BEGIN; INSERT INTO messages (id, session_id, role, content, reasoning_content, tool_call_id, seq, created_at) VALUES ${rows.join(',\n')}; UPDATE sessions SET updated_at = ${quote(new Date().toISOString())} WHERE id = ${quote(sessionId)}; COMMIT;`;
+  execFileSync('sqlite3', [join(dataHome, 'com.zentrova.pennorak', 'pennorak.db')], { input: sql });
+}
+seed(shortSession.id, 4, (n) => `短会话第 ${n} 个问题`);
+seed(longSession.id, MESSAGES, (n) => `第 ${n} 轮：请整理第 ${n} 份报告的要点`);
+const firstText = '第 1 轮：请整理第 1 份报告的要点';
+const lastTitle = `第 ${MESSAGES / 2} 份报告的要点`;
+
+const server = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+let browser;
+let page;
+
+// Every frame from now on: how many bubbles are drawn and how far the
+// message list stands from its end. Long tasks are collected all along.
+const startSampling = () =>
+  page.evaluate(() => {
+    window.__frames = [];
+    window.__since = performance.now();
+    const sample = () => {
+      const list = document.querySelector('[data-testid="messages"]');
+      const bubbles = document.querySelectorAll('article.bubble');
+      // Frames that still show the other session's few messages are left out.
+      if (list && bubbles.length > 0 && !bubbles[0].textContent.includes('短会话')) {
+        window.__frames.push({ bubbles: bubbles.length, fromEnd: Math.round(list.scrollHeight - list.scrollTop - list.clientHeight) });
+      }
+      window.__sampling = requestAnimationFrame(sample);
+    };
+    window.__sampling = requestAnimationFrame(sample);
+  });
+const stopSampling = () =>
+  page.evaluate(() => {
+    cancelAnimationFrame(window.__sampling);
+    const longest = Math.max(0, ...window.__tasks.filter((t) => t.startTime >= window.__since).map((t) => t.duration));
+    return { frames: window.__frames, longest };
+  });
+
+// Opening the long session: after the click, every frame that shows
+// messages stands at the end; the first shows only a screenful.
+async function openLong(how, click) {
+  await startSampling();
+  await click();
+  await page.waitForFunction((n) => document.querySelectorAll('article.bubble').length === n, MESSAGES, { timeout: STEP_MS });
+  await page.waitForTimeout(500);
+  const { frames, longest } = await stopSampling();
+  const away = frames.filter((f) => f.fromEnd > 1);
+  check(`${how}: every frame shows the end of the conversation`, frames.length > 0 && away.length === 0, JSON.stringify(away.slice(0, 5)));
+  check(`${how}: the first frame draws a screenful, not the whole history`, frames.length > 0 && frames[0].bubbles <= 20, JSON.stringify(frames[0]));
+  const last = page.locator('article.bubble.assistant', { hasText: lastTitle });
+  check(`${how}: the newest message is in view`, await last.isVisible() && (await last.boundingBox()).y < page.viewportSize().height);
+  console.log(`# ${how}: longest task ${Math.round(longest)} ms over ${frames.length} frames`);
+}
+
+try {
+  const url = (await withTimeout(firstLine(server), 'the serve URL')).trim();
+  browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
+    executablePath: CHROMIUM,
+    viewport: SIZES[0],
+    locale: 'zh-CN',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  page = await browser.newPage();
+  page.setDefaultTimeout(STEP_MS);
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.addInitScript(() => {
+    window.__tasks = [];
+    try {
+      new PerformanceObserver((list) => {
+        window.__tasks.push(...list.getEntries());
+      }).observe({ type: 'longtask', buffered: true });
+    } catch {
+      // no long-task timing in this browser
+    }
+  });
+  await page.goto(url);
+  await page.locator('nav.sidebar').waitFor({ timeout: STEP_MS });
+
+  // The project opens on its most recent session, the long one.
+  await openLong('opening the project', () => page.getByRole('button', { name: /长会话/ }).first().click());
+  await page.locator(`[data-session-id="${longSession.id}"].active`).waitFor({ timeout: STEP_MS });
+  // Small finish at both sizes: one row of inspector tabs, the composer's
+  // hint on one line, the whole model summary (and a tooltip), inline code
+  // on a background.
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.waitForTimeout(150);
+    await page.screenshot({ path: join(artifacts, `history-opened-${size.width}x${size.height}.png`) });
+    const tabRows = await page.locator('.inspector-tab').evaluateAll((tabs) => new Set(tabs.map((t) => Math.round(t.getBoundingClientRect().top))).size);
+    check(`${size.width} px: the inspector's tabs sit in one row`, tabRows === 1, `${tabRows} rows`);
+    const hint = await page.locator('textarea.composer-input').evaluate((box) => {
+      const probe = document.createElement('span');
+      const style = getComputedStyle(box, '::placeholder');
+      probe.style.font = style.font;
+      probe.style.whiteSpace = 'nowrap';
+      probe.textContent = box.placeholder;
+      document.body.append(probe);
+      const width = probe.getBoundingClientRect().width;
+      probe.remove();
+      const pad = parseFloat(getComputedStyle(box).paddingLeft) + parseFloat(getComputedStyle(box).paddingRight);
+      return { width: Math.ceil(width), room: Math.floor(box.clientWidth - pad) };
+    });
+    check(`${size.width} px: the composer's hint fits on one line`, hint.width <= hint.room, JSON.stringify(hint));
+    const model = await page.locator('#composer-model-trigger').evaluate((b) => ({ cut: b.scrollWidth > b.clientWidth, title: b.title }));
+    check(`${size.width} px: the model summary is whole and has a tooltip`, !model.cut && model.title !== '', JSON.stringify(model));
+  }
+  const codeBg = await page.locator('.md p code').last().evaluate((c) => getComputedStyle(c).backgroundColor);
+  check('inline code has a background', codeBg !== 'rgba(0, 0, 0, 0)', codeBg);
+  await page.setViewportSize(SIZES[0]);
+
+  // From another session and back.
+  await page.locator(`[data-session-id="${shortSession.id}"] .session-main`).click();
+  await page.getByText('短会话第 2 个问题').waitFor({ timeout: STEP_MS });
+  await openLong('switching back to it', () => page.locator(`[data-session-id="${longSession.id}"] .session-main`).click());
+
+  // The oldest message is there to scroll to, and the view stays put.
+  await page.locator('[data-testid="messages"]').evaluate((el) => el.scrollTo({ top: 0 }));
+  await page.waitForTimeout(500);
+  const top = await page.locator('[data-testid="messages"]').evaluate((el) => el.scrollTop);
+  check('scrolled to the top, the first message shows and the view stays there', top === 0 && (await page.getByText(firstText).isVisible()), `scrollTop ${top}`);
+  check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
+} catch (e) {
+  check('the browser run finished', false, String(e));
+  if (page) await page.screenshot({ path: join(artifacts, 'history-failure.png') }).catch(() => {});
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  await stopServer(server);
+  rmSync(scratch, { recursive: true, force: true });
+}
+
+finish();
