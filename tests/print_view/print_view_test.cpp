@@ -548,7 +548,17 @@ TEST_F(PrintView, TheBrowserIsKeptForTheNextPrintAndClosedWhenIdleLeavingNothing
   shell::set_print_idle_limit(100ms);
   EXPECT_TRUE(browsers_gone());
   shell::set_print_idle_limit(60s);
-  fs::remove_all(temp);
+  // The profile is removed just after the browser: wait for that, so the
+  // two removals do not race.
+  auto profile_left = [&] {
+    for (const auto& e : fs::directory_iterator(deep))
+      if (e.path().filename().string().starts_with("pennorak-print-")) return true;
+    return false;
+  };
+  for (int i = 0; i < 250 && profile_left(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(profile_left());
+  std::error_code ec;
+  fs::remove_all(temp, ec);
 }
 
 TEST_F(PrintView, CtrlCInATerminalCancelsThePrintWithTheCancelText) {
