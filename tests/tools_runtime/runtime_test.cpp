@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/sandbox.h"
 #include "jsc/host_process.h"
 #include "util/unicode.h"
 
@@ -168,6 +169,29 @@ TEST_F(RuntimeTest, FileHostFunctionsFollowTheSandbox) {
   EXPECT_EQ(r["agents"], "TypeError: AGENTS.md can only be written during /init; use /init or edit the file manually");
   EXPECT_EQ(r["notDir"], "TypeError: not a directory");
   EXPECT_EQ(get("AGENTS.md"), "x");
+}
+
+// The script host is a process of its own: the program's fence must reach
+// it, so a project around the data folder cannot read the keys through it.
+TEST_F(RuntimeTest, TheProgramsDataFolderIsFencedInTheHostToo) {
+  const std::string data = ".local/share/com.zentrova.pennorak";
+  put(data + "/config.toml", "[api_keys]\ndeepseek = \"sk-secret\"\n");
+  put(data + "/pennorak.db", "db");
+  put(".local/share/other.txt", "o");
+  core::fence_off_folder(root_ / data);
+  json r = ok(R"(function main() {
+    const out = {};
+    const t = (k, f) => { try { out[k] = f(); } catch (e) { out[k] = String(e); } };
+    t('keys', () => pnk_read('.local/share/com.zentrova.pennorak/config.toml'));
+    t('db', () => pnk_list('.local/share/com.zentrova.pennorak'));
+    t('share', () => pnk_list('.local/share'));
+    t('exists', () => pnk_exists('.local/share/com.zentrova.pennorak/pennorak.db'));
+    return out;
+  })");
+  EXPECT_EQ(r["keys"], "TypeError: path escapes project sandbox");
+  EXPECT_EQ(r["db"], "TypeError: path escapes project sandbox");
+  EXPECT_EQ(r["share"], json::parse(R"([{"is_dir":false,"name":"other.txt"}])"));
+  EXPECT_EQ(r["exists"], false);
 }
 
 TEST_F(RuntimeTest, WriteTakesTheTurnLockOnceAndRefusesAPathHeldElsewhere) {

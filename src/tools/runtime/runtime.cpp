@@ -67,6 +67,13 @@ std::string host_ended(jsc::HostProcess& host, std::uint64_t memory_mib) {
   return "script host " + end.text;
 }
 
+// The program's fenced folders, which the host fences off in its turn.
+nlohmann::json fenced_folder_texts() {
+  auto out = nlohmann::json::array();
+  for (const auto& f : core::fenced_folders()) out.push_back(f.string());
+  return out;
+}
+
 }  // namespace
 
 std::expected<ScriptOutput, std::string> execute_script(const fs::path& root_in, const std::string& script,
@@ -136,7 +143,8 @@ std::expected<ScriptOutput, ToolError> run_script_with_timeout(const fs::path& r
   nlohmann::json run{{"root", root.string()},
                      {"script", script},
                      {"timeout_ms", limits.timeout.count()},
-                     {"scope", nullptr}};
+                     {"scope", nullptr},
+                     {"fences", fenced_folder_texts()}};
   if (scope) run["scope"] = {{"is_init_turn", scope->is_init_turn}, {"agents_md_approved", scope->agents_md_approved}};
   if (!jsc::send_json_line(host->fd(), run)) return report(host_ended(*host, limits.memory_mib));
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/sandbox.h"
 #include "jsc/engine.h"
 #include "jsc/host_process.h"
 #include "tools/runtime/host_context.h"
@@ -81,6 +82,10 @@ int run_script_host_process(int argc, char** argv) {
   std::string root = request->value("root", "");
   std::string script = request->value("script", "");
   auto timeout = std::chrono::milliseconds(request->value("timeout_ms", 30000));
+  // The program's own folders stay out of the project here as well.
+  if (auto fences = request->find("fences"); fences != request->end() && fences->is_array())
+    for (const auto& f : *fences)
+      if (f.is_string()) core::fence_off_folder(f.get<std::string>());
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<LockSlot>();
