@@ -63,6 +63,12 @@ TEST_F(RuntimeTest, EndlessLoopEndsAsTimeout) {
   EXPECT_NE(r.error()["hint"].get<std::string>().find("脚本在 1s 内未完成"), std::string::npos);
 }
 
+// The limit is one of time, not of loop iterations: a long loop that
+// finishes in time succeeds.
+TEST_F(RuntimeTest, ALongLoopThatFinishesInTimeSucceeds) {
+  EXPECT_EQ(ok("function main() { let n = 0; for (let i = 0; i < 30000000; i++) n += i & 1; return n; }"), 15000000);
+}
+
 TEST_F(RuntimeTest, HostCallsAfterTimeLimitAreRefused) {
   // The loop polls the host, so only the cancel flag stops it.
   auto r = run("function main() { for (;;) { pnk_exists('a'); } }", 500);
