@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "core/sandbox.h"
 #include "jsc/host_process.h"
 #include "util/unicode.h"
@@ -87,6 +89,51 @@ TEST_F(RuntimeTest, CancelledTurnStopsWaitingAtOnce) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error()["detail"], "script cancelled by host");
+}
+
+// A host that dies without an answer is a failure of the runtime: never
+// read as the script's parse error ("ended unexpectedly"), and the hint
+// does not send the model to fix its code.
+TEST_F(RuntimeTest, AHostThatDiesIsARuntimeFailureOfTheHost) {
+  auto host = dir_.path() / "dying-host";
+  {
+    std::ofstream(host) << "#!/bin/sh\nkill -ABRT $$\n";
+  }
+  std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+  RunLimits limits;
+  limits.host = host;
+  auto r = run_script_with_timeout(root_, "function main() { return 1; }", limits, std::string("s.js"),
+                                   ctx_.turn_scope, nullptr);
+  ASSERT_FALSE(r);
+  auto report = structured_tool_error(r.error());
+  EXPECT_EQ(report["error"], "JavaScript runtime error");
+  EXPECT_EQ(report["detail"], "script host ended unexpectedly (signal 6)");
+  EXPECT_EQ(report["script_path"], "s.js");
+  EXPECT_NE(report["hint"].get<std::string>().find("not an error in the script"), std::string::npos) << report;
+}
+
+// Many short runs at once whose time limit, engine budget and stop message
+// all fall together while the script catches what its host calls throw:
+// each ends as a timeout, none with a host that died.
+TEST_F(RuntimeTest, ManyShortRunsAtOnceAllEndAsTimeouts) {
+  constexpr int kThreads = 12, kRuns = 4;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        RunLimits limits;
+        limits.timeout = std::chrono::milliseconds(150 + 40 * ((t + i) % 6));
+        limits.grace = std::chrono::milliseconds(500);
+        auto r = run_script_with_timeout(
+            root_, "function main() { let n = 0; for (;;) { try { fs.existsSync('a'); } catch (e) { n++; } } }",
+            limits, std::string("s.js"), ctx_.turn_scope, nullptr);
+        std::string got = r ? "answered" : structured_tool_error(r.error()).value("detail", "");
+        if (got != "script timeout") failures[t] += got + "; ";
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 // Runs fn in a forked child under a 4 GiB address-space limit (which the

@@ -60,12 +60,6 @@ std::expected<nlohmann::json, std::string> script_result_to_json(jsc::Engine& e,
   return j;
 }
 
-// Why a host ended without an answer, as the script's failure.
-std::string host_ended(jsc::HostProcess& host, std::uint64_t memory_mib) {
-  auto end = host.ended();
-  if (end.out_of_memory) return fmt::format("script ran out of memory (limit {} MiB)", memory_mib);
-  return "script host " + end.text;
-}
 
 // The program's fenced folders, which the host fences off in its turn.
 nlohmann::json fenced_folder_texts() {
@@ -137,6 +131,13 @@ std::expected<ScriptOutput, ToolError> run_script_with_timeout(const fs::path& r
   auto report = [&](std::string_view message) -> std::unexpected<ToolError> {
     return std::unexpected(ToolError::structured(report_script_error(script, message, script_path, secs)));
   };
+  // A host that ended without an answer: the script's failure when it ran
+  // out of memory, else one of the host itself.
+  auto host_ended = [&](jsc::HostProcess& host) -> std::unexpected<ToolError> {
+    auto end = host.ended();
+    if (end.out_of_memory) return report(fmt::format("script ran out of memory (limit {} MiB)", limits.memory_mib));
+    return std::unexpected(ToolError::structured(report_host_failure("script host " + end.text, script_path)));
+  };
 
   auto host = jsc::HostProcess::start(limits.host, limits.memory_mib);
   if (!host) return std::unexpected(ToolError::execution("start script host: " + host.error()));
@@ -146,7 +147,7 @@ std::expected<ScriptOutput, ToolError> run_script_with_timeout(const fs::path& r
                      {"scope", nullptr},
                      {"fences", fenced_folder_texts()}};
   if (scope) run["scope"] = {{"is_init_turn", scope->is_init_turn}, {"agents_md_approved", scope->agents_md_approved}};
-  if (!jsc::send_json_line(host->fd(), run)) return report(host_ended(*host, limits.memory_mib));
+  if (!jsc::send_json_line(host->fd(), run)) return host_ended(*host);
 
   auto deadline = std::chrono::steady_clock::now() + limits.timeout;
   bool stopped = false;
@@ -162,7 +163,7 @@ std::expected<ScriptOutput, ToolError> run_script_with_timeout(const fs::path& r
       deadline = now + limits.grace;
     }
     std::optional<nlohmann::json> line;
-    if (!host->next_line(std::chrono::milliseconds(50), line)) return report(host_ended(*host, limits.memory_mib));
+    if (!host->next_line(std::chrono::milliseconds(50), line)) return host_ended(*host);
     if (!line || !line->is_object()) continue;
     if (auto lock = line->find("lock"); lock != line->end() && lock->is_string()) {
       nlohmann::json reply;
