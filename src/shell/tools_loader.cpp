@@ -19,6 +19,7 @@
 #include "tools/entries.h"
 #include "tools/io_plan.h"
 #include "util/program_files.h"
+#include "util/running_program.h"
 
 using RegistryOut = std::shared_ptr<const pennorak::tools::ToolRegistry>;
 using MarkdownOut = std::expected<std::string, std::string>;
@@ -169,6 +170,9 @@ bool tools_linked() { return pennorak_tools_build_registry && pennorak_tools_rea
 }  // namespace
 
 core::ToolRegistryBuilder tool_registry_builder(ToolModules modules) {
+  // Only a running program warms the modules; it also keeps engine hosts
+  // started ahead of their calls.
+  if (modules == ToolModules::WarmInBackground) util::mark_running_program();
   return [modules]() -> RegistryOut {
     if (tools_linked()) {
       RegistryOut out;

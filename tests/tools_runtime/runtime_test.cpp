@@ -8,6 +8,7 @@
 
 #include "core/sandbox.h"
 #include "jsc/host_process.h"
+#include "util/running_program.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools::runtime {
@@ -89,6 +90,21 @@ TEST_F(RuntimeTest, CancelledTurnStopsWaitingAtOnce) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error()["detail"], "script cancelled by host");
+}
+
+// A running program hands out hosts started ahead of their calls; one
+// serves a run as a fresh host does, with a fence set after it started.
+TEST_F(RuntimeTest, AHostStartedAheadServesTheNextRun) {
+  util::mark_running_program();
+  EXPECT_EQ(ok("function main() { return 1; }"), 1);
+  for (int i = 0; i < 600 && jsc::ready_host_count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(jsc::ready_host_count(), 1u);
+  put("data/config.toml", "k");
+  core::fence_off_folder(root_ / "data");
+  EXPECT_TRUE(error_detail("function main() { return pnk_read('data/config.toml'); }")
+                  .starts_with("TypeError: path escapes project sandbox"));
+  EXPECT_EQ(error_detail("function main() { for (;;) {} }", 300), "script timeout");
 }
 
 // A host that dies without an answer is a failure of the runtime: never

@@ -60,7 +60,6 @@ std::expected<nlohmann::json, std::string> script_result_to_json(jsc::Engine& e,
   return j;
 }
 
-
 // The program's fenced folders, which the host fences off in its turn.
 nlohmann::json fenced_folder_texts() {
   auto out = nlohmann::json::array();
@@ -70,23 +69,38 @@ nlohmann::json fenced_folder_texts() {
 
 }  // namespace
 
-std::expected<ScriptOutput, std::string> execute_script(const fs::path& root_in, const std::string& script,
+ScriptEngine::ScriptEngine() {
+  if (auto reg = register_host_functions(engine, {}); !reg) {
+    init_error = reg.error();
+    return;
+  }
+  auto prelude = script_runtime_text("prelude.js");
+  if (!prelude) {
+    init_error = "failed to init helpers: prelude missing";
+    return;
+  }
+  if (auto r = engine.evaluate(*prelude, "prelude.js"); !r) init_error = fmt::format("failed to init helpers: {}", r.error());
+}
+
+std::expected<ScriptOutput, std::string> execute_script(const fs::path& root, const std::string& script,
                                                         std::chrono::milliseconds timeout) {
+  ScriptEngine engine;
+  return execute_script(engine, root, script, timeout);
+}
+
+std::expected<ScriptOutput, std::string> execute_script(ScriptEngine& ready, const fs::path& root_in,
+                                                        const std::string& script, std::chrono::milliseconds timeout) {
   auto start = std::chrono::steady_clock::now();
   auto root = core::canonical_project_root(root_in.native());
   if (!root) return std::unexpected(root.error().text());
+  if (!ready.init_error.empty()) return std::unexpected(ready.init_error);
 
-  jsc::Engine e;
+  jsc::Engine& e = ready.engine;
   // The engine's own limit stands in for a loop limit: script code that
   // runs past the run's time is terminated.
   e.set_cpu_budget(std::chrono::duration<double>(timeout).count());
   clear_script_written_paths();
-  if (auto reg = register_host_functions(e, *root); !reg) return std::unexpected(reg.error());
-
-  auto prelude = script_runtime_text("prelude.js");
-  if (!prelude) return std::unexpected(std::string("failed to init helpers: prelude missing"));
-  if (auto r = e.evaluate(*prelude, "prelude.js"); !r)
-    return std::unexpected(fmt::format("failed to init helpers: {}", engine_failure(e, r.error())));
+  set_host_functions_root(*root);
 
   std::string normalized = normalize_script(script);
   std::string lower = util::to_lower_full(normalized);
