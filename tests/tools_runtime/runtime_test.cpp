@@ -92,6 +92,21 @@ TEST_F(RuntimeTest, CancelledTurnStopsWaitingAtOnce) {
   EXPECT_EQ(r.error()["detail"], "script cancelled by host");
 }
 
+// The image library is opened on the first image call in the host.
+TEST_F(RuntimeTest, ImageInfoAndResizeInTheHost) {
+  json r = ok(R"(function main() {
+    pnk_write('red.png', 'iVBORw0KGgoAAAANSUhEUgAAAAQAAAACCAYAAAB/qH1jAAAAEklEQVR4nGP4z8DwHxkzoAsAAA8hD/EEN8afAAAAAElFTkSuQmCC');
+    const info = pnk_image_info('red.png');
+    const small = pnk_image_resize('red.png', { maxEdge: 2 });
+    return { info, small, again: pnk_image_info(small.path) };
+  })");
+  EXPECT_EQ(r["info"]["width"], 4);
+  EXPECT_EQ(r["info"]["height"], 2);
+  EXPECT_EQ(r["small"]["width"], 2);
+  EXPECT_EQ(r["small"]["height"], 1);
+  EXPECT_EQ(r["again"]["width"], 2) << r.dump();
+}
+
 // A running program hands out hosts started ahead of their calls; one
 // serves a run as a fresh host does, with a fence set after it started.
 TEST_F(RuntimeTest, AHostStartedAheadServesTheNextRun) {
