@@ -105,7 +105,8 @@ struct HostKind {
 
 struct ReadyHosts {
   std::mutex m;
-  std::condition_variable wake;
+  std::condition_variable wake;     // a host is wanted
+  std::condition_variable started;  // a wanted host has been started (or failed to)
   std::vector<std::pair<HostKind, std::unique_ptr<HostProcess>>> ready;
   std::vector<HostKind> wanted;
   bool starter_running = false;
@@ -129,6 +130,7 @@ void start_wanted_hosts() {
     l.lock();
     r.wanted.erase(r.wanted.begin());
     if (host) r.ready.emplace_back(std::move(kind), std::make_unique<HostProcess>(std::move(*host)));
+    r.started.notify_all();
   }
 }
 
@@ -152,7 +154,10 @@ std::unique_ptr<HostProcess> take_ready_host(const HostKind& kind) {
   std::unique_ptr<HostProcess> host;
   {
     auto& r = ready_hosts();
-    std::lock_guard l(r.m);
+    std::unique_lock l(r.m);
+    // One being started is there in a moment (a spawn does not wait for
+    // the host to load).
+    r.started.wait(l, [&] { return std::find(r.wanted.begin(), r.wanted.end(), kind) == r.wanted.end(); });
     auto it = std::find_if(r.ready.begin(), r.ready.end(), [&](const auto& e) { return e.first == kind; });
     if (it == r.ready.end()) return nullptr;
     host = std::move(it->second);
@@ -163,18 +168,23 @@ std::unique_ptr<HostProcess> take_ready_host(const HostKind& kind) {
   return host;
 }
 
+HostKind kind_of(const std::filesystem::path& path, std::uint64_t memory_mib, std::string_view mode) {
+  return {path.empty() ? util::program_file(util::ProgramFiles::Modules, kHostName) : path, memory_mib,
+          std::string(mode)};
+}
+
 }  // namespace
 
 std::expected<HostProcess, std::string> HostProcess::start(const std::filesystem::path& path_in,
                                                            std::uint64_t memory_mib, std::string_view mode) {
-  if (!util::is_running_program()) return start_now(path_in, memory_mib, mode);
-  HostKind kind{path_in.empty() ? util::program_file(util::ProgramFiles::Modules, kHostName) : path_in, memory_mib,
-                std::string(mode)};
+  HostKind kind = kind_of(path_in, memory_mib, mode);
   auto host = take_ready_host(kind);
-  want_ready_host(kind);
+  if (util::is_running_program()) want_ready_host(kind);
   if (host) return std::move(*host);
   return start_now(kind.path, memory_mib, mode);
 }
+
+void start_host_ahead(std::string_view mode) { want_ready_host(kind_of({}, kHostMemoryMib, mode)); }
 
 std::size_t ready_host_count() {
   auto& r = ready_hosts();
@@ -303,3 +313,7 @@ void enter_host(int argc, char** argv) {
 }
 
 }  // namespace pennorak::jsc
+
+// For the program, which opens this library as a module: see
+// start_host_ahead.
+extern "C" void pennorak_start_engine_host_ahead(const char* mode) { pennorak::jsc::start_host_ahead(mode); }

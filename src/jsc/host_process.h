@@ -73,6 +73,11 @@ class HostProcess {
   bool out_of_memory_ = false;
 };
 
+// Starts now a host (the one beside the program, with the usual limit and
+// `mode`) that the next start() of that kind takes: a command that knows
+// which call is coming has the host load meanwhile.
+void start_host_ahead(std::string_view mode);
+
 // How many hosts a running program holds ready, started ahead of calls.
 std::size_t ready_host_count();
 

@@ -107,6 +107,17 @@ TEST_F(RuntimeTest, ImageInfoAndResizeInTheHost) {
   EXPECT_EQ(r["again"]["width"], 2) << r.dump();
 }
 
+// A command that knows its call is coming starts the host ahead; the run
+// takes that host, and a short command starts no further one.
+TEST_F(RuntimeTest, AHostStartedAheadOfTheCallIsTheOneTheRunTakes) {
+  jsc::start_host_ahead("");
+  for (int i = 0; i < 600 && jsc::ready_host_count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(jsc::ready_host_count(), 1u);
+  EXPECT_EQ(ok("function main() { return 2; }"), 2);
+  EXPECT_EQ(jsc::ready_host_count(), 0u);
+}
+
 // A running program hands out hosts started ahead of their calls; one
 // serves a run as a fresh host does, with a fence set after it started.
 TEST_F(RuntimeTest, AHostStartedAheadServesTheNextRun) {
