@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -218,8 +219,28 @@ bool is_forbidden_project_root(const fs::path& canonical) {
 
 void fence_off_folder(const fs::path& folder) {
   auto canonical = canonicalize(folder);
+  fs::path fence = canonical ? *canonical : folder;
   std::lock_guard lock(fences_mutex);
-  fences.push_back(canonical ? *canonical : folder);
+  if (std::find(fences.begin(), fences.end(), fence) == fences.end()) fences.push_back(std::move(fence));
+}
+
+std::vector<fs::path> fenced_folders() {
+  std::lock_guard lock(fences_mutex);
+  return fences;
+}
+
+std::vector<fs::path> fences_within(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::lock_guard lock(fences_mutex);
+  for (const auto& f : fences)
+    if (lies_within(root, f)) out.push_back(f);
+  return out;
+}
+
+bool is_fenced_entry(std::span<const fs::path> fences, const fs::path& path) {
+  for (const auto& f : fences)
+    if (lies_within(f, path)) return true;
+  return false;
 }
 
 SandboxResult<ProjectSandbox> open_project_sandbox(std::string_view stored_root) {

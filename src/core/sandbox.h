@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pennorak::core {
 
@@ -73,8 +74,21 @@ bool is_forbidden_project_root(const std::filesystem::path& canonical);
 
 // Keeps a folder of the program's own (its data folder, which holds the API
 // keys) out of every project, also of one whose root holds it: a path into
-// it is refused as one that escapes the project. Process-wide.
+// it is refused as one that escapes the project. Process-wide: a helper
+// process that resolves project paths is given fenced_folders() to fence
+// off in its turn.
 void fence_off_folder(const std::filesystem::path& folder);
+
+// Every fenced folder, canonical, in the order they were fenced off.
+std::vector<std::filesystem::path> fenced_folders();
+
+// The fenced folders inside root: what a listing or search of root leaves
+// out. Empty (and free to test) for almost every project.
+std::vector<std::filesystem::path> fences_within(const std::filesystem::path& root);
+
+// True when path, canonical or built from a canonical folder and names not
+// followed as links, is one of fences or lies inside one.
+bool is_fenced_entry(std::span<const std::filesystem::path> fences, const std::filesystem::path& path);
 
 // True when the root's names are the first names of path, compared whole.
 bool lies_within(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "jsc/engine.h"
 #include "util/child_process.h"
 #include "util/program_files.h"
+#include "util/running_program.h"
 #include "util/unicode.h"
 
 extern char** environ;
@@ -88,10 +93,107 @@ std::vector<std::string> host_environment([[maybe_unused]] std::uint64_t memory_
   return env;
 }
 
+// Hosts started ahead in a running program: one ready host per kind (the
+// program, its limit and its mode). Each still serves a single call; taking
+// one asks for the next.
+struct HostKind {
+  std::filesystem::path path;
+  std::uint64_t memory_mib = 0;
+  std::string mode;
+  bool operator==(const HostKind&) const = default;
+};
+
+struct ReadyHosts {
+  std::mutex m;
+  std::condition_variable wake;     // a host is wanted
+  std::condition_variable started;  // a wanted host has been started (or failed to)
+  std::vector<std::pair<HostKind, std::unique_ptr<HostProcess>>> ready;
+  std::vector<HostKind> wanted;
+  bool starter_running = false;
+};
+
+ReadyHosts& ready_hosts() {
+  static auto* hosts = new ReadyHosts;  // never destroyed: its thread may outlive main
+  return *hosts;
+}
+
+// A host dies with the thread that started it, so ready hosts come from
+// a thread of their own that lives as long as the program.
+void start_wanted_hosts() {
+  auto& r = ready_hosts();
+  std::unique_lock l(r.m);
+  for (;;) {
+    r.wake.wait(l, [&] { return !r.wanted.empty(); });
+    HostKind kind = r.wanted.front();
+    l.unlock();
+    auto host = HostProcess::start_now(kind.path, kind.memory_mib, kind.mode);
+    l.lock();
+    r.wanted.erase(r.wanted.begin());
+    if (host) r.ready.emplace_back(std::move(kind), std::make_unique<HostProcess>(std::move(*host)));
+    r.started.notify_all();
+  }
+}
+
+void want_ready_host(const HostKind& kind) {
+  auto& r = ready_hosts();
+  std::lock_guard l(r.m);
+  for (const auto& [k, host] : r.ready)
+    if (k == kind) return;
+  if (std::find(r.wanted.begin(), r.wanted.end(), kind) != r.wanted.end()) return;
+  r.wanted.push_back(kind);
+  if (!r.starter_running) {
+    r.starter_running = true;
+    std::thread(start_wanted_hosts).detach();
+  }
+  r.wake.notify_one();
+}
+
+// The ready host of that kind, if one is there and still waiting: a host
+// has nothing to say before its call, so any output means it has ended.
+std::unique_ptr<HostProcess> take_ready_host(const HostKind& kind) {
+  std::unique_ptr<HostProcess> host;
+  {
+    auto& r = ready_hosts();
+    std::unique_lock l(r.m);
+    // One being started is there in a moment (a spawn does not wait for
+    // the host to load).
+    r.started.wait(l, [&] { return std::find(r.wanted.begin(), r.wanted.end(), kind) == r.wanted.end(); });
+    auto it = std::find_if(r.ready.begin(), r.ready.end(), [&](const auto& e) { return e.first == kind; });
+    if (it == r.ready.end()) return nullptr;
+    host = std::move(it->second);
+    r.ready.erase(it);
+  }
+  pollfd p{host->fd(), POLLIN, 0};
+  if (poll(&p, 1, 0) != 0) return nullptr;
+  return host;
+}
+
+HostKind kind_of(const std::filesystem::path& path, std::uint64_t memory_mib, std::string_view mode) {
+  return {path.empty() ? util::program_file(util::ProgramFiles::Modules, kHostName) : path, memory_mib,
+          std::string(mode)};
+}
+
 }  // namespace
 
 std::expected<HostProcess, std::string> HostProcess::start(const std::filesystem::path& path_in,
                                                            std::uint64_t memory_mib, std::string_view mode) {
+  HostKind kind = kind_of(path_in, memory_mib, mode);
+  auto host = take_ready_host(kind);
+  if (util::is_running_program()) want_ready_host(kind);
+  if (host) return std::move(*host);
+  return start_now(kind.path, memory_mib, mode);
+}
+
+void start_host_ahead(std::string_view mode) { want_ready_host(kind_of({}, kHostMemoryMib, mode)); }
+
+std::size_t ready_host_count() {
+  auto& r = ready_hosts();
+  std::lock_guard l(r.m);
+  return r.ready.size();
+}
+
+std::expected<HostProcess, std::string> HostProcess::start_now(const std::filesystem::path& path_in,
+                                                               std::uint64_t memory_mib, std::string_view mode) {
   std::filesystem::path path = path_in;
   if (path.empty()) {
     path = util::program_file(util::ProgramFiles::Modules, kHostName);
@@ -212,3 +314,7 @@ void enter_host(int argc, char** argv) {
 }
 
 }  // namespace pennorak::jsc
+
+// For the program, which opens this library as a module: see
+// start_host_ahead.
+extern "C" void pennorak_start_engine_host_ahead(const char* mode) { pennorak::jsc::start_host_ahead(mode); }

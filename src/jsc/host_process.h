@@ -43,8 +43,13 @@ class HostProcess {
  public:
   // Starts the host at `path` (empty: beside the program) with a memory
   // limit of `memory_mib` and the extra argument `mode` (when not empty).
+  // A running program (util/running_program.h) hands out a host of that
+  // kind started ahead, its engine already up, and starts the next one.
   static std::expected<HostProcess, std::string> start(const std::filesystem::path& path, std::uint64_t memory_mib,
                                                        std::string_view mode = {});
+  // Starts a new host now, whatever the program keeps ready.
+  static std::expected<HostProcess, std::string> start_now(const std::filesystem::path& path,
+                                                           std::uint64_t memory_mib, std::string_view mode = {});
   HostProcess(HostProcess&& other) noexcept;
   HostProcess& operator=(HostProcess&&) = delete;
   ~HostProcess();
@@ -67,6 +72,14 @@ class HostProcess {
   std::string errors_;  // the tail of the host's standard error
   bool out_of_memory_ = false;
 };
+
+// Starts now a host (the one beside the program, with the usual limit and
+// `mode`) that the next start() of that kind takes: a command that knows
+// which call is coming has the host load meanwhile.
+void start_host_ahead(std::string_view mode);
+
+// How many hosts a running program holds ready, started ahead of calls.
+std::size_t ready_host_count();
 
 // In the host, first thing: ends it with the program, applies the limit of
 // `--memory-mb N` when given (or the one it inherited, when lower), and

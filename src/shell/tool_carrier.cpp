@@ -160,6 +160,8 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
     err << kToolUsage << '\n';
     return 2;
   }
+  // The call is known: its module and engine host load while the state is built.
+  prepare_tool_call(inv->name);
   auto state = core::build_app_state(data_dir, tool_registry_builder());
   if (!state) {
     err << "failed to initialize app state: " << state.error() << '\n';

@@ -8,6 +8,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include "tools/entries.h"
 #include "tools/io_plan.h"
 #include "util/program_files.h"
+#include "util/running_program.h"
 
 using RegistryOut = std::shared_ptr<const pennorak::tools::ToolRegistry>;
 using MarkdownOut = std::expected<std::string, std::string>;
@@ -169,6 +171,9 @@ bool tools_linked() { return pennorak_tools_build_registry && pennorak_tools_rea
 }  // namespace
 
 core::ToolRegistryBuilder tool_registry_builder(ToolModules modules) {
+  // Only a running program warms the modules; it also keeps engine hosts
+  // started ahead of their calls.
+  if (modules == ToolModules::WarmInBackground) util::mark_running_program();
   return [modules]() -> RegistryOut {
     if (tools_linked()) {
       RegistryOut out;
@@ -195,6 +200,28 @@ void warm_tool_modules() {
       done->count_down();
     }).detach();
   });
+}
+
+void prepare_tool_call(std::string_view tool) {
+  if (tools_linked()) return;
+  std::string_view folder;
+  for (std::size_t i = 0; i < kToolTableSize; ++i)
+    if (kToolTable[i].name == tool) folder = kToolTable[i].folder;
+  if (folder.empty() || is_linked(folder)) return;
+  // The engine host's mode of the tools that run in one.
+  std::optional<std::string> host_mode;
+  if (tool == "skill_run") host_mode = "";
+  if (tool == "markdown_to_html") host_mode = "--markdown";
+  static auto* done = new std::latch(1);
+  // An exit waits for the opening in flight, as warm_tool_modules does.
+  std::atexit([] { done->wait(); });
+  std::thread([folder, host_mode] {
+    Module& m = open_module(folder);
+    if (host_mode && m.handle)
+      if (auto start = reinterpret_cast<void (*)(const char*)>(dlsym(m.handle, "pennorak_start_engine_host_ahead")))
+        start(host_mode->c_str());
+    done->count_down();
+  }).detach();
 }
 
 std::expected<std::string, std::string> read_document_markdown(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/app_state.h"
 
@@ -24,6 +25,11 @@ core::ToolRegistryBuilder tool_registry_builder(ToolModules modules = ToolModule
 
 // Opens every module on a thread of its own, once.
 void warm_tool_modules();
+
+// For a command that is about to call `tool`: opens the tool's module on a
+// thread of its own and, for a tool that runs in an engine host, starts
+// the host, so both load while the command gets ready for the call.
+void prepare_tool_call(std::string_view tool);
 
 // A project document as Markdown, for the starter suggestions.
 std::expected<std::string, std::string> read_document_markdown(const std::filesystem::path& path);

@@ -220,6 +220,27 @@ TEST_F(FileCommands, ListingsHideTheCacheAndAnswerSandboxTexts) {
   }
 }
 
+// A project around the program's data folder (as the home folder is) shows
+// neither the folder nor the keys and the database inside it.
+TEST_F(FileCommands, ListingsOfAProjectAroundTheDataFolderLeaveItOut) {
+  write_file(state->data_dir / "config.toml", "[api_keys]\n");
+  auto home = call_json("create_project", {{"req", {{"name", "Home"}, {"root_path", dir.path().string()}}}});
+  ASSERT_TRUE(home) << home.error();
+  std::string home_id = util::parse_json(*home)->at("id");
+
+  auto index = call_json("list_project_files_cmd", {{"projectId", home_id}});
+  ASSERT_TRUE(index) << index.error();
+  auto entries = util::parse_json(*index)->at("entries");
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back(e["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"proj"}));
+
+  auto listing = with_path("list_project_dir_cmd", ".", home_id);
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(*util::parse_json(*listing), *util::parse_json(R"({"path":".","entries":[{"name":"proj","is_dir":true}]})"));
+  EXPECT_EQ(error_of(with_path("list_project_dir_cmd", "data", home_id)), "path escapes project sandbox");
+}
+
 TEST_F(FileCommands, AttachmentPreview) {
   write_file(root / ".cache/attachments/x.png", "hi");
   write_file(root / "docs/a.png", "hi");

@@ -143,6 +143,19 @@ TEST(MockProvider, ToolResultsInTheHistoryWin) {
   }
 }
 
+// The whole conversation counts: a cancelled call of an earlier turn
+// answers the next turn's slow request as a cancelled question.
+TEST(MockProvider, ToolResultsOfEarlierTurnsCount) {
+  ChatRequest r = request_for("慢工具", {"fs_list"});
+  r.messages.push_back(msg("tool", std::string(R"({"cancelled":true})")));
+  r.messages.push_back(msg("user", std::string("慢工具")));
+  Recorded rec;
+  auto result = mock_stream_chat(std::move(r), rec.sink(), 0ms);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->content, "Mock 回复：澄清已取消。");
+  EXPECT_TRUE(result->tool_calls.empty());
+}
+
 TEST(MockProvider, SearchTextIsTheLastUserMessageOnly) {
   ChatRequest r = request_for("列出", {"fs_list"});
   r.messages.push_back(msg("user"));  // the newest user message has no content

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/atomic_write.h"
+#include "core/sandbox.h"
 #include "support/folder_swap.h"
 #include "support/temp_dir.h"
 #include "tools/catalog.h"
@@ -228,6 +229,24 @@ TEST_F(FsToolsTest, SearchWalksEverythingByOwnName) {
   EXPECT_LT(folder, inside);  // a folder before its contents
 
   EXPECT_EQ(error_text(fs_search(ctx_, json::object())), "invalid args: query required");
+}
+
+// The program's data folder under the root (the home folder as a project)
+// is neither listed nor found, nor is anything inside it.
+TEST_F(FsToolsTest, TheFencedDataFolderIsNeitherListedNorFound) {
+  put(".local/share/app.data/config.toml", "[api_keys]\n");
+  put(".local/share/app.data/pennorak.db", "");
+  put(".local/share/other/config.toml", "");
+  core::fence_off_folder(root_ / ".local/share/app.data");
+
+  EXPECT_EQ(listing(fs_list(ctx_, json{{"path", ".local/share"}})), std::vector<std::string>{"other:d"});
+  auto found = fs_search(ctx_, json{{"query", ""}});
+  ASSERT_TRUE(found);
+  for (const auto& m : found->at("matches"))
+    EXPECT_EQ(m.at("path").get<std::string>().find("app.data"), std::string::npos) << m.dump();
+  auto keys = fs_search(ctx_, json{{"query", "config"}});
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->at("matches"), json::parse(R"([{"is_dir":false,"path":".local/share/other/config.toml"}])"));
 }
 
 TEST_F(FsToolsTest, SearchLowerCasesFullUnicode) {

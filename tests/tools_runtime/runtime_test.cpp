@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "core/sandbox.h"
 #include "jsc/host_process.h"
+#include "util/running_program.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools::runtime {
@@ -62,6 +66,12 @@ TEST_F(RuntimeTest, EndlessLoopEndsAsTimeout) {
   EXPECT_NE(r.error()["hint"].get<std::string>().find("脚本在 1s 内未完成"), std::string::npos);
 }
 
+// The limit is one of time, not of loop iterations: a long loop that
+// finishes in time succeeds.
+TEST_F(RuntimeTest, ALongLoopThatFinishesInTimeSucceeds) {
+  EXPECT_EQ(ok("function main() { let n = 0; for (let i = 0; i < 30000000; i++) n += i & 1; return n; }"), 15000000);
+}
+
 TEST_F(RuntimeTest, HostCallsAfterTimeLimitAreRefused) {
   // The loop polls the host, so only the cancel flag stops it.
   auto r = run("function main() { for (;;) { pnk_exists('a'); } }", 500);
@@ -80,6 +90,92 @@ TEST_F(RuntimeTest, CancelledTurnStopsWaitingAtOnce) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error()["detail"], "script cancelled by host");
+}
+
+// The image library is opened on the first image call in the host.
+TEST_F(RuntimeTest, ImageInfoAndResizeInTheHost) {
+  json r = ok(R"(function main() {
+    pnk_write('red.png', 'iVBORw0KGgoAAAANSUhEUgAAAAQAAAACCAYAAAB/qH1jAAAAEklEQVR4nGP4z8DwHxkzoAsAAA8hD/EEN8afAAAAAElFTkSuQmCC');
+    const info = pnk_image_info('red.png');
+    const small = pnk_image_resize('red.png', { maxEdge: 2 });
+    return { info, small, again: pnk_image_info(small.path) };
+  })");
+  EXPECT_EQ(r["info"]["width"], 4);
+  EXPECT_EQ(r["info"]["height"], 2);
+  EXPECT_EQ(r["small"]["width"], 2);
+  EXPECT_EQ(r["small"]["height"], 1);
+  EXPECT_EQ(r["again"]["width"], 2) << r.dump();
+}
+
+// A command that knows its call is coming starts the host ahead; the run
+// takes that host, and a short command starts no further one.
+TEST_F(RuntimeTest, AHostStartedAheadOfTheCallIsTheOneTheRunTakes) {
+  jsc::start_host_ahead("");
+  for (int i = 0; i < 600 && jsc::ready_host_count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(jsc::ready_host_count(), 1u);
+  EXPECT_EQ(ok("function main() { return 2; }"), 2);
+  EXPECT_EQ(jsc::ready_host_count(), 0u);
+}
+
+// A running program hands out hosts started ahead of their calls; one
+// serves a run as a fresh host does, with a fence set after it started.
+TEST_F(RuntimeTest, AHostStartedAheadServesTheNextRun) {
+  util::mark_running_program();
+  EXPECT_EQ(ok("function main() { return 1; }"), 1);
+  for (int i = 0; i < 600 && jsc::ready_host_count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(jsc::ready_host_count(), 1u);
+  put("data/config.toml", "k");
+  core::fence_off_folder(root_ / "data");
+  EXPECT_TRUE(error_detail("function main() { return pnk_read('data/config.toml'); }")
+                  .starts_with("TypeError: path escapes project sandbox"));
+  EXPECT_EQ(error_detail("function main() { for (;;) {} }", 300), "script timeout");
+}
+
+// A host that dies without an answer is a failure of the runtime: never
+// read as the script's parse error ("ended unexpectedly"), and the hint
+// does not send the model to fix its code.
+TEST_F(RuntimeTest, AHostThatDiesIsARuntimeFailureOfTheHost) {
+  auto host = dir_.path() / "dying-host";
+  {
+    std::ofstream(host) << "#!/bin/sh\nkill -ABRT $$\n";
+  }
+  std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+  RunLimits limits;
+  limits.host = host;
+  auto r = run_script_with_timeout(root_, "function main() { return 1; }", limits, std::string("s.js"),
+                                   ctx_.turn_scope, nullptr);
+  ASSERT_FALSE(r);
+  auto report = structured_tool_error(r.error());
+  EXPECT_EQ(report["error"], "JavaScript runtime error");
+  EXPECT_EQ(report["detail"], "script host ended unexpectedly (signal 6)");
+  EXPECT_EQ(report["script_path"], "s.js");
+  EXPECT_NE(report["hint"].get<std::string>().find("not an error in the script"), std::string::npos) << report;
+}
+
+// Many short runs at once whose time limit, engine budget and stop message
+// all fall together while the script catches what its host calls throw:
+// each ends as a timeout, none with a host that died.
+TEST_F(RuntimeTest, ManyShortRunsAtOnceAllEndAsTimeouts) {
+  constexpr int kThreads = 12, kRuns = 4;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        RunLimits limits;
+        limits.timeout = std::chrono::milliseconds(150 + 40 * ((t + i) % 6));
+        limits.grace = std::chrono::milliseconds(500);
+        auto r = run_script_with_timeout(
+            root_, "function main() { let n = 0; for (;;) { try { fs.existsSync('a'); } catch (e) { n++; } } }",
+            limits, std::string("s.js"), ctx_.turn_scope, nullptr);
+        std::string got = r ? "answered" : structured_tool_error(r.error()).value("detail", "");
+        if (got != "script timeout") failures[t] += got + "; ";
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 // Runs fn in a forked child under a 4 GiB address-space limit (which the
@@ -168,6 +264,29 @@ TEST_F(RuntimeTest, FileHostFunctionsFollowTheSandbox) {
   EXPECT_EQ(r["agents"], "TypeError: AGENTS.md can only be written during /init; use /init or edit the file manually");
   EXPECT_EQ(r["notDir"], "TypeError: not a directory");
   EXPECT_EQ(get("AGENTS.md"), "x");
+}
+
+// The script host is a process of its own: the program's fence must reach
+// it, so a project around the data folder cannot read the keys through it.
+TEST_F(RuntimeTest, TheProgramsDataFolderIsFencedInTheHostToo) {
+  const std::string data = ".local/share/com.zentrova.pennorak";
+  put(data + "/config.toml", "[api_keys]\ndeepseek = \"sk-secret\"\n");
+  put(data + "/pennorak.db", "db");
+  put(".local/share/other.txt", "o");
+  core::fence_off_folder(root_ / data);
+  json r = ok(R"(function main() {
+    const out = {};
+    const t = (k, f) => { try { out[k] = f(); } catch (e) { out[k] = String(e); } };
+    t('keys', () => pnk_read('.local/share/com.zentrova.pennorak/config.toml'));
+    t('db', () => pnk_list('.local/share/com.zentrova.pennorak'));
+    t('share', () => pnk_list('.local/share'));
+    t('exists', () => pnk_exists('.local/share/com.zentrova.pennorak/pennorak.db'));
+    return out;
+  })");
+  EXPECT_EQ(r["keys"], "TypeError: path escapes project sandbox");
+  EXPECT_EQ(r["db"], "TypeError: path escapes project sandbox");
+  EXPECT_EQ(r["share"], json::parse(R"([{"is_dir":false,"name":"other.txt"}])"));
+  EXPECT_EQ(r["exists"], false);
 }
 
 TEST_F(RuntimeTest, WriteTakesTheTurnLockOnceAndRefusesAPathHeldElsewhere) {

@@ -36,9 +36,10 @@ const env = { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_lea
 const cli = pennorakCli(binary, env);
 
 // The catalogue keeps the mock model away from the page, so the sessions are
-// bound to it in the store directly. The clarification gets a session of its
-// own: the mock reads a cancelled tool result anywhere in a conversation as a
-// cancelled question.
+// bound to it in the store directly. The clarification and the second slow
+// turn get sessions of their own: the mock reads a cancelled tool result
+// anywhere in a conversation as a cancelled question, so a session with a
+// stopped turn answers the next slow request at once.
 function mockSession(title) {
   const s = cli('create_session', {
     req: { project_id: project.id, title, model: 'deepseek-flash', thinking_enabled: true, thinking_effort: 'high' },
@@ -49,6 +50,7 @@ function mockSession(title) {
 const project = cli('create_project', { req: { name: '季度报告', root_path: projectRoot } });
 const clarifySession = mockSession('澄清会话');
 const toolSession = mockSession('工具会话');
+const darkSession = mockSession('深色会话');
 const session = mockSession('模拟会话');
 
 
@@ -266,8 +268,8 @@ try {
   await page.locator(`[data-session-id="${toolSession.id}"].active`).waitFor({ timeout: STEP_MS });
   await page.locator(`[data-session-id="${session.id}"]`).hover();
   await shoot('dark-tool-steps');
-  await page.locator(`[data-session-id="${session.id}"] .session-main`).click();
-  await page.locator(`[data-session-id="${session.id}"].active`).waitFor({ timeout: STEP_MS });
+  await page.locator(`[data-session-id="${darkSession.id}"] .session-main`).click();
+  await page.locator(`[data-session-id="${darkSession.id}"].active`).waitFor({ timeout: STEP_MS });
   await sendText('慢工具');
   await page.getByRole('button', { name: '停止', exact: true }).waitFor({ timeout: STEP_MS });
   await shoot('dark-running');

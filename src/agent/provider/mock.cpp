@@ -34,13 +34,11 @@ json path_args(std::string_view path) { return json{{"path", path}}; }
 ToolCall fs_list_call(std::string id) { return mock_call(std::move(id), "fs_list", path_args(".")); }
 ToolCall clarify_call() { return mock_call("call_mock_clarify_1", "clarify_ask", mock_clarify_question()); }
 
-// Row 1 and 2 look at every message of the conversation, newest first.
-// Only this turn's tool results count: a cancelled call of an earlier,
-// stopped turn must not answer a new question.
+// Row 1 and 2 look at every message of the conversation, newest first,
+// earlier turns included.
 bool some_tool_message(const std::vector<ChatMessage>& messages, bool (*test)(std::string_view)) {
-  for (auto m = messages.rbegin(); m != messages.rend() && m->role != "user"; ++m)
-    if (m->role == "tool" && test(content_of(*m))) return true;
-  return false;
+  return std::any_of(messages.rbegin(), messages.rend(),
+                     [&](const ChatMessage& m) { return m.role == "tool" && test(content_of(m)); });
 }
 bool is_clarify_answer(std::string_view text) { return contains(text, "question_id"); }
 bool is_clarify_cancel(std::string_view text) { return contains(text, "\"cancelled\"") && contains(text, "true"); }

@@ -113,6 +113,19 @@ nlohmann::json report_script_error(std::string_view script, std::string_view mes
   return r;
 }
 
+nlohmann::json report_host_failure(std::string_view message, std::optional<std::string_view> script_path) {
+  nlohmann::json r = {{"error", "JavaScript runtime error"}, {"detail", std::string(message)}};
+  std::string rerun = "skill_run";
+  if (script_path) {
+    r["script_path"] = std::string(*script_path);
+    rerun = fmt::format("skill_run {{\"path\":\"{}\"}}", *script_path);
+  }
+  r["hint"] = fmt::format(
+      "The script runtime's host process failed; this is not an error in the script. Rerun it unchanged with {}.",
+      rerun);
+  return r;
+}
+
 std::string append_runtime_hint(std::string_view message) {
   std::string m = util::to_lower_full(message);
   std::string msg(message);

@@ -1,5 +1,6 @@
 #include "tools/runtime/images.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <vips/vips.h>
 
@@ -26,14 +27,71 @@ namespace {
 
 constexpr std::uint64_t kPixelLimit = 50'000'000;
 
-void init_vips_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { VIPS_INIT("pennorak"); });
+// libvips, and the many libraries under it, is opened on the first image
+// call rather than linked: the script host starts for every run, and most
+// scripts never touch an image.
+constexpr const char* kVipsLibrary = "libvips.so.42";
+
+struct Vips {
+  decltype(&vips_init) init = nullptr;
+  decltype(&vips_error_buffer) error_buffer = nullptr;
+  decltype(&vips_error_clear) error_clear = nullptr;
+  decltype(&vips_pngload) pngload = nullptr;
+  decltype(&vips_jpegload) jpegload = nullptr;
+  decltype(&vips_gifload) gifload = nullptr;
+  decltype(&vips_webpload) webpload = nullptr;
+  decltype(&vips_image_get_width) image_get_width = nullptr;
+  decltype(&vips_image_get_height) image_get_height = nullptr;
+  decltype(&vips_pngsave_buffer) pngsave_buffer = nullptr;
+  decltype(&vips_colourspace) colourspace = nullptr;
+  decltype(&vips_extract_band) extract_band = nullptr;
+  decltype(&vips_cast_uchar) cast_uchar = nullptr;
+  decltype(&vips_jpegsave_buffer) jpegsave_buffer = nullptr;
+  decltype(&vips_resize) resize = nullptr;
+  decltype(&vips_image_hasalpha) image_hasalpha = nullptr;
+  std::string failure;  // why the library cannot be used
+};
+
+Vips open_vips() {
+  Vips v;
+  void* handle = dlopen(kVipsLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    v.failure = fmt::format("cannot load {}: {}", kVipsLibrary, dlerror());
+    return v;
+  }
+  v.init = reinterpret_cast<decltype(&vips_init)>(dlsym(handle, "vips_init"));
+  v.error_buffer = reinterpret_cast<decltype(&vips_error_buffer)>(dlsym(handle, "vips_error_buffer"));
+  v.error_clear = reinterpret_cast<decltype(&vips_error_clear)>(dlsym(handle, "vips_error_clear"));
+  v.pngload = reinterpret_cast<decltype(&vips_pngload)>(dlsym(handle, "vips_pngload"));
+  v.jpegload = reinterpret_cast<decltype(&vips_jpegload)>(dlsym(handle, "vips_jpegload"));
+  v.gifload = reinterpret_cast<decltype(&vips_gifload)>(dlsym(handle, "vips_gifload"));
+  v.webpload = reinterpret_cast<decltype(&vips_webpload)>(dlsym(handle, "vips_webpload"));
+  v.image_get_width = reinterpret_cast<decltype(&vips_image_get_width)>(dlsym(handle, "vips_image_get_width"));
+  v.image_get_height = reinterpret_cast<decltype(&vips_image_get_height)>(dlsym(handle, "vips_image_get_height"));
+  v.pngsave_buffer = reinterpret_cast<decltype(&vips_pngsave_buffer)>(dlsym(handle, "vips_pngsave_buffer"));
+  v.colourspace = reinterpret_cast<decltype(&vips_colourspace)>(dlsym(handle, "vips_colourspace"));
+  v.extract_band = reinterpret_cast<decltype(&vips_extract_band)>(dlsym(handle, "vips_extract_band"));
+  v.cast_uchar = reinterpret_cast<decltype(&vips_cast_uchar)>(dlsym(handle, "vips_cast_uchar"));
+  v.jpegsave_buffer = reinterpret_cast<decltype(&vips_jpegsave_buffer)>(dlsym(handle, "vips_jpegsave_buffer"));
+  v.resize = reinterpret_cast<decltype(&vips_resize)>(dlsym(handle, "vips_resize"));
+  v.image_hasalpha = reinterpret_cast<decltype(&vips_image_hasalpha)>(dlsym(handle, "vips_image_hasalpha"));
+  if (!(v.init && v.error_buffer && v.error_clear && v.pngload && v.jpegload && v.gifload && v.webpload && v.image_get_width && v.image_get_height && v.pngsave_buffer && v.colourspace && v.extract_band && v.cast_uchar && v.jpegsave_buffer && v.resize && v.image_hasalpha)) {
+    v.failure = fmt::format("{} lacks a function this program uses", kVipsLibrary);
+    return v;
+  }
+  if (v.init("pennorak") != 0) v.failure = "image library failed to start";
+  return v;
+}
+
+// Opened (and started) once; every image function goes through it.
+const Vips& vips() {
+  static const Vips v = open_vips();
+  return v;
 }
 
 std::string vips_error_text() {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
+  std::string text = vips().error_buffer();
+  vips().error_clear();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text.empty() ? "image codec failed" : text;
 }
@@ -105,18 +163,18 @@ std::optional<std::string> mime_of(std::string_view format) {
 // Loads the image (header only when `header_only`) with the loader of the
 // format; the decoder never guesses from the content.
 std::expected<Image, std::string> load(const fs::path& path, std::string_view format, bool header_only) {
-  init_vips_once();
+  if (!vips().failure.empty()) return std::unexpected(vips().failure);
   VipsImage* out = nullptr;
   int rc = -1;
   auto access = header_only ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
   if (format == "Png")
-    rc = vips_pngload(path.c_str(), &out, "access", access, nullptr);
+    rc = vips().pngload(path.c_str(), &out, "access", access, nullptr);
   else if (format == "Jpeg")
-    rc = vips_jpegload(path.c_str(), &out, "access", access, nullptr);
+    rc = vips().jpegload(path.c_str(), &out, "access", access, nullptr);
   else if (format == "Gif")
-    rc = vips_gifload(path.c_str(), &out, "access", access, nullptr);
+    rc = vips().gifload(path.c_str(), &out, "access", access, nullptr);
   else if (format == "WebP")
-    rc = vips_webpload(path.c_str(), &out, "access", access, nullptr);
+    rc = vips().webpload(path.c_str(), &out, "access", access, nullptr);
   if (rc != 0 || !out) return std::unexpected(vips_error_text());
   return Image(out);
 }
@@ -142,8 +200,8 @@ std::expected<Probed, std::string> probe(const fs::path& path, const fs::path& n
   if (!mime) return std::unexpected(fmt::format("unsupported image format: Some({})", *format));
   auto img = load(path, *format, true);
   if (!img) return std::unexpected(img.error());
-  return Probed{{*mime, static_cast<std::uint32_t>(vips_image_get_width(img->p)),
-                 static_cast<std::uint32_t>(vips_image_get_height(img->p)), size},
+  return Probed{{*mime, static_cast<std::uint32_t>(vips().image_get_width(img->p)),
+                 static_cast<std::uint32_t>(vips().image_get_height(img->p)), size},
                 std::string(*format)};
 }
 
@@ -182,15 +240,15 @@ std::expected<std::string, std::string> encode(VipsImage* img, bool png, int qua
   std::size_t len = 0;
   int rc;
   if (png) {
-    rc = vips_pngsave_buffer(img, &buf, &len, nullptr);
+    rc = vips().pngsave_buffer(img, &buf, &len, nullptr);
   } else {
     VipsImage* rgb = nullptr;
     VipsImage* bands = nullptr;
     VipsImage* u8 = nullptr;
-    rc = vips_colourspace(img, &rgb, VIPS_INTERPRETATION_sRGB, nullptr);
-    if (rc == 0) rc = vips_extract_band(rgb, &bands, 0, "n", 3, nullptr);
-    if (rc == 0) rc = vips_cast_uchar(bands, &u8, nullptr);
-    if (rc == 0) rc = vips_jpegsave_buffer(u8, &buf, &len, "Q", quality, "strip", TRUE, nullptr);
+    rc = vips().colourspace(img, &rgb, VIPS_INTERPRETATION_sRGB, nullptr);
+    if (rc == 0) rc = vips().extract_band(rgb, &bands, 0, "n", 3, nullptr);
+    if (rc == 0) rc = vips().cast_uchar(bands, &u8, nullptr);
+    if (rc == 0) rc = vips().jpegsave_buffer(u8, &buf, &len, "Q", quality, "strip", TRUE, nullptr);
     for (VipsImage* i : {rgb, bands, u8})
       if (i) g_object_unref(i);
   }
@@ -242,18 +300,18 @@ std::expected<std::string, std::string> resize_script_image(const fs::path& root
   auto decoded = load(source, *ext_format, false);
   if (!decoded) return std::unexpected(decoded.error());
   Image img = std::move(*decoded);
-  int w = vips_image_get_width(img.p), h = vips_image_get_height(img.p);
+  int w = vips().image_get_width(img.p), h = vips().image_get_height(img.p);
   if (static_cast<std::uint32_t>(std::max(w, h)) > max_edge) {
     double scale = std::min(static_cast<double>(max_edge) / w, static_cast<double>(max_edge) / h);
     int nw = std::max(1, static_cast<int>(std::lround(w * scale)));
     int nh = std::max(1, static_cast<int>(std::lround(h * scale)));
     VipsImage* resized = nullptr;
-    if (vips_resize(img.p, &resized, static_cast<double>(nw) / w, "vscale", static_cast<double>(nh) / h, "kernel",
+    if (vips().resize(img.p, &resized, static_cast<double>(nw) / w, "vscale", static_cast<double>(nh) / h, "kernel",
                     VIPS_KERNEL_LINEAR, nullptr) != 0)
       return std::unexpected(vips_error_text());
     img = Image(resized);
   }
-  bool png = pr.mime == "image/png" && vips_image_hasalpha(img.p);
+  bool png = pr.mime == "image/png" && vips().image_hasalpha(img.p);
   std::string ext = png ? "png" : "jpg";
 
   std::string out_text;
@@ -297,9 +355,9 @@ std::expected<std::string, std::string> resize_script_image(const fs::path& root
   if (!written) return std::unexpected(written.error());
   if (out_text != path) record_written_path(out_text);
   return nlohmann::json{{"bytes", bytes->size()},
-                        {"height", vips_image_get_height(img.p)},
+                        {"height", vips().image_get_height(img.p)},
                         {"path", out_text},
-                        {"width", vips_image_get_width(img.p)}}
+                        {"width", vips().image_get_width(img.p)}}
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

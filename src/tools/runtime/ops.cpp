@@ -403,6 +403,8 @@ std::expected<void, std::string> register_host_functions(jsc::Engine& e, const f
   return {};
 }
 
+void set_host_functions_root(const fs::path& root) { t_run.root = root; }
+
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64_lenient(std::string_view text) {
   std::string t(util::trim_ws(text));
   while (!t.empty() && t.back() == '=') t.pop_back();

@@ -15,6 +15,9 @@ namespace pennorak::tools::runtime {
 // engine's error text.
 std::expected<void, std::string> register_host_functions(jsc::Engine& engine, const std::filesystem::path& root);
 
+// The project root of the run on this thread, once it is known.
+void set_host_functions_root(const std::filesystem::path& root);
+
 // The lenient decoding of __pnk_b64_decode: surrounding white space and
 // missing or surplus padding are accepted.
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64_lenient(std::string_view text);

@@ -60,32 +60,47 @@ std::expected<nlohmann::json, std::string> script_result_to_json(jsc::Engine& e,
   return j;
 }
 
-// Why a host ended without an answer, as the script's failure.
-std::string host_ended(jsc::HostProcess& host, std::uint64_t memory_mib) {
-  auto end = host.ended();
-  if (end.out_of_memory) return fmt::format("script ran out of memory (limit {} MiB)", memory_mib);
-  return "script host " + end.text;
+// The program's fenced folders, which the host fences off in its turn.
+nlohmann::json fenced_folder_texts() {
+  auto out = nlohmann::json::array();
+  for (const auto& f : core::fenced_folders()) out.push_back(f.string());
+  return out;
 }
 
 }  // namespace
 
-std::expected<ScriptOutput, std::string> execute_script(const fs::path& root_in, const std::string& script,
+ScriptEngine::ScriptEngine() {
+  if (auto reg = register_host_functions(engine, {}); !reg) {
+    init_error = reg.error();
+    return;
+  }
+  auto prelude = script_runtime_text("prelude.js");
+  if (!prelude) {
+    init_error = "failed to init helpers: prelude missing";
+    return;
+  }
+  if (auto r = engine.evaluate(*prelude, "prelude.js"); !r) init_error = fmt::format("failed to init helpers: {}", r.error());
+}
+
+std::expected<ScriptOutput, std::string> execute_script(const fs::path& root, const std::string& script,
                                                         std::chrono::milliseconds timeout) {
+  ScriptEngine engine;
+  return execute_script(engine, root, script, timeout);
+}
+
+std::expected<ScriptOutput, std::string> execute_script(ScriptEngine& ready, const fs::path& root_in,
+                                                        const std::string& script, std::chrono::milliseconds timeout) {
   auto start = std::chrono::steady_clock::now();
   auto root = core::canonical_project_root(root_in.native());
   if (!root) return std::unexpected(root.error().text());
+  if (!ready.init_error.empty()) return std::unexpected(ready.init_error);
 
-  jsc::Engine e;
+  jsc::Engine& e = ready.engine;
   // The engine's own limit stands in for a loop limit: script code that
   // runs past the run's time is terminated.
   e.set_cpu_budget(std::chrono::duration<double>(timeout).count());
   clear_script_written_paths();
-  if (auto reg = register_host_functions(e, *root); !reg) return std::unexpected(reg.error());
-
-  auto prelude = script_runtime_text("prelude.js");
-  if (!prelude) return std::unexpected(std::string("failed to init helpers: prelude missing"));
-  if (auto r = e.evaluate(*prelude, "prelude.js"); !r)
-    return std::unexpected(fmt::format("failed to init helpers: {}", engine_failure(e, r.error())));
+  set_host_functions_root(*root);
 
   std::string normalized = normalize_script(script);
   std::string lower = util::to_lower_full(normalized);
@@ -130,15 +145,23 @@ std::expected<ScriptOutput, ToolError> run_script_with_timeout(const fs::path& r
   auto report = [&](std::string_view message) -> std::unexpected<ToolError> {
     return std::unexpected(ToolError::structured(report_script_error(script, message, script_path, secs)));
   };
+  // A host that ended without an answer: the script's failure when it ran
+  // out of memory, else one of the host itself.
+  auto host_ended = [&](jsc::HostProcess& host) -> std::unexpected<ToolError> {
+    auto end = host.ended();
+    if (end.out_of_memory) return report(fmt::format("script ran out of memory (limit {} MiB)", limits.memory_mib));
+    return std::unexpected(ToolError::structured(report_host_failure("script host " + end.text, script_path)));
+  };
 
   auto host = jsc::HostProcess::start(limits.host, limits.memory_mib);
   if (!host) return std::unexpected(ToolError::execution("start script host: " + host.error()));
   nlohmann::json run{{"root", root.string()},
                      {"script", script},
                      {"timeout_ms", limits.timeout.count()},
-                     {"scope", nullptr}};
+                     {"scope", nullptr},
+                     {"fences", fenced_folder_texts()}};
   if (scope) run["scope"] = {{"is_init_turn", scope->is_init_turn}, {"agents_md_approved", scope->agents_md_approved}};
-  if (!jsc::send_json_line(host->fd(), run)) return report(host_ended(*host, limits.memory_mib));
+  if (!jsc::send_json_line(host->fd(), run)) return host_ended(*host);
 
   auto deadline = std::chrono::steady_clock::now() + limits.timeout;
   bool stopped = false;
@@ -154,7 +177,7 @@ std::expected<ScriptOutput, ToolError> run_script_with_timeout(const fs::path& r
       deadline = now + limits.grace;
     }
     std::optional<nlohmann::json> line;
-    if (!host->next_line(std::chrono::milliseconds(50), line)) return report(host_ended(*host, limits.memory_mib));
+    if (!host->next_line(std::chrono::milliseconds(50), line)) return host_ended(*host);
     if (!line || !line->is_object()) continue;
     if (auto lock = line->find("lock"); lock != line->end() && lock->is_string()) {
       nlohmann::json reply;

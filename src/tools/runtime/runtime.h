@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsc/engine.h"
 #include "jsc/host_process.h"
 #include "tools/context.h"
 #include "tools/runtime/host_context.h"
@@ -41,8 +42,19 @@ std::expected<ScriptOutput, ToolError> run_script_with_timeout(const std::filesy
                                                                 TurnScopeHandle scope,
                                                                 util::CancelFlag cancel = nullptr);
 
+// A run's engine, made before the run is known (a host started ahead has
+// it ready): a fresh context with the host functions and the prelude. It
+// belongs to the thread that made it and serves one run.
+struct ScriptEngine {
+  ScriptEngine();
+  jsc::Engine engine;
+  std::string init_error;  // the run's failure when the prelude did not load
+};
+
 // The run itself, on the calling thread (a script thread of the host).
 std::expected<ScriptOutput, std::string> execute_script(const std::filesystem::path& root, const std::string& script,
                                                         std::chrono::milliseconds timeout);
+std::expected<ScriptOutput, std::string> execute_script(ScriptEngine& engine, const std::filesystem::path& root,
+                                                        const std::string& script, std::chrono::milliseconds timeout);
 
 }  // namespace pennorak::tools::runtime

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/sandbox.h"
 #include "jsc/engine.h"
 #include "jsc/host_process.h"
 #include "tools/runtime/host_context.h"
@@ -61,10 +62,47 @@ ScriptWriteScopeHandle remote_write_scope(const json& scope, std::shared_ptr<Loc
   return out;
 }
 
+// The run, handed from the thread that reads it to the engine thread.
+struct PendingRun {
+  std::mutex m;
+  std::condition_variable cv;
+  bool given = false;
+  std::string root;
+  std::string script;
+  std::chrono::milliseconds timeout{30000};
+  RunCancelFlag cancel;
+  ScriptWriteScopeHandle scope;
+};
+
 }  // namespace
 
 int run_script_host_process(int argc, char** argv) {
   jsc::enter_host(argc, argv);
+  // The engine starts while the run is still to come, so a host started
+  // ahead of its call has the context and the prelude ready.
+  auto pending = std::make_shared<PendingRun>();
+  auto started = jsc::spawn_engine_thread("skill_run", [pending] {
+    ScriptEngine engine;
+    std::unique_lock<std::mutex> l(pending->m);
+    pending->cv.wait(l, [&] { return pending->given; });
+    json out;
+    try {
+      set_script_cancel_flag(pending->cancel);
+      set_script_write_scope(pending->scope);
+      auto run = execute_script(engine, pending->root, pending->script, pending->timeout);
+      if (run)
+        out = {{"result", std::move(run->result)}, {"written", std::move(run->written_paths)}};
+      else
+        out = {{"error", run.error()}};
+    } catch (...) {
+      out = {{"error", "script panicked"}};
+    }
+    answer(out);
+    // The engine and the libraries keep their memory to the end; nothing
+    // is left to tidy.
+    _exit(0);
+  });
+
   jsc::LineBuffer in;
   auto read_line = [&]() -> std::optional<json> {
     char chunk[65536];
@@ -77,10 +115,16 @@ int run_script_host_process(int argc, char** argv) {
     }
   };
   auto request = read_line();
-  if (!request || !request->is_object()) return 2;
-  std::string root = request->value("root", "");
-  std::string script = request->value("script", "");
-  auto timeout = std::chrono::milliseconds(request->value("timeout_ms", 30000));
+  // The engine thread may be running: no exit handlers.
+  if (!request || !request->is_object()) _exit(2);
+  if (!started) {
+    answer({{"error", "spawn runtime thread: " + started.error()}});
+    _exit(0);
+  }
+  // The program's own folders stay out of the project here as well.
+  if (auto fences = request->find("fences"); fences != request->end() && fences->is_array())
+    for (const auto& f : *fences)
+      if (f.is_string()) core::fence_off_folder(f.get<std::string>());
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<LockSlot>();
@@ -102,28 +146,16 @@ int run_script_host_process(int argc, char** argv) {
     slot->cv.notify_all();
   }).detach();
 
-  auto started = jsc::spawn_engine_thread("skill_run", [root, script, timeout, cancel, scope] {
-    json out;
-    try {
-      set_script_cancel_flag(cancel);
-      set_script_write_scope(scope);
-      auto run = execute_script(root, script, timeout);
-      if (run)
-        out = {{"result", std::move(run->result)}, {"written", std::move(run->written_paths)}};
-      else
-        out = {{"error", run.error()}};
-    } catch (...) {
-      out = {{"error", "script panicked"}};
-    }
-    answer(out);
-    // The engine and the libraries keep their memory to the end; nothing
-    // is left to tidy.
-    _exit(0);
-  });
-  if (!started) {
-    answer({{"error", "spawn runtime thread: " + started.error()}});
-    _exit(0);
+  {
+    std::lock_guard<std::mutex> l(pending->m);
+    pending->root = request->value("root", "");
+    pending->script = request->value("script", "");
+    pending->timeout = std::chrono::milliseconds(request->value("timeout_ms", 30000));
+    pending->cancel = cancel;
+    pending->scope = scope;
+    pending->given = true;
   }
+  pending->cv.notify_all();
   for (;;) pause();
 }
 

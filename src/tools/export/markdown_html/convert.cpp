@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,27 +19,54 @@ namespace {
 
 constexpr std::string_view kTimeoutText = "markdown conversion timeout";
 
-std::expected<std::string, std::string> run_markdown_js(ConversionKind kind, const std::string& payload,
-                                                        const std::string& driver, std::chrono::milliseconds limit) {
+// The libraries every conversion needs, loaded into a fresh engine before
+// the conversion is known, so a host started ahead has them ready. A
+// failure is kept for the conversion to report.
+struct MarkdownEngine {
   jsc::Engine e;
+  std::string failure;
+
+  MarkdownEngine() {
+    auto text = [](std::string_view name) { return markdown_text(name).value_or(std::string_view{}); };
+    if (auto r = e.evaluate(text("scripts/console-shim.js"), "console-shim.js"); !r) {
+      failure = fmt::format("polyfill failed: {}", r.error());
+      return;
+    }
+    const std::string_view bundles[] = {"bundle/marked.js", "bundle/markdown-bundle.js"};
+    for (std::size_t i = 0; i < std::size(bundles); ++i) {
+      auto source = markdown_text(bundles[i]);
+      if (!source) {
+        failure = fmt::format("bundle {} failed: not built in", i);
+        return;
+      }
+      if (auto r = e.evaluate(*source, bundles[i]); !r) {
+        failure = fmt::format("bundle {} failed: {}", i, r.error());
+        return;
+      }
+      if (i == 0)
+        if (auto r = e.evaluate(text("scripts/marked-shim.js"), "marked-shim.js"); !r) {
+          failure = fmt::format("marked shim failed: {}", r.error());
+          return;
+        }
+    }
+  }
+};
+
+std::expected<std::string, std::string> run_markdown_js(MarkdownEngine& ready, ConversionKind kind,
+                                                        const std::string& payload, const std::string& driver,
+                                                        std::chrono::milliseconds limit) {
+  if (!ready.failure.empty()) return std::unexpected(ready.failure);
+  jsc::Engine& e = ready.e;
   // Stops library, driver and promise-job code alike once the time is spent.
   e.set_cpu_budget(std::chrono::duration<double>(limit).count());
   auto failed = [&](std::string text) -> std::unexpected<std::string> {
     return std::unexpected(e.budget_spent() ? std::string(kTimeoutText) : std::move(text));
   };
   auto text = [](std::string_view name) { return markdown_text(name).value_or(std::string_view{}); };
-
-  if (auto r = e.evaluate(text("scripts/console-shim.js"), "console-shim.js"); !r)
-    return failed(fmt::format("polyfill failed: {}", r.error()));
-  std::vector<std::string_view> bundles = {"bundle/marked.js", "bundle/markdown-bundle.js"};
-  if (kind == ConversionKind::Slides) bundles.push_back("bundle/marpit.js");
-  for (std::size_t i = 0; i < bundles.size(); ++i) {
-    auto source = markdown_text(bundles[i]);
-    if (!source) return std::unexpected(fmt::format("bundle {} failed: not built in", i));
-    if (auto r = e.evaluate(*source, bundles[i]); !r) return failed(fmt::format("bundle {} failed: {}", i, r.error()));
-    if (i == 0)
-      if (auto r = e.evaluate(text("scripts/marked-shim.js"), "marked-shim.js"); !r)
-        return failed(fmt::format("marked shim failed: {}", r.error()));
+  if (kind == ConversionKind::Slides) {
+    auto source = markdown_text("bundle/marpit.js");
+    if (!source) return std::unexpected(std::string("bundle 2 failed: not built in"));
+    if (auto r = e.evaluate(*source, "bundle/marpit.js"); !r) return failed(fmt::format("bundle 2 failed: {}", r.error()));
   }
   if (auto r = e.evaluate(text("scripts/unwrap-shim.js"), "unwrap-shim.js"); !r)
     return failed(fmt::format("unwrap shim failed: {}", r.error()));
@@ -125,34 +156,51 @@ std::expected<std::string, std::string> run_markdown_conversion(ConversionKind k
 
 int run_markdown_host_process(int argc, char** argv) {
   jsc::enter_host(argc, argv);
+  // The libraries load while the conversion is still to come, so a host
+  // started ahead of its call has them ready.
+  struct Pending {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<nlohmann::json> request;
+  };
+  auto pending = std::make_shared<Pending>();
+  auto started = jsc::spawn_engine_thread("markdown_html", [pending] {
+    MarkdownEngine engine;
+    std::unique_lock<std::mutex> l(pending->m);
+    pending->cv.wait(l, [&] { return pending->request.has_value(); });
+    const nlohmann::json& request = *pending->request;
+    auto kind = request.value("kind", "") == "slides" ? ConversionKind::Slides : ConversionKind::Document;
+    nlohmann::json out;
+    try {
+      auto r = run_markdown_js(engine, kind, request.value("payload", ""), request.value("driver", ""),
+                               std::chrono::milliseconds(request.value("limit_ms", 60000)));
+      out = r ? nlohmann::json{{"result", *r}} : nlohmann::json{{"error", r.error()}};
+    } catch (...) {
+      out = {{"error", "conversion panicked"}};
+    }
+    jsc::send_json_line(1, out);
+    _exit(0);
+  });
   jsc::LineBuffer in;
   std::optional<nlohmann::json> request;
   char chunk[65536];
   while (!(request = in.next())) {
     ssize_t n = read(0, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 2;
+    // The engine thread may be running: no exit handlers.
+    if (n <= 0) _exit(2);
     in.append(chunk, static_cast<std::size_t>(n));
   }
-  if (!request->is_object()) return 2;
-  auto kind = request->value("kind", "") == "slides" ? ConversionKind::Slides : ConversionKind::Document;
-  auto started = jsc::spawn_engine_thread(
-      "markdown_html", [kind, payload = request->value("payload", ""), driver = request->value("driver", ""),
-                        limit = std::chrono::milliseconds(request->value("limit_ms", 60000))] {
-        nlohmann::json out;
-        try {
-          auto r = run_markdown_js(kind, payload, driver, limit);
-          out = r ? nlohmann::json{{"result", *r}} : nlohmann::json{{"error", r.error()}};
-        } catch (...) {
-          out = {{"error", "conversion panicked"}};
-        }
-        jsc::send_json_line(1, out);
-        _exit(0);
-      });
+  if (!request->is_object()) _exit(2);
   if (!started) {
     jsc::send_json_line(1, {{"error", fmt::format("spawn conversion thread: {}", started.error())}});
     _exit(0);
   }
+  {
+    std::lock_guard<std::mutex> l(pending->m);
+    pending->request = std::move(*request);
+  }
+  pending->cv.notify_all();
   for (;;) pause();
 }
 
