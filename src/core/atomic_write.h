@@ -3,8 +3,8 @@
 // hidden temporary beside the target, made with O_EXCL|O_NOFOLLOW in the
 // target's folder opened beneath the project root, and is renamed over the
 // target only when complete. A temporary carries the pid and start time of
-// the process that made it, so those of a killed program are recognised and
-// removed when their folder is next listed.
+// the process that made it, so the files a killed program left are
+// recognised and removed when their folder is next listed.
 #include <cstdio>
 #include <filesystem>
 #include <string>
