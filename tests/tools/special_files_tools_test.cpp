@@ -69,7 +69,9 @@ std::vector<Row> rows() {
       {"pdf_delete_pages", "a.pdf", {{"path", "a.pdf"}, {"pages", json::array({1})}, {"out_path", "d.pdf"}}},
       {"pdf_render_pages", "a.pdf", {{"path", "a.pdf"}}},
       {"pdf_read", "a.pdf", {{"path", "a.pdf"}}},
-      {"typst_to_pdf", "a.typ", {{"path", "a.typ"}, {"out_path", "t.pdf"}}, "file is too large: 68719476736 bytes (limit 134217728"},
+      // The compiler's own, lower limit on one file.
+      {"typst_to_pdf", "a.typ", {{"path", "a.typ"}, {"out_path", "t.pdf"}},
+       "file is too large: 68719476736 bytes (limit 134217728"},
       {"markdown_to_html", "a.md", {{"path", "a.md"}, {"out_path", "m.html"}, {"profile", "report"}},
        "Markdown 超过规模上限（68719476736 字节 > 524288 字节）"},
       {"image_info", "a.png", {{"paths", one("a.png")}}, "Not a PNG file"},
