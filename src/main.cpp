@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <iostream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "shell/serve_carrier.h"
 #include "shell/tool_carrier.h"
 #include "shell/window_module.h"
+#include "util/temp_dir.h"
 
 namespace {
 
@@ -158,6 +160,13 @@ int main(int argc, char** argv) {
   if (!lock) {
     std::fprintf(stderr, "%s\n", lock.error().text.c_str());
     return 1;
+  }
+  // Temporaries that a killed run of this program left in the system's
+  // temporary folder.
+  {
+    std::error_code ec;
+    auto temp = std::filesystem::temp_directory_path(ec);
+    if (!ec) pennorak::util::remove_gone_process_temps(temp);
   }
   // Writes to a closed socket answer EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,10 +1,9 @@
 #include "agent/agents_md.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "core/file_read.h"
 #include "tools/clarify_question.h"
 #include "util/unicode.h"
 
@@ -103,13 +102,11 @@ std::optional<std::string> load_agents_md_section(const std::filesystem::path& r
   // Judged as the sandbox judges a read: a link that leads out of the
   // project is never followed.
   auto path = core::resolve_read_path(canonical_root, kAgentsMdName);
-  if (!path || !std::filesystem::is_regular_file(*path, ec) || ec) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = bytes.str();
+  if (!path) return std::nullopt;
+  // Beneath the root, without blocking and only a regular file of bounded size.
+  auto read = core::read_project_file(canonical_root, *path);
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
   if (!util::is_valid_utf8(text)) return std::nullopt;
   std::string_view trimmed = util::trim_ws(text);
   if (trimmed.empty()) return std::nullopt;

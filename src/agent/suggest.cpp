@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include "agent/session_rows.h"
 #include "agent/title_gen.h"
+#include "core/file_read.h"
 #include "core/model_catalog.h"
 #include "core/project_files.h"
 #include "core/store/messages.h"
@@ -124,12 +123,10 @@ std::expected<std::string, std::string> read_plain_document(const std::filesyste
   std::string ext = path.extension().string();
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ext != ".csv" && ext != ".txt" && ext != ".md") return std::unexpected("no converter for " + ext);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path.string());
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::unexpected("cannot read " + path.string());
-  return util::to_utf8_lossy(bytes.str());
+  // Without blocking and only a regular file of bounded size.
+  auto read = core::read_whole_file(path);
+  if (!read) return std::unexpected("cannot read " + path.string() + ": " + read.error());
+  return util::to_utf8_lossy(*read);
 }
 
 std::string build_project_suggestion_prompt(const std::filesystem::path& root, const DocumentReader& read_document) {

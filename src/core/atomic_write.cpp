@@ -9,38 +9,17 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "util/owner_tag.h"
 
 namespace pennorak::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The start time of a process in clock ticks since boot (field 22 of its
-// stat file), or empty when it is not running.
-std::string start_time_of(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) return {};
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i)
-    if (!(fields >> field)) return {};
-  return field;
-}
-
-// "<pid>-<start>-", which names this process among the running ones; read
-// afresh each time, so a forked child names itself.
-std::string owner_tag() {
-  std::string pid = std::to_string(::getpid());
-  return pid + "-" + start_time_of(pid) + "-";
-}
 
 std::string random_hex() {
   std::uint64_t value = 0;
@@ -64,23 +43,29 @@ std::string short_extension(const std::string& name) {
   return name.substr(dot);
 }
 
-// Whether the program that made the temporary is no longer running; a name
-// of another form is left alone.
-bool owner_is_gone(std::string_view name) {
-  name.remove_prefix(kTempPrefix.size());
-  auto first = name.find('-');
-  if (first == std::string_view::npos) return false;
-  auto second = name.find('-', first + 1);
-  if (second == std::string_view::npos) return false;
-  std::string pid(name.substr(0, first));
-  std::string start(name.substr(first + 1, second - first - 1));
-  if (pid.empty() || start.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
-  return start_time_of(pid) != start;
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The owner tag of a name of the full form this program writes (prefix,
+// tag, 16 hex digits, a short extension or none), or none.
+std::optional<util::OwnerTag> temp_name_owner(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return std::nullopt;
+  auto tag = util::parse_owner_tag(name.substr(kTempPrefix.size()));
+  if (!tag || tag->rest.size() < 16) return std::nullopt;
+  for (char c : tag->rest.substr(0, 16))
+    if (!is_hex_digit(c)) return std::nullopt;
+  std::string_view ext = tag->rest.substr(16);
+  if (!ext.empty()) {
+    if (ext.front() != '.' || ext.size() > 12) return std::nullopt;
+    for (char c : ext.substr(1))
+      if (!is_alnum(c)) return std::nullopt;
+  }
+  return tag;
 }
 
 }  // namespace
 
-bool is_temp_name(std::string_view name) { return name.starts_with(kTempPrefix); }
+bool is_temp_name(std::string_view name) { return temp_name_owner(name).has_value(); }
 
 SandboxResult<PendingFile> PendingFile::create(const fs::path& root, const fs::path& target, PendingKind kind) {
   fs::path final_path = target;
@@ -119,7 +104,7 @@ SandboxResult<PendingFile> PendingFile::make(FileHandle dir, const fs::path& tar
   out.target_ = target;
   out.kind_ = kind;
   for (int attempt = 0;; ++attempt) {
-    std::string temp = std::string(kTempPrefix) + owner_tag() + random_hex() + short_extension(name);
+    std::string temp = std::string(kTempPrefix) + util::owner_tag() + random_hex() + short_extension(name);
     int fd = -1;
     if (kind == PendingKind::File) {
       fd = ::openat(out.dir_.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -220,7 +205,7 @@ SandboxResult<void> PendingFile::commit(WriteMode mode) {
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected(SandboxError::io(errno));
     // Without an exchange: the earlier folder steps aside under a temporary
     // name of its own first.
-    std::string aside = std::string(kTempPrefix) + owner_tag() + random_hex();
+    std::string aside = std::string(kTempPrefix) + util::owner_tag() + random_hex();
     if (::renameat(dir, final_name_.c_str(), dir, aside.c_str()) != 0) return std::unexpected(SandboxError::io(errno));
     if (::renameat(dir, temp_name_.c_str(), dir, final_name_.c_str()) != 0) {
       int err = errno;
@@ -284,10 +269,17 @@ void remove_stale_temps(int dir_fd) {
   std::vector<std::string> stale;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (is_temp_name(n) && owner_is_gone(n)) stale.emplace_back(n);
+    auto owner = temp_name_owner(n);
+    if (owner && util::owner_is_gone(*owner)) stale.emplace_back(n);
   }
   ::closedir(d);
-  for (const auto& n : stale) remove_tree_at(dir_fd, n);
+  // Only files: a folder proves nothing about who made it, and a name that
+  // is not of the full form is someone else's.
+  for (const auto& n : stale) {
+    struct stat st;
+    if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(dir_fd, n.c_str(), 0);
+  }
 }
 
 }  // namespace pennorak::core

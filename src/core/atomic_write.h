@@ -3,8 +3,8 @@
 // hidden temporary beside the target, made with O_EXCL|O_NOFOLLOW in the
 // target's folder opened beneath the project root, and is renamed over the
 // target only when complete. A temporary carries the pid and start time of
-// the process that made it, so those of a killed program are recognised and
-// removed when their folder is next listed.
+// the process that made it, so the files a killed program left are
+// recognised and removed when their folder is next listed.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,7 +16,9 @@ namespace pennorak::core {
 
 inline constexpr std::string_view kTempPrefix = ".pennorak-tmp-";
 
-// A name that carries the temporary prefix (listings leave it out).
+// A name of the full form this program gives its temporaries: the prefix,
+// "<pid>-<start>-", 16 hex digits and the target's short extension or none
+// (listings leave it out).
 bool is_temp_name(std::string_view name);
 
 enum class PendingKind { File, Folder };
@@ -91,7 +93,9 @@ class PendingFile {
 // holds, never following a link.
 void remove_tree_at(int dir_fd, const std::string& name);
 
-// Removes the temporaries in the folder whose program is no longer running.
+// Removes the files in the folder whose names are temporaries (is_temp_name)
+// of a program no longer running. A folder is never removed: its name
+// alone does not prove this program made it.
 void remove_stale_temps(int dir_fd);
 
 }  // namespace pennorak::core

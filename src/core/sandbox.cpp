@@ -129,6 +129,19 @@ SandboxResult<fs::path> path_of_fd(int fd) {
 
 }  // namespace
 
+SandboxResult<void> keep_regular_file(int fd, bool nonblocking) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(SandboxError::io(errno));
+  // A folder answers as reading one would have.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(SandboxError::io(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(SandboxError::not_regular_file());
+  if (!nonblocking) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(SandboxError::io(errno));
+  }
+  return {};
+}
+
 SandboxResult<Fd> open_project_dir(const fs::path& root, const fs::path& dir) {
   std::vector<std::string> missing;
   fs::path existing = dir;
@@ -358,8 +371,9 @@ SandboxResult<FileHandle> open_beneath(const fs::path& root, const fs::path& pat
     relative += name;
   }
   if (relative.empty()) relative = ".";
+  const bool file = (flags & (O_DIRECTORY | O_PATH)) == 0;
   struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | (file ? O_NONBLOCK | O_NOCTTY : 0));
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     long fd = ::syscall(SYS_openat2, root_fd.get(), relative.c_str(), &how, sizeof how);
@@ -370,6 +384,10 @@ SandboxResult<FileHandle> open_beneath(const fs::path& root, const fs::path& pat
         auto where = path_of_fd(opened.get());
         if (!where) return std::unexpected(where.error());
         if (fenced(root, *where)) return std::unexpected(SandboxError::escapes());
+      }
+      if (file) {
+        auto regular = keep_regular_file(opened.get(), (flags & O_NONBLOCK) != 0);
+        if (!regular) return std::unexpected(regular.error());
       }
       return opened;
     }

@@ -27,6 +27,8 @@ struct SandboxError {
   static SandboxError not_found() { return {SandboxErrorKind::NotFound, {}}; }
   static SandboxError invalid() { return {SandboxErrorKind::Invalid, {}}; }
   static SandboxError io(int errnum);
+  // A FIFO, a device, a socket or a folder where a file is read.
+  static SandboxError not_regular_file() { return {SandboxErrorKind::Io, "not a regular file"}; }
 
   // "path escapes project sandbox", "path does not exist", "invalid path",
   // or the system's message.
@@ -103,8 +105,17 @@ SandboxResult<std::filesystem::path> resolve_read_path(const std::filesystem::pa
 // Opens a path that resolve_read_path gave (or the root itself) with flags,
 // resolved by the kernel beneath the root: a folder swapped for a link after
 // the check is followed only while it stays inside, never out of the root.
+// A file (flags without O_DIRECTORY or O_PATH) is opened without blocking,
+// so a FIFO or a device never holds the call, and must be a regular file
+// (keep_regular_file); the handle blocks again unless flags ask for
+// O_NONBLOCK.
 SandboxResult<FileHandle> open_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
                                        int flags);
+
+// The check open_beneath makes on a file opened with O_NONBLOCK: refused
+// unless regular (a folder with the system's EISDIR text); O_NONBLOCK is
+// cleared again unless `nonblocking`.
+SandboxResult<void> keep_regular_file(int fd, bool nonblocking = false);
 
 // A path that is written: the candidate path (not canonical). The caller
 // creates missing parents with create_project_dirs.

@@ -44,9 +44,13 @@ ToolError write_failure(const core::SandboxError& e) {
 }
 
 std::expected<core::FileHandle, ToolError> open_input(const std::filesystem::path& root,
-                                                      const std::filesystem::path& path, int flags) {
+                                                      const std::filesystem::path& path, int flags,
+                                                      std::uint64_t limit) {
   auto opened = core::open_beneath(root, path, flags);
   if (!opened) return std::unexpected(write_failure(opened.error()));
+  if ((flags & O_DIRECTORY) == 0)
+    if (auto size = core::checked_file_size(opened->get(), limit); !size)
+      return std::unexpected(ToolError::execution(size.error()));
   return std::move(*opened);
 }
 

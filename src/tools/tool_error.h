@@ -4,6 +4,7 @@
 // argument and folder helpers many tools share.
 #include <fcntl.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_write.h"
+#include "core/file_read.h"
 #include "core/sandbox.h"
 
 namespace pennorak::tools {
@@ -60,9 +62,12 @@ ToolError write_failure(const core::SandboxError& e);
 
 // Opens a path that resolve_read_path gave, beneath the root, so the call
 // reads what the sandbox checked whatever happens to the path meanwhile;
-// failures as write_failure.
+// failures as write_failure. A file must be regular and at most `limit`
+// bytes (Execution with the limit's text), since the tools read their
+// inputs whole or hand them to a library that may.
 std::expected<core::FileHandle, ToolError> open_input(const std::filesystem::path& root,
-                                                      const std::filesystem::path& path, int flags = O_RDONLY);
+                                                      const std::filesystem::path& path, int flags = O_RDONLY,
+                                                      std::uint64_t limit = core::kWholeFileLimit);
 
 // A hidden temporary beside `target` (a path from resolve_write_path) that
 // the tool writes and commits; see core/atomic_write.h.

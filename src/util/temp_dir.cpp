@@ -1,12 +1,17 @@
 #include "util/temp_dir.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "util/owner_tag.h"
 
 namespace pennorak::util {
 namespace fs = std::filesystem;
@@ -14,6 +19,30 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The owner of a name "pennorak-<kind>-<pid>-<start>-XXXXXX[.suffix]".
+std::optional<OwnerTag> temp_owner(std::string_view name) {
+  constexpr std::string_view kPrefix = "pennorak-";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+  for (char c : name.substr(0, dash))
+    if (c < 'a' || c > 'z') return std::nullopt;
+  auto tag = parse_owner_tag(name.substr(dash + 1));
+  if (!tag || tag->rest.size() < 6) return std::nullopt;
+  for (char c : tag->rest.substr(0, 6))
+    if (!is_alnum(c)) return std::nullopt;
+  std::string_view suffix = tag->rest.substr(6);
+  if (!suffix.empty()) {
+    if (suffix.front() != '.') return std::nullopt;
+    for (char c : suffix.substr(1))
+      if (!is_alnum(c)) return std::nullopt;
+  }
+  return tag;
+}
 
 }  // namespace
 
@@ -25,7 +54,7 @@ std::expected<TempDir, std::error_code> TempDir::create(std::string_view prefix)
 }
 
 std::expected<TempDir, std::error_code> TempDir::create(const fs::path& parent, std::string_view prefix) {
-  std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
+  std::string templ = (parent / (std::string(prefix) + owner_tag() + "XXXXXX")).string();
   if (!::mkdtemp(templ.data())) return std::unexpected(last_error());
   TempDir d;
   d.path_ = templ;
@@ -55,7 +84,7 @@ std::expected<TempFile, std::error_code> TempFile::create(std::string_view suffi
   auto dir = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(ec);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ".tmp";
+    std::string name = "pennorak-file-" + owner_tag();
     for (int i = 0; i < 6; ++i) name += kChars[pick(gen)];
     name.append(suffix);
     auto path = dir / name;
@@ -73,6 +102,22 @@ std::expected<TempFile, std::error_code> TempFile::create(std::string_view suffi
 
 TempFile::~TempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void remove_gone_process_temps(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> gone;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    auto owner = temp_owner(name);
+    if (!owner) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    if (owner_is_gone(*owner)) gone.push_back(it->path());
+  }
+  // remove_all never follows a link; it removes the link itself.
+  for (const auto& p : gone) fs::remove_all(p, ec);
 }
 
 }  // namespace pennorak::util

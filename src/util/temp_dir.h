@@ -11,8 +11,8 @@ namespace pennorak::util {
 // holds when dropped.
 class TempDir {
  public:
-  // Named prefix + six random characters, in parent (by default the
-  // system's temporary folder).
+  // Named prefix + "<pid>-<start>-" (util/owner_tag.h) + six random
+  // characters, in parent (by default the system's temporary folder).
   static std::expected<TempDir, std::error_code> create(std::string_view prefix);
   static std::expected<TempDir, std::error_code> create(const std::filesystem::path& parent, std::string_view prefix);
 
@@ -27,8 +27,8 @@ class TempDir {
 };
 
 // A fresh empty file only its owner can read (O_EXCL, 0600) in the system's
-// temporary folder, named ".tmp" + six random characters + suffix, unlinked
-// when dropped.
+// temporary folder, named "pennorak-file-" + "<pid>-<start>-" + six random
+// characters + suffix, unlinked when dropped.
 class TempFile {
  public:
   static std::expected<TempFile, std::error_code> create(std::string_view suffix);
@@ -42,5 +42,13 @@ class TempFile {
  private:
   std::filesystem::path path_;
 };
+
+// Removes from dir (the system's temporary folder at start-up) what a
+// process of this program that is no longer running left there: entries of
+// this user named "pennorak-<kind>-<pid>-<start>-" + six random characters
+// (+ a suffix of a dot and letters or digits), as TempDir, TempFile and the
+// export's temporary PDF name them. Entries of another form or of another
+// user, and those of running processes, are left alone.
+void remove_gone_process_temps(const std::filesystem::path& dir);
 
 }  // namespace pennorak::util

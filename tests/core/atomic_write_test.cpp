@@ -139,12 +139,39 @@ TEST_F(AtomicWriteTest, KilledWriterLeavesTheTargetAndItsTemporaryGoesAtTheNextL
   auto left = names_in(root_);
   EXPECT_EQ(left, (std::vector<std::string>{mine->temp_name(), "out.csv"}));
 
-  // Names that merely share the prefix are not ours to remove.
-  std::ofstream(root_ / (std::string(kTempPrefix) + "notes")) << "user";
-  std::ofstream(root_ / (std::string(kTempPrefix) + "999999999-5-x")) << "dead";
+}
+
+// Only a file whose name has the full form of our temporaries, of a program
+// no longer running, is removed; a user's entries that merely look alike
+// stay, a folder of that form included.
+TEST_F(AtomicWriteTest, StaleTemporariesAreOnlyFilesOfOurFullName) {
+  const std::string prefix(kTempPrefix);
+  const std::string dead = prefix + "999999999-5-0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool folder;
+    bool removed;
+  } cases[] = {
+      {dead + ".csv", false, true},
+      {dead, false, true},
+      {dead + ".d", true, false},
+      {prefix + "999999999-5-x", false, false},
+      {prefix + "999999999-5-0123456789ABCDEF", false, false},
+      {prefix + "999999999-5-0123456789abcdef.tar.gz", false, false},
+      {prefix + "notes", false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.folder) {
+      fs::create_directories(root_ / c.name / "inner");
+      std::ofstream(root_ / c.name / "inner" / "kept.txt") << "user";
+    } else {
+      std::ofstream(root_ / c.name) << "user";
+    }
+    EXPECT_EQ(is_temp_name(c.name), c.removed || c.folder) << c.name;
+  }
   (void)walk_project_files(root_);
-  EXPECT_TRUE(fs::exists(root_ / (std::string(kTempPrefix) + "notes")));
-  EXPECT_FALSE(fs::exists(root_ / (std::string(kTempPrefix) + "999999999-5-x")));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(root_ / (dead + ".d") / "inner" / "kept.txt"));
 }
 
 }  // namespace

@@ -54,6 +54,31 @@ expect "query written" 0 "{\"path\":\"$(realpath "$project")/q.csv\",\"rows\":1}
   '{"sources":[{"name":"t","path":"t.csv"}],"sql":"select * from t","out_path":"q.csv"}' --project "$project"
 rm "$project/dotlink" "$project/AGENTS.md" "$project/t.csv" "$project/q.csv"
 
+# A FIFO under a document's name is refused at once instead of holding the call.
+mkfifo "$project/fifo.pdf"
+out=$(timeout 60 "$BIN" tool pdf_read '{"path":"fifo.pdf"}' --project "$project" 2>"$work/stderr")
+rc=$?
+if [ "$rc" != 1 ] || [ "$out" != "execution error: not a regular file" ]; then
+  echo "FAIL fifo: exit $rc, output: $out; stderr: $(cat "$work/stderr")"
+  failures=$((failures + 1))
+else
+  echo "ok   fifo: $out"
+fi
+rm "$project/fifo.pdf"
+
+# A start removes what killed runs left in the temporary folder, and only that.
+mkdir -p "$work/tmp/pennorak-accept-999999999-5-aB3dE6" "$work/tmp/pennorak-accept-notes"
+printf 'copy' > "$work/tmp/pennorak-accept-999999999-5-aB3dE6/copy.docx"
+printf 'pdf' > "$work/tmp/pennorak-export-999999999-5-aB3dE6.pdf"
+TMPDIR="$work/tmp" "$BIN" tool fs_list '{}' --project "$project" >/dev/null 2>"$work/stderr"
+left=$(ls -A "$work/tmp")
+if [ "$left" != "pennorak-accept-notes" ]; then
+  echo "FAIL start-up clean-up: left $left; stderr: $(cat "$work/stderr")"
+  failures=$((failures + 1))
+else
+  echo "ok   start-up clean-up"
+fi
+
 # A project that holds the data folder (the home folder) never sees the keys.
 printf '[api_keys]\ndeepseek = "sk-1"\n' > "$XDG_DATA_HOME/com.zentrova.pennorak/config.toml"
 ln -s "$XDG_DATA_HOME/com.zentrova.pennorak" "$work/keys"

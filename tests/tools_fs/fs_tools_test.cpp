@@ -67,13 +67,17 @@ TEST_F(FsToolsTest, ListDefaultsToTheRootAndReportsLinksAsNotFolders) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->dump(), R"({"entries":[]})");
 
-  // A write under way is not shown; other hidden names are.
-  put("sub/" + std::string(core::kTempPrefix) + "1-2-3.csv", "half");
+  // A write under way is not shown; other hidden names are, a user's name
+  // that merely starts like a temporary's too.
+  put("sub/" + std::string(core::kTempPrefix) + "1-2-0123456789abcdef.csv", "half");
   put("sub/.env", "x");
-  EXPECT_EQ(listing(fs_list(ctx_, json{{"path", "sub"}})), std::vector<std::string>{".env:f"});
+  put("sub/" + std::string(core::kTempPrefix) + "1-2-notes.txt", "user");
+  auto seen = listing(fs_list(ctx_, json{{"path", "sub"}}));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{".env:f", std::string(core::kTempPrefix) + "1-2-notes.txt:f"}));
   auto found = fs_search(ctx_, json{{"query", "tmp"}});
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->at("matches").size(), 0u) << found->dump();
+  EXPECT_EQ(found->at("matches").size(), 1u) << found->dump();
 }
 
 TEST_F(FsToolsTest, ListRefusals) {

@@ -1,12 +1,19 @@
 #include "util/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
+#include "util/owner_tag.h"
 
 using namespace pennorak::util;
 namespace fs = std::filesystem;
@@ -24,7 +31,7 @@ TEST(TempDir, PrivateFreshAndRemovedWithItsContents) {
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->path(), b->path());
     EXPECT_EQ(a->path().parent_path(), parent.path());
-    EXPECT_TRUE(a->path().filename().string().starts_with(".convert-"));
+    EXPECT_TRUE(a->path().filename().string().starts_with(".convert-" + owner_tag()));
     EXPECT_EQ(mode_of(a->path()), fs::perms::owner_all);
     fs::create_directories(a->path() / "sub");
     std::ofstream(a->path() / "sub" / "f") << "x";
@@ -52,12 +59,61 @@ TEST(TempFile, PrivateEmptyAndUnlinked) {
     ASSERT_TRUE(f);
     kept = f->path();
     EXPECT_EQ(kept.parent_path(), fs::temp_directory_path());
-    EXPECT_TRUE(kept.filename().string().starts_with(".tmp"));
+    EXPECT_TRUE(kept.filename().string().starts_with("pennorak-file-" + owner_tag()));
     EXPECT_EQ(kept.extension(), ".xlsx");
     EXPECT_EQ(fs::file_size(kept), 0u);
     EXPECT_EQ(mode_of(kept), fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_FALSE(fs::exists(kept));
+}
+
+// A run killed with SIGKILL leaves its temporaries; the next start removes
+// them, and only them: those of running processes, of other forms and
+// other owners stay.
+TEST(TempDir, TemporariesOfGoneProcessesGoAtTheNextStart) {
+  pennorak::testing::TempDir parent;
+  const fs::path& dir = parent.path();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto folder = TempDir::create(dir, "pennorak-accept-");
+    bool ok = folder && std::ofstream(folder->path() / "copy.docx") << "big";
+    std::ofstream(dir / ("pennorak-export-" + owner_tag() + "a1B2c3.pdf")) << "pdf";
+    if (ok) (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  auto mine = TempDir::create(dir, "pennorak-print-");
+  ASSERT_TRUE(mine);
+  const std::vector<std::string> kept_names = {
+      "pennorak-xls-0",                        // a cache, not a temporary
+      "pennorak-accept-999999999-5-",          // no random part
+      "pennorak-Accept-999999999-5-abcdef",    // not our kind of name
+      "pennorak-export-999999999-5-abcdef.p-f",
+      "notes-999999999-5-abcdef",
+  };
+  for (const auto& n : kept_names) std::ofstream(dir / n) << "user";
+  std::vector<std::string> before;
+  for (const auto& e : fs::directory_iterator(dir)) before.push_back(e.path().filename().string());
+  ASSERT_EQ(before.size(), kept_names.size() + 3);
+
+  remove_gone_process_temps(dir);
+  std::vector<std::string> after;
+  for (const auto& e : fs::directory_iterator(dir)) after.push_back(e.path().filename().string());
+  std::sort(after.begin(), after.end());
+  std::vector<std::string> expected = kept_names;
+  expected.push_back(mine->path().filename().string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(after, expected);
 }
 
 }  // namespace

@@ -156,9 +156,8 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
     if (ext == "csv") {
       // DuckDB reads a file name as a pattern ([1], ?, * in any folder of
       // the path); it gets the file we opened, under a name without any.
-      auto file = core::open_beneath(ctx.project_root, resolved, O_RDONLY | O_CLOEXEC);
-      if (!file) return std::unexpected(ToolError::sandbox(file.error()));
-      auto loaded = session->load_csv(table, core::fd_path(file->get()));
+      PNK_TRY(auto file, open_input(ctx.project_root, resolved));
+      auto loaded = session->load_csv(table, core::fd_path(file.get()));
       if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
     } else if (ext == "xlsx" || ext == "xlsm" || ext == "xls") {
       // A workbook is read through the file opened beneath the root (a
@@ -167,9 +166,8 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
       if (ext == "xls") {
         PNK_TRY(columns, legacy_columns(ctx.project_root, resolved, sheet, ctx.cancel));
       } else {
-        auto file = core::open_beneath(ctx.project_root, resolved, O_RDONLY | O_CLOEXEC);
-        if (!file) return std::unexpected(ToolError::sandbox(file.error()));
-        PNK_TRY(columns, xlsx_columns(core::fd_path(file->get()), sheet));
+        PNK_TRY(auto file, open_input(ctx.project_root, resolved));
+        PNK_TRY(columns, xlsx_columns(core::fd_path(file.get()), sheet));
       }
       // The column names come from the header row alone; the texts under it
       // go from the columns into the table without another copy.

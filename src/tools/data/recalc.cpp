@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/io_plan.h"
@@ -24,7 +25,10 @@ ToolResult xlsx_recalc(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   auto resolved = ctx.read_path(path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
-  return recalc_check_workbook(*resolved, {.cancel = ctx.cancel});
+  if (!util::is_valid_utf8(resolved->string())) return std::unexpected(ToolError::invalid_args("invalid path"));
+  // The workbook is read and copied from the file opened beneath the root.
+  PNK_TRY(auto opened, open_input(ctx.project_root, *resolved));
+  return recalc_check_workbook(core::fd_path(opened.get()), {.cancel = ctx.cancel});
 }
 
 nlohmann::json skipped() {
@@ -40,10 +44,13 @@ ToolResult recalc_check_workbook(const fs::path& path, const OfficeRunOptions& o
   if (!original) return std::unexpected(ToolError::execution(original.error()));
 
   std::error_code ec;
+  auto checked = core::open_regular_file(path);
+  if (!checked) return std::unexpected(ToolError::execution(checked.error()));
+  if (auto size = core::checked_file_size(checked->get()); !size) return std::unexpected(ToolError::execution(size.error()));
   auto scratch = util::TempDir::create("pennorak-recalc-");
   if (!scratch) return std::unexpected(ToolError::execution(core::os_error_text(scratch.error().value())));
   fs::path copy = scratch->path() / "book.xlsx";
-  fs::copy_file(path, copy, ec);
+  fs::copy_file(core::fd_path(checked->get()), copy, ec);
   if (ec) return std::unexpected(ToolError::execution(core::os_error_text(ec.value())));
   fs::path out = scratch->path() / "recalculated.xlsx";
 

@@ -123,9 +123,13 @@ std::expected<std::string, ToolError> read_utf8_beneath(const fs::path& root, co
 }  // namespace
 
 std::expected<std::string, ToolError> read_utf8_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
-  return read_utf8_fd(fd);
+  auto opened = core::open_regular_file(path);
+  if (!opened) return std::unexpected(ToolError::execution(opened.error()));
+  return read_utf8_fd(opened->release());
+}
+
+std::expected<std::string, ToolError> read_utf8_project_file(const fs::path& root, const fs::path& path) {
+  return read_utf8_beneath(root, path);
 }
 
 std::expected<void, ToolError> write_text_file(const fs::path& root, const fs::path& path, std::string_view text) {

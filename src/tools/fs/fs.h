@@ -23,9 +23,14 @@ ToolResult fs_search(const ToolContext& ctx, nlohmann::json args);
 
 inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";
 
-// The whole file as UTF-8 text; Execution with the system's text, or
-// kInvalidUtf8Text for other bytes.
+// The whole file as UTF-8 text; Execution with the system's text (or the
+// size limit's), or kInvalidUtf8Text for other bytes.
 std::expected<std::string, ToolError> read_utf8_file(const std::filesystem::path& path);
+
+// The same for a project file, read through a handle opened beneath the
+// root.
+std::expected<std::string, ToolError> read_utf8_project_file(const std::filesystem::path& root,
+                                                             const std::filesystem::path& path);
 
 // Writes a path the sandbox gave, replacing its content; folder-creation
 // and write failures are Execution, a path leaving the root Sandbox.

@@ -55,7 +55,7 @@ ToolResult fs_patch(const ToolContext& ctx, json args) {
 
   auto target = ctx.write_path(path);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
-  PNK_TRY(std::string text, read_utf8_file(*target));
+  PNK_TRY(std::string text, read_utf8_project_file(ctx.project_root, *target));
 
   std::uint64_t applied = 0;
   json missed = json::array();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "util/child_process.h"
 #include "util/temp_dir.h"
@@ -114,7 +115,12 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   fs::path input = profile->path() / ("input" + src_ext);
   // A private copy: LibreOffice never opens a project path again (a folder
   // swapped for a link meanwhile), and source may be an open descriptor's path.
-  if (!fs::copy_file(source, input, ec))
+  // Copied from the file opened and checked here, and only up to the limit.
+  auto checked = core::open_regular_file(source);
+  if (!checked) return std::unexpected(OfficeRunError{Kind::Failed, checked.error()});
+  if (auto size = core::checked_file_size(checked->get()); !size)
+    return std::unexpected(OfficeRunError{Kind::Failed, size.error()});
+  if (!fs::copy_file(core::fd_path(checked->get()), input, ec))
     return std::unexpected(OfficeRunError{Kind::Failed, ec ? core::os_error_text(ec.value()) : std::string("copy failed")});
   fs::path log = profile->path() / "log.txt";
 

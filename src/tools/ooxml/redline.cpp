@@ -215,9 +215,12 @@ std::expected<nlohmann::json, ToolError> accept_tracked_changes(const fs::path& 
   auto temp = util::TempDir::create("pennorak-accept-");
   if (!temp) return std::unexpected(exec(core::os_error_text(temp.error().value())));
 
+  // Copied from the file opened beneath the root, once it is known to be a
+  // regular file within the size limit.
+  PNK_TRY(auto opened, open_input(root, input));
   std::error_code ec;
   fs::path copy = temp->path() / input.filename();
-  fs::copy_file(input, copy, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(core::fd_path(opened.get()), copy, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(exec(core::os_error_text(ec.value())));
   fs::path package = temp->path() / "package";
   if (auto r = unpack_package(temp->path(), copy, package, false, {}, cancel); !r) return std::unexpected(r.error());

@@ -168,9 +168,7 @@ std::vector<std::string> lint_document_text(std::string_view document, const std
 }  // namespace ooxml
 
 std::expected<std::vector<std::string>, ToolError> lint_docx_file(const std::filesystem::path& docx) {
-  int fd = ::open(docx.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
-  auto zip = ooxml::ZipReader::from_fd(fd);
+  auto zip = ooxml::ZipReader::open(docx);
   if (!zip) return std::unexpected(ToolError::execution(zip.error()));
   PNK_TRY(std::string document, ooxml::read_zip_entry_text(*zip, "word/document.xml"));
   auto styles = [&] {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "util/result.h"
 #include "util/unicode.h"
@@ -104,6 +105,10 @@ std::expected<ZipReader, std::string> ZipReader::from_fd(int fd, const PackageLi
     ::close(fd);
     return std::unexpected(core::os_error_text(err));
   }
+  if (!S_ISREG(file.st_mode)) {
+    ::close(fd);
+    return std::unexpected(core::SandboxError::not_regular_file().text());
+  }
   if (is_encrypted_package(fd)) {
     ::close(fd);
     return std::unexpected(std::string(kPasswordProtectedText));
@@ -155,9 +160,9 @@ std::expected<void, std::string> ZipReader::check_limits(std::uint64_t file_size
 }
 
 std::expected<ZipReader, std::string> ZipReader::open(const std::filesystem::path& path, const PackageLimits& limits) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(core::os_error_text(errno));
-  return from_fd(fd, limits);
+  auto opened = core::open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  return from_fd(opened->release(), limits);
 }
 
 std::uint64_t ZipReader::size() const {

@@ -12,6 +12,7 @@
 #include <poppler.h>
 #include <thread>
 
+#include "core/file_read.h"
 #include "tools/pdf/pdf_pages_spec.h"
 #include "util/poison_mutex.h"
 
@@ -40,9 +41,15 @@ std::string take_error(GError* err, const char* fallback) {
 }
 
 // Opens without a password; an encrypted file fails with Poppler's text.
+// Poppler gets the file we opened and checked: a FIFO or a device would
+// hold it, and it may scan a huge file from end to end.
 TextResult<DocPtr> open_document(const std::filesystem::path& path) {
+  auto checked = core::open_regular_file(path);
+  if (!checked) return std::unexpected(fmt::format("PDF 打开失败: {}", checked.error()));
+  if (auto size = core::checked_file_size(checked->get()); !size)
+    return std::unexpected(fmt::format("PDF 打开失败: {}", size.error()));
   GError* err = nullptr;
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+  gchar* uri = g_filename_to_uri(core::fd_path(checked->get()).c_str(), nullptr, &err);
   if (!uri) return std::unexpected(fmt::format("PDF 打开失败: {}", take_error(err, "invalid path")));
   PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, &err);
   g_free(uri);

@@ -1,8 +1,7 @@
 #include "tools/runtime/skill.h"
 
-#include <fstream>
-#include <sstream>
 
+#include "core/file_read.h"
 #include "core/scratch.h"
 #include "tools/changed_paths.h"
 #include "tools/ooxml/docx_style_lint.h"
@@ -73,12 +72,9 @@ std::string lower_extension(std::string_view path) {
 std::expected<std::string, ToolError> read_script_file(const ToolContext& ctx, const std::string& path) {
   auto resolved = ctx.read_path(path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
-  std::ifstream in(*resolved, std::ios::binary);
-  if (!in) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(ToolError::execution(core::os_error_text(EIO)));
-  std::string text = ss.str();
+  auto read = core::read_project_file(ctx.project_root, *resolved);
+  if (!read) return std::unexpected(ToolError::execution(read.error()));
+  std::string text = std::move(*read);
   if (!util::is_valid_utf8(text)) return std::unexpected(ToolError::execution("stream did not contain valid UTF-8"));
   return text;
 }

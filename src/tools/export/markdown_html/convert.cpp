@@ -104,9 +104,12 @@ std::string str(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
+std::string markdown_too_large_text(std::uint64_t size) {
+  return fmt::format("Markdown 超过规模上限（{} 字节 > {} 字节），请拆分后重试", size, kMaxMarkdownBytes);
+}
+
 std::optional<std::string> check_markdown_limits(MarkdownProfile profile, std::string_view markdown) {
-  if (markdown.size() > kMaxMarkdownBytes)
-    return fmt::format("Markdown 超过规模上限（{} 字节 > {} 字节），请拆分后重试", markdown.size(), kMaxMarkdownBytes);
+  if (markdown.size() > kMaxMarkdownBytes) return markdown_too_large_text(markdown.size());
   if (profile != MarkdownProfile::Slide) return std::nullopt;
   std::string_view counted = markdown;
   if (markdown.starts_with("---")) {

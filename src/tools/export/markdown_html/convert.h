@@ -64,6 +64,8 @@ inline constexpr std::string_view kMarkdownHostFlag = "--markdown";
 enum class ConversionKind { Document, Slides };
 
 std::optional<std::string> check_markdown_limits(MarkdownProfile profile, std::string_view markdown);
+// The size limit's message for a Markdown text (or file) of `size` bytes.
+std::string markdown_too_large_text(std::uint64_t size);
 
 std::expected<std::string, std::string> run_markdown_conversion(ConversionKind kind, const nlohmann::json& payload,
                                                                 std::string_view driver, ConversionLimits limits = {});

@@ -1,6 +1,9 @@
 #include "tools/export/markdown_html/mod.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
@@ -135,7 +138,12 @@ ToolResult run_markdown_to_html(const ToolContext& ctx, nlohmann::json args) {
 
   auto source = resolve_export_source(ctx, *path);
   if (!source) return std::unexpected(source.error());
-  auto read = core::read_project_file(ctx.project_root, *source);
+  // The size limit holds before the file is read: a huge file is never read.
+  PNK_TRY(auto opened, open_input(ctx.project_root, *source, O_RDONLY, std::numeric_limits<std::uint64_t>::max()));
+  struct stat st;
+  if (::fstat(opened.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxMarkdownBytes)
+    return std::unexpected(ToolError::invalid_args(markdown_too_large_text(static_cast<std::uint64_t>(st.st_size))));
+  auto read = core::read_fd_to_end(opened.release(), kMaxMarkdownBytes);
   if (!read) return std::unexpected(ToolError::execution(read.error()));
   std::string markdown = std::move(*read);
   if (!valid_utf8(markdown)) return std::unexpected(ToolError::execution("stream did not contain valid UTF-8"));

@@ -16,6 +16,7 @@
 #include "tools/export/typst_export/environment.h"
 #include "tools/export/typst_export/project_files.h"
 #include "tools/export/typst_export/templates.h"
+#include "util/owner_tag.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools {
@@ -71,7 +72,9 @@ std::expected<fs::path, std::string> typst_temp_pdf_path() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(core::os_error_text(ec.value()));
-  std::string name = (base / "pennorak-export-XXXXXX.pdf").string();
+  // Carries our process id and start time, so a killed run's file goes at
+  // the next start (util::remove_gone_process_temps).
+  std::string name = (base / ("pennorak-export-" + util::owner_tag() + "XXXXXX.pdf")).string();
   int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
   if (fd < 0) return std::unexpected(core::os_error_text(errno));
   ::close(fd);

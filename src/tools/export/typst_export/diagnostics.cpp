@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/export/typst_export/environment.h"
+#include "tools/export/typst_export/project_files.h"
 #include "tools/export/typst_export/templates.h"
 #include "util/unicode.h"
 
@@ -70,23 +70,18 @@ std::size_t newline_len(std::string_view s, std::size_t i) {
 }
 
 std::optional<std::string> read_text_file(const fs::path& p, std::string* error) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    if (error) *error = std::error_code(errno, std::generic_category()).message();
+  // Opened without blocking and only when regular, and no larger than the
+  // compiler may get it: a FIFO or a huge file named .typ is left out.
+  auto read = core::read_whole_file(p, kMaxTypstFileBytes);
+  if (!read) {
+    if (error) *error = read.error();
     return std::nullopt;
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    if (error) *error = "read failed";
-    return std::nullopt;
-  }
-  std::string text = std::move(buf).str();
-  if (!util::is_valid_utf8(text)) {
+  if (!util::is_valid_utf8(*read)) {
     if (error) *error = "stream did not contain valid UTF-8";
     return std::nullopt;
   }
-  return text;
+  return std::move(*read);
 }
 
 std::string rel_text(const fs::path& root, const fs::path& p) {

@@ -43,6 +43,8 @@ std::expected<fs::path, std::string> resolve_typst_entry(const fs::path& path) {
     if (fs::is_regular_file(main, ec)) return main;
     return std::unexpected("目录缺少 main.typ: " + util::to_utf8_lossy(path.native()));
   }
+  // A FIFO or a device is there, but is nothing to compile.
+  if (fs::exists(status)) return std::unexpected(core::SandboxError::not_regular_file().text());
   return std::unexpected(std::string("path does not exist"));
 }
 

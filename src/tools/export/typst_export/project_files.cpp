@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One file may be this large; all files of a compile together twice that.
-constexpr std::uint64_t kMaxFileBytes = 128ull << 20;
-constexpr std::uint64_t kMaxTotalBytes = 256ull << 20;
+// One file may be kMaxTypstFileBytes large; all files of a compile together
+// twice that.
+constexpr std::uint64_t kMaxTotalBytes = 2 * kMaxTypstFileBytes;
 // Files named in the document are handed over up front only when small.
 constexpr std::uint64_t kMaxNamedFileBytes = 16ull << 20;
 constexpr std::size_t kMaxNamedFiles = 512;
@@ -119,7 +119,7 @@ class ProjectFiles {
       if (!m.is_string()) continue;
       auto vpath = normalize("", m.get<std::string>());
       if (!vpath || seen_.contains(*vpath)) continue;
-      switch (add(*vpath, kMaxFileBytes)) {
+      switch (add(*vpath, kMaxTypstFileBytes)) {
         case Refusal::None: added = true; break;
         case Refusal::TooLarge: too_large_.insert(*vpath); seen_.insert(*vpath); break;
         case Refusal::Outside:
@@ -196,7 +196,7 @@ std::expected<nlohmann::json, SidecarFailure> compile_project_in_sidecar(nlohman
                                                                        std::uint64_t memory) {
   ProjectFiles files(root);
   for (const auto& [vpath, text] : typst_virtual_files()) files.add_builtin(vpath, text);
-  files.add(entry_vpath, kMaxFileBytes);
+  files.add(entry_vpath, kMaxTypstFileBytes);
   request["main"] = entry_vpath;
   for (int round = 0;; ++round) {
     request["files"] = files.files();

@@ -19,6 +19,9 @@
 
 namespace pennorak::tools {
 
+// The most one file handed to a compile may be.
+inline constexpr std::uint64_t kMaxTypstFileBytes = 128ull << 20;
+
 // `request` is complete but for its files: the built-in files and the
 // entry (at entry_vpath) are added here, and then the project files the
 // compile asks for. The answer's "file not found" messages name the

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/ooxml/zip_archive.h"
 #include "util/unicode.h"
@@ -18,10 +19,6 @@ namespace {
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
-};
-
-struct FdCloser {
-  void operator()(const int* fd) const { ::close(*fd); }
 };
 
 std::string io_text(const fs::path& p, int err) {
@@ -87,9 +84,9 @@ std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
   // A part of an unpacked folder is held to the bound of a part read from
   // an archive; reading stops there, whatever the file claims to be.
   const std::uint64_t cap = PackageLimits{}.max_part_bytes;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(core::os_error_text(errno));
-  std::unique_ptr<int, FdCloser> owner(&fd);
+  auto opened = core::open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->get();
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(core::os_error_text(errno));
   auto too_big = [&] {

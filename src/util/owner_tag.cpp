@@ -1,0 +1,51 @@
+#include "util/owner_tag.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace pennorak::util {
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string process_start_time(std::string_view pid) {
+  if (!all_digits(pid)) return {};
+  std::ifstream in("/proc/" + std::string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    if (!(fields >> field)) return {};
+  return field;
+}
+
+std::string owner_tag() {
+  std::string pid = std::to_string(::getpid());
+  return pid + "-" + process_start_time(pid) + "-";
+}
+
+std::optional<OwnerTag> parse_owner_tag(std::string_view text) {
+  auto first = text.find('-');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = text.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  OwnerTag tag{text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1)};
+  if (!all_digits(tag.pid) || !all_digits(tag.start)) return std::nullopt;
+  return tag;
+}
+
+bool owner_is_gone(const OwnerTag& tag) { return process_start_time(tag.pid) != tag.start; }
+
+}  // namespace pennorak::util

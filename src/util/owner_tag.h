@@ -1,0 +1,32 @@
+#pragma once
+// The process id and start time that a temporary's name carries, so that
+// one left by a killed process is told apart from one still in use, even
+// when its process id has been taken by another process since.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pennorak::util {
+
+// "<pid>-<start>-" for the calling process; read afresh each time, so a
+// forked child names itself.
+std::string owner_tag();
+
+// The start time of process pid in clock ticks since boot (field 22 of its
+// stat file), or empty when no such process runs.
+std::string process_start_time(std::string_view pid);
+
+struct OwnerTag {
+  std::string_view pid;    // digits
+  std::string_view start;  // digits
+  std::string_view rest;   // what follows the tag's last "-"
+};
+
+// The tag at the front of text ("<digits>-<digits>-"), or none.
+std::optional<OwnerTag> parse_owner_tag(std::string_view text);
+
+// Whether the process a tag names is no longer running: no process with its
+// id, or one that started at another time.
+bool owner_is_gone(const OwnerTag& tag);
+
+}  // namespace pennorak::util
