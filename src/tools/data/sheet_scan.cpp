@@ -183,6 +183,7 @@ bool SheetRowScanner::scan_row(std::size_t at, ScannedRow& row) const {
       } else if (name_at(j, "f")) {
         i = j;
         if (!read_attrs(s, i, ignored, empty, no_attrs)) return false;
+        if (!cell.has_f) cell.f_attrs = ignored;
         cell.has_f = true;
         if (!empty && !text_then_end("f", nullptr)) return false;
       } else if (name_at(j, "is")) {

@@ -321,6 +321,19 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
   std::optional<SheetRowScanner> scanner;
   ScannedRow scanned;
   bool skipped_any = false;
+  // Array formulas met on the way, by their cell and range: a part of an
+  // array cannot be changed alone. Their first cells stand at or above the
+  // cells they cover, so those of the rows up to the last edit suffice.
+  struct ArrayFormula {
+    std::uint32_t row, col;
+    std::string ref;
+  };
+  std::vector<ArrayFormula> arrays;
+  auto note_array = [&](std::string_view f_attrs, std::uint32_t row, std::uint32_t col) {
+    std::string kind, ref;
+    if (find_attribute(f_attrs, "t", kind) && kind == "array" && find_attribute(f_attrs, "ref", ref))
+      arrays.push_back({row, col, std::move(ref)});
+  };
   // Past the last edited row, from a row stating its number on, no row
   // changes: the rest of the rows stay as they are, unread here (the check
   // of the edited sheet still reads them). Only when the dimension, the one
@@ -337,6 +350,13 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
     }
     auto edit = edits.lower_bound({static_cast<std::uint32_t>(number), 0});
     if (edit != edits.end() && edit->first.first == number) return false;
+    std::uint32_t next = 0;
+    for (const auto& c : sr.cells) {
+      std::uint32_t rr = static_cast<std::uint32_t>(number), cc = next;
+      if (c.has_r && !parse_cell_ref(c.r, rr, cc)) return false;
+      next = cc + 1;
+      if (c.has_f) note_array(c.f_attrs, rr, cc);
+    }
     row_no = number;
     rows.push_back(ExistingRow{.row = static_cast<std::uint32_t>(number), .begin = sr.begin, .start_tag_end = sr.begin,
                                .end = sr.end, .empty_tag = sr.empty_tag, .has_r = sr.has_r, .name = sr.name,
@@ -429,6 +449,7 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
       }
     } else if ((start || empty) && n == "f" && open_cell && r.depth() == cell_depth + (start ? 1 : 0)) {
       std::string kind;
+      note_array(ev->attrs, open_cell->row, open_cell->col);
       if (find_attribute(ev->attrs, "t", kind) && kind == "shared") {
         SharedFormula f;
         find_attribute(ev->attrs, "si", f.si);
@@ -455,6 +476,23 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
   }
   if (!have_data) return std::unexpected(std::string("worksheet has no sheetData"));
   const std::string prefix(prefix_of(data_name));
+
+  // Writing the first cell of an array replaces the array; any other of its
+  // cells is refused, as spreadsheet programs do.
+  for (const auto& a : arrays) {
+    if (edits.contains({a.row, a.col})) continue;
+    const auto colon = a.ref.find(':');
+    std::uint32_t r0 = 0, c0 = 0, r1 = 0, c1 = 0;
+    if (!parse_cell_ref(a.ref.substr(0, colon), r0, c0)) continue;
+    r1 = r0, c1 = c0;
+    if (colon != std::string::npos && !parse_cell_ref(a.ref.substr(colon + 1), r1, c1)) continue;
+    for (auto it = edits.lower_bound({r0, 0}); it != edits.end() && it->first.first <= r1; ++it)
+      if (it->first.second >= c0 && it->first.second <= c1)
+        return std::unexpected(fmt::format(
+            "{} is part of the array formula in {}, and a part of an array cannot be changed alone; write its first "
+            "cell {} to replace the whole array",
+            cell_ref(it->first.first, it->first.second), a.ref, cell_ref(a.row, a.col)));
+  }
 
   // A written cell that is the master of a shared formula would take the
   // formula of every cell sharing it along: the first such cell that is not
@@ -713,14 +751,21 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   if (wb.sheet_names().empty() || !wb.has_part(0)) return std::unexpected(std::string("workbook has no sheets"));
   // The entry's own name: a part named in another letter case is replaced,
   // not added beside.
-  const std::string sheet_part = wb.zip().info(*find_part(wb.zip(), wb.sheet_parts()[0]))->name;
-  auto sheet_xml = read_zip_part(wb.zip(), sheet_part);
-  if (!sheet_xml) return std::unexpected(sheet_xml.error());
+  const auto sheet_index = *find_part(wb.zip(), wb.sheet_parts()[0]);
+  const std::string sheet_part = wb.zip().info(sheet_index)->name;
+  auto sheet_bytes = wb.zip().read_all(sheet_index);
+  if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
+  // The sheet goes back in the encoding it came in, which its declaration names.
+  const PartForm form = part_form(*sheet_bytes);
+  auto sheet_xml = part_as_utf8(std::move(*sheet_bytes));
+  if (!sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml.error()));
   auto edited = edit_sheet_xml(*sheet_xml, edits);
   if (!edited) return std::unexpected(edited.error());
+  std::string written = encode_part(*edited, form);
+  if (auto fault = declared_encoding_error(written)) return std::unexpected("the edited sheet would not parse: " + *fault);
   // The sheet is the one part rewritten on every call: the fastest level
   // keeps a write proportional to the edit rather than to the sheet.
-  changes.push_back({sheet_part, std::move(*edited), 1});
+  changes.push_back({sheet_part, std::move(written), 1});
 
   const std::string& chain_part = wb.calc_chain_part();
   if (!chain_part.empty() && find_part(wb.zip(), chain_part)) {
