@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <fmt/format.h>
 
 #include <tuple>
 
@@ -225,6 +226,25 @@ TEST_F(ExcelToolsTest, WriteIntoALargeSheetKeepsEveryOtherRowAsItWas) {
   ASSERT_TRUE(info);
   EXPECT_LT(info->compressed_size * 4, info->size);
   EXPECT_TRUE(zip->read_all(*zip->find("xl/worksheets/sheet1.xml")));
+}
+
+TEST_F(ExcelToolsTest, AVeryLargeSheetIsWrittenAsOneStreamOtherReadersInflate) {
+  // Large enough to be checked and deflated in stretches on several threads.
+  std::string rows;
+  for (int n = 1; n <= 40000; ++n)
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>{1}</t></is></c></row>",
+                        n, std::string(200 + n % 50, static_cast<char>('a' + n % 26)));
+  write_package(root_ / "huge.xlsx", workbook_parts({{"S", "<dimension ref=\"A1:B40000\"/><sheetData>" + rows + "</sheetData>"}}));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "huge.xlsx"}, {"cells", json::array({{{"cell", "C2"}, {"value", 5}}})}}));
+  auto read = call(excel_read_spec(), {{"path", "huge.xlsx"}});
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ((*read)["rows"].size(), 40000u);
+  EXPECT_EQ((*read)["rows"][1], json::array({"2", std::string(202, 'c'), "5"}));
+  EXPECT_EQ((*read)["rows"][39999][0], "40000");
+  if (std::system("command -v /usr/bin/python3 >/dev/null") != 0) GTEST_SKIP() << "python3 missing";
+  const std::string cmd = "/usr/bin/python3 -c 'import sys,zipfile\nsys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' '" +
+                          (root_ / "huge.xlsx").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST_F(ExcelToolsTest, WriteLeavesTheRowsPastTheLastEditAsTheyWere) {

@@ -761,7 +761,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   if (!sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml.error()));
   auto edited = edit_sheet_xml(*sheet_xml, edits);
   if (!edited) return std::unexpected(edited.error());
-  std::string written = encode_part(*edited, form);
+  std::string written = encode_part(std::move(*edited), form);
   if (auto fault = declared_encoding_error(written)) return std::unexpected("the edited sheet would not parse: " + *fault);
   // The sheet is the one part rewritten on every call: the fastest level
   // keeps a write proportional to the edit rather than to the sheet.

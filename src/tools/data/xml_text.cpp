@@ -159,8 +159,8 @@ PartForm part_form(std::string_view bytes) {
   return form;
 }
 
-std::string encode_part(std::string_view utf8, PartForm form) {
-  if (form.encoding == PartForm::Encoding::Utf8) return std::string(utf8);
+std::string encode_part(std::string utf8, PartForm form) {
+  if (form.encoding == PartForm::Encoding::Utf8) return utf8;
   const bool little = form.encoding == PartForm::Encoding::Utf16Le;
   std::string out;
   out.reserve(utf8.size() * 2 + 2);

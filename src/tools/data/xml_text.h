@@ -37,7 +37,7 @@ PartForm part_form(std::string_view bytes);
 
 // UTF-8 text in the given form: UTF-16 texts are encoded, with the
 // byte-order mark when the form has one.
-std::string encode_part(std::string_view utf8, PartForm form);
+std::string encode_part(std::string utf8, PartForm form);
 
 // Whether the encoding named by the XML declaration at the start of the
 // bytes disagrees with their form, which other readers refuse: UTF-16
