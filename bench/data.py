@@ -174,7 +174,7 @@ def main():
                     "n=sum(1 for row in wb.active.iter_rows(values_only=True) for v in row)\n", sheet]
         read_ours = harness.tool_cmd("excel_read", json.dumps({"path": "big.xlsx"}), project)
         harness.commands("excel_read 2,000,000 cells vs openpyxl read-only", read_ours, read_ref, "200000x10", runs=runs)
-        memory_row("excel_read 2,000,000 cells peak memory vs openpyxl", read_ours, read_ref, "200000x10", runs)
+        memory_row("excel_read 2,000,000 cells peak memory vs openpyxl (goal 2x)", read_ours, read_ref, "200000x10", runs)
 
         csv = os.path.join(project, "sales.csv")
         rng = random.Random(11)
