@@ -250,7 +250,7 @@ std::vector<std::size_t> stretch_starts(std::string_view text, std::size_t from,
 // stretch each; the offset up to which they read as reading them one after
 // another would (from itself when the text is small or nothing joins up).
 std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix) {
-  constexpr std::size_t kStretchBytes = 512 << 10;
+  constexpr std::size_t kStretchBytes = 128 << 10;
   const std::size_t threads = std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
   const std::size_t count = std::min(threads, (text.size() - from) / kStretchBytes);
   if (count < 2) return from;

@@ -399,7 +399,7 @@ bool deflate_stretch(std::string_view all, std::size_t begin, std::size_t end, b
 // A very large entry deflated in stretches on several threads; nothing
 // when it is not that large or a stretch fails.
 std::optional<std::string> deflate_parallel(std::string_view bytes) {
-  constexpr std::size_t kStretchBytes = 2 << 20;
+  constexpr std::size_t kStretchBytes = 256 << 10;
   const std::size_t threads = std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
   const std::size_t n = std::min(threads, bytes.size() / kStretchBytes);
   if (n < 2) return std::nullopt;
