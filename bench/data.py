@@ -29,7 +29,8 @@ REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 
 def write_xlsx(path, rows_xml, shared=None, dimension=None):
     """A one-sheet workbook around the given sheetData rows, with a
-    shared-strings part when shared lists its strings."""
+    shared-strings part when shared lists its strings and a dimension
+    element when dimension gives its range."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("[Content_Types].xml",
                    '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
