@@ -10,7 +10,11 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <functional>
+#include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/atomic_write.h"
@@ -630,18 +634,33 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
     dimension->text = fmt::format("<{} ref=\"{}\"/>", dimension_name, ref);
     splices.push_back(*dimension);
   }
-  std::string edited = apply_splices(text, std::move(splices));
-  // Whatever went wrong above, a sheet that no longer parses is never saved.
-  if (auto fault = sheet_parse_error(edited)) return std::unexpected("the edited sheet would not parse: " + *fault);
+  return apply_splices(text, std::move(splices));
+}
+
+// The edit, not yet checked.
+std::expected<std::string, std::string> edit_sheet_unchecked(std::string_view text, const CellEdits& edits) {
+  bool needs_every_cell = false;
+  auto edited = edit_sheet(text, edits, true, needs_every_cell);
+  if (edited && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell);
   return edited;
+}
+
+// Whatever went wrong in the edit, a sheet that no longer parses is never saved.
+std::expected<void, std::string> check_edited_sheet(std::string_view edited) {
+  try {
+    if (auto fault = sheet_parse_error(edited)) return std::unexpected("the edited sheet would not parse: " + *fault);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("the edited sheet would not parse: out of memory"));
+  }
+  return {};
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, const CellEdits& edits) {
-  bool needs_every_cell = false;
-  auto edited = edit_sheet(text, edits, true, needs_every_cell);
-  if (edited && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell);
+  auto edited = edit_sheet_unchecked(text, edits);
+  if (!edited) return edited;
+  PNK_TRY_VOID(check_edited_sheet(*edited));
   return edited;
 }
 
@@ -701,9 +720,14 @@ namespace {
 // The changes applied to a copy of the workbook beside it (libzip's own
 // temporary then starts with the same hidden prefix), renamed over the
 // workbook when complete.
+// When given, gate is asked last, before the workbook is replaced; its
+// refusal leaves the workbook as it was.
+using CommitGate = std::function<std::expected<void, std::string>()>;
+
 std::expected<void, std::string> commit_zip_changes(const std::filesystem::path& root,
                                                     const std::filesystem::path& path,
-                                                    const std::vector<ooxml::ZipEntryChange>& changes, bool create) {
+                                                    const std::vector<ooxml::ZipEntryChange>& changes, bool create,
+                                                    const CommitGate& gate = nullptr) {
   auto pending = core::PendingFile::create(root, path);
   if (!pending) return std::unexpected(pending.error().text());
   if (create) {
@@ -717,6 +741,7 @@ std::expected<void, std::string> commit_zip_changes(const std::filesystem::path&
     if (auto copied = pending->copy_from(source.get()); !copied) return std::unexpected(copied.error().text());
   }
   PNK_TRY_VOID(ooxml::update_zip(pending->path(), changes));
+  if (gate) PNK_TRY_VOID(gate());
   if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
   return {};
 }
@@ -759,8 +784,11 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   const PartForm form = part_form(*sheet_bytes);
   auto sheet_xml = part_as_utf8(std::move(*sheet_bytes));
   if (!sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml.error()));
-  auto edited = edit_sheet_xml(*sheet_xml, edits);
+  auto edited = edit_sheet_unchecked(*sheet_xml, edits);
   if (!edited) return std::unexpected(edited.error());
+  // The UTF-8 text is checked; a UTF-16 sheet is written from it.
+  std::optional<std::string> utf8;
+  if (form.encoding != PartForm::Encoding::Utf8) utf8 = *edited;
   std::string written = encode_part(std::move(*edited), form);
   if (auto fault = declared_encoding_error(written)) return std::unexpected("the edited sheet would not parse: " + *fault);
   // The sheet is the one part rewritten on every call: the fastest level
@@ -801,7 +829,21 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
       }
     }
   }
-  return commit_zip_changes(root, path, changes, false);
+  // The edited sheet is checked while the workbook is written beside it,
+  // and replaces the workbook only when it parses.
+  const std::string_view checked = utf8 ? std::string_view(*utf8) : std::string_view(*changes.front().bytes);
+  std::optional<std::expected<void, std::string>> check;
+  std::jthread checker;
+  try {
+    checker = std::jthread([&] { check = check_edited_sheet(checked); });
+  } catch (const std::system_error&) {
+    check = check_edited_sheet(checked);  // no thread to be had: checked first
+    if (!*check) return *check;
+  }
+  return commit_zip_changes(root, path, changes, false, [&]() -> std::expected<void, std::string> {
+    if (checker.joinable()) checker.join();
+    return *check;
+  });
 }
 
 }  // namespace pennorak::tools::data
