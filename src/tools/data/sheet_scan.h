@@ -72,8 +72,9 @@ class SheetRowScanner {
 };
 
 // Whether text reads as one XML document to the tokenizer, with the rows
-// of its sheetData read by the scanner where they can be; the error names
-// the first fault.
+// of its sheetData read by the scanner where they can be (those of a large
+// sheetData in stretches on several threads); the error names the first
+// fault.
 std::optional<std::string> sheet_parse_error(std::string_view text);
 
 }  // namespace pennorak::tools::data
