@@ -5,7 +5,8 @@ against the sqlite3 shell importing the same file, data_query over the same
 1,000,000 rows as xlsx against DuckDB reading them as CSV (goal: within 3x),
 34 excel_write calls adding 10,000 rows against openpyxl opening, adding
 and saving as often, one excel_write cell into that 10,000-row workbook
-against one into a one-row workbook (goal: 1x), xlsx_recalc of a
+against one into a one-row workbook (goal: 1.3x) and into a 200,000-row
+workbook against the same (goal: under 0.5 s), xlsx_recalc of a
 10,000-formula workbook against LibreOffice converting it, and data_query over an unchanged 10,000-row .xls
 (its conversion kept from the warm-up) against the same data as .xlsx
 (goal: within 1.5x)."""
@@ -26,9 +27,10 @@ MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 
 
-def write_xlsx(path, rows_xml, shared=None):
+def write_xlsx(path, rows_xml, shared=None, dimension=None):
     """A one-sheet workbook around the given sheetData rows, with a
-    shared-strings part when shared lists its strings."""
+    shared-strings part when shared lists its strings and a dimension
+    element when dimension gives its range."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("[Content_Types].xml",
                    '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
@@ -54,7 +56,8 @@ def write_xlsx(path, rows_xml, shared=None):
                    + ('<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
                       'sharedStrings" Target="sharedStrings.xml"/>' if shared is not None else '')
                    + '</Relationships>')
-        z.writestr("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{MAIN}"><sheetData>{rows_xml}</sheetData></worksheet>')
+        dim = f'<dimension ref="{dimension}"/>' if dimension else ""
+        z.writestr("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{MAIN}">{dim}<sheetData>{rows_xml}</sheetData></worksheet>')
         if shared is not None:
             items = "".join(f"<si><t>{t}</t></si>" for t in shared)
             z.writestr("xl/sharedStrings.xml", f'<sst xmlns="{MAIN}" count="{len(shared)}">{items}</sst>')
@@ -101,6 +104,16 @@ def big_sheet(path, rows, cols):
                 cells.append(f'<c r="{ref}"><v>{rng.random() * 1000:.4f}</v></c>')
         out.append(f'<row r="{r}">{"".join(cells)}</row>')
     write_xlsx(path, "".join(out))
+
+
+def written_sheet(path, rows):
+    """rows rows of five values as excel_write writes them, with a dimension."""
+    out = []
+    for r in range(1, rows + 1):
+        out.append(f'<row r="{r}"><c r="A{r}"><v>{r}</v></c><c r="B{r}" t="inlineStr"><is><t xml:space="preserve">'
+                   f'name {r}</t></is></c><c r="C{r}"><v>{r * 1.5}</v></c><c r="D{r}" t="inlineStr"><is>'
+                   f'<t xml:space="preserve">x</t></is></c><c r="E{r}" t="b"><v>{r % 2}</v></c></row>')
+    write_xlsx(path, "".join(out), dimension=f"A1:E{rows}")
 
 
 def sales_book(csv_path, path):
@@ -162,7 +175,7 @@ def main():
                     "n=sum(1 for row in wb.active.iter_rows(values_only=True) for v in row)\n", sheet]
         read_ours = harness.tool_cmd("excel_read", json.dumps({"path": "big.xlsx"}), project)
         harness.commands("excel_read 2,000,000 cells vs openpyxl read-only", read_ours, read_ref, "200000x10", runs=runs)
-        memory_row("excel_read 2,000,000 cells peak memory vs openpyxl", read_ours, read_ref, "200000x10", runs)
+        memory_row("excel_read 2,000,000 cells peak memory vs openpyxl (goal 2x)", read_ours, read_ref, "200000x10", runs)
 
         csv = os.path.join(project, "sales.csv")
         rng = random.Random(11)
@@ -223,8 +236,13 @@ def main():
         harness.time_command(harness.tool_cmd("excel_write", json.dumps({"path": "one.xlsx", "cells": batches[0][:5]}),
                                               project))
         one_cell = [{"cell": "F5", "value": 1}]
-        harness.commands("excel_write one cell, 10,000-row sheet vs 1-row (goal 1x)",
+        harness.commands("excel_write one cell, 10,000-row sheet vs 1-row (goal 1.3x)",
                          harness.tool_cmd("excel_write", json.dumps({"path": "grown.xlsx", "cells": one_cell}), project),
+                         harness.tool_cmd("excel_write", json.dumps({"path": "one.xlsx", "cells": one_cell}), project),
+                         "1 cell", runs=runs)
+        subprocess.run([sys.executable, __file__, "--written-sheet", os.path.join(project, "tall.xlsx")], check=True)
+        harness.commands("excel_write one cell, 200,000-row sheet vs 1-row (goal <0.5 s)",
+                         harness.tool_cmd("excel_write", json.dumps({"path": "tall.xlsx", "cells": one_cell}), project),
                          harness.tool_cmd("excel_write", json.dumps({"path": "one.xlsx", "cells": one_cell}), project),
                          "1 cell", runs=runs)
 
@@ -259,6 +277,8 @@ def main():
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--big-sheet"]:
         big_sheet(sys.argv[2], 200_000, 10)
+    elif sys.argv[1:2] == ["--written-sheet"]:
+        written_sheet(sys.argv[2], 200_000)
     elif sys.argv[1:2] == ["--sales-book"]:
         sales_book(sys.argv[2], sys.argv[3])
     else:

@@ -77,6 +77,10 @@ std::expected<ToolInvocation, std::string> parse_args(std::span<const std::strin
 // What the model would read, as a person reads it: a text answer as
 // itself, a tool error by its display text, anything else as JSON.
 std::string answer_text(const std::string& result_json, bool ok) {
+  // Only a string, or the one-key object of an error, reads otherwise: a
+  // large object or array answer is printed without being parsed again.
+  const auto first = result_json.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || result_json[first] != (ok ? '"' : '{')) return result_json;
   auto value = util::parse_json(result_json);
   if (!value) return result_json;
   if (ok && value->is_string()) return value->get<std::string>();

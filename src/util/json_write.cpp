@@ -123,6 +123,22 @@ std::string format_f64(double v) {
   return out;
 }
 
+namespace {
+// The binary subtype that marks a written JSON text.
+constexpr std::uint64_t kRawJsonSubtype = 0x4A53;
+}  // namespace
+
+nlohmann::json raw_json(std::string_view text) {
+  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
+}
+
+std::optional<std::string_view> raw_json_text(const nlohmann::json& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kRawJsonSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 void append_json_value(std::string& out, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
@@ -133,7 +149,10 @@ void append_json_value(std::string& out, const nlohmann::json& v) {
     case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
     case T::number_float: out += format_f64(v.get<double>()); break;
     case T::string: append_json_string(out, v.get_ref<const std::string&>()); break;
-    case T::binary: out += "null"; break;
+    case T::binary:
+      if (auto raw = raw_json_text(v)) out += *raw;
+      else out += "null";
+      break;
     case T::array: {
       out.push_back('[');
       bool first = true;

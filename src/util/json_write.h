@@ -21,6 +21,13 @@ std::string json_string(std::string_view s);
 // "null" when not finite.
 std::string format_f64(double v);
 
+// A JSON text already written, carried inside a dynamic value as it is
+// and copied out unchanged by append_json_value: for an answer too large
+// to build as a tree first. The text must be valid JSON.
+nlohmann::json raw_json(std::string_view text);
+// The text of a value made by raw_json; nothing for any other value.
+std::optional<std::string_view> raw_json_text(const nlohmann::json& v);
+
 // A dynamic value in compact form, keys sorted by byte order.
 void append_json_value(std::string& out, const nlohmann::json& v);
 std::string to_json_text(const nlohmann::json& v);

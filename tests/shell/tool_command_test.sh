@@ -38,6 +38,12 @@ expect "missing folder" 2 '' -- fs_list '{}' --project "$work/none"
 expect "unknown model" 2 '' -- fs_list '{}' --project "$project" --model nope
 expect "write" 0 "{\"written\":\"$(realpath "$project")/docs/new.txt\"}" -- fs_write '{"path":"docs/new.txt","content":"hi"}' --project "$project"
 [ "$(cat "$project/docs/new.txt")" = "hi" ] || { echo "FAIL write: file content"; failures=$((failures + 1)); }
+# An answer written ahead as JSON text is printed as it is.
+expect "excel write" 0 "{\"path\":\"$(realpath "$project")/b.xlsx\"}" -- excel_write \
+  '{"path":"b.xlsx","cells":[{"cell":"A1","value":1},{"cell":"B2","value":"say \"hi\"\n"}]}' --project "$project"
+expect "excel read" 0 '{"rows":[["1",""],["","say \"hi\"\n"]],"sheet":"Sheet1"}' -- excel_read '{"path":"b.xlsx"}' \
+  --project "$project"
+rm "$project/b.xlsx"
 
 # No writing tool replaces AGENTS.md outside /init, by name or through a link to the root.
 printf 'mine\n' > "$project/AGENTS.md"

@@ -15,6 +15,7 @@
 #include "tools/context.h"
 #include "tools/ooxml/zip_archive.h"
 #include "tools/tool_spec.h"
+#include "util/json_write.h"
 
 namespace pennorak::testing {
 
@@ -132,7 +133,13 @@ class ProjectTest : public ::testing::Test {
     fs::remove(src);
     return out;
   }
-  tools::ToolResult call(tools::ToolSpec spec, const nlohmann::json& args) { return spec.handler(ctx_, args); }
+  // The answer as the model reads it: written by the turn's JSON writer
+  // (which copies an answer written ahead as it is), then read back.
+  tools::ToolResult call(tools::ToolSpec spec, const nlohmann::json& args) {
+    auto r = spec.handler(ctx_, args);
+    if (!r) return r;
+    return nlohmann::json::parse(util::to_json_text(*r));
+  }
   static std::string text(const tools::ToolResult& r) { return r ? "OK " + r->dump() : r.error().text(); }
 
   TempDir dir_;

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <fmt/format.h>
 
 #include <tuple>
 
 #include "data_fixture.h"
 #include "tools/data/xlsx_edit.h"
 #include "tools/data/xlsx_reader.h"
+#include "tools/data/xml_text.h"
 #include "tools/data/excel.h"
 
 using namespace pennorak;
@@ -226,6 +228,25 @@ TEST_F(ExcelToolsTest, WriteIntoALargeSheetKeepsEveryOtherRowAsItWas) {
   EXPECT_TRUE(zip->read_all(*zip->find("xl/worksheets/sheet1.xml")));
 }
 
+TEST_F(ExcelToolsTest, AVeryLargeSheetIsWrittenAsOneStreamOtherReadersInflate) {
+  // Large enough to be checked and deflated in stretches on several threads.
+  std::string rows;
+  for (int n = 1; n <= 40000; ++n)
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>{1}</t></is></c></row>",
+                        n, std::string(200 + n % 50, static_cast<char>('a' + n % 26)));
+  write_package(root_ / "huge.xlsx", workbook_parts({{"S", "<dimension ref=\"A1:B40000\"/><sheetData>" + rows + "</sheetData>"}}));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "huge.xlsx"}, {"cells", json::array({{{"cell", "C2"}, {"value", 5}}})}}));
+  auto read = call(excel_read_spec(), {{"path", "huge.xlsx"}});
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ((*read)["rows"].size(), 40000u);
+  EXPECT_EQ((*read)["rows"][1], json::array({"2", std::string(202, 'c'), "5"}));
+  EXPECT_EQ((*read)["rows"][39999][0], "40000");
+  if (std::system("command -v /usr/bin/python3 >/dev/null") != 0) GTEST_SKIP() << "python3 missing";
+  const std::string cmd = "/usr/bin/python3 -c 'import sys,zipfile\nsys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' '" +
+                          (root_ / "huge.xlsx").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
 TEST_F(ExcelToolsTest, WriteLeavesTheRowsPastTheLastEditAsTheyWere) {
   // Past the edit, rows without a number keep it implied (their bytes stay
   // as written); a fault there still fails the write.
@@ -262,6 +283,79 @@ TEST_F(ExcelToolsTest, WriteDropsTouchedCellsFromTheCalculationChain) {
   EXPECT_EQ(read_entry(root_ / "chain.xlsx", "xl/calcChain.xml"), "<missing>");
   EXPECT_EQ(read_entry(root_ / "chain.xlsx", "xl/_rels/workbook.xml.rels").find("calcChain"), std::string::npos);
   EXPECT_EQ(read_entry(root_ / "chain.xlsx", "[Content_Types].xml").find("calcChain"), std::string::npos);
+}
+
+// The text as UTF-16LE with a byte-order mark.
+std::string utf16le(std::u16string_view text) {
+  std::string out = "\xFF\xFE";
+  for (char16_t u : text) out += static_cast<char>(u & 0xFF), out += static_cast<char>(u >> 8);
+  return out;
+}
+
+TEST_F(ExcelToolsTest, WriteKeepsAUtf16SheetInTheEncodingItDeclares) {
+  auto parts = workbook_parts({{"S", ""}});
+  parts["xl/worksheets/sheet1.xml"] = utf16le(
+      u"<?xml version=\"1.0\" encoding=\"UTF-16\" standalone=\"yes\"?>\r\n"
+      u"<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>"
+      u"<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+      u"<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>Pfand \u20AC</t></is></c></row></sheetData></worksheet>");
+  write_package(root_ / "wide.xlsx", parts);
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "wide.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", "\u00FCber \U0001F600"}}})}}));
+  const std::string bytes = read_entry(root_ / "wide.xlsx", "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\xFF\xFE<\0", 4));
+  EXPECT_EQ(data::declared_encoding_error(bytes), std::nullopt);
+  EXPECT_EQ(dump_cells("wide.xlsx"), (std::vector<std::string>{"A1 2 1", "B1 1 \u00FCber \U0001F600", "A2 1 Pfand \u20AC"}));
+  // Another reader, which goes by the declaration, sees every cell.
+  if (std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") != 0) GTEST_SKIP() << "openpyxl missing";
+  const fs::path out = root_ / "cells.txt";
+  const std::string cmd = "/usr/bin/python3 -c 'import openpyxl,sys\n"
+                          "ws=openpyxl.load_workbook(sys.argv[1]).active\n"
+                          "open(sys.argv[2],\"w\",encoding=\"utf-8\").write(repr([[c.value for c in r] for r in ws.iter_rows()]))' '" +
+                          (root_ / "wide.xlsx").string() + "' '" + out.string() + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(get_file(out), "[[1, '\u00FCber \U0001F600'], ['Pfand \u20AC', None]]");
+}
+
+TEST(DeclaredEncoding, AgreesWithTheBytesAsOtherReadersRequire) {
+  const std::string decl16 = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>";
+  const std::string decl8 = "<?xml version='1.0' encoding='utf-8'?><a/>";
+  const std::pair<std::string, bool> cases[] = {
+      {decl16, false},                                       // UTF-16 named over 8-bit bytes
+      {utf16le(u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>"), false},
+      {utf16le(u"<?xml version=\"1.0\" encoding=\"utf-16\"?><a/>"), true},
+      {utf16le(u"<a/>"), true},
+      {decl8, true},
+      {"\xEF\xBB\xBF" + decl8, true},
+      {"<?xml version=\"1.0\"?><a/>", true},
+      {"<a/>", true},
+  };
+  for (const auto& [bytes, ok] : cases) EXPECT_EQ(!data::declared_encoding_error(bytes), ok) << bytes;
+}
+
+TEST_F(ExcelToolsTest, WriteRefusesAPartOfAnArrayFormula) {
+  // A1:B2 is one array formula, its formula in A1; row 1 is passed over
+  // whole when only row 2 is written.
+  const std::string sheet =
+      "<sheetData><row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1:B2\">TRANSPOSE(D1:E2)</f><v>1</v></c>"
+      "<c r=\"B1\"><v>3</v></c><c r=\"D1\"><v>1</v></c><c r=\"E1\"><v>2</v></c></row>"
+      "<row r=\"2\"><c r=\"A2\"><v>2</v></c><c r=\"B2\"><v>4</v></c><c r=\"D2\"><v>3</v></c><c r=\"E2\"><v>4</v></c></row>"
+      "</sheetData>";
+  write_package(root_ / "array.xlsx", workbook_parts({{"S", sheet}}));
+  const std::string before = get("array.xlsx");
+  for (const char* cell : {"B1", "A2", "B2"}) {
+    std::string answer = text(call(excel_write_spec(), {{"path", "array.xlsx"}, {"cells", json::array({{{"cell", "E2"}, {"value", 9}}, {{"cell", cell}, {"value", 42}}})}}));
+    EXPECT_EQ(answer, "execution error: " + std::string(cell) +
+                          " is part of the array formula in A1:B2, and a part of an array cannot be changed alone; "
+                          "write its first cell A1 to replace the whole array");
+  }
+  EXPECT_EQ(get("array.xlsx"), before);
+  // Its first cell replaces the array, together with any of its other cells.
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "array.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 42}}, {{"cell", "B2"}, {"value", 7}}})}}));
+  std::string xml = read_entry(root_ / "array.xlsx", "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(xml.find("<f"), std::string::npos) << xml;
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "array.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 5}}})}}));
+  EXPECT_EQ(dump_cells("array.xlsx"), (std::vector<std::string>{"A1 2 42", "B1 2 5", "D1 2 1", "E1 2 2", "A2 2 2", "B2 2 7",
+                                                                 "D2 2 3", "E2 2 4"}));
 }
 
 TEST_F(ExcelToolsTest, WriteFailuresLeaveTheFileAsItWas) {

@@ -229,6 +229,39 @@ TEST_F(ParallelColumnsTest, ReadsLargeSheetsAsRowByRow) {
   }
 }
 
+// The check of a whole sheet, read in stretches on several threads, finds
+// what the tokenizer alone finds, wherever the stretches are cut.
+TEST_F(ParallelColumnsTest, SheetCheckInStretchesFindsWhatTheTokenizerFinds) {
+  auto tokenizer_error = [](std::string_view text) -> std::optional<std::string> {
+    pennorak::util::xml::Reader r(text, {.trim_text = false});
+    for (;;) {
+      auto ev = r.next();
+      if (!ev) return fmt::format("XML error at byte {}: {}", ev.error().offset, ev.error().message);
+      if (ev->kind == pennorak::util::xml::EventKind::Eof) return std::nullopt;
+    }
+  };
+  const std::vector<std::function<std::string(int)>> edits = {
+      nullptr,
+      // Row starts inside attribute values and comments, where stretches are cut.
+      [](int n) {
+        return fmt::format("<row r=\"{0}\"><c r=\"A{0}\" x='<row r=\"1\"><c><v>7</v></c></row>'><v>{0}</v></c>"
+                           "<!-- <row r=\"2\"> --><c r=\"C{0}\" t=\"inlineStr\"><is><t>{1}</t></is></c></row>",
+                           n, std::string(900, 'p'));
+      },
+      [](int n) { return n == 7000 ? std::string("<row r=\"7000\"><!-- c --><c r=\"A7000\"><v>9</v></c></row>") : std::string(); },
+      // Faults in a middle stretch, in the last, and in a row the scanner passes to the tokenizer.
+      [](int n) { return n == 5000 ? std::string("<row r=\"5000\"><c r=\"A5000\"><v>1</c></row>") : std::string(); },
+      [](int n) { return n == 9990 ? std::string("<row r=\"9990\"><c r=\"A9990\"><v>1</v></c>") : std::string(); },
+      [](int n) { return n == 6000 ? std::string("<row r=\"6000\"><!-- c --><c r=\"A6000\"><v>1</v></row>") : std::string(); },
+  };
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const std::string text = std::string("<worksheet xmlns=\"") + kMainNs + "\"><sheetData>" + rows(edits[i]) +
+                             "</sheetData></worksheet>";
+    EXPECT_EQ(sheet_parse_error(text), tokenizer_error(text)) << i;
+    EXPECT_EQ(sheet_parse_error(text).has_value(), i >= 3) << i;
+  }
+}
+
 // A cell without a reference takes the column after the one before; past
 // the last column there is none, on every way of reading.
 TEST_F(ParallelColumnsTest, ACellImpliedPastTheLastColumnIsRefused) {

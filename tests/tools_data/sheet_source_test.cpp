@@ -151,11 +151,25 @@ TEST_F(SheetSourceTest, LegacyWorkbookIsConvertedOnceThroughATemporaryFileThatIs
   auto again = open_excel_source(xls, std::nullopt);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->rows, grid->rows);
-  fs::last_write_time(xls, fs::last_write_time(xls) + std::chrono::seconds(5));
+  // Changed in place, with the same size and its modification time set back.
+  const auto written = fs::last_write_time(xls);
+  std::string bytes = get_file(xls);
+  auto apple = bytes.find("apple");
+  ASSERT_NE(apple, std::string::npos);
+  bytes.replace(apple, 5, "pear!");
+  {
+    std::fstream out(xls, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  fs::last_write_time(xls, written);
   auto changed = open_excel_source(xls, std::nullopt);
   ::setenv("PATH", saved_path.c_str(), 1);
-  ASSERT_FALSE(changed);
+  ASSERT_FALSE(changed) << changed->rows[1][0];
   EXPECT_TRUE(changed.error().text().starts_with("execution error: LibreOffice could not start")) << changed.error().text();
+  // Converted again, it shows the new values.
+  auto fresh = open_excel_source(xls, std::nullopt);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(fresh->rows, (Rows{{"name", "qty"}, {"pear!", "3"}}));
   ::unsetenv("TMPDIR");
   // Nothing was written into the project either.
   std::size_t files = 0;

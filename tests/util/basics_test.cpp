@@ -87,6 +87,12 @@ TEST(JsonWrite, RecordOrderAndDynamicSortedKeys) {
   EXPECT_EQ(w.str(), R"({"kind":"x","zeta":-3,"nothing":null,"value":{"a":{"c":[true,null],"d":2.0},"b":1}})");
 }
 
+TEST(JsonWrite, WrittenTextIsCopiedOutAsItIs) {
+  const nlohmann::json v{{"rows", raw_json(R"([["1","x"],[]])")}, {"a", 1}, {"bin", nlohmann::json::binary({1, 2})}};
+  EXPECT_EQ(to_json_text(v), R"({"a":1,"bin":null,"rows":[["1","x"],[]]})");
+  EXPECT_EQ(raw_json_text(v["bin"]), std::nullopt);
+}
+
 TEST(PoisonMutex, ExceptionWhileHeldPoisons) {
   PoisonMutex<int> m(1);
   try {

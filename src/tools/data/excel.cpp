@@ -16,6 +16,7 @@
 #include "tools/data/xlsx_edit.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/io_plan.h"
+#include "util/json_write.h"
 #include "util/result.h"
 
 namespace pennorak::tools {
@@ -35,27 +36,36 @@ struct CompactCells {
   data::RangeBox box;
 };
 
-// The used range, row by row, every row of the full width.
-nlohmann::json compact_rows(CompactCells& read) {
+// The used range as the JSON text of its rows, row by row, every row of
+// the full width, written straight from the cells: a tree of millions of
+// strings first would cost several times the texts.
+std::string compact_rows(CompactCells& read) {
   // Document order breaks ties: the texts buffer grows with it.
   std::sort(read.cells.begin(), read.cells.end(), [](const auto& a, const auto& b) {
     return std::tie(a.row, a.col, a.offset) < std::tie(b.row, b.col, b.offset);
   });
-  nlohmann::json rows = nlohmann::json::array();
+  std::string out = "[";
+  out.reserve(read.texts.size() + read.box.height * (read.box.width * 3 + 2) + 2);
+  std::vector<std::string_view> row_texts(read.box.width);
   std::size_t next = 0;
   for (std::size_t r = 0; r < read.box.height; ++r) {
     const std::uint32_t row = read.box.first_row + static_cast<std::uint32_t>(r);
-    nlohmann::json out = nlohmann::json::array();
-    out.get_ref<nlohmann::json::array_t&>().reserve(read.box.width);
-    for (std::size_t c = 0; c < read.box.width; ++c) out.push_back("");
+    std::fill(row_texts.begin(), row_texts.end(), std::string_view());
     // A later cell at the same position wins, as it does in the grid.
     for (; next < read.cells.size() && read.cells[next].row == row; ++next) {
       const auto& cell = read.cells[next];
-      out[cell.col - read.box.first_col] = std::string_view(read.texts).substr(cell.offset, cell.size);
+      row_texts[cell.col - read.box.first_col] = std::string_view(read.texts).substr(cell.offset, cell.size);
     }
-    rows.push_back(std::move(out));
+    if (r > 0) out += ',';
+    out += '[';
+    for (std::size_t c = 0; c < row_texts.size(); ++c) {
+      if (c > 0) out += ',';
+      util::append_json_string(out, row_texts[c]);
+    }
+    out += ']';
   }
-  return rows;
+  out += ']';
+  return out;
 }
 
 ToolResult excel_read(const ToolContext& ctx, nlohmann::json args) {
@@ -74,9 +84,18 @@ ToolResult excel_read(const ToolContext& ctx, nlohmann::json args) {
   }
   auto index = wb->sheet_index(sheet);
   if (!index) return std::unexpected(ToolError::execution(index.error()));
-  nlohmann::json rows;
+  std::string rows;
   {
     CompactCells read;
+    // Room for as many cells as the part's size could hold, asked for once:
+    // growing by copies would hold the old buffer and the new together, and
+    // room never written costs no memory.
+    if (auto part = data::find_part(wb->zip(), wb->sheet_parts()[*index]))
+      if (auto info = wb->zip().info(*part)) {
+        const std::uint64_t size = std::min<std::uint64_t>(info->size, std::uint64_t{1} << 32);
+        read.cells.reserve(std::min<std::uint64_t>(size / 16, data::kMaxRangeCells));
+        read.texts.reserve(size / 2);
+      }
     auto visited = wb->visit_sheet_at(*index, [&](std::uint32_t row, std::uint32_t col, data::CellValue&& value)
                                                   -> std::expected<void, std::string> {
       const std::size_t offset = read.texts.size();
@@ -95,7 +114,9 @@ ToolResult excel_read(const ToolContext& ctx, nlohmann::json args) {
   // The read's buffers were many and large; hand them back to the system
   // rather than keep them in the heap after the call.
   malloc_trim(0);
-  return nlohmann::json{{"rows", std::move(rows)}, {"sheet", sheet}};
+  nlohmann::json rows_value = util::raw_json(rows);
+  std::string().swap(rows);
+  return nlohmann::json{{"rows", std::move(rows_value)}, {"sheet", sheet}};
 }
 
 std::string ascii_upper(std::string_view s) {

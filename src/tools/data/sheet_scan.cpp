@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "util/xml.h"
 
@@ -183,6 +186,7 @@ bool SheetRowScanner::scan_row(std::size_t at, ScannedRow& row) const {
       } else if (name_at(j, "f")) {
         i = j;
         if (!read_attrs(s, i, ignored, empty, no_attrs)) return false;
+        if (!cell.has_f) cell.f_attrs = ignored;
         cell.has_f = true;
         if (!empty && !text_then_end("f", nullptr)) return false;
       } else if (name_at(j, "is")) {
@@ -220,6 +224,72 @@ std::string_view local_name(std::string_view qname) {
 
 }  // namespace
 
+namespace {
+
+// Offsets of row start tags splitting the rows from `from` on into about
+// `count` stretches, the first at from; found by text, so any may lie in
+// a comment or a value: only stretches that join up are trusted.
+std::vector<std::size_t> stretch_starts(std::string_view text, std::size_t from, std::string_view prefix,
+                                        std::size_t count) {
+  const std::string open = fmt::format("<{}row", prefix);
+  std::vector<std::size_t> starts{from};
+  for (std::size_t k = 1; k < count; ++k) {
+    std::size_t at = text.find(open, std::max(from + k * ((text.size() - from) / count), starts.back() + 1));
+    while (at != std::string_view::npos && at + open.size() < text.size()) {
+      const char after = text[at + open.size()];
+      if (is_ws(after) || after == '>' || after == '/') break;
+      at = text.find(open, at + 1);
+    }
+    if (at == std::string_view::npos || at + open.size() >= text.size()) break;
+    starts.push_back(at);
+  }
+  return starts;
+}
+
+// The rows from `from` on read by the scanner on several threads, a
+// stretch each; the offset up to which they read as reading them one after
+// another would (from itself when the text is small or nothing joins up).
+std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix) {
+  constexpr std::size_t kStretchBytes = 128 << 10;
+  const std::size_t threads = std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t count = std::min(threads, (text.size() - from) / kStretchBytes);
+  if (count < 2) return from;
+  const auto starts = stretch_starts(text, from, prefix, count);
+  const std::size_t n = starts.size();
+  if (n < 2) return from;
+  std::vector<std::size_t> stops(n, std::string_view::npos);
+  auto scan = [&](std::size_t k) {
+    const std::size_t limit = k + 1 < n ? starts[k + 1] : text.size();
+    SheetRowScanner scanner(text, prefix);
+    ScannedRow row;
+    try {
+      stops[k] = scanner.scan_rows(starts[k], row, [&](const ScannedRow& r) { return r.begin < limit; });
+    } catch (const std::exception&) {
+      stops[k] = std::string_view::npos;
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t k = 1; k < n; ++k) {
+      try {
+        workers.emplace_back(scan, k);
+      } catch (const std::system_error&) {
+        // No thread to be had: that stretch is read one row after another.
+      }
+    }
+    scan(0);
+  }
+  // A stretch counts when the one before ends right where it begins.
+  std::size_t reached = from;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (stops[k] == std::string_view::npos || (k > 0 && text.find('<', reached) != starts[k])) break;
+    reached = stops[k];
+  }
+  return reached;
+}
+
+}  // namespace
+
 std::optional<std::string> sheet_parse_error(std::string_view text) {
   namespace xml = util::xml;
   xml::Reader r(text, {.trim_text = false});
@@ -232,9 +302,10 @@ std::optional<std::string> sheet_parse_error(std::string_view text) {
     if (!ev) return fmt::format("XML error at byte {}: {}", ev.error().offset, ev.error().message);
     if (ev->kind == xml::EventKind::Eof) return std::nullopt;
     if (ev->kind == xml::EventKind::Start && !scanner && local_name(ev->name) == "sheetData") {
-      scanner.emplace(text, ev->name.substr(0, ev->name.size() - 9));
+      const std::string_view prefix = ev->name.substr(0, ev->name.size() - 9);
+      scanner.emplace(text, prefix);
       data_depth = r.depth();
-      r.skip_to(scanner->scan_rows(ev->end, row, take));
+      r.skip_to(scanner->scan_rows(scan_rows_parallel(text, ev->end, prefix), row, take));
     } else if (ev->kind == xml::EventKind::End && scanner && r.depth() == data_depth && local_name(ev->name) == "row") {
       r.skip_to(scanner->scan_rows(ev->end, row, take));
     }

@@ -24,6 +24,7 @@ struct ScannedCell {
   bool has_v = false;   // a <v> start tag (an empty <v/> counts for nothing)
   bool has_is = false;  // an <is> element
   bool has_f = false;   // an <f> element
+  std::string_view f_attrs;  // the first <f>'s attributes, as written
   // The texts of its <v> and <is><t> elements in document order, as
   // written: pieces[first_piece, first_piece + piece_count).
   std::uint32_t first_piece = 0, piece_count = 0;
@@ -71,8 +72,9 @@ class SheetRowScanner {
 };
 
 // Whether text reads as one XML document to the tokenizer, with the rows
-// of its sheetData read by the scanner where they can be; the error names
-// the first fault.
+// of its sheetData read by the scanner where they can be (those of a large
+// sheetData in stretches on several threads); the error names the first
+// fault.
 std::optional<std::string> sheet_parse_error(std::string_view text);
 
 }  // namespace pennorak::tools::data

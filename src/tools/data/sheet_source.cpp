@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,10 +27,11 @@ namespace {
 
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 
-// Conversions of unchanged .xls files (the same device, inode, size and
-// modification time), so LibreOffice starts once per file, not per load.
-// The folder is ours alone: made 0700 in the temporary folder, and not used
-// when it is a link, someone else's or open to others.
+// Conversions of .xls files by the hash of their bytes, so LibreOffice
+// starts once per content, not per load. A file's times can be set back by
+// anyone who writes it; its bytes cannot hide a change. The folder is ours
+// alone: made 0700 in the temporary folder, and not used when it is a link,
+// someone else's or open to others.
 constexpr std::size_t kCachedConversions = 16;
 
 std::optional<std::filesystem::path> conversion_cache() {
@@ -43,10 +45,20 @@ std::optional<std::filesystem::path> conversion_cache() {
   return dir;
 }
 
-std::string conversion_name(const struct stat& st) {
-  return fmt::format("{:x}-{:x}-{}-{}.{:09}.xlsx", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                     static_cast<std::int64_t>(st.st_mtim.tv_nsec));
+std::string conversion_name(std::string_view bytes) {
+  unsigned char hash[32];
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+  std::string name;
+  for (unsigned char b : hash) name += fmt::format("{:02x}", b);
+  return name + ".xlsx";
+}
+
+// Whether the file stayed the same while LibreOffice read it: the change
+// time moves on every write, and no one can set it back.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // Copies a conversion in under a temporary name and renames it into place,
@@ -161,22 +173,22 @@ std::expected<SheetGrid, ToolError> open_xls_source(const std::filesystem::path&
                                                     const std::optional<std::string>& sheet,
                                                     const util::CancelFlag& cancel) {
   struct stat before {};
-  auto cache = ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode) ? conversion_cache() : std::nullopt;
-  std::filesystem::path cached = cache ? *cache / conversion_name(before) : std::filesystem::path();
+  std::optional<std::string> file;
+  if (::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode))
+    if (auto read = core::read_whole_file(path)) file = std::move(*read);
+  auto cache = file ? conversion_cache() : std::nullopt;
+  std::filesystem::path cached = cache ? *cache / conversion_name(*file) : std::filesystem::path();
   // LibreOffice recalculates on opening; the values come as the file stores them.
-  if (cache && ::utimensat(AT_FDCWD, cached.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0) {
-    auto stored = read_xls_stored_values(path);
+  auto stored = file ? read_xls_stored_values(std::string_view(*file)) : XlsStoredValues();
+  if (cache && ::utimensat(AT_FDCWD, cached.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0)
     return load_workbook_grid(cached, sheet, &stored);
-  }
   auto temp = util::TempFile::create(".xlsx");
   if (!temp) return std::unexpected(ToolError::execution(core::os_error_text(temp.error().value())));
   auto converted = convert_legacy_office(path, temp->path(), {.cancel = cancel, .source_ext = ".xls"});
   if (!converted) return std::unexpected(converted.error());
-  auto stored = read_xls_stored_values(path);
   auto grid = load_workbook_grid(temp->path(), sheet, &stored);
   struct stat after {};
-  if (cache && ::stat(path.c_str(), &after) == 0 && conversion_name(after) == conversion_name(before))
-    keep_conversion(temp->path(), *cache, cached);
+  if (cache && ::stat(path.c_str(), &after) == 0 && same_file(before, after)) keep_conversion(temp->path(), *cache, cached);
   return grid;
 }
 

@@ -10,7 +10,11 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <functional>
+#include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/atomic_write.h"
@@ -321,6 +325,19 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
   std::optional<SheetRowScanner> scanner;
   ScannedRow scanned;
   bool skipped_any = false;
+  // Array formulas met on the way, by their cell and range: a part of an
+  // array cannot be changed alone. Their first cells stand at or above the
+  // cells they cover, so those of the rows up to the last edit suffice.
+  struct ArrayFormula {
+    std::uint32_t row, col;
+    std::string ref;
+  };
+  std::vector<ArrayFormula> arrays;
+  auto note_array = [&](std::string_view f_attrs, std::uint32_t row, std::uint32_t col) {
+    std::string kind, ref;
+    if (find_attribute(f_attrs, "t", kind) && kind == "array" && find_attribute(f_attrs, "ref", ref))
+      arrays.push_back({row, col, std::move(ref)});
+  };
   // Past the last edited row, from a row stating its number on, no row
   // changes: the rest of the rows stay as they are, unread here (the check
   // of the edited sheet still reads them). Only when the dimension, the one
@@ -337,6 +354,13 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
     }
     auto edit = edits.lower_bound({static_cast<std::uint32_t>(number), 0});
     if (edit != edits.end() && edit->first.first == number) return false;
+    std::uint32_t next = 0;
+    for (const auto& c : sr.cells) {
+      std::uint32_t rr = static_cast<std::uint32_t>(number), cc = next;
+      if (c.has_r && !parse_cell_ref(c.r, rr, cc)) return false;
+      next = cc + 1;
+      if (c.has_f) note_array(c.f_attrs, rr, cc);
+    }
     row_no = number;
     rows.push_back(ExistingRow{.row = static_cast<std::uint32_t>(number), .begin = sr.begin, .start_tag_end = sr.begin,
                                .end = sr.end, .empty_tag = sr.empty_tag, .has_r = sr.has_r, .name = sr.name,
@@ -429,6 +453,7 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
       }
     } else if ((start || empty) && n == "f" && open_cell && r.depth() == cell_depth + (start ? 1 : 0)) {
       std::string kind;
+      note_array(ev->attrs, open_cell->row, open_cell->col);
       if (find_attribute(ev->attrs, "t", kind) && kind == "shared") {
         SharedFormula f;
         find_attribute(ev->attrs, "si", f.si);
@@ -455,6 +480,23 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
   }
   if (!have_data) return std::unexpected(std::string("worksheet has no sheetData"));
   const std::string prefix(prefix_of(data_name));
+
+  // Writing the first cell of an array replaces the array; any other of its
+  // cells is refused, as spreadsheet programs do.
+  for (const auto& a : arrays) {
+    if (edits.contains({a.row, a.col})) continue;
+    const auto colon = a.ref.find(':');
+    std::uint32_t r0 = 0, c0 = 0, r1 = 0, c1 = 0;
+    if (!parse_cell_ref(a.ref.substr(0, colon), r0, c0)) continue;
+    r1 = r0, c1 = c0;
+    if (colon != std::string::npos && !parse_cell_ref(a.ref.substr(colon + 1), r1, c1)) continue;
+    for (auto it = edits.lower_bound({r0, 0}); it != edits.end() && it->first.first <= r1; ++it)
+      if (it->first.second >= c0 && it->first.second <= c1)
+        return std::unexpected(fmt::format(
+            "{} is part of the array formula in {}, and a part of an array cannot be changed alone; write its first "
+            "cell {} to replace the whole array",
+            cell_ref(it->first.first, it->first.second), a.ref, cell_ref(a.row, a.col)));
+  }
 
   // A written cell that is the master of a shared formula would take the
   // formula of every cell sharing it along: the first such cell that is not
@@ -592,18 +634,33 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
     dimension->text = fmt::format("<{} ref=\"{}\"/>", dimension_name, ref);
     splices.push_back(*dimension);
   }
-  std::string edited = apply_splices(text, std::move(splices));
-  // Whatever went wrong above, a sheet that no longer parses is never saved.
-  if (auto fault = sheet_parse_error(edited)) return std::unexpected("the edited sheet would not parse: " + *fault);
+  return apply_splices(text, std::move(splices));
+}
+
+// The edit, not yet checked.
+std::expected<std::string, std::string> edit_sheet_unchecked(std::string_view text, const CellEdits& edits) {
+  bool needs_every_cell = false;
+  auto edited = edit_sheet(text, edits, true, needs_every_cell);
+  if (edited && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell);
   return edited;
+}
+
+// Whatever went wrong in the edit, a sheet that no longer parses is never saved.
+std::expected<void, std::string> check_edited_sheet(std::string_view edited) {
+  try {
+    if (auto fault = sheet_parse_error(edited)) return std::unexpected("the edited sheet would not parse: " + *fault);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("the edited sheet would not parse: out of memory"));
+  }
+  return {};
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, const CellEdits& edits) {
-  bool needs_every_cell = false;
-  auto edited = edit_sheet(text, edits, true, needs_every_cell);
-  if (edited && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell);
+  auto edited = edit_sheet_unchecked(text, edits);
+  if (!edited) return edited;
+  PNK_TRY_VOID(check_edited_sheet(*edited));
   return edited;
 }
 
@@ -663,9 +720,14 @@ namespace {
 // The changes applied to a copy of the workbook beside it (libzip's own
 // temporary then starts with the same hidden prefix), renamed over the
 // workbook when complete.
+// When given, gate is asked last, before the workbook is replaced; its
+// refusal leaves the workbook as it was.
+using CommitGate = std::function<std::expected<void, std::string>()>;
+
 std::expected<void, std::string> commit_zip_changes(const std::filesystem::path& root,
                                                     const std::filesystem::path& path,
-                                                    const std::vector<ooxml::ZipEntryChange>& changes, bool create) {
+                                                    const std::vector<ooxml::ZipEntryChange>& changes, bool create,
+                                                    const CommitGate& gate = nullptr) {
   auto pending = core::PendingFile::create(root, path);
   if (!pending) return std::unexpected(pending.error().text());
   if (create) {
@@ -679,6 +741,7 @@ std::expected<void, std::string> commit_zip_changes(const std::filesystem::path&
     if (auto copied = pending->copy_from(source.get()); !copied) return std::unexpected(copied.error().text());
   }
   PNK_TRY_VOID(ooxml::update_zip(pending->path(), changes));
+  if (gate) PNK_TRY_VOID(gate());
   if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
   return {};
 }
@@ -713,14 +776,24 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   if (wb.sheet_names().empty() || !wb.has_part(0)) return std::unexpected(std::string("workbook has no sheets"));
   // The entry's own name: a part named in another letter case is replaced,
   // not added beside.
-  const std::string sheet_part = wb.zip().info(*find_part(wb.zip(), wb.sheet_parts()[0]))->name;
-  auto sheet_xml = read_zip_part(wb.zip(), sheet_part);
-  if (!sheet_xml) return std::unexpected(sheet_xml.error());
-  auto edited = edit_sheet_xml(*sheet_xml, edits);
+  const auto sheet_index = *find_part(wb.zip(), wb.sheet_parts()[0]);
+  const std::string sheet_part = wb.zip().info(sheet_index)->name;
+  auto sheet_bytes = wb.zip().read_all(sheet_index);
+  if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
+  // The sheet goes back in the encoding it came in, which its declaration names.
+  const PartForm form = part_form(*sheet_bytes);
+  auto sheet_xml = part_as_utf8(std::move(*sheet_bytes));
+  if (!sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml.error()));
+  auto edited = edit_sheet_unchecked(*sheet_xml, edits);
   if (!edited) return std::unexpected(edited.error());
+  // The UTF-8 text is checked; a UTF-16 sheet is written from it.
+  std::optional<std::string> utf8;
+  if (form.encoding != PartForm::Encoding::Utf8) utf8 = *edited;
+  std::string written = encode_part(std::move(*edited), form);
+  if (auto fault = declared_encoding_error(written)) return std::unexpected("the edited sheet would not parse: " + *fault);
   // The sheet is the one part rewritten on every call: the fastest level
   // keeps a write proportional to the edit rather than to the sheet.
-  changes.push_back({sheet_part, std::move(*edited), 1});
+  changes.push_back({sheet_part, std::move(written), 1});
 
   const std::string& chain_part = wb.calc_chain_part();
   if (!chain_part.empty() && find_part(wb.zip(), chain_part)) {
@@ -756,7 +829,21 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
       }
     }
   }
-  return commit_zip_changes(root, path, changes, false);
+  // The edited sheet is checked while the workbook is written beside it,
+  // and replaces the workbook only when it parses.
+  const std::string_view checked = utf8 ? std::string_view(*utf8) : std::string_view(*changes.front().bytes);
+  std::optional<std::expected<void, std::string>> check;
+  std::jthread checker;
+  try {
+    checker = std::jthread([&] { check = check_edited_sheet(checked); });
+  } catch (const std::system_error&) {
+    check = check_edited_sheet(checked);  // no thread to be had: checked first
+    if (!*check) return *check;
+  }
+  return commit_zip_changes(root, path, changes, false, [&]() -> std::expected<void, std::string> {
+    if (checker.joinable()) checker.join();
+    return *check;
+  });
 }
 
 }  // namespace pennorak::tools::data

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 
 #include "util/unicode.h"
@@ -145,6 +146,89 @@ std::expected<std::string, std::string> part_as_utf8(std::string bytes) {
   auto text = util::utf16_to_utf8(units, true);
   if (!text) return std::unexpected(std::string("invalid UTF-16 text: unpaired surrogate"));
   return std::move(*text);
+}
+
+PartForm part_form(std::string_view bytes) {
+  PartForm form;
+  if (bytes.size() < 2) return form;
+  const auto a = static_cast<unsigned char>(bytes[0]), b = static_cast<unsigned char>(bytes[1]);
+  if (a == 0xFF && b == 0xFE) form = {PartForm::Encoding::Utf16Le, true};
+  else if (a == 0xFE && b == 0xFF) form = {PartForm::Encoding::Utf16Be, true};
+  else if (a == '<' && b == 0) form.encoding = PartForm::Encoding::Utf16Le;
+  else if (a == 0 && b == '<') form.encoding = PartForm::Encoding::Utf16Be;
+  return form;
+}
+
+std::string encode_part(std::string utf8, PartForm form) {
+  if (form.encoding == PartForm::Encoding::Utf8) return utf8;
+  const bool little = form.encoding == PartForm::Encoding::Utf16Le;
+  std::string out;
+  out.reserve(utf8.size() * 2 + 2);
+  auto unit = [&](char16_t u) {
+    const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+    out += little ? lo : hi;
+    out += little ? hi : lo;
+  };
+  if (form.bom) unit(0xFEFF);
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    char32_t code = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    bool ok = len > 0 && i + len <= utf8.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cont = static_cast<unsigned char>(utf8[i + k]);
+      ok = (cont & 0xC0) == 0x80;
+      code = code << 6 | (cont & 0x3F);
+    }
+    if (!ok) {
+      // Never met in the texts edited here; a stray byte is kept visible.
+      unit(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      unit(static_cast<char16_t>(0xD800 + (code >> 10)));
+      unit(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      unit(static_cast<char16_t>(code));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::optional<std::string> declared_encoding_error(std::string_view bytes) {
+  const PartForm form = part_form(bytes);
+  const bool wide = form.encoding != PartForm::Encoding::Utf8;
+  // The declaration is ASCII: its first bytes, one of each UTF-16 pair.
+  std::string head;
+  const std::size_t step = wide ? 2 : 1, lead = wide ? (form.encoding == PartForm::Encoding::Utf16Le ? 0 : 1) : 0;
+  for (std::size_t i = (form.bom ? 2 : 0) + lead; i < bytes.size() && head.size() < 256; i += step) {
+    head += bytes[i];
+    if (head.ends_with("?>")) break;
+  }
+  if (head.starts_with("\xEF\xBB\xBF")) head.erase(0, 3);
+  if (!head.starts_with("<?xml") || head.size() < 6 || !std::isspace(static_cast<unsigned char>(head[5])))
+    return std::nullopt;
+  auto end = head.find("?>");
+  std::string_view decl = std::string_view(head).substr(0, end);
+  auto at = decl.find("encoding");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + 8;
+  while (i < decl.size() && std::isspace(static_cast<unsigned char>(decl[i]))) ++i;
+  if (i >= decl.size() || decl[i] != '=') return std::nullopt;
+  ++i;
+  while (i < decl.size() && std::isspace(static_cast<unsigned char>(decl[i]))) ++i;
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return std::nullopt;
+  auto close = decl.find(decl[i], i + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string name = util::ascii_lower(decl.substr(i + 1, close - i - 1));
+  const bool named_wide = name.starts_with("utf-16") || name.starts_with("ucs-2") || name.starts_with("iso-10646-ucs-2");
+  if (named_wide && !wide) return fmt::format("the part declares {} but its bytes are 8-bit", decl.substr(i + 1, close - i - 1));
+  if (!named_wide && wide) return fmt::format("the part declares {} but its bytes are UTF-16", decl.substr(i + 1, close - i - 1));
+  return std::nullopt;
 }
 
 std::string shown(std::string_view text) {

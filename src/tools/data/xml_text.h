@@ -2,6 +2,7 @@
 // Decoding of XML character data: the five predefined entities and
 // character references, which the pull tokenizer leaves as written.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,22 @@ std::string encode_x_escapes(std::string_view text);
 // A part's bytes as UTF-8: UTF-16 text (by its byte-order mark, or by a
 // '<' paired with a NUL) is converted; an error for broken UTF-16.
 std::expected<std::string, std::string> part_as_utf8(std::string bytes);
+
+// The byte form of a part, as part_as_utf8 reads it.
+struct PartForm {
+  enum class Encoding { Utf8, Utf16Le, Utf16Be } encoding = Encoding::Utf8;
+  bool bom = false;  // a UTF-16 byte-order mark leads the bytes
+};
+PartForm part_form(std::string_view bytes);
+
+// UTF-8 text in the given form: UTF-16 texts are encoded, with the
+// byte-order mark when the form has one.
+std::string encode_part(std::string utf8, PartForm form);
+
+// Whether the encoding named by the XML declaration at the start of the
+// bytes disagrees with their form, which other readers refuse: UTF-16
+// named over 8-bit bytes, or an 8-bit encoding named over UTF-16.
+std::optional<std::string> declared_encoding_error(std::string_view bytes);
 
 // A text from a file shown in an error: NUL and other control bytes
 // written as \0 and \u{..}.

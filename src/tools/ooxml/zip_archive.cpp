@@ -13,6 +13,10 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/file_read.h"
 #include "core/sandbox.h"
@@ -372,6 +376,73 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t len, zip_sourc
   }
 }
 
+// One stretch of a deflate stream made on several threads: zlib at level
+// 1, primed with the 32 KiB before it, ended by a sync flush (a stored
+// block that ends on a byte) unless it is the last, so the stretches
+// joined are one stream.
+bool deflate_stretch(std::string_view all, std::size_t begin, std::size_t end, bool last, std::string& out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  std::unique_ptr<z_stream, decltype(&deflateEnd)> done(&zs, deflateEnd);
+  if (begin > 0) {
+    const std::size_t dict = std::min<std::size_t>(begin, 32768);
+    if (deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(all.data() + begin - dict), static_cast<uInt>(dict)) !=
+        Z_OK)
+      return false;
+  }
+  out.resize(deflateBound(&zs, static_cast<uLong>(end - begin)) + 64);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(all.data() + begin));
+  zs.avail_in = static_cast<uInt>(end - begin);
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if ((last ? rc != Z_STREAM_END : rc != Z_OK || zs.avail_out == 0) || zs.avail_in != 0) return false;
+  out.resize(out.size() - zs.avail_out);
+  return true;
+}
+
+// A very large entry deflated in stretches on several threads; nothing
+// when it is not that large or a stretch fails.
+std::optional<std::string> deflate_parallel(std::string_view bytes) {
+  constexpr std::size_t kStretchBytes = 256 << 10;
+  const std::size_t threads = std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t n = std::min(threads, bytes.size() / kStretchBytes);
+  if (n < 2) return std::nullopt;
+  std::vector<std::string> parts(n);
+  std::vector<char> ok(n, 0);
+  auto run = [&](std::size_t k) {
+    const std::size_t begin = bytes.size() * k / n, end = bytes.size() * (k + 1) / n;
+    try {
+      ok[k] = deflate_stretch(bytes, begin, end, k + 1 == n, parts[k]);
+    } catch (const std::exception&) {
+      ok[k] = 0;
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t k = 1; k < n; ++k) {
+      try {
+        workers.emplace_back(run, k);
+      } catch (const std::system_error&) {
+        run(k);
+      }
+    }
+    run(0);
+  }
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!ok[k]) return std::nullopt;
+    total += parts[k].size();
+  }
+  std::string out;
+  out.reserve(total);
+  for (auto& p : parts) {
+    out += p;
+    std::string().swap(p);
+  }
+  return out;
+}
+
 // A source of bytes deflated already; libzip stores them as they are.
 zip_source_t* deflated_source_of(zip_t* z, DeflatedPart part) {
   auto d = std::make_unique<DeflatedBytes>();
@@ -389,10 +460,13 @@ zip_source_t* deflated_source_of(zip_t* z, DeflatedPart part) {
 }
 
 // A large entry asked at the fastest level is deflated whole by libdeflate,
-// about three times zlib's speed there; nothing for any other (libzip
-// deflates those itself).
+// about three times zlib's speed there, or a very large one by zlib on
+// several threads; nothing for any other (libzip deflates those itself).
 zip_source_t* deflated_whole(zip_t* z, const std::string& bytes, int level) {
   if (level != 1 || bytes.size() < kChunk) return nullptr;
+  if (auto parallel = deflate_parallel(bytes))
+    return deflated_source_of(z, DeflatedPart{std::move(*parallel), bytes.size(),
+                                              static_cast<std::uint32_t>(libdeflate_crc32(0, bytes.data(), bytes.size()))});
   auto part = deflate_part(bytes, level);
   return part ? deflated_source_of(z, std::move(*part)) : nullptr;
 }
