@@ -9,13 +9,11 @@
 // Then axe-core checks the main screen, the palette and both drawers in the
 // light and the dark theme and fails on any serious or critical violation.
 //   node tests/a11y.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, STEP_MS, specArgs, check, finish, withTimeout, firstLine, stopServer, pennorakCli, bindMockModel, MOCK_ENTRY } from './harness.mjs';
+import { specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, offerMockModel, runFailed, tearDown, pennorakCli, mockSession } from './harness.mjs';
 
 const { binary, artifacts } = specArgs('tests/a11y.spec.mjs');
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -24,28 +22,19 @@ const SIZES = [
   { width: 960, height: 640 },
 ];
 
-const scratch = mkdtempSync(join(tmpdir(), 'pennorak-a11y-'));
-const dataHome = join(scratch, 'data');
+const { scratch, dataHome, env } = scratchData('a11y');
 const home = join(scratch, 'home');
+env.HOME = home;
 const projectRoot = join(home, '季度报告');
-mkdirSync(dataHome);
 mkdirSync(join(projectRoot, '附件'), { recursive: true });
 mkdirSync(join(home, '新项目'));
 writeFileSync(join(projectRoot, 'README.md'), '# 示例\n');
 mkdirSync(artifacts, { recursive: true });
-const env = { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
 const cli = pennorakCli(binary, env);
 
 const project = cli('create_project', { req: { name: '季度报告', root_path: projectRoot } });
-function mockSession(title) {
-  const s = cli('create_session', {
-    req: { project_id: project.id, title, model: 'deepseek-flash', thinking_enabled: true, thinking_effort: 'high' },
-  });
-  bindMockModel(dataHome, s.id);
-  return s;
-}
-const clarifySession = mockSession('澄清会话');
-const session = mockSession('模拟会话');
+const clarifySession = mockSession(cli, dataHome, project.id, '澄清会话');
+const session = mockSession(cli, dataHome, project.id, '模拟会话');
 // An answered message, so the main screen shows a bubble with its reasoning.
 // The turn's events go to standard error, which is not wanted here.
 execFileSync(binary, ['invoke', 'send_message', JSON.stringify({ req: { session_id: session.id, content: '你好', attachments: [] } })], {
@@ -53,9 +42,10 @@ execFileSync(binary, ['invoke', 'send_message', JSON.stringify({ req: { session_
   stdio: ['ignore', 'ignore', 'ignore'],
 });
 
-const server = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+const server = startServer(binary, env);
 let browser;
 let page;
+let pageErrors;
 
 // The focused element's name as a screen reader would roughly read it.
 const focused = () =>
@@ -94,25 +84,9 @@ async function checkAxe(what) {
 }
 
 try {
-  const url = (await withTimeout(firstLine(server), 'the serve URL')).trim();
-  browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
-    executablePath: CHROMIUM,
-    viewport: SIZES[0],
-    locale: 'zh-CN',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  page = await browser.newPage();
-  page.setDefaultTimeout(STEP_MS);
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.route('**/ipc/list_models?**', async (route) => {
-    const response = await route.fetch();
-    await route.fulfill({ response, json: [...(await response.json()), MOCK_ENTRY] });
-  });
-  await page.route('**/ipc/has_api_key?**', async (route) => {
-    if (route.request().postDataJSON()?.provider === 'zhipu') await route.fulfill({ status: 200, contentType: 'application/json', body: 'true' });
-    else await route.fallback();
-  });
+  const url = await serveUrl(server);
+  ({ browser, page, pageErrors } = await openBrowser(scratch, SIZES[0]));
+  await offerMockModel(page);
   // Opening a file would start the desktop's program: record it instead.
   const opened = [];
   await page.route('**/ipc/open_project_file?**', async (route) => {
@@ -279,12 +253,9 @@ try {
   }
   check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
 } catch (e) {
-  check('the browser run finished', false, String(e));
-  if (page) await page.screenshot({ path: join(artifacts, 'a11y-failure.png') }).catch(() => {});
+  await runFailed(e, page, join(artifacts, 'a11y-failure.png'));
 } finally {
-  if (browser) await browser.close().catch(() => {});
-  await stopServer(server);
-  rmSync(scratch, { recursive: true, force: true });
+  await tearDown(browser, server, scratch);
 }
 
 finish();

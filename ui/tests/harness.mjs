@@ -1,9 +1,13 @@
 // What the browser tests share: their arguments, the TAP-like report, time
-// limits on each step, starting and stopping `pennorak --serve`, and the
-// seeding of a data folder through `pennorak invoke`.
-import { execFileSync } from 'node:child_process';
+// limits on each step, a scratch data folder, starting and stopping
+// `pennorak --serve` and the browser, and the seeding of a data folder
+// through `pennorak invoke`.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.PENNORAK_CHROMIUM ?? '/usr/bin/chromium';
 // Limits on steps only guard against a hang, so they are generous: a
@@ -49,6 +53,21 @@ export function withTimeout(promise, what) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
+// A scratch folder holding an empty data folder, and the environment that
+// runs pennorak on that data folder.
+export function scratchData(name) {
+  const scratch = mkdtempSync(join(tmpdir(), `pennorak-${name}-`));
+  const dataHome = join(scratch, 'data');
+  mkdirSync(dataHome);
+  const env = { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
+  return { scratch, dataHome, env };
+}
+
+// `pennorak --serve` on the environment; port '0' takes a free one.
+export function startServer(binary, env, port = '0') {
+  return spawn(binary, ['--serve', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+}
+
 // The serve carrier prints its one URL as its first line.
 export function firstLine(child) {
   return new Promise((resolve, reject) => {
@@ -56,6 +75,44 @@ export function firstLine(child) {
     lines.once('line', resolve);
     child.once('exit', (code) => reject(new Error(`pennorak exited with ${code} before printing a URL`)));
   });
+}
+
+export async function serveUrl(server, what = 'the serve URL') {
+  return (await withTimeout(firstLine(server), what)).trim();
+}
+
+// Headless Chromium on a profile in the scratch folder, with one page that
+// waits at most a step and collects the script errors it throws.
+export async function openBrowser(scratch, viewport) {
+  const browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
+    executablePath: CHROMIUM,
+    viewport,
+    locale: 'zh-CN',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(STEP_MS);
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    return { browser, page, pageErrors };
+  } catch (e) {
+    await browser.close().catch(() => {});
+    throw e;
+  }
+}
+
+// A run that threw is one failed check, with a screenshot of where it was.
+export async function runFailed(e, page, screenshot) {
+  check('the browser run finished', false, String(e));
+  if (page) await page.screenshot({ path: screenshot }).catch(() => {});
+}
+
+// The browser, the server and the scratch folder go however the run ended.
+export async function tearDown(browser, server, scratch) {
+  if (browser) await browser.close().catch(() => {});
+  await stopServer(server);
+  rmSync(scratch, { recursive: true, force: true });
 }
 
 // SIGTERM, then SIGKILL after 5 s.
@@ -80,6 +137,13 @@ export function pennorakCli(binary, env) {
     JSON.parse(execFileSync(binary, ['invoke', name, JSON.stringify(args)], { env, encoding: 'utf8' }));
 }
 
+// A session of the project on a listed model, thinking on.
+export function newSession(cli, projectId, title) {
+  return cli('create_session', {
+    req: { project_id: projectId, title, model: 'deepseek-flash', thinking_enabled: true, thinking_effort: 'high' },
+  });
+}
+
 // The catalogue keeps the mock model away from the page, so a session is
 // bound to it in the store directly.
 export function bindMockModel(dataHome, sessionId) {
@@ -87,6 +151,12 @@ export function bindMockModel(dataHome, sessionId) {
     join(dataHome, 'com.zentrova.pennorak', 'pennorak.db'),
     `UPDATE sessions SET model = 'mock' WHERE id = '${sessionId}'`,
   ]);
+}
+
+export function mockSession(cli, dataHome, projectId, title) {
+  const s = newSession(cli, projectId, title);
+  bindMockModel(dataHome, s.id);
+  return s;
 }
 
 // The page only sends with a model it can look up and a key for its
@@ -106,3 +176,17 @@ export const MOCK_ENTRY = {
   default_thinking_effort: 'high',
   max_context: 100000,
 };
+
+// Shows the page the mock as a listed model and, unless a real keychain
+// answers, a key for its service.
+export async function offerMockModel(page, { fakeKey = true } = {}) {
+  await page.route('**/ipc/list_models?**', async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, json: [...(await response.json()), MOCK_ENTRY] });
+  });
+  if (!fakeKey) return;
+  await page.route('**/ipc/has_api_key?**', async (route) => {
+    if (route.request().postDataJSON()?.provider === 'zhipu') await route.fulfill({ status: 200, contentType: 'application/json', body: 'true' });
+    else await route.fallback();
+  });
+}

@@ -6,12 +6,10 @@
 // scrolls to. The longest task of each opening is printed, not checked:
 // timing belongs to benchmarks.
 //   node tests/history.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, STEP_MS, specArgs, check, finish, withTimeout, firstLine, stopServer, pennorakCli } from './harness.mjs';
+import { STEP_MS, specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, runFailed, tearDown, pennorakCli, newSession } from './harness.mjs';
 
 const { binary, artifacts } = specArgs('tests/history.spec.mjs');
 const MESSAGES = 300;
@@ -20,22 +18,15 @@ const SIZES = [
   { width: 960, height: 640 },
 ];
 
-const scratch = mkdtempSync(join(tmpdir(), 'pennorak-history-'));
-const dataHome = join(scratch, 'data');
+const { scratch, dataHome, env } = scratchData('history');
 const projectRoot = join(scratch, '长会话');
-mkdirSync(dataHome);
 mkdirSync(projectRoot);
 mkdirSync(artifacts, { recursive: true });
-const env = { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
 const cli = pennorakCli(binary, env);
 
 const project = cli('create_project', { req: { name: '长会话', root_path: projectRoot } });
-const newSession = (title) =>
-  cli('create_session', {
-    req: { project_id: project.id, title, model: 'deepseek-flash', thinking_enabled: true, thinking_effort: 'high' },
-  });
-const shortSession = newSession('短会话');
-const longSession = newSession('长会话');
+const shortSession = newSession(cli, project.id, '短会话');
+const longSession = newSession(cli, project.id, '长会话');
 
 // Answers like a model's: headings, lists, a table, code and a formula, so
 // each bubble costs what a real one does to draw.
@@ -68,9 +59,10 @@ seed(longSession.id, MESSAGES, (n) => `第 ${n} 轮：请整理第 ${n} 份报�
 const firstText = '第 1 轮：请整理第 1 份报告的要点';
 const lastTitle = `第 ${MESSAGES / 2} 份报告的要点`;
 
-const server = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+const server = startServer(binary, env);
 let browser;
 let page;
+let pageErrors;
 
 // Every frame from now on: how many bubbles are drawn and how far the
 // message list stands from its end. Long tasks are collected all along.
@@ -113,17 +105,8 @@ async function openLong(how, click) {
 }
 
 try {
-  const url = (await withTimeout(firstLine(server), 'the serve URL')).trim();
-  browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
-    executablePath: CHROMIUM,
-    viewport: SIZES[0],
-    locale: 'zh-CN',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  page = await browser.newPage();
-  page.setDefaultTimeout(STEP_MS);
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  const url = await serveUrl(server);
+  ({ browser, page, pageErrors } = await openBrowser(scratch, SIZES[0]));
   await page.addInitScript(() => {
     window.__tasks = [];
     try {
@@ -181,12 +164,9 @@ try {
   check('scrolled to the top, the first message shows and the view stays there', top === 0 && (await page.getByText(firstText).isVisible()), `scrollTop ${top}`);
   check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
 } catch (e) {
-  check('the browser run finished', false, String(e));
-  if (page) await page.screenshot({ path: join(artifacts, 'history-failure.png') }).catch(() => {});
+  await runFailed(e, page, join(artifacts, 'history-failure.png'));
 } finally {
-  if (browser) await browser.close().catch(() => {});
-  await stopServer(server);
-  rmSync(scratch, { recursive: true, force: true });
+  await tearDown(browser, server, scratch);
 }
 
 finish();

@@ -10,12 +10,9 @@
 // must be reopened. Screenshots of each state at 1400×900 and at the 960×640
 // minimum, in the light and the dark theme, go to the artifact folder.
 //   node tests/page.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, STEP_MS, specArgs, check, finish, withTimeout, firstLine, stopServer, pennorakCli, bindMockModel, MOCK_ENTRY } from './harness.mjs';
+import { STEP_MS, specArgs, check, finish, scratchData, startServer, serveUrl, stopServer, openBrowser, offerMockModel, runFailed, tearDown, pennorakCli, mockSession } from './harness.mjs';
 
 const { binary, artifacts } = specArgs('tests/page.spec.mjs');
 const SIZES = [
@@ -23,41 +20,28 @@ const SIZES = [
   { width: 960, height: 640 },
 ];
 
-
-const scratch = mkdtempSync(join(tmpdir(), 'pennorak-page-'));
-const dataHome = join(scratch, 'data');
+const { scratch, dataHome, env } = scratchData('page');
 const projectRoot = join(scratch, '季度报告');
-mkdirSync(dataHome);
 mkdirSync(projectRoot);
 writeFileSync(join(projectRoot, 'README.md'), '# 示例\n');
 mkdirSync(artifacts, { recursive: true });
-const env = { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
 
 const cli = pennorakCli(binary, env);
 
-// The catalogue keeps the mock model away from the page, so the sessions are
-// bound to it in the store directly. The clarification and the second slow
-// turn get sessions of their own: the mock reads a cancelled tool result
-// anywhere in a conversation as a cancelled question, so a session with a
-// stopped turn answers the next slow request at once.
-function mockSession(title) {
-  const s = cli('create_session', {
-    req: { project_id: project.id, title, model: 'deepseek-flash', thinking_enabled: true, thinking_effort: 'high' },
-  });
-  bindMockModel(dataHome, s.id);
-  return s;
-}
+// The clarification and the second slow turn get sessions of their own: the
+// mock reads a cancelled tool result anywhere in a conversation as a
+// cancelled question, so a session with a stopped turn answers the next
+// slow request at once.
 const project = cli('create_project', { req: { name: '季度报告', root_path: projectRoot } });
-const clarifySession = mockSession('澄清会话');
-const toolSession = mockSession('工具会话');
-const darkSession = mockSession('深色会话');
-const session = mockSession('模拟会话');
+const clarifySession = mockSession(cli, dataHome, project.id, '澄清会话');
+const toolSession = mockSession(cli, dataHome, project.id, '工具会话');
+const darkSession = mockSession(cli, dataHome, project.id, '深色会话');
+const session = mockSession(cli, dataHome, project.id, '模拟会话');
 
-
-
-let server = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+let server = startServer(binary, env);
 let browser;
 let page;
+let pageErrors;
 async function shoot(name) {
   const current = page.viewportSize();
   for (const size of SIZES) {
@@ -97,26 +81,9 @@ async function sendText(text) {
 }
 
 try {
-  const url = (await withTimeout(firstLine(server), 'the serve URL')).trim();
-  browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
-    executablePath: CHROMIUM,
-    viewport: SIZES[0],
-    locale: 'zh-CN',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  page = await browser.newPage();
-  page.setDefaultTimeout(STEP_MS);
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.route('**/ipc/list_models?**', async (route) => {
-    const response = await route.fetch();
-    const models = await response.json();
-    await route.fulfill({ response, json: [...models, MOCK_ENTRY] });
-  });
-  await page.route('**/ipc/has_api_key?**', async (route) => {
-    if (route.request().postDataJSON()?.provider === 'zhipu') await route.fulfill({ status: 200, contentType: 'application/json', body: 'true' });
-    else await route.fallback();
-  });
+  const url = await serveUrl(server);
+  ({ browser, page, pageErrors } = await openBrowser(scratch, SIZES[0]));
+  await offerMockModel(page);
   await page.goto(url);
 
   // Three panels, the project in the sidebar, no project chosen yet.
@@ -302,8 +269,8 @@ try {
 
   // It comes back on the same port with a new token: this page must be
   // opened again from the new address, and the banner says so.
-  server = spawn(binary, ['--serve', '--port', port], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const newUrl = (await withTimeout(firstLine(server), 'the new serve URL')).trim();
+  server = startServer(binary, env, port);
+  const newUrl = await serveUrl(server, 'the new serve URL');
   check('the restarted backend has a new token', new URL(newUrl).searchParams.get('token') !== new URL(url).searchParams.get('token'));
   const stale = page.getByText('本页面的访问令牌已失效');
   await stale.first().waitFor({ timeout: STEP_MS }).catch(() => {});
@@ -317,12 +284,9 @@ try {
   // The start-up check ran long ago (3 s after load) against no server.
   check('no dialog from the start-up update check', (await page.locator('[data-testid^="shell-"] [role="dialog"]').count()) === 0 && !(await page.locator('body').innerText()).includes('更新失败'));
 } catch (e) {
-  check('the browser run finished', false, String(e));
-  if (page) await page.screenshot({ path: join(artifacts, 'page-failure.png') }).catch(() => {});
+  await runFailed(e, page, join(artifacts, 'page-failure.png'));
 } finally {
-  if (browser) await browser.close().catch(() => {});
-  await stopServer(server);
-  rmSync(scratch, { recursive: true, force: true });
+  await tearDown(browser, server, scratch);
 }
 
 finish();

@@ -5,39 +5,29 @@
 // Run it under tests/keyring/run_with_keyring.sh so keys reach a real
 // (throw-away) keychain; without one the key steps are skipped.
 //   node tests/workbench.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, STEP_MS, specArgs, check, skip, finish, withTimeout, firstLine, stopServer, pennorakCli, bindMockModel, MOCK_ENTRY } from './harness.mjs';
+import { STEP_MS, specArgs, check, skip, finish, scratchData, startServer, serveUrl, openBrowser, offerMockModel, runFailed, tearDown, pennorakCli, mockSession } from './harness.mjs';
 
 const { binary, artifacts } = specArgs('tests/workbench.spec.mjs');
 const KEYRING = process.env.PENNORAK_KEYRING_DAEMON === 'running';
 const VIEWPORT = { width: 1400, height: 900 };
 
-
-const scratch = mkdtempSync(join(tmpdir(), 'pennorak-workbench-'));
-const dataHome = join(scratch, 'data');
+const { scratch, dataHome, env } = scratchData('workbench');
 const projectRoot = join(scratch, '年度总结');
-mkdirSync(dataHome);
 mkdirSync(join(projectRoot, '资料', '图表'), { recursive: true });
 writeFileSync(join(projectRoot, 'README.md'), '# 示例\n');
 writeFileSync(join(projectRoot, '资料', '数据.csv'), 'a,b\n1,2\n');
 mkdirSync(artifacts, { recursive: true });
-const env = { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
 
 const cli = pennorakCli(binary, env);
 const project = cli('create_project', { req: { name: '年度总结', root_path: projectRoot } });
-const session = cli('create_session', {
-  req: { project_id: project.id, title: '模拟会话', model: 'deepseek-flash', thinking_enabled: true, thinking_effort: 'high' },
-});
-// The catalogue keeps the mock model away from the page; bind it in the store.
-bindMockModel(dataHome, session.id);
+const session = mockSession(cli, dataHome, project.id, '模拟会话');
 
-const server = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+const server = startServer(binary, env);
 let browser;
 let page;
+let pageErrors;
 const shoot = (name) => page.screenshot({ path: join(artifacts, `workbench-${name}.png`) });
 const composer = () => page.locator('textarea.composer-input');
 
@@ -49,29 +39,11 @@ async function typeInComposer(text) {
 }
 
 try {
-  const url = (await withTimeout(firstLine(server), 'the serve URL')).trim();
-  browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
-    executablePath: CHROMIUM,
-    viewport: VIEWPORT,
-    locale: 'zh-CN',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  page = await browser.newPage();
-  page.setDefaultTimeout(STEP_MS);
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.route('**/ipc/list_models?**', async (route) => {
-    const response = await route.fetch();
-    await route.fulfill({ response, json: [...(await response.json()), MOCK_ENTRY] });
-  });
+  const url = await serveUrl(server);
+  ({ browser, page, pageErrors } = await openBrowser(scratch, VIEWPORT));
+  await offerMockModel(page, { fakeKey: !KEYRING });
   // No update server here: the start-up check finds nothing.
   await page.route('**/shell/updater/check?**', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
-  if (!KEYRING) {
-    await page.route('**/ipc/has_api_key?**', async (route) => {
-      if (route.request().postDataJSON()?.provider === 'zhipu') await route.fulfill({ status: 200, contentType: 'application/json', body: 'true' });
-      else await route.fallback();
-    });
-  }
   await page.goto(url);
   await page.locator('nav.sidebar').waitFor({ timeout: STEP_MS });
 
@@ -218,12 +190,9 @@ try {
   await shoot('dark-toolchain');
   check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
 } catch (e) {
-  check('the browser run finished', false, String(e));
-  if (page) await page.screenshot({ path: join(artifacts, 'workbench-failure.png') }).catch(() => {});
+  await runFailed(e, page, join(artifacts, 'workbench-failure.png'));
 } finally {
-  if (browser) await browser.close().catch(() => {});
-  await stopServer(server);
-  rmSync(scratch, { recursive: true, force: true });
+  await tearDown(browser, server, scratch);
 }
 
 finish();
