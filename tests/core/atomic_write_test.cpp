@@ -1,9 +1,7 @@
 #include "core/atomic_write.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "core/project_files.h"
+#include "support/killed_child.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -111,22 +110,10 @@ TEST_F(AtomicWriteTest, FolderReplacesTheEarlierOneWhole) {
 // while a temporary of this running program stays.
 TEST_F(AtomicWriteTest, KilledWriterLeavesTheTargetAndItsTemporaryGoesAtTheNextListing) {
   std::ofstream(root_ / "out.csv") << "earlier";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ASSERT_TRUE(pennorak::testing::run_then_kill([&](const auto& killed_here) {
     auto pending = PendingFile::create(root_, root_ / "out.csv");
-    if (pending && pending->write_all("half of the rows")) (void)!::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+    if (pending && pending->write_all("half of the rows")) killed_here();
+  }));
 
   auto mine = PendingFile::create(root_, root_ / "other.csv");
   ASSERT_TRUE(mine);

@@ -1,10 +1,7 @@
 #include "util/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/killed_child.h"
 #include "support/temp_dir.h"
 #include "util/owner_tag.h"
 
@@ -73,24 +71,12 @@ TEST(TempFile, PrivateEmptyAndUnlinked) {
 TEST(TempDir, TemporariesOfGoneProcessesGoAtTheNextStart) {
   pennorak::testing::TempDir parent;
   const fs::path& dir = parent.path();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ASSERT_TRUE(pennorak::testing::run_then_kill([&](const auto& killed_here) {
     auto folder = TempDir::create(dir, "pennorak-accept-");
     bool ok = folder && std::ofstream(folder->path() / "copy.docx") << "big";
     std::ofstream(dir / ("pennorak-export-" + owner_tag() + "a1B2c3.pdf")) << "pdf";
-    if (ok) (void)!::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+    if (ok) killed_here();
+  }));
 
   auto mine = TempDir::create(dir, "pennorak-print-");
   ASSERT_TRUE(mine);
