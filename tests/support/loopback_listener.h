@@ -14,18 +14,23 @@
 
 namespace pennorak::testing {
 
+// A socket of the type bound to a free port on 127.0.0.1; the port goes to
+// `port`.
+inline int bind_loopback(int type, std::uint16_t& port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 class LoopbackListener {
  public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  LoopbackListener() { fd_ = bind_loopback(SOCK_STREAM, port_); }
   ~LoopbackListener() {
     if (thread_.joinable()) {
       thread_.request_stop();
@@ -63,16 +68,7 @@ class LoopbackListener {
 // Counts the datagrams sent to its port, from construction on.
 class LoopbackUdpListener {
  public:
-  LoopbackUdpListener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  LoopbackUdpListener() { fd_ = bind_loopback(SOCK_DGRAM, port_); }
   ~LoopbackUdpListener() { ::close(fd_); }
   LoopbackUdpListener(const LoopbackUdpListener&) = delete;
   LoopbackUdpListener& operator=(const LoopbackUdpListener&) = delete;
