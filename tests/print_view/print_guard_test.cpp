@@ -33,16 +33,6 @@ void put(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
-// Ours, with a data folder of the test's own.
-std::vector<std::string> environment(const fs::path& data) {
-  std::vector<std::string> env = {"XDG_DATA_HOME=" + data.string(), "HOME=" + data.string()};
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    if (!kv.starts_with("XDG_DATA_HOME=") && !kv.starts_with("HOME=")) env.emplace_back(kv);
-  }
-  return env;
-}
-
 std::string print_args(const std::string& page, const std::string& out) {
   return R"({"path":")" + page + R"(","out_path":")" + out + "\"}";
 }
@@ -78,7 +68,7 @@ TEST(PrintGuard, WhereNoNamespaceCanBeMadeAPrintedPageStillReachesNoNetwork) {
       "}).then(() => setTimeout(() => clearInterval(busy), 200));"
       "</script></body>");
   auto r = run_tool_program({"tool", "html_to_pdf", print_args("leak.html", "leak.pdf"), "--project", root.string()},
-                            environment(data.path()), [] { return pennorak::testing::refuse_namespaces(); });
+                            pennorak::testing::environment_with_data(data.path()), [] { return pennorak::testing::refuse_namespaces(); });
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(tcp.hits(), 0);
   EXPECT_EQ(udp.datagrams(), 0);
@@ -139,7 +129,7 @@ TEST(PrintGuard, ForAUserChromiumPrintsInsideItsOwnSandboxWhereItCanStart) {
       }
     };
     auto r = run_tool_program({"tool", "html_to_pdf", print_args("page.html", "page.pdf"), "--project", root.string()},
-                              environment(data.path()), as_nobody, watch);
+                              pennorak::testing::environment_with_data(data.path()), as_nobody, watch);
     EXPECT_EQ(r.status, 0) << r.out;
     ASSERT_FALSE(browser_line.empty()) << "the browser was not seen";
     EXPECT_EQ(browser_line.find("--no-sandbox") == std::string::npos, namespaces);

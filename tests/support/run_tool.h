@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pennorak::testing {
@@ -17,6 +18,17 @@ struct ToolRun {
   int status = -1;
   std::string out;
 };
+
+// This process's environment with a data folder and a home of the run's
+// own, so a run never touches the user's.
+inline std::vector<std::string> environment_with_data(const std::filesystem::path& data) {
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + data.string(), "HOME=" + data.string()};
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (!kv.starts_with("XDG_DATA_HOME=") && !kv.starts_with("HOME=")) env.emplace_back(kv);
+  }
+  return env;
+}
 
 // before_exec runs in the child (one thread, just forked); it returns false
 // to fail the run. watch runs in the test while the program runs, with its pid.

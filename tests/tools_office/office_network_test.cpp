@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <string_view>
 #include <vector>
 
 #include "support/loopback_listener.h"
@@ -102,12 +101,8 @@ TEST_F(OfficeNetworkTest, WhereNoNamespaceCanBeMadeLibreOfficeStillFetchesNothin
   listener.start();
   // The program itself, so the filter is set in a process of one thread.
   TempDir data;
-  std::vector<std::string> env = {"XDG_DATA_HOME=" + data.path().string(), "HOME=" + data.path().string()};
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    if (!kv.starts_with("XDG_DATA_HOME=") && !kv.starts_with("HOME=")) env.emplace_back(kv);
-  }
-  auto ran = run_tool_program({"tool", "office_convert", R"({"path":"linked.doc"})", "--project", root_.string()}, env,
+  auto ran = run_tool_program({"tool", "office_convert", R"({"path":"linked.doc"})", "--project", root_.string()},
+                              environment_with_data(data.path()),
                               [] { return refuse_namespaces(); });
   EXPECT_EQ(ran.status, 0) << ran.out;
   EXPECT_TRUE(std::filesystem::exists(root_ / "linked-converted.docx"));
