@@ -4,7 +4,6 @@
 #include <cstring>
 #include <optional>
 
-#include "core/file_read.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools::data {
@@ -241,12 +240,6 @@ XlsStoredValues read_xls_stored_values(std::string_view file) {
     }
   }
   return out;
-}
-
-XlsStoredValues read_xls_stored_values(const std::filesystem::path& path) {
-  auto file = core::read_whole_file(path);
-  if (!file) return {};
-  return read_xls_stored_values(std::string_view(*file));
 }
 
 void apply_stored_values(std::vector<SheetCell>& cells, const std::vector<SheetCell>& stored) {

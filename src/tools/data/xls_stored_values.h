@@ -3,7 +3,6 @@
 // its boolean and error cells, as the file stores them. LibreOffice
 // recalculates every formula when it opens such a file; these put the
 // stored values back over its conversion.
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,7 +17,6 @@ namespace pennorak::tools::data {
 using XlsStoredValues = std::unordered_map<std::string, std::vector<SheetCell>>;
 
 XlsStoredValues read_xls_stored_values(std::string_view file);
-XlsStoredValues read_xls_stored_values(const std::filesystem::path& path);
 
 // Replaces the values of cells at the same positions; stored cells the
 // conversion lacks are added.
