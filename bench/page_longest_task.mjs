@@ -4,13 +4,11 @@
 //   node bench/page_longest_task.mjs [PENNORAK_BINARY]
 // The binary defaults to build/test/pennorak; Chromium to /usr/bin/chromium
 // (PENNORAK_CHROMIUM overrides it).
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, MOCK_ENTRY, bindMockModel, firstLine, pennorakCli, stopServer, withTimeout } from '../ui/tests/harness.mjs';
+import { CHROMIUM, mockSession, offerMockModel, pennorakCli, scratchData, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
@@ -18,24 +16,18 @@ const binary = resolve(process.argv[2] ?? join(root, 'build', 'test', 'pennorak'
 const GOAL_MS = 200;
 const STEPS = 64;
 
-const scratch = mkdtempSync(join(tmpdir(), 'pennorak-bench-page-'));
-const dataHome = join(scratch, 'data');
+const { scratch, dataHome, env } = scratchData('bench-page');
 const projectRoot = join(scratch, 'project');
-mkdirSync(dataHome);
 mkdirSync(projectRoot);
-const env = { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
 const cli = pennorakCli(binary, env);
 const project = cli('create_project', { req: { name: 'bench', root_path: projectRoot } });
-const session = cli('create_session', {
-  req: { project_id: project.id, title: 'bench', model: 'deepseek-flash', thinking_enabled: true, thinking_effort: 'high' },
-});
-bindMockModel(dataHome, session.id);
+const session = mockSession(cli, dataHome, project.id, 'bench');
 
-const server = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+const server = startServer(binary, env);
 let browser;
 let status = 0;
 try {
-  const url = (await withTimeout(firstLine(server), 'the serve URL')).trim();
+  const url = await serveUrl(server);
   browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
     executablePath: CHROMIUM,
     viewport: { width: 1400, height: 900 },
@@ -49,14 +41,7 @@ try {
       for (const e of list.getEntries()) window.__tasks.push([e.startTime, e.duration]);
     }).observe({ type: 'longtask', buffered: true });
   });
-  await page.route('**/ipc/list_models?**', async (route) => {
-    const response = await route.fetch();
-    await route.fulfill({ response, json: [...(await response.json()), MOCK_ENTRY] });
-  });
-  await page.route('**/ipc/has_api_key?**', async (route) => {
-    if (route.request().postDataJSON()?.provider === 'zhipu') await route.fulfill({ status: 200, contentType: 'application/json', body: 'true' });
-    else await route.fallback();
-  });
+  await offerMockModel(page);
   await page.goto(url);
   await page.getByRole('button', { name: /bench/ }).first().click();
   await page.locator(`[data-session-id="${session.id}"].active`).waitFor({ timeout: 30_000 });
@@ -76,8 +61,6 @@ try {
   console.error(`bench failed: ${e}`);
   status = 1;
 } finally {
-  if (browser) await browser.close().catch(() => {});
-  await stopServer(server);
-  rmSync(scratch, { recursive: true, force: true });
+  await tearDown(browser, server, scratch);
 }
 process.exit(status);
