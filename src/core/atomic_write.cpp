@@ -187,7 +187,7 @@ SandboxResult<void> PendingFile::copy_from(int src_fd) {
   }
 }
 
-SandboxResult<void> PendingFile::commit(WriteMode mode) {
+SandboxResult<void> PendingFile::commit(WriteMode mode, const ReplaceCheck& may_replace) {
   if (done_) return std::unexpected(SandboxError::invalid());
   // A delayed write error may only show at close.
   if (file_.get() >= 0 && ::close(file_.release()) != 0) return std::unexpected(SandboxError::io(errno));
@@ -197,7 +197,12 @@ SandboxResult<void> PendingFile::commit(WriteMode mode) {
   if (exists && mode == WriteMode::CreateNew) return std::unexpected(SandboxError::io(EEXIST));
   if (kind_ == PendingKind::Folder && exists && S_ISDIR(st.st_mode)) {
     if (::renameat2(dir, temp_name_.c_str(), dir, final_name_.c_str(), RENAME_EXCHANGE) == 0) {
-      // The temporary's name now holds the earlier folder.
+      // The temporary's name now holds the earlier folder, which may have
+      // been swapped for another since the caller looked at it.
+      if (may_replace && !may_replace(dir, temp_name_)) {
+        ::renameat2(dir, temp_name_.c_str(), dir, final_name_.c_str(), RENAME_EXCHANGE);
+        return std::unexpected(SandboxError::io(EBUSY));
+      }
       remove_tree_at(dir, temp_name_);
       done_ = true;
       return {};
@@ -207,6 +212,10 @@ SandboxResult<void> PendingFile::commit(WriteMode mode) {
     // name of its own first.
     std::string aside = std::string(kTempPrefix) + util::owner_tag() + random_hex();
     if (::renameat(dir, final_name_.c_str(), dir, aside.c_str()) != 0) return std::unexpected(SandboxError::io(errno));
+    if (may_replace && !may_replace(dir, aside)) {
+      ::renameat(dir, aside.c_str(), dir, final_name_.c_str());
+      return std::unexpected(SandboxError::io(EBUSY));
+    }
     if (::renameat(dir, temp_name_.c_str(), dir, final_name_.c_str()) != 0) {
       int err = errno;
       ::renameat(dir, aside.c_str(), dir, final_name_.c_str());

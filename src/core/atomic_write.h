@@ -7,6 +7,7 @@
 // recognised and removed when their folder is next listed.
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -69,10 +70,15 @@ class PendingFile {
   // Appends the whole content of the open file src_fd (from its start).
   SandboxResult<void> copy_from(int src_fd);
 
+  // Whether the folder that stood at the target, now moved aside as entry
+  // `name` of folder `dir_fd`, may be removed.
+  using ReplaceCheck = std::function<bool(int dir_fd, const std::string& name)>;
+
   // Renames the temporary over the target; the rename never follows a link
   // in the name. CreateNew fails when the target exists. A folder replaces
-  // an existing folder by an exchange, then the old one is removed.
-  SandboxResult<void> commit(WriteMode mode = WriteMode::Replace);
+  // an existing folder by an exchange, then the old one is removed; when
+  // may_replace refuses it, it is put back and the commit fails with EBUSY.
+  SandboxResult<void> commit(WriteMode mode = WriteMode::Replace, const ReplaceCheck& may_replace = {});
 
  private:
   PendingFile() = default;

@@ -1,5 +1,6 @@
 #include "core/atomic_write.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,30 @@ TEST_F(AtomicWriteTest, FolderReplacesTheEarlierOneWhole) {
   ASSERT_TRUE(pending->commit());
   EXPECT_EQ(names_in(root_), std::vector<std::string>{"w"});
   EXPECT_EQ(names_in(root_ / "w"), std::vector<std::string>{"new"});
+}
+
+// A folder swapped in at the target after the caller judged it is put back
+// untouched when the caller's check refuses it.
+TEST_F(AtomicWriteTest, AFolderTheCheckRefusesIsPutBackWhole) {
+  fs::create_directories(root_ / "w");
+  {
+    auto pending = PendingFile::beside(root_, root_ / "w", PendingKind::Folder);
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(::mkdirat(pending->fd(), "new", 0777), 0);
+    fs::rename(root_ / "w", root_ / "w-old");
+    fs::create_directories(root_ / "w/contracts");
+    std::ofstream(root_ / "w/important.txt") << "mine";
+    std::vector<std::string> asked;
+    auto refused = pending->commit(WriteMode::Replace, [&](int dir, const std::string& name) {
+      asked.push_back(name);
+      return ::faccessat(dir, (name + "/important.txt").c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0;
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), SandboxError::io(EBUSY));
+    EXPECT_EQ(asked.size(), 1u);
+  }  // the refused temporary goes with its owner
+  EXPECT_EQ(names_in(root_ / "w"), (std::vector<std::string>{"contracts", "important.txt"}));
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"w", "w-old"}));
 }
 
 // A program killed in the middle of a write: the target keeps its content,

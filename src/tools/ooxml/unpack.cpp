@@ -1,11 +1,13 @@
 #include "tools/ooxml/unpack.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -106,6 +108,26 @@ std::optional<core::UnpackedFolder> folder_identity(int fd, const fs::path& path
   return id;
 }
 
+// Whether entry name of folder dir is a folder with nothing in it.
+bool folder_is_empty_at(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
 std::expected<bool, std::string> recorded(const core::StoreHandle& records, const fs::path& target) {
   if (!records) return false;
   auto id = folder_identity(-1, target);
@@ -118,13 +140,13 @@ std::expected<bool, std::string> recorded(const core::StoreHandle& records, cons
 }
 
 // The target may be emptied: missing, an empty folder, or the very folder
-// an earlier unpack filled, as the store records; never one that holds the
-// source.
-std::expected<void, ToolError> check_target(const fs::path& source, const fs::path& target,
+// an earlier unpack filled, as the store records (that folder is given);
+// never one that holds the source.
+std::expected<std::optional<core::UnpackedFolder>, ToolError> check_target(const fs::path& source, const fs::path& target,
                                             const core::StoreHandle& records) {
   std::error_code ec;
   auto st = fs::symlink_status(target, ec);
-  if (ec || !fs::exists(st)) return {};
+  if (ec || !fs::exists(st)) return std::nullopt;
   if (!fs::is_directory(st))
     return std::unexpected(exec("out_dir " + target.string() + " exists and is not a folder; choose a new folder"));
   fs::path canon_target = fs::canonical(target, ec);
@@ -132,10 +154,10 @@ std::expected<void, ToolError> check_target(const fs::path& source, const fs::pa
   if (!ec && core::lies_within(canon_target, canon_source))
     return std::unexpected(
         exec("out_dir " + target.string() + " holds the source package and will not be emptied; choose another folder"));
-  if (fs::is_empty(target, ec)) return {};
+  if (fs::is_empty(target, ec)) return std::nullopt;
   auto made = recorded(records, target);
   if (!made) return std::unexpected(exec("out_dir " + target.string() + ": " + made.error()));
-  if (*made) return {};
+  if (*made) return folder_identity(-1, target);
   // The marker alone is no proof: anything may have written it.
   if (has_unpack_marker(target))
     return std::unexpected(exec("out_dir " + target.string() +
@@ -158,7 +180,8 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& root, con
       legacy_ooxml_extension(std::string_view(ext_text).substr(1)))
     return std::unexpected(ToolError::invalid_args("旧格式不支持解包编辑，请先使用 office_convert 转为 .docx/.pptx/.xlsx"));
 
-  if (auto ok = check_target(source, target, records); !ok) return std::unexpected(ok.error());
+  auto replaceable = check_target(source, target, records);
+  if (!replaceable) return std::unexpected(replaceable.error());
 
   // The archive is read and judged before the target is touched, so a bad
   // source never costs an earlier unpack.
@@ -224,8 +247,25 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& root, con
   if (auto w = write_fd(marker.get(), "unpacked by Pennorak; this folder is replaced by the next unpack\n"); !w)
     return std::unexpected(exec("write " + target.string() + ": " + w.error()));
   auto made = folder_identity(base, target);
-  if (auto done = pending->commit(); !done)
+  // The folder checked at the start may have been swapped for another while
+  // the parts were written: only that one, or an empty one, is removed.
+  auto may_replace = [&](int dir, const std::string& name) {
+    struct statx sx;
+    if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return false;
+    const auto& was = *replaceable;
+    if (was && was->device == static_cast<std::int64_t>(::makedev(sx.stx_dev_major, sx.stx_dev_minor)) &&
+        was->inode == static_cast<std::int64_t>(sx.stx_ino) &&
+        (!(sx.stx_mask & STATX_BTIME) ||
+         was->birth_ns == static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec))
+      return true;
+    return folder_is_empty_at(dir, name);
+  };
+  if (auto done = pending->commit(core::WriteMode::Replace, may_replace); !done) {
+    if (done.error() == core::SandboxError::io(EBUSY))
+      return std::unexpected(exec("out_dir " + target.string() +
+                                  " was replaced by another folder during the unpack; it was left as it is"));
     return std::unexpected(exec("rename " + target.string() + ": " + done.error().text()));
+  }
   // Without the record the folder is only refused by the next unpack (whose
   // text says what to do), so a failure to record does not fail this one.
   if (records && made) {
