@@ -36,15 +36,11 @@ std::string random_hex() {
 std::string short_extension(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name.size() - dot > 12) return {};
-  for (std::size_t i = dot + 1; i < name.size(); ++i) {
-    char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return {};
-  }
-  return name.substr(dot);
+  std::string ext = name.substr(dot);
+  return util::is_plain_suffix(ext) ? ext : std::string();
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The owner tag of a name of the full form this program writes (prefix,
 // tag, 16 hex digits, a short extension or none), or none.
@@ -55,11 +51,7 @@ std::optional<util::OwnerTag> temp_name_owner(std::string_view name) {
   for (char c : tag->rest.substr(0, 16))
     if (!is_hex_digit(c)) return std::nullopt;
   std::string_view ext = tag->rest.substr(16);
-  if (!ext.empty()) {
-    if (ext.front() != '.' || ext.size() > 12) return std::nullopt;
-    for (char c : ext.substr(1))
-      if (!is_alnum(c)) return std::nullopt;
-  }
+  if (ext.size() > 12 || !util::is_plain_suffix(ext)) return std::nullopt;
   return tag;
 }
 

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/unicode.h"
+
 namespace pennorak::util {
 namespace {
 
@@ -44,6 +46,14 @@ std::optional<OwnerTag> parse_owner_tag(std::string_view text) {
   OwnerTag tag{text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1)};
   if (!all_digits(tag.pid) || !all_digits(tag.start)) return std::nullopt;
   return tag;
+}
+
+bool is_plain_suffix(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.front() != '.') return false;
+  for (char c : s.substr(1))
+    if (!is_ascii_alnum(c)) return false;
+  return true;
 }
 
 bool owner_is_gone(const OwnerTag& tag) { return process_start_time(tag.pid) != tag.start; }

@@ -25,6 +25,10 @@ struct OwnerTag {
 // The tag at the front of text ("<digits>-<digits>-"), or none.
 std::optional<OwnerTag> parse_owner_tag(std::string_view text);
 
+// Whether s, what a temporary's name has after its random part, is empty
+// or "." followed by ASCII letters and digits only.
+bool is_plain_suffix(std::string_view s);
+
 // Whether the process a tag names is no longer running: no process with its
 // id, or one that started at another time.
 bool owner_is_gone(const OwnerTag& tag);

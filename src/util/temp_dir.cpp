@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/owner_tag.h"
+#include "util/unicode.h"
 
 namespace pennorak::util {
 namespace fs = std::filesystem;
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The owner of a name "pennorak-<kind>-<pid>-<start>-XXXXXX[.suffix]".
 std::optional<OwnerTag> temp_owner(std::string_view name) {
@@ -34,13 +33,8 @@ std::optional<OwnerTag> temp_owner(std::string_view name) {
   auto tag = parse_owner_tag(name.substr(dash + 1));
   if (!tag || tag->rest.size() < 6) return std::nullopt;
   for (char c : tag->rest.substr(0, 6))
-    if (!is_alnum(c)) return std::nullopt;
-  std::string_view suffix = tag->rest.substr(6);
-  if (!suffix.empty()) {
-    if (suffix.front() != '.') return std::nullopt;
-    for (char c : suffix.substr(1))
-      if (!is_alnum(c)) return std::nullopt;
-  }
+    if (!is_ascii_alnum(c)) return std::nullopt;
+  if (!is_plain_suffix(tag->rest.substr(6))) return std::nullopt;
   return tag;
 }
 

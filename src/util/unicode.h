@@ -41,6 +41,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Equal when ASCII letters are compared without regard to case.
 bool ascii_iequal(std::string_view a, std::string_view b);
 
+// Whether c is an ASCII letter or digit.
+inline bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // s with its ASCII letters lower-cased; every other byte as it is.
 std::string ascii_lower(std::string_view s);
 
