@@ -92,13 +92,11 @@ bool has_unpack_marker(const fs::path& folder) {
   return ::lstat((folder / std::string(kUnpackMarker)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The folder at `path` (`fd` open on it, or -1 to look it up by path, not
-// through a link) as the store records it.
-std::optional<core::UnpackedFolder> folder_identity(int fd, const fs::path& path) {
+// The folder `name` of `dir` (statx's way of naming it) as the store
+// records it under `path`.
+std::optional<core::UnpackedFolder> folder_identity_at(int dir, const char* name, int flags, const fs::path& path) {
   struct statx sx;
-  int r = fd >= 0 ? ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx)
-                  : ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx);
-  if (r != 0) return std::nullopt;
+  if (::statx(dir, name, flags, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
   core::UnpackedFolder id;
   id.path = path.string();
   id.device = static_cast<std::int64_t>(::makedev(sx.stx_dev_major, sx.stx_dev_minor));
@@ -106,6 +104,17 @@ std::optional<core::UnpackedFolder> folder_identity(int fd, const fs::path& path
   if (sx.stx_mask & STATX_BTIME)
     id.birth_ns = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
   return id;
+}
+
+// The folder at `path` (`fd` open on it, or -1 to look it up by path, not
+// through a link) as the store records it.
+std::optional<core::UnpackedFolder> folder_identity(int fd, const fs::path& path) {
+  return fd >= 0 ? folder_identity_at(fd, "", AT_EMPTY_PATH, path)
+                 : folder_identity_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, path);
+}
+
+bool same_folder(const core::UnpackedFolder& a, const core::UnpackedFolder& b) {
+  return a.device == b.device && a.inode == b.inode && a.birth_ns == b.birth_ns;
 }
 
 // Whether entry name of folder dir is a folder with nothing in it.
@@ -250,14 +259,9 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& root, con
   // The folder checked at the start may have been swapped for another while
   // the parts were written: only that one, or an empty one, is removed.
   auto may_replace = [&](int dir, const std::string& name) {
-    struct statx sx;
-    if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return false;
     const auto& was = *replaceable;
-    if (was && was->device == static_cast<std::int64_t>(::makedev(sx.stx_dev_major, sx.stx_dev_minor)) &&
-        was->inode == static_cast<std::int64_t>(sx.stx_ino) &&
-        (!(sx.stx_mask & STATX_BTIME) ||
-         was->birth_ns == static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec))
-      return true;
+    auto now = folder_identity_at(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, target);
+    if (was && now && same_folder(*was, *now)) return true;
     return folder_is_empty_at(dir, name);
   };
   if (auto done = pending->commit(core::WriteMode::Replace, may_replace); !done) {
