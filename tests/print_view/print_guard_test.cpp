@@ -7,11 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include "print_view/pdf_probe.h"
+#include "support/helper_guards.h"
 #include "support/run_tool.h"
 #include "support/loopback_listener.h"
 #include "support/no_namespaces.h"
@@ -22,11 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pennorak::testing::run_tool_program;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void put(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -122,7 +117,7 @@ TEST(PrintGuard, ForAUserChromiumPrintsInsideItsOwnSandboxWhereItCanStart) {
     auto watch = [&](pid_t pid) {
       for (int i = 0; i < 3000 && browser_line.empty(); ++i) {
         for (pid_t c : descendants(pid)) {
-          std::string line = slurp("/proc/" + std::to_string(c) + "/cmdline");
+          std::string line = pennorak::testing::read_proc_text("/proc/" + std::to_string(c) + "/cmdline");
           if (line.find("--remote-debugging-pipe") != std::string::npos) browser_line = line;
         }
         if (browser_line.empty()) std::this_thread::sleep_for(10ms);

@@ -25,6 +25,7 @@
 #include "shell/invoke_carrier.h"
 #include "shell/print_style.h"
 #include "shell/print_view.h"
+#include "support/helper_guards.h"
 #include "support/temp_dir.h"
 #include "tools/export/html_export/print.h"
 
@@ -465,14 +466,12 @@ std::vector<pid_t> descendants_of(pid_t pid) {
 }
 
 std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return pennorak::testing::read_proc_text("/proc/" + std::to_string(pid) + "/cmdline");
 }
 
 // User and system time of a process, in clock ticks.
 long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = pennorak::testing::read_proc_text("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));

@@ -1,15 +1,27 @@
 #pragma once
 // What guards a helper process runs under, read from /proc: the socket
 // filter (seccomp with no_new_privs) and a network namespace of its own.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace pennorak::testing {
+
+// The text of a /proc file, or "" once its process has gone: a stream
+// iterator would throw when the read fails with ESRCH.
+inline std::string read_proc_text(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
 
 // The children of this process whose command name starts with prefix.
 inline std::vector<pid_t> own_children_named(const std::string& prefix) {
@@ -27,8 +39,7 @@ inline std::vector<pid_t> own_children_named(const std::string& prefix) {
 // "filtered" when seccomp filters and no_new_privs hold, and "own-net" when
 // its network namespace is not ours; "" when neither.
 inline std::string network_guards(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string status = read_proc_text("/proc/" + std::to_string(pid) + "/status");
   std::string out;
   if (status.find("\nSeccomp:\t2\n") != std::string::npos && status.find("\nNoNewPrivs:\t1\n") != std::string::npos)
     out = "filtered";
