@@ -17,7 +17,7 @@ file(CREATE_LINK ${CMAKE_SOURCE_DIR}/tools/typst-sidecar ${CMAKE_BINARY_DIR}/typ
 install(TARGETS pennorak RUNTIME DESTINATION ${PENNORAK_INSTALL_BINDIR})
 install(TARGETS pennorak-script-host RUNTIME DESTINATION ${PENNORAK_INSTALL_MODULEDIR})
 get_property(PENNORAK_MODULES GLOBAL PROPERTY PENNORAK_MODULES)
-install(TARGETS ${PENNORAK_MODULES} pennorak_window_module LIBRARY DESTINATION ${PENNORAK_INSTALL_MODULEDIR})
+install(TARGETS ${PENNORAK_MODULES} pennorak_window_module pennorak_serve_module LIBRARY DESTINATION ${PENNORAK_INSTALL_MODULEDIR})
 install(FILES ${DUCKDB_LIBRARY} DESTINATION ${PENNORAK_INSTALL_MODULEDIR})
 # The Typst sidecar runs under the system's Node with its own packages.
 install(FILES tools/typst-sidecar/sidecar.js tools/typst-sidecar/package.json

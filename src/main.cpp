@@ -19,6 +19,7 @@
 #include "shell/invoke_carrier.h"
 #include "shell/process_restart.h"
 #include "shell/serve_carrier.h"
+#include "shell/serve_module.h"
 #include "shell/tool_carrier.h"
 #include "shell/window_module.h"
 #include "util/temp_dir.h"
@@ -75,6 +76,12 @@ int run_serve(const std::filesystem::path& dir, int argc, char** argv, ServeRun&
       return 2;
     }
   }
+  // The HTTP server comes with the serve module, loaded only here.
+  auto serve_module = pennorak::shell::load_serve_module();
+  if (!serve_module) {
+    std::fprintf(stderr, "%s\n", serve_module.error().c_str());
+    return 1;
+  }
   auto state = pennorak::core::build_app_state(
       dir, pennorak::shell::tool_registry_builder(pennorak::shell::ToolModules::WarmInBackground));
   if (!state) {
@@ -91,7 +98,7 @@ int run_serve(const std::filesystem::path& dir, int argc, char** argv, ServeRun&
   opts.token = pennorak::shell::take_serve_token();
   opts.out = &std::cout;
   opts.stop = g_stop;
-  return pennorak::shell::run_serve_carrier(*state, opts, &run.port, &run.token);
+  return serve_module->run(&*state, &opts, &run.port, &run.token);
 }
 
 // Starts the program again after the carrier has ended; returns only when

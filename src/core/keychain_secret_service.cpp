@@ -1,12 +1,12 @@
 // The Secret Service (org.freedesktop.secrets) through libsecret. Keys are
 // stored as binary secret values so any byte survives, and are never put
 // into an error message.
-#include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "core/keychain.h"
+#include "core/secret_library.h"
 #include "util/unicode.h"
 
 namespace pennorak::core {
@@ -15,6 +15,10 @@ namespace {
 constexpr const char* kSchemaName = "com.zentrova.pennorak.ApiKey";
 constexpr const char* kApplicationAttribute = "application";
 constexpr const char* kServiceAttribute = "service";
+
+// The library, once reach_session_bus has loaded it; every other use here
+// comes after that.
+const SecretFunctions& lib() { return *load_secret_library().value(); }
 
 const SecretSchema* api_key_schema() {
   static const SecretSchema schema = {
@@ -33,12 +37,12 @@ const SecretSchema* api_key_schema() {
 struct GErrorGuard {
   GError* error = nullptr;
   ~GErrorGuard() {
-    if (error) g_error_free(error);
+    if (error) lib().g_error_free(error);
   }
 };
 
 bool means_no_secret_service(const GError* e) {
-  if (e->domain == G_DBUS_ERROR) {
+  if (e->domain == lib().g_dbus_error_quark()) {
     switch (e->code) {
       case G_DBUS_ERROR_SERVICE_UNKNOWN:
       case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
@@ -61,16 +65,16 @@ bool means_no_secret_service(const GError* e) {
         return false;
     }
   }
-  return e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CLOSED;
+  return e->domain == lib().g_io_error_quark() && e->code == G_IO_ERROR_CLOSED;
 }
 
 KeychainError to_keychain_error(GError* e) {
   std::string message;
-  if (g_dbus_error_is_remote_error(e)) {
-    GError* copy = g_error_copy(e);
-    g_dbus_error_strip_remote_error(copy);
+  if (lib().g_dbus_error_is_remote_error(e)) {
+    GError* copy = lib().g_error_copy(e);
+    lib().g_dbus_error_strip_remote_error(copy);
     message = copy->message;
-    g_error_free(copy);
+    lib().g_error_free(copy);
   } else {
     message = e->message;
   }
@@ -89,17 +93,18 @@ bool has_session_bus_address() {
   return ::stat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// Reaches the session bus before libsecret does, so that a machine
+// Loads libsecret and reaches the session bus before libsecret does, so that a machine
 // without one is told apart from a failing keychain, and so that the bus
 // going away later never ends the process (GLib's default for the shared
 // connection).
 std::expected<void, KeychainError> reach_session_bus() {
   if (!has_session_bus_address()) return std::unexpected(KeychainError::unavailable("no D-Bus session bus"));
+  if (auto loaded = load_secret_library(); !loaded) return std::unexpected(KeychainError::unavailable(loaded.error()));
   GErrorGuard err;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.error);
+  GDBusConnection* bus = lib().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.error);
   if (!bus) return std::unexpected(KeychainError::unavailable(err.error ? err.error->message : "no D-Bus session bus"));
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  g_object_unref(bus);
+  lib().g_dbus_connection_set_exit_on_close(bus, FALSE);
+  lib().g_object_unref(bus);
   return {};
 }
 
@@ -114,11 +119,11 @@ std::expected<void, KeychainError> check_service_id(const std::string& service) 
 // Borrows the strings; lives no longer than the service id it points at.
 class Attributes {
  public:
-  explicit Attributes(const std::string& service) : table_(g_hash_table_new(g_str_hash, g_str_equal)) {
-    g_hash_table_insert(table_, const_cast<char*>(kApplicationAttribute), const_cast<char*>(kKeychainApplicationId));
-    g_hash_table_insert(table_, const_cast<char*>(kServiceAttribute), const_cast<char*>(service.c_str()));
+  explicit Attributes(const std::string& service) : table_(lib().g_hash_table_new(lib().g_str_hash, lib().g_str_equal)) {
+    lib().g_hash_table_insert(table_, const_cast<char*>(kApplicationAttribute), const_cast<char*>(kKeychainApplicationId));
+    lib().g_hash_table_insert(table_, const_cast<char*>(kServiceAttribute), const_cast<char*>(service.c_str()));
   }
-  ~Attributes() { g_hash_table_unref(table_); }
+  ~Attributes() { lib().g_hash_table_unref(table_); }
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
   GHashTable* get() const { return table_; }
@@ -134,16 +139,16 @@ class SecretServiceKeychain final : public Keychain {
     if (auto ok = reach_session_bus(); !ok) return std::unexpected(std::move(ok).error());
     Attributes attrs(service);
     GErrorGuard err;
-    SecretValue* value = secret_password_lookupv_binary_sync(api_key_schema(), attrs.get(), nullptr, &err.error);
+    SecretValue* value = lib().secret_password_lookupv_binary_sync(api_key_schema(), attrs.get(), nullptr, &err.error);
     if (err.error) {
-      if (value) secret_value_unref(value);
+      if (value) lib().secret_value_unref(value);
       return std::unexpected(to_keychain_error(err.error));
     }
     if (!value) return std::optional<std::string>{};
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = lib().secret_value_get(value, &length);
     std::optional<std::string> key(std::in_place, bytes ? bytes : "", bytes ? length : 0);
-    secret_value_unref(value);
+    lib().secret_value_unref(value);
     return key;
   }
 
@@ -152,11 +157,11 @@ class SecretServiceKeychain final : public Keychain {
     if (auto ok = reach_session_bus(); !ok) return ok;
     Attributes attrs(service);
     std::string label = "Pennorak API key (" + service + ")";
-    SecretValue* value = secret_value_new(key.data(), static_cast<gssize>(key.size()), "text/plain");
+    SecretValue* value = lib().secret_value_new(key.data(), static_cast<gssize>(key.size()), "text/plain");
     GErrorGuard err;
-    gboolean stored = secret_password_storev_binary_sync(api_key_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+    gboolean stored = lib().secret_password_storev_binary_sync(api_key_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
                                                          label.c_str(), value, nullptr, &err.error);
-    secret_value_unref(value);
+    lib().secret_value_unref(value);
     if (err.error) return std::unexpected(to_keychain_error(err.error));
     if (!stored) return std::unexpected(KeychainError::failed("the key was not stored"));
     return {};
@@ -168,7 +173,7 @@ class SecretServiceKeychain final : public Keychain {
     Attributes attrs(service);
     GErrorGuard err;
     // FALSE without an error means there was nothing to delete.
-    secret_password_clearv_sync(api_key_schema(), attrs.get(), nullptr, &err.error);
+    lib().secret_password_clearv_sync(api_key_schema(), attrs.get(), nullptr, &err.error);
     if (err.error) return std::unexpected(to_keychain_error(err.error));
     return {};
   }

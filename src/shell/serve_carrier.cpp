@@ -227,8 +227,6 @@ void remember_port(const std::filesystem::path& file, std::uint16_t port) {
 
 }  // namespace
 
-std::filesystem::path serve_port_file(const std::filesystem::path& data_dir) { return data_dir / "serve-port"; }
-
 std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::string text;

@@ -94,7 +94,7 @@ int run_serve_carrier(std::shared_ptr<core::AppState> state, const ServeOptions&
                       std::uint16_t* port_out = nullptr, std::string* token_out = nullptr);
 
 // Where a data folder remembers the port of its served page.
-std::filesystem::path serve_port_file(const std::filesystem::path& data_dir);
+inline std::filesystem::path serve_port_file(const std::filesystem::path& data_dir) { return data_dir / "serve-port"; }
 // The port a port file names; nothing when it is missing or holds anything
 // but a port from 1 to 65535.
 std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file);

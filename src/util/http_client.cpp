@@ -1,7 +1,5 @@
 #include "util/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -10,18 +8,25 @@
 #include <mutex>
 
 #include "util/charset.h"
+#include "util/curl_library.h"
 #include "util/unicode.h"
 
 namespace pennorak::util {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+// The library's functions; loaded by HttpClient::create, which every other
+// use here comes after.
+const CurlFunctions& curl() { return *load_curl().value(); }
+}  // namespace
+
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   ~Shared() {
-    if (share) curl_share_cleanup(share);
+    if (share) curl().share_cleanup(share);
   }
 };
 
@@ -51,12 +56,12 @@ struct HttpResponse::Transfer {
 
   ~Transfer() {
     if (easy) {
-      if (multi) curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
+      if (multi) curl().multi_remove_handle(multi, easy);
+      curl().easy_cleanup(easy);
     }
-    if (multi) curl_multi_cleanup(multi);
-    curl_slist_free_all(header_list);
-    curl_slist_free_all(resolve_list);
+    if (multi) curl().multi_cleanup(multi);
+    curl().slist_free_all(header_list);
+    curl().slist_free_all(resolve_list);
   }
 };
 
@@ -73,7 +78,7 @@ std::string_view trim_line(std::string_view s) {
 
 void ensure_global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { curl().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
@@ -97,7 +102,7 @@ std::size_t on_header(char* buffer, std::size_t size, std::size_t nitems, void* 
   std::string_view content = trim_line(line);
   if (content.empty()) {
     long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {  // 1xx heads are followed by the real one
       t->status = static_cast<int>(code);
       t->headers = std::move(t->pending_headers);
@@ -151,12 +156,12 @@ HttpError error_from_result(const HttpResponse::Transfer& t) {
   HttpError e;
   if (!t.refusal.empty() && t.result == CURLE_COULDNT_CONNECT) return HttpError{HttpErrorKind::Transport, t.refusal};
   long os_errno = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+  curl().easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
   e.kind = (t.result == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT) ? HttpErrorKind::Timeout
                                                                            : HttpErrorKind::Transport;
   std::string_view detail(t.errbuf);
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
-  e.message = curl_easy_strerror(t.result);
+  e.message = curl().easy_strerror(t.result);
   if (!detail.empty()) {
     e.message += ": ";
     e.message += detail;
@@ -187,12 +192,12 @@ std::expected<void, HttpError> pump(HttpResponse::Transfer& t, const WaitControl
     first = false;
 
     int running = 0;
-    CURLMcode mc = curl_multi_perform(t.multi, &running);
+    CURLMcode mc = curl().multi_perform(t.multi, &running);
     if (mc != CURLM_OK) {
-      return std::unexpected(HttpError{HttpErrorKind::Transport, curl_multi_strerror(mc)});
+      return std::unexpected(HttpError{HttpErrorKind::Transport, curl().multi_strerror(mc)});
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(t.multi, &left)) {
+    while (CURLMsg* msg = curl().multi_info_read(t.multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) {
         t.done = true;
         t.result = msg->data.result;
@@ -207,9 +212,9 @@ std::expected<void, HttpError> pump(HttpResponse::Transfer& t, const WaitControl
       auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (remaining < wait_for) wait_for = std::max(remaining, std::chrono::milliseconds(0));
     }
-    mc = curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(wait_for.count()), nullptr);
+    mc = curl().multi_poll(t.multi, nullptr, 0, static_cast<int>(wait_for.count()), nullptr);
     if (mc != CURLM_OK) {
-      return std::unexpected(HttpError{HttpErrorKind::Transport, curl_multi_strerror(mc)});
+      return std::unexpected(HttpError{HttpErrorKind::Transport, curl().multi_strerror(mc)});
     }
   }
 }
@@ -217,17 +222,17 @@ std::expected<void, HttpError> pump(HttpResponse::Transfer& t, const WaitControl
 // The absolute URL a Location value names, read against the URL that
 // answered with it.
 std::optional<std::string> resolve_reference(const std::string& base, std::string_view location) {
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (!u) return std::nullopt;
   std::optional<std::string> out;
   std::string loc(location);
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (curl().url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl().url_set(u, CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* text = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
-    curl_free(text);
+    if (curl().url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
+    curl().free(text);
   }
-  curl_url_cleanup(u);
+  curl().url_cleanup(u);
   return out;
 }
 
@@ -244,16 +249,17 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 HttpClient::~HttpClient() = default;
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
+  if (auto loaded = load_curl(); !loaded) return std::unexpected(HttpError{HttpErrorKind::Transport, loaded.error()});
   ensure_global_init();
   auto shared = std::make_shared<Shared>();
-  shared->share = curl_share_init();
+  shared->share = curl().share_init();
   if (!shared->share) return std::unexpected(HttpError{HttpErrorKind::Transport, "cannot create HTTP client"});
-  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, share_lock);
-  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
-  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl().share_setopt(shared->share, CURLSHOPT_LOCKFUNC, share_lock);
+  curl().share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  curl().share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  curl().share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl().share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl().share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   std::shared_ptr<HttpClient> client(new HttpClient(std::move(options)));
   client->shared_ = std::move(shared);
   return client;
@@ -264,71 +270,71 @@ std::expected<std::unique_ptr<HttpResponse::Transfer>, HttpError> HttpClient::st
                                                                                      std::chrono::milliseconds limit) {
   auto t = std::make_unique<HttpResponse::Transfer>();
   t->shared = shared_;
-  t->multi = curl_multi_init();
-  t->easy = curl_easy_init();
+  t->multi = curl().multi_init();
+  t->easy = curl().easy_init();
   if (!t->multi || !t->easy) return std::unexpected(HttpError{HttpErrorKind::Transport, "cannot start HTTP request"});
   t->request_body = std::move(request.body);
 
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(e, CURLOPT_VERBOSE, 0L);
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
   const char* protocols = options_.https_only ? "https" : "http,https";
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (limit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  if (limit.count() > 0) curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   if (options_.connect_check) {
     t->connect_check = options_.connect_check;
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl().easy_setopt(e, CURLOPT_PROXY, "");
   }
   for (const auto& entry : options_.resolve) {
-    curl_slist* next = curl_slist_append(t->resolve_list, entry.c_str());
+    curl_slist* next = curl().slist_append(t->resolve_list, entry.c_str());
     if (!next) return std::unexpected(HttpError{HttpErrorKind::Transport, "out of memory"});
     t->resolve_list = next;
   }
-  if (t->resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
-  if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (t->resolve_list) curl().easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+  if (!options_.user_agent.empty()) curl().easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (options_.ca_bundle) {
     std::string ca = options_.ca_bundle->string();
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());  // curl copies the text
+    curl().easy_setopt(e, CURLOPT_CAINFO, ca.c_str());  // curl copies the text
   }
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl().easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
   if (request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl().easy_setopt(e, CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
   }
 
   for (const auto& h : request.headers) {
     std::string line = h.name + ": " + h.value;
-    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+    curl_slist* next = curl().slist_append(t->header_list, line.c_str());
     if (!next) return std::unexpected(HttpError{HttpErrorKind::Transport, "out of memory"});
     t->header_list = next;
   }
   // No "Expect: 100-continue" round trip before large bodies.
-  if (curl_slist* next = curl_slist_append(t->header_list, "Expect:")) t->header_list = next;
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  if (curl_slist* next = curl().slist_append(t->header_list, "Expect:")) t->header_list = next;
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
+  if (curl().multi_add_handle(t->multi, e) != CURLM_OK) {
     return std::unexpected(HttpError{HttpErrorKind::Transport, "cannot start HTTP request"});
   }
 

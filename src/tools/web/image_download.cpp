@@ -1,6 +1,5 @@
 #include "tools/web/image_download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -16,6 +15,7 @@
 #include "tools/changed_paths.h"
 #include "tools/web/image_probe.h"
 #include "tools/io_plan.h"
+#include "util/curl_library.h"
 #include "util/result.h"
 
 namespace pennorak::tools {
@@ -123,15 +123,16 @@ ToolResult image_download_handler(const ToolContext& ctx, json args) { return ru
 
 std::string download_file_stem(std::string_view url) {
   std::string path;
-  if (CURLU* u = curl_url()) {
+  auto curl = util::load_curl();
+  if (CURLU* u = curl ? (*curl)->url() : nullptr) {
     std::string text(url);
     char* p = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PATH, &p, 0) == CURLUE_OK && p) {
+    if ((*curl)->url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        (*curl)->url_get(u, CURLUPART_PATH, &p, 0) == CURLUE_OK && p) {
       path = p;
     }
-    curl_free(p);
-    curl_url_cleanup(u);
+    (*curl)->free(p);
+    (*curl)->url_cleanup(u);
   }
   std::string_view segment = path;
   if (auto slash = segment.rfind('/'); slash != std::string_view::npos) segment.remove_prefix(slash + 1);

@@ -1,7 +1,6 @@
 #include "tools/web/image_download_policy.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -9,6 +8,7 @@
 #include <system_error>
 
 #include "core/sandbox.h"
+#include "util/curl_library.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools {
@@ -169,21 +169,25 @@ std::expected<void, ToolError> check_existing_ancestor_in_root(const fs::path& r
 std::expected<void, std::string> check_public_image_url(std::string_view url, const DownloadPolicy& policy) {
   // curl's own parser: the host judged here is the host curl connects to,
   // numeric IPv4 spellings (decimal, octal, hex, short) already in dotted form.
-  CURLU* u = curl_url();
+  auto loaded = util::load_curl();
+  if (!loaded) return std::unexpected(loaded.error());
+  const util::CurlFunctions& curl = **loaded;
+  CURLU* u = curl.url();
   if (!u) return std::unexpected("invalid URL: out of memory");
   struct Cleanup {
+    const util::CurlFunctions& curl;
     CURLU* u;
-    ~Cleanup() { curl_url_cleanup(u); }
-  } cleanup{u};
+    ~Cleanup() { curl.url_cleanup(u); }
+  } cleanup{curl, u};
   std::string text(url);
-  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return std::unexpected("invalid URL: " + std::string(curl_url_strerror(rc)));
+  if (CURLUcode rc = curl.url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return std::unexpected("invalid URL: " + std::string(curl.url_strerror(rc)));
   }
   auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* p = nullptr;
-    if (curl_url_get(u, which, &p, 0) != CURLUE_OK || !p) return std::nullopt;
+    if (curl.url_get(u, which, &p, 0) != CURLUE_OK || !p) return std::nullopt;
     std::string out(p);
-    curl_free(p);
+    curl.free(p);
     return out;
   };
   std::string scheme = util::ascii_lower(part(CURLUPART_SCHEME).value_or(""));
