@@ -93,10 +93,10 @@ bool has_session_bus_address() {
   return ::stat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// Loads libsecret and reaches the session bus before libsecret does, so that a machine
-// without one is told apart from a failing keychain, and so that the bus
-// going away later never ends the process (GLib's default for the shared
-// connection).
+// Loads libsecret, then reaches the session bus before libsecret does, so
+// that a machine without one is told apart from a failing keychain, and so
+// that the bus going away later never ends the process (GLib's default for
+// the shared connection).
 std::expected<void, KeychainError> reach_session_bus() {
   if (!has_session_bus_address()) return std::unexpected(KeychainError::unavailable("no D-Bus session bus"));
   if (auto loaded = load_secret_library(); !loaded) return std::unexpected(KeychainError::unavailable(loaded.error()));
@@ -119,8 +119,10 @@ std::expected<void, KeychainError> check_service_id(const std::string& service) 
 // Borrows the strings; lives no longer than the service id it points at.
 class Attributes {
  public:
-  explicit Attributes(const std::string& service) : table_(lib().g_hash_table_new(lib().g_str_hash, lib().g_str_equal)) {
-    lib().g_hash_table_insert(table_, const_cast<char*>(kApplicationAttribute), const_cast<char*>(kKeychainApplicationId));
+  explicit Attributes(const std::string& service)
+      : table_(lib().g_hash_table_new(lib().g_str_hash, lib().g_str_equal)) {
+    lib().g_hash_table_insert(table_, const_cast<char*>(kApplicationAttribute),
+                              const_cast<char*>(kKeychainApplicationId));
     lib().g_hash_table_insert(table_, const_cast<char*>(kServiceAttribute), const_cast<char*>(service.c_str()));
   }
   ~Attributes() { lib().g_hash_table_unref(table_); }
@@ -159,8 +161,9 @@ class SecretServiceKeychain final : public Keychain {
     std::string label = "Pennorak API key (" + service + ")";
     SecretValue* value = lib().secret_value_new(key.data(), static_cast<gssize>(key.size()), "text/plain");
     GErrorGuard err;
-    gboolean stored = lib().secret_password_storev_binary_sync(api_key_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                                         label.c_str(), value, nullptr, &err.error);
+    gboolean stored = lib().secret_password_storev_binary_sync(api_key_schema(), attrs.get(),
+                                                               SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                               nullptr, &err.error);
     lib().secret_value_unref(value);
     if (err.error) return std::unexpected(to_keychain_error(err.error));
     if (!stored) return std::unexpected(KeychainError::failed("the key was not stored"));

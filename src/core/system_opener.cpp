@@ -46,7 +46,9 @@ class DesktopOpener final : public SystemOpener {
  private:
   static TextResult<void> launch(const std::string& uri) {
     GError* error = nullptr;
-    if (!gio().g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::unexpected(take_error(error));
+    if (!gio().g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      return std::unexpected(take_error(error));
+    }
     return {};
   }
 
