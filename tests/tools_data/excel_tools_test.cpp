@@ -241,10 +241,38 @@ TEST_F(ExcelToolsTest, AVeryLargeSheetIsWrittenAsOneStreamOtherReadersInflate) {
   ASSERT_EQ((*read)["rows"].size(), 40000u);
   EXPECT_EQ((*read)["rows"][1], json::array({"2", std::string(202, 'c'), "5"}));
   EXPECT_EQ((*read)["rows"][39999][0], "40000");
+  // Written in stretches: the next write deflates again only the stretches
+  // it changes, and the sheet is still one stream.
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "huge.xlsx"}, {"cells", json::array({{{"cell", "A39000"}, {"value", "x"}}})}}));
+  read = call(excel_read_spec(), {{"path", "huge.xlsx"}});
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ((*read)["rows"][1][2], "5");
+  EXPECT_EQ((*read)["rows"][38998][0], "38999");
+  EXPECT_EQ((*read)["rows"][38999][0], "x");
+  EXPECT_EQ((*read)["rows"][39999][0], "40000");
   if (std::system("command -v /usr/bin/python3 >/dev/null") != 0) GTEST_SKIP() << "python3 missing";
   const std::string cmd = "/usr/bin/python3 -c 'import sys,zipfile\nsys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' '" +
                           (root_ / "huge.xlsx").string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
+
+  // Another program changes the sheet and keeps the stretch list beside it,
+  // which no longer holds: the list is passed over, the write still right.
+  const std::string rewrite =
+      "/usr/bin/python3 -c 'import sys,zipfile\n"
+      "src=zipfile.ZipFile(sys.argv[1]);out=zipfile.ZipFile(sys.argv[2],\"w\",zipfile.ZIP_DEFLATED)\n"
+      "for i in src.infolist():\n"
+      "  d=src.read(i)\n"
+      "  if i.filename.endswith(\"sheet1.xml\"): d=d.replace(b\">38999<\",b\">38990<\")\n"
+      "  assert i.filename.endswith(\"sheet1.xml\")<=(len(i.extra)>0)\n"
+      "  out.writestr(i,d)\n"
+      "out.close()' '" + (root_ / "huge.xlsx").string() + "' '" + (root_ / "other.xlsx").string() + "'";
+  ASSERT_EQ(std::system(rewrite.c_str()), 0);
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "other.xlsx"}, {"cells", json::array({{{"cell", "B3"}, {"value", 9}}})}}));
+  read = call(excel_read_spec(), {{"path", "other.xlsx"}});
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ((*read)["rows"][2][1], "9");
+  EXPECT_EQ((*read)["rows"][38998][0], "38990");
+  EXPECT_EQ((*read)["rows"][39999][0], "40000");
 }
 
 TEST_F(ExcelToolsTest, WriteLeavesTheRowsPastTheLastEditAsTheyWere) {

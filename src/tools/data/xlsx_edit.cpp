@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <charconv>
 #include <optional>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "tools/data/sheet_scan.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
+#include "tools/ooxml/deflate_stretches.h"
 #include "tools/ooxml/zip_archive.h"
 #include "util/result.h"
 #include "util/xml.h"
@@ -135,6 +137,35 @@ std::string apply_splices(std::string_view text, std::vector<Splice> splices) {
   }
   out.append(text.substr(pos));
   return out;
+}
+
+// The splices (in order, not overlapping) applied within the text's own
+// buffer: a large sheet is not copied for an edit of a few rows. The
+// stretches between them move left front to back, right back to front, so
+// none is overwritten before it has moved.
+void apply_splices_in_place(std::string& text, const std::vector<Splice>& splices) {
+  const std::size_t old_size = text.size();
+  struct Kept {
+    std::size_t from, to, size;
+  };
+  std::vector<Kept> kept;
+  std::size_t pos = 0, at = 0;
+  for (const auto& s : splices) {
+    kept.push_back({pos, at, s.begin - pos});
+    at += s.begin - pos + s.text.size();
+    pos = s.end;
+  }
+  kept.push_back({pos, at, old_size - pos});
+  const std::size_t new_size = at + old_size - pos;
+  if (new_size > old_size) text.resize(new_size);
+  char* p = text.data();
+  for (const auto& k : kept)
+    if (k.to <= k.from && k.size) std::memmove(p + k.to, p + k.from, k.size);
+  for (auto k = kept.rbegin(); k != kept.rend(); ++k)
+    if (k->to > k->from && k->size) std::memmove(p + k->to, p + k->from, k->size);
+  for (std::size_t i = 0; i < splices.size(); ++i)
+    std::memcpy(p + kept[i].to + kept[i].size, splices[i].text.data(), splices[i].text.size());
+  text.resize(new_size);
 }
 
 // Drops the chain entries of the touched cells of one sheet; nothing when
@@ -300,8 +331,8 @@ namespace {
 // The edit; with skip_unedited, rows without an edit are only located
 // (their cells are not read), and needs_every_cell is set when a written
 // cell hands its shared formula on, which needs them all.
-std::expected<std::string, std::string> edit_sheet(std::string_view text, const CellEdits& edits, bool skip_unedited,
-                                                   bool& needs_every_cell) {
+std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text, const CellEdits& edits,
+                                                           bool skip_unedited, bool& needs_every_cell) {
   xml::Reader r(text);
   std::vector<ExistingRow> rows;
   std::optional<Splice> dimension;
@@ -509,7 +540,7 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
       if (skipped_any) {
         // Its heir may stand in a row passed over.
         needs_every_cell = true;
-        return std::string();
+        return std::vector<Splice>();
       }
       const ExistingCell* heir = nullptr;
       for (const auto& other_row : rows) {
@@ -634,15 +665,16 @@ std::expected<std::string, std::string> edit_sheet(std::string_view text, const 
     dimension->text = fmt::format("<{} ref=\"{}\"/>", dimension_name, ref);
     splices.push_back(*dimension);
   }
-  return apply_splices(text, std::move(splices));
+  std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
+  return splices;
 }
 
-// The edit, not yet checked.
-std::expected<std::string, std::string> edit_sheet_unchecked(std::string_view text, const CellEdits& edits) {
+// The edit's splices, in order, not yet checked.
+std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_view text, const CellEdits& edits) {
   bool needs_every_cell = false;
-  auto edited = edit_sheet(text, edits, true, needs_every_cell);
-  if (edited && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell);
-  return edited;
+  auto splices = edit_sheet(text, edits, true, needs_every_cell);
+  if (splices && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell);
+  return splices;
 }
 
 // Whatever went wrong in the edit, a sheet that no longer parses is never saved.
@@ -658,9 +690,10 @@ std::expected<void, std::string> check_edited_sheet(std::string_view edited) {
 }  // namespace
 
 std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, const CellEdits& edits) {
-  auto edited = edit_sheet_unchecked(text, edits);
-  if (!edited) return edited;
-  PNK_TRY_VOID(check_edited_sheet(*edited));
+  auto splices = sheet_edit_splices(text, edits);
+  if (!splices) return std::unexpected(splices.error());
+  std::string edited = apply_splices(text, std::move(*splices));
+  PNK_TRY_VOID(check_edited_sheet(edited));
   return edited;
 }
 
@@ -716,6 +749,9 @@ std::map<std::string, std::string> new_workbook_parts() {
 }
 
 namespace {
+
+// From this size on a sheet is written in deflated stretches.
+constexpr std::size_t kStretchedSheetBytes = 512 << 10;
 
 // The changes applied to a copy of the workbook beside it (libzip's own
 // temporary then starts with the same hidden prefix), renamed over the
@@ -778,18 +814,33 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   // not added beside.
   const auto sheet_index = *find_part(wb.zip(), wb.sheet_parts()[0]);
   const std::string sheet_part = wb.zip().info(sheet_index)->name;
-  auto sheet_bytes = wb.zip().read_all(sheet_index);
+  // A sheet deflated in stretches (as large ones are written here) is
+  // inflated side by side, and only the stretches the edit changes are
+  // deflated again.
+  std::optional<ooxml::ZipReader::Stretched> stretched;
+  std::expected<std::string, std::string> sheet_bytes;
+  if (auto read = wb.zip().read_stretched(sheet_index)) {
+    if (!*read) return std::unexpected(read->error());
+    stretched = std::move(**read);
+    sheet_bytes = std::move(stretched->text);
+  } else {
+    sheet_bytes = wb.zip().read_all(sheet_index);
+  }
   if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
   // The sheet goes back in the encoding it came in, which its declaration names.
   const PartForm form = part_form(*sheet_bytes);
+  if (form.encoding != PartForm::Encoding::Utf8) stretched.reset();
   auto sheet_xml = part_as_utf8(std::move(*sheet_bytes));
   if (!sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml.error()));
-  auto edited = edit_sheet_unchecked(*sheet_xml, edits);
-  if (!edited) return std::unexpected(edited.error());
+  auto splices = sheet_edit_splices(*sheet_xml, edits);
+  if (!splices) return std::unexpected(splices.error());
+  std::vector<ooxml::ReplacedSpan> spans;
+  for (const auto& s : *splices) spans.push_back({s.begin, s.end, s.text.size()});
+  apply_splices_in_place(*sheet_xml, *splices);
   // The UTF-8 text is checked; a UTF-16 sheet is written from it.
   std::optional<std::string> utf8;
-  if (form.encoding != PartForm::Encoding::Utf8) utf8 = *edited;
-  std::string written = encode_part(std::move(*edited), form);
+  if (form.encoding != PartForm::Encoding::Utf8) utf8 = *sheet_xml;
+  std::string written = encode_part(std::move(*sheet_xml), form);
   if (auto fault = declared_encoding_error(written)) return std::unexpected("the edited sheet would not parse: " + *fault);
   // The sheet is the one part rewritten on every call: the fastest level
   // keeps a write proportional to the edit rather than to the sheet.
@@ -839,6 +890,16 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   } catch (const std::system_error&) {
     check = check_edited_sheet(checked);  // no thread to be had: checked first
     if (!*check) return *check;
+  }
+  // A large sheet is deflated in stretches, reusing those of the sheet it
+  // replaces that the edit left as they were.
+  auto& sheet = changes.front();
+  if (stretched) {
+    if (auto part = ooxml::redeflate_stretched(stretched->packed, stretched->stretches, *sheet.bytes, spans))
+      sheet.deflated = std::move(*part);
+  }
+  if (!sheet.deflated && form.encoding == PartForm::Encoding::Utf8 && sheet.bytes->size() >= kStretchedSheetBytes) {
+    if (auto part = ooxml::deflate_stretched(*sheet.bytes)) sheet.deflated = std::move(*part);
   }
   return commit_zip_changes(root, path, changes, false, [&]() -> std::expected<void, std::string> {
     if (checker.joinable()) checker.join();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/file_read.h"
+#include "tools/ooxml/deflate_stretches.h"
 #include "core/sandbox.h"
 #include "util/result.h"
 #include "util/unicode.h"
@@ -251,17 +252,23 @@ std::expected<void, std::string> ZipReader::read(std::uint64_t index, const ZipS
   return {};
 }
 
+std::expected<void, std::string> ZipReader::reserve_read(const ZipEntryInfo& entry) const {
+  const std::string name = util::to_utf8_lossy(entry.name);
+  if (entry.size > limits_.max_part_bytes)
+    return std::unexpected("part " + name + " expands to " + std::to_string(entry.size) +
+                           " bytes, more than the limit of " + std::to_string(limits_.max_part_bytes) +
+                           " bytes for one part");
+  if (entry.size > limits_.max_read_bytes - std::min(read_bytes_, limits_.max_read_bytes))
+    return std::unexpected("reading part " + name + " would take the parts read from this package past " +
+                           std::to_string(limits_.max_read_bytes) + " bytes; refusing to read more of it");
+  read_bytes_ += entry.size;
+  return {};
+}
+
 std::expected<std::string, std::string> ZipReader::read_all(std::uint64_t index) const {
   auto st = info(index);
   if (!st) return std::unexpected(st.error());
-  const std::string name = util::to_utf8_lossy(st->name);
-  if (st->size > limits_.max_part_bytes)
-    return std::unexpected("part " + name + " expands to " + std::to_string(st->size) + " bytes, more than the limit of " +
-                           std::to_string(limits_.max_part_bytes) + " bytes for one part");
-  if (st->size > limits_.max_read_bytes - std::min(read_bytes_, limits_.max_read_bytes))
-    return std::unexpected("reading part " + name + " would take the parts read from this package past " +
-                           std::to_string(limits_.max_read_bytes) + " bytes; refusing to read more of it");
-  read_bytes_ += st->size;
+  PNK_TRY_VOID(reserve_read(*st));
   if (auto whole = inflate_whole(z_.get(), index, st->size)) return std::move(*whole);
   std::string out;
   out.reserve(st->size);
@@ -270,6 +277,48 @@ std::expected<std::string, std::string> ZipReader::read_all(std::uint64_t index)
     return {};
   });
   if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_stretched(std::uint64_t index) const {
+  zip_stat_t zs;
+  zip_stat_init(&zs);
+  constexpr auto kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                           ZIP_STAT_ENCRYPTION_METHOD;
+  if (zip_stat_index(z_.get(), index, 0, &zs) != 0 || (zs.valid & kNeeded) != kNeeded ||
+      zs.comp_method != ZIP_CM_DEFLATE || zs.encryption_method != ZIP_EM_NONE)
+    return std::nullopt;
+  zip_uint16_t length = 0;
+  const zip_uint8_t* field =
+      zip_file_extra_field_get_by_id(z_.get(), index, kStretchFieldId, 0, &length, ZIP_FL_CENTRAL);
+  if (!field) return std::nullopt;
+  auto stretches = parse_stretch_field({reinterpret_cast<const char*>(field), length}, zs.size, zs.comp_size,
+                                       static_cast<std::uint32_t>(zs.crc));
+  if (!stretches) return std::nullopt;
+  auto entry = info(index);
+  if (!entry) return std::unexpected(entry.error());
+  // Within the limits whole reads keep; the read the usual way, where the
+  // stretches fail, is the same read.
+  if (auto fits = reserve_read(*entry); !fits) return std::unexpected(fits.error());
+  std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(z_.get(), index, ZIP_FL_COMPRESSED));
+  if (!f) return std::unexpected(archive_error(z_.get()));
+  Stretched out;
+  out.packed.resize(zs.comp_size);
+  std::size_t got = 0;
+  while (got < out.packed.size()) {
+    zip_int64_t n = zip_fread(f.get(), out.packed.data() + got, out.packed.size() - got);
+    if (n < 0) return std::unexpected(std::string(zip_file_strerror(f.get())));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != out.packed.size()) return std::nullopt;
+  auto text = inflate_stretched(out.packed, *stretches);
+  if (!text) {
+    read_bytes_ -= entry->size;
+    return std::nullopt;
+  }
+  out.text = std::move(*text);
+  out.stretches = std::move(*stretches);
   return out;
 }
 
@@ -376,31 +425,6 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t len, zip_sourc
   }
 }
 
-// One stretch of a deflate stream made on several threads: zlib at level
-// 1, primed with the 32 KiB before it, ended by a sync flush (a stored
-// block that ends on a byte) unless it is the last, so the stretches
-// joined are one stream.
-bool deflate_stretch(std::string_view all, std::size_t begin, std::size_t end, bool last, std::string& out) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  std::unique_ptr<z_stream, decltype(&deflateEnd)> done(&zs, deflateEnd);
-  if (begin > 0) {
-    const std::size_t dict = std::min<std::size_t>(begin, 32768);
-    if (deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(all.data() + begin - dict), static_cast<uInt>(dict)) !=
-        Z_OK)
-      return false;
-  }
-  out.resize(deflateBound(&zs, static_cast<uLong>(end - begin)) + 64);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(all.data() + begin));
-  zs.avail_in = static_cast<uInt>(end - begin);
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-  if ((last ? rc != Z_STREAM_END : rc != Z_OK || zs.avail_out == 0) || zs.avail_in != 0) return false;
-  out.resize(out.size() - zs.avail_out);
-  return true;
-}
-
 // A very large entry deflated in stretches on several threads; nothing
 // when it is not that large or a stretch fails.
 std::optional<std::string> deflate_parallel(std::string_view bytes) {
@@ -410,25 +434,14 @@ std::optional<std::string> deflate_parallel(std::string_view bytes) {
   if (n < 2) return std::nullopt;
   std::vector<std::string> parts(n);
   std::vector<char> ok(n, 0);
-  auto run = [&](std::size_t k) {
+  run_side_by_side(n, [&](std::size_t k) {
     const std::size_t begin = bytes.size() * k / n, end = bytes.size() * (k + 1) / n;
     try {
-      ok[k] = deflate_stretch(bytes, begin, end, k + 1 == n, parts[k]);
+      ok[k] = deflate_stretch(bytes, begin, end, k + 1 == n, true, 1, parts[k]);
     } catch (const std::exception&) {
       ok[k] = 0;
     }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t k = 1; k < n; ++k) {
-      try {
-        workers.emplace_back(run, k);
-      } catch (const std::system_error&) {
-        run(k);
-      }
-    }
-    run(0);
-  }
+  });
   std::size_t total = 0;
   for (std::size_t k = 0; k < n; ++k) {
     if (!ok[k]) return std::nullopt;
@@ -465,8 +478,9 @@ zip_source_t* deflated_source_of(zip_t* z, DeflatedPart part) {
 zip_source_t* deflated_whole(zip_t* z, const std::string& bytes, int level) {
   if (level != 1 || bytes.size() < kChunk) return nullptr;
   if (auto parallel = deflate_parallel(bytes))
-    return deflated_source_of(z, DeflatedPart{std::move(*parallel), bytes.size(),
-                                              static_cast<std::uint32_t>(libdeflate_crc32(0, bytes.data(), bytes.size()))});
+    return deflated_source_of(z, DeflatedPart{.packed = std::move(*parallel), .size = bytes.size(),
+                                              .crc = static_cast<std::uint32_t>(libdeflate_crc32(0, bytes.data(), bytes.size())),
+                                              .stretches = {}});
   auto part = deflate_part(bytes, level);
   return part ? deflated_source_of(z, std::move(*part)) : nullptr;
 }
@@ -585,7 +599,7 @@ std::expected<void, std::string> update_zip(const std::filesystem::path& path, c
   };
   for (const auto& change : changes) {
     zip_int64_t index = zip_name_locate(z, change.name.c_str(), ZIP_FL_ENC_RAW);
-    if (!change.bytes) {
+    if (!change.bytes && !change.deflated) {
       if (index >= 0 && zip_delete(z, static_cast<zip_uint64_t>(index)) != 0) return fail();
       continue;
     }
@@ -593,6 +607,24 @@ std::expected<void, std::string> update_zip(const std::filesystem::path& path, c
     // slowest) whatever is asked, while its method stays deflate: it is
     // removed and added anew, at the end of the archive, instead.
     if (index >= 0 && zip_delete(z, static_cast<zip_uint64_t>(index)) != 0) return fail();
+    if (change.deflated) {
+      zip_source_t* src = deflated_source_of(z, *change.deflated);
+      if (!src) return fail();
+      zip_int64_t added = zip_file_add(z, change.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+      if (added < 0) {
+        zip_source_free(src);
+        return fail();
+      }
+      if (!change.deflated->stretches.empty()) {
+        const std::string field = stretch_field(change.deflated->stretches);
+        if (field.size() > 0xFFFF) continue;  // too many to list: a plain entry
+        if (zip_file_extra_field_set(z, static_cast<zip_uint64_t>(added), kStretchFieldId, ZIP_EXTRA_FIELD_NEW,
+                                     reinterpret_cast<const zip_uint8_t*>(field.data()),
+                                     static_cast<zip_uint16_t>(field.size()), ZIP_FL_CENTRAL) != 0)
+          return fail();
+      }
+      continue;
+    }
     zip_source_t* deflated = deflated_whole(z, *change.bytes, change.level);
     zip_source_t* src = deflated ? deflated : zip_source_buffer(z, change.bytes->data(), change.bytes->size(), 0);
     if (!src) return fail();

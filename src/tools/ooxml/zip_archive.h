@@ -49,6 +49,13 @@ struct PackageLimits {
 inline constexpr const char* kPasswordProtectedText =
     "the file is password-protected and cannot be opened; save a copy without the password and try again";
 
+// One stretch of a part deflated in stretches (deflate_stretches.h).
+struct Stretch {
+  std::uint32_t size = 0;    // inflated
+  std::uint32_t packed = 0;  // deflated
+  std::uint32_t crc = 0;
+};
+
 // Receives the bytes of an entry chunk by chunk; an error stops the read.
 using ZipSink = std::function<std::expected<void, std::string>(std::string_view chunk)>;
 
@@ -67,6 +74,15 @@ class ZipReader {
   std::expected<void, std::string> read(std::uint64_t index, const ZipSink& sink) const;
   // The whole entry, within max_part_bytes and what is left of max_read_bytes.
   std::expected<std::string, std::string> read_all(std::uint64_t index) const;
+  // An entry deflated in stretches that hold for its bytes: the text,
+  // inflated side by side, with its deflated bytes and stretches; nothing
+  // for any other entry (read_all then). Within the same limits as read_all.
+  struct Stretched {
+    std::string text;
+    std::string packed;
+    std::vector<Stretch> stretches;
+  };
+  std::optional<std::expected<Stretched, std::string>> read_stretched(std::uint64_t index) const;
   // Index of the entry with exactly this name.
   std::optional<std::uint64_t> find(std::string_view name) const;
 
@@ -75,6 +91,8 @@ class ZipReader {
     void operator()(zip* z) const;
   };
   std::expected<void, std::string> check_limits(std::uint64_t file_size) const;
+  // Counts a whole read of the entry against the limits.
+  std::expected<void, std::string> reserve_read(const ZipEntryInfo& entry) const;
   std::unique_ptr<zip, Closer> z_;
   PackageLimits limits_;
   mutable std::uint64_t read_bytes_ = 0;
@@ -96,11 +114,12 @@ std::expected<std::string, std::string> zip_to_memory(const std::vector<ZipWrite
                                                       const util::CancelFlag& cancel = nullptr);
 
 // A part deflated ahead of writing (raw deflate), with the size and CRC the
-// archive records for it.
+// archive records for it, and its stretches when it was deflated in them.
 struct DeflatedPart {
   std::string packed;
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
+  std::vector<Stretch> stretches;
 };
 // Deflates the whole of `bytes` with libdeflate at `level`.
 std::expected<DeflatedPart, std::string> deflate_part(std::string_view bytes, int level);
@@ -116,11 +135,13 @@ std::expected<std::string, std::string> zip_deflated_to_memory(std::vector<ZipDe
                                                                const util::CancelFlag& cancel = nullptr);
 
 // One change of update_zip: the entry's new bytes, or nothing to remove it,
-// and the deflate level the bytes are stored at (1 is fastest).
+// and the deflate level the bytes are stored at (1 is fastest); or the
+// bytes deflated already, stored as they are.
 struct ZipEntryChange {
   std::string name;
   std::optional<std::string> bytes;
   int level = 6;
+  std::optional<DeflatedPart> deflated;
 };
 
 // Applies the changes to the archive at `path` (created when missing); every

@@ -1,0 +1,296 @@
+#include "tools/ooxml/deflate_stretches.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace pennorak::tools::ooxml {
+namespace {
+
+// The head of a sheet (its dimension) changes on most edits: it gets a
+// short stretch of its own.
+constexpr std::size_t kHeadBytes = 32 << 10;
+constexpr std::size_t kStretchBytes = 256 << 10;
+// What one extra field can hold.
+constexpr std::size_t kMaxStretches = 4096;
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t get32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::uint32_t crc_of(std::string_view bytes) {
+  return static_cast<std::uint32_t>(libdeflate_crc32(0, bytes.data(), bytes.size()));
+}
+
+std::uint32_t crc_joined(std::uint32_t crc, std::uint32_t next, std::uint64_t next_size) {
+  return static_cast<std::uint32_t>(crc32_combine(crc, next, static_cast<z_off_t>(next_size)));
+}
+
+// One stretch inflated into out[0, size): it must stand alone, end exactly
+// at its last byte, there at a block's end on a byte boundary (the last
+// stretch: at the stream's end) and give `size` bytes with this CRC.
+bool inflate_stretch(std::string_view in, char* out, const Stretch& s, bool last) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return false;
+  std::unique_ptr<z_stream, decltype(&inflateEnd)> done(&zs, inflateEnd);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out);
+  zs.avail_out = s.size;
+  if (last) {
+    // The whole stream's end, right at the last byte.
+    if (inflate(&zs, Z_FINISH) != Z_STREAM_END || zs.avail_in != 0) return false;
+    return zs.total_out == s.size && crc_of({out, s.size}) == s.crc;
+  }
+  for (;;) {
+    const uInt in_before = zs.avail_in, out_before = zs.avail_out;
+    if (inflate(&zs, Z_BLOCK) != Z_OK) return false;
+    if (zs.avail_in == 0) {
+      // At a block's end (128), not in the last block (64), no bits left.
+      if ((zs.data_type & 0xC7) != 0x80) return false;
+      break;
+    }
+    if (zs.avail_in == in_before && zs.avail_out == out_before && !(zs.data_type & 0x80)) return false;
+  }
+  return zs.total_out == s.size && crc_of({out, s.size}) == s.crc;
+}
+
+// A stretch to deflate: the text's [begin, end).
+struct Piece {
+  std::size_t begin = 0, end = 0;
+  bool last = false;
+  std::string packed;
+  bool ok = false;
+};
+
+// [begin, end) of the text cut into pieces; the head of the text in a
+// short one.
+void cut(std::size_t begin, std::size_t end, bool ends_text, std::size_t total, std::vector<Piece>& pieces) {
+  const std::size_t step = std::max(kStretchBytes, total / (kMaxStretches / 2) + 1);
+  std::size_t at = begin;
+  do {
+    std::size_t next = std::min(end, at == 0 ? std::min(kHeadBytes, step) : at + step);
+    // No short piece is left at the end.
+    if (end - next < step / 4) next = end;
+    auto& piece = pieces.emplace_back();
+    piece.begin = at;
+    piece.end = next;
+    piece.last = ends_text && next == end;
+    at = next;
+  } while (at < end);
+}
+
+bool deflate_pieces(std::string_view text, std::vector<Piece>& pieces) {
+  run_side_by_side(pieces.size(), [&](std::size_t k) {
+    auto& p = pieces[k];
+    try {
+      p.ok = deflate_stretch(text, p.begin, p.end, p.last, false, 1, p.packed);
+    } catch (const std::exception&) {
+      p.ok = false;
+    }
+  });
+  return std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.ok; });
+}
+
+}  // namespace
+
+void run_side_by_side(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  const std::size_t threads = std::min<std::size_t>({8, n, std::max(1u, std::thread::hardware_concurrency())});
+  if (threads < 2) {
+    for (std::size_t k = 0; k < n; ++k) fn(k);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < n;) fn(k);
+  };
+  std::vector<std::jthread> workers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the calls left run on the threads there are
+    }
+  }
+  work();
+}
+
+bool deflate_stretch(std::string_view all, std::size_t begin, std::size_t end, bool last, bool primed, int level,
+                     std::string& out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  std::unique_ptr<z_stream, decltype(&deflateEnd)> done(&zs, deflateEnd);
+  if (primed && begin > 0) {
+    const std::size_t dict = std::min<std::size_t>(begin, 32768);
+    if (deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(all.data() + begin - dict), static_cast<uInt>(dict)) !=
+        Z_OK)
+      return false;
+  }
+  out.resize(deflateBound(&zs, static_cast<uLong>(end - begin)) + 64);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(all.data() + begin));
+  zs.avail_in = static_cast<uInt>(end - begin);
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if ((last ? rc != Z_STREAM_END : rc != Z_OK || zs.avail_out == 0) || zs.avail_in != 0) return false;
+  out.resize(out.size() - zs.avail_out);
+  return true;
+}
+
+std::string stretch_field(const std::vector<Stretch>& stretches) {
+  std::string out(1, '\1');
+  for (const auto& s : stretches) {
+    put32(out, s.size);
+    put32(out, s.packed);
+    put32(out, s.crc);
+  }
+  return out;
+}
+
+std::optional<std::vector<Stretch>> parse_stretch_field(std::string_view field, std::uint64_t size,
+                                                        std::uint64_t packed_size, std::uint32_t crc) {
+  if (field.size() < 13 || field[0] != '\1' || (field.size() - 1) % 12 != 0) return std::nullopt;
+  std::vector<Stretch> out;
+  std::uint64_t total = 0, packed = 0;
+  std::uint32_t joined = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(field.data()) + 1;
+  for (std::size_t k = 0; k < (field.size() - 1) / 12; ++k, p += 12) {
+    Stretch s{.size = get32(p), .packed = get32(p + 4), .crc = get32(p + 8)};
+    if (s.packed == 0) return std::nullopt;
+    total += s.size;
+    packed += s.packed;
+    joined = k == 0 ? s.crc : crc_joined(joined, s.crc, s.size);
+    out.push_back(s);
+  }
+  if (total != size || packed != packed_size || joined != crc) return std::nullopt;
+  return out;
+}
+
+std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text) {
+  std::vector<Piece> pieces;
+  cut(0, text.size(), true, text.size(), pieces);
+  if (!deflate_pieces(text, pieces)) return std::unexpected(std::string("Compression failed"));
+  DeflatedPart out;
+  out.size = text.size();
+  for (auto& p : pieces) {
+    const Stretch s{.size = static_cast<std::uint32_t>(p.end - p.begin),
+                    .packed = static_cast<std::uint32_t>(p.packed.size()),
+                    .crc = crc_of(text.substr(p.begin, p.end - p.begin))};
+    out.crc = out.stretches.empty() ? s.crc : crc_joined(out.crc, s.crc, s.size);
+    out.stretches.push_back(s);
+    out.packed += p.packed;
+  }
+  return out;
+}
+
+std::optional<std::string> inflate_stretched(std::string_view packed, const std::vector<Stretch>& stretches) {
+  const std::size_t n = stretches.size();
+  std::vector<std::size_t> at(n + 1, 0), in(n + 1, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    at[k + 1] = at[k] + stretches[k].size;
+    in[k + 1] = in[k] + stretches[k].packed;
+  }
+  if (in[n] != packed.size()) return std::nullopt;
+  std::string out;
+  // Room for an edit to grow the text where it stands.
+  out.reserve(at[n] + at[n] / 256 + 4096);
+  std::vector<char> ok(n, 0);
+  out.resize_and_overwrite(at[n], [&](char* p, std::size_t size) {
+    run_side_by_side(n, [&](std::size_t k) {
+      ok[k] = inflate_stretch(packed.substr(in[k], stretches[k].packed), p + at[k], stretches[k], k + 1 == n);
+    });
+    return size;
+  });
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
+  return out;
+}
+
+std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view old_packed,
+                                                             const std::vector<Stretch>& old_stretches,
+                                                             std::string_view new_text,
+                                                             const std::vector<ReplacedSpan>& spans) {
+  const std::size_t n = old_stretches.size();
+  std::vector<std::size_t> at(n + 1, 0), in(n + 1, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    at[k + 1] = at[k] + old_stretches[k].size;
+    in[k + 1] = in[k] + old_stretches[k].packed;
+  }
+  if (in[n] != old_packed.size())
+    return std::unexpected(std::string("the stretches do not cover the part"));
+  // A stretch is changed when a span overlaps it or inserts within it (at
+  // the very end: into the last stretch).
+  std::vector<char> changed(n, 0);
+  for (const auto& s : spans) {
+    if (s.begin == s.end && s.new_size == 0) continue;
+    auto k = static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), s.begin) - at.begin());
+    k = std::clamp<std::size_t>(k, 1, n) - 1;
+    for (changed[k] = 1; ++k < n && at[k] < s.end;) changed[k] = 1;
+  }
+  // The new text in order: old stretches kept as they were, and between
+  // them new pieces deflated from the new text.
+  struct Part {
+    bool kept = false;
+    std::size_t index = 0;  // the old stretch kept, or the new piece
+  };
+  std::vector<Part> parts;
+  std::vector<Piece> pieces;
+  auto add_run = [&](std::size_t begin, std::size_t end, bool ends_text) {
+    if (begin == end && !ends_text) return;
+    const std::size_t first = pieces.size();
+    cut(begin, end, ends_text, new_text.size(), pieces);
+    for (std::size_t p = first; p < pieces.size(); ++p) parts.push_back(Part{.index = p});
+  };
+  std::ptrdiff_t delta = 0;
+  std::size_t next_span = 0, done = 0;  // done: where the new text is covered up to
+  for (std::size_t k = 0; k < n; ++k) {
+    if (changed[k]) continue;
+    // No span falls inside a kept stretch: those begun before it end before it.
+    for (; next_span < spans.size() && spans[next_span].begin < at[k]; ++next_span)
+      delta += static_cast<std::ptrdiff_t>(spans[next_span].new_size) -
+               static_cast<std::ptrdiff_t>(spans[next_span].end - spans[next_span].begin);
+    const auto start = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at[k]) + delta);
+    const std::size_t size = old_stretches[k].size;
+    if (start < done || start + size > new_text.size() || crc_of(new_text.substr(start, size)) != old_stretches[k].crc)
+      return std::unexpected(std::string("the edit does not match its spans"));
+    add_run(done, start, false);
+    parts.push_back(Part{.kept = true, .index = k});
+    done = start + size;
+  }
+  // The old last stretch ends the stream: it can only stay last.
+  const bool ends_kept = !parts.empty() && parts.back().kept && parts.back().index + 1 == n;
+  if (ends_kept && done != new_text.size()) return std::unexpected(std::string("the edit does not match its spans"));
+  if (!ends_kept) add_run(done, new_text.size(), true);
+  if (!deflate_pieces(new_text, pieces)) return std::unexpected(std::string("Compression failed"));
+
+  DeflatedPart out;
+  out.size = new_text.size();
+  for (const auto& part : parts) {
+    Stretch s;
+    if (part.kept) {
+      s = old_stretches[part.index];
+      out.packed.append(old_packed.substr(in[part.index], s.packed));
+    } else {
+      const auto& p = pieces[part.index];
+      s = Stretch{.size = static_cast<std::uint32_t>(p.end - p.begin),
+                  .packed = static_cast<std::uint32_t>(p.packed.size()),
+                  .crc = crc_of(new_text.substr(p.begin, p.end - p.begin))};
+      out.packed += p.packed;
+    }
+    out.crc = out.stretches.empty() ? s.crc : crc_joined(out.crc, s.crc, s.size);
+    out.stretches.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace pennorak::tools::ooxml

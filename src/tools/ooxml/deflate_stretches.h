@@ -1,0 +1,65 @@
+#pragma once
+// A large part deflated as stretches that each start afresh (no reference
+// reaches back before a stretch's start) and end on a byte at a block's
+// end, so that the stretches joined are one deflate stream. Their sizes
+// and CRCs travel beside the entry in an extra field of the central
+// directory, which other readers pass over. A later edit then inflates the
+// stretches side by side and deflates again only those it changed; the
+// others are copied as they were. A list that does not hold for the bytes
+// (written by another program, or stale) is never trusted: every stretch
+// is checked as it is inflated, and the part is read whole otherwise.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/ooxml/zip_archive.h"
+
+namespace pennorak::tools::ooxml {
+
+// The extra field's id ("pS") and its bytes: a version byte, then per
+// stretch its inflated size, deflated size and CRC-32, little-endian.
+inline constexpr std::uint16_t kStretchFieldId = 0x5370;
+std::string stretch_field(const std::vector<Stretch>& stretches);
+// The stretches a field lists, when they add up to the entry's sizes and
+// CRC; nothing otherwise.
+std::optional<std::vector<Stretch>> parse_stretch_field(std::string_view field, std::uint64_t size,
+                                                        std::uint64_t packed_size, std::uint32_t crc);
+
+// `text` deflated in stretches on several threads (zlib, level 1).
+std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text);
+
+// The text of `packed` (the entry's deflated bytes) inflated stretch by
+// stretch side by side; nothing when a stretch does not stand alone, does
+// not end where the list says or has another CRC.
+std::optional<std::string> inflate_stretched(std::string_view packed, const std::vector<Stretch>& stretches);
+
+// A span [begin, end) of the old text that new_size bytes replaced.
+struct ReplacedSpan {
+  std::size_t begin = 0, end = 0, new_size = 0;
+};
+
+// new_text, which is the old text with `spans` (in order, not overlapping)
+// replaced, deflated in stretches: the old stretches no span touches keep
+// their deflated bytes (where the new text still holds them: their CRCs
+// agree), the rest is deflated anew.
+std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view old_packed,
+                                                             const std::vector<Stretch>& old_stretches,
+                                                             std::string_view new_text,
+                                                             const std::vector<ReplacedSpan>& spans);
+
+// One stretch of a deflate stream: zlib at `level`, primed with the 32 KiB
+// before `begin` when `primed`, ended on a byte by a sync flush unless it is
+// the last.
+bool deflate_stretch(std::string_view all, std::size_t begin, std::size_t end, bool last, bool primed, int level,
+                     std::string& out);
+
+// fn(0) .. fn(n - 1), on up to eight threads; where no thread is to be had
+// the calls run on this one.
+void run_side_by_side(std::size_t n, const std::function<void(std::size_t)>& fn);
+
+}  // namespace pennorak::tools::ooxml

@@ -1,0 +1,152 @@
+// A part deflated in stretches is one deflate stream any reader inflates;
+// an edit keeps the stretches it did not touch; a stretch list that does
+// not hold for the bytes is never trusted.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/ooxml/deflate_stretches.h"
+
+namespace pennorak::testing {
+namespace {
+
+using tools::ooxml::DeflatedPart;
+using tools::ooxml::ReplacedSpan;
+using tools::ooxml::Stretch;
+
+// The whole stream inflated as one, as other readers do; "<bad>" when it is
+// not one complete stream.
+std::string inflate_as_one(const std::string& packed, std::size_t size) {
+  std::string out(size + 1, '\0');
+  z_stream zs{};
+  inflateInit2(&zs, -15);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  zs.avail_in = static_cast<uInt>(packed.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return whole ? out : "<bad>";
+}
+
+// Rows of a sheet, different enough not to deflate to nothing.
+std::string rows(int from, int count) {
+  std::string out;
+  for (int n = from; n < from + count; ++n)
+    out += "<row r=\"" + std::to_string(n) + "\"><c><v>" + std::to_string(n * 7919 % 100003) + "</v></c></row>";
+  return out;
+}
+
+std::uint32_t crc_of(std::string_view s) {
+  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+struct Case {
+  const char* name;
+  std::vector<ReplacedSpan> spans;
+  std::vector<std::string> texts;  // the new bytes of each span
+};
+
+TEST(DeflateStretches, OneStreamThatAnEditRedeflatesOnlyWhereItChanged) {
+  const std::string text = "<head/>" + rows(1, 60000);
+  ASSERT_GT(text.size(), 2u << 20);
+  auto part = tools::ooxml::deflate_stretched(text);
+  ASSERT_TRUE(part) << part.error();
+  ASSERT_GT(part->stretches.size(), 4u);
+  EXPECT_EQ(inflate_as_one(part->packed, text.size()), text);
+  EXPECT_EQ(part->crc, crc_of(text));
+  auto field = tools::ooxml::stretch_field(part->stretches);
+  auto listed = tools::ooxml::parse_stretch_field(field, part->size, part->packed.size(), part->crc);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(tools::ooxml::inflate_stretched(part->packed, *listed), text);
+
+  const std::size_t mid = text.size() / 2, first = part->stretches[0].size;
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}},
+      {"head grows", {{1, 5, 0}}, {"head long"}},
+      {"middle replaced", {{mid, mid + 100, 0}}, {"<row r=\"x\"/>"}},
+      {"across a stretch's end", {{first - 10, first + 10, 0}}, {"joined"}},
+      {"head and end", {{1, 5, 0}, {text.size(), text.size(), 0}}, {"h", rows(70000, 3000)}},
+      {"inserted at a stretch's start", {{first, first, 0}}, {"<row/>"}},
+      {"a whole stretch removed", {{first, first + part->stretches[1].size, 0}}, {""}},
+      {"all but the head removed", {{first, text.size(), 0}}, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string edited;
+    std::vector<ReplacedSpan> spans = c.spans;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      edited += text.substr(pos, spans[i].begin - pos) + c.texts[i];
+      spans[i].new_size = c.texts[i].size();
+      pos = spans[i].end;
+    }
+    edited += text.substr(pos);
+    auto again = tools::ooxml::redeflate_stretched(part->packed, part->stretches, edited, spans);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(inflate_as_one(again->packed, edited.size()), edited);
+    EXPECT_EQ(again->crc, crc_of(edited));
+    EXPECT_EQ(tools::ooxml::inflate_stretched(again->packed, again->stretches), edited);
+    // The middle of the text, untouched by most cases, keeps its deflated bytes.
+    if (std::string_view(c.name) != "middle replaced" && std::string_view(c.name).find("removed") == std::string::npos)
+      EXPECT_NE(again->packed.find(part->packed.substr(part->packed.size() / 2, 4096)), std::string::npos);
+  }
+
+  // Spans that do not say where the edit was are caught, not written.
+  std::string wrong = text;
+  wrong[mid] = wrong[mid] == 'x' ? 'y' : 'x';
+  EXPECT_FALSE(tools::ooxml::redeflate_stretched(part->packed, part->stretches, wrong, {}));
+}
+
+TEST(DeflateStretches, AListThatDoesNotHoldIsNotTrusted) {
+  const std::string text = rows(1, 40000);
+  auto part = tools::ooxml::deflate_stretched(text);
+  ASSERT_TRUE(part);
+  const auto& s = part->stretches;
+  ASSERT_GT(s.size(), 3u);
+
+  // The field must add up to the entry it stands beside.
+  const auto field = tools::ooxml::stretch_field(s);
+  EXPECT_FALSE(tools::ooxml::parse_stretch_field(field, part->size + 1, part->packed.size(), part->crc));
+  EXPECT_FALSE(tools::ooxml::parse_stretch_field(field, part->size, part->packed.size() - 1, part->crc));
+  EXPECT_FALSE(tools::ooxml::parse_stretch_field(field, part->size, part->packed.size(), part->crc ^ 1));
+  EXPECT_FALSE(tools::ooxml::parse_stretch_field("\2" + field.substr(1), part->size, part->packed.size(), part->crc));
+  EXPECT_FALSE(tools::ooxml::parse_stretch_field(field.substr(0, field.size() - 1), part->size, part->packed.size(),
+                                                 part->crc));
+
+  // Cuts moved: every sum still holds, the stretches no longer end where listed.
+  auto moved = s;
+  moved[1].packed -= 3;
+  moved[2].packed += 3;
+  EXPECT_FALSE(tools::ooxml::inflate_stretched(part->packed, moved));
+
+  // One plain stream (stretches reaching back before their start) with a
+  // made-up list of the same sums.
+  std::string plain;
+  ASSERT_TRUE(tools::ooxml::deflate_stretch(text, 0, text.size(), true, false, 6, plain));
+  std::vector<Stretch> made_up{{static_cast<std::uint32_t>(text.size() / 2), static_cast<std::uint32_t>(plain.size() / 2), 0},
+                               {static_cast<std::uint32_t>(text.size() - text.size() / 2),
+                                static_cast<std::uint32_t>(plain.size() - plain.size() / 2), 0}};
+  made_up[0].crc = crc_of(std::string_view(text).substr(0, made_up[0].size));
+  made_up[1].crc = crc_of(std::string_view(text).substr(made_up[0].size));
+  EXPECT_FALSE(tools::ooxml::inflate_stretched(plain, made_up));
+
+  // Stretches primed with the text before them stand alone no more.
+  std::string primed, rest;
+  const std::size_t half = text.size() / 2;
+  ASSERT_TRUE(tools::ooxml::deflate_stretch(text, 0, half, false, true, 1, primed));
+  ASSERT_TRUE(tools::ooxml::deflate_stretch(text, half, text.size(), true, true, 1, rest));
+  const std::vector<Stretch> joined{
+      {static_cast<std::uint32_t>(half), static_cast<std::uint32_t>(primed.size()), crc_of(std::string_view(text).substr(0, half))},
+      {static_cast<std::uint32_t>(text.size() - half), static_cast<std::uint32_t>(rest.size()),
+       crc_of(std::string_view(text).substr(half))}};
+  EXPECT_EQ(inflate_as_one(primed + rest, text.size()), text);
+  EXPECT_FALSE(tools::ooxml::inflate_stretched(primed + rest, joined));
+}
+
+}  // namespace
+}  // namespace pennorak::testing
