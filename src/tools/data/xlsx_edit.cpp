@@ -752,11 +752,14 @@ namespace {
 
 // From this size on a sheet is written in deflated stretches.
 constexpr std::size_t kStretchedSheetBytes = 512 << 10;
+// Up to this size a workbook is rewritten in memory rather than in a copy
+// on disk.
+constexpr std::uint64_t kInMemoryWorkbookBytes = 256ull << 20;
 
-// The changes applied to a copy of the workbook beside it (libzip's own
-// temporary then starts with the same hidden prefix), renamed over the
-// workbook when complete.
-// When given, gate is asked last, before the workbook is replaced; its
+// The changes applied to the workbook's bytes in memory, written to a
+// temporary beside it and renamed over it when complete (a very large one:
+// in a copy beside it, where libzip's own temporary then starts with the
+// same hidden prefix). When given, gate is asked last, before the workbook is replaced; its
 // refusal leaves the workbook as it was.
 using CommitGate = std::function<std::expected<void, std::string>()>;
 
@@ -766,17 +769,25 @@ std::expected<void, std::string> commit_zip_changes(const std::filesystem::path&
                                                     const CommitGate& gate = nullptr) {
   auto pending = core::PendingFile::create(root, path);
   if (!pending) return std::unexpected(pending.error().text());
-  if (create) {
-    // libzip makes a new archive only where no file is.
-    ::unlinkat(pending->dir_fd(), pending->temp_name().c_str(), 0);
-  } else {
+  std::string original;
+  if (!create) {
     // Through the folder already opened beneath the root, never by path.
     core::FileHandle source(
         ::openat(pending->dir_fd(), pending->target().filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (source.get() < 0) return std::unexpected(core::os_error_text(errno));
-    if (auto copied = pending->copy_from(source.get()); !copied) return std::unexpected(copied.error().text());
+    PNK_TRY(const auto size, core::checked_file_size(source.get(), core::kWholeFileLimit * 2));
+    if (size > kInMemoryWorkbookBytes) {
+      // A very large workbook is changed in the copy beside it instead.
+      if (auto copied = pending->copy_from(source.get()); !copied) return std::unexpected(copied.error().text());
+      PNK_TRY_VOID(ooxml::update_zip(pending->path(), changes));
+      if (gate) PNK_TRY_VOID(gate());
+      if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
+      return {};
+    }
+    PNK_TRY(original, core::read_fd_to_end(source.release(), kInMemoryWorkbookBytes));
   }
-  PNK_TRY_VOID(ooxml::update_zip(pending->path(), changes));
+  PNK_TRY(const std::string written, ooxml::update_zip_in_memory(original, changes));
+  if (auto put = pending->write_all(written); !put) return std::unexpected(put.error().text());
   if (gate) PNK_TRY_VOID(gate());
   if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
   return {};

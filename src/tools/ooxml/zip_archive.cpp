@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -525,12 +526,18 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& path, co
 namespace {
 
 // The archive `fill` writes into a buffer and closes, as bytes.
+// Starts from the archive `start`, or a new one when empty.
 std::expected<std::string, std::string> build_in_memory(
-    const std::function<std::expected<void, std::string>(zip_t*)>& fill) {
+    const std::function<std::expected<void, std::string>(zip_t*)>& fill, std::string_view start = {}) {
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_t* z = buffer ? zip_open_from_source(buffer, ZIP_CREATE | ZIP_TRUNCATE, &err) : nullptr;
+  // A copy of its own, which it frees when it writes the new archive over it.
+  void* copy = start.empty() ? nullptr : std::malloc(start.size());
+  if (!start.empty() && !copy) return std::unexpected(std::string("Malloc failure"));
+  if (copy) std::memcpy(copy, start.data(), start.size());
+  zip_source_t* buffer = zip_source_buffer_create(copy, start.size(), copy ? 1 : 0, &err);
+  if (!buffer) std::free(copy);
+  zip_t* z = buffer ? zip_open_from_source(buffer, start.empty() ? ZIP_CREATE | ZIP_TRUNCATE : 0, &err) : nullptr;
   if (!z) {
     std::string text = zip_error_strerror(&err);
     zip_error_fini(&err);
@@ -590,8 +597,11 @@ std::expected<std::string, std::string> zip_deflated_to_memory(std::vector<ZipDe
   });
 }
 
-std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes) {
-  PNK_TRY(zip_t * z, open_for_writing(path, ZIP_CREATE));
+namespace {
+
+// The changes made in the open archive and the archive closed (written);
+// on failure it is discarded.
+std::expected<void, std::string> apply_changes(zip_t* z, const std::vector<ZipEntryChange>& changes) {
   auto fail = [&]() -> std::expected<void, std::string> {
     std::string text = archive_error(z);
     zip_discard(z);
@@ -639,6 +649,18 @@ std::expected<void, std::string> update_zip(const std::filesystem::path& path, c
   }
   if (zip_close(z) != 0) return fail();
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes) {
+  PNK_TRY(zip_t * z, open_for_writing(path, ZIP_CREATE));
+  return apply_changes(z, changes);
+}
+
+std::expected<std::string, std::string> update_zip_in_memory(std::string_view archive,
+                                                             const std::vector<ZipEntryChange>& changes) {
+  return build_in_memory([&](zip_t* z) { return apply_changes(z, changes); }, archive);
 }
 
 }  // namespace pennorak::tools::ooxml

@@ -149,5 +149,10 @@ struct ZipEntryChange {
 // the archive and renames it into place. New and replaced entries are
 // deflated at their change's level; a replaced entry moves to the end.
 std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes);
+// The same changes made to the archive `archive` (a new one when empty) in
+// memory, as the new archive's bytes; no temporary file is made, so nothing
+// asks the system for random names either.
+std::expected<std::string, std::string> update_zip_in_memory(std::string_view archive,
+                                                             const std::vector<ZipEntryChange>& changes);
 
 }  // namespace pennorak::tools::ooxml
