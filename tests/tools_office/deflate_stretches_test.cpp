@@ -59,10 +59,11 @@ TEST(DeflateStretches, OneStreamThatAnEditRedeflatesOnlyWhereItChanged) {
   ASSERT_GT(part->stretches.size(), 4u);
   EXPECT_EQ(inflate_as_one(part->packed, text.size()), text);
   EXPECT_EQ(part->crc, crc_of(text));
-  auto field = tools::ooxml::stretch_field(part->stretches);
+  auto field = tools::ooxml::stretch_field(part->stretches, true);
   auto listed = tools::ooxml::parse_stretch_field(field, part->size, part->packed.size(), part->crc);
   ASSERT_TRUE(listed);
-  EXPECT_EQ(tools::ooxml::inflate_stretched(part->packed, *listed), text);
+  EXPECT_TRUE(listed->checked);
+  EXPECT_EQ(tools::ooxml::inflate_stretched(part->packed, listed->stretches), text);
 
   const std::size_t mid = text.size() / 2, first = part->stretches[0].size;
   const std::vector<Case> cases = {
@@ -110,11 +111,13 @@ TEST(DeflateStretches, AListThatDoesNotHoldIsNotTrusted) {
   ASSERT_GT(s.size(), 3u);
 
   // The field must add up to the entry it stands beside.
-  const auto field = tools::ooxml::stretch_field(s);
+  const auto field = tools::ooxml::stretch_field(s, false);
   EXPECT_FALSE(tools::ooxml::parse_stretch_field(field, part->size + 1, part->packed.size(), part->crc));
   EXPECT_FALSE(tools::ooxml::parse_stretch_field(field, part->size, part->packed.size() - 1, part->crc));
   EXPECT_FALSE(tools::ooxml::parse_stretch_field(field, part->size, part->packed.size(), part->crc ^ 1));
   EXPECT_FALSE(tools::ooxml::parse_stretch_field("\2" + field.substr(1), part->size, part->packed.size(), part->crc));
+  EXPECT_FALSE(tools::ooxml::parse_stretch_field(field.substr(0, 1) + "\7" + field.substr(2), part->size,
+                                                 part->packed.size(), part->crc));
   EXPECT_FALSE(tools::ooxml::parse_stretch_field(field.substr(0, field.size() - 1), part->size, part->packed.size(),
                                                  part->crc));
 

@@ -290,13 +290,28 @@ std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::str
 
 }  // namespace
 
-std::optional<std::string> sheet_parse_error(std::string_view text) {
+std::optional<std::string> sheet_parse_error(std::string_view text,
+                                             std::span<const std::pair<std::size_t, std::size_t>> checked) {
   namespace xml = util::xml;
   xml::Reader r(text, {.trim_text = false});
   std::optional<SheetRowScanner> scanner;
   std::size_t data_depth = 0;
   ScannedRow row;
   auto take = [](const ScannedRow&) { return true; };
+  // Rows from `at` on, passing over each checked stretch that the rows
+  // read up to it end right before; the offset reached.
+  std::size_t next_checked = 0;
+  auto rows_from = [&](std::size_t at) {
+    for (;;) {
+      while (next_checked < checked.size() && checked[next_checked].first < at) ++next_checked;
+      if (next_checked == checked.size()) return scanner->scan_rows(at, row, take);
+      const auto [begin, end] = checked[next_checked];
+      const std::size_t stop = scanner->scan_rows(at, row, [&](const ScannedRow& read) { return read.begin < begin; });
+      if (text.find('<', stop) != begin) return stop;
+      at = end;
+      ++next_checked;
+    }
+  };
   for (;;) {
     auto ev = r.next();
     if (!ev) return fmt::format("XML error at byte {}: {}", ev.error().offset, ev.error().message);
@@ -305,9 +320,10 @@ std::optional<std::string> sheet_parse_error(std::string_view text) {
       const std::string_view prefix = ev->name.substr(0, ev->name.size() - 9);
       scanner.emplace(text, prefix);
       data_depth = r.depth();
-      r.skip_to(scanner->scan_rows(scan_rows_parallel(text, ev->end, prefix), row, take));
+      r.skip_to(checked.empty() ? scanner->scan_rows(scan_rows_parallel(text, ev->end, prefix), row, take)
+                                : rows_from(ev->end));
     } else if (ev->kind == xml::EventKind::End && scanner && r.depth() == data_depth && local_name(ev->name) == "row") {
-      r.skip_to(scanner->scan_rows(ev->end, row, take));
+      r.skip_to(rows_from(ev->end));
     }
   }
 }

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pennorak::tools::data {
@@ -74,7 +76,10 @@ class SheetRowScanner {
 // Whether text reads as one XML document to the tokenizer, with the rows
 // of its sheetData read by the scanner where they can be (those of a large
 // sheetData in stretches on several threads); the error names the first
-// fault.
-std::optional<std::string> sheet_parse_error(std::string_view text);
+// fault. `checked`: stretches of whole rows known to read well (checked
+// before and unchanged since, in order), passed over where the rows read
+// before them end right at their start; read like the rest otherwise.
+std::optional<std::string> sheet_parse_error(std::string_view text,
+                                             std::span<const std::pair<std::size_t, std::size_t>> checked = {});
 
 }  // namespace pennorak::tools::data

@@ -14,6 +14,7 @@
 #include <functional>
 #include <new>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -678,9 +679,13 @@ std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_v
 }
 
 // Whatever went wrong in the edit, a sheet that no longer parses is never saved.
-std::expected<void, std::string> check_edited_sheet(std::string_view edited) {
+// `checked`: stretches of whole rows left as they were in a sheet checked
+// when it was written (sheet_parse_error).
+std::expected<void, std::string> check_edited_sheet(std::string_view edited,
+                                                    std::span<const std::pair<std::size_t, std::size_t>> checked = {}) {
   try {
-    if (auto fault = sheet_parse_error(edited)) return std::unexpected("the edited sheet would not parse: " + *fault);
+    if (auto fault = sheet_parse_error(edited, checked))
+      return std::unexpected("the edited sheet would not parse: " + *fault);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("the edited sheet would not parse: out of memory"));
   }
@@ -749,6 +754,36 @@ std::map<std::string, std::string> new_workbook_parts() {
 }
 
 namespace {
+
+// Where a sheet's text may be cut into stretches: where a row of its
+// sheetData starts, the sheetData's end tag beginning the last. Found by
+// text: a cut that is no row's start only keeps its stretch from being
+// passed over in the next check, which reads it then.
+ooxml::CutRule sheet_cut_rule(std::string_view text) {
+  ooxml::CutRule rule;
+  std::string prefix;
+  for (std::size_t at = text.find("sheetData"); at != std::string_view::npos; at = text.find("sheetData", at + 1)) {
+    std::size_t name = at;
+    while (name > 0 && text[name - 1] != '<' && text[name - 1] != '/' && !std::isspace(static_cast<unsigned char>(text[name - 1])))
+      --name;
+    if (name > 0 && text[name - 1] == '<') {
+      prefix = std::string(text.substr(name, at - name));
+      break;
+    }
+  }
+  const std::string open = "<" + prefix + "row";
+  rule.at_or_after = [text, open](std::size_t from) {
+    for (std::size_t at = text.find(open, from); at != std::string_view::npos; at = text.find(open, at + 1)) {
+      const std::size_t after = at + open.size();
+      if (after < text.size() && (std::isspace(static_cast<unsigned char>(text[after])) || text[after] == '>' ||
+                                  text[after] == '/'))
+        return at;
+    }
+    return std::string_view::npos;
+  };
+  rule.tail = text.rfind("</" + prefix + "sheetData>");
+  return rule;
+}
 
 // From this size on a sheet is written in deflated stretches.
 constexpr std::size_t kStretchedSheetBytes = 512 << 10;
@@ -896,22 +931,36 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   const std::string_view checked = utf8 ? std::string_view(*utf8) : std::string_view(*changes.front().bytes);
   std::optional<std::expected<void, std::string>> check;
   std::jthread checker;
-  try {
-    checker = std::jthread([&] { check = check_edited_sheet(checked); });
-  } catch (const std::system_error&) {
-    check = check_edited_sheet(checked);  // no thread to be had: checked first
-    if (!*check) return *check;
-  }
+  auto start_check = [&](std::vector<std::pair<std::size_t, std::size_t>> passed_over) {
+    try {
+      checker = std::jthread([&, passed_over = std::move(passed_over)] { check = check_edited_sheet(checked, passed_over); });
+    } catch (const std::system_error&) {
+      check = check_edited_sheet(checked, passed_over);  // no thread to be had: checked here
+    }
+  };
   // A large sheet is deflated in stretches, reusing those of the sheet it
-  // replaces that the edit left as they were.
+  // replaces that the edit left as they were. A sheet written so here was
+  // checked whole then: of its kept stretches, cut at rows, only where the
+  // rows around them join is read again.
   auto& sheet = changes.front();
+  const bool utf8_sheet = form.encoding == PartForm::Encoding::Utf8;
+  const ooxml::CutRule rule = utf8_sheet ? sheet_cut_rule(*sheet.bytes) : ooxml::CutRule{};
   if (stretched) {
-    if (auto part = ooxml::redeflate_stretched(stretched->packed, stretched->stretches, *sheet.bytes, spans))
+    std::vector<std::pair<std::size_t, std::size_t>> kept;
+    if (auto part = ooxml::redeflate_stretched(stretched->packed, stretched->stretches, *sheet.bytes, spans, rule,
+                                               &kept)) {
       sheet.deflated = std::move(*part);
+      if (!stretched->checked) kept.clear();
+      start_check(std::move(kept));
+    }
   }
-  if (!sheet.deflated && form.encoding == PartForm::Encoding::Utf8 && sheet.bytes->size() >= kStretchedSheetBytes) {
-    if (auto part = ooxml::deflate_stretched(*sheet.bytes)) sheet.deflated = std::move(*part);
+  if (!sheet.deflated) {
+    start_check({});
+    if (utf8_sheet && sheet.bytes->size() >= kStretchedSheetBytes) {
+      if (auto part = ooxml::deflate_stretched(*sheet.bytes, rule)) sheet.deflated = std::move(*part);
+    }
   }
+  if (sheet.deflated) sheet.deflated->checked = true;
   return commit_zip_changes(root, path, changes, false, [&]() -> std::expected<void, std::string> {
     if (checker.joinable()) checker.join();
     return *check;

@@ -74,21 +74,35 @@ struct Piece {
   bool ok = false;
 };
 
-// [begin, end) of the text cut into pieces; the head of the text in a
-// short one.
-void cut(std::size_t begin, std::size_t end, bool ends_text, std::size_t total, std::vector<Piece>& pieces) {
+// [begin, end) of the text cut into pieces where the rule allows; the head
+// of the text in a short one.
+void cut(std::size_t begin, std::size_t end, bool ends_text, std::size_t total, const CutRule& rule,
+         std::vector<Piece>& pieces) {
   const std::size_t step = std::max(kStretchBytes, total / (kMaxStretches / 2) + 1);
+  // The tail on its own, when this run holds it.
+  std::size_t stop = end;
+  if (ends_text && rule.tail != std::string_view::npos && rule.tail > begin && rule.tail < end) stop = rule.tail;
   std::size_t at = begin;
   do {
-    std::size_t next = std::min(end, at == 0 ? std::min(kHeadBytes, step) : at + step);
+    std::size_t next = std::min(stop, at == 0 ? std::min(kHeadBytes, step) : at + step);
     // No short piece is left at the end.
-    if (end - next < step / 4) next = end;
+    if (stop - next < step / 4) next = stop;
+    if (next < stop && rule.at_or_after) {
+      const std::size_t allowed = rule.at_or_after(next);
+      next = allowed == std::string_view::npos || allowed >= stop ? stop : std::max(allowed, at + 1);
+    }
     auto& piece = pieces.emplace_back();
     piece.begin = at;
     piece.end = next;
     piece.last = ends_text && next == end;
     at = next;
-  } while (at < end);
+  } while (at < stop);
+  if (stop < end) {
+    auto& piece = pieces.emplace_back();
+    piece.begin = stop;
+    piece.end = end;
+    piece.last = true;
+  }
 }
 
 bool deflate_pieces(std::string_view text, std::vector<Piece>& pieces) {
@@ -148,8 +162,9 @@ bool deflate_stretch(std::string_view all, std::size_t begin, std::size_t end, b
   return true;
 }
 
-std::string stretch_field(const std::vector<Stretch>& stretches) {
+std::string stretch_field(const std::vector<Stretch>& stretches, bool checked) {
   std::string out(1, '\1');
+  out += checked ? '\1' : '\0';
   for (const auto& s : stretches) {
     put32(out, s.size);
     put32(out, s.packed);
@@ -158,14 +173,17 @@ std::string stretch_field(const std::vector<Stretch>& stretches) {
   return out;
 }
 
-std::optional<std::vector<Stretch>> parse_stretch_field(std::string_view field, std::uint64_t size,
-                                                        std::uint64_t packed_size, std::uint32_t crc) {
-  if (field.size() < 13 || field[0] != '\1' || (field.size() - 1) % 12 != 0) return std::nullopt;
-  std::vector<Stretch> out;
+std::optional<StretchList> parse_stretch_field(std::string_view field, std::uint64_t size, std::uint64_t packed_size,
+                                               std::uint32_t crc) {
+  if (field.size() < 14 || field[0] != '\1' || (field[1] != '\0' && field[1] != '\1') || (field.size() - 2) % 12 != 0)
+    return std::nullopt;
+  StretchList list;
+  list.checked = field[1] == '\1';
+  auto& out = list.stretches;
   std::uint64_t total = 0, packed = 0;
   std::uint32_t joined = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(field.data()) + 1;
-  for (std::size_t k = 0; k < (field.size() - 1) / 12; ++k, p += 12) {
+  const auto* p = reinterpret_cast<const unsigned char*>(field.data()) + 2;
+  for (std::size_t k = 0; k < (field.size() - 2) / 12; ++k, p += 12) {
     Stretch s{.size = get32(p), .packed = get32(p + 4), .crc = get32(p + 8)};
     if (s.packed == 0) return std::nullopt;
     total += s.size;
@@ -174,12 +192,12 @@ std::optional<std::vector<Stretch>> parse_stretch_field(std::string_view field, 
     out.push_back(s);
   }
   if (total != size || packed != packed_size || joined != crc) return std::nullopt;
-  return out;
+  return list;
 }
 
-std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text) {
+std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text, const CutRule& rule) {
   std::vector<Piece> pieces;
-  cut(0, text.size(), true, text.size(), pieces);
+  cut(0, text.size(), true, text.size(), rule, pieces);
   if (!deflate_pieces(text, pieces)) return std::unexpected(std::string("Compression failed"));
   DeflatedPart out;
   out.size = text.size();
@@ -219,7 +237,8 @@ std::optional<std::string> inflate_stretched(std::string_view packed, const std:
 std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view old_packed,
                                                              const std::vector<Stretch>& old_stretches,
                                                              std::string_view new_text,
-                                                             const std::vector<ReplacedSpan>& spans) {
+                                                             const std::vector<ReplacedSpan>& spans, const CutRule& rule,
+                                                             std::vector<std::pair<std::size_t, std::size_t>>* kept) {
   const std::size_t n = old_stretches.size();
   std::vector<std::size_t> at(n + 1, 0), in(n + 1, 0);
   for (std::size_t k = 0; k < n; ++k) {
@@ -230,6 +249,7 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
     return std::unexpected(std::string("the stretches do not cover the part"));
   // A stretch is changed when a span overlaps it or inserts within it (at
   // the very end: into the last stretch).
+  if (kept) kept->clear();
   std::vector<char> changed(n, 0);
   for (const auto& s : spans) {
     if (s.begin == s.end && s.new_size == 0) continue;
@@ -248,7 +268,7 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
   auto add_run = [&](std::size_t begin, std::size_t end, bool ends_text) {
     if (begin == end && !ends_text) return;
     const std::size_t first = pieces.size();
-    cut(begin, end, ends_text, new_text.size(), pieces);
+    cut(begin, end, ends_text, new_text.size(), rule, pieces);
     for (std::size_t p = first; p < pieces.size(); ++p) parts.push_back(Part{.index = p});
   };
   std::ptrdiff_t delta = 0;
@@ -265,6 +285,7 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
       return std::unexpected(std::string("the edit does not match its spans"));
     add_run(done, start, false);
     parts.push_back(Part{.kept = true, .index = k});
+    if (kept && k > 0 && k + 1 < n) kept->emplace_back(start, start + size);
     done = start + size;
   }
   // The old last stretch ends the stream: it can only stay last.

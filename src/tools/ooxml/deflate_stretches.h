@@ -15,23 +15,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/ooxml/zip_archive.h"
 
 namespace pennorak::tools::ooxml {
 
-// The extra field's id ("pS") and its bytes: a version byte, then per
-// stretch its inflated size, deflated size and CRC-32, little-endian.
+// The extra field's id ("pS") and its bytes: a version byte, a flags byte
+// (1: checked, see DeflatedPart), then per stretch its inflated size,
+// deflated size and CRC-32, little-endian.
 inline constexpr std::uint16_t kStretchFieldId = 0x5370;
-std::string stretch_field(const std::vector<Stretch>& stretches);
+std::string stretch_field(const std::vector<Stretch>& stretches, bool checked);
+struct StretchList {
+  std::vector<Stretch> stretches;
+  bool checked = false;
+};
 // The stretches a field lists, when they add up to the entry's sizes and
 // CRC; nothing otherwise.
-std::optional<std::vector<Stretch>> parse_stretch_field(std::string_view field, std::uint64_t size,
-                                                        std::uint64_t packed_size, std::uint32_t crc);
+std::optional<StretchList> parse_stretch_field(std::string_view field, std::uint64_t size, std::uint64_t packed_size,
+                                               std::uint32_t crc);
+
+// Where a text may be cut into stretches: the first place at or after an
+// offset (npos: none after it), and where a last stretch of its own begins
+// (npos: none). Without a rule, anywhere.
+struct CutRule {
+  std::function<std::size_t(std::size_t)> at_or_after;
+  std::size_t tail = std::string_view::npos;
+};
 
 // `text` deflated in stretches on several threads (zlib, level 1).
-std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text);
+std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text, const CutRule& rule = {});
 
 // The text of `packed` (the entry's deflated bytes) inflated stretch by
 // stretch side by side; nothing when a stretch does not stand alone, does
@@ -47,10 +61,12 @@ struct ReplacedSpan {
 // replaced, deflated in stretches: the old stretches no span touches keep
 // their deflated bytes (where the new text still holds them: their CRCs
 // agree), the rest is deflated anew.
-std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view old_packed,
-                                                             const std::vector<Stretch>& old_stretches,
-                                                             std::string_view new_text,
-                                                             const std::vector<ReplacedSpan>& spans);
+// `kept`, when given, receives where in the new text the kept stretches
+// stand, but for the first and the last.
+std::expected<DeflatedPart, std::string> redeflate_stretched(
+    std::string_view old_packed, const std::vector<Stretch>& old_stretches, std::string_view new_text,
+    const std::vector<ReplacedSpan>& spans, const CutRule& rule = {},
+    std::vector<std::pair<std::size_t, std::size_t>>* kept = nullptr);
 
 // One stretch of a deflate stream: zlib at `level`, primed with the 32 KiB
 // before `begin` when `primed`, ended on a byte by a sync flush unless it is

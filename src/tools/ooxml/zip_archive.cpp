@@ -293,9 +293,9 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
   const zip_uint8_t* field =
       zip_file_extra_field_get_by_id(z_.get(), index, kStretchFieldId, 0, &length, ZIP_FL_CENTRAL);
   if (!field) return std::nullopt;
-  auto stretches = parse_stretch_field({reinterpret_cast<const char*>(field), length}, zs.size, zs.comp_size,
-                                       static_cast<std::uint32_t>(zs.crc));
-  if (!stretches) return std::nullopt;
+  auto list = parse_stretch_field({reinterpret_cast<const char*>(field), length}, zs.size, zs.comp_size,
+                                  static_cast<std::uint32_t>(zs.crc));
+  if (!list) return std::nullopt;
   auto entry = info(index);
   if (!entry) return std::unexpected(entry.error());
   // Within the limits whole reads keep; the read the usual way, where the
@@ -313,13 +313,14 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
     got += static_cast<std::size_t>(n);
   }
   if (got != out.packed.size()) return std::nullopt;
-  auto text = inflate_stretched(out.packed, *stretches);
+  auto text = inflate_stretched(out.packed, list->stretches);
   if (!text) {
     read_bytes_ -= entry->size;
     return std::nullopt;
   }
   out.text = std::move(*text);
-  out.stretches = std::move(*stretches);
+  out.stretches = std::move(list->stretches);
+  out.checked = list->checked;
   return out;
 }
 
@@ -626,7 +627,7 @@ std::expected<void, std::string> apply_changes(zip_t* z, const std::vector<ZipEn
         return fail();
       }
       if (!change.deflated->stretches.empty()) {
-        const std::string field = stretch_field(change.deflated->stretches);
+        const std::string field = stretch_field(change.deflated->stretches, change.deflated->checked);
         if (field.size() > 0xFFFF) continue;  // too many to list: a plain entry
         if (zip_file_extra_field_set(z, static_cast<zip_uint64_t>(added), kStretchFieldId, ZIP_EXTRA_FIELD_NEW,
                                      reinterpret_cast<const zip_uint8_t*>(field.data()),

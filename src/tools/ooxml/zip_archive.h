@@ -81,6 +81,7 @@ class ZipReader {
     std::string text;
     std::string packed;
     std::vector<Stretch> stretches;
+    bool checked = false;
   };
   std::optional<std::expected<Stretched, std::string>> read_stretched(std::uint64_t index) const;
   // Index of the entry with exactly this name.
@@ -120,6 +121,9 @@ struct DeflatedPart {
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
   std::vector<Stretch> stretches;
+  // The writer checked the text whole and cut it only where its check may
+  // resume: a later edit checks again what it changes.
+  bool checked = false;
 };
 // Deflates the whole of `bytes` with libdeflate at `level`.
 std::expected<DeflatedPart, std::string> deflate_part(std::string_view bytes, int level);
