@@ -291,7 +291,8 @@ std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::str
 }  // namespace
 
 std::optional<std::string> sheet_parse_error(std::string_view text,
-                                             std::span<const std::pair<std::size_t, std::size_t>> checked) {
+                                             std::span<const std::pair<std::size_t, std::size_t>> checked,
+                                             bool must_join) {
   namespace xml = util::xml;
   xml::Reader r(text, {.trim_text = false});
   std::optional<SheetRowScanner> scanner;
@@ -301,13 +302,21 @@ std::optional<std::string> sheet_parse_error(std::string_view text,
   // Rows from `at` on, passing over each checked stretch that the rows
   // read up to it end right before; the offset reached.
   std::size_t next_checked = 0;
+  bool unjoined = false;
+  std::string_view data_prefix;
   auto rows_from = [&](std::size_t at) {
     for (;;) {
       while (next_checked < checked.size() && checked[next_checked].first < at) ++next_checked;
       if (next_checked == checked.size()) return scanner->scan_rows(at, row, take);
       const auto [begin, end] = checked[next_checked];
-      const std::size_t stop = scanner->scan_rows(at, row, [&](const ScannedRow& read) { return read.begin < begin; });
-      if (text.find('<', stop) != begin) return stop;
+      // Read only up to its start: its bytes need not be at hand.
+      const SheetRowScanner before(text.substr(0, std::max(begin, at)), data_prefix);
+      const std::size_t stop = before.scan_rows(at, row, take);
+      // Nothing but what lies between rows up to its start.
+      if (stop > begin || text.substr(stop, begin - stop).find('<') != std::string_view::npos) {
+        unjoined = must_join;
+        return stop;
+      }
       at = end;
       ++next_checked;
     }
@@ -318,6 +327,7 @@ std::optional<std::string> sheet_parse_error(std::string_view text,
     if (ev->kind == xml::EventKind::Eof) return std::nullopt;
     if (ev->kind == xml::EventKind::Start && !scanner && local_name(ev->name) == "sheetData") {
       const std::string_view prefix = ev->name.substr(0, ev->name.size() - 9);
+      data_prefix = prefix;
       scanner.emplace(text, prefix);
       data_depth = r.depth();
       r.skip_to(checked.empty() ? scanner->scan_rows(scan_rows_parallel(text, ev->end, prefix), row, take)
@@ -325,6 +335,7 @@ std::optional<std::string> sheet_parse_error(std::string_view text,
     } else if (ev->kind == xml::EventKind::End && scanner && r.depth() == data_depth && local_name(ev->name) == "row") {
       r.skip_to(rows_from(ev->end));
     }
+    if (unjoined) return std::string("a stretch of rows checked before does not join the rows before it");
   }
 }
 

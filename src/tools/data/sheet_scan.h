@@ -78,8 +78,10 @@ class SheetRowScanner {
 // sheetData in stretches on several threads); the error names the first
 // fault. `checked`: stretches of whole rows known to read well (checked
 // before and unchanged since, in order), passed over where the rows read
-// before them end right at their start; read like the rest otherwise.
+// before them end right at their start; read like the rest otherwise, or,
+// when `must_join`, a fault (their bytes may not be at hand).
 std::optional<std::string> sheet_parse_error(std::string_view text,
-                                             std::span<const std::pair<std::size_t, std::size_t>> checked = {});
+                                             std::span<const std::pair<std::size_t, std::size_t>> checked = {},
+                                             bool must_join = false);
 
 }  // namespace pennorak::tools::data

@@ -333,7 +333,9 @@ namespace {
 // (their cells are not read), and needs_every_cell is set when a written
 // cell hands its shared formula on, which needs them all.
 std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text, const CellEdits& edits,
-                                                           bool skip_unedited, bool& needs_every_cell) {
+                                                           bool skip_unedited, bool& needs_every_cell,
+                                                           std::size_t& unchanged_from) {
+  unchanged_from = std::string_view::npos;
   xml::Reader r(text);
   std::vector<ExistingRow> rows;
   std::optional<Splice> dimension;
@@ -400,6 +402,7 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
     skipped_any = true;
     if (sr.has_r && number > last_edited && dimension && !dimension_open) {
       rest_unchanged = true;
+      unchanged_from = sr.begin;
       return false;
     }
     return true;
@@ -670,11 +673,14 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
   return splices;
 }
 
-// The edit's splices, in order, not yet checked.
-std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_view text, const CellEdits& edits) {
+// The edit's splices, in order, not yet checked; unchanged_from: where the
+// text stays as it is to its end, as far as the edit read it (npos when it
+// read to the end).
+std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_view text, const CellEdits& edits,
+                                                                   std::size_t& unchanged_from) {
   bool needs_every_cell = false;
-  auto splices = edit_sheet(text, edits, true, needs_every_cell);
-  if (splices && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell);
+  auto splices = edit_sheet(text, edits, true, needs_every_cell, unchanged_from);
+  if (splices && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell, unchanged_from);
   return splices;
 }
 
@@ -695,7 +701,8 @@ std::expected<void, std::string> check_edited_sheet(std::string_view edited,
 }  // namespace
 
 std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, const CellEdits& edits) {
-  auto splices = sheet_edit_splices(text, edits);
+  std::size_t unchanged_from = 0;
+  auto splices = sheet_edit_splices(text, edits, unchanged_from);
   if (!splices) return std::unexpected(splices.error());
   std::string edited = apply_splices(text, std::move(*splices));
   PNK_TRY_VOID(check_edited_sheet(edited));
@@ -785,6 +792,52 @@ ooxml::CutRule sheet_cut_rule(std::string_view text) {
   return rule;
 }
 
+// A sheet written here in checked stretches, edited from its first stretch
+// alone where the edit ends within it: the stretches between it and the
+// last (the sheet's end) are neither inflated nor read again, and the
+// check reads the new first stretch, where it joins the kept ones, and the
+// last. Nothing where any of that does not hold: the whole way then reads,
+// checks and reports everything.
+std::optional<ooxml::DeflatedPart> edit_from_head(const XlsxWorkbook& wb, std::uint64_t sheet_index,
+                                                  const CellEdits& edits) {
+  auto read = wb.zip().read_stretched(sheet_index, 1);
+  if (!read || !*read || !(*read)->checked || (*read)->stretches.size() < 3) return std::nullopt;
+  const auto& got = **read;
+  const std::size_t head = got.stretches.front().size, last = got.stretches.back().size, old_size = got.text.size();
+  const std::string_view head_text = std::string_view(got.text).substr(0, head);
+  if (part_form(head_text).encoding != PartForm::Encoding::Utf8 || declared_encoding_error(head_text))
+    return std::nullopt;
+  std::size_t unchanged_from = 0;
+  auto splices = sheet_edit_splices(head_text, edits, unchanged_from);
+  if (!splices || unchanged_from > head) return std::nullopt;
+  std::vector<ooxml::ReplacedSpan> spans;
+  for (const auto& s : *splices) {
+    if (s.end > unchanged_from) return std::nullopt;
+    spans.push_back({s.begin, s.end, s.text.size()});
+  }
+  const std::string new_head = apply_splices(head_text, std::move(*splices));
+  const std::size_t new_size = old_size - head + new_head.size();
+  // The new first stretch and the last in place; the bytes between are
+  // the kept stretches', which stay deflated as they are.
+  std::string text;
+  text.resize_and_overwrite(new_size, [&](char* p, std::size_t n) {
+    std::memcpy(p, new_head.data(), new_head.size());
+    std::memcpy(p + n - last, got.text.data() + old_size - last, last);
+    return n;
+  });
+  std::vector<std::pair<std::size_t, std::size_t>> kept;
+  auto part = ooxml::redeflate_stretched(got.packed, got.stretches, text, spans, sheet_cut_rule(new_head), &kept,
+                                         {new_head.size(), new_size - last});
+  if (!part) return std::nullopt;
+  try {
+    if (sheet_parse_error(text, kept, true)) return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  part->checked = true;
+  return std::move(*part);
+}
+
 // From this size on a sheet is written in deflated stretches.
 constexpr std::size_t kStretchedSheetBytes = 512 << 10;
 // Up to this size a workbook is rewritten in memory rather than in a copy
@@ -860,37 +913,47 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   // not added beside.
   const auto sheet_index = *find_part(wb.zip(), wb.sheet_parts()[0]);
   const std::string sheet_part = wb.zip().info(sheet_index)->name;
-  // A sheet deflated in stretches (as large ones are written here) is
-  // inflated side by side, and only the stretches the edit changes are
-  // deflated again.
+  // A sheet written here in checked stretches whose edit ends in its first
+  // stretch is edited from that one alone.
+  std::optional<ooxml::DeflatedPart> from_head = edit_from_head(wb, sheet_index, edits);
   std::optional<ooxml::ZipReader::Stretched> stretched;
-  std::expected<std::string, std::string> sheet_bytes;
-  if (auto read = wb.zip().read_stretched(sheet_index)) {
-    if (!*read) return std::unexpected(read->error());
-    stretched = std::move(**read);
-    sheet_bytes = std::move(stretched->text);
-  } else {
-    sheet_bytes = wb.zip().read_all(sheet_index);
-  }
-  if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
-  // The sheet goes back in the encoding it came in, which its declaration names.
-  const PartForm form = part_form(*sheet_bytes);
-  if (form.encoding != PartForm::Encoding::Utf8) stretched.reset();
-  auto sheet_xml = part_as_utf8(std::move(*sheet_bytes));
-  if (!sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml.error()));
-  auto splices = sheet_edit_splices(*sheet_xml, edits);
-  if (!splices) return std::unexpected(splices.error());
+  PartForm form;
   std::vector<ooxml::ReplacedSpan> spans;
-  for (const auto& s : *splices) spans.push_back({s.begin, s.end, s.text.size()});
-  apply_splices_in_place(*sheet_xml, *splices);
-  // The UTF-8 text is checked; a UTF-16 sheet is written from it.
   std::optional<std::string> utf8;
-  if (form.encoding != PartForm::Encoding::Utf8) utf8 = *sheet_xml;
-  std::string written = encode_part(std::move(*sheet_xml), form);
-  if (auto fault = declared_encoding_error(written)) return std::unexpected("the edited sheet would not parse: " + *fault);
-  // The sheet is the one part rewritten on every call: the fastest level
-  // keeps a write proportional to the edit rather than to the sheet.
-  changes.push_back({sheet_part, std::move(written), 1});
+  if (from_head) {
+    changes.push_back({sheet_part, std::nullopt, 1, std::move(*from_head)});
+  } else {
+    // A sheet deflated in stretches (as large ones are written here) is
+    // inflated side by side, and only the stretches the edit changes are
+    // deflated again.
+    std::expected<std::string, std::string> sheet_bytes;
+    if (auto read = wb.zip().read_stretched(sheet_index)) {
+      if (!*read) return std::unexpected(read->error());
+      stretched = std::move(**read);
+      sheet_bytes = std::move(stretched->text);
+    } else {
+      sheet_bytes = wb.zip().read_all(sheet_index);
+    }
+    if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
+    // The sheet goes back in the encoding it came in, which its declaration names.
+    form = part_form(*sheet_bytes);
+    if (form.encoding != PartForm::Encoding::Utf8) stretched.reset();
+    auto sheet_xml = part_as_utf8(std::move(*sheet_bytes));
+    if (!sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml.error()));
+    std::size_t unchanged_from = 0;
+    auto splices = sheet_edit_splices(*sheet_xml, edits, unchanged_from);
+    if (!splices) return std::unexpected(splices.error());
+    for (const auto& s : *splices) spans.push_back({s.begin, s.end, s.text.size()});
+    apply_splices_in_place(*sheet_xml, *splices);
+    // The UTF-8 text is checked; a UTF-16 sheet is written from it.
+    if (form.encoding != PartForm::Encoding::Utf8) utf8 = *sheet_xml;
+    std::string written = encode_part(std::move(*sheet_xml), form);
+    if (auto fault = declared_encoding_error(written))
+      return std::unexpected("the edited sheet would not parse: " + *fault);
+    // The sheet is the one part rewritten on every call: the fastest level
+    // keeps a write proportional to the edit rather than to the sheet.
+    changes.push_back({sheet_part, std::move(written), 1});
+  }
 
   const std::string& chain_part = wb.calc_chain_part();
   if (!chain_part.empty() && find_part(wb.zip(), chain_part)) {
@@ -926,6 +989,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
       }
     }
   }
+  if (from_head) return commit_zip_changes(root, path, changes, false);
   // The edited sheet is checked while the workbook is written beside it,
   // and replaces the workbook only when it parses.
   const std::string_view checked = utf8 ? std::string_view(*utf8) : std::string_view(*changes.front().bytes);

@@ -212,7 +212,8 @@ std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text
   return out;
 }
 
-std::optional<std::string> inflate_stretched(std::string_view packed, const std::vector<Stretch>& stretches) {
+std::optional<std::string> inflate_stretched(std::string_view packed, const std::vector<Stretch>& stretches,
+                                             std::size_t lead) {
   const std::size_t n = stretches.size();
   std::vector<std::size_t> at(n + 1, 0), in(n + 1, 0);
   for (std::size_t k = 0; k < n; ++k) {
@@ -223,9 +224,13 @@ std::optional<std::string> inflate_stretched(std::string_view packed, const std:
   std::string out;
   // Room for an edit to grow the text where it stands.
   out.reserve(at[n] + at[n] / 256 + 4096);
-  std::vector<char> ok(n, 0);
+  std::vector<char> ok(n, 1);
   out.resize_and_overwrite(at[n], [&](char* p, std::size_t size) {
-    run_side_by_side(n, [&](std::size_t k) {
+    std::vector<std::size_t> wanted;
+    for (std::size_t k = 0; k < n; ++k)
+      if (k < lead || k + 1 == n) wanted.push_back(k);
+    run_side_by_side(wanted.size(), [&](std::size_t i) {
+      const std::size_t k = wanted[i];
       ok[k] = inflate_stretch(packed.substr(in[k], stretches[k].packed), p + at[k], stretches[k], k + 1 == n);
     });
     return size;
@@ -238,7 +243,9 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
                                                              const std::vector<Stretch>& old_stretches,
                                                              std::string_view new_text,
                                                              const std::vector<ReplacedSpan>& spans, const CutRule& rule,
-                                                             std::vector<std::pair<std::size_t, std::size_t>>* kept) {
+                                                             std::vector<std::pair<std::size_t, std::size_t>>* kept,
+                                                             std::pair<std::size_t, std::size_t> absent) {
+  auto meets_absent = [&](std::size_t begin, std::size_t end) { return begin < absent.second && absent.first < end; };
   const std::size_t n = old_stretches.size();
   std::vector<std::size_t> at(n + 1, 0), in(n + 1, 0);
   for (std::size_t k = 0; k < n; ++k) {
@@ -265,8 +272,10 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
   };
   std::vector<Part> parts;
   std::vector<Piece> pieces;
+  bool runs_present = true;
   auto add_run = [&](std::size_t begin, std::size_t end, bool ends_text) {
     if (begin == end && !ends_text) return;
+    if (meets_absent(begin, end)) runs_present = false;
     const std::size_t first = pieces.size();
     cut(begin, end, ends_text, new_text.size(), rule, pieces);
     for (std::size_t p = first; p < pieces.size(); ++p) parts.push_back(Part{.index = p});
@@ -281,7 +290,8 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
                static_cast<std::ptrdiff_t>(spans[next_span].end - spans[next_span].begin);
     const auto start = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at[k]) + delta);
     const std::size_t size = old_stretches[k].size;
-    if (start < done || start + size > new_text.size() || crc_of(new_text.substr(start, size)) != old_stretches[k].crc)
+    if (start < done || start + size > new_text.size() ||
+        (!meets_absent(start, start + size) && crc_of(new_text.substr(start, size)) != old_stretches[k].crc))
       return std::unexpected(std::string("the edit does not match its spans"));
     add_run(done, start, false);
     parts.push_back(Part{.kept = true, .index = k});
@@ -292,6 +302,7 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
   const bool ends_kept = !parts.empty() && parts.back().kept && parts.back().index + 1 == n;
   if (ends_kept && done != new_text.size()) return std::unexpected(std::string("the edit does not match its spans"));
   if (!ends_kept) add_run(done, new_text.size(), true);
+  if (!runs_present) return std::unexpected(std::string("the text to deflate again is not at hand"));
   if (!deflate_pieces(new_text, pieces)) return std::unexpected(std::string("Compression failed"));
 
   DeflatedPart out;

@@ -49,8 +49,11 @@ std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text
 
 // The text of `packed` (the entry's deflated bytes) inflated stretch by
 // stretch side by side; nothing when a stretch does not stand alone, does
-// not end where the list says or has another CRC.
-std::optional<std::string> inflate_stretched(std::string_view packed, const std::vector<Stretch>& stretches);
+// not end where the list says or has another CRC. With `lead`, only the
+// first `lead` stretches and the last are inflated; the bytes between are
+// left unset.
+std::optional<std::string> inflate_stretched(std::string_view packed, const std::vector<Stretch>& stretches,
+                                             std::size_t lead = std::string_view::npos);
 
 // A span [begin, end) of the old text that new_size bytes replaced.
 struct ReplacedSpan {
@@ -62,11 +65,13 @@ struct ReplacedSpan {
 // their deflated bytes (where the new text still holds them: their CRCs
 // agree), the rest is deflated anew.
 // `kept`, when given, receives where in the new text the kept stretches
-// stand, but for the first and the last.
+// stand, but for the first and the last. `absent`: a range of the new text
+// whose bytes are not at hand, where only kept stretches may stand.
 std::expected<DeflatedPart, std::string> redeflate_stretched(
     std::string_view old_packed, const std::vector<Stretch>& old_stretches, std::string_view new_text,
     const std::vector<ReplacedSpan>& spans, const CutRule& rule = {},
-    std::vector<std::pair<std::size_t, std::size_t>>* kept = nullptr);
+    std::vector<std::pair<std::size_t, std::size_t>>* kept = nullptr,
+    std::pair<std::size_t, std::size_t> absent = {0, 0});
 
 // One stretch of a deflate stream: zlib at `level`, primed with the 32 KiB
 // before `begin` when `primed`, ended on a byte by a sync flush unless it is

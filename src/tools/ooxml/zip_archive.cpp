@@ -281,7 +281,8 @@ std::expected<std::string, std::string> ZipReader::read_all(std::uint64_t index)
   return out;
 }
 
-std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_stretched(std::uint64_t index) const {
+std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_stretched(std::uint64_t index,
+                                                                                        std::size_t lead) const {
   zip_stat_t zs;
   zip_stat_init(&zs);
   constexpr auto kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
@@ -313,7 +314,7 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
     got += static_cast<std::size_t>(n);
   }
   if (got != out.packed.size()) return std::nullopt;
-  auto text = inflate_stretched(out.packed, list->stretches);
+  auto text = inflate_stretched(out.packed, list->stretches, lead);
   if (!text) {
     read_bytes_ -= entry->size;
     return std::nullopt;

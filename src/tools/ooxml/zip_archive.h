@@ -77,13 +77,16 @@ class ZipReader {
   // An entry deflated in stretches that hold for its bytes: the text,
   // inflated side by side, with its deflated bytes and stretches; nothing
   // for any other entry (read_all then). Within the same limits as read_all.
+  // With `lead`, only the first `lead` stretches and the last are inflated
+  // (inflate_stretched).
   struct Stretched {
     std::string text;
     std::string packed;
     std::vector<Stretch> stretches;
     bool checked = false;
   };
-  std::optional<std::expected<Stretched, std::string>> read_stretched(std::uint64_t index) const;
+  std::optional<std::expected<Stretched, std::string>> read_stretched(
+      std::uint64_t index, std::size_t lead = std::string_view::npos) const;
   // Index of the entry with exactly this name.
   std::optional<std::uint64_t> find(std::string_view name) const;
 
