@@ -9,6 +9,8 @@
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
 #include "tools/data/excel.h"
+#include "tools/ooxml/deflate_stretches.h"
+#include "tools/ooxml/zip_archive.h"
 
 using namespace pennorak;
 using namespace pennorak::testing;
@@ -253,6 +255,34 @@ TEST_F(ExcelToolsTest, AVeryLargeSheetIsWrittenAsOneStreamOtherReadersInflate) {
   if (std::system("command -v /usr/bin/python3 >/dev/null") != 0) GTEST_SKIP() << "python3 missing";
   const std::string cmd = "/usr/bin/python3 -c 'import sys,zipfile\nsys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' '" +
                           (root_ / "huge.xlsx").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+
+  // An edit in the first stretch reads that one and the sheet's end only.
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "huge.xlsx"}, {"cells", json::array({{{"cell", "B3"}, {"value", "near the top"}}})}}));
+  auto zip = ooxml::ZipReader::open(root_ / "huge.xlsx");
+  ASSERT_TRUE(zip);
+  const auto sheet = *zip->find("xl/worksheets/sheet1.xml");
+  auto stretched = zip->read_stretched(sheet);
+  ASSERT_TRUE(stretched && *stretched);
+  EXPECT_TRUE((*stretched)->checked);
+  EXPECT_GT((*stretched)->stretches.size(), 3u);
+  // The same sheet cut anywhere (not at rows) but said to be checked: the
+  // head alone will not do, and the write reads it whole.
+  auto anywhere = ooxml::deflate_stretched((*stretched)->text);
+  ASSERT_TRUE(anywhere);
+  anywhere->checked = true;
+  ASSERT_TRUE(ooxml::update_zip(root_ / "huge.xlsx", {{"xl/worksheets/sheet1.xml", std::nullopt, 1, std::move(*anywhere)}}));
+  {
+    auto forged = call(excel_write_spec(), {{"path", "huge.xlsx"}, {"cells", json::array({{{"cell", "B4"}, {"value", 44}}})}});
+    ASSERT_TRUE(forged) << forged.error().text();
+  }
+  read = call(excel_read_spec(), {{"path", "huge.xlsx"}});
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ((*read)["rows"][2][1], "near the top");
+  EXPECT_EQ((*read)["rows"][3][1], "44");
+  EXPECT_EQ((*read)["rows"][4][1], std::string(205, 'f'));
+  EXPECT_EQ((*read)["rows"][38999][0], "x");
+  EXPECT_EQ((*read)["rows"][39999][0], "40000");
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 
   // Another program changes the sheet and keeps the stretch list beside it,

@@ -275,3 +275,40 @@ TEST_F(ParallelColumnsTest, ACellImpliedPastTheLastColumnIsRefused) {
 }
 
 }  // namespace
+
+TEST(SheetCheck, PassesOverCheckedRowsOnlyWhereTheRowsBeforeThemEndAtTheirStart) {
+  const std::string head = "<worksheet><sheetData>";
+  const std::string a = "<row r=\"1\"><c><v>1</v></c></row>";
+  // Stands for rows checked before: past how they begin, bytes the check
+  // must not read.
+  const std::string kept = "<row r=\"2\"><c><v>" + std::string(40, '\0') + "<bad";
+  const std::string b = "<row r=\"3\"><c><v>3</v></c></row>";
+  const std::string text = head + a + kept + b + "</sheetData></worksheet>";
+  const std::size_t at = head.size() + a.size();
+  const std::pair<std::size_t, std::size_t> joined{at, at + kept.size()};
+  EXPECT_EQ(sheet_parse_error(text, std::span(&joined, 1)), std::nullopt);
+  EXPECT_EQ(sheet_parse_error(text, std::span(&joined, 1), true), std::nullopt);
+  EXPECT_NE(sheet_parse_error(text), std::nullopt);
+
+  struct Case {
+    const char* name;
+    std::pair<std::size_t, std::size_t> range;
+  };
+  // Not where a row ends: read like the rest (and the fault found), or, when
+  // the rows must join, a fault of its own.
+  for (const Case& c : {Case{"inside a row", {at - 5, at + kept.size()}}, Case{"rows left before it", {at + kept.size(), at + kept.size() + b.size()}}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(sheet_parse_error(text, std::span(&c.range, 1)), std::nullopt);
+    auto joined_fault = sheet_parse_error(text, std::span(&c.range, 1), true);
+    ASSERT_TRUE(joined_fault);
+  }
+  // Rows must begin it and begin right after it.
+  const std::string unended = head + a + kept + "<c/>" + b + "</sheetData></worksheet>";
+  EXPECT_TRUE(sheet_parse_error(unended, std::span(&joined, 1), true));
+  // Faults outside the checked rows are still found.
+  const std::string broken = head + "<row r=\"1\"><c><v>1</v></row>" + kept + b + "</sheetData></worksheet>";
+  const std::pair<std::size_t, std::size_t> after_broken{head.size() + a.size() - 4, head.size() + a.size() - 4 + kept.size()};
+  EXPECT_NE(sheet_parse_error(broken, std::span(&after_broken, 1)), std::nullopt);
+  const std::string broken_end = head + a + kept + "<row r=\"3\"><c><v>3</v></row></sheetData>";
+  EXPECT_NE(sheet_parse_error(broken_end, std::span(&joined, 1)), std::nullopt);
+}

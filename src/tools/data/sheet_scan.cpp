@@ -304,6 +304,14 @@ std::optional<std::string> sheet_parse_error(std::string_view text,
   std::size_t next_checked = 0;
   bool unjoined = false;
   std::string_view data_prefix;
+  // Whether `at` begins the element opened (or closed) by `mark`, prefixed.
+  auto starts_element = [&](std::string_view at, std::string_view mark, std::string_view local) {
+    const std::size_t name = mark.size() + data_prefix.size() + local.size();
+    if (at.size() <= name || !at.starts_with(mark) || at.substr(mark.size(), data_prefix.size()) != data_prefix ||
+        at.substr(mark.size() + data_prefix.size(), local.size()) != local)
+      return false;
+    return is_ws(at[name]) || at[name] == '>' || at[name] == '/';
+  };
   auto rows_from = [&](std::size_t at) {
     for (;;) {
       while (next_checked < checked.size() && checked[next_checked].first < at) ++next_checked;
@@ -312,8 +320,11 @@ std::optional<std::string> sheet_parse_error(std::string_view text,
       // Read only up to its start: its bytes need not be at hand.
       const SheetRowScanner before(text.substr(0, std::max(begin, at)), data_prefix);
       const std::size_t stop = before.scan_rows(at, row, take);
-      // Nothing but what lies between rows up to its start.
-      if (stop > begin || text.substr(stop, begin - stop).find('<') != std::string_view::npos) {
+      // Nothing but what lies between rows up to its start; it starts with
+      // a row and ends where a row starts or the sheetData's end tag.
+      if (stop > begin || text.substr(stop, begin - stop).find('<') != std::string_view::npos ||
+          !starts_element(text.substr(begin), "<", "row") ||
+          !(starts_element(text.substr(end), "<", "row") || starts_element(text.substr(end), "</", "sheetData"))) {
         unjoined = must_join;
         return stop;
       }

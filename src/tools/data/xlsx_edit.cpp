@@ -829,6 +829,10 @@ std::optional<ooxml::DeflatedPart> edit_from_head(const XlsxWorkbook& wb, std::u
   auto part = ooxml::redeflate_stretched(got.packed, got.stretches, text, spans, sheet_cut_rule(new_head), &kept,
                                          {new_head.size(), new_size - last});
   if (!part) return std::nullopt;
+  // How the kept stretches begin, for the check to see they begin rows.
+  for (const auto& [begin, end] : kept)
+    std::memcpy(text.data() + begin, got.text.data() + begin - new_head.size() + head,
+                std::min<std::size_t>(end - begin, 64));
   try {
     if (sheet_parse_error(text, kept, true)) return std::nullopt;
   } catch (const std::bad_alloc&) {

@@ -50,8 +50,8 @@ std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text
 // The text of `packed` (the entry's deflated bytes) inflated stretch by
 // stretch side by side; nothing when a stretch does not stand alone, does
 // not end where the list says or has another CRC. With `lead`, only the
-// first `lead` stretches and the last are inflated; the bytes between are
-// left unset.
+// first `lead` stretches and the last are inflated; of the others only
+// their first 64 bytes (unchecked), the rest left unset.
 std::optional<std::string> inflate_stretched(std::string_view packed, const std::vector<Stretch>& stretches,
                                              std::size_t lead = std::string_view::npos);
 
