@@ -218,6 +218,9 @@ std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text
   if (!deflate_pieces(text, pieces)) return std::unexpected(std::string("Compression failed"));
   DeflatedPart out;
   out.size = text.size();
+  std::size_t packed_size = 0;
+  for (const auto& p : pieces) packed_size += p.packed.size();
+  out.packed.reserve(packed_size);
   for (auto& p : pieces) {
     const Stretch s{.size = static_cast<std::uint32_t>(p.end - p.begin),
                     .packed = static_cast<std::uint32_t>(p.packed.size()),
@@ -328,6 +331,10 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
 
   DeflatedPart out;
   out.size = new_text.size();
+  std::size_t packed_size = 0;
+  for (const auto& part : parts)
+    packed_size += part.kept ? old_stretches[part.index].packed : pieces[part.index].packed.size();
+  out.packed.reserve(packed_size);
   for (const auto& part : parts) {
     Stretch s;
     if (part.kept) {
