@@ -861,10 +861,10 @@ std::expected<void, std::string> commit_zip_changes(const std::filesystem::path&
                                                     const CommitGate& gate = nullptr) {
   auto pending = core::PendingFile::create(root, path);
   if (!pending) return std::unexpected(pending.error().text());
-  std::string original;
+  core::FileHandle source;
   if (!create) {
     // Through the folder already opened beneath the root, never by path.
-    core::FileHandle source(
+    source = core::FileHandle(
         ::openat(pending->dir_fd(), pending->target().filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (source.get() < 0) return std::unexpected(core::os_error_text(errno));
     PNK_TRY(const auto size, core::checked_file_size(source.get(), core::kWholeFileLimit * 2));
@@ -876,10 +876,8 @@ std::expected<void, std::string> commit_zip_changes(const std::filesystem::path&
       if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
       return {};
     }
-    PNK_TRY(original, core::read_fd_to_end(source.release(), kInMemoryWorkbookBytes));
   }
-  PNK_TRY(const std::string written, ooxml::update_zip_in_memory(original, changes));
-  if (auto put = pending->write_all(written); !put) return std::unexpected(put.error().text());
+  PNK_TRY_VOID(ooxml::update_zip_into(source.get(), changes, pending->fd()));
   if (gate) PNK_TRY_VOID(gate());
   if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
   return {};

@@ -70,17 +70,15 @@ bool inflate_stretch(std::string_view in, char* out, const Stretch& s, bool last
 constexpr std::size_t kStartBytes = 64;
 
 // The first `size` bytes of a stretch, unchecked; zeros where it gives
-// fewer.
-void inflate_start(std::string_view in, char* out, std::size_t size) {
+// fewer. `zs` is made ready again for the next.
+void inflate_start(z_stream& zs, std::string_view in, char* out, std::size_t size) {
   std::memset(out, 0, size);
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   zs.next_out = reinterpret_cast<Bytef*>(out);
   zs.avail_out = static_cast<uInt>(size);
   inflate(&zs, Z_SYNC_FLUSH);
-  inflateEnd(&zs);
+  inflateReset(&zs);
 }
 
 // A stretch to deflate: the text's [begin, end).
@@ -254,9 +252,15 @@ std::optional<std::string> inflate_stretched(std::string_view packed, const std:
       ok[k] = inflate_stretch(packed.substr(in[k], stretches[k].packed), p + at[k], stretches[k], k + 1 == n);
     });
     // Of the others, how each begins.
-    for (std::size_t k = 0; k < n; ++k)
-      if (!(k < lead || k + 1 == n)) inflate_start(packed.substr(in[k], stretches[k].packed), p + at[k],
-                                                   std::min<std::size_t>(stretches[k].size, kStartBytes));
+    z_stream zs{};
+    const bool ready = inflateInit2(&zs, -15) == Z_OK;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k < lead || k + 1 == n) continue;
+      const std::size_t start = std::min<std::size_t>(stretches[k].size, kStartBytes);
+      if (ready) inflate_start(zs, packed.substr(in[k], stretches[k].packed), p + at[k], start);
+      else std::memset(p + at[k], 0, start);
+    }
+    if (ready) inflateEnd(&zs);
     return size;
   });
   if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;

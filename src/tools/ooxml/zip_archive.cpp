@@ -527,19 +527,21 @@ std::expected<void, std::string> write_zip(const std::filesystem::path& path, co
 
 namespace {
 
-// The archive `fill` writes into a buffer and closes, as bytes.
-// Starts from the archive `start`, or a new one when empty.
-std::expected<std::string, std::string> build_in_memory(
-    const std::function<std::expected<void, std::string>(zip_t*)>& fill, std::string_view start = {}) {
+using ArchiveFill = std::function<std::expected<void, std::string>(zip_t*)>;
+// Receives the archive built, piece by piece, with its whole size.
+using ArchiveSink = std::function<std::expected<void, std::string>(std::string_view piece, std::uint64_t total)>;
+
+// The archive `fill` writes into a buffer and closes, handed to `sink`. It
+// starts from the `size` bytes at `start` (malloc'd; the buffer takes them
+// over and frees them when the new archive is written over them), or from
+// a new archive when start is null.
+std::expected<void, std::string> build_in_memory(const ArchiveFill& fill, void* start, std::size_t size,
+                                                 const ArchiveSink& sink) {
   zip_error_t err;
   zip_error_init(&err);
-  // A copy of its own, which it frees when it writes the new archive over it.
-  void* copy = start.empty() ? nullptr : std::malloc(start.size());
-  if (!start.empty() && !copy) return std::unexpected(std::string("Malloc failure"));
-  if (copy) std::memcpy(copy, start.data(), start.size());
-  zip_source_t* buffer = zip_source_buffer_create(copy, start.size(), copy ? 1 : 0, &err);
-  if (!buffer) std::free(copy);
-  zip_t* z = buffer ? zip_open_from_source(buffer, start.empty() ? ZIP_CREATE | ZIP_TRUNCATE : 0, &err) : nullptr;
+  zip_source_t* buffer = zip_source_buffer_create(start, start ? size : 0, start ? 1 : 0, &err);
+  if (!buffer) std::free(start);
+  zip_t* z = buffer ? zip_open_from_source(buffer, start ? 0 : ZIP_CREATE | ZIP_TRUNCATE, &err) : nullptr;
   if (!z) {
     std::string text = zip_error_strerror(&err);
     zip_error_fini(&err);
@@ -554,15 +556,28 @@ std::expected<std::string, std::string> build_in_memory(
   zip_stat_init(&st);
   if (zip_source_stat(buffer, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::unexpected(source_error(buffer));
   if (zip_source_open(buffer) != 0) return std::unexpected(source_error(buffer));
-  std::string out(static_cast<std::size_t>(st.size), '\0');
-  std::size_t at = 0;
-  while (at < out.size()) {
-    zip_int64_t n = zip_source_read(buffer, out.data() + at, out.size() - at);
+  std::vector<char> piece(std::min<std::uint64_t>(st.size, 1 << 20));
+  std::uint64_t at = 0;
+  std::expected<void, std::string> handed;
+  while (at < st.size && handed) {
+    zip_int64_t n = zip_source_read(buffer, piece.data(), std::min<std::uint64_t>(piece.size(), st.size - at));
     if (n <= 0) break;
-    at += static_cast<std::size_t>(n);
+    at += static_cast<std::uint64_t>(n);
+    handed = sink({piece.data(), static_cast<std::size_t>(n)}, st.size);
   }
   zip_source_close(buffer);
-  if (at != out.size()) return std::unexpected(source_error(buffer));
+  if (!handed) return handed;
+  if (at != st.size) return std::unexpected(source_error(buffer));
+  return {};
+}
+
+std::expected<std::string, std::string> build_in_memory(const ArchiveFill& fill) {
+  std::string out;
+  PNK_TRY_VOID(build_in_memory(fill, nullptr, 0, [&](std::string_view piece, std::uint64_t total) {
+    out.reserve(total);
+    out.append(piece);
+    return std::expected<void, std::string>{};
+  }));
   return out;
 }
 
@@ -660,9 +675,37 @@ std::expected<void, std::string> update_zip(const std::filesystem::path& path, c
   return apply_changes(z, changes);
 }
 
-std::expected<std::string, std::string> update_zip_in_memory(std::string_view archive,
-                                                             const std::vector<ZipEntryChange>& changes) {
-  return build_in_memory([&](zip_t* z) { return apply_changes(z, changes); }, archive);
+std::expected<void, std::string> update_zip_into(int source_fd, const std::vector<ZipEntryChange>& changes,
+                                                 int out_fd) {
+  void* start = nullptr;
+  std::size_t size = 0;
+  if (source_fd >= 0) {
+    struct stat file;
+    if (::fstat(source_fd, &file) != 0) return std::unexpected(core::os_error_text(errno));
+    size = static_cast<std::size_t>(file.st_size);
+    start = std::malloc(std::max<std::size_t>(size, 1));
+    if (!start) return std::unexpected(std::string("Malloc failure"));
+    for (std::size_t got = 0; got < size;) {
+      const ssize_t n = ::pread(source_fd, static_cast<char*>(start) + got, size - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        std::free(start);
+        return std::unexpected(core::os_error_text(err));
+      }
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  return build_in_memory([&](zip_t* z) { return apply_changes(z, changes); }, start, size,
+                         [&](std::string_view piece, std::uint64_t) -> std::expected<void, std::string> {
+                           while (!piece.empty()) {
+                             const ssize_t n = ::write(out_fd, piece.data(), piece.size());
+                             if (n < 0 && errno == EINTR) continue;
+                             if (n < 0) return std::unexpected(core::os_error_text(errno));
+                             piece.remove_prefix(static_cast<std::size_t>(n));
+                           }
+                           return {};
+                         });
 }
 
 }  // namespace pennorak::tools::ooxml

@@ -156,10 +156,10 @@ struct ZipEntryChange {
 // the archive and renames it into place. New and replaced entries are
 // deflated at their change's level; a replaced entry moves to the end.
 std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes);
-// The same changes made to the archive `archive` (a new one when empty) in
-// memory, as the new archive's bytes; no temporary file is made, so nothing
-// asks the system for random names either.
-std::expected<std::string, std::string> update_zip_in_memory(std::string_view archive,
-                                                             const std::vector<ZipEntryChange>& changes);
+// The same changes made in memory to the archive read from source_fd (a new
+// one when it is -1), the new archive written to out_fd; no temporary file
+// is made, so nothing asks the system for random names either.
+std::expected<void, std::string> update_zip_into(int source_fd, const std::vector<ZipEntryChange>& changes,
+                                                 int out_fd);
 
 }  // namespace pennorak::tools::ooxml
