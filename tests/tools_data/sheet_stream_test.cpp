@@ -96,6 +96,26 @@ TEST_F(SheetStreamTest, ALargeSheetReadsAsItsWholeText) {
     EXPECT_EQ(streamed, whole) << i;
     EXPECT_EQ(whole.ends_with(", "), i == 0) << whole;
   }
+  // A UTF-16 part is read whole, after a look at its first bytes.
+  auto parts = workbook_parts({{"Data", "<sheetData>" + rows(10000, 900) + "</sheetData>"}},
+                              "<si><t>a</t></si><si><t>b</t></si>");
+  std::string& sheet = parts["xl/worksheets/sheet1.xml"];
+  std::string utf16 = "\xFF\xFE";
+  for (std::size_t k = 0; k < sheet.size();) {
+    const auto b = static_cast<unsigned char>(sheet[k]);
+    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+    std::uint32_t unit = n == 1 ? b : n == 2 ? b & 0x1F : b & 0x0F;
+    for (std::size_t m = 1; m < n; ++m) unit = unit << 6 | (static_cast<unsigned char>(sheet[k + m]) & 0x3F);
+    utf16 += static_cast<char>(unit & 0xFF);
+    utf16 += static_cast<char>(unit >> 8);
+    k += n;
+  }
+  ASSERT_GT(utf16.size(), 17 * kMiB);
+  sheet = utf16;
+  write_package(root_ / "big.xlsx", parts);
+  auto [streamed, whole] = both();
+  EXPECT_EQ(streamed, whole);
+  EXPECT_TRUE(whole.starts_with("30000 cells")) << whole;
 }
 
 TEST_F(SheetStreamTest, ADamagedPartFailsAsWhenReadWhole) {
