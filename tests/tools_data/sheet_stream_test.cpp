@@ -4,7 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <iostream>
 
 #include "data_fixture.h"
 #include "support/bounded_child.h"
@@ -142,6 +148,35 @@ TEST_F(SheetStreamTest, ADamagedPartFailsAsWhenReadWhole) {
   }
 }
 
+// The reading below, in a process of its own: a fresh heap, where memory
+// freed by earlier tests cannot lend the room a bound would refuse.
+TEST(SheetStreamChild, DISABLED_ReadUnderABound) {
+  const char* book = std::getenv("PENNORAK_BOUNDED_BOOK");
+  const char* how = std::getenv("PENNORAK_BOUNDED_HOW");
+  if (!book || !how) GTEST_SKIP();
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = address_space_now() + 48 * kMiB;
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+  std::string out;
+  try {
+    auto wb = XlsxWorkbook::open(book);
+    if (std::string_view(how) == "whole") {
+      auto text = read_zip_part(wb->zip(), wb->sheet_parts()[0]);
+      out = text ? "read whole" : text.error();
+    } else {
+      std::size_t cells = 0;
+      auto done = wb->visit_sheet_at(0, [&](std::uint32_t, std::uint32_t, CellValue&&) -> std::expected<void, std::string> {
+        ++cells;
+        return {};
+      });
+      out = done ? std::to_string(cells) + " cells" : done.error();
+    }
+  } catch (const std::bad_alloc&) {
+    out = "out of memory";
+  }
+  std::cout << "result: " << out << std::endl;
+}
+
 TEST_F(SheetStreamTest, ALargeSheetIsReadWithinABoundedAddressSpace) {
   // The sanitizer build maps terabytes of shadow and pads every block.
   if (kAddressSanitizer) GTEST_SKIP() << "address space is bounded in a build without AddressSanitizer";
@@ -150,33 +185,40 @@ TEST_F(SheetStreamTest, ALargeSheetIsReadWithinABoundedAddressSpace) {
     ASSERT_GT(data.size(), 90 * kMiB);
     write_book(data);
   }
-  const std::uint64_t budget = 48 * kMiB;
-  // Reading the part whole does not fit...
-  const std::string whole = run_bounded([&] {
-    try {
-      auto wb = XlsxWorkbook::open(root_ / "big.xlsx");
-      auto text = read_zip_part(wb->zip(), wb->sheet_parts()[0]);
-      return text ? std::string("read whole") : text.error();
-    } catch (const std::bad_alloc&) {
-      return std::string("out of memory");
+  auto run = [&](const std::string& how) {
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {exe, "--gtest_filter=SheetStreamChild.DISABLED_ReadUnderABound",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> env = {"PENNORAK_BOUNDED_BOOK=" + (root_ / "big.xlsx").string(),
+                                    "PENNORAK_BOUNDED_HOW=" + how};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::string("no pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
     }
-  }, budget);
-  EXPECT_NE(whole, "read whole");
-  // ...reading it as it inflates does.
-  const std::string streamed = run_bounded([&] {
-    try {
-      auto wb = XlsxWorkbook::open(root_ / "big.xlsx");
-      std::size_t cells = 0;
-      auto done = wb->visit_sheet_at(0, [&](std::uint32_t, std::uint32_t, CellValue&&) -> std::expected<void, std::string> {
-        ++cells;
-        return {};
-      });
-      return done ? std::to_string(cells) : done.error();
-    } catch (const std::bad_alloc&) {
-      return std::string("out of memory");
-    }
-  }, budget);
-  EXPECT_EQ(streamed, "300000");
+    ::close(out[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::size_t at = text.find("result: ");
+    if (at == std::string::npos) return "child died: " + std::to_string(status);
+    return text.substr(at + 8, text.find('\n', at) - at - 8);
+  };
+  // Reading the part whole does not fit; reading it as it inflates does.
+  EXPECT_NE(run("whole"), "read whole");
+  EXPECT_EQ(run("streamed"), "300000 cells");
 }
 
 }  // namespace

@@ -6,11 +6,17 @@ namespace pennorak::tools::data {
 
 namespace xml = util::xml;
 
-SheetWindow::SheetWindow(PartPull pull, WindowSize size, xml::Options options)
-    : pull_(std::move(pull)), size_(size), options_(options) {
+namespace {
+
+// Runs of text come whole: one the window's end cuts is known by its end.
+constexpr xml::Options kOptions{.trim_text = false};
+
+}  // namespace
+
+SheetWindow::SheetWindow(PartPull pull, WindowSize size) : pull_(std::move(pull)), size_(size) {
   buf_.reserve(size_.bytes + size_.bytes / 2);
   fill(size_.bytes);
-  reader_.emplace(buf_, options_);
+  reader_.emplace(buf_, kOptions);
 }
 
 std::string_view SheetWindow::head() { return std::string_view(buf_).substr(0, 4); }
@@ -38,7 +44,7 @@ void SheetWindow::slide(std::size_t to, bool refill) {
   buf_.erase(0, to);
   base_ += to;
   if (refill) fill(size_.bytes);
-  reader_.emplace(buf_, 0, std::move(open), options_);
+  reader_.emplace(buf_, 0, std::move(open), kOptions);
 }
 
 std::expected<xml::Event, xml::Error> SheetWindow::next() {
@@ -56,7 +62,7 @@ std::expected<xml::Event, xml::Error> SheetWindow::next() {
         // A long run of markup with no row end: the window grows by as much
         // as it holds past the event, so it is read again only a few times.
         fill(buf_.size() + std::max(size_.bytes / 2, buf_.size() - pos));
-        reader_.emplace(buf_, pos, std::move(open), options_);
+        reader_.emplace(buf_, pos, std::move(open), kOptions);
         continue;
       }
     }

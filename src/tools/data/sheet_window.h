@@ -26,7 +26,8 @@ struct WindowSize {
 
 class SheetWindow {
  public:
-  SheetWindow(PartPull pull, WindowSize size, util::xml::Options options);
+  // The tokenizer keeps text runs whole, white space and all.
+  SheetWindow(PartPull pull, WindowSize size);
 
   // The first bytes of the part, for a look at its encoding.
   std::string_view head();
@@ -74,7 +75,6 @@ class SheetWindow {
 
   PartPull pull_;
   WindowSize size_;
-  util::xml::Options options_;
   std::string buf_;
   std::size_t base_ = 0;  // the part's offset of the window's first byte
   std::size_t most_held_ = 0;

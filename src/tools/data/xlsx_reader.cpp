@@ -536,7 +536,7 @@ std::expected<void, std::string> visit_sheet_text(std::string_view text, const s
 std::expected<void, std::string> visit_sheet_stream(const PartPull& pull, const std::vector<std::string>& shared,
                                                     const CellVisitor& on_cell, std::vector<CellRange>* merges,
                                                     WindowSize size, std::size_t* most_held) {
-  SheetWindow window(pull, size, {.trim_text = false});
+  SheetWindow window(pull, size);
   auto read = visit_sheet_impl(window, shared, on_cell, merges, true, nullptr);
   if (most_held) *most_held = window.most_held();
   // A part whose reading fails fails with that fault, whatever its text

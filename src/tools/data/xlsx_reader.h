@@ -104,6 +104,8 @@ class XlsxWorkbook {
   std::expected<UsedColumns, std::string> read_columns_at(std::size_t index) const;
   // The cells of a sheet one by one, without keeping them; its merges into
   // merges when given. Sheets holding more than kMaxRangeCells are refused.
+  // A large part is read as it inflates, never held whole; when its
+  // inflating fails, cells read before the fault showed have been handed on.
   std::expected<void, std::string> visit_sheet_at(std::size_t index, const CellVisitor& on_cell,
                                                   std::vector<CellRange>* merges = nullptr) const;
   // The index of the named sheet ("Worksheet '{}' not found" when absent).
