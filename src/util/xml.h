@@ -42,12 +42,19 @@ struct Options {
 class Reader {
  public:
   explicit Reader(std::string_view text, Options options = {});
+  // Goes on with a text that continues one read before: reading at pos,
+  // with these elements open (their names must outlive the reader).
+  Reader(std::string_view text, std::size_t pos, std::vector<std::string_view> open, Options options = {})
+      : text_(text), options_(options), pos_(pos), open_(std::move(open)) {}
 
   // The next event; after an error or Eof nothing more is read.
   std::expected<Event, Error> next();
 
   // Number of elements open after the last event.
   std::size_t depth() const { return open_.size(); }
+  // Where the next event starts to be read, and the names of the open elements.
+  std::size_t position() const { return pos_; }
+  const std::vector<std::string_view>& open_elements() const { return open_; }
 
   // Goes on reading at offset (from the end of the last event onwards) as
   // if what lies between had been read: for a caller that has read that

@@ -12,20 +12,38 @@ using namespace pennorak::tools::data;
 
 namespace {
 
+// How a reading gets the part: whole, or handed over `piece` bytes at a
+// time into a window of `size`.
+struct Streamed {
+  WindowSize size;
+  std::size_t piece = 1;
+};
+
 // Everything a reading gives: each cell handed on, the merges, the error.
-std::string reading(std::string_view text, bool scan_rows, std::size_t fail_at = 0) {
+std::string reading(std::string_view text, bool scan_rows, std::size_t fail_at = 0,
+                    std::optional<Streamed> streamed = std::nullopt) {
   const std::vector<std::string> shared = {"zero", "one"};
   std::string out;
   std::size_t calls = 0;
   std::vector<CellRange> merges;
-  auto done = visit_sheet_text(
-      text, shared,
-      [&](std::uint32_t row, std::uint32_t col, CellValue&& v) -> std::expected<void, std::string> {
-        if (++calls == fail_at) return std::unexpected(std::string("stop"));
-        out += fmt::format("({},{}) {} {} {} [{}]\n", row, col, static_cast<int>(v.kind), v.number, v.boolean, v.text);
-        return {};
-      },
-      &merges, scan_rows);
+  CellVisitor visit = [&](std::uint32_t row, std::uint32_t col, CellValue&& v) -> std::expected<void, std::string> {
+    if (++calls == fail_at) return std::unexpected(std::string("stop"));
+    out += fmt::format("({},{}) {} {} {} [{}]\n", row, col, static_cast<int>(v.kind), v.number, v.boolean, v.text);
+    return {};
+  };
+  std::expected<void, std::string> done;
+  if (streamed) {
+    std::size_t at = 0;
+    PartPull pull = [&](std::string& into) -> std::expected<bool, std::string> {
+      if (at >= text.size()) return false;
+      into.append(text.substr(at, streamed->piece));
+      at += streamed->piece;
+      return true;
+    };
+    done = visit_sheet_stream(pull, shared, visit, &merges, streamed->size);
+  } else {
+    done = visit_sheet_text(text, shared, visit, &merges, scan_rows);
+  }
   for (const auto& m : merges) out += fmt::format("merge {} {} {} {}\n", m.first_row, m.first_col, m.last_row, m.last_col);
   if (!done) out += "error: " + done.error();
   return out;
@@ -98,6 +116,21 @@ const std::vector<std::string> kSheets = {
     "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>2",
     sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><row r=\"7\"/></c></row>"),
     sheet("<row r=\"1\"><c r=\"A1\" t=\"b\"><v>0</v></c></row></sheetData><sheetData><row><c><v>2</v></c></row>"),
+    // Characters of two, three and four bytes in values, attributes and
+    // inline texts; a byte order mark.
+    sheet(std::string("<row r=\"1\" x=\"\xC3\xA9\xE6\xBC\xA2\"><c r=\"A1\" t=\"str\"><v>\xC3\xA9t\xC3\xA9 \xE6\xBC\xA2\xE5\xAD\x97"
+                      "</v></c><c r=\"B1\" t=\"inlineStr\" y='\xF0\x9F\x98\x80'><is><t>\xF0\x9F\x98\x80\xF0\x9F\x98\x81"
+                      "</t></is></c></row>") + kPlain),
+    "\xEF\xBB\xBF" + sheet(std::string("<row r=\"1\"><c r=\"A1\" t=\"str\"><v>\xC3\xA9</v></c></row>") + kPlain),
+    // An error late in a part with many rows before it: its offset is the part's.
+    sheet(std::string(kPlain) + kPlain + kPlain + "<row r=\"10\"><c r=\"A10\" t=\"str\"><v>\xE6\xBC\xA2</v></c></row>"
+          "<row r=\"11\"><c r=\"A11\"><v>1</v></c><c r=\"B11\"><v>2</c></row>"),
+};
+
+// Windows small enough that rows, tags, attributes and characters of
+// several bytes all straddle their edge, filled by pieces of odd sizes.
+const std::vector<Streamed> kWindows = {
+    {{1, 1}, 1}, {{5, 2}, 3}, {{16, 8}, 5}, {{64, 16}, 7}, {{256, 32}, 13}, {{4096, 512}, 4096},
 };
 
 TEST(SheetRowScanner, ReadsEverySheetAsTheTokenizerDoes) {
@@ -113,6 +146,69 @@ TEST(SheetRowScanner, ReadsEverySheetAsTheTokenizerDoes) {
             "(0,0) 1 0 false [one]\n(0,1) 2 2.5 false []\n(0,2) 3 0 true []\n(2,2) 4 0 false [#N/A]\n"
             "merge 0 0 1 1\n");
   EXPECT_NE(reading(kSheets[13], true).find("error: invalid number: abc"), std::string::npos);
+}
+
+TEST(SheetWindow, ReadsEverySheetAsTheWholeTextWhateverTheWindow) {
+  for (const auto& text : kSheets) {
+    for (std::size_t w = 0; w < kWindows.size(); ++w) {
+      EXPECT_EQ(reading(text, true, 0, kWindows[w]), reading(text, true)) << w << ": " << text;
+      for (std::size_t stop = 1; stop <= 3; ++stop)
+        EXPECT_EQ(reading(text, true, stop, kWindows[w]), reading(text, true, stop)) << w << ": " << text;
+    }
+  }
+  // The late error names its byte in the whole part.
+  const std::string late = reading(kSheets.back(), true, 0, kWindows[1]);
+  const std::size_t at = kSheets.back().find("</c></row></sheetData>");
+  EXPECT_NE(late.find(fmt::format("XML error at byte {}: mismatched end tag", at)), std::string::npos) << late;
+}
+
+TEST(SheetWindow, HoldsABoundedWindowOfALargeSheet) {
+  // Rows of the scanner's shapes, rows it leaves to the tokenizer, and one
+  // row longer than the window.
+  std::string rows;
+  std::size_t written = 0;
+  for (int n = 1; n <= 20000; ++n) {
+    written += n % 3 == 0 || n == 10000 ? 1 : 2;
+    if (n % 3 == 0) rows += fmt::format("<row r=\"{0}\"><!-- n --><c r=\"A{0}\"><v>{0}</v></c></row>", n);
+    else if (n == 10000) rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\" t=\"str\"><v>{1}</v></c></row>", n, std::string(100000, 'x'));
+    else rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"str\"><v>\xC3\xA9{0}</v></c></row>", n);
+  }
+  const std::string text = sheet(rows);
+  std::size_t at = 0, cells = 0, most = 0;
+  PartPull pull = [&](std::string& into) -> std::expected<bool, std::string> {
+    if (at >= text.size()) return false;
+    into.append(text.substr(at, 4000));
+    at += 4000;
+    return true;
+  };
+  CellVisitor count = [&](std::uint32_t, std::uint32_t, CellValue&&) -> std::expected<void, std::string> {
+    ++cells;
+    return {};
+  };
+  std::vector<CellRange> merges;
+  ASSERT_TRUE(visit_sheet_stream(pull, {}, count, &merges, {.bytes = 32 << 10, .ahead = 4 << 10}, &most));
+  EXPECT_EQ(cells, written);
+  EXPECT_EQ(merges.size(), 1u);
+  EXPECT_GT(text.size(), 1000000u);
+  // The long row, and some rows the tokenizer reads past the window's end.
+  EXPECT_LT(most, 400000u) << most;
+  EXPECT_EQ(reading(text, true, 0, Streamed{{32 << 10, 4 << 10}, 4000}), reading(text, true));
+}
+
+TEST(SheetWindow, AFaultInReadingThePartIsTheError) {
+  // Whatever the text shows before it, even an XML error of its own.
+  for (const std::string& text : {kSheets[0], kSheets[17]}) {
+    std::size_t at = 0;
+    PartPull pull = [&](std::string& into) -> std::expected<bool, std::string> {
+      if (at >= text.size() / 2) return std::unexpected(std::string("Compressed data invalid"));
+      into.append(text.substr(at, 10));
+      at += 10;
+      return true;
+    };
+    auto done = visit_sheet_stream(pull, {}, nullptr, nullptr, {.bytes = 16, .ahead = 8});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "Compressed data invalid");
+  }
 }
 
 TEST(SheetRowScanner, AcceptsOnlyWellFormedRows) {

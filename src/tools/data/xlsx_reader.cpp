@@ -10,6 +10,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "tools/data/inflate_ahead.h"
 #include "tools/data/sheet_scan.h"
 #include "tools/data/xml_text.h"
 #include "util/result.h"
@@ -39,12 +40,15 @@ struct Relationship {
   std::string id, type, target;
 };
 
+std::string rels_part(std::string_view part) {
+  auto slash = part.rfind('/');
+  if (slash == std::string_view::npos) return fmt::format("_rels/{}.rels", part);
+  return fmt::format("{}/_rels/{}.rels", part.substr(0, slash), part.substr(slash + 1));
+}
+
 std::expected<std::vector<Relationship>, std::string> read_rels(const ooxml::ZipReader& zip, std::string_view part) {
   std::vector<Relationship> out;
-  std::string rels_name;
-  auto slash = part.rfind('/');
-  if (slash == std::string_view::npos) rels_name = fmt::format("_rels/{}.rels", part);
-  else rels_name = fmt::format("{}/_rels/{}.rels", part.substr(0, slash), part.substr(slash + 1));
+  const std::string rels_name = rels_part(part);
   if (!find_part(zip, rels_name)) return out;
   auto text = read_zip_part(zip, rels_name);
   if (!text) return std::unexpected(text.error());
@@ -70,7 +74,8 @@ bool ends_with_type(std::string_view type, std::string_view tail) {
 
 // Text of <t> elements below the current element until its end tag,
 // skipping phonetic runs. The reader stands just after the start tag.
-std::expected<void, std::string> collect_string_item(xml::Reader& r, std::string& out) {
+template <class Reader>
+std::expected<void, std::string> collect_string_item(Reader& r, std::string& out) {
   std::size_t base = r.depth();
   bool in_t = false;
   std::size_t skip_depth = 0;  // inside rPh when non-zero
@@ -248,6 +253,7 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   wb.zip_ = std::move(*zip);
 
   std::string workbook_part = "xl/workbook.xml";
+  wb.count_read("_rels/.rels");
   auto root_rels = read_rels(wb.zip_, "");
   if (!root_rels) return std::unexpected(root_rels.error());
   for (const auto& rel : *root_rels)
@@ -255,18 +261,21 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   if (!find_part(wb.zip_, workbook_part)) return std::unexpected("not an Excel workbook: no workbook part");
   wb.workbook_part_ = workbook_part;
 
+  wb.count_read(rels_part(workbook_part));
   auto rels = read_rels(wb.zip_, workbook_part);
   if (!rels) return std::unexpected(rels.error());
   for (const auto& rel : *rels) {
     if (ends_with_type(rel.type, "calcChain")) wb.calc_chain_part_ = resolve_part(workbook_part, rel.target);
     // A relationship to a shared-strings part the package lacks: no strings.
     if (ends_with_type(rel.type, "sharedStrings") && find_part(wb.zip_, resolve_part(workbook_part, rel.target))) {
+      wb.count_read(resolve_part(workbook_part, rel.target));
       auto shared = read_shared_strings(wb.zip_, resolve_part(workbook_part, rel.target));
       if (!shared) return std::unexpected(fmt::format("shared strings: {}", shared.error()));
       wb.shared_ = std::move(*shared);
     }
   }
 
+  wb.count_read(workbook_part);
   auto text = read_zip_part(wb.zip_, workbook_part);
   if (!text) return std::unexpected(text.error());
   xml::Reader r(*text);
@@ -416,9 +425,67 @@ bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const st
 std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index, const CellVisitor& on_cell,
                                                               std::vector<CellRange>* merges) const {
   if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
+  if (auto streamed = visit_streamed(*find_part(zip_, parts_[index]), on_cell, merges)) return std::move(*streamed);
+  count_read(parts_[index]);
   auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
   return visit_sheet_text(*text, shared_, on_cell, merges);
+}
+
+namespace {
+
+// Parts up to this size are read whole: there a window saves little, and
+// the thread inflating ahead costs more than it gains.
+constexpr std::uint64_t kStreamFrom = 16 << 20;
+
+// The shapes part_as_utf8 takes for UTF-16.
+bool looks_utf16(std::string_view head) {
+  return head.size() >= 2 && (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF") ||
+                              (head[0] == '<' && head[1] == '\0') || (head[0] == '\0' && head[1] == '<'));
+}
+
+}  // namespace
+
+void XlsxWorkbook::count_read(std::string_view part) const {
+  if (auto at = find_part(zip_, part))
+    if (auto info = zip_.info(*at)) read_bytes_ += info->size;
+}
+
+std::optional<std::expected<void, std::string>> XlsxWorkbook::visit_streamed(std::uint64_t part,
+                                                                             const CellVisitor& on_cell,
+                                                                             std::vector<CellRange>* merges) const {
+  // Only where reading whole would pass the package's bounds: past them
+  // the whole reading gives the refusal in its words.
+  const ooxml::PackageLimits limits;
+  auto info = zip_.info(part);
+  if (!info || info->size < kStreamFrom || info->size > limits.max_part_bytes ||
+      info->size > limits.max_read_bytes - std::min(read_bytes_, limits.max_read_bytes))
+    return std::nullopt;
+  auto inflate = InflateAhead::start(zip_, part);
+  if (!inflate) return std::nullopt;
+  // A UTF-16 part, or one failing at once, is read whole.
+  std::string first;
+  auto got = inflate->pull(first);
+  if (!got || !*got || looks_utf16(first)) return std::nullopt;
+  read_bytes_ += info->size;
+  bool failed = false;
+  PartPull pull = [&](std::string& out) -> std::expected<bool, std::string> {
+    if (!first.empty()) {
+      out.append(first);
+      first = std::string();
+      return true;
+    }
+    auto more = inflate->pull(out);
+    failed = failed || !more;
+    return more;
+  };
+  auto read = visit_sheet_stream(pull, shared_, on_cell, merges);
+  inflate.reset();
+  if (read || !failed) return read;
+  // The part's fault, in the words reading it whole gives.
+  auto whole = zip_.read_all(part);
+  if (!whole) return std::unexpected(whole.error());
+  return read;
 }
 
 namespace {
@@ -436,7 +503,24 @@ struct BulkRows {
 // it read none (and handed on nothing).
 using BulkReader = std::function<std::optional<BulkRows>(std::size_t from, std::string_view prefix)>;
 
-std::expected<void, std::string> visit_sheet_impl(std::string_view text, const std::vector<std::string>& shared,
+// A part's text held whole, read by the tokenizer and the row scanner.
+class WholeText {
+ public:
+  explicit WholeText(std::string_view text) : text_(text), reader_(text, {.trim_text = false}) {}
+  auto next() { return reader_.next(); }
+  std::size_t depth() const { return reader_.depth(); }
+  template <class Take, class Stopped>
+  void scan_rows(std::size_t at, std::string_view prefix, ScannedRow& row, Take&& take, Stopped&&) {
+    reader_.skip_to(SheetRowScanner(text_, prefix).scan_rows(at, row, take));
+  }
+
+ private:
+  std::string_view text_;
+  xml::Reader reader_;
+};
+
+template <class Source>
+std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<std::string>& shared,
                                                   const CellVisitor& on_cell, std::vector<CellRange>* merges,
                                                   bool scan_rows, const BulkReader& bulk);
 
@@ -445,12 +529,26 @@ std::expected<void, std::string> visit_sheet_impl(std::string_view text, const s
 std::expected<void, std::string> visit_sheet_text(std::string_view text, const std::vector<std::string>& shared,
                                                   const CellVisitor& on_cell, std::vector<CellRange>* merges,
                                                   bool scan_rows) {
-  return visit_sheet_impl(text, shared, on_cell, merges, scan_rows, nullptr);
+  WholeText source(text);
+  return visit_sheet_impl(source, shared, on_cell, merges, scan_rows, nullptr);
+}
+
+std::expected<void, std::string> visit_sheet_stream(const PartPull& pull, const std::vector<std::string>& shared,
+                                                    const CellVisitor& on_cell, std::vector<CellRange>* merges,
+                                                    WindowSize size, std::size_t* most_held) {
+  SheetWindow window(pull, size);
+  auto read = visit_sheet_impl(window, shared, on_cell, merges, true, nullptr);
+  if (most_held) *most_held = window.most_held();
+  // A part whose reading fails fails with that fault, whatever its text
+  // showed before, as it does read whole.
+  if (const auto& failure = read ? window.failure() : window.finish()) return std::unexpected(*failure);
+  return read;
 }
 
 namespace {
 
-std::expected<void, std::string> visit_sheet_impl(std::string_view text, const std::vector<std::string>& shared,
+template <class Source>
+std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<std::string>& shared,
                                                   const CellVisitor& on_cell, std::vector<CellRange>* merges,
                                                   bool scan_rows, const BulkReader& bulk) {
   const bool want_cells = static_cast<bool>(on_cell);
@@ -460,8 +558,6 @@ std::expected<void, std::string> visit_sheet_impl(std::string_view text, const s
       return std::unexpected(fmt::format("the sheet holds more than {} cells, the most read here", kMaxRangeCells));
     return on_cell(row, col, std::move(value));
   };
-  xml::Reader r(text, {.trim_text = false});
-
   std::int64_t row = -1;
   std::uint32_t next_col = 0;
   // The open cell.
@@ -473,7 +569,8 @@ std::expected<void, std::string> visit_sheet_impl(std::string_view text, const s
   // Rows of the common shapes are read by the scanner, a whole row at a
   // time: its cells are handed on only once all of them read, so a row the
   // scanner gives up on is read again by the tokenizer from its start.
-  std::optional<SheetRowScanner> scanner;
+  // The prefix of the sheetData, once its rows are scanned.
+  std::optional<std::string> data_prefix;
   std::size_t data_depth = 0;
   ScannedRow scanned;
   std::vector<RowCell> pending;
@@ -494,7 +591,7 @@ std::expected<void, std::string> visit_sheet_impl(std::string_view text, const s
     return true;
   };
   auto scan_from = [&](std::size_t at) -> std::expected<void, std::string> {
-    r.skip_to(scanner->scan_rows(at, scanned, take_row));
+    r.scan_rows(at, *data_prefix, scanned, take_row, [&] { return failure.has_value(); });
     if (failure) return std::unexpected(*failure);
     return {};
   };
@@ -549,13 +646,12 @@ std::expected<void, std::string> visit_sheet_impl(std::string_view text, const s
         if (!find_attribute(ev->attrs, "ref", attr) || !parse_range(attr, range))
           return std::unexpected(fmt::format("invalid merge reference: {}", shown(attr)));
         if (merges) merges->push_back(range);
-      } else if (n == "sheetData" && start && scan_rows && !scanner && !in_cell) {
-        const std::string_view prefix = ev->name.substr(0, ev->name.size() - n.size());
-        scanner.emplace(text, prefix);
+      } else if (n == "sheetData" && start && scan_rows && !data_prefix && !in_cell) {
+        data_prefix.emplace(ev->name.substr(0, ev->name.size() - n.size()));
         data_depth = r.depth();
         std::size_t from = ev->end;
         if (bulk && row == -1 && cell_count == 0) {
-          if (auto done = bulk(from, prefix)) {
+          if (auto done = bulk(from, *data_prefix)) {
             from = done->stop;
             row = done->row;
             next_col = done->next_col;
@@ -579,7 +675,7 @@ std::expected<void, std::string> visit_sheet_impl(std::string_view text, const s
         if (!value) return std::unexpected(value.error());
         if (value->kind != CellKind::Empty) PNK_TRY_VOID(emit(cell_row, cell_col, std::move(*value)));
         v.clear();
-      } else if (n == "row" && scanner && !in_cell && r.depth() == data_depth) {
+      } else if (n == "row" && data_prefix && !in_cell && r.depth() == data_depth) {
         PNK_TRY_VOID(scan_from(ev->end));
       }
     }
@@ -762,20 +858,23 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
     return {};
   };
   if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
+  count_read(parts_[index]);
   auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
   std::vector<ColumnStretch> stretches;
   BulkReader bulk = [&](std::size_t from, std::string_view prefix) {
     return read_rows_parallel(*text, from, prefix, shared_, build, stretches);
   };
-  auto read = visit_sheet_impl(*text, shared_, keep, nullptr, true, bulk);
+  WholeText whole(*text);
+  auto read = visit_sheet_impl(whole, shared_, keep, nullptr, true, bulk);
   if (!read) return std::unexpected(read.error());
   if (!stretches.empty() && !build.found.empty()) {
     // Cells after the stretches, which might fall among theirs: the sheet
     // is read again row by row.
     build = ColumnsBuild();
     stretches.clear();
-    read = visit_sheet_impl(*text, shared_, keep, nullptr, true, nullptr);
+    WholeText again(*text);
+    read = visit_sheet_impl(again, shared_, keep, nullptr, true, nullptr);
     if (!read) return std::unexpected(read.error());
   }
   *text = std::string();

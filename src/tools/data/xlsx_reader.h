@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/data/sheet_source.h"
+#include "tools/data/sheet_window.h"
 #include "tools/ooxml/zip_archive.h"
 #include "util/unicode.h"
 
@@ -103,12 +104,20 @@ class XlsxWorkbook {
   std::expected<UsedColumns, std::string> read_columns_at(std::size_t index) const;
   // The cells of a sheet one by one, without keeping them; its merges into
   // merges when given. Sheets holding more than kMaxRangeCells are refused.
+  // A large part is read as it inflates, never held whole; when its
+  // inflating fails, cells read before the fault showed have been handed on.
   std::expected<void, std::string> visit_sheet_at(std::size_t index, const CellVisitor& on_cell,
                                                   std::vector<CellRange>* merges = nullptr) const;
   // The index of the named sheet ("Worksheet '{}' not found" when absent).
   std::expected<std::size_t, std::string> sheet_index(std::string_view name) const;
 
  private:
+  // Counts a part read whole, as the package's reader counts it against its bounds.
+  void count_read(std::string_view part) const;
+  // The sheet read as it is inflated; nothing when it is to be read whole.
+  std::optional<std::expected<void, std::string>> visit_streamed(std::uint64_t part, const CellVisitor& on_cell,
+                                                                 std::vector<CellRange>* merges) const;
+
   ooxml::ZipReader zip_;
   std::vector<std::string> names_;
   std::vector<std::string> parts_;
@@ -116,6 +125,8 @@ class XlsxWorkbook {
   std::vector<std::string> shared_;
   std::string workbook_part_;
   std::string calc_chain_part_;
+  // What the package's reader has counted of the parts read whole.
+  mutable std::uint64_t read_bytes_ = 0;
 };
 
 // The cells and merges of a sheet part's text, as visit_sheet_at gives
@@ -123,6 +134,12 @@ class XlsxWorkbook {
 std::expected<void, std::string> visit_sheet_text(std::string_view text, const std::vector<std::string>& shared,
                                                   const CellVisitor& on_cell, std::vector<CellRange>* merges,
                                                   bool scan_rows = true);
+
+// The same for a part read as it arrives, through a window of about
+// size.bytes; most_held, when given, takes the most the window held.
+std::expected<void, std::string> visit_sheet_stream(const PartPull& pull, const std::vector<std::string>& shared,
+                                                    const CellVisitor& on_cell, std::vector<CellRange>* merges,
+                                                    WindowSize size = {}, std::size_t* most_held = nullptr);
 
 // A cell's text: numbers in shortest round-trip form without exponent,
 // booleans as true/false, texts and error codes unchanged.
