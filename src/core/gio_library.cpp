@@ -1,6 +1,6 @@
 #include "core/gio_library.h"
 
-#include <dlfcn.h>
+#include "util/shared_library.h"
 
 namespace pennorak::core {
 namespace {
@@ -8,15 +8,15 @@ namespace {
 constexpr const char* kGioLibrary = "libgio-2.0.so.0";
 
 std::expected<GioFunctions, std::string> open_gio() {
-  // Kept for the life of the process: GLib's types cannot be unloaded.
-  void* handle = dlopen(kGioLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return std::unexpected(std::string("cannot load ") + kGioLibrary + ": " + dlerror());
-  GioFunctions f;
-  // The GLib functions come from the libraries GIO itself loaded, which the
+  // Kept for the life of the process: GLib's types cannot be unloaded. The
+  // GLib functions come from the libraries GIO itself loaded, which the
   // handle's lookup covers.
-#define PNK_GIO_RESOLVE(name)                                                                \
-  f.name = reinterpret_cast<decltype(f.name)>(dlsym(handle, #name));                         \
-  if (!f.name) return std::unexpected(std::string(kGioLibrary) + " lacks the function " #name);
+  auto handle = util::open_shared_library(kGioLibrary);
+  if (!handle) return std::unexpected(handle.error());
+  GioFunctions f;
+  std::string error;
+#define PNK_GIO_RESOLVE(name) \
+  if (!util::take_function(*handle, kGioLibrary, #name, f.name, error)) return std::unexpected(error);
   PNK_GIO_FUNCTIONS(PNK_GIO_RESOLVE)
 #undef PNK_GIO_RESOLVE
   return f;

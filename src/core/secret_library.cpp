@@ -1,6 +1,6 @@
 #include "core/secret_library.h"
 
-#include <dlfcn.h>
+#include "util/shared_library.h"
 
 namespace pennorak::core {
 namespace {
@@ -8,15 +8,15 @@ namespace {
 constexpr const char* kSecretLibrary = "libsecret-1.so.0";
 
 std::expected<SecretFunctions, std::string> open_secret_library() {
-  // Kept for the life of the process: GLib's types cannot be unloaded.
-  void* handle = dlopen(kSecretLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return std::unexpected(std::string("cannot load ") + kSecretLibrary + ": " + dlerror());
+  // Kept for the life of the process: GLib's types cannot be unloaded. The
+  // GIO and GLib functions come from the libraries libsecret itself loaded,
+  // which the handle's lookup covers.
+  auto handle = util::open_shared_library(kSecretLibrary);
+  if (!handle) return std::unexpected(handle.error());
   SecretFunctions f;
-  // The GIO and GLib functions come from the libraries libsecret itself
-  // loaded, which the handle's lookup covers.
-#define PNK_SECRET_RESOLVE(name)                                                             \
-  f.name = reinterpret_cast<decltype(f.name)>(dlsym(handle, #name));                         \
-  if (!f.name) return std::unexpected(std::string(kSecretLibrary) + " lacks the function " #name);
+  std::string error;
+#define PNK_SECRET_RESOLVE(name) \
+  if (!util::take_function(*handle, kSecretLibrary, #name, f.name, error)) return std::unexpected(error);
   PNK_SECRET_FUNCTIONS(PNK_SECRET_RESOLVE)
 #undef PNK_SECRET_RESOLVE
   return f;

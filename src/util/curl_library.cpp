@@ -1,6 +1,6 @@
 #include "util/curl_library.h"
 
-#include <dlfcn.h>
+#include "util/shared_library.h"
 
 namespace pennorak::util {
 namespace {
@@ -10,12 +10,12 @@ constexpr const char* kCurlLibrary = "libcurl.so.4";
 std::expected<CurlFunctions, std::string> open_curl() {
   // Kept for the life of the process: transfers and the global state live
   // in it.
-  void* handle = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return std::unexpected(std::string("cannot load ") + kCurlLibrary + ": " + dlerror());
+  auto handle = util::open_shared_library(kCurlLibrary);
+  if (!handle) return std::unexpected(handle.error());
   CurlFunctions f;
-#define PNK_CURL_RESOLVE(name)                                                                        \
-  f.name = reinterpret_cast<decltype(f.name)>(dlsym(handle, "curl_" #name));                          \
-  if (!f.name) return std::unexpected(std::string(kCurlLibrary) + " lacks the function curl_" #name);
+  std::string error;
+#define PNK_CURL_RESOLVE(name) \
+  if (!util::take_function(*handle, kCurlLibrary, "curl_" #name, f.name, error)) return std::unexpected(error);
   PNK_CURL_FUNCTIONS(PNK_CURL_RESOLVE)
 #undef PNK_CURL_RESOLVE
   return f;
