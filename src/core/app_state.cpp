@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/local_key.h"
 #include "core/sandbox.h"
 #include "core/store/schema.h"
 #include "core/store/tool_calls.h"
@@ -23,6 +24,7 @@ std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::files
   if (ec) return std::unexpected(ec.message());
   // The data folder holds the keys: no project may see it, even the home folder.
   fence_off_folder(data_dir);
+  set_local_key_folder(data_dir);
 
   auto db = open_database(data_dir / kDatabaseFileName);
   if (!db) return std::unexpected(std::move(db).error());

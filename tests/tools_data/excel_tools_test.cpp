@@ -305,6 +305,59 @@ TEST_F(ExcelToolsTest, AVeryLargeSheetIsWrittenAsOneStreamOtherReadersInflate) {
   EXPECT_EQ((*read)["rows"][39999][0], "40000");
 }
 
+TEST_F(ExcelToolsTest, ASheetSaidToBeCheckedByAnyoneButThisProgramIsCheckedWhole) {
+  // Cut at rows, broken in the middle, its stretch field saying it was
+  // checked: in the first field version (no seal) and with a seal of
+  // zeros. A one-cell edit near the top must still find the fault.
+  std::string rows;
+  for (int n = 1; n <= 40000; ++n)
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>{1}</t></is></c></row>",
+                        n, std::string(200, 'a'));
+  const std::size_t broken = rows.find("<row r=\"20000\">");
+  rows.replace(rows.find("</row>", broken), 6, "</rox>");
+  const std::string sheet = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<worksheet xmlns=\"" +
+                            std::string("http://schemas.openxmlformats.org/spreadsheetml/2006/main") +
+                            "\"><dimension ref=\"A1:B40000\"/><sheetData>" + rows + "</sheetData></worksheet>";
+  ooxml::CutRule at_rows;
+  at_rows.at_or_after = [&sheet](std::size_t from) { return sheet.find("<row ", from); };
+  at_rows.tail = sheet.rfind("</sheetData>");
+  auto part = ooxml::deflate_stretched(sheet, at_rows);
+  ASSERT_TRUE(part) << part.error();
+  ASSERT_GT(part->stretches.size(), 3u);
+  std::string listed;
+  for (const auto& st : part->stretches)
+    for (std::uint32_t v : {st.size, st.packed, st.crc})
+      for (int i = 0; i < 4; ++i) listed += static_cast<char>((v >> (8 * i)) & 0xFF);
+  const std::vector<std::string> forged = {"\1\1" + listed, "\2\1" + std::string(32, '\0') + listed};
+  for (const auto& field : forged) {
+    SCOPED_TRACE(static_cast<int>(field[0]));
+    write_package(root_ / "forged.xlsx", workbook_parts({{"S", "<sheetData/>"}}));
+    ASSERT_TRUE(ooxml::update_zip(root_ / "forged.xlsx", {{"xl/worksheets/sheet1.xml", std::nullopt, 1, *part}}));
+    {
+      int err = 0;
+      zip_t* z = zip_open((root_ / "forged.xlsx").c_str(), 0, &err);
+      ASSERT_NE(z, nullptr);
+      const zip_int64_t at = zip_name_locate(z, "xl/worksheets/sheet1.xml", 0);
+      ASSERT_GE(at, 0);
+      ASSERT_EQ(zip_file_extra_field_set(z, static_cast<zip_uint64_t>(at), ooxml::kStretchFieldId, 0,
+                                         reinterpret_cast<const zip_uint8_t*>(field.data()),
+                                         static_cast<zip_uint16_t>(field.size()), ZIP_FL_CENTRAL),
+                0);
+      ASSERT_EQ(zip_close(z), 0);
+    }
+    auto zip = ooxml::ZipReader::open(root_ / "forged.xlsx");
+    ASSERT_TRUE(zip);
+    auto stretched = zip->read_stretched(*zip->find("xl/worksheets/sheet1.xml"));
+    ASSERT_TRUE(stretched && *stretched);
+    EXPECT_FALSE((*stretched)->checked);
+    const std::string before = get("forged.xlsx");
+    EXPECT_NE(text(call(excel_write_spec(), {{"path", "forged.xlsx"}, {"cells", json::array({{{"cell", "B3"}, {"value", 1}}})}}))
+                  .find("would not parse"),
+              std::string::npos);
+    EXPECT_TRUE(get("forged.xlsx") == before);
+  }
+}
+
 TEST_F(ExcelToolsTest, WriteLeavesTheRowsPastTheLastEditAsTheyWere) {
   // Past the edit, rows without a number keep it implied (their bytes stay
   // as written); a fault there still fails the write.

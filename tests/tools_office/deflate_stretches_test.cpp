@@ -59,10 +59,10 @@ TEST(DeflateStretches, OneStreamThatAnEditRedeflatesOnlyWhereItChanged) {
   ASSERT_GT(part->stretches.size(), 4u);
   EXPECT_EQ(inflate_as_one(part->packed, text.size()), text);
   EXPECT_EQ(part->crc, crc_of(text));
-  auto field = tools::ooxml::stretch_field(part->stretches, true);
+  auto field = tools::ooxml::stretch_field(part->stretches, part->packed, true);
   auto listed = tools::ooxml::parse_stretch_field(field, part->size, part->packed.size(), part->crc);
   ASSERT_TRUE(listed);
-  EXPECT_TRUE(listed->checked);
+  EXPECT_TRUE(tools::ooxml::sealed_as_checked(*listed, part->packed));
   EXPECT_EQ(tools::ooxml::inflate_stretched(part->packed, listed->stretches), text);
 
   const std::size_t mid = text.size() / 2, first = part->stretches[0].size;
@@ -111,15 +111,40 @@ TEST(DeflateStretches, AListThatDoesNotHoldIsNotTrusted) {
   ASSERT_GT(s.size(), 3u);
 
   // The field must add up to the entry it stands beside.
-  const auto field = tools::ooxml::stretch_field(s, false);
+  const auto field = tools::ooxml::stretch_field(s, part->packed, false);
   EXPECT_FALSE(tools::ooxml::parse_stretch_field(field, part->size + 1, part->packed.size(), part->crc));
   EXPECT_FALSE(tools::ooxml::parse_stretch_field(field, part->size, part->packed.size() - 1, part->crc));
   EXPECT_FALSE(tools::ooxml::parse_stretch_field(field, part->size, part->packed.size(), part->crc ^ 1));
-  EXPECT_FALSE(tools::ooxml::parse_stretch_field("\2" + field.substr(1), part->size, part->packed.size(), part->crc));
+  EXPECT_FALSE(tools::ooxml::parse_stretch_field("\3" + field.substr(1), part->size, part->packed.size(), part->crc));
   EXPECT_FALSE(tools::ooxml::parse_stretch_field(field.substr(0, 1) + "\7" + field.substr(2), part->size,
                                                  part->packed.size(), part->crc));
   EXPECT_FALSE(tools::ooxml::parse_stretch_field(field.substr(0, field.size() - 1), part->size, part->packed.size(),
                                                  part->crc));
+
+  // Anyone can say the part was checked; only this program's seal over
+  // these very bytes makes it so. A field of the first version, a copied
+  // seal over other bytes, one byte changed: all listed, none checked.
+  const auto unchecked = tools::ooxml::parse_stretch_field(field, part->size, part->packed.size(), part->crc);
+  ASSERT_TRUE(unchecked);
+  EXPECT_FALSE(tools::ooxml::sealed_as_checked(*unchecked, part->packed));
+  std::string first_version = "\1\1";
+  first_version += field.substr(2 + 32);
+  const auto old = tools::ooxml::parse_stretch_field(first_version, part->size, part->packed.size(), part->crc);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->stretches.size(), s.size());
+  EXPECT_FALSE(tools::ooxml::sealed_as_checked(*old, part->packed));
+  std::string said = field;
+  said[1] = '\1';
+  const auto flagged = tools::ooxml::parse_stretch_field(said, part->size, part->packed.size(), part->crc);
+  ASSERT_TRUE(flagged);
+  EXPECT_FALSE(tools::ooxml::sealed_as_checked(*flagged, part->packed));
+  std::string other_bytes = part->packed;
+  other_bytes[other_bytes.size() / 2] ^= 1;
+  const auto sealed = tools::ooxml::parse_stretch_field(tools::ooxml::stretch_field(s, part->packed, true), part->size,
+                                                        part->packed.size(), part->crc);
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(tools::ooxml::sealed_as_checked(*sealed, part->packed));
+  EXPECT_FALSE(tools::ooxml::sealed_as_checked(*sealed, other_bytes));
 
   // Cuts moved: every sum still holds, the stretches no longer end where listed.
   auto moved = s;

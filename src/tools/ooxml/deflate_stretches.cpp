@@ -1,6 +1,7 @@
 #include "tools/ooxml/deflate_stretches.h"
 
 #include <libdeflate.h>
+#include <sodium.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+
+#include "core/local_key.h"
 
 namespace pennorak::tools::ooxml {
 namespace {
@@ -120,22 +123,35 @@ void cut(std::size_t begin, std::size_t end, bool ends_text, std::size_t total, 
   }
 }
 
+// What is worth a thread of its own: starting one costs about as much as
+// deflating, inflating or hashing these many bytes.
+constexpr std::size_t kDeflateAThread = 32 << 10;
+constexpr std::size_t kInflateAThread = 128 << 10;
+constexpr std::size_t kHashAThread = 512 << 10;
+
 bool deflate_pieces(std::string_view text, std::vector<Piece>& pieces) {
-  run_side_by_side(pieces.size(), [&](std::size_t k) {
-    auto& p = pieces[k];
-    try {
-      p.ok = deflate_stretch(text, p.begin, p.end, p.last, false, 1, p.packed);
-    } catch (const std::exception&) {
-      p.ok = false;
-    }
-  });
+  std::size_t bytes = 0;
+  for (const auto& p : pieces) bytes += p.end - p.begin;
+  run_side_by_side(
+      pieces.size(),
+      [&](std::size_t k) {
+        auto& p = pieces[k];
+        try {
+          p.ok = deflate_stretch(text, p.begin, p.end, p.last, false, 1, p.packed);
+        } catch (const std::exception&) {
+          p.ok = false;
+        }
+      },
+      bytes, kDeflateAThread);
   return std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.ok; });
 }
 
 }  // namespace
 
-void run_side_by_side(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  const std::size_t threads = std::min<std::size_t>({8, n, std::max(1u, std::thread::hardware_concurrency())});
+void run_side_by_side(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t bytes,
+                      std::size_t bytes_a_thread) {
+  const std::size_t worth = bytes_a_thread ? bytes / bytes_a_thread + 1 : n;
+  const std::size_t threads = std::min<std::size_t>({8, n, worth, std::max(1u, std::thread::hardware_concurrency())});
   if (threads < 2) {
     for (std::size_t k = 0; k < n; ++k) fn(k);
     return;
@@ -177,9 +193,12 @@ bool deflate_stretch(std::string_view all, std::size_t begin, std::size_t end, b
   return true;
 }
 
-std::string stretch_field(const std::vector<Stretch>& stretches, bool checked) {
-  std::string out(1, '\1');
-  out += checked ? '\1' : '\0';
+namespace {
+
+// The stretches' sizes and CRCs as the field lists them.
+std::string listed_stretches(const std::vector<Stretch>& stretches) {
+  std::string out;
+  out.reserve(stretches.size() * 12);
   for (const auto& s : stretches) {
     put32(out, s.size);
     put32(out, s.packed);
@@ -188,17 +207,58 @@ std::string stretch_field(const std::vector<Stretch>& stretches, bool checked) {
   return out;
 }
 
+// Vouches that this program checked the part whose deflated bytes and
+// stretches these are; anyone can write the field, nobody else this. Each
+// stretch is hashed on its own, side by side, and the keyed hash covers
+// the list and those hashes.
+std::string checked_seal(const std::vector<Stretch>& stretches, const std::string& listed, std::string_view packed) {
+  constexpr std::size_t kHash = crypto_generichash_BYTES;
+  std::vector<std::size_t> in(stretches.size() + 1, 0);
+  for (std::size_t k = 0; k < stretches.size(); ++k) in[k + 1] = in[k] + stretches[k].packed;
+  if (in.back() != packed.size()) return {};
+  // Before the first hash: it picks the fastest code for this processor.
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  std::string hashes(stretches.size() * kHash, '\0');
+  run_side_by_side(
+      stretches.size(),
+      [&](std::size_t k) {
+        crypto_generichash(reinterpret_cast<unsigned char*>(hashes.data() + k * kHash), kHash,
+                           reinterpret_cast<const unsigned char*>(packed.data() + in[k]), stretches[k].packed, nullptr, 0);
+      },
+      packed.size(), kHashAThread);
+  return core::local_seal("sheet-stretches", {listed, hashes});
+}
+
+constexpr std::size_t kFieldHead = 2 + core::kLocalKeyBytes;
+
+}  // namespace
+
+std::string stretch_field(const std::vector<Stretch>& stretches, std::string_view packed, bool checked) {
+  const std::string listed = listed_stretches(stretches);
+  std::string seal = checked ? checked_seal(stretches, listed, packed) : std::string();
+  std::string out(1, '\2');
+  out += seal.empty() ? '\0' : '\1';
+  out += seal.empty() ? std::string(core::kLocalKeyBytes, '\0') : seal;
+  out += listed;
+  return out;
+}
+
 std::optional<StretchList> parse_stretch_field(std::string_view field, std::uint64_t size, std::uint64_t packed_size,
                                                std::uint32_t crc) {
-  if (field.size() < 14 || field[0] != '\1' || (field[1] != '\0' && field[1] != '\1') || (field.size() - 2) % 12 != 0)
+  // Version 1 carried no seal: its list is used, its word that the part
+  // was checked is not.
+  const std::size_t head = !field.empty() && field[0] == '\1' ? 2 : kFieldHead;
+  if (field.size() < head + 12 || (field[0] != '\1' && field[0] != '\2') || (field[1] != '\0' && field[1] != '\1') ||
+      (field.size() - head) % 12 != 0)
     return std::nullopt;
   StretchList list;
-  list.checked = field[1] == '\1';
+  if (field[0] == '\2' && field[1] == '\1') list.seal = std::string(field.substr(2, core::kLocalKeyBytes));
   auto& out = list.stretches;
   std::uint64_t total = 0, packed = 0;
   std::uint32_t joined = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(field.data()) + 2;
-  for (std::size_t k = 0; k < (field.size() - 2) / 12; ++k, p += 12) {
+  const auto* p = reinterpret_cast<const unsigned char*>(field.data()) + head;
+  for (std::size_t k = 0; k < (field.size() - head) / 12; ++k, p += 12) {
     Stretch s{.size = get32(p), .packed = get32(p + 4), .crc = get32(p + 8)};
     if (s.packed == 0) return std::nullopt;
     total += s.size;
@@ -208,6 +268,12 @@ std::optional<StretchList> parse_stretch_field(std::string_view field, std::uint
   }
   if (total != size || packed != packed_size || joined != crc) return std::nullopt;
   return list;
+}
+
+bool sealed_as_checked(const StretchList& list, std::string_view packed) {
+  if (list.seal.size() != core::kLocalKeyBytes) return false;
+  const std::string seal = checked_seal(list.stretches, listed_stretches(list.stretches), packed);
+  return seal.size() == list.seal.size() && sodium_memcmp(seal.data(), list.seal.data(), seal.size()) == 0;
 }
 
 std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text, const CutRule& rule) {
@@ -245,12 +311,19 @@ std::optional<std::string> inflate_stretched(std::string_view packed, const std:
   std::vector<char> ok(n, 1);
   out.resize_and_overwrite(at[n], [&](char* p, std::size_t size) {
     std::vector<std::size_t> wanted;
+    std::size_t bytes = 0;
     for (std::size_t k = 0; k < n; ++k)
-      if (k < lead || k + 1 == n) wanted.push_back(k);
-    run_side_by_side(wanted.size(), [&](std::size_t i) {
-      const std::size_t k = wanted[i];
-      ok[k] = inflate_stretch(packed.substr(in[k], stretches[k].packed), p + at[k], stretches[k], k + 1 == n);
-    });
+      if (k < lead || k + 1 == n) {
+        wanted.push_back(k);
+        bytes += stretches[k].size;
+      }
+    run_side_by_side(
+        wanted.size(),
+        [&](std::size_t i) {
+          const std::size_t k = wanted[i];
+          ok[k] = inflate_stretch(packed.substr(in[k], stretches[k].packed), p + at[k], stretches[k], k + 1 == n);
+        },
+        bytes, kInflateAThread);
     // Of the others, how each begins.
     z_stream zs{};
     const bool ready = inflateInit2(&zs, -15) == Z_OK;

@@ -22,19 +22,23 @@
 
 namespace pennorak::tools::ooxml {
 
-// The extra field's id ("pS") and its bytes: a version byte, a flags byte
-// (1: checked, see DeflatedPart), then per stretch its inflated size,
-// deflated size and CRC-32, little-endian.
+// The extra field's id ("pS") and its bytes: a version byte (2), a flags
+// byte (1: checked, see DeflatedPart), the seal that vouches for that flag
+// (zeros without it), then per stretch its inflated size, deflated size and
+// CRC-32, little-endian.
 inline constexpr std::uint16_t kStretchFieldId = 0x5370;
-std::string stretch_field(const std::vector<Stretch>& stretches, bool checked);
+std::string stretch_field(const std::vector<Stretch>& stretches, std::string_view packed, bool checked);
 struct StretchList {
   std::vector<Stretch> stretches;
-  bool checked = false;
+  std::string seal;  // empty where the field does not say checked
 };
 // The stretches a field lists, when they add up to the entry's sizes and
 // CRC; nothing otherwise.
 std::optional<StretchList> parse_stretch_field(std::string_view field, std::uint64_t size, std::uint64_t packed_size,
                                                std::uint32_t crc);
+// Whether the field's word that the part was checked is this program's
+// own, for these deflated bytes: the flag alone is anyone's to set.
+bool sealed_as_checked(const StretchList& list, std::string_view packed);
 
 // Where a text may be cut into stretches: the first place at or after an
 // offset (npos: none after it), and where a last stretch of its own begins
@@ -80,7 +84,10 @@ bool deflate_stretch(std::string_view all, std::size_t begin, std::size_t end, b
                      std::string& out);
 
 // fn(0) .. fn(n - 1), on up to eight threads; where no thread is to be had
-// the calls run on this one.
-void run_side_by_side(std::size_t n, const std::function<void(std::size_t)>& fn);
+// the calls run on this one. With bytes_a_thread, a thread more for each
+// that much of the `bytes` the calls work through, so small work stays on
+// this thread.
+void run_side_by_side(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t bytes = 0,
+                      std::size_t bytes_a_thread = 0);
 
 }  // namespace pennorak::tools::ooxml

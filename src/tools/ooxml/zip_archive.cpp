@@ -320,8 +320,8 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
     return std::nullopt;
   }
   out.text = std::move(*text);
+  out.checked = sealed_as_checked(*list, out.packed);
   out.stretches = std::move(list->stretches);
-  out.checked = list->checked;
   return out;
 }
 
@@ -643,7 +643,7 @@ std::expected<void, std::string> apply_changes(zip_t* z, const std::vector<ZipEn
         return fail();
       }
       if (!change.deflated->stretches.empty()) {
-        const std::string field = stretch_field(change.deflated->stretches, change.deflated->checked);
+        const std::string field = stretch_field(change.deflated->stretches, change.deflated->packed, change.deflated->checked);
         if (field.size() > 0xFFFF) continue;  // too many to list: a plain entry
         if (zip_file_extra_field_set(z, static_cast<zip_uint64_t>(added), kStretchFieldId, ZIP_EXTRA_FIELD_NEW,
                                      reinterpret_cast<const zip_uint8_t*>(field.data()),
