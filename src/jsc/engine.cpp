@@ -1,5 +1,6 @@
 #include "jsc/engine.h"
 
+#include "jsc/host_process.h"
 #include "util/unicode.h"
 
 #include <pthread.h>
@@ -63,7 +64,8 @@ void* thread_entry(void* arg) {
 
 }  // namespace
 
-void limit_engine_reservations() {
+void enter_engine_host(int argc, char** argv) {
+  enter_host(argc, argv);
   // Past it the engine interprets instead of compiling.
   constexpr unsigned kCompiledCodeBytes = 64u * 1024 * 1024;
   jsc_options_set_uint("jitMemoryReservationSize", kCompiledCodeBytes);

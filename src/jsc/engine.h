@@ -22,9 +22,10 @@ inline constexpr std::size_t kEngineThreadStack = 32u * 1024 * 1024;
 // system's error text.
 std::expected<void, std::string> spawn_engine_thread(const char* name, std::function<void()> fn);
 
-// Before the first engine: the space reserved for compiled code shrinks
-// from 1 GiB, so the engine fits under a host's address-space limit.
-void limit_engine_reservations();
+// In the host, first thing: enter_host (host_process.h), then the space
+// reserved for compiled code shrinks from 1 GiB, so the engine fits under
+// the host's address-space limit.
+void enter_engine_host(int argc, char** argv);
 
 // How a lone UTF-16 surrogate becomes UTF-8.
 enum class LoneSurrogate {

@@ -23,7 +23,6 @@
 
 #include <fmt/format.h>
 
-#include "jsc/engine.h"
 #include "util/child_process.h"
 #include "util/program_files.h"
 #include "util/running_program.h"
@@ -310,11 +309,6 @@ void enter_host(int argc, char** argv) {
   // The host never outlives the program that waits for it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (auto mib = memory_flag(argc, argv)) limit_memory(mib);
-  limit_engine_reservations();
 }
 
 }  // namespace pennorak::jsc
-
-// For the program, which opens this library as a module: see
-// start_host_ahead.
-extern "C" void pennorak_start_engine_host_ahead(const char* mode) { pennorak::jsc::start_host_ahead(mode); }

@@ -81,9 +81,9 @@ void start_host_ahead(std::string_view mode);
 // How many hosts a running program holds ready, started ahead of calls.
 std::size_t ready_host_count();
 
-// In the host, first thing: ends it with the program, applies the limit of
-// `--memory-mb N` when given (or the one it inherited, when lower), and
-// shrinks the engine's reservations to fit.
+// In the host, first thing: ends it with the program and applies the limit
+// of `--memory-mb N` when given (or the one it inherited, when lower); the
+// engine's reservations are then shrunk to fit (enter_engine_host).
 void enter_host(int argc, char** argv);
 
 }  // namespace pennorak::jsc

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "jsc/host_process.h"
 #include "shell/tools_loader_table.h"
 #include "tools/clarify.h"
 #include "tools/entries.h"
@@ -212,14 +213,13 @@ void prepare_tool_call(std::string_view tool) {
   std::optional<std::string> host_mode;
   if (tool == "skill_run") host_mode = "";
   if (tool == "markdown_to_html") host_mode = "--markdown";
+  // The host loads its engine while the module that will talk to it opens.
+  if (host_mode) jsc::start_host_ahead(*host_mode);
   static auto* done = new std::latch(1);
   // An exit waits for the opening in flight, as warm_tool_modules does.
   std::atexit([] { done->wait(); });
-  std::thread([folder, host_mode] {
-    Module& m = open_module(folder);
-    if (host_mode && m.handle)
-      if (auto start = reinterpret_cast<void (*)(const char*)>(dlsym(m.handle, "pennorak_start_engine_host_ahead")))
-        start(host_mode->c_str());
+  std::thread([folder] {
+    open_module(folder);
     done->count_down();
   }).detach();
 }

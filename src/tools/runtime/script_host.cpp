@@ -77,7 +77,7 @@ struct PendingRun {
 }  // namespace
 
 int run_script_host_process(int argc, char** argv) {
-  jsc::enter_host(argc, argv);
+  jsc::enter_engine_host(argc, argv);
   // The engine starts while the run is still to come, so a host started
   // ahead of its call has the context and the prelude ready.
   auto pending = std::make_shared<PendingRun>();

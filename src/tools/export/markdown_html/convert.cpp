@@ -158,7 +158,7 @@ std::expected<std::string, std::string> run_markdown_conversion(ConversionKind k
 }
 
 int run_markdown_host_process(int argc, char** argv) {
-  jsc::enter_host(argc, argv);
+  jsc::enter_engine_host(argc, argv);
   // The libraries load while the conversion is still to come, so a host
   // started ahead of its call has them ready.
   struct Pending {
