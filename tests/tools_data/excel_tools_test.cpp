@@ -358,6 +358,101 @@ TEST_F(ExcelToolsTest, ASheetSaidToBeCheckedByAnyoneButThisProgramIsCheckedWhole
   }
 }
 
+TEST_F(ExcelToolsTest, MarkupThatOnlyLooksLikeARowNeverCutsASheet) {
+  // "<row " inside a comment or CDATA is text: a stretch cut there would be
+  // passed over in the next check as if a row began, and that check would
+  // then start reading inside the comment and refuse a sound sheet.
+  struct Case {
+    const char* name;
+    std::string fake;
+  };
+  const std::vector<Case> cases = {
+      {"comment", "<!-- <row r=\"7\"> was here -->"},
+      {"cdata", "<c r=\"D{0}\" t=\"str\"><v><![CDATA[<row > & stuff]]></v></c>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rows;
+    for (int n = 1; n <= 20000; ++n)
+      rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\"><v>{1}</v></c>", n, n * 2) +
+              (n % 3 == 0 ? fmt::format(fmt::runtime(c.fake), n) : std::string()) + "</row>";
+    write_package(root_ / "fake.xlsx", workbook_parts({{"S", "<dimension ref=\"A1:D20000\"/><sheetData>" + rows + "</sheetData>"}}));
+    for (const char* cell : {"B2", "B15000", "B19999"})
+      ASSERT_TRUE(call(excel_write_spec(), {{"path", "fake.xlsx"}, {"cells", json::array({{{"cell", cell}, {"value", "x"}}})}}))
+          << cell;
+    auto read = call(excel_read_spec(), {{"path", "fake.xlsx"}});
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ((*read)["rows"][1][1], "x");
+    EXPECT_EQ((*read)["rows"][14999][1], "x");
+    EXPECT_EQ((*read)["rows"][19998][1], "x");
+    EXPECT_EQ((*read)["rows"][19999][1], "40000");
+  }
+}
+
+TEST_F(ExcelToolsTest, AStretchedSheetIsReadOnceForAnEditHoweverItIsReadAtLast) {
+  // An edit that cannot be made from the first stretch alone reads the
+  // sheet the whole way: the look at the first stretch is not counted twice
+  // against what one package may have read.
+  std::string rows;
+  for (int n = 1; n <= 20000; ++n)
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>{1}</t></is></c></row>",
+                        n, std::string(40, 'a'));
+  write_package(root_ / "twice.xlsx", workbook_parts({{"S", "<dimension ref=\"A1:B20000\"/><sheetData>" + rows + "</sheetData>"}}));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "twice.xlsx"}, {"cells", json::array({{{"cell", "C2"}, {"value", 1}}})}}));
+  const std::string sheet = read_entry(root_ / "twice.xlsx", "xl/worksheets/sheet1.xml");
+  ooxml::PackageLimits limits;
+  limits.max_read_bytes = sheet.size() + sheet.size() / 2;
+  auto wb = data::XlsxWorkbook::open(root_ / "twice.xlsx", limits);
+  ASSERT_TRUE(wb) << wb.error();
+  data::CellEdits edits;
+  edits[{19000, 2}] = data::NewCell{.kind = data::NewCell::Kind::Number, .number = 7};
+  auto written = data::write_cells(root_, root_ / "twice.xlsx", *wb, edits);
+  ASSERT_TRUE(written) << written.error();
+  auto read = call(excel_read_spec(), {{"path", "twice.xlsx"}});
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ((*read)["rows"][19000][2], "7");
+}
+
+TEST_F(ExcelToolsTest, AStretchListBesideALyingSizeIsPassedOverBeforeAnythingIsRead) {
+  // The directory says the sheet's deflated bytes are 3 GB longer than the
+  // file, and the stretch list adds up to that: nothing that size is taken,
+  // and the sheet is read as its bytes are.
+  std::string rows;
+  for (int n = 1; n <= 20000; ++n)
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c></row>", n);
+  write_package(root_ / "lying.xlsx", workbook_parts({{"S", "<dimension ref=\"A1:A20000\"/><sheetData>" + rows + "</sheetData>"}}));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "lying.xlsx"}, {"cells", json::array({{{"cell", "B2"}, {"value", 1}}})}}));
+  std::string bytes = get("lying.xlsx");
+  constexpr std::uint32_t kLie = 3000000000u;
+  auto add32 = [&](std::size_t at, std::uint32_t v) {
+    std::uint32_t x = 0;
+    for (int i = 0; i < 4; ++i) x |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    x += v;
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((x >> (8 * i)) & 0xFF);
+  };
+  const std::string name = "xl/worksheets/sheet1.xml";
+  std::size_t entry = std::string::npos;
+  for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4))
+    if (bytes.compare(at + 46, name.size(), name) == 0) entry = at;
+  ASSERT_NE(entry, std::string::npos);
+  add32(entry + 20, kLie);  // the compressed size
+  const std::size_t field = bytes.find("pS", entry + 46 + name.size());
+  ASSERT_NE(field, std::string::npos);
+  add32(field + 4 + 2 + 32 + 4, kLie);  // the first stretch's deflated size
+  put("lying.xlsx", bytes);
+  {
+    auto zip = ooxml::ZipReader::open(root_ / "lying.xlsx");
+    ASSERT_TRUE(zip) << zip.error();
+    EXPECT_FALSE(zip->read_stretched(*zip->find(name)).has_value());
+  }
+  auto written = call(excel_write_spec(), {{"path", "lying.xlsx"}, {"cells", json::array({{{"cell", "B3"}, {"value", 2}}})}});
+  ASSERT_TRUE(written) << written.error().text();
+  auto read = call(excel_read_spec(), {{"path", "lying.xlsx"}});
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ((*read)["rows"][2][1], "2");
+  EXPECT_EQ((*read)["rows"][19999][0], "20000");
+}
+
 TEST_F(ExcelToolsTest, WriteLeavesTheRowsPastTheLastEditAsTheyWere) {
   // Past the edit, rows without a number keep it implied (their bytes stay
   // as written); a fault there still fails the write.

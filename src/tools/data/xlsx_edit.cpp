@@ -762,25 +762,69 @@ std::map<std::string, std::string> new_workbook_parts() {
 
 namespace {
 
+// The comments, CDATA sections and processing instructions of a text, in
+// order, as [begin, end) spans: markup inside them is only text. Found from
+// their rare '!' and '?', so a sheet without any costs two quick scans.
+std::vector<std::pair<std::size_t, std::size_t>> opaque_spans(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  struct Kind {
+    std::string_view open, close;
+  };
+  static constexpr Kind kKinds[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+  std::vector<std::size_t> starts;
+  for (const char mark : {'!', '?'})
+    for (const char* p = text.data(); (p = static_cast<const char*>(
+                                           std::memchr(p, mark, text.data() + text.size() - p))) != nullptr;
+         ++p)
+      if (p > text.data() && p[-1] == '<') starts.push_back(static_cast<std::size_t>(p - text.data()) - 1);
+  std::sort(starts.begin(), starts.end());
+  std::size_t covered = 0;
+  for (const std::size_t at : starts) {
+    if (at < covered) continue;
+    for (const auto& k : kKinds) {
+      if (text.substr(at, k.open.size()) != k.open) continue;
+      const std::size_t close = text.find(k.close, at + k.open.size());
+      covered = close == std::string_view::npos ? text.size() : close + k.close.size();
+      spans.emplace_back(at, covered);
+      break;
+    }
+  }
+  return spans;
+}
+
 // Where a sheet's text may be cut into stretches: where a row of its
 // sheetData starts, the sheetData's end tag beginning the last. Found by
-// text: a cut that is no row's start only keeps its stretch from being
+// text, never inside a comment, CDATA section or processing instruction:
+// a cut that is still no row's start only keeps its stretch from being
 // passed over in the next check, which reads it then.
 ooxml::CutRule sheet_cut_rule(std::string_view text) {
   ooxml::CutRule rule;
+  auto spans = std::make_shared<const std::vector<std::pair<std::size_t, std::size_t>>>(opaque_spans(text));
+  // The span that holds `at`, or none.
+  auto inside = [spans](std::size_t at) -> const std::pair<std::size_t, std::size_t>* {
+    auto it = std::upper_bound(spans->begin(), spans->end(), at,
+                               [](std::size_t v, const auto& span) { return v < span.first; });
+    if (it == spans->begin()) return nullptr;
+    --it;
+    return at < it->second ? &*it : nullptr;
+  };
   std::string prefix;
   for (std::size_t at = text.find("sheetData"); at != std::string_view::npos; at = text.find("sheetData", at + 1)) {
     std::size_t name = at;
     while (name > 0 && text[name - 1] != '<' && text[name - 1] != '/' && !std::isspace(static_cast<unsigned char>(text[name - 1])))
       --name;
-    if (name > 0 && text[name - 1] == '<') {
+    if (name > 0 && text[name - 1] == '<' && !inside(name - 1)) {
       prefix = std::string(text.substr(name, at - name));
       break;
     }
   }
   const std::string open = "<" + prefix + "row";
-  rule.at_or_after = [text, open](std::size_t from) {
+  rule.at_or_after = [text, open, inside](std::size_t from) {
     for (std::size_t at = text.find(open, from); at != std::string_view::npos; at = text.find(open, at + 1)) {
+      if (const auto* span = inside(at)) {
+        at = span->second - 1;
+        continue;
+      }
       const std::size_t after = at + open.size();
       if (after < text.size() && (std::isspace(static_cast<unsigned char>(text[after])) || text[after] == '>' ||
                                   text[after] == '/'))
@@ -788,7 +832,13 @@ ooxml::CutRule sheet_cut_rule(std::string_view text) {
     }
     return std::string_view::npos;
   };
-  rule.tail = text.rfind("</" + prefix + "sheetData>");
+  for (std::size_t at = text.rfind("</" + prefix + "sheetData>"); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : text.rfind("</" + prefix + "sheetData>", at - 1)) {
+    if (!inside(at)) {
+      rule.tail = at;
+      break;
+    }
+  }
   return rule;
 }
 
@@ -798,11 +848,8 @@ ooxml::CutRule sheet_cut_rule(std::string_view text) {
 // check reads the new first stretch, where it joins the kept ones, and the
 // last. Nothing where any of that does not hold: the whole way then reads,
 // checks and reports everything.
-std::optional<ooxml::DeflatedPart> edit_from_head(const XlsxWorkbook& wb, std::uint64_t sheet_index,
-                                                  const CellEdits& edits) {
-  auto read = wb.zip().read_stretched(sheet_index, 1);
-  if (!read || !*read || !(*read)->checked || (*read)->stretches.size() < 3) return std::nullopt;
-  const auto& got = **read;
+std::optional<ooxml::DeflatedPart> edit_read_head(const ooxml::ZipReader::Stretched& got, const CellEdits& edits) {
+  if (!got.checked || got.stretches.size() < 3) return std::nullopt;
   const std::size_t head = got.stretches.front().size, last = got.stretches.back().size, old_size = got.text.size();
   const std::string_view head_text = std::string_view(got.text).substr(0, head);
   if (part_form(head_text).encoding != PartForm::Encoding::Utf8 || declared_encoding_error(head_text))
@@ -840,6 +887,16 @@ std::optional<ooxml::DeflatedPart> edit_from_head(const XlsxWorkbook& wb, std::u
   }
   part->checked = true;
   return std::move(*part);
+}
+
+std::optional<ooxml::DeflatedPart> edit_from_head(const XlsxWorkbook& wb, std::uint64_t sheet_index,
+                                                  const CellEdits& edits) {
+  auto read = wb.zip().read_stretched(sheet_index, 1);
+  if (!read || !*read) return std::nullopt;
+  auto part = edit_read_head(**read, edits);
+  // Given up: the whole way reads the sheet again, and this read is dropped.
+  if (!part) wb.zip().give_back_read((*read)->text.size());
+  return part;
 }
 
 // From this size on a sheet is written in deflated stretches.

@@ -246,8 +246,9 @@ std::string resolve_part(std::string_view source_part, std::string_view target) 
   return out;
 }
 
-std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesystem::path& path) {
-  auto zip = ooxml::ZipReader::open(path);
+std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesystem::path& path,
+                                                           const ooxml::PackageLimits& limits) {
+  auto zip = ooxml::ZipReader::open(path, limits);
   if (!zip) return std::unexpected(zip.error());
   XlsxWorkbook wb;
   wb.zip_ = std::move(*zip);

@@ -83,7 +83,8 @@ struct UsedColumns {
 
 class XlsxWorkbook {
  public:
-  static std::expected<XlsxWorkbook, std::string> open(const std::filesystem::path& path);
+  static std::expected<XlsxWorkbook, std::string> open(const std::filesystem::path& path,
+                                                       const ooxml::PackageLimits& limits = {});
 
   const std::vector<std::string>& sheet_names() const { return names_; }
   // Part name of each sheet, in workbook order ("" when the workbook names no target).

@@ -132,7 +132,8 @@ std::expected<ZipReader, std::string> ZipReader::from_fd(int fd, const PackageLi
   ZipReader r;
   r.z_.reset(z);
   r.limits_ = limits;
-  if (auto ok = r.check_limits(static_cast<std::uint64_t>(std::max<off_t>(file.st_size, 1))); !ok)
+  r.file_size_ = static_cast<std::uint64_t>(std::max<off_t>(file.st_size, 1));
+  if (auto ok = r.check_limits(r.file_size_); !ok)
     return std::unexpected(ok.error());
   return r;
 }
@@ -294,6 +295,9 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
   const zip_uint8_t* field =
       zip_file_extra_field_get_by_id(z_.get(), index, kStretchFieldId, 0, &length, ZIP_FL_CENTRAL);
   if (!field) return std::nullopt;
+  // The deflated bytes are read whole: no more of them than the file holds
+  // or than deflate ever takes for the text, whatever the directory says.
+  if (zs.comp_size > file_size_ || zs.comp_size > zs.size + zs.size / 64 + 1024) return std::nullopt;
   auto list = parse_stretch_field({reinterpret_cast<const char*>(field), length}, zs.size, zs.comp_size,
                                   static_cast<std::uint32_t>(zs.crc));
   if (!list) return std::nullopt;
@@ -302,23 +306,25 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
   // Within the limits whole reads keep; the read the usual way, where the
   // stretches fail, is the same read.
   if (auto fits = reserve_read(*entry); !fits) return std::unexpected(fits.error());
+  // What is not read after all is not counted.
+  auto failed = [&](auto result) -> std::optional<std::expected<Stretched, std::string>> {
+    give_back_read(entry->size);
+    return result;
+  };
   std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(z_.get(), index, ZIP_FL_COMPRESSED));
-  if (!f) return std::unexpected(archive_error(z_.get()));
+  if (!f) return failed(std::unexpected(archive_error(z_.get())));
   Stretched out;
   out.packed.resize(zs.comp_size);
   std::size_t got = 0;
   while (got < out.packed.size()) {
     zip_int64_t n = zip_fread(f.get(), out.packed.data() + got, out.packed.size() - got);
-    if (n < 0) return std::unexpected(std::string(zip_file_strerror(f.get())));
+    if (n < 0) return failed(std::unexpected(std::string(zip_file_strerror(f.get()))));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got != out.packed.size()) return std::nullopt;
+  if (got != out.packed.size()) return failed(std::nullopt);
   auto text = inflate_stretched(out.packed, list->stretches, lead);
-  if (!text) {
-    read_bytes_ -= entry->size;
-    return std::nullopt;
-  }
+  if (!text) return failed(std::nullopt);
   out.text = std::move(*text);
   out.checked = sealed_as_checked(*list, out.packed);
   out.stretches = std::move(list->stretches);

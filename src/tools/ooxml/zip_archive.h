@@ -87,6 +87,9 @@ class ZipReader {
   };
   std::optional<std::expected<Stretched, std::string>> read_stretched(
       std::uint64_t index, std::size_t lead = std::string_view::npos) const;
+  // Gives back what a read of `bytes` counted against max_read_bytes, once
+  // what it read has been dropped unused.
+  void give_back_read(std::uint64_t bytes) const { read_bytes_ -= std::min(bytes, read_bytes_); }
   // Index of the entry with exactly this name.
   std::optional<std::uint64_t> find(std::string_view name) const;
 
@@ -100,6 +103,7 @@ class ZipReader {
   std::unique_ptr<zip, Closer> z_;
   PackageLimits limits_;
   mutable std::uint64_t read_bytes_ = 0;
+  std::uint64_t file_size_ = 0;
 };
 
 struct ZipWriteEntry {
