@@ -87,16 +87,42 @@ std::string local_key(std::string_view name) {
   return keys.emplace(std::string(name), key ? std::move(*key) : random_key()).first->second;
 }
 
-std::string local_seal(std::string_view key_name, std::initializer_list<std::string_view> pieces) {
+namespace {
+
+constexpr std::size_t kNonceBytes = 16;
+static_assert(kNonceBytes + crypto_onetimeauth_BYTES == kLocalKeyBytes);
+
+// The tag of the pieces under the one-time key that this nonce and the
+// local key give: a fresh key per mark, as the authenticator requires.
+std::string seal_tag(std::string_view key_name, std::string_view nonce, std::initializer_list<std::string_view> pieces) {
   const std::string key = local_key(key_name);
   init_sodium();
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size(), kLocalKeyBytes);
+  unsigned char once[crypto_onetimeauth_KEYBYTES];
+  crypto_generichash(once, sizeof once, reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(),
+                     reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_onetimeauth_state state;
+  crypto_onetimeauth_init(&state, once);
   for (const auto piece : pieces)
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
-  std::string seal(kLocalKeyBytes, '\0');
-  crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(seal.data()), seal.size());
-  return seal;
+    crypto_onetimeauth_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  std::string tag(crypto_onetimeauth_BYTES, '\0');
+  crypto_onetimeauth_final(&state, reinterpret_cast<unsigned char*>(tag.data()));
+  sodium_memzero(once, sizeof once);
+  return tag;
+}
+
+}  // namespace
+
+std::string local_seal(std::string_view key_name, std::initializer_list<std::string_view> pieces) {
+  init_sodium();
+  std::string nonce(kNonceBytes, '\0');
+  randombytes_buf(nonce.data(), nonce.size());
+  return nonce + seal_tag(key_name, nonce, pieces);
+}
+
+bool local_seal_holds(std::string_view key_name, std::string_view seal, std::initializer_list<std::string_view> pieces) {
+  if (seal.size() != kLocalKeyBytes) return false;
+  const std::string tag = seal_tag(key_name, seal.substr(0, kNonceBytes), pieces);
+  return sodium_memcmp(tag.data(), seal.data() + kNonceBytes, tag.size()) == 0;
 }
 
 }  // namespace pennorak::core

@@ -21,8 +21,11 @@ void set_local_key_folder(const std::filesystem::path& data_dir);
 // are trusted by this process only; nothing fails.
 std::string local_key(std::string_view name);
 
-// The pieces joined, hashed with the key of that name (keyed BLAKE2b,
-// kLocalKeyBytes long): a mark only this program can make.
+// A mark over the pieces joined that only this program can make, with the
+// key of that name: kLocalKeyBytes long, a fresh nonce and the tag of a
+// one-time authenticator whose key the nonce and the local key give.
 std::string local_seal(std::string_view key_name, std::initializer_list<std::string_view> pieces);
+// Whether a mark local_seal made holds for these pieces.
+bool local_seal_holds(std::string_view key_name, std::string_view seal, std::initializer_list<std::string_view> pieces);
 
 }  // namespace pennorak::core

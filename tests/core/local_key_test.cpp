@@ -57,9 +57,20 @@ TEST_F(LocalKeyTest, AKeyIsMadeOnceInTheDataFolderAndKeptPrivate) {
 
   const std::string seal = local_seal("sheet-test", {"ab", "c"});
   EXPECT_EQ(seal.size(), kLocalKeyBytes);
-  EXPECT_EQ(local_seal("sheet-test", {"a", "bc"}), seal);  // the pieces joined
-  EXPECT_NE(local_seal("sheet-test", {"abd"}), seal);
-  EXPECT_NE(local_seal("other", {"abc"}), seal);
+  EXPECT_TRUE(local_seal_holds("sheet-test", seal, {"a", "bc"}));  // the pieces joined
+  EXPECT_FALSE(local_seal_holds("sheet-test", seal, {"abd"}));
+  EXPECT_FALSE(local_seal_holds("other", seal, {"abc"}));
+  std::string changed = seal;
+  changed[3] ^= 1;  // the nonce
+  EXPECT_FALSE(local_seal_holds("sheet-test", changed, {"abc"}));
+  changed = seal;
+  changed[kLocalKeyBytes - 1] ^= 1;  // the tag
+  EXPECT_FALSE(local_seal_holds("sheet-test", changed, {"abc"}));
+  EXPECT_FALSE(local_seal_holds("sheet-test", seal.substr(1), {"abc"}));
+  // Each mark is made afresh, and each holds.
+  const std::string again = local_seal("sheet-test", {"abc"});
+  EXPECT_NE(again, seal);
+  EXPECT_TRUE(local_seal_holds("sheet-test", again, {"abc"}));
 }
 
 TEST_F(LocalKeyTest, ProcessesMakingTheKeyAtOnceAllKeepTheSameOne) {

@@ -1,7 +1,6 @@
 #include "tools/ooxml/deflate_stretches.h"
 
 #include <libdeflate.h>
-#include <sodium.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -127,7 +126,6 @@ void cut(std::size_t begin, std::size_t end, bool ends_text, std::size_t total, 
 // deflating, inflating or hashing these many bytes.
 constexpr std::size_t kDeflateAThread = 32 << 10;
 constexpr std::size_t kInflateAThread = 128 << 10;
-constexpr std::size_t kHashAThread = 512 << 10;
 
 bool deflate_pieces(std::string_view text, std::vector<Piece>& pieces) {
   std::size_t bytes = 0;
@@ -208,27 +206,8 @@ std::string listed_stretches(const std::vector<Stretch>& stretches) {
 }
 
 // Vouches that this program checked the part whose deflated bytes and
-// stretches these are; anyone can write the field, nobody else this. Each
-// stretch is hashed on its own, side by side, and the keyed hash covers
-// the list and those hashes.
-std::string checked_seal(const std::vector<Stretch>& stretches, const std::string& listed, std::string_view packed) {
-  constexpr std::size_t kHash = crypto_generichash_BYTES;
-  std::vector<std::size_t> in(stretches.size() + 1, 0);
-  for (std::size_t k = 0; k < stretches.size(); ++k) in[k + 1] = in[k] + stretches[k].packed;
-  if (in.back() != packed.size()) return {};
-  // Before the first hash: it picks the fastest code for this processor.
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
-  std::string hashes(stretches.size() * kHash, '\0');
-  run_side_by_side(
-      stretches.size(),
-      [&](std::size_t k) {
-        crypto_generichash(reinterpret_cast<unsigned char*>(hashes.data() + k * kHash), kHash,
-                           reinterpret_cast<const unsigned char*>(packed.data() + in[k]), stretches[k].packed, nullptr, 0);
-      },
-      packed.size(), kHashAThread);
-  return core::local_seal("sheet-stretches", {listed, hashes});
-}
+// stretches these are; anyone can write the field, nobody else this.
+constexpr std::string_view kSealKey = "sheet-stretches";
 
 constexpr std::size_t kFieldHead = 2 + core::kLocalKeyBytes;
 
@@ -236,7 +215,7 @@ constexpr std::size_t kFieldHead = 2 + core::kLocalKeyBytes;
 
 std::string stretch_field(const std::vector<Stretch>& stretches, std::string_view packed, bool checked) {
   const std::string listed = listed_stretches(stretches);
-  std::string seal = checked ? checked_seal(stretches, listed, packed) : std::string();
+  std::string seal = checked ? core::local_seal(kSealKey, {listed, packed}) : std::string();
   std::string out(1, '\2');
   out += seal.empty() ? '\0' : '\1';
   out += seal.empty() ? std::string(core::kLocalKeyBytes, '\0') : seal;
@@ -271,9 +250,7 @@ std::optional<StretchList> parse_stretch_field(std::string_view field, std::uint
 }
 
 bool sealed_as_checked(const StretchList& list, std::string_view packed) {
-  if (list.seal.size() != core::kLocalKeyBytes) return false;
-  const std::string seal = checked_seal(list.stretches, listed_stretches(list.stretches), packed);
-  return seal.size() == list.seal.size() && sodium_memcmp(seal.data(), list.seal.data(), seal.size()) == 0;
+  return core::local_seal_holds(kSealKey, list.seal, {listed_stretches(list.stretches), packed});
 }
 
 std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text, const CutRule& rule) {

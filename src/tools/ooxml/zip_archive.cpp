@@ -393,7 +393,8 @@ std::expected<void, std::string> add_and_close(zip_t* z, const std::vector<ZipWr
 // Bytes already deflated, handed to libzip as a source that says so, so
 // that it stores them as they are.
 struct DeflatedBytes {
-  std::string packed;
+  std::string owned;
+  std::string_view packed;  // owned, or a change's that outlives the archive
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
   std::size_t pos = 0;
@@ -466,9 +467,16 @@ std::optional<std::string> deflate_parallel(std::string_view bytes) {
 }
 
 // A source of bytes deflated already; libzip stores them as they are.
-zip_source_t* deflated_source_of(zip_t* z, DeflatedPart part) {
+// `borrowed`: the part's bytes are read where they are, and must outlive
+// the archive's writing.
+zip_source_t* deflated_source_of(zip_t* z, DeflatedPart part, const std::string* borrowed = nullptr) {
   auto d = std::make_unique<DeflatedBytes>();
-  d->packed = std::move(part.packed);
+  if (borrowed) {
+    d->packed = *borrowed;
+  } else {
+    d->owned = std::move(part.packed);
+    d->packed = d->owned;
+  }
   d->size = part.size;
   d->crc = part.crc;
   zip_error_init(&d->error);
@@ -562,7 +570,7 @@ std::expected<void, std::string> build_in_memory(const ArchiveFill& fill, void* 
   zip_stat_init(&st);
   if (zip_source_stat(buffer, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::unexpected(source_error(buffer));
   if (zip_source_open(buffer) != 0) return std::unexpected(source_error(buffer));
-  std::vector<char> piece(std::min<std::uint64_t>(st.size, 1 << 20));
+  std::vector<char> piece(std::min<std::uint64_t>(st.size, 64 << 10));
   std::uint64_t at = 0;
   std::expected<void, std::string> handed;
   while (at < st.size && handed) {
@@ -641,7 +649,10 @@ std::expected<void, std::string> apply_changes(zip_t* z, const std::vector<ZipEn
     // removed and added anew, at the end of the archive, instead.
     if (index >= 0 && zip_delete(z, static_cast<zip_uint64_t>(index)) != 0) return fail();
     if (change.deflated) {
-      zip_source_t* src = deflated_source_of(z, *change.deflated);
+      // The changes outlive the archive's writing: their bytes are not copied.
+      const DeflatedPart& part = *change.deflated;
+      zip_source_t* src =
+          deflated_source_of(z, DeflatedPart{.size = part.size, .crc = part.crc, .stretches = {}}, &part.packed);
       if (!src) return fail();
       zip_int64_t added = zip_file_add(z, change.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
       if (added < 0) {
