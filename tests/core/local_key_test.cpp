@@ -11,18 +11,14 @@
 #include <sstream>
 
 #include "util/uuid.h"
+#include "support/read_file.h"
 
 namespace pennorak::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using pennorak::testing::read_file;
 
 class LocalKeyTest : public ::testing::Test {
  protected:
@@ -43,7 +39,7 @@ TEST_F(LocalKeyTest, AKeyIsMadeOnceInTheDataFolderAndKeptPrivate) {
   const std::string key = local_key("sheet-test");
   ASSERT_EQ(key.size(), kLocalKeyBytes);
   const fs::path file = data_ / "keys" / "sheet-test.key";
-  EXPECT_EQ(file_bytes(file), key);
+  EXPECT_EQ(read_file(file), key);
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -100,7 +96,7 @@ TEST_F(LocalKeyTest, ProcessesMakingTheKeyAtOnceAllKeepTheSameOne) {
     keys.insert(key);
   }
   EXPECT_EQ(keys.size(), 1u);
-  EXPECT_EQ(file_bytes(data_ / "keys" / "raced.key"), *keys.begin());
+  EXPECT_EQ(read_file(data_ / "keys" / "raced.key"), *keys.begin());
   std::size_t left = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(data_ / "keys")) ++left;
   EXPECT_EQ(left, 1u);  // nothing written aside stays
@@ -119,8 +115,8 @@ TEST_F(LocalKeyTest, ADamagedOrPlantedKeyFileIsNeitherUsedNorTouched) {
     EXPECT_NE(key, std::string(kLocalKeyBytes, 'k'));
     EXPECT_EQ(local_key(name), key);  // this process keeps its own
   }
-  EXPECT_EQ(file_bytes(data_ / "keys" / "short.key"), "too short");
-  EXPECT_EQ(file_bytes(data_ / "target"), std::string(kLocalKeyBytes, 'k'));
+  EXPECT_EQ(read_file(data_ / "keys" / "short.key"), "too short");
+  EXPECT_EQ(read_file(data_ / "target"), std::string(kLocalKeyBytes, 'k'));
   EXPECT_TRUE(fs::is_symlink(data_ / "keys" / "linked.key"));
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/system_opener.h"
 #include "support/command_fixture.h"
+#include "support/read_file.h"
 
 using namespace pennorak;
 namespace fs = std::filesystem;
@@ -33,10 +34,7 @@ void write_file(const fs::path& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pennorak::testing::read_file;
 
 // Standard Base64 of n zero bytes, built without encoding them.
 std::string zeros_base64(std::size_t n) {

@@ -15,6 +15,7 @@
 #include "support/minisign_signer.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
+#include "support/read_file.h"
 
 namespace pennorak::ipc {
 namespace {
@@ -114,12 +115,7 @@ void write_file(const fs::path& p, const std::string& text = "x") {
   out << text;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pennorak::testing::read_file;
 
 TEST(UpdaterCleanup, DeletesOldLeftoversOnlyAndFollowsNoLink) {
   TempDir tmp;

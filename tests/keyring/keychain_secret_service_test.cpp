@@ -17,18 +17,14 @@
 #include "core/keychain.h"
 #include "core/secrets.h"
 #include "util/uuid.h"
+#include "support/read_file.h"
 
 namespace pennorak::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using pennorak::testing::read_file;
 
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

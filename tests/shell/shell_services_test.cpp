@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "util/base64.h"
 #include "util/json_read.h"
+#include "support/read_file.h"
 
 namespace pennorak::shell {
 namespace {
@@ -94,12 +95,7 @@ ipc::CommandResult call_and_wait(ShellServices& services, std::string_view name,
   return out.value_or(std::unexpected(std::string("no answer")));
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pennorak::testing::read_file;
 
 class ShellServicesTest : public ::testing::Test {
  protected:
