@@ -19,6 +19,15 @@ using nlohmann::json;
 
 namespace {
 
+// Rows 1..count, each its number in A and `width` letters in B.
+std::string numbered_text_rows(int count, std::size_t width) {
+  std::string rows;
+  for (int n = 1; n <= count; ++n)
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>{1}</t></is></c></row>",
+                        n, std::string(width, 'a'));
+  return rows;
+}
+
 class ExcelToolsTest : public ProjectTest {
  protected:
   // The cells of the first sheet as (ref, kind, text).
@@ -309,10 +318,7 @@ TEST_F(ExcelToolsTest, ASheetSaidToBeCheckedByAnyoneButThisProgramIsCheckedWhole
   // Cut at rows, broken in the middle, its stretch field saying it was
   // checked: in the first field version (no seal) and with a seal of
   // zeros. A one-cell edit near the top must still find the fault.
-  std::string rows;
-  for (int n = 1; n <= 40000; ++n)
-    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>{1}</t></is></c></row>",
-                        n, std::string(200, 'a'));
+  std::string rows = numbered_text_rows(40000, 200);
   const std::size_t broken = rows.find("<row r=\"20000\">");
   rows.replace(rows.find("</row>", broken), 6, "</rox>");
   const std::string sheet = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<worksheet xmlns=\"" +
@@ -393,10 +399,7 @@ TEST_F(ExcelToolsTest, AStretchedSheetIsReadOnceForAnEditHoweverItIsReadAtLast) 
   // An edit that cannot be made from the first stretch alone reads the
   // sheet the whole way: the look at the first stretch is not counted twice
   // against what one package may have read.
-  std::string rows;
-  for (int n = 1; n <= 20000; ++n)
-    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>{1}</t></is></c></row>",
-                        n, std::string(40, 'a'));
+  const std::string rows = numbered_text_rows(20000, 40);
   write_package(root_ / "twice.xlsx", workbook_parts({{"S", "<dimension ref=\"A1:B20000\"/><sheetData>" + rows + "</sheetData>"}}));
   ASSERT_TRUE(call(excel_write_spec(), {{"path", "twice.xlsx"}, {"cells", json::array({{{"cell", "C2"}, {"value", 1}}})}}));
   const std::string sheet = read_entry(root_ / "twice.xlsx", "xl/worksheets/sheet1.xml");

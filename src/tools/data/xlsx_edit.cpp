@@ -832,8 +832,9 @@ ooxml::CutRule sheet_cut_rule(std::string_view text) {
     }
     return std::string_view::npos;
   };
-  for (std::size_t at = text.rfind("</" + prefix + "sheetData>"); at != std::string_view::npos;
-       at = at == 0 ? std::string_view::npos : text.rfind("</" + prefix + "sheetData>", at - 1)) {
+  const std::string close = "</" + prefix + "sheetData>";
+  for (std::size_t at = text.rfind(close); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : text.rfind(close, at - 1)) {
     if (!inside(at)) {
       rule.tail = at;
       break;

@@ -123,7 +123,7 @@ void cut(std::size_t begin, std::size_t end, bool ends_text, std::size_t total, 
 }
 
 // What is worth a thread of its own: starting one costs about as much as
-// deflating, inflating or hashing these many bytes.
+// deflating or inflating these many bytes.
 constexpr std::size_t kDeflateAThread = 32 << 10;
 constexpr std::size_t kInflateAThread = 128 << 10;
 

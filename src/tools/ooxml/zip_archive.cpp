@@ -31,6 +31,10 @@ namespace {
 constexpr std::uint16_t kZstdMethod = 93;
 constexpr std::size_t kChunk = 1 << 16;
 
+// More deflated bytes than deflate ever takes for `size` bytes of text: a
+// directory that says so is not believed for a whole read.
+bool more_than_deflate_takes(std::uint64_t packed, std::uint64_t size) { return packed > size + size / 64 + 1024; }
+
 struct FileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
@@ -71,7 +75,7 @@ std::optional<std::expected<std::string, std::string>> inflate_whole(zip_t* z, s
   constexpr auto kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
   if (size < kChunk || zip_stat_index(z, index, 0, &zs) != 0 || (zs.valid & kNeeded) != kNeeded ||
       zs.comp_method != ZIP_CM_DEFLATE || zs.encryption_method != ZIP_EM_NONE ||
-      zs.comp_size > size + size / 64 + 1024)  // more than deflate ever takes: left to the usual way
+      more_than_deflate_takes(zs.comp_size, size))  // left to the usual way
     return std::nullopt;
   std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(z, index, ZIP_FL_COMPRESSED));
   if (!f) return std::unexpected(archive_error(z));
@@ -297,7 +301,7 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
   if (!field) return std::nullopt;
   // The deflated bytes are read whole: no more of them than the file holds
   // or than deflate ever takes for the text, whatever the directory says.
-  if (zs.comp_size > file_size_ || zs.comp_size > zs.size + zs.size / 64 + 1024) return std::nullopt;
+  if (zs.comp_size > file_size_ || more_than_deflate_takes(zs.comp_size, zs.size)) return std::nullopt;
   auto list = parse_stretch_field({reinterpret_cast<const char*>(field), length}, zs.size, zs.comp_size,
                                   static_cast<std::uint32_t>(zs.crc));
   if (!list) return std::nullopt;
