@@ -46,6 +46,8 @@ void print_usage(std::FILE* out) {
                "  pennorak --serve [--port N]   serve the page to a browser on 127.0.0.1 (port N, else the\n"
                "                                data folder's own port) and print its URL\n"
                "  pennorak invoke NAME ['JSON'] run one command; its answer on stdout, events on stderr\n"
+               "  pennorak invoke --list        list the commands\n"
+               "  pennorak invoke NAME --help   a command's argument object\n"
                "  pennorak tool NAME 'JSON' --project DIR [--model ID]\n"
                "                                run one tool call as a turn's step would\n"
                "  pennorak tool --list          list the tools\n"
@@ -150,6 +152,11 @@ int main(int argc, char** argv) {
     }
   }
   pennorak::shell::record_program_path();
+  // `invoke --list` and `invoke NAME --help` need the command table only.
+  if (argc >= 2 && std::string_view(argv[1]) == "invoke") {
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (auto answered = pennorak::shell::run_invoke_help(args, std::cout, std::cerr)) return *answered;
+  }
   // `tool --list` and `tool NAME --help` need the tools only, not the data folder.
   if (argc >= 2 && std::string_view(argv[1]) == "tool") {
     std::vector<std::string> args(argv + 2, argv + argc);
@@ -179,7 +186,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc >= 2 && std::string_view(argv[1]) == "invoke") {
     if (argc < 3 || argc > 4) {
-      std::fprintf(stderr, "usage: pennorak invoke NAME ['JSON']\n");
+      std::fprintf(stderr, "%s\n", pennorak::shell::kInvokeUsage);
       return 2;
     }
     return pennorak::shell::run_invoke(*dir, argv[2], argc == 4 ? argv[3] : "{}", std::cout, std::cerr);

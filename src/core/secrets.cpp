@@ -41,8 +41,9 @@ const char* toml_type_name(toml::node_type type) {
 std::expected<std::optional<std::string>, SecretsError> read_config_text(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(SecretsError::io(errno_text(errno)));
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(SecretsError::io(path.string() + ": " + errno_text(err)));
   }
   std::string text;
   char buf[8192];
@@ -52,27 +53,30 @@ std::expected<std::optional<std::string>, SecretsError> read_config_text(const f
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(SecretsError::io(errno_text(err)));
+      return std::unexpected(SecretsError::io(path.string() + ": " + errno_text(err)));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!util::is_valid_utf8(text)) return std::unexpected(SecretsError::io("stream did not contain valid UTF-8"));
+  if (!util::is_valid_utf8(text))
+    return std::unexpected(SecretsError::io(path.string() + ": stream did not contain valid UTF-8"));
   return std::optional<std::string>{std::move(text)};
 }
 
-// Values are never quoted in messages: they are keys.
+// Values are never quoted in messages: they are keys. Each message names
+// the file, so the user knows which one to mend.
 std::expected<SecretsConfig, SecretsError> parse_config(const std::string& text, const fs::path& path) {
+  const auto toml_error = [&](const std::string& m) { return std::unexpected(SecretsError::toml(path.string() + ": " + m)); };
   toml::table doc;
   try {
     doc = toml::parse(text, path.string());
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return std::unexpected(SecretsError::toml(std::string(e.description()) + " at line " + std::to_string(at.line) +
-                                              ", column " + std::to_string(at.column)));
+    return toml_error(std::string(e.description()) + " at line " + std::to_string(at.line) + ", column " +
+                      std::to_string(at.column));
   } catch (const std::exception& e) {
-    return std::unexpected(SecretsError::toml(e.what()));
+    return toml_error(e.what());
   }
 
   SecretsConfig config;
@@ -80,14 +84,13 @@ std::expected<SecretsConfig, SecretsError> parse_config(const std::string& text,
   if (!node) return config;
   const toml::table* keys = node->as_table();
   if (!keys) {
-    return std::unexpected(
-        SecretsError::toml(std::string("`api_keys` must be a table, found ") + toml_type_name(node->type())));
+    return toml_error(std::string("`api_keys` must be a table, found ") + toml_type_name(node->type()));
   }
   for (const auto& [service, value] : *keys) {
     const auto* key = value.as_string();
     if (!key) {
-      return std::unexpected(SecretsError::toml("`api_keys." + std::string(service.str()) +
-                                                "` must be a string, found " + toml_type_name(value.type())));
+      return toml_error("`api_keys." + std::string(service.str()) + "` must be a string, found " +
+                        toml_type_name(value.type()));
     }
     config.api_keys.emplace(std::string(service.str()), key->get());
   }

@@ -48,6 +48,8 @@ struct CommandSpec {
   std::string_view name;
   CommandKind kind;
   CommandResult (*body)(CommandContext& ctx, const nlohmann::json& args);
+  std::string_view summary;    // one line, for `invoke --list`
+  std::string_view arguments;  // the argument object, as JSON with <placeholders>
 };
 
 std::span<const CommandSpec> command_table();
@@ -55,6 +57,12 @@ std::span<const CommandSpec> command_table();
 // True when the name is one of the 32 commands (the reply is then called
 // exactly once); false otherwise, and the reply is never called.
 bool invoke_handler(CommandContext& ctx, std::string_view name, const nlohmann::json& args, ReplyFn reply);
+
+// A folder the user picked as a project root: absolute, existing, a folder
+// (a link to one counts), and neither "/" nor a system folder, since a tool
+// may read and write anything under it. A relative text would depend on
+// the program's working folder.
+std::expected<void, std::string> check_project_root(const std::string& root);
 
 // The shell's text for a name that no command answers.
 std::string command_not_found_text(std::string_view name);

@@ -23,10 +23,6 @@ CommandResult list_projects(CommandContext& ctx, const nlohmann::json&) {
   });
 }
 
-namespace {
-
-// A folder the user picked: absolute, existing, a folder (a link to one
-// counts). A relative text would depend on the program's working folder.
 std::expected<void, std::string> check_project_root(const std::string& root) {
   if (root.empty() || root.find('\0') != std::string::npos) return std::unexpected(std::string("invalid project root"));
   if (root.front() != '/') return std::unexpected("project root must be an absolute path: " + root);
@@ -39,8 +35,6 @@ std::expected<void, std::string> check_project_root(const std::string& root) {
   if (ec || core::is_forbidden_project_root(canonical)) return std::unexpected("project root cannot be the file-system root or a system folder: " + root);
   return {};
 }
-
-}  // namespace
 
 CommandResult create_project(CommandContext& ctx, const nlohmann::json& args) {
   auto req = deserialize_create_project_request("create_project", args);

@@ -2,6 +2,7 @@
 #include "shell/invoke_carrier.h"
 #include "shell/program_engine.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,33 @@ void EventLinesHandle::emit(std::string_view event, const std::string& payload_j
 
 core::HtmlPrintResult EventLinesHandle::print_html_to_pdf(const core::HtmlPrintRequest& request) {
   return print_html_in_view(request);
+}
+
+std::optional<int> run_invoke_help(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  const auto is_help = [](const std::string& a) { return a == "--help" || a == "-h"; };
+  const bool asks = std::any_of(args.begin(), args.end(), [&](const std::string& a) { return is_help(a) || a == "--list"; });
+  if (!asks) return std::nullopt;
+  const auto commands = ipc::command_table();
+  if (args.size() == 1) {
+    if (is_help(args[0])) out << kInvokeUsage << "\n\ncommands:\n";
+    std::size_t width = 0;
+    for (const auto& c : commands) width = std::max(width, c.name.size());
+    for (const auto& c : commands) out << c.name << std::string(width - c.name.size() + 2, ' ') << c.summary << '\n';
+    return 0;
+  }
+  if (args.size() != 2 || !is_help(args[1]) || args[0].starts_with("-")) {
+    err << kInvokeUsage << '\n';
+    return 2;
+  }
+  const auto it = std::find_if(commands.begin(), commands.end(), [&](const auto& c) { return c.name == args[0]; });
+  if (it == commands.end()) {
+    out << ipc::command_not_found_text(args[0]) << '\n';
+    return 1;
+  }
+  out << it->name << ": " << it->summary << "\n\narguments:\n  " << it->arguments << "\n\n"
+      << (it->kind == ipc::CommandKind::Async ? "It answers when its work has ended.\n\n" : "")
+      << "usage: pennorak invoke " << it->name << " '" << it->arguments << "'\n";
+  return 0;
 }
 
 int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std::string_view json_args,

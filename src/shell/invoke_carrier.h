@@ -6,6 +6,8 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/app_handle.h"
@@ -23,6 +25,16 @@ class EventLinesHandle : public core::AppHandle {
   std::ostream& err_;
   std::mutex m_;
 };
+
+inline constexpr const char* kInvokeUsage =
+    "usage: pennorak invoke NAME ['JSON']\n"
+    "       pennorak invoke --list          the commands, one line each\n"
+    "       pennorak invoke NAME --help     a command's argument object";
+
+// `invoke --list`, `invoke --help` and `invoke NAME --help`, answered from
+// the command table alone (no data folder): the exit status, or nothing
+// when the arguments ask for neither.
+std::optional<int> run_invoke_help(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std::string_view json_args,
                std::ostream& out, std::ostream& err);

@@ -18,6 +18,7 @@
 #include "agent/tool_args.h"
 #include "core/app_state.h"
 #include "core/model_catalog.h"
+#include "ipc/mod.h"
 #include "shell/tools_loader.h"
 #include "tools/registry.h"
 #include "tools/tool_error.h"
@@ -68,6 +69,8 @@ std::expected<ToolInvocation, std::string> parse_args(std::span<const std::strin
   std::error_code ec;
   fs::path root = fs::canonical(*project, ec);
   if (ec || !fs::is_directory(root, ec)) return std::unexpected("not a folder: " + *project);
+  // The same roots as a project of the page's: never "/" or a system folder.
+  if (auto checked = ipc::check_project_root(root.string()); !checked) return std::unexpected(checked.error());
   inv.name = positional[0];
   inv.json_args = positional.size() == 2 ? positional[1] : "{}";
   inv.project = root;
@@ -95,15 +98,25 @@ std::string_view description_of(const tools::ToolSpec& spec) {
   return spec.description.empty() ? spec.turn_description_text : spec.description;
 }
 
-// The first sentence of the description, on one line.
+// The first sentence of the description, on one line. A full stop ends it
+// only outside brackets and after a word that is no abbreviation ("e.g.",
+// "i.e." hold a dot of their own), so "(e.g. report/…)" stays whole.
 std::string summary_of(const tools::ToolSpec& spec) {
   std::string_view d = description_of(spec);
-  std::size_t end = d.size();
-  // Where each stop ends the sentence: after the full stop, before a line break.
-  const std::pair<std::string_view, std::size_t> stops[] = {{". ", 1}, {"。", std::string_view("。").size()}, {"\n", 0}};
-  for (const auto& [stop, keep] : stops)
-    if (auto at = d.find(stop); at != std::string_view::npos) end = std::min(end, at + keep);
-  return std::string(d.substr(0, end));
+  int depth = 0;
+  std::size_t word = 0;  // where the word before the current character starts
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const char c = d[i];
+    if (c == '\n') return std::string(d.substr(0, i));
+    if (c == ' ') word = i + 1;
+    if (c == '(' || c == '[') ++depth;
+    if ((c == ')' || c == ']') && depth > 0) --depth;
+    if (depth > 0) continue;
+    if (d.substr(i).starts_with("。")) return std::string(d.substr(0, i + std::string_view("。").size()));
+    const bool abbreviation = d.substr(word, i - word).find('.') != std::string_view::npos;
+    if (c == '.' && i + 1 < d.size() && d[i + 1] == ' ' && !abbreviation) return std::string(d.substr(0, i + 1));
+  }
+  return std::string(d);
 }
 
 }  // namespace

@@ -125,6 +125,9 @@ TEST_F(SecretsTest, ConfigFileReading) {
     } else {
       ASSERT_FALSE(config.has_value());
       EXPECT_EQ(config.error().text().rfind(c.error_prefix, 0), 0u) << config.error().text();
+      // The text names the file to mend.
+      EXPECT_NE(config.error().text().find(store_.config_path.string() + ": "), std::string::npos)
+          << config.error().text();
       // A lookup of a service without a keychain entry fails the same way.
       auto key = get_api_key(store_, "deepseek");
       ASSERT_FALSE(key.has_value());

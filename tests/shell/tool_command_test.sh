@@ -36,6 +36,18 @@ expect "template id" 1 'invalid args: template required' -- markdown_read_templa
 expect "no project" 2 '' -- fs_list '{}'
 expect "missing folder" 2 '' -- fs_list '{}' --project "$work/none"
 expect "unknown model" 2 '' -- fs_list '{}' --project "$project" --model nope
+# The roots a project of the page's may not have.
+for root in / /proc /proc/self /sys; do
+  "$BIN" tool fs_list '{"path":"."}' --project "$root" >"$work/out" 2>"$work/stderr"
+  rc=$?
+  if [ "$rc" != 2 ] || [ -s "$work/out" ] ||
+     ! grep -q '^project root cannot be the file-system root or a system folder: ' "$work/stderr"; then
+    echo "FAIL root $root: exit $rc, output: $(cat "$work/out"); stderr: $(cat "$work/stderr")"
+    failures=$((failures + 1))
+  else
+    echo "ok   root $root refused"
+  fi
+done
 expect "write" 0 "{\"written\":\"$(realpath "$project")/docs/new.txt\"}" -- fs_write '{"path":"docs/new.txt","content":"hi"}' --project "$project"
 [ "$(cat "$project/docs/new.txt")" = "hi" ] || { echo "FAIL write: file content"; failures=$((failures + 1)); }
 # An answer written ahead as JSON text is printed as it is.
@@ -126,6 +138,41 @@ if [ "$rc" != 0 ] || ! grep -q '^data_query (' <<<"$shown" || ! grep -q '^argume
   failures=$((failures + 1))
 else
   echo "ok   tool NAME --help"
+fi
+
+# The commands, found from the command line.
+commands=$("$BIN" invoke --list 2>"$work/stderr")
+rc=$?
+if [ "$rc" != 0 ] || [ "$(grep -c . <<<"$commands")" != 32 ] ||
+   ! grep -qx 'create_project  *Add a folder as a project' <<<"$commands"; then
+  echo "FAIL invoke --list: exit $rc, output: $commands; stderr: $(cat "$work/stderr")"
+  failures=$((failures + 1))
+else
+  echo "ok   invoke --list"
+fi
+usage=$("$BIN" invoke --help 2>"$work/stderr")
+rc=$?
+if [ "$rc" != 0 ] || ! grep -q '^usage: pennorak invoke NAME' <<<"$usage" || ! grep -q '^send_message  ' <<<"$usage"; then
+  echo "FAIL invoke --help: exit $rc, output: $usage"
+  failures=$((failures + 1))
+else
+  echo "ok   invoke --help"
+fi
+shown=$("$BIN" invoke create_project --help 2>"$work/stderr")
+rc=$?
+if [ "$rc" != 0 ] || ! grep -qF '{"req": {"name": "<text>", "root_path": "<absolute path of an existing folder>"}}' <<<"$shown"; then
+  echo "FAIL invoke NAME --help: exit $rc, output: $shown"
+  failures=$((failures + 1))
+else
+  echo "ok   invoke NAME --help"
+fi
+out=$("$BIN" invoke no_such_command --help 2>"$work/stderr")
+rc=$?
+if [ "$rc" != 1 ] || [ "$out" != "Command no_such_command not found" ]; then
+  echo "FAIL invoke unknown --help: exit $rc, output: $out"
+  failures=$((failures + 1))
+else
+  echo "ok   invoke unknown --help"
 fi
 
 # The program alone, without its modules: the file tools answer, and a

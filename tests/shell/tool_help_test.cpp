@@ -45,6 +45,12 @@ TEST(ToolHelp, ListsEveryToolOfTheRegistryWithItsFirstSentence) {
         << line;
   }
   EXPECT_EQ(i, registry->specs.size());
+  // A summary is whole sentences: never cut inside brackets or after an abbreviation.
+  EXPECT_NE(listed.out.find("  Read built-in Typst syntax guide (syntax/typst-guide) or scene "
+                            "template source (e.g. report/report-zh).\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_EQ(listed.out.find("(e.g.\n"), std::string::npos) << listed.out;
   auto fs_read = listed.out.find("fs_read ");
   ASSERT_NE(fs_read, std::string::npos);
   EXPECT_EQ(listed.out.substr(listed.out.find("Read", fs_read), 43), "Read a UTF-8 text file inside the project.\n");

@@ -1,0 +1,69 @@
+// `pennorak invoke --list` and `invoke NAME --help` follow the command table.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/mod.h"
+#include "shell/invoke_carrier.h"
+
+namespace pennorak::shell {
+namespace {
+
+TEST(InvokeHelp, EveryCommandHasASummaryAndAnArgumentObjectThatReadsAsJson) {
+  const auto commands = ipc::command_table();
+  ASSERT_EQ(commands.size(), 32u);
+  for (const auto& c : commands) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_FALSE(c.summary.empty());
+    EXPECT_EQ(c.summary.find('\n'), std::string_view::npos);
+    // Placeholders filled in, the text is a JSON object.
+    std::string filled = std::regex_replace(std::string(c.arguments), std::regex(R"("<[^>]*>")"), "\"x\"");
+    filled = std::regex_replace(filled, std::regex("<[^>]*>"), "true");
+    auto parsed = nlohmann::json::parse(filled, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << c.arguments;
+    EXPECT_TRUE(parsed.is_object());
+  }
+}
+
+TEST(InvokeHelp, ListHelpAndMisuse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    std::string out_has;
+  };
+  const Case cases[] = {
+      {{"--list"}, 0, "list_messages"},
+      {{"--help"}, 0, "usage: pennorak invoke NAME ['JSON']"},
+      {{"set_api_key", "--help"}, 0, R"({"provider": "<service id, e.g. deepseek>", "apiKey": "<key>"})"},
+      {{"send_message", "-h"}, 0, "It answers when its work has ended."},
+      {{"nope", "--help"}, 1, "Command nope not found\n"},
+      {{"--list", "x"}, 2, ""},
+      {{"set_api_key", "{}", "--help"}, 2, ""},
+      {{"list_projects"}, std::nullopt, ""},
+      {{"set_api_key", R"({"provider":"deepseek","apiKey":"--help"})"}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::ostringstream out, err;
+    EXPECT_EQ(run_invoke_help(c.args, out, err), c.status);
+    EXPECT_NE(out.str().find(c.out_has), std::string::npos) << out.str();
+    if (c.status == 2) {
+      EXPECT_EQ(err.str(), std::string(kInvokeUsage) + "\n");
+    }
+  }
+  std::ostringstream out, err;
+  ASSERT_EQ(run_invoke_help(std::vector<std::string>{"--list"}, out, err), 0);
+  std::istringstream lines(out.str());
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(lines, line)) ++n;
+  EXPECT_EQ(n, 32u);
+}
+
+}  // namespace
+}  // namespace pennorak::shell
