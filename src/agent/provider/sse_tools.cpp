@@ -1,5 +1,12 @@
 #include "agent/provider/sse_tools.h"
 
+// g++ 12 at -O2 and above takes the moved-from alternatives of a failure's
+// variant, inlined into every early return, for uninitialised strings; the
+// values are always built before they are moved.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <cstdint>
 #include <limits>
 

@@ -28,7 +28,9 @@ ToolResult xlsx_recalc(const ToolContext& ctx, nlohmann::json args) {
   if (!util::is_valid_utf8(resolved->string())) return std::unexpected(ToolError::invalid_args("invalid path"));
   // The workbook is read and copied from the file opened beneath the root.
   PNK_TRY(auto opened, open_input(ctx.project_root, *resolved));
-  return recalc_check_workbook(core::fd_path(opened.get()), {.cancel = ctx.cancel});
+  OfficeRunOptions run;
+  run.cancel = ctx.cancel;
+  return recalc_check_workbook(core::fd_path(opened.get()), run);
 }
 
 nlohmann::json skipped() {

@@ -164,6 +164,27 @@ const char* error_text(unsigned char code) {
   }
 }
 
+CellValue number_value(double v) {
+  CellValue c;
+  c.kind = CellKind::Number;
+  c.number = v;
+  return c;
+}
+
+CellValue bool_value(bool b) {
+  CellValue c;
+  c.kind = CellKind::Bool;
+  c.boolean = b;
+  return c;
+}
+
+CellValue text_value(CellKind kind, std::string text) {
+  CellValue c;
+  c.kind = kind;
+  c.text = std::move(text);
+  return c;
+}
+
 }  // namespace
 
 XlsStoredValues read_xls_stored_values(std::string_view file) {
@@ -193,7 +214,9 @@ XlsStoredValues read_xls_stored_values(std::string_view file) {
   XlsStoredValues out;
   std::vector<SheetCell>* cells = nullptr;
   int depth = 0;  // embedded charts open substreams of their own
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> pending_string;
+  // The cell whose formula's text follows in a STRING record.
+  bool string_pending = false;
+  std::uint32_t pending_row = 0, pending_col = 0;
   for (std::size_t i = 0; i < recs.size(); ++i) {
     const auto& r = recs[i];
     std::string_view d = r.data;
@@ -211,32 +234,35 @@ XlsStoredValues read_xls_stored_values(std::string_view file) {
     if (!cells || depth != 1) continue;
     if (r.type == 0x0006 && d.size() >= 20) {
       SheetCell c{u16(d, 0), u16(d, 2), {}};
-      pending_string.reset();
+      string_pending = false;
       if (u16(d, 12) != 0xFFFF) {
         double v;
         std::memcpy(&v, d.data() + 6, sizeof v);
-        c.value = {.kind = CellKind::Number, .number = v};
+        c.value = number_value(v);
       } else {
         switch (d[6]) {
-          case 0: pending_string = std::pair{c.row, c.col}; continue;  // the text follows in a STRING record
-          case 1: c.value = {.kind = CellKind::Bool, .boolean = d[8] != 0}; break;
+          case 0:  // the text follows in a STRING record
+            string_pending = true;
+            pending_row = c.row;
+            pending_col = c.col;
+            continue;
+          case 1: c.value = bool_value(d[8] != 0); break;
           case 2:
             if (!error_text(d[8])) continue;
-            c.value = {.kind = CellKind::Error, .text = error_text(d[8])};
+            c.value = text_value(CellKind::Error, error_text(d[8]));
             break;
-          case 3: c.value = {.kind = CellKind::Text}; break;
+          case 3: c.value = text_value(CellKind::Text, {}); break;
           default: continue;
         }
       }
       cells->push_back(std::move(c));
-    } else if (r.type == 0x0207 && pending_string) {
-      if (auto text = string_record(recs, i))
-        cells->push_back({pending_string->first, pending_string->second, {.kind = CellKind::Text, .text = std::move(*text)}});
-      pending_string.reset();
+    } else if (r.type == 0x0207 && string_pending) {
+      if (auto text = string_record(recs, i)) cells->push_back({pending_row, pending_col, text_value(CellKind::Text, std::move(*text))});
+      string_pending = false;
     } else if (r.type == 0x0205 && d.size() >= 8) {
       unsigned char v = d[6];
-      if (d[7] == 0) cells->push_back({u16(d, 0), u16(d, 2), {.kind = CellKind::Bool, .boolean = v != 0}});
-      else if (error_text(v)) cells->push_back({u16(d, 0), u16(d, 2), {.kind = CellKind::Error, .text = error_text(v)}});
+      if (d[7] == 0) cells->push_back({u16(d, 0), u16(d, 2), bool_value(v != 0)});
+      else if (error_text(v)) cells->push_back({u16(d, 0), u16(d, 2), text_value(CellKind::Error, error_text(v))});
     }
   }
   return out;
