@@ -11,6 +11,7 @@
 
 #include "tools/data/xml_text.h"
 #include "tools/office/office_markdown_common.h"
+#include "tools/ooxml/main_part.h"
 #include "util/unicode.h"
 #include "util/xml.h"
 
@@ -554,7 +555,7 @@ std::string comment_line(const Comment& c) {
 
 TextResult<std::string> docx_to_markdown(const std::filesystem::path& path) {
   PNK_TRY(auto zip, ooxml::ZipReader::open(path));
-  std::string main = main_part(zip, "word/document.xml");
+  std::string main = ooxml::main_part_name(zip, "word/document.xml");
   PNK_TRY(auto rels, read_relationships(zip, main));
   Styles styles;
   if (const auto* rel = find_relationship_of_type(rels, "styles"); rel && zip.find(rel->target)) {
