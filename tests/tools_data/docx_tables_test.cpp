@@ -54,6 +54,14 @@ TEST(DocxTables, CellTextRowsAndNesting) {
   };
   for (const auto& c : cases) EXPECT_EQ(data::parse_docx_tables(doc(c.body)), c.want) << c.body;
 
+  // Tables nested past 64 deep are passed over with what they hold.
+  std::string deep;
+  for (int i = 100; i > 0; --i) deep = tbl(tr(tc(p(t(std::to_string(i))) + deep + p(t("after")))));
+  auto nested = data::parse_docx_tables(doc(deep));
+  ASSERT_EQ(nested.size(), 64u);
+  EXPECT_EQ(nested[0], (data::Table{{"1\nafter"}}));
+  EXPECT_EQ(nested[63], (data::Table{{"64\nafter"}}));
+
   // XML that breaks off (cut short, or a mismatched end tag) keeps the
   // tables finished before the break.
   std::string three = doc(tbl(tr(tc(p(t("a"))))) + tbl(tr(tc(p(t("b"))))) + tbl(tr(tc(p(t("c"))))));

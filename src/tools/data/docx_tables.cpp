@@ -40,6 +40,10 @@ struct OpenTable {
   std::optional<std::vector<std::string>> cell;
 };
 
+// Tables nested deeper than this are passed over whole, so that a part of
+// nothing but table starts cannot hold a table for each.
+constexpr std::size_t kMaxNesting = 64;
+
 std::string cell_text(const std::vector<std::string>& paragraphs) {
   std::string out;
   for (std::size_t i = 0; i < paragraphs.size(); ++i) {
@@ -56,7 +60,7 @@ std::vector<Table> parse_docx_tables(std::string_view text) {
   std::vector<std::optional<Table>> slots;  // in the order the tables start
   std::vector<OpenTable> open;              // innermost last
   bool in_text = false;
-  std::size_t runs = 0;
+  std::size_t runs = 0, passed_over = 0;  // tables open past kMaxNesting
   auto cell = [&]() -> std::vector<std::string>* {
     return open.empty() || !open.back().cell ? nullptr : &*open.back().cell;
   };
@@ -71,9 +75,19 @@ std::vector<Table> parse_docx_tables(std::string_view text) {
     // A reader error keeps what was finished before it.
     if (!ev || ev->kind == xml::EventKind::Eof) break;
     const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
+    if (passed_over) {
+      if (ev->name == "w:tbl" && start) ++passed_over;
+      else if (ev->name == "w:tbl" && ev->kind == xml::EventKind::End) --passed_over;
+      continue;
+    }
     if (start || empty) {
       const std::string_view name = ev->name;
       if (name == "w:tbl" && start) {
+        if (open.size() == kMaxNesting) {
+          passed_over = 1;
+          in_text = false;
+          continue;
+        }
         open.push_back({slots.size(), {}, {}, {}});
         slots.emplace_back();
       } else if (name == "w:tr" && !open.empty()) {
