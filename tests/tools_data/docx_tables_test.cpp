@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "data_fixture.h"
+#include "support/moved_main_part.h"
 #include "tools/data/docx_tables.h"
 #include "tools/data/mod.h"
 
@@ -28,25 +29,38 @@ TEST(DocxTables, CellTextRowsAndNesting) {
     Tables want;
   };
   const std::vector<Case> cases = {
-      // Trimmed w:t texts joined with nothing, across runs and paragraphs.
-      {tbl(tr(tc(p(t("Hello") + t(" World"))) + tc(p(t("甲")) + p(t("乙"))))), {{{"HelloWorld", "甲乙"}}}},
-      {tbl(tr(tc(p(t(" a "))) + tc(p(t("   "))) + tc("<w:p/>"))), {{{"a", "", ""}}}},
+      // w:t texts as written, paragraphs joined with line feeds.
+      {tbl(tr(tc(p(t("Hello") + t(" World"))) + tc(p(t("甲")) + p(t("乙"))))), {{{"Hello World", "甲\n乙"}}}},
+      {tbl(tr(tc(p(t(" a "))) + tc(p(t("   "))) + tc("<w:p/>") + "<w:tc/>")), {{{" a ", "   ", "", ""}}}},
+      {tbl(tr(tc(p("<w:r><w:t xml:space=\"preserve\">North </w:t><w:t>北区</w:t></w:r>")))), {{{"North 北区"}}}},
+      // A tab in a run is a tab, a break a line feed; tab stops are not text.
+      {tbl(tr(tc(p("<w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+                   "<w:r><w:t>NOTE:</w:t></w:r><w:r><w:tab/><w:t>Usage here</w:t><w:br/><w:t>next</w:t></w:r>")))),
+       {{{"NOTE:\tUsage here\nnext"}}}},
       // Rows of different lengths; references decoded, an undefined one
-      // drops its text; deleted text, tabs and CDATA contribute nothing.
+      // drops its text; deleted text and CDATA contribute nothing.
       {tbl(tr(tc(p(t("1"))) + tc(p(t("2"))) + tc(p(t("3")))) +
            tr(tc(p(t("a &amp; &quot;b&quot;&#x41;") + t("&nope;x"))) +
-              tc(p("<w:r><w:delText>x</w:delText><w:tab/><w:t><![CDATA[c]]></w:t></w:r>")))),
+              tc(p("<w:r><w:delText>x</w:delText><w:t><![CDATA[c]]></w:t></w:r>")))),
        {{{"1", "2", "3"}, {"a & \"b\"A", ""}}}},
-      // A table nested in the second row replaces the outer one; a later
-      // top-level table is gathered normally.
+      // A table nested in a cell is a table of its own after the outer one,
+      // which keeps the cell's own paragraphs; a later table follows.
       {tbl(tr(tc(p(t("o1")))) + tr(tc(p(t("before")) + tbl(tr(tc(p(t("i1"))) + tc(p(t("i2"))))) + p(t("after"))) +
                                    tc(p(t("o3"))))) +
            tbl(tr(tc(p(t("next"))))),
-       {{{"i1", "i2"}}, {{"next"}}}},
+       {{{"o1"}, {"before\nafter", "o3"}}, {{"i1", "i2"}}, {{"next"}}}},
       {p(t("no tables")), {}},
       {"<x:tbl xmlns:x=\"urn:x\"><x:tr><x:tc><x:p><x:r><x:t>a</x:t></x:r></x:p></x:tc></x:tr></x:tbl>", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(data::parse_docx_tables(doc(c.body)), c.want) << c.body;
+
+  // Tables nested past 64 deep are passed over with what they hold.
+  std::string deep;
+  for (int i = 100; i > 0; --i) deep = tbl(tr(tc(p(t(std::to_string(i))) + deep + p(t("after")))));
+  auto nested = data::parse_docx_tables(doc(deep));
+  ASSERT_EQ(nested.size(), 64u);
+  EXPECT_EQ(nested[0], (data::Table{{"1\nafter"}}));
+  EXPECT_EQ(nested[63], (data::Table{{"64\nafter"}}));
 
   // XML that breaks off (cut short, or a mismatched end tag) keeps the
   // tables finished before the break.
@@ -54,6 +68,12 @@ TEST(DocxTables, CellTextRowsAndNesting) {
   std::string cut = three.substr(0, three.find("<w:tbl>", three.find("b</w:t>")) + 20);
   EXPECT_EQ(data::parse_docx_tables(cut), (Tables{{{"a"}}, {{"b"}}}));
   EXPECT_EQ(data::parse_docx_tables(doc(tbl(tr(tc(p(t("a"))))) + "<w:tbl><w:tr></w:tbl>")), (Tables{{{"a"}}}));
+}
+
+std::string root_rels(const std::string& target) {
+  return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+         "officeDocument\" Target=\"" + target + "\"/></Relationships>";
 }
 
 class DocxExtractTest : public ProjectTest {
@@ -85,8 +105,13 @@ TEST_F(DocxExtractTest, WritesOneCsvPerTableAndHonoursTableIndex) {
 TEST_F(DocxExtractTest, Failures) {
   EXPECT_EQ(text(call(docx_extract_table_spec(), {{"out_dir", "o"}})), "invalid args: path required");
   EXPECT_EQ(text(call(docx_extract_table_spec(), {{"path", "d.docx"}})), "invalid args: out_dir required");
-  docx("case.docx", doc(tbl(tr(tc(p(t("a")))))), "Word/Document.xml");
-  EXPECT_EQ(text(call(docx_extract_table_spec(), {{"path", "case.docx"}, {"out_dir", "o"}})), "execution error: No such file");
+  // No main part: the error names the part looked for.
+  docx("none.docx", doc(tbl(tr(tc(p(t("a")))))), "word/other.xml");
+  EXPECT_EQ(text(call(docx_extract_table_spec(), {{"path", "none.docx"}, {"out_dir", "o"}})),
+            "execution error: part word/document.xml not found");
+  write_package(root_ / "gone.docx", {{"[Content_Types].xml", "<Types/>"}, {"_rels/.rels", root_rels("word/main.xml")}});
+  EXPECT_EQ(text(call(docx_extract_table_spec(), {{"path", "gone.docx"}, {"out_dir", "o"}})),
+            "execution error: part word/main.xml not found");
   put("plain.docx", "text");
   EXPECT_TRUE(text(call(docx_extract_table_spec(), {{"path", "plain.docx"}, {"out_dir", "o"}})).starts_with("execution error: "));
   // A truncated document writes the tables finished before the cut.
@@ -107,6 +132,30 @@ TEST_F(DocxExtractTest, ReadsALibreOfficeDocument) {
   auto r = call(docx_extract_table_spec(), {{"path", "t.docx"}, {"out_dir", "csv"}});
   ASSERT_TRUE(r) << text(r);
   EXPECT_EQ(get("csv/table_0.csv"), "\"a b\",\"1\"\n\"c\",\"2\"\n");
+}
+
+TEST_F(DocxExtractTest, NestedTablesOfALibreOfficeDocumentWhereverItsMainPartIs) {
+  if (!have_soffice()) GTEST_SKIP() << "LibreOffice missing";
+  put("n.html",
+      "<html><body><p>x</p><table border=1><tr><td>Outer A</td><td>before<table border=1><tr><td>i1</td>"
+      "<td>i2</td></tr></table>after</td></tr><tr><td>x</td><td>y</td></tr></table></body></html>");
+  soffice_convert(root_ / "n.html", "docx:\"MS Word 2007 XML\"");
+  ASSERT_TRUE(fs::exists(root_ / "n.docx"));
+  // The same document with its main part moved out of word/document.xml.
+  ASSERT_TRUE(move_main_part(root_ / "n.docx", root_ / "moved.docx"));
+  for (const char* name : {"n.docx", "moved.docx"}) {
+    const std::string dir = std::string("csv-") + name;
+    auto r = call(docx_extract_table_spec(), {{"path", name}, {"out_dir", dir}});
+    ASSERT_TRUE(r) << name << ": " << text(r);
+    ASSERT_EQ((*r)["files"].size(), 2u) << r->dump();
+    // The outer table first, with its cells' own paragraphs; then the inner one.
+    std::string outer = get(fs::path(dir) / "table_0.csv");
+    EXPECT_TRUE(outer.starts_with("\"Outer A\",\"before\n")) << outer;
+    EXPECT_NE(outer.find("after"), std::string::npos) << outer;
+    EXPECT_EQ(outer.find("i1"), std::string::npos) << outer;
+    EXPECT_NE(outer.find("\n\"x\",\"y\"\n"), std::string::npos) << outer;
+    EXPECT_EQ(get(fs::path(dir) / "table_1.csv"), "\"i1\",\"i2\"\n");
+  }
 }
 
 }  // namespace

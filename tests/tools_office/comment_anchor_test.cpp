@@ -55,13 +55,29 @@ TEST(CommentAnchor, CountsOnlyBodyParagraphsAndSplicesAroundTheContent) {
   EXPECT_EQ(anchored("<w:document><w:body><w:p></w:body>", 0).rfind("ERR parse document.xml: ", 0), 0u);
 }
 
-TEST(CommentAnchor, HintIsMatchedAgainstEveryTextNode) {
+TEST(CommentAnchor, HintIsMatchedAgainstTheVisibleText) {
+  auto ok = [](const std::string& d, const std::string& hint) { return anchored(d, 0, hint).rfind("ERR", 0) != 0; };
   std::string tight = doc("<w:p><w:r><w:t xml:space=\"preserve\">Hello </w:t></w:r><w:r><w:t>world</w:t></w:r></w:p>");
-  std::string loose = doc("<w:p>\n  <w:r><w:t xml:space=\"preserve\">Hello </w:t></w:r>\n  <w:r><w:t>world</w:t></w:r></w:p>");
-  EXPECT_EQ(anchored(tight, 0, "lo wo").rfind("ERR", 0), std::string::npos);
-  EXPECT_EQ(anchored(tight, 0, "").rfind("ERR", 0), std::string::npos);
-  EXPECT_EQ(anchored(loose, 0, "lo wo"),
-            "ERR text_hint \"lo wo\" not found in paragraph 0 (text: \"\\n  Hello \\n  world\")");
+  EXPECT_TRUE(ok(tight, "lo wo"));
+  EXPECT_TRUE(ok(tight, ""));
+  // White space between elements is not text; a hint that took it in still passes.
+  std::string loose = doc("<w:p>\n  <w:r><w:t xml:space=\"preserve\">No </w:t></w:r>\n  <w:r><w:t>hyperlinks</w:t></w:r></w:p>");
+  EXPECT_TRUE(ok(loose, "No hyperlinks"));
+  EXPECT_TRUE(ok(loose, "\n  No \n  hyper"));
+  EXPECT_EQ(anchored(loose, 0, "No links"),
+            "ERR text_hint \"No links\" not found in paragraph 0 (text: \"No hyperlinks\")");
+  // A field shows its result, not its instructions; tabs of runs are tabs,
+  // tab stops are not text.
+  std::string field = doc(
+      "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+      "<w:r><w:t xml:space=\"preserve\">See </w:t></w:r><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>"
+      "<w:r><w:instrText xml:space=\"preserve\"> REF _Ref1 \\h </w:instrText></w:r>"
+      "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>Table 1</w:t></w:r>"
+      "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r><w:r><w:t>.</w:t><w:tab/><w:t>NOTE</w:t></w:r></w:p>");
+  EXPECT_TRUE(ok(field, "See Table 1.\tNOTE"));
+  EXPECT_TRUE(ok(field, "See  REF _Ref1"));
+  EXPECT_EQ(anchored(field, 0, "Table 2"),
+            "ERR text_hint \"Table 2\" not found in paragraph 0 (text: \"See Table 1.\\tNOTE\")");
   // References are resolved; quotes, backslashes and control characters quoted.
   std::string amp = doc("<w:p><w:r><w:t>R&amp;D \"x\" \\ \xE4\xB8\xAD\x07</w:t></w:r></w:p>");
   EXPECT_EQ(anchored(amp, 0, "R&D").rfind("ERR", 0), std::string::npos);

@@ -323,6 +323,44 @@ TEST_F(OfficeReadTest, WordDetailsFromAHandWrittenPackage) {
   }
 }
 
+// Items are numbered as Word and LibreOffice show them: from the level's
+// start, on across interruptions and across the instances of one abstract
+// list, restarted where an instance overriding the start is first used.
+TEST_F(OfficeReadTest, WordListNumbersFollowStartsOverridesAndRestarts) {
+  auto item = [](const char* num, int lvl, const char* t) {
+    return fmt::format("<w:p><w:pPr><w:numPr><w:ilvl w:val=\"{}\"/><w:numId w:val=\"{}\"/></w:numPr></w:pPr>"
+                       "<w:r><w:t>{}</w:t></w:r></w:p>", lvl, num, t);
+  };
+  auto para = [](const char* t) { return fmt::format("<w:p><w:r><w:t>{}</w:t></w:r></w:p>", t); };
+  std::string body = item("1", 0, "Foo") + item("1", 0, "Bar") + item("1", 1, "Sub") + para("Interruption") +
+                     item("1", 0, "Baz") + item("2", 0, "Ten") + item("2", 0, "Eleven") + para("x") +
+                     item("3", 0, "Three") + item("1", 0, "Again") + item("4", 0, "Own") + item("4", 0, "Own 2");
+  package("n.docx",
+          {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+           {"word/_rels/document.xml.rels", rels(rel("rN", "numbering", "numbering.xml"))},
+           {"word/document.xml", fmt::format("<w:document {}><w:body>{}</w:body></w:document>", kW, body)},
+           {"word/numbering.xml",
+            fmt::format("<w:numbering {}><w:abstractNum w:abstractNumId=\"7\"><w:lvl w:ilvl=\"0\"><w:start "
+                        "w:val=\"2\"/><w:numFmt w:val=\"decimal\"/></w:lvl><w:lvl w:ilvl=\"1\"><w:start w:val=\"1\"/>"
+                        "<w:numFmt w:val=\"lowerLetter\"/></w:lvl></w:abstractNum>"
+                        "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"7\"/></w:num>"
+                        "<w:num w:numId=\"2\"><w:abstractNumId w:val=\"7\"/><w:lvlOverride w:ilvl=\"0\">"
+                        "<w:startOverride w:val=\"10\"/></w:lvlOverride></w:num>"
+                        "<w:num w:numId=\"3\"><w:abstractNumId w:val=\"7\"/></w:num>"
+                        "<w:num w:numId=\"4\"><w:abstractNumId w:val=\"7\"/><w:lvlOverride w:ilvl=\"0\"><w:lvl "
+                        "w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt w:val=\"bullet\"/></w:lvl></w:lvlOverride>"
+                        "</w:num></w:numbering>", kW)}});
+  EXPECT_EQ(markdown_of("n.docx", "Docx"),
+            "2. Foo\n3. Bar\n  1. Sub\n\nInterruption\n\n4. Baz\n10. Ten\n11. Eleven\n\nx\n\n12. Three\n13. Again\n"
+            "- Own\n- Own 2");
+
+  // A list pandoc writes to start at 2, and one that goes on after a paragraph.
+  if (std::system("command -v pandoc >/dev/null 2>&1") != 0) GTEST_SKIP() << "pandoc is not installed";
+  write_file(root_ / "l.md", "2. Foo\n3. Bar\n\nInterruption\n\n4. Baz\n");
+  ASSERT_EQ(std::system(("pandoc '" + (root_ / "l.md").string() + "' -o '" + (root_ / "l.docx").string() + "'").c_str()), 0);
+  EXPECT_EQ(markdown_of("l.docx", "Docx"), "2. Foo\n3. Bar\n\nInterruption\n\n4. Baz");
+}
+
 // Comment anchors across paragraphs and past their length limit, comments
 // without range or author, a prefix bound elsewhere inside one element, and
 // the headers each section shows.

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "package_fixture.h"
+#include "support/moved_main_part.h"
 #include "tools/ooxml/pack.h"
 #include "tools/ooxml/redline.h"
 #include "tools/ooxml/unpack.h"
@@ -36,7 +37,7 @@ TEST(AcceptRevisionText, InsertionsAndDeletions) {
        "<w:r><w:instrText> PAGE </w:instrText></w:r><w:ins" + kAttrs + "><w:r/></w:ins>",
        "<w:tblBorders><w:insideH w:val=\"single\"/><w:insideV w:val=\"single\"/></w:tblBorders>"
        "<w:r><w:instrText> PAGE </w:instrText></w:r><w:r/>"},
-      // Paragraph marks: only the mark goes, the paragraphs stay apart.
+      // Paragraph marks: the substring passes drop only the marks' tags.
       {"<w:p><w:pPr><w:rPr><w:del" + kAttrs + "/></w:rPr></w:pPr><w:r><w:t>a</w:t></w:r></w:p>"
        "<w:p><w:pPr><w:rPr><w:ins" + kAttrs + "/></w:rPr></w:pPr><w:r><w:t>b</w:t></w:r></w:p>",
        "<w:p><w:pPr><w:rPr></w:rPr></w:pPr><w:r><w:t>a</w:t></w:r></w:p>"
@@ -49,6 +50,38 @@ TEST(AcceptRevisionText, InsertionsAndDeletions) {
   for (const auto& c : cases) {
     EXPECT_EQ(ooxml::unwrap_insertions(ooxml::remove_deletions(c.in)), c.out) << c.in;
   }
+}
+
+TEST(AcceptRevisionText, DeletedParagraphMarksJoinParagraphs) {
+  const std::string mark = "<w:rPr><w:del" + kAttrs + "/></w:rPr>";
+  auto para = [](const std::string& ppr, const std::string& runs) { return "<w:p><w:pPr>" + ppr + "</w:pPr>" + runs + "</w:p>"; };
+  auto run = [](const std::string& t) { return "<w:r><w:t xml:space=\"preserve\">" + t + "</w:t></w:r>"; };
+  const std::string gone = "<w:del" + kAttrs + "><w:r><w:delText>gone</w:delText></w:r></w:del>";
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      // A deleted mark runs its paragraph on into the next, which keeps the
+      // first one's properties; a paragraph deleted with its mark goes, and
+      // the one after it keeps its own.
+      {para("<w:jc w:val=\"center\"/>" + mark, run("first half")) + "\n" +
+           para("<w:jc w:val=\"right\"/>", run(" joined second half.")) +
+           para(mark, "<w:bookmarkStart w:id=\"0\" w:name=\"b\"/>" + gone) +
+           para("<w:pStyle w:val=\"X\"/>", run("last")),
+       para("<w:jc w:val=\"center\"/><w:rPr></w:rPr>", run("first half") + run(" joined second half.")) +
+           para("<w:pStyle w:val=\"X\"/>", "<w:bookmarkStart w:id=\"0\" w:name=\"b\"/>" + run("last"))},
+      // A chain joins into one paragraph; one that ends a section keeps its
+      // section break.
+      {para(mark, run("a")) + para(mark, run("b")) + para("<w:sectPr/>", run("c")) + "<w:p/>",
+       para("<w:sectPr/>", run("a") + run("b") + run("c")) + "<w:p/>"},
+      // Nothing to join with: before a table, at the end of a cell, before
+      // an empty paragraph; only the mark goes.
+      {para(mark, run("t")) + "<w:tbl><w:tr><w:tc>" + para(mark, run("cell")) + "</w:tc></w:tr></w:tbl>" +
+           para(mark, run("e")) + "<w:p/>",
+       para("<w:rPr></w:rPr>", run("t")) + "<w:tbl><w:tr><w:tc>" + para("<w:rPr></w:rPr>", run("cell")) +
+           "</w:tc></w:tr></w:tbl>" + para("<w:rPr></w:rPr>", run("e")) + "<w:p/>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ooxml::accept_revision_text(body(c.in)), body(c.out)) << c.in;
 }
 
 TEST(AcceptRevisionText, MovesPropertyChangesAndDeletedRows) {
@@ -156,7 +189,7 @@ TEST_F(AcceptChangesTest, FailuresLeaveTheInputAsItWas) {
   EXPECT_TRUE(text(bad).starts_with("execution error: word/document.xml: XML parse error: ")) << text(bad);
   EXPECT_TRUE(get_file(root_ / "bad.docx") == before);
   EXPECT_TRUE(text(call({{"path", "old.doc"}, {"out_path", "old.docx"}})).starts_with("invalid args: "));
-  EXPECT_TRUE(text(call({{"path", "nodoc.docx"}})).starts_with("execution error: No such file or directory"));
+  EXPECT_EQ(text(call({{"path", "nodoc.docx"}})), "execution error: part word/document.xml not found");
   EXPECT_EQ(text(call({{"path", 1}})), "invalid args: path required");
   EXPECT_EQ(text(call({{"path", "missing.docx"}})), "sandbox error: No such file or directory (os error 2)");
   EXPECT_EQ(text(call({{"path", "bad.docx"}, {"out_path", "."}})), "sandbox error: path escapes project sandbox");
@@ -184,7 +217,12 @@ TEST_F(AcceptChangesTest, LibreOfficeReadsTheAcceptedText) {
                   "<w:tbl><w:tblPr><w:tblW w:w=\"0\" w:type=\"auto\"/></w:tblPr><w:tblGrid><w:gridCol w:w=\"2000\"/>"
                   "</w:tblGrid><w:tr><w:trPr><w:del" + kAttrs + "/></w:trPr><w:tc><w:p><w:r><w:t>Removed row</w:t>"
                   "</w:r></w:p></w:tc></w:tr><w:tr><w:tc><w:p><w:r><w:t>Kept row</w:t></w:r></w:p></w:tc></w:tr>"
-                  "</w:tbl><w:p/>");
+                  "</w:tbl>"
+                  "<w:p><w:pPr><w:rPr><w:del" + kAttrs + "/></w:rPr></w:pPr><w:r><w:t>first half</w:t></w:r></w:p>"
+                  "<w:p><w:r><w:t xml:space=\"preserve\"> joined second half.</w:t></w:r></w:p>"
+                  "<w:p><w:pPr><w:rPr><w:del" + kAttrs + "/></w:rPr></w:pPr><w:del" + kAttrs +
+                  "><w:r><w:delText>gone</w:delText></w:r></w:del></w:p>"
+                  "<w:p><w:r><w:t>last</w:t></w:r></w:p><w:p/>");
   put_file(root_ / "pkg/word/document.xml", doc);
   ASSERT_TRUE(ooxml::pack_package(root_, root_ / "pkg", root_ / "tracked.docx", std::nullopt));
 
@@ -203,6 +241,22 @@ TEST_F(AcceptChangesTest, LibreOfficeReadsTheAcceptedText) {
   EXPECT_EQ(plain.find("deleted"), std::string::npos);
   EXPECT_EQ(plain.find("Wandering"), std::string::npos);
   EXPECT_EQ(plain.find("Removed row"), std::string::npos);
+  EXPECT_NE(plain.find("first half joined second half.\nlast\n"), std::string::npos) << plain;
+
+  // The same document with its main part moved out of word/document.xml.
+  ASSERT_TRUE(move_main_part(root_ / "tracked.docx", root_ / "moved.docx"));
+  auto moved = call({{"path", "moved.docx"}, {"out_path", "moved-accepted.docx"}});
+  ASSERT_TRUE(moved) << text(moved);
+  EXPECT_EQ(entry(root_ / "moved-accepted.docx", "word/main.xml"), accepted);
+
+  // After the table (whose deleted rows pandoc does not take out), the
+  // paragraphs pandoc reads when it accepts the changes itself.
+  if (run("command -v pandoc >/dev/null 2>&1") != 0) return;
+  auto paragraphs = [&](const std::string& file, const std::string& options) {
+    std::string out = capture("pandoc -f docx " + options + " -t plain --wrap=none '" + (root_ / file).string() + "'");
+    return out.substr(std::min(out.size(), out.find("first")));
+  };
+  EXPECT_EQ(paragraphs("accepted.docx", ""), paragraphs("tracked.docx", "--track-changes=accept"));
 }
 
 }  // namespace

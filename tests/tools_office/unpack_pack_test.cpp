@@ -326,6 +326,20 @@ TEST_F(OoxmlToolTest, PackRefusesBrokenFoldersAndKeepsTheEarlierFile) {
       {"ill-formed part", {{"word/styles.xml", "<w:styles><w:b></w:styles>"}},
        "word/styles.xml: XML parse error: mismatched end tag: expected </w:b>, found </w:styles>"},
       {"bare ampersand", {{"word/styles.xml", "<w:styles>AT&T</w:styles>"}}, "word/styles.xml: XML parse error: '&'"},
+      // Nothing opens a package whose relationships name no main part.
+      {"no main part named",
+       {{"_rels/.rels", std::string("<Relationships xmlns=\"") + kRelNs +
+                            "\"><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/package/2006/"
+                            "relationships/metadata/core-properties\" Target=\"docProps/core.xml\"/>"
+                            "</Relationships>"},
+        {"docProps/core.xml", "<cp:coreProperties xmlns:cp=\"urn:cp\"/>"}},
+       "_rels/.rels: no officeDocument relationship names the main part"},
+      {"no package relationships", {{"_rels/.rels", ""}}, "_rels/.rels: no officeDocument relationship"},
+      {"main part missing",
+       {{"_rels/.rels", std::string("<Relationships xmlns=\"") + kRelNs +
+                            "\"><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/"
+                            "2006/relationships/officeDocument\" Target=\"/word/main.xml\"/></Relationships>"}},
+       "_rels/.rels: the main part /word/main.xml that the officeDocument relationship names is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,6 +353,11 @@ TEST_F(OoxmlToolTest, PackRefusesBrokenFoldersAndKeepsTheEarlierFile) {
     }
     auto r = pack({{"dir", "d"}, {"out_path", "out.docx"}});
     EXPECT_TRUE(text(r).starts_with("execution error: " + c.error)) << text(r);
+    EXPECT_EQ(get_file(root_ / "out.docx"), "earlier");
+    // Written after validation, the same refusal.
+    auto disk = ooxml::pack_package(root_, root_ / "d", root_ / "out.docx", std::nullopt, nullptr, nullptr,
+                                    {.in_memory_bytes = 0});
+    EXPECT_EQ(disk ? "OK" : disk.error().text(), text(r));
     EXPECT_EQ(get_file(root_ / "out.docx"), "earlier");
   }
 

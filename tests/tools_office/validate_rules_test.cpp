@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "package_fixture.h"
+#include "tools/ooxml/main_part.h"
 #include "tools/ooxml/validate/mod.h"
 #include "tools/ooxml/validate/rules/rules.h"
 
@@ -118,6 +119,36 @@ TEST(ValidationRules, RelationshipTargets) {
   EXPECT_TRUE(is_main_part_rels("XL\\_rels\\workbook.xml.rels"));
   EXPECT_FALSE(is_main_part_rels("word/_rels/footnotes.xml.rels"));
   EXPECT_FALSE(package_part_exists(dir.path(), "/etc/passwd"));
+}
+
+TEST(ValidationRules, MainPartOfThePackageRelationships) {
+  auto rels = [](const std::string& body) { return std::string("<Relationships xmlns=\"") + kRelNs + "\">" + body + "</Relationships>"; };
+  auto rel = [](const std::string& type, const std::string& target, const std::string& extra = "") {
+    return "<Relationship Id=\"r" + target + "\" Type=\"" + type + "\" Target=\"" + target + "\"" + extra + "/>";
+  };
+  const std::string transitional = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+  const std::string strict = "http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument";
+  const std::string core = "http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties";
+  struct Case {
+    std::string rels;
+    std::optional<std::string> target;
+  } cases[] = {
+      {rels(rel(core, "docProps/core.xml") + rel(transitional, "/word/main.xml")), "word/main.xml"},
+      {rels(rel(strict, "./doc/x.xml")), "doc/x.xml"},
+      {rels(rel(transitional, "http://x.test/d.xml", " TargetMode=\"External\"") + rel(transitional, "w/d.xml")), "w/d.xml"},
+      {rels(rel(core, "docProps/core.xml")), std::nullopt},
+      {"not xml <", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(office_document_target(c.rels), c.target) << c.rels;
+
+  // A target the package lacks gives way to the usual name when that exists.
+  TempDir dir;
+  put_parts(dir.path(), {{"_rels/.rels", rels(rel(transitional, "word/gone.xml"))}});
+  EXPECT_EQ(main_part_name(dir.path(), "word/document.xml"), "word/gone.xml");
+  put_parts(dir.path(), {{"word/document.xml", "<a/>"}});
+  EXPECT_EQ(main_part_name(dir.path(), "word/document.xml"), "word/document.xml");
+  put_parts(dir.path(), {{"word/gone.xml", "<a/>"}});
+  EXPECT_EQ(main_part_name(dir.path(), "word/document.xml"), "word/gone.xml");
 }
 
 TEST(ValidationRules, DocumentBodyAndTables) {

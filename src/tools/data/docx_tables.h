@@ -13,10 +13,11 @@ namespace pennorak::tools::data {
 
 using Table = std::vector<std::vector<std::string>>;
 
-// Tables in the order their end tags come. A cell's text is the trimmed
-// texts of its w:t elements joined with nothing; a table nested in a cell
-// replaces the one around it; XML that breaks off keeps the tables
-// finished before the break.
+// Tables in the order they start, a table nested in a cell after the one
+// around it. A cell's text is its paragraphs joined with line feeds, each
+// the text of its w:t elements as written, a tab as a tab and a break as a
+// line feed; a nested table's text is its own, not the cell's. XML that
+// breaks off keeps the tables finished before the break.
 std::vector<Table> parse_docx_tables(std::string_view document_xml);
 
 // Writes table_{n}.csv files into out_dir (created first); only table n

@@ -170,13 +170,6 @@ const Relationship* find_relationship_of_type(const std::vector<Relationship>& r
   return nullptr;
 }
 
-std::string main_part(const ooxml::ZipReader& zip, std::string_view fallback) {
-  auto rels = read_relationships(zip, "");
-  if (rels)
-    if (const auto* r = find_relationship_of_type(*rels, "officeDocument"); r && zip.find(r->target)) return r->target;
-  return std::string(fallback);
-}
-
 namespace {
 
 std::string table_cell(std::string_view text) {

@@ -28,9 +28,6 @@ const Relationship* find_relationship(const std::vector<Relationship>& rels, std
 // The first relationship whose type ends with "/" + kind.
 const Relationship* find_relationship_of_type(const std::vector<Relationship>& rels, std::string_view kind);
 
-// The main part the package's root relationships name, or `fallback`.
-std::string main_part(const ooxml::ZipReader& zip, std::string_view fallback);
-
 // A part's text; an absent part is an error naming it.
 TextResult<std::string> read_part(const ooxml::ZipReader& zip, std::string_view name);
 

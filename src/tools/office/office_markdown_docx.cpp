@@ -11,6 +11,7 @@
 
 #include "tools/data/xml_text.h"
 #include "tools/office/office_markdown_common.h"
+#include "tools/ooxml/main_part.h"
 #include "util/unicode.h"
 #include "util/xml.h"
 
@@ -32,8 +33,22 @@ using Styles = std::map<std::string, Style, std::less<>>;
 
 enum class ListKind : char { Bullet, Ordered, None };
 
-// numId -> the kind of each level.
-using Numbering = std::map<std::string, std::array<ListKind, kMaxLevels>, std::less<>>;
+struct ListLevel {
+  ListKind kind = ListKind::Bullet;
+  int start = 1;
+};
+
+// A numbering instance: the abstract list whose counters it shares, its
+// levels with the instance's own definitions in place, and the values it
+// restarts levels at when it is first used.
+struct ListNumbering {
+  std::string abstract_id;
+  std::array<ListLevel, kMaxLevels> levels{};
+  std::array<std::optional<int>, kMaxLevels> start_override{};
+};
+
+// numId -> its numbering.
+using Numbering = std::map<std::string, ListNumbering, std::less<>>;
 
 std::string xml_fault(std::string_view part, const xml::Error& e) {
   return fmt::format("{} is not well-formed XML: {} (byte {})", part, e.message, e.offset);
@@ -93,44 +108,86 @@ TextResult<Styles> read_styles(const ooxml::ZipReader& zip, const std::string& p
   return styles;
 }
 
+// A level's start or override value: up to six digits, possibly negative.
+std::optional<int> list_value(std::string_view s) {
+  bool negative = s.starts_with('-');
+  if (negative) s.remove_prefix(1);
+  if (s.empty() || s.size() > 6) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
 TextResult<Numbering> read_numbering(const ooxml::ZipReader& zip, const std::string& part) {
   PNK_TRY(std::string text, read_part(zip, part));
-  std::map<std::string, std::array<ListKind, kMaxLevels>> abstract;
-  std::map<std::string, std::string> num_to_abstract;
+  std::map<std::string, std::array<ListLevel, kMaxLevels>> abstract;
+  Numbering nums;
   NsReader r(text);
-  std::string abstract_id, num_id;
-  int level = -1;
-  bool in_num = false;
+  std::string abstract_id;
+  ListNumbering* num = nullptr;
+  // The level being defined: in an abstract list, or in an instance's override.
+  ListLevel* level = nullptr;
+  int override_level = -1;
+  // numId -> the levels its overrides define.
+  std::map<std::string, std::array<std::optional<ListLevel>, kMaxLevels>> overridden;
+  std::array<std::optional<ListLevel>, kMaxLevels>* own = nullptr;
   for (;;) {
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_fault(part, ev.error()));
     if (ev->kind == xml::EventKind::Eof) break;
     bool open = ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty;
-    if (ev->kind == xml::EventKind::Start && ev->name == "w:abstractNum") {
+    bool start = ev->kind == xml::EventKind::Start, end = ev->kind == xml::EventKind::End;
+    std::string_view name = ev->name;
+    if (start && name == "w:abstractNum") {
       abstract_id = r.attribute("w:abstractNumId");
-      abstract[abstract_id].fill(ListKind::Bullet);
-    } else if (ev->kind == xml::EventKind::End && ev->name == "w:abstractNum") {
+      abstract[abstract_id] = {};
+    } else if (end && name == "w:abstractNum") {
       abstract_id.clear();
-    } else if (ev->kind == xml::EventKind::Start && ev->name == "w:lvl") {
-      level = small_int(r.attribute("w:ilvl"), -1);
-    } else if (ev->kind == xml::EventKind::End && ev->name == "w:lvl") {
-      level = -1;
-    } else if (open && ev->name == "w:numFmt" && !abstract_id.empty() && level >= 0 && level < kMaxLevels) {
+    } else if (start && name == "w:num") {
+      std::string id = r.attribute("w:numId");
+      num = &nums[id];
+      *num = {};
+      own = &overridden[id];
+      *own = {};
+    } else if (end && name == "w:num") {
+      num = nullptr;
+      own = nullptr;
+    } else if (num && open && name == "w:abstractNumId") {
+      num->abstract_id = r.attribute("w:val");
+    } else if (num && start && name == "w:lvlOverride") {
+      override_level = small_int(r.attribute("w:ilvl"), -1);
+      if (override_level >= kMaxLevels) override_level = -1;
+    } else if (num && end && name == "w:lvlOverride") {
+      override_level = -1;
+    } else if (num && open && name == "w:startOverride" && override_level >= 0) {
+      num->start_override[override_level] = list_value(r.attribute("w:val"));
+    } else if (start && name == "w:lvl") {
+      level = nullptr;
+      if (num && override_level >= 0) {
+        level = &(*own)[override_level].emplace();
+      } else if (!num && !abstract_id.empty()) {
+        int l = small_int(r.attribute("w:ilvl"), -1);
+        if (l >= 0 && l < kMaxLevels) level = &abstract[abstract_id][l];
+      }
+    } else if (end && name == "w:lvl") {
+      level = nullptr;
+    } else if (level && open && name == "w:numFmt") {
       std::string fmt = r.attribute("w:val");
-      abstract[abstract_id][level] = fmt == "bullet" ? ListKind::Bullet : fmt == "none" ? ListKind::None : ListKind::Ordered;
-    } else if (ev->kind == xml::EventKind::Start && ev->name == "w:num") {
-      in_num = true;
-      num_id = r.attribute("w:numId");
-    } else if (ev->kind == xml::EventKind::End && ev->name == "w:num") {
-      in_num = false;
-    } else if (open && in_num && ev->name == "w:abstractNumId") {
-      num_to_abstract[num_id] = r.attribute("w:val");
+      level->kind = fmt == "bullet" ? ListKind::Bullet : fmt == "none" ? ListKind::None : ListKind::Ordered;
+    } else if (level && open && name == "w:start") {
+      level->start = list_value(r.attribute("w:val")).value_or(1);
     }
   }
-  Numbering out;
-  for (const auto& [num, abs] : num_to_abstract)
-    if (auto it = abstract.find(abs); it != abstract.end()) out[num] = it->second;
-  return out;
+  for (auto& [id, n] : nums) {
+    if (auto it = abstract.find(n.abstract_id); it != abstract.end()) n.levels = it->second;
+    const auto& levels = overridden[id];
+    for (int l = 0; l < kMaxLevels; ++l)
+      if (levels[l]) n.levels[l] = *levels[l];
+  }
+  return nums;
 }
 
 struct Paragraph {
@@ -487,15 +544,23 @@ class BodyRenderer {
     }
     if (num_id.empty() || num_id == "0") return {};
     ilvl = std::clamp(ilvl, 0, kMaxLevels - 1);
-    ListKind kind = ListKind::Bullet;
-    if (auto it = numbering_.find(num_id); it != numbering_.end()) kind = it->second[ilvl];
-    if (kind == ListKind::None) return {};
-    auto& counters = counters_[num_id];
-    ++counters[ilvl];
-    for (int l = ilvl + 1; l < kMaxLevels; ++l) counters[l] = 0;
-    bool ordered = kind == ListKind::Ordered;
+    static const ListNumbering kUndefined;
+    auto it = numbering_.find(num_id);
+    const ListNumbering& num = it == numbering_.end() ? kUndefined : it->second;
+    const ListLevel& level = num.levels[ilvl];
+    if (level.kind == ListKind::None) return {};
+    // Instances of one abstract list count on together, as Word shows them;
+    // an instance's start overrides restart its levels where it is first used.
+    ListCounters& counters = counters_[num.abstract_id.empty() ? "#" + num_id : num.abstract_id];
+    if (used_nums_.insert(num_id).second) {
+      for (int l = 0; l < kMaxLevels; ++l)
+        if (num.start_override[l]) counters.next[l] = *num.start_override[l];
+    }
+    int value = counters.next[ilvl].value_or(level.start);
+    counters.next[ilvl] = value + 1;
+    for (int l = ilvl + 1; l < kMaxLevels; ++l) counters.next[l].reset();
     std::string indent(static_cast<std::size_t>(ilvl) * 2, ' ');
-    return ordered ? fmt::format("{}{}. ", indent, counters[ilvl]) : indent + "- ";
+    return level.kind == ListKind::Ordered ? fmt::format("{}{}. ", indent, value) : indent + "- ";
   }
 
   void finish_paragraph(const Paragraph& p) {
@@ -525,7 +590,13 @@ class BodyRenderer {
   std::vector<Paragraph> paragraphs_;  // more than one inside text boxes
   std::vector<Table> tables_;
   std::vector<Block> blocks_;
-  std::map<std::string, std::array<int, kMaxLevels>> counters_;
+  // The value each level's next item takes; none until the level is
+  // (re)started, which gives the level's start.
+  struct ListCounters {
+    std::array<std::optional<int>, kMaxLevels> next{};
+  };
+  std::map<std::string, ListCounters> counters_;  // by abstract list
+  std::set<std::string> used_nums_;
   std::vector<std::pair<std::string, std::string>> notes_;
   bool in_run_ = false;
   enum class Container { None, Note, Comment };
@@ -554,7 +625,7 @@ std::string comment_line(const Comment& c) {
 
 TextResult<std::string> docx_to_markdown(const std::filesystem::path& path) {
   PNK_TRY(auto zip, ooxml::ZipReader::open(path));
-  std::string main = main_part(zip, "word/document.xml");
+  std::string main = ooxml::main_part_name(zip, "word/document.xml");
   PNK_TRY(auto rels, read_relationships(zip, main));
   Styles styles;
   if (const auto* rel = find_relationship_of_type(rels, "styles"); rel && zip.find(rel->target)) {

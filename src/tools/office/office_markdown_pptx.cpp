@@ -5,6 +5,7 @@
 
 #include "tools/data/xml_text.h"
 #include "tools/office/office_markdown_common.h"
+#include "tools/ooxml/main_part.h"
 #include "tools/office/office_markdown_sheets.h"
 #include "util/unicode.h"
 #include "util/xml.h"
@@ -177,7 +178,7 @@ TextResult<SlideText> read_slide(const ooxml::ZipReader& zip, const std::string&
 
 TextResult<std::string> pptx_to_markdown(const std::filesystem::path& path) {
   PNK_TRY(auto zip, ooxml::ZipReader::open(path));
-  std::string main = main_part(zip, "ppt/presentation.xml");
+  std::string main = ooxml::main_part_name(zip, "ppt/presentation.xml");
   PNK_TRY(auto rels, read_relationships(zip, main));
   PNK_TRY(std::string text, read_part(zip, main));
   std::vector<std::string> slides;

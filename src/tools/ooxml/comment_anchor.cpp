@@ -77,6 +77,55 @@ std::string paragraph_text(std::string_view paragraph) {
   return text;
 }
 
+// The text the paragraph shows: its text elements and the tabs of its
+// runs, without field instructions (instrText, and what stands between a
+// field's begin and separate marks) and without the white space between
+// elements.
+std::string visible_text(std::string_view paragraph) {
+  util::xml::Reader reader(paragraph, {.trim_text = false});
+  std::vector<std::string_view> stack;
+  std::vector<bool> fields;  // open fields; true while in their instructions
+  std::size_t in_instructions = 0;
+  std::string text;
+  while (true) {
+    auto ev = reader.next();
+    if (!ev || ev->kind == EventKind::Eof) break;
+    switch (ev->kind) {
+      case EventKind::Start:
+      case EventKind::Empty: {
+        std::string_view local = local_name(ev->name);
+        if (local == "fldChar") {
+          auto type = get_attribute(StartTag{ev->name, ev->attrs}, "fldCharType").value_or("");
+          if (type == "begin") {
+            fields.push_back(true);
+            ++in_instructions;
+          } else if (type == "separate" && !fields.empty() && fields.back()) {
+            fields.back() = false;
+            --in_instructions;
+          } else if (type == "end" && !fields.empty()) {
+            if (fields.back()) --in_instructions;
+            fields.pop_back();
+          }
+        } else if (local == "tab" && !stack.empty() && stack.back() == "r" && !in_instructions) {
+          text += '\t';
+        }
+        if (ev->kind == EventKind::Start) stack.push_back(local);
+        break;
+      }
+      case EventKind::End:
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case EventKind::Text:
+        if (!stack.empty() && stack.back() == "t" && !in_instructions)
+          if (auto resolved = resolve_references(ev->content)) text += *resolved;
+        break;
+      default:
+        break;
+    }
+  }
+  return text;
+}
+
 struct Prefixes {
   std::string element;    // E
   std::string attribute;  // A
@@ -254,11 +303,13 @@ TextResult<std::string> anchor_comment_in_paragraph(std::string_view document,
                            std::to_string(ranges.size()) + " top-level paragraphs)");
   const auto [s, t] = ranges[paragraph_index];
   std::string_view paragraph = document.substr(s, t - s);
+  // The hint is looked for in the text the paragraph shows, and, as
+  // before, in all of its text nodes.
   if (hint) {
-    std::string text = paragraph_text(paragraph);
-    if (text.find(*hint) == std::string::npos)
+    std::string shown = visible_text(paragraph);
+    if (shown.find(*hint) == std::string::npos && paragraph_text(paragraph).find(*hint) == std::string::npos)
       return std::unexpected("text_hint " + quoted_text(*hint) + " not found in paragraph " +
-                             std::to_string(paragraph_index) + " (text: " + quoted_text(text) + ")");
+                             std::to_string(paragraph_index) + " (text: " + quoted_text(shown) + ")");
   }
   Prefixes px = prefixes_of(paragraph);
   const std::string ids = std::to_string(id);

@@ -16,8 +16,11 @@
 
 #include "core/atomic_write.h"
 #include "core/sandbox.h"
+#include "tools/ooxml/main_part.h"
 #include "tools/ooxml/unpack.h"
 #include "tools/ooxml/validate/mod.h"
+#include "tools/ooxml/validate/package_walk.h"
+#include "tools/ooxml/validate/rules/rules.h"
 #include "tools/ooxml/xlsx_check.h"
 #include "util/result.h"
 #include "util/unicode.h"
@@ -67,6 +70,20 @@ std::expected<void, ToolError> collect(const fs::path& root, const fs::path& can
 }
 
 bool is_content_types(const std::string& name) { return name.ends_with("[Content_Types].xml"); }
+
+// Readers open a package at the main part its relationships name: a
+// package without one opens nowhere.
+std::expected<void, ToolError> check_main_part(const fs::path& folder) {
+  auto rels = read_optional_part(folder / std::string(kRootRelsPart));
+  auto target = rels ? office_document_target(*rels) : std::nullopt;
+  if (!target)
+    return std::unexpected(exec("_rels/.rels: no officeDocument relationship names the main part; no program can "
+                                "open a package without one"));
+  if (!package_part_exists(folder, *target))
+    return std::unexpected(exec("_rels/.rels: the main part /" + *target + " that the officeDocument relationship "
+                                "names is missing"));
+  return {};
+}
 
 // Threads reading and deflating parts while the calling thread validates;
 // one large part (the document, a sheet) still takes one of them.
@@ -171,6 +188,7 @@ std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path
   }
   if (!collected || total > limits.in_memory_bytes) {
     if (auto v = validate_package(folder, original, observer); !v) return v;
+    if (auto m = check_main_part(folder); !m) return m;
     PNK_TRY(core::PendingFile pending, pending_output(root, output));
     if (auto r = write_package_zip(folder, pending.path(), cancel); !r) return r;
     if (auto r = check_package_roundtrip(pending.path(), output); !r) return r;
@@ -228,6 +246,7 @@ std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path
   if (!validated) stop = true;
   for (auto& w : workers) w.get();
   if (!validated) return validated;
+  if (auto m = check_main_part(folder); !m) return m;
   if (cancel && cancel->is_cancelled()) return std::unexpected(exec("cancelled"));
 
   std::vector<ZipDeflatedEntry> archive_entries;

@@ -1,6 +1,7 @@
 #include "tools/ooxml/redline.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "core/sandbox.h"
 #include "tools/changed_paths.h"
 #include "tools/io_plan.h"
+#include "tools/ooxml/main_part.h"
 #include "tools/ooxml/pack.h"
 #include "tools/ooxml/part_writes.h"
 #include "tools/ooxml/unpack.h"
@@ -136,6 +138,133 @@ std::string accept_other_revisions(std::string_view document) {
   return out;
 }
 
+namespace {
+
+// A paragraph outside any other paragraph, by its byte offsets.
+struct Paragraph {
+  std::size_t begin = 0, start_tag_end = 0, content_begin = 0, end_tag_begin = 0, end = 0;
+  bool complete = false;
+  bool mark_deleted = false;    // a w:del in the mark's run properties
+  bool has_content = false;     // a child besides the properties, deletions and markers
+  bool section_break = false;   // a w:sectPr in its properties
+};
+
+// Children that show nothing of their own.
+bool is_marker(std::string_view local) {
+  return local == "pPr" || local == "del" || local == "bookmarkStart" || local == "bookmarkEnd" ||
+         local == "commentRangeStart" || local == "commentRangeEnd" || local == "proofErr" || local == "permStart" ||
+         local == "permEnd";
+}
+
+}  // namespace
+
+std::string join_deleted_paragraph_marks(std::string_view document) {
+  util::xml::Reader reader(document);
+  struct Open {
+    std::string_view local;
+    std::size_t id;            // this element's number
+    std::size_t children = 0;  // child elements so far
+    std::optional<std::size_t> paragraph;
+  };
+  std::vector<Open> stack;
+  std::vector<Paragraph> paragraphs;
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> by_place;  // (parent id, child number) -> paragraph
+  std::size_t next_id = 1, open_paragraphs = 0;
+  bool any_deleted = false;
+  while (true) {
+    auto ev = reader.next();
+    if (!ev) return std::string(document);
+    if (ev->kind == EventKind::Eof) break;
+    if (ev->kind != EventKind::Start && ev->kind != EventKind::Empty && ev->kind != EventKind::End) continue;
+    std::string_view local = local_name(ev->name);
+    if (ev->kind == EventKind::End) {
+      if (stack.empty()) continue;
+      Open o = stack.back();
+      stack.pop_back();
+      if (o.local == "p") --open_paragraphs;
+      if (o.paragraph) {
+        Paragraph& p = paragraphs[*o.paragraph];
+        p.end_tag_begin = ev->begin;
+        p.end = ev->end;
+        p.complete = true;
+      } else if (o.local == "pPr" && !stack.empty() && stack.back().paragraph && stack.back().children == 1) {
+        paragraphs[*stack.back().paragraph].content_begin = ev->end;
+      }
+      continue;
+    }
+    std::size_t child = 0;
+    if (!stack.empty()) {
+      child = ++stack.back().children;
+      if (auto owner = stack.back().paragraph; owner && !is_marker(local)) paragraphs[*owner].has_content = true;
+    }
+    // The mark's run properties: p > pPr > rPr > del; p > pPr > sectPr.
+    const std::size_t n = stack.size();
+    if (n >= 3 && local == "del" && stack[n - 1].local == "rPr" && stack[n - 2].local == "pPr" && stack[n - 3].paragraph) {
+      paragraphs[*stack[n - 3].paragraph].mark_deleted = true;
+      any_deleted = true;
+    }
+    if (n >= 2 && local == "sectPr" && stack[n - 1].local == "pPr" && stack[n - 2].paragraph)
+      paragraphs[*stack[n - 2].paragraph].section_break = true;
+    if (ev->kind == EventKind::Empty) {
+      if (local == "pPr" && n && stack.back().paragraph && child == 1)
+        paragraphs[*stack.back().paragraph].content_begin = ev->end;
+      continue;
+    }
+    Open o{local, next_id++};
+    if (local == "p") {
+      if (open_paragraphs == 0 && n) {
+        o.paragraph = paragraphs.size();
+        by_place[{stack.back().id, child}] = paragraphs.size();
+        paragraphs.push_back({ev->begin, ev->end, ev->end, 0, 0});
+      }
+      ++open_paragraphs;
+    }
+    stack.push_back(o);
+  }
+  if (!any_deleted) return std::string(document);
+
+  // Each paragraph whose mark is deleted runs on into the paragraph after
+  // it, when that is its next sibling: the joined paragraph keeps the
+  // properties of the first one that still shows something (a paragraph
+  // deleted with its mark goes), or of the last when it ends a section.
+  std::map<std::size_t, std::size_t> next;  // paragraph -> its next sibling paragraph
+  for (const auto& [place, index] : by_place)
+    if (auto it = by_place.find({place.first, place.second + 1}); it != by_place.end()) next[index] = it->second;
+  std::string out;
+  out.reserve(document.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+    if (!paragraphs[i].complete || !paragraphs[i].mark_deleted) continue;
+    std::vector<std::size_t> group{i};
+    while (paragraphs[group.back()].mark_deleted) {
+      auto it = next.find(group.back());
+      if (it == next.end() || !paragraphs[it->second].complete) break;
+      group.push_back(it->second);
+    }
+    if (group.size() < 2 || paragraphs[i].begin < at) continue;
+    const Paragraph& last = paragraphs[group.back()];
+    const Paragraph* kept = &last;
+    for (std::size_t g = 0; g + 1 < group.size(); ++g)
+      if (paragraphs[group[g]].has_content) {
+        kept = &paragraphs[group[g]];
+        break;
+      }
+    const Paragraph& props = last.section_break ? last : *kept;
+    out.append(document.substr(at, paragraphs[i].begin - at));
+    out.append(document.substr(kept->begin, kept->start_tag_end - kept->begin));
+    out.append(document.substr(props.start_tag_end, props.content_begin - props.start_tag_end));
+    for (std::size_t g : group) {
+      const Paragraph& p = paragraphs[g];
+      out.append(document.substr(p.content_begin, p.end_tag_begin - p.content_begin));
+    }
+    out.append(document.substr(last.end_tag_begin, last.end - last.end_tag_begin));
+    at = last.end;
+    i = group.back();
+  }
+  out.append(document.substr(at));
+  return out;
+}
+
 // One copy of the text without the cut ranges (sorted, not overlapping).
 std::string without(std::string_view text, std::vector<Cut>& cuts) {
   std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.begin < b.begin; });
@@ -196,7 +325,7 @@ std::string unwrap_insertions(std::string text) {
 }
 
 std::string accept_revision_text(std::string_view document) {
-  return unwrap_insertions(remove_deletions(accept_other_revisions(document)));
+  return unwrap_insertions(remove_deletions(join_deleted_paragraph_marks(accept_other_revisions(document))));
 }
 
 std::map<std::string, int> tracked_change_elements(std::string_view part) {
@@ -225,9 +354,12 @@ std::expected<nlohmann::json, ToolError> accept_tracked_changes(const fs::path& 
   fs::path package = temp->path() / "package";
   if (auto r = unpack_package(temp->path(), copy, package, false, {}, cancel); !r) return std::unexpected(r.error());
 
-  fs::path document_path = package / "word" / "document.xml";
+  const std::string main = main_part_name(package, "word/document.xml");
+  fs::path document_path = package / main;
+  std::error_code missing;
+  if (!fs::is_regular_file(document_path, missing)) return std::unexpected(exec("part " + main + " not found"));
   auto document = read_utf8_file(document_path);
-  if (!document) return std::unexpected(exec(document.error()));
+  if (!document) return std::unexpected(exec(main + ": " + document.error()));
   std::string accepted = accept_revision_text(*document);
   if (auto w = write_creating_dirs(package, document_path, accepted); !w) return std::unexpected(exec(w.error()));
 

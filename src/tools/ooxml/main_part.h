@@ -1,0 +1,27 @@
+#pragma once
+// The main part of a package (the document, workbook or presentation) is
+// the part its root relationships name with the officeDocument
+// relationship; writers may put it under any name.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/ooxml/zip_archive.h"
+
+namespace pennorak::tools::ooxml {
+
+inline constexpr std::string_view kRootRelsPart = "_rels/.rels";
+
+// The part name (no leading "/") that the first internal officeDocument
+// relationship of a root relationships text targets; none without one.
+std::optional<std::string> office_document_target(std::string_view root_rels);
+
+// The main part of a package, in an archive or unpacked in a folder: the
+// officeDocument target when the package holds that part, else `fallback`
+// when it holds that, else the target named (so that reading it fails
+// naming the part the package points to), else `fallback`.
+std::string main_part_name(const ZipReader& zip, std::string_view fallback);
+std::string main_part_name(const std::filesystem::path& folder, std::string_view fallback);
+
+}  // namespace pennorak::tools::ooxml
