@@ -42,6 +42,19 @@ class ExcelToolsTest : public ProjectTest {
                     std::to_string(static_cast<int>(c.value.kind)) + " " + data::cell_text(c.value));
     return out;
   }
+
+  static bool have_openpyxl() { return std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") == 0; }
+
+  // The first sheet's rows as openpyxl reads them, their values' repr.
+  std::string openpyxl_rows(const fs::path& rel) {
+    const fs::path out = root_ / "openpyxl.txt";
+    const std::string cmd = "/usr/bin/python3 -c 'import openpyxl,sys\n"
+                            "ws=openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+                            "open(sys.argv[2],\"w\",encoding=\"utf-8\").write(repr([[c.value for c in r] for r in ws.iter_rows()]))' '" +
+                            (root_ / rel).string() + "' '" + out.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return "openpyxl failed";
+    return get_file(out);
+  }
 };
 
 TEST_F(ExcelToolsTest, ReadReturnsTheUsedRangeOfALibreOfficeWorkbook) {
@@ -551,20 +564,32 @@ TEST_F(ExcelToolsTest, WriteRefusesAPartOfAnArrayFormula) {
       "</sheetData>";
   write_package(root_ / "array.xlsx", workbook_parts({{"S", sheet}}));
   const std::string before = get("array.xlsx");
-  for (const char* cell : {"B1", "A2", "B2"}) {
-    std::string answer = text(call(excel_write_spec(), {{"path", "array.xlsx"}, {"cells", json::array({{{"cell", "E2"}, {"value", 9}}, {{"cell", cell}, {"value", 42}}})}}));
-    EXPECT_EQ(answer, "execution error: " + std::string(cell) +
-                          " is part of the array formula in A1:B2, and a part of an array cannot be changed alone; "
-                          "write its first cell A1 to replace the whole array");
+  // Its first cell too: written alone it would leave the other three
+  // holding their last results as constants.
+  const std::vector<std::vector<std::string>> parts = {{"A1"}, {"B1"}, {"A2"}, {"B2"}, {"A1", "B2"}, {"A1", "B1", "A2"}};
+  for (const auto& part : parts) {
+    json cells = json::array({{{"cell", "E2"}, {"value", 9}}});
+    for (const auto& cell : part) cells.push_back({{"cell", cell}, {"value", 42}});
+    EXPECT_EQ(text(call(excel_write_spec(), {{"path", "array.xlsx"}, {"cells", cells}})),
+              "execution error: " + part.front() +
+                  " is part of the array formula in A1:B2, and a part of an array cannot be changed alone; "
+                  "write every cell of A1:B2 to replace the whole array");
   }
   EXPECT_EQ(get("array.xlsx"), before);
-  // Its first cell replaces the array, together with any of its other cells.
-  ASSERT_TRUE(call(excel_write_spec(), {{"path", "array.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 42}}, {{"cell", "B2"}, {"value", 7}}})}}));
+  // All its cells replace the array.
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "array.xlsx"},
+                                        {"cells", json::array({{{"cell", "A1"}, {"value", 42}}, {{"cell", "B1"}, {"value", 5}},
+                                                               {{"cell", "A2"}, {"value", ""}}, {{"cell", "B2"}, {"value", 7}}})}}));
   std::string xml = read_entry(root_ / "array.xlsx", "xl/worksheets/sheet1.xml");
   EXPECT_EQ(xml.find("<f"), std::string::npos) << xml;
-  ASSERT_TRUE(call(excel_write_spec(), {{"path", "array.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 5}}})}}));
-  EXPECT_EQ(dump_cells("array.xlsx"), (std::vector<std::string>{"A1 2 42", "B1 2 5", "D1 2 1", "E1 2 2", "A2 2 2", "B2 2 7",
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "array.xlsx"}, {"cells", json::array({{{"cell", "A2"}, {"value", 6}}})}}));
+  EXPECT_EQ(dump_cells("array.xlsx"), (std::vector<std::string>{"A1 2 42", "B1 2 5", "D1 2 1", "E1 2 2", "A2 2 6", "B2 2 7",
                                                                  "D2 2 3", "E2 2 4"}));
+  // A one-cell array is its whole range.
+  write_package(root_ / "one.xlsx", workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1\">"
+                                                          "1+1</f><v>2</v></c></row></sheetData>"}}));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "one.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 3}}})}}));
+  EXPECT_EQ(dump_cells("one.xlsx"), (std::vector<std::string>{"A1 2 3"}));
 }
 
 TEST_F(ExcelToolsTest, WriteFailuresLeaveTheFileAsItWas) {
@@ -581,6 +606,65 @@ TEST_F(ExcelToolsTest, WriteFailuresLeaveTheFileAsItWas) {
   put("notbook.xlsx", "plain text");
   EXPECT_TRUE(text(call(excel_write_spec(), {{"path", "notbook.xlsx"}, {"cells", json::array()}})).starts_with("execution error: "));
   EXPECT_EQ(get("notbook.xlsx"), "plain text");
+}
+
+TEST_F(ExcelToolsTest, WriteRefusesCharactersXmlCannotHold) {
+  write_package(root_ / "chars.xlsx", workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>"}}));
+  const std::string before = get("chars.xlsx");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\uFFFEb", "the character U+FFFE"},
+      {"\uFFFF", "the character U+FFFF"},
+      {"x\xED\xA0\x80", "invalid UTF-8"},  // a surrogate's encoding
+      {"\xC0\x80", "invalid UTF-8"},
+  };
+  for (const auto& [value, what] : cases) {
+    SCOPED_TRACE(what);
+    auto cells = json::array({{{"cell", "A2"}, {"value", "fine"}}, {{"cell", "c3"}, {"value", value}}});
+    EXPECT_EQ(text(call(excel_write_spec(), {{"path", "chars.xlsx"}, {"cells", cells}})),
+              "execution error: the text for C3 holds " + what +
+                  ", which XML does not allow in a document; remove it and try again");
+    EXPECT_EQ(text(call(excel_write_spec(), {{"path", "new.xlsx"}, {"cells", cells}})).substr(0, 35),
+              "execution error: the text for C3 ho");
+  }
+  EXPECT_EQ(get("chars.xlsx"), before);
+  EXPECT_FALSE(fs::exists(root_ / "new.xlsx"));
+  // The characters beside them are fine, and a control character goes in
+  // the spreadsheet's escape, which other readers take as a text too.
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "chars.xlsx"},
+                                        {"cells", json::array({{{"cell", "B1"}, {"value", "\uFFFD\uFFEF\U0010FFFF a\x01"}}})}}));
+  EXPECT_EQ(dump_cells("chars.xlsx"), (std::vector<std::string>{"A1 2 1", "B1 1 \uFFFD\uFFEF\U0010FFFF a\x01"}));
+  if (have_openpyxl()) {
+    EXPECT_NE(openpyxl_rows("chars.xlsx"), "openpyxl failed");
+  }
+
+  // A sheet that holds such a character already is no XML: never written on.
+  for (const std::string bad : {"\xEF\xBF\xBF", "\x02", "\xFF"}) {
+    write_package(root_ / "held.xlsx",
+                  workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a" + bad +
+                                            "</t></is></c></row><row r=\"9\"><c r=\"A9\"><v>1</v></c></row></sheetData>"}}));
+    const std::string held = get("held.xlsx");
+    EXPECT_NE(text(call(excel_write_spec(), {{"path", "held.xlsx"}, {"cells", json::array({{{"cell", "B9"}, {"value", 1}}})}}))
+                  .find("would not parse: XML error at byte"),
+              std::string::npos);
+    EXPECT_EQ(get("held.xlsx"), held);
+  }
+}
+
+TEST_F(ExcelToolsTest, WriteReplacesEveryCopyOfACellARowHoldsTwice) {
+  // Readers show the last copy; the new value replaces both, in the last's style.
+  write_package(root_ / "twice.xlsx",
+                workbook_parts({{"S", "<sheetData><row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\" s=\"1\"><v>2</v></c>"
+                                      "<c r=\"B2\"><v>3</v></c><c r=\"C2\"><v>4</v></c></row></sheetData>"}}));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "twice.xlsx"}, {"cells", json::array({{{"cell", "B2"}, {"value", 9}}})}}));
+  const std::string xml = read_entry(root_ / "twice.xlsx", "xl/worksheets/sheet1.xml");
+  EXPECT_NE(xml.find("<c r=\"A2\"><v>1</v></c><c r=\"B2\"><v>9</v></c><c r=\"C2\"><v>4</v></c></row>"), std::string::npos)
+      << xml;
+  auto read = call(excel_read_spec(), {{"path", "twice.xlsx"}});
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ((*read)["rows"], json::parse(R"([["1","9","4"]])"));
+  if (have_openpyxl()) {
+    EXPECT_EQ(openpyxl_rows("twice.xlsx"), "[[None, None, None], [1, 9, 4]]");
+  }
 }
 
 }  // namespace

@@ -516,21 +516,29 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
   if (!have_data) return std::unexpected(std::string("worksheet has no sheetData"));
   const std::string prefix(prefix_of(data_name));
 
-  // Writing the first cell of an array replaces the array; any other of its
-  // cells is refused, as spreadsheet programs do.
+  // An array is replaced only when every one of its cells is written; a
+  // write to part of it, its first cell included, is refused, as
+  // spreadsheet programs do.
   for (const auto& a : arrays) {
-    if (edits.contains({a.row, a.col})) continue;
     const auto colon = a.ref.find(':');
     std::uint32_t r0 = 0, c0 = 0, r1 = 0, c1 = 0;
     if (!parse_cell_ref(a.ref.substr(0, colon), r0, c0)) continue;
     r1 = r0, c1 = c0;
     if (colon != std::string::npos && !parse_cell_ref(a.ref.substr(colon + 1), r1, c1)) continue;
+    if (r1 < r0) std::swap(r0, r1);
+    if (c1 < c0) std::swap(c0, c1);
+    std::uint64_t written = 0;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> first;
     for (auto it = edits.lower_bound({r0, 0}); it != edits.end() && it->first.first <= r1; ++it)
-      if (it->first.second >= c0 && it->first.second <= c1)
-        return std::unexpected(fmt::format(
-            "{} is part of the array formula in {}, and a part of an array cannot be changed alone; write its first "
-            "cell {} to replace the whole array",
-            cell_ref(it->first.first, it->first.second), a.ref, cell_ref(a.row, a.col)));
+      if (it->first.second >= c0 && it->first.second <= c1) {
+        if (!first) first = it->first;
+        ++written;
+      }
+    if (first && written != std::uint64_t(r1 - r0 + 1) * (c1 - c0 + 1))
+      return std::unexpected(fmt::format(
+          "{} is part of the array formula in {}, and a part of an array cannot be changed alone; write every cell "
+          "of {} to replace the whole array",
+          cell_ref(first->first, first->second), a.ref, a.ref));
   }
 
   // A written cell that is the master of a shared formula would take the
@@ -591,15 +599,26 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
     const std::vector<ExistingCell> none;
     const auto& cells = existing ? existing->cells : none;
     std::size_t ei = 0;
+    // A cell the row holds twice is shown by readers from its last copy:
+    // every copy of a written cell goes, the new one taking the last's style.
+    auto written = [&](std::uint32_t col) {
+      auto it = std::lower_bound(changes.begin(), changes.end(), col,
+                                 [](const auto& change, std::uint32_t c) { return change.first < c; });
+      return it != changes.end() && it->first == col;
+    };
+    std::map<std::uint32_t, std::optional<std::string>> styles;
+    for (const auto& c : cells)
+      if (written(c.col)) styles[c.col] = c.has_style ? std::optional<std::string>(c.style) : std::nullopt;
     while (ei < cells.size() || ci < changes.size()) {
-      bool take_change = ei >= cells.size() || (ci < changes.size() && changes[ci].first <= cells[ei].col);
+      if (ei < cells.size() && written(cells[ei].col)) {
+        ++ei;
+        continue;
+      }
+      bool take_change = ei >= cells.size() || (ci < changes.size() && changes[ci].first < cells[ei].col);
       if (take_change) {
-        std::optional<std::string> style;
-        if (ei < cells.size() && cells[ei].col == changes[ci].first) {
-          if (cells[ei].has_style) style = cells[ei].style;
-          ++ei;
-        }
-        out += new_cell_xml(prefix, row, changes[ci].first, *changes[ci].second, style);
+        auto style = styles.find(changes[ci].first);
+        out += new_cell_xml(prefix, row, changes[ci].first, *changes[ci].second,
+                            style == styles.end() ? std::nullopt : style->second);
         ++ci;
       } else {
         const auto& c = cells[ei++];
@@ -678,6 +697,14 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
 // read to the end).
 std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_view text, const CellEdits& edits,
                                                                    std::size_t& unchanged_from) {
+  // Control characters are written in the spreadsheet's _xHHHH_ form; the
+  // rest that XML cannot hold has no place in a sheet.
+  for (const auto& [pos, cell] : edits)
+    if (cell.kind == NewCell::Kind::Text)
+      if (auto fault = xml_char_fault(cell.text, false))
+        return std::unexpected(fmt::format("the text for {} holds {}, which XML does not allow in a document; remove "
+                                           "it and try again",
+                                           cell_ref(pos.first, pos.second), fault->what()));
   bool needs_every_cell = false;
   auto splices = edit_sheet(text, edits, true, needs_every_cell, unchanged_from);
   if (splices && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell, unchanged_from);
