@@ -667,4 +667,19 @@ TEST_F(ExcelToolsTest, WriteReplacesEveryCopyOfACellARowHoldsTwice) {
   }
 }
 
+TEST_F(ExcelToolsTest, WriteRefusesAPackageHoldingTwoEntriesOfOneName) {
+  // Readers differ in which copy they take; an edit would swap them.
+  if (std::system("command -v /usr/bin/python3 >/dev/null") != 0) GTEST_SKIP() << "python3 missing";
+  write_package(root_ / "dup.xlsx", workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>"}}));
+  const std::string cmd = "/usr/bin/python3 -W ignore -c 'import sys,zipfile\n"
+                          "zipfile.ZipFile(sys.argv[1],\"a\").writestr(\"xl/worksheets/sheet1.xml\",\"<worksheet/>\")' '" +
+                          (root_ / "dup.xlsx").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string before = get("dup.xlsx");
+  EXPECT_EQ(text(call(excel_write_spec(), {{"path", "dup.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 2}}})}})),
+            "execution error: the workbook holds two entries named xl/worksheets/sheet1.xml, which programs read "
+            "differently; it is left as it is");
+  EXPECT_EQ(get("dup.xlsx"), before);
+}
+
 }  // namespace

@@ -996,6 +996,19 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
                                              const XlsxWorkbook& wb, const CellEdits& edits) {
   std::vector<ooxml::ZipEntryChange> changes;
   if (wb.sheet_names().empty() || !wb.has_part(0)) return std::unexpected(std::string("workbook has no sheets"));
+  // Of two entries with one name, readers differ in which they take, and
+  // an edit would make them differ the other way.
+  {
+    std::set<std::string> names;
+    for (std::uint64_t i = 0; i < wb.zip().size(); ++i) {
+      auto info = wb.zip().info(i);
+      if (!info) return std::unexpected(info.error());
+      if (!names.insert(std::move(info->name)).second)
+        return std::unexpected(fmt::format("the workbook holds two entries named {}, which programs read differently; "
+                                           "it is left as it is",
+                                           shown(wb.zip().info(i)->name)));
+    }
+  }
   // The entry's own name: a part named in another letter case is replaced,
   // not added beside.
   const auto sheet_index = *find_part(wb.zip(), wb.sheet_parts()[0]);
