@@ -682,4 +682,41 @@ TEST_F(ExcelToolsTest, WriteRefusesAPackageHoldingTwoEntriesOfOneName) {
   EXPECT_EQ(get("dup.xlsx"), before);
 }
 
+TEST_F(ExcelToolsTest, EntriesKeptFromAPackageWithUtf8NamesKeepTheirFlagInBothHeaders) {
+  // Some writers set the UTF-8 name flag on every entry, ASCII names too.
+  if (std::system("command -v unzip >/dev/null && command -v /usr/bin/python3 >/dev/null") != 0)
+    GTEST_SKIP() << "unzip or python3 missing";
+  auto parts = workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>"}});
+  parts["xl/m\u00E9dia.xml"] = "<a/>";
+  write_package(root_ / "flag.xlsx", parts);
+  // Sets bit 11 in every header with `set`, else exits 1 when a local and
+  // a central header differ in it.
+  auto flags = [&](const char* mode) {
+    const std::string cmd =
+        "/usr/bin/python3 -c 'import struct,sys\n"
+        "p=sys.argv[1];d=bytearray(open(p,\"rb\").read());e=d.rfind(b\"PK\\x05\\x06\")\n"
+        "n,=struct.unpack(\"<H\",d[e+10:e+12]);c,=struct.unpack(\"<I\",d[e+16:e+20]);bad=0\n"
+        "for _ in range(n):\n"
+        "  l,x,m=struct.unpack(\"<HHH\",d[c+28:c+34]);o,=struct.unpack(\"<I\",d[c+42:c+46])\n"
+        "  if sys.argv[2]==\"set\": d[c+9]|=8;d[o+7]|=8\n"
+        "  bad|=(d[c+9]^d[o+7])&8\n"
+        "  c+=46+l+x+m\n"
+        "open(p,\"wb\").write(d);sys.exit(1 if bad else 0)' '" +
+        (root_ / "flag.xlsx").string() + "' " + mode;
+    return std::system(cmd.c_str());
+  };
+  ASSERT_EQ(flags("set"), 0);
+  const std::string unzip = "unzip -tqq '" + (root_ / "flag.xlsx").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(unzip.c_str()), 0);
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "flag.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 2}}})}}));
+  EXPECT_EQ(flags("check"), 0);
+  EXPECT_EQ(std::system(unzip.c_str()), 0);
+  // The same when the archive is changed where it lies.
+  ASSERT_EQ(flags("set"), 0);
+  ASSERT_TRUE(ooxml::update_zip(root_ / "flag.xlsx", {{"xl/worksheets/sheet1.xml", read_entry(root_ / "flag.xlsx", "xl/worksheets/sheet1.xml")}}));
+  EXPECT_EQ(flags("check"), 0);
+  EXPECT_EQ(std::system(unzip.c_str()), 0);
+  EXPECT_EQ(dump_cells("flag.xlsx"), (std::vector<std::string>{"A1 2 1", "B1 2 2"}));
+}
+
 }  // namespace
