@@ -719,4 +719,83 @@ TEST_F(ExcelToolsTest, EntriesKeptFromAPackageWithUtf8NamesKeepTheirFlagInBothHe
   EXPECT_EQ(dump_cells("flag.xlsx"), (std::vector<std::string>{"A1 2 1", "B1 2 2"}));
 }
 
+TEST_F(ExcelToolsTest, WritingATableHeaderCellRenamesItsColumn) {
+  // A table over B3:D4 whose header row holds Name, Column1 and Note.
+  auto table_workbook = [&](const std::string& name, const std::string& target) {
+    auto parts = workbook_parts({{"S", "<sheetData><row r=\"3\"><c r=\"B3\" t=\"inlineStr\"><is><t>Name</t></is></c>"
+                                       "<c r=\"C3\" t=\"inlineStr\"><is><t>Column1</t></is></c><c r=\"D3\" t=\"inlineStr\">"
+                                       "<is><t>Note</t></is></c></row><row r=\"4\"><c r=\"B4\"><v>1</v></c><c r=\"C4\"><v>2</v>"
+                                       "</c><c r=\"D4\"><v>3</v></c></row></sheetData><tableParts count=\"1\"><tablePart "
+                                       "xmlns:r=\"" + std::string(kRelNs) + "\" r:id=\"rId1\"/></tableParts>"}});
+    parts["xl/worksheets/_rels/sheet1.xml.rels"] =
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/table\" Target=\"" + target + "\"/></Relationships>";
+    parts["xl/tables/table1.xml"] =
+        std::string("<table xmlns=\"") + kMainNs + "\" id=\"1\" name=\"T1\" displayName=\"T1\" ref=\"B3:D4\">"
+        "<autoFilter ref=\"B3:D4\"/><tableColumns count=\"3\"><tableColumn id=\"1\" name=\"Name\"/>"
+        "<tableColumn id=\"2\" name='Column1'/><tableColumn id=\"3\" name=\"Note\"></tableColumn></tableColumns>"
+        "<tableStyleInfo name=\"TableStyleMedium2\" showRowStripes=\"1\"/></table>";
+    std::string& ct = parts["[Content_Types].xml"];
+    ct.insert(ct.rfind("</Types>"), "<Override PartName=\"/xl/tables/table1.xml\" ContentType=\"application/"
+                                    "vnd.openxmlformats-officedocument.spreadsheetml.table+xml\"/>");
+    write_package(root_ / name, parts);
+  };
+  auto column_names = [&](const std::string& name) {
+    std::vector<std::string> out;
+    const std::string xml = read_entry(root_ / name, "xl/tables/table1.xml");
+    for (std::size_t at = xml.find("<tableColumn "); at != std::string::npos; at = xml.find("<tableColumn ", at + 1)) {
+      const std::size_t begin = xml.find("name=", at) + 6;
+      out.push_back(xml.substr(begin, xml.find(xml[begin - 1], begin) - begin));
+    }
+    return out;
+  };
+  struct Case {
+    json cells;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {json::array({{{"cell", "C3"}, {"value", "Amount"}}}), {"Name", "Amount", "Note"}},
+      {json::array({{{"cell", "D3"}, {"value", 2024}}, {{"cell", "B3"}, {"value", true}}}), {"TRUE", "Column1", "2024"}},
+      // Emptied: the first free ColumnN.
+      {json::array({{{"cell", "B3"}, {"value", nullptr}}}), {"Column2", "Column1", "Note"}},
+      {json::array({{{"cell", "B3"}, {"value", ""}}, {{"cell", "C3"}, {"value", ""}}}), {"Column1", "Column2", "Note"}},
+      {json::array({{{"cell", "C3"}, {"value", "a<'b'>&\"c\""}}}), {"Name", "a&lt;&apos;b&apos;&gt;&amp;&quot;c&quot;", "Note"}},
+      // Swapped names are names of their own.
+      {json::array({{{"cell", "B3"}, {"value", "Note"}}, {{"cell", "D3"}, {"value", "Name"}}}), {"Note", "Column1", "Name"}},
+      // Cells outside the header row leave the table part as it was.
+      {json::array({{{"cell", "C4"}, {"value", "x"}}, {{"cell", "E3"}, {"value", "y"}}, {{"cell", "C2"}, {"value", "z"}}}),
+       {"Name", "Column1", "Note"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cells.dump());
+    for (const char* target : {"../tables/table1.xml", "/xl/tables/table1.xml"}) {
+      table_workbook("table.xlsx", target);
+      const std::string before = read_entry(root_ / "table.xlsx", "xl/tables/table1.xml");
+      ASSERT_TRUE(call(excel_write_spec(), {{"path", "table.xlsx"}, {"cells", c.cells}}));
+      EXPECT_EQ(column_names("table.xlsx"), c.names);
+      if (c.names == std::vector<std::string>{"Name", "Column1", "Note"} && c.cells.size() > 1)
+        EXPECT_EQ(read_entry(root_ / "table.xlsx", "xl/tables/table1.xml"), before);
+    }
+  }
+  // Another program sees the new names.
+  table_workbook("table.xlsx", "../tables/table1.xml");
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "table.xlsx"}, {"cells", json::array({{{"cell", "B3"}, {"value", ""}},
+                                                                                     {{"cell", "D3"}, {"value", "Sum"}}})}}));
+  if (have_openpyxl()) {
+    const fs::path out = root_ / "names.txt";
+    const std::string cmd = "/usr/bin/python3 -c 'import openpyxl,sys\n"
+                            "ws=openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+                            "open(sys.argv[2],\"w\").write(repr([c.name for c in ws.tables[\"T1\"].tableColumns]))' '" +
+                            (root_ / "table.xlsx").string() + "' '" + out.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(get_file(out), "['Column2', 'Column1', 'Sum']");
+  }
+  // A name another column keeps is refused, letter case aside.
+  const std::string before = get("table.xlsx");
+  EXPECT_EQ(text(call(excel_write_spec(), {{"path", "table.xlsx"}, {"cells", json::array({{{"cell", "C3"}, {"value", "sum"}}})}})),
+            "execution error: C3 heads a column of the table T1, and another of its columns is named \"Sum\" already; "
+            "the columns of a table need names of their own");
+  EXPECT_EQ(get("table.xlsx"), before);
+}
+
 }  // namespace
