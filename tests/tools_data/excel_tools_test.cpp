@@ -585,6 +585,9 @@ TEST_F(ExcelToolsTest, WriteRefusesAPartOfAnArrayFormula) {
   ASSERT_TRUE(call(excel_write_spec(), {{"path", "array.xlsx"}, {"cells", json::array({{{"cell", "A2"}, {"value", 6}}})}}));
   EXPECT_EQ(dump_cells("array.xlsx"), (std::vector<std::string>{"A1 2 42", "B1 2 5", "D1 2 1", "E1 2 2", "A2 2 6", "B2 2 7",
                                                                  "D2 2 3", "E2 2 4"}));
+  if (have_openpyxl()) {
+    EXPECT_EQ(openpyxl_rows("array.xlsx"), "[[42, 5, None, 1, 2], [6, 7, None, 3, 4]]");
+  }
   // A one-cell array is its whole range.
   write_package(root_ / "one.xlsx", workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1\">"
                                                           "1+1</f><v>2</v></c></row></sheetData>"}}));
