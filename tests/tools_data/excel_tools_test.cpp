@@ -42,6 +42,19 @@ class ExcelToolsTest : public ProjectTest {
                     std::to_string(static_cast<int>(c.value.kind)) + " " + data::cell_text(c.value));
     return out;
   }
+
+  static bool have_openpyxl() { return std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") == 0; }
+
+  // The first sheet's rows as openpyxl reads them, their values' repr.
+  std::string openpyxl_rows(const fs::path& rel) {
+    const fs::path out = root_ / "openpyxl.txt";
+    const std::string cmd = "/usr/bin/python3 -c 'import openpyxl,sys\n"
+                            "ws=openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+                            "open(sys.argv[2],\"w\",encoding=\"utf-8\").write(repr([[c.value for c in r] for r in ws.iter_rows()]))' '" +
+                            (root_ / rel).string() + "' '" + out.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return "openpyxl failed";
+    return get_file(out);
+  }
 };
 
 TEST_F(ExcelToolsTest, ReadReturnsTheUsedRangeOfALibreOfficeWorkbook) {
@@ -551,20 +564,35 @@ TEST_F(ExcelToolsTest, WriteRefusesAPartOfAnArrayFormula) {
       "</sheetData>";
   write_package(root_ / "array.xlsx", workbook_parts({{"S", sheet}}));
   const std::string before = get("array.xlsx");
-  for (const char* cell : {"B1", "A2", "B2"}) {
-    std::string answer = text(call(excel_write_spec(), {{"path", "array.xlsx"}, {"cells", json::array({{{"cell", "E2"}, {"value", 9}}, {{"cell", cell}, {"value", 42}}})}}));
-    EXPECT_EQ(answer, "execution error: " + std::string(cell) +
-                          " is part of the array formula in A1:B2, and a part of an array cannot be changed alone; "
-                          "write its first cell A1 to replace the whole array");
+  // Its first cell too: written alone it would leave the other three
+  // holding their last results as constants.
+  const std::vector<std::vector<std::string>> parts = {{"A1"}, {"B1"}, {"A2"}, {"B2"}, {"A1", "B2"}, {"A1", "B1", "A2"}};
+  for (const auto& part : parts) {
+    json cells = json::array({{{"cell", "E2"}, {"value", 9}}});
+    for (const auto& cell : part) cells.push_back({{"cell", cell}, {"value", 42}});
+    EXPECT_EQ(text(call(excel_write_spec(), {{"path", "array.xlsx"}, {"cells", cells}})),
+              "execution error: " + part.front() +
+                  " is part of the array formula in A1:B2, and a part of an array cannot be changed alone; "
+                  "write every cell of A1:B2 to replace the whole array");
   }
   EXPECT_EQ(get("array.xlsx"), before);
-  // Its first cell replaces the array, together with any of its other cells.
-  ASSERT_TRUE(call(excel_write_spec(), {{"path", "array.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 42}}, {{"cell", "B2"}, {"value", 7}}})}}));
+  // All its cells replace the array.
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "array.xlsx"},
+                                        {"cells", json::array({{{"cell", "A1"}, {"value", 42}}, {{"cell", "B1"}, {"value", 5}},
+                                                               {{"cell", "A2"}, {"value", ""}}, {{"cell", "B2"}, {"value", 7}}})}}));
   std::string xml = read_entry(root_ / "array.xlsx", "xl/worksheets/sheet1.xml");
   EXPECT_EQ(xml.find("<f"), std::string::npos) << xml;
-  ASSERT_TRUE(call(excel_write_spec(), {{"path", "array.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 5}}})}}));
-  EXPECT_EQ(dump_cells("array.xlsx"), (std::vector<std::string>{"A1 2 42", "B1 2 5", "D1 2 1", "E1 2 2", "A2 2 2", "B2 2 7",
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "array.xlsx"}, {"cells", json::array({{{"cell", "A2"}, {"value", 6}}})}}));
+  EXPECT_EQ(dump_cells("array.xlsx"), (std::vector<std::string>{"A1 2 42", "B1 2 5", "D1 2 1", "E1 2 2", "A2 2 6", "B2 2 7",
                                                                  "D2 2 3", "E2 2 4"}));
+  if (have_openpyxl()) {
+    EXPECT_EQ(openpyxl_rows("array.xlsx"), "[[42, 5, None, 1, 2], [6, 7, None, 3, 4]]");
+  }
+  // A one-cell array is its whole range.
+  write_package(root_ / "one.xlsx", workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1\">"
+                                                          "1+1</f><v>2</v></c></row></sheetData>"}}));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "one.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 3}}})}}));
+  EXPECT_EQ(dump_cells("one.xlsx"), (std::vector<std::string>{"A1 2 3"}));
 }
 
 TEST_F(ExcelToolsTest, WriteFailuresLeaveTheFileAsItWas) {
@@ -581,6 +609,196 @@ TEST_F(ExcelToolsTest, WriteFailuresLeaveTheFileAsItWas) {
   put("notbook.xlsx", "plain text");
   EXPECT_TRUE(text(call(excel_write_spec(), {{"path", "notbook.xlsx"}, {"cells", json::array()}})).starts_with("execution error: "));
   EXPECT_EQ(get("notbook.xlsx"), "plain text");
+}
+
+TEST_F(ExcelToolsTest, WriteRefusesCharactersXmlCannotHold) {
+  write_package(root_ / "chars.xlsx", workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>"}}));
+  const std::string before = get("chars.xlsx");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\uFFFEb", "the character U+FFFE"},
+      {"\uFFFF", "the character U+FFFF"},
+      {"x\xED\xA0\x80", "invalid UTF-8"},  // a surrogate's encoding
+      {"\xC0\x80", "invalid UTF-8"},
+  };
+  for (const auto& [value, what] : cases) {
+    SCOPED_TRACE(what);
+    auto cells = json::array({{{"cell", "A2"}, {"value", "fine"}}, {{"cell", "c3"}, {"value", value}}});
+    EXPECT_EQ(text(call(excel_write_spec(), {{"path", "chars.xlsx"}, {"cells", cells}})),
+              "execution error: the text for C3 holds " + what +
+                  ", which XML does not allow in a document; remove it and try again");
+    EXPECT_EQ(text(call(excel_write_spec(), {{"path", "new.xlsx"}, {"cells", cells}})).substr(0, 35),
+              "execution error: the text for C3 ho");
+  }
+  EXPECT_EQ(get("chars.xlsx"), before);
+  EXPECT_FALSE(fs::exists(root_ / "new.xlsx"));
+  // The characters beside them are fine, and a control character goes in
+  // the spreadsheet's escape, which other readers take as a text too.
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "chars.xlsx"},
+                                        {"cells", json::array({{{"cell", "B1"}, {"value", "\uFFFD\uFFEF\U0010FFFF a\x01"}}})}}));
+  EXPECT_EQ(dump_cells("chars.xlsx"), (std::vector<std::string>{"A1 2 1", "B1 1 \uFFFD\uFFEF\U0010FFFF a\x01"}));
+  if (have_openpyxl()) {
+    EXPECT_NE(openpyxl_rows("chars.xlsx"), "openpyxl failed");
+  }
+
+  // A sheet that holds such a character already is no XML: never written on.
+  for (const std::string bad : {"\xEF\xBF\xBF", "\x02", "\xFF"}) {
+    write_package(root_ / "held.xlsx",
+                  workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a" + bad +
+                                            "</t></is></c></row><row r=\"9\"><c r=\"A9\"><v>1</v></c></row></sheetData>"}}));
+    const std::string held = get("held.xlsx");
+    EXPECT_NE(text(call(excel_write_spec(), {{"path", "held.xlsx"}, {"cells", json::array({{{"cell", "B9"}, {"value", 1}}})}}))
+                  .find("would not parse: XML error at byte"),
+              std::string::npos);
+    EXPECT_EQ(get("held.xlsx"), held);
+  }
+}
+
+TEST_F(ExcelToolsTest, WriteReplacesEveryCopyOfACellARowHoldsTwice) {
+  // Readers show the last copy; the new value replaces both, in the last's style.
+  write_package(root_ / "twice.xlsx",
+                workbook_parts({{"S", "<sheetData><row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\" s=\"1\"><v>2</v></c>"
+                                      "<c r=\"B2\"><v>3</v></c><c r=\"C2\"><v>4</v></c></row></sheetData>"}}));
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "twice.xlsx"}, {"cells", json::array({{{"cell", "B2"}, {"value", 9}}})}}));
+  const std::string xml = read_entry(root_ / "twice.xlsx", "xl/worksheets/sheet1.xml");
+  EXPECT_NE(xml.find("<c r=\"A2\"><v>1</v></c><c r=\"B2\"><v>9</v></c><c r=\"C2\"><v>4</v></c></row>"), std::string::npos)
+      << xml;
+  auto read = call(excel_read_spec(), {{"path", "twice.xlsx"}});
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ((*read)["rows"], json::parse(R"([["1","9","4"]])"));
+  if (have_openpyxl()) {
+    EXPECT_EQ(openpyxl_rows("twice.xlsx"), "[[None, None, None], [1, 9, 4]]");
+  }
+}
+
+TEST_F(ExcelToolsTest, WriteRefusesAPackageHoldingTwoEntriesOfOneName) {
+  // Readers differ in which copy they take; an edit would swap them.
+  if (std::system("command -v /usr/bin/python3 >/dev/null") != 0) GTEST_SKIP() << "python3 missing";
+  write_package(root_ / "dup.xlsx", workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>"}}));
+  const std::string cmd = "/usr/bin/python3 -W ignore -c 'import sys,zipfile\n"
+                          "zipfile.ZipFile(sys.argv[1],\"a\").writestr(\"xl/worksheets/sheet1.xml\",\"<worksheet/>\")' '" +
+                          (root_ / "dup.xlsx").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string before = get("dup.xlsx");
+  EXPECT_EQ(text(call(excel_write_spec(), {{"path", "dup.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 2}}})}})),
+            "execution error: the workbook holds two entries named xl/worksheets/sheet1.xml, which programs read "
+            "differently; it is left as it is");
+  EXPECT_EQ(get("dup.xlsx"), before);
+}
+
+TEST_F(ExcelToolsTest, EntriesKeptFromAPackageWithUtf8NamesKeepTheirFlagInBothHeaders) {
+  // Some writers set the UTF-8 name flag on every entry, ASCII names too.
+  if (std::system("command -v unzip >/dev/null && command -v /usr/bin/python3 >/dev/null") != 0)
+    GTEST_SKIP() << "unzip or python3 missing";
+  auto parts = workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>"}});
+  parts["xl/m\u00E9dia.xml"] = "<a/>";
+  write_package(root_ / "flag.xlsx", parts);
+  // Sets bit 11 in every header with `set`, else exits 1 when a local and
+  // a central header differ in it.
+  auto flags = [&](const char* mode) {
+    const std::string cmd =
+        "/usr/bin/python3 -c 'import struct,sys\n"
+        "p=sys.argv[1];d=bytearray(open(p,\"rb\").read());e=d.rfind(b\"PK\\x05\\x06\")\n"
+        "n,=struct.unpack(\"<H\",d[e+10:e+12]);c,=struct.unpack(\"<I\",d[e+16:e+20]);bad=0\n"
+        "for _ in range(n):\n"
+        "  l,x,m=struct.unpack(\"<HHH\",d[c+28:c+34]);o,=struct.unpack(\"<I\",d[c+42:c+46])\n"
+        "  if sys.argv[2]==\"set\": d[c+9]|=8;d[o+7]|=8\n"
+        "  bad|=(d[c+9]^d[o+7])&8\n"
+        "  c+=46+l+x+m\n"
+        "open(p,\"wb\").write(d);sys.exit(1 if bad else 0)' '" +
+        (root_ / "flag.xlsx").string() + "' " + mode;
+    return std::system(cmd.c_str());
+  };
+  ASSERT_EQ(flags("set"), 0);
+  const std::string unzip = "unzip -tqq '" + (root_ / "flag.xlsx").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(unzip.c_str()), 0);
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "flag.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 2}}})}}));
+  EXPECT_EQ(flags("check"), 0);
+  EXPECT_EQ(std::system(unzip.c_str()), 0);
+  // The same when the archive is changed where it lies.
+  ASSERT_EQ(flags("set"), 0);
+  ASSERT_TRUE(ooxml::update_zip(root_ / "flag.xlsx", {{"xl/worksheets/sheet1.xml", read_entry(root_ / "flag.xlsx", "xl/worksheets/sheet1.xml")}}));
+  EXPECT_EQ(flags("check"), 0);
+  EXPECT_EQ(std::system(unzip.c_str()), 0);
+  EXPECT_EQ(dump_cells("flag.xlsx"), (std::vector<std::string>{"A1 2 1", "B1 2 2"}));
+}
+
+TEST_F(ExcelToolsTest, WritingATableHeaderCellRenamesItsColumn) {
+  // A table over B3:D4 whose header row holds Name, Column1 and Note.
+  auto table_workbook = [&](const std::string& name, const std::string& target) {
+    auto parts = workbook_parts({{"S", "<sheetData><row r=\"3\"><c r=\"B3\" t=\"inlineStr\"><is><t>Name</t></is></c>"
+                                       "<c r=\"C3\" t=\"inlineStr\"><is><t>Column1</t></is></c><c r=\"D3\" t=\"inlineStr\">"
+                                       "<is><t>Note</t></is></c></row><row r=\"4\"><c r=\"B4\"><v>1</v></c><c r=\"C4\"><v>2</v>"
+                                       "</c><c r=\"D4\"><v>3</v></c></row></sheetData><tableParts count=\"1\"><tablePart "
+                                       "xmlns:r=\"" + std::string(kRelNs) + "\" r:id=\"rId1\"/></tableParts>"}});
+    parts["xl/worksheets/_rels/sheet1.xml.rels"] =
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/table\" Target=\"" + target + "\"/></Relationships>";
+    parts["xl/tables/table1.xml"] =
+        std::string("<table xmlns=\"") + kMainNs + "\" id=\"1\" name=\"T1\" displayName=\"T1\" ref=\"B3:D4\">"
+        "<autoFilter ref=\"B3:D4\"/><tableColumns count=\"3\"><tableColumn id=\"1\" name=\"Name\"/>"
+        "<tableColumn id=\"2\" name='Column1'/><tableColumn id=\"3\" name=\"Note\"></tableColumn></tableColumns>"
+        "<tableStyleInfo name=\"TableStyleMedium2\" showRowStripes=\"1\"/></table>";
+    std::string& ct = parts["[Content_Types].xml"];
+    ct.insert(ct.rfind("</Types>"), "<Override PartName=\"/xl/tables/table1.xml\" ContentType=\"application/"
+                                    "vnd.openxmlformats-officedocument.spreadsheetml.table+xml\"/>");
+    write_package(root_ / name, parts);
+  };
+  auto column_names = [&](const std::string& name) {
+    std::vector<std::string> out;
+    const std::string xml = read_entry(root_ / name, "xl/tables/table1.xml");
+    for (std::size_t at = xml.find("<tableColumn "); at != std::string::npos; at = xml.find("<tableColumn ", at + 1)) {
+      const std::size_t begin = xml.find("name=", at) + 6;
+      out.push_back(xml.substr(begin, xml.find(xml[begin - 1], begin) - begin));
+    }
+    return out;
+  };
+  struct Case {
+    json cells;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {json::array({{{"cell", "C3"}, {"value", "Amount"}}}), {"Name", "Amount", "Note"}},
+      {json::array({{{"cell", "D3"}, {"value", 2024}}, {{"cell", "B3"}, {"value", true}}}), {"TRUE", "Column1", "2024"}},
+      // Emptied: the first free ColumnN.
+      {json::array({{{"cell", "B3"}, {"value", nullptr}}}), {"Column2", "Column1", "Note"}},
+      {json::array({{{"cell", "B3"}, {"value", ""}}, {{"cell", "C3"}, {"value", ""}}}), {"Column1", "Column2", "Note"}},
+      {json::array({{{"cell", "C3"}, {"value", "a<'b'>&\"c\""}}}), {"Name", "a&lt;&apos;b&apos;&gt;&amp;&quot;c&quot;", "Note"}},
+      // Swapped names are names of their own.
+      {json::array({{{"cell", "B3"}, {"value", "Note"}}, {{"cell", "D3"}, {"value", "Name"}}}), {"Note", "Column1", "Name"}},
+      // Cells outside the header row leave the table part as it was.
+      {json::array({{{"cell", "C4"}, {"value", "x"}}, {{"cell", "E3"}, {"value", "y"}}, {{"cell", "C2"}, {"value", "z"}}}),
+       {"Name", "Column1", "Note"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cells.dump());
+    for (const char* target : {"../tables/table1.xml", "/xl/tables/table1.xml"}) {
+      table_workbook("table.xlsx", target);
+      const std::string before = read_entry(root_ / "table.xlsx", "xl/tables/table1.xml");
+      ASSERT_TRUE(call(excel_write_spec(), {{"path", "table.xlsx"}, {"cells", c.cells}}));
+      EXPECT_EQ(column_names("table.xlsx"), c.names);
+      if (c.names == std::vector<std::string>{"Name", "Column1", "Note"} && c.cells.size() > 1)
+        EXPECT_EQ(read_entry(root_ / "table.xlsx", "xl/tables/table1.xml"), before);
+    }
+  }
+  // Another program sees the new names.
+  table_workbook("table.xlsx", "../tables/table1.xml");
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "table.xlsx"}, {"cells", json::array({{{"cell", "B3"}, {"value", ""}},
+                                                                                     {{"cell", "D3"}, {"value", "Sum"}}})}}));
+  if (have_openpyxl()) {
+    const fs::path out = root_ / "names.txt";
+    const std::string cmd = "/usr/bin/python3 -c 'import openpyxl,sys\n"
+                            "ws=openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+                            "open(sys.argv[2],\"w\").write(repr([c.name for c in ws.tables[\"T1\"].tableColumns]))' '" +
+                            (root_ / "table.xlsx").string() + "' '" + out.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(get_file(out), "['Column2', 'Column1', 'Sum']");
+  }
+  // A name another column keeps is refused, letter case aside.
+  const std::string before = get("table.xlsx");
+  EXPECT_EQ(text(call(excel_write_spec(), {{"path", "table.xlsx"}, {"cells", json::array({{{"cell", "C3"}, {"value", "sum"}}})}})),
+            "execution error: C3 heads a column of the table T1, and another of its columns is named \"Sum\" already; "
+            "the columns of a table need names of their own");
+  EXPECT_EQ(get("table.xlsx"), before);
 }
 
 }  // namespace

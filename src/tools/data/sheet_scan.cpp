@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/data/xml_text.h"
 #include "util/xml.h"
 
 namespace pennorak::tools::data {
@@ -303,6 +304,8 @@ std::optional<std::string> sheet_parse_error(std::string_view text,
   // read up to it end right before; the offset reached.
   std::size_t next_checked = 0;
   bool unjoined = false;
+  // The checked stretches passed over, whose bytes are not read.
+  std::vector<std::pair<std::size_t, std::size_t>> passed;
   std::string_view data_prefix;
   // Whether `at` begins the element opened (or closed) by `mark`, prefixed.
   auto starts_element = [&](std::string_view at, std::string_view mark, std::string_view local) {
@@ -328,6 +331,7 @@ std::optional<std::string> sheet_parse_error(std::string_view text,
         unjoined = must_join;
         return stop;
       }
+      passed.emplace_back(begin, end);
       at = end;
       ++next_checked;
     }
@@ -335,7 +339,17 @@ std::optional<std::string> sheet_parse_error(std::string_view text,
   for (;;) {
     auto ev = r.next();
     if (!ev) return fmt::format("XML error at byte {}: {}", ev.error().offset, ev.error().message);
-    if (ev->kind == xml::EventKind::Eof) return std::nullopt;
+    if (ev->kind == xml::EventKind::Eof) {
+      // The tokenizer takes any byte as text: what XML cannot hold is looked for here.
+      std::size_t from = 0;
+      passed.emplace_back(text.size(), text.size());
+      for (const auto& [begin, end] : passed) {
+        if (auto fault = xml_char_fault(text.substr(from, begin - from)))
+          return fmt::format("XML error at byte {}: {} is not allowed in XML", from + fault->offset, fault->what());
+        from = end;
+      }
+      return std::nullopt;
+    }
     if (ev->kind == xml::EventKind::Start && !scanner && local_name(ev->name) == "sheetData") {
       const std::string_view prefix = ev->name.substr(0, ev->name.size() - 9);
       data_prefix = prefix;

@@ -516,21 +516,29 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
   if (!have_data) return std::unexpected(std::string("worksheet has no sheetData"));
   const std::string prefix(prefix_of(data_name));
 
-  // Writing the first cell of an array replaces the array; any other of its
-  // cells is refused, as spreadsheet programs do.
+  // An array is replaced only when every one of its cells is written; a
+  // write to part of it, its first cell included, is refused, as
+  // spreadsheet programs do.
   for (const auto& a : arrays) {
-    if (edits.contains({a.row, a.col})) continue;
     const auto colon = a.ref.find(':');
     std::uint32_t r0 = 0, c0 = 0, r1 = 0, c1 = 0;
     if (!parse_cell_ref(a.ref.substr(0, colon), r0, c0)) continue;
     r1 = r0, c1 = c0;
     if (colon != std::string::npos && !parse_cell_ref(a.ref.substr(colon + 1), r1, c1)) continue;
+    if (r1 < r0) std::swap(r0, r1);
+    if (c1 < c0) std::swap(c0, c1);
+    std::uint64_t written = 0;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> first;
     for (auto it = edits.lower_bound({r0, 0}); it != edits.end() && it->first.first <= r1; ++it)
-      if (it->first.second >= c0 && it->first.second <= c1)
-        return std::unexpected(fmt::format(
-            "{} is part of the array formula in {}, and a part of an array cannot be changed alone; write its first "
-            "cell {} to replace the whole array",
-            cell_ref(it->first.first, it->first.second), a.ref, cell_ref(a.row, a.col)));
+      if (it->first.second >= c0 && it->first.second <= c1) {
+        if (!first) first = it->first;
+        ++written;
+      }
+    if (first && written != std::uint64_t(r1 - r0 + 1) * (c1 - c0 + 1))
+      return std::unexpected(fmt::format(
+          "{} is part of the array formula in {}, and a part of an array cannot be changed alone; write every cell "
+          "of {} to replace the whole array",
+          cell_ref(first->first, first->second), a.ref, a.ref));
   }
 
   // A written cell that is the master of a shared formula would take the
@@ -591,15 +599,26 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
     const std::vector<ExistingCell> none;
     const auto& cells = existing ? existing->cells : none;
     std::size_t ei = 0;
+    // A cell the row holds twice is shown by readers from its last copy:
+    // every copy of a written cell goes, the new one taking the last's style.
+    auto written = [&](std::uint32_t col) {
+      auto it = std::lower_bound(changes.begin(), changes.end(), col,
+                                 [](const auto& change, std::uint32_t c) { return change.first < c; });
+      return it != changes.end() && it->first == col;
+    };
+    std::map<std::uint32_t, std::optional<std::string>> styles;
+    for (const auto& c : cells)
+      if (written(c.col)) styles[c.col] = c.has_style ? std::optional<std::string>(c.style) : std::nullopt;
     while (ei < cells.size() || ci < changes.size()) {
-      bool take_change = ei >= cells.size() || (ci < changes.size() && changes[ci].first <= cells[ei].col);
+      if (ei < cells.size() && written(cells[ei].col)) {
+        ++ei;
+        continue;
+      }
+      bool take_change = ei >= cells.size() || (ci < changes.size() && changes[ci].first < cells[ei].col);
       if (take_change) {
-        std::optional<std::string> style;
-        if (ei < cells.size() && cells[ei].col == changes[ci].first) {
-          if (cells[ei].has_style) style = cells[ei].style;
-          ++ei;
-        }
-        out += new_cell_xml(prefix, row, changes[ci].first, *changes[ci].second, style);
+        auto style = styles.find(changes[ci].first);
+        out += new_cell_xml(prefix, row, changes[ci].first, *changes[ci].second,
+                            style == styles.end() ? std::nullopt : style->second);
         ++ci;
       } else {
         const auto& c = cells[ei++];
@@ -678,6 +697,14 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
 // read to the end).
 std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_view text, const CellEdits& edits,
                                                                    std::size_t& unchanged_from) {
+  // Control characters are written in the spreadsheet's _xHHHH_ form; the
+  // rest that XML cannot hold has no place in a sheet.
+  for (const auto& [pos, cell] : edits)
+    if (cell.kind == NewCell::Kind::Text)
+      if (auto fault = xml_char_fault(cell.text, false))
+        return std::unexpected(fmt::format("the text for {} holds {}, which XML does not allow in a document; remove "
+                                           "it and try again",
+                                           cell_ref(pos.first, pos.second), fault->what()));
   bool needs_every_cell = false;
   auto splices = edit_sheet(text, edits, true, needs_every_cell, unchanged_from);
   if (splices && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell, unchanged_from);
@@ -900,6 +927,154 @@ std::optional<ooxml::DeflatedPart> edit_from_head(const XlsxWorkbook& wb, std::u
   return part;
 }
 
+// What a header cell shows, as a table column's name.
+std::string header_text(const NewCell& cell) {
+  switch (cell.kind) {
+    case NewCell::Kind::Empty: return {};
+    case NewCell::Kind::Bool: return cell.boolean ? "TRUE" : "FALSE";
+    case NewCell::Kind::Number: return number_text(cell.number);
+    case NewCell::Kind::Error:
+    case NewCell::Kind::Text: return cell.text;
+  }
+  return {};
+}
+
+// The tables of the sheet whose header cells the edits write, with their
+// columns named after the new headers as spreadsheet programs name them: an
+// empty header the first free "Column1", "Column2", ... Two columns of one
+// table may not share a name (letter case aside): a header that would is
+// refused. The changes of the table parts that change are added.
+std::expected<void, std::string> rename_table_columns(const ooxml::ZipReader& zip, const std::string& sheet_part,
+                                                      const CellEdits& edits,
+                                                      std::vector<ooxml::ZipEntryChange>& changes) {
+  const auto slash = sheet_part.rfind('/');
+  const std::string rels_part = slash == std::string::npos
+                                    ? "_rels/" + sheet_part + ".rels"
+                                    : sheet_part.substr(0, slash) + "/_rels/" + sheet_part.substr(slash + 1) + ".rels";
+  if (edits.empty() || !find_part(zip, rels_part)) return {};
+  PNK_TRY(const std::string rels, read_zip_part(zip, rels_part));
+  std::vector<std::string> tables;
+  {
+    xml::Reader r(rels);
+    std::string type, target, mode;
+    for (;;) {
+      auto ev = r.next();
+      if (!ev) return std::unexpected(fmt::format("part {}: {}", shown(rels_part), xml_error(ev.error())));
+      if (ev->kind == xml::EventKind::Eof) break;
+      if ((ev->kind != xml::EventKind::Start && ev->kind != xml::EventKind::Empty) || local(ev->name) != "Relationship")
+        continue;
+      if (find_attribute(ev->attrs, "Type", type) && type.ends_with("/table") &&
+          find_attribute(ev->attrs, "Target", target) && !(find_attribute(ev->attrs, "TargetMode", mode) && mode == "External"))
+        tables.push_back(resolve_part(sheet_part, target));
+    }
+  }
+  for (const auto& table : tables) {
+    const auto index = find_part(zip, table);
+    if (!index) continue;
+    PNK_TRY(std::string bytes, zip.read_all(*index));
+    const PartForm form = part_form(bytes);
+    auto text = part_as_utf8(std::move(bytes));
+    if (!text) return std::unexpected(fmt::format("part {}: {}", shown(table), text.error()));
+    struct Column {
+      std::string name;
+      std::size_t value_begin = 0, value_end = 0;
+      char quote = '"';
+      bool has_name = false;
+    };
+    std::vector<Column> columns;
+    std::string ref, header_rows, table_name, attr;
+    bool in_columns = false;
+    xml::Reader r(*text);
+    for (;;) {
+      auto ev = r.next();
+      if (!ev) return std::unexpected(fmt::format("part {}: {}", shown(table), xml_error(ev.error())));
+      if (ev->kind == xml::EventKind::Eof) break;
+      const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
+      const auto n = local(ev->name);
+      if ((start || empty) && n == "table" && r.depth() == (start ? 1u : 0u)) {
+        find_attribute(ev->attrs, "ref", ref);
+        find_attribute(ev->attrs, "headerRowCount", header_rows);
+        if (!find_attribute(ev->attrs, "displayName", table_name)) find_attribute(ev->attrs, "name", table_name);
+      } else if (start && n == "tableColumns") {
+        in_columns = true;
+      } else if (ev->kind == xml::EventKind::End && n == "tableColumns") {
+        in_columns = false;
+      } else if ((start || empty) && n == "tableColumn" && in_columns) {
+        Column c;
+        xml::AttributeIterator it(ev->attrs);
+        while (auto a = it.next()) {
+          if (!*a || (**a).name != "name") continue;
+          const auto& at = **a;
+          c.has_name = append_decoded(at.value, c.name);
+          c.name = decode_x_escapes(std::move(c.name));
+          c.value_begin = static_cast<std::size_t>(ev->attrs.data() - text->data()) + at.value_offset;
+          c.value_end = c.value_begin + at.value.size();
+          c.quote = at.value_offset > 0 ? ev->attrs[at.value_offset - 1] : '"';
+        }
+        columns.push_back(std::move(c));
+      }
+    }
+    // No header row, or a table this cannot follow: left to itself.
+    if (header_rows == "0" || (!header_rows.empty() && header_rows != "1")) continue;
+    const auto colon = ref.find(':');
+    std::uint32_t r0 = 0, c0 = 0, r1 = 0, c1 = 0;
+    if (colon == std::string::npos || !parse_cell_ref(ref.substr(0, colon), r0, c0) ||
+        !parse_cell_ref(ref.substr(colon + 1), r1, c1) || c1 < c0 || columns.size() != c1 - c0 + 1)
+      continue;
+    std::vector<std::optional<std::string>> names(columns.size());  // new names
+    bool any = false;
+    for (auto it = edits.lower_bound({r0, c0}); it != edits.end() && it->first.first == r0 && it->first.second <= c1; ++it) {
+      names[it->first.second - c0] = header_text(it->second);
+      any = true;
+    }
+    if (!any || std::any_of(columns.begin(), columns.end(), [](const Column& c) { return !c.has_name; })) continue;
+    // The other column's name that this one would take, if any.
+    auto taken = [&](std::string_view name, std::size_t except) -> const std::string* {
+      for (std::size_t k = 0; k < columns.size(); ++k) {
+        if (k == except) continue;
+        const std::string& other = names[k] ? *names[k] : columns[k].name;
+        if (!other.empty() && ascii_iequal(other, name)) return &other;
+      }
+      return nullptr;
+    };
+    for (std::size_t k = 0; k < names.size(); ++k)
+      if (const std::string* other = names[k] && !names[k]->empty() ? taken(*names[k], k) : nullptr)
+        return std::unexpected(fmt::format(
+            "{} heads a column of the table {}, and another of its columns is named \"{}\" already; the columns of a "
+            "table need names of their own",
+            cell_ref(r0, c0 + static_cast<std::uint32_t>(k)), shown(table_name), shown(*other)));
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (!names[k] || !names[k]->empty()) continue;
+      for (std::uint64_t number = 1;; ++number) {
+        std::string name = fmt::format("Column{}", number);
+        if (!taken(name, k)) {
+          names[k] = std::move(name);
+          break;
+        }
+      }
+    }
+    std::vector<Splice> splices;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (!names[k] || *names[k] == columns[k].name) continue;
+      std::string value;
+      append_escaped(encode_x_escapes(*names[k]), value, true);
+      if (columns[k].quote == '\'') {
+        std::string quoted;
+        for (char ch : value) quoted += ch == '\'' ? std::string("&apos;") : std::string(1, ch);
+        value = std::move(quoted);
+      }
+      splices.push_back({columns[k].value_begin, columns[k].value_end, std::move(value)});
+    }
+    if (splices.empty()) continue;
+    std::string edited = apply_splices(*text, std::move(splices));
+    if (auto fault = sheet_parse_error(edited))
+      return std::unexpected(fmt::format("the edited table {} would not parse: {}", shown(table), *fault));
+    PNK_TRY(const auto info, zip.info(*index));
+    changes.push_back({info.name, encode_part(std::move(edited), form)});
+  }
+  return {};
+}
+
 // From this size on a sheet is written in deflated stretches.
 constexpr std::size_t kStretchedSheetBytes = 512 << 10;
 // Up to this size a workbook is rewritten in memory rather than in a copy
@@ -969,6 +1144,19 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
                                              const XlsxWorkbook& wb, const CellEdits& edits) {
   std::vector<ooxml::ZipEntryChange> changes;
   if (wb.sheet_names().empty() || !wb.has_part(0)) return std::unexpected(std::string("workbook has no sheets"));
+  // Of two entries with one name, readers differ in which they take, and
+  // an edit would make them differ the other way.
+  {
+    std::set<std::string> names;
+    for (std::uint64_t i = 0; i < wb.zip().size(); ++i) {
+      auto info = wb.zip().info(i);
+      if (!info) return std::unexpected(info.error());
+      if (!names.insert(std::move(info->name)).second)
+        return std::unexpected(fmt::format("the workbook holds two entries named {}, which programs read differently; "
+                                           "it is left as it is",
+                                           shown(wb.zip().info(i)->name)));
+    }
+  }
   // The entry's own name: a part named in another letter case is replaced,
   // not added beside.
   const auto sheet_index = *find_part(wb.zip(), wb.sheet_parts()[0]);
@@ -1014,6 +1202,8 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
     // keeps a write proportional to the edit rather than to the sheet.
     changes.push_back({sheet_part, std::move(written), 1});
   }
+
+  PNK_TRY_VOID(rename_table_columns(wb.zip(), sheet_part, edits, changes));
 
   const std::string& chain_part = wb.calc_chain_part();
   if (!chain_part.empty() && find_part(wb.zip(), chain_part)) {

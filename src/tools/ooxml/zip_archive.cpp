@@ -689,11 +689,98 @@ std::expected<void, std::string> apply_changes(zip_t* z, const std::vector<ZipEn
   return {};
 }
 
+// Entries kept from the archive changed are copied with their local
+// headers as they were, while the central directory states their flags
+// anew: a name that is ASCII loses the UTF-8 flag (bit 11) there and keeps
+// it in its local header, which archive checkers refuse. The central flag
+// is set back to the local one in the archive written to fd from `base`
+// to `end`.
+std::expected<void, std::string> align_name_flags(int fd, std::uint64_t base, std::uint64_t end) {
+  const std::string broken = "the archive written does not read back";
+  auto read_at = [&](std::uint64_t at, std::size_t n, std::string& out) {
+    out.resize(n);
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(base + at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  auto u16 = [](std::string_view b, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+  };
+  auto u32 = [&](std::string_view b, std::size_t at) { return u16(b, at) | std::uint32_t(u16(b, at + 2)) << 16; };
+  auto u64 = [&](std::string_view b, std::size_t at) { return u32(b, at) | std::uint64_t(u32(b, at + 4)) << 32; };
+  const std::uint64_t size = end - base;
+  if (size < 22) return std::unexpected(broken);
+  std::string tail;
+  const std::uint64_t tail_at = size - std::min<std::uint64_t>(size, 22 + 0xFFFF);
+  if (!read_at(tail_at, static_cast<std::size_t>(size - tail_at), tail)) return std::unexpected(broken);
+  std::size_t eocd = std::string::npos;
+  for (std::size_t at = tail.size() - 22;; --at) {
+    if (tail.compare(at, 4, "PK\x05\x06") == 0 && at + 22 + u16(tail, at + 20) == tail.size()) {
+      eocd = at;
+      break;
+    }
+    if (at == 0) break;
+  }
+  if (eocd == std::string::npos) return std::unexpected(broken);
+  std::uint64_t count = u16(tail, eocd + 10), cd_size = u32(tail, eocd + 12), cd_at = u32(tail, eocd + 16);
+  if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_at == 0xFFFFFFFF) {
+    std::string locator, record;
+    if (tail_at + eocd < 20 || !read_at(tail_at + eocd - 20, 20, locator) || locator.compare(0, 4, "PK\x06\x07") != 0 ||
+        !read_at(u64(locator, 8), 56, record) || record.compare(0, 4, "PK\x06\x06") != 0)
+      return std::unexpected(broken);
+    count = u64(record, 32), cd_size = u64(record, 40), cd_at = u64(record, 48);
+  }
+  if (cd_at > size || cd_size > size - cd_at || cd_size > (256u << 20)) return std::unexpected(broken);
+  std::string cd;
+  if (!read_at(cd_at, static_cast<std::size_t>(cd_size), cd)) return std::unexpected(broken);
+  std::size_t at = 0;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    if (at + 46 > cd.size() || cd.compare(at, 4, "PK\x01\x02") != 0) return std::unexpected(broken);
+    const std::size_t name = u16(cd, at + 28), extra = u16(cd, at + 30), comment = u16(cd, at + 32);
+    if (at + 46 + name + extra + comment > cd.size()) return std::unexpected(broken);
+    std::uint64_t local = u32(cd, at + 42);
+    if (local == 0xFFFFFFFF) {
+      // In the ZIP64 field, after the sizes that are saturated too.
+      std::size_t skip = (u32(cd, at + 24) == 0xFFFFFFFF ? 8 : 0) + (u32(cd, at + 20) == 0xFFFFFFFF ? 8 : 0);
+      bool found = false;
+      for (std::size_t e = at + 46 + name; e + 4 <= at + 46 + name + extra;) {
+        const std::size_t len = u16(cd, e + 2);
+        if (u16(cd, e) == 0x0001 && skip + 8 <= len && e + 4 + len <= at + 46 + name + extra) {
+          local = u64(cd, e + 4 + skip);
+          found = true;
+          break;
+        }
+        e += 4 + len;
+      }
+      if (!found) return std::unexpected(broken);
+    }
+    std::string header;
+    if (!read_at(local, 30, header) || header.compare(0, 4, "PK\x03\x04") != 0) return std::unexpected(broken);
+    const std::uint16_t flags = u16(cd, at + 8), local_flags = u16(header, 6);
+    if ((flags ^ local_flags) & 0x0800) {
+      const std::uint16_t fixed = static_cast<std::uint16_t>((flags & ~0x0800) | (local_flags & 0x0800));
+      const char bytes[2] = {static_cast<char>(fixed & 0xFF), static_cast<char>(fixed >> 8)};
+      if (::pwrite(fd, bytes, 2, static_cast<off_t>(base + cd_at + at + 8)) != 2)
+        return std::unexpected(core::os_error_text(errno));
+    }
+    at += 46 + name + extra + comment;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes) {
   PNK_TRY(zip_t * z, open_for_writing(path, ZIP_CREATE));
-  return apply_changes(z, changes);
+  PNK_TRY_VOID(apply_changes(z, changes));
+  core::FileHandle written(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  struct stat file;
+  if (written.get() < 0 || ::fstat(written.get(), &file) != 0) return std::unexpected(core::os_error_text(errno));
+  return align_name_flags(written.get(), 0, static_cast<std::uint64_t>(file.st_size));
 }
 
 std::expected<void, std::string> update_zip_into(int source_fd, const std::vector<ZipEntryChange>& changes,
@@ -717,7 +804,12 @@ std::expected<void, std::string> update_zip_into(int source_fd, const std::vecto
       got += static_cast<std::size_t>(n);
     }
   }
-  return build_in_memory([&](zip_t* z) { return apply_changes(z, changes); }, start, size,
+  const off_t base = ::lseek(out_fd, 0, SEEK_CUR);
+  if (base < 0) {
+    std::free(start);
+    return std::unexpected(core::os_error_text(errno));
+  }
+  PNK_TRY_VOID(build_in_memory([&](zip_t* z) { return apply_changes(z, changes); }, start, size,
                          [&](std::string_view piece, std::uint64_t) -> std::expected<void, std::string> {
                            while (!piece.empty()) {
                              const ssize_t n = ::write(out_fd, piece.data(), piece.size());
@@ -726,7 +818,10 @@ std::expected<void, std::string> update_zip_into(int source_fd, const std::vecto
                              piece.remove_prefix(static_cast<std::size_t>(n));
                            }
                            return {};
-                         });
+                         }));
+  const off_t end = ::lseek(out_fd, 0, SEEK_CUR);
+  if (end < 0) return std::unexpected(core::os_error_text(errno));
+  return align_name_flags(out_fd, static_cast<std::uint64_t>(base), static_cast<std::uint64_t>(end));
 }
 
 }  // namespace pennorak::tools::ooxml
