@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/file_read.h"
+#include "tools/pdf/pdf_ops/document.h"
 #include "tools/pdf/pdf_pages_spec.h"
 #include "util/poison_mutex.h"
 
@@ -42,12 +43,21 @@ std::string take_error(GError* err, const char* fallback) {
 
 // Opens without a password; an encrypted file fails with Poppler's text.
 // Poppler gets the file we opened and checked: a FIFO or a device would
-// hold it, and it may scan a huge file from end to end.
+// hold it. It reads a file as it needs it, so size alone refuses nothing,
+// but it rebuilds a damaged cross-reference table by scanning the whole
+// file: a file too large for that must first open with qpdf, unrepaired.
 TextResult<DocPtr> open_document(const std::filesystem::path& path) {
   auto checked = core::open_regular_file(path);
   if (!checked) return std::unexpected(fmt::format("PDF 打开失败: {}", checked.error()));
-  if (auto size = core::checked_file_size(checked->get()); !size)
-    return std::unexpected(fmt::format("PDF 打开失败: {}", size.error()));
+  auto size = core::checked_file_size(checked->get(), std::numeric_limits<std::uint64_t>::max());
+  if (!size) return std::unexpected(fmt::format("PDF 打开失败: {}", size.error()));
+  if (*size > pdf_ops::kRepairLimit) {
+    auto again = core::open_regular_file(core::fd_path(checked->get()));
+    if (!again) return std::unexpected(fmt::format("PDF 打开失败: {}", again.error()));
+    // No name: the path is only the descriptor's.
+    if (auto sound = pdf_ops::parse_pdf_file(std::move(*again), ""); !sound)
+      return std::unexpected(fmt::format("PDF 打开失败: {}", sound.error()));
+  }
   GError* err = nullptr;
   gchar* uri = g_filename_to_uri(core::fd_path(checked->get()).c_str(), nullptr, &err);
   if (!uri) return std::unexpected(fmt::format("PDF 打开失败: {}", take_error(err, "invalid path")));
