@@ -117,6 +117,66 @@ std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<
   return {};
 }
 
+struct SinglePageView::State {
+  std::shared_ptr<QPDF> qpdf;
+  std::vector<QPDFObjectHandle> pages;
+  // Where each page's object waits while it is not shown; null when shown.
+  std::vector<QPDFObjGen> parked;
+  std::uint32_t shown = 0;
+};
+
+std::expected<SinglePageView, ToolError> SinglePageView::open(PdfDocument& doc) {
+  auto state = std::make_shared<State>();
+  state->qpdf = doc.qpdf;
+  try {
+    QPDF& q = *doc.qpdf;
+    QPDFPageDocumentHelper helper(q);
+    auto all = helper.getAllPages();
+    if (!all.empty()) {
+      // Removing a page flattens the tree and pushes what pages inherit
+      // down to them, as a removal of the others does; the page goes back
+      // where it was.
+      helper.removePage(all.back());
+      helper.addPage(all.back(), false);
+    }
+    for (auto& page : helper.getAllPages()) {
+      QPDFObjectHandle h = page.getObjectHandle();
+      if (!h.isIndirect()) return std::unexpected(ToolError::execution("page is not an indirect object"));
+      state->pages.push_back(h);
+      // Swapped with a null of its own: references elsewhere (outlines,
+      // links) read as null, as for a removed page.
+      QPDFObjGen spare = q.makeIndirectObject(QPDFObjectHandle::newNull()).getObjGen();
+      q.swapObjects(h.getObjGen(), spare);
+      state->parked.push_back(spare);
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(ToolError::execution(e.what()));
+  }
+  SinglePageView view;
+  view.state_ = std::move(state);
+  return view;
+}
+
+std::uint32_t SinglePageView::count() const { return static_cast<std::uint32_t>(state_->pages.size()); }
+
+std::expected<void, ToolError> SinglePageView::show(std::uint32_t page) {
+  State& s = *state_;
+  if (page == 0 || page > s.pages.size()) return std::unexpected(ToolError::execution(fmt::format("page {} not found", page)));
+  try {
+    QPDF& q = *s.qpdf;
+    if (s.shown) q.swapObjects(s.pages[s.shown - 1].getObjGen(), s.parked[s.shown - 1]);
+    s.shown = 0;
+    q.swapObjects(s.pages[page - 1].getObjGen(), s.parked[page - 1]);
+    s.shown = page;
+    QPDFObjectHandle tree = q.getRoot().getKey("/Pages");
+    tree.replaceKey("/Kids", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{s.pages[page - 1]}));
+    tree.replaceKey("/Count", QPDFObjectHandle::newInteger(1));
+  } catch (const std::exception& e) {
+    return std::unexpected(ToolError::execution(e.what()));
+  }
+  return {};
+}
+
 BeforeReplace verify_written_pdf(const fs::path& shown, std::optional<std::uint32_t> pages, std::uint32_t* count) {
   return [shown, pages, count](const fs::path& written) -> std::expected<void, ToolError> {
     auto fail = [&](std::string why) {

@@ -49,6 +49,23 @@ std::expected<std::uint32_t, ToolError> pdf_page_count(const PdfDocument& doc);
 // the others keep their order.
 std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<std::uint32_t>& pages);
 
+// Shows the pages of a loaded document one at a time: while page p is
+// shown the document is what removing every other page would leave (the
+// tree flattened to p alone, the others null), so it is written as such a
+// copy would be without loading the file again for every page. The
+// document is fit for nothing else afterwards.
+class SinglePageView {
+ public:
+  static std::expected<SinglePageView, ToolError> open(PdfDocument& doc);
+  std::uint32_t count() const;
+  // 1-based, within the count, in any order.
+  std::expected<void, ToolError> show(std::uint32_t page);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 using WriterSetup = std::function<void(QPDFWriter&)>;
 // Runs on the complete temporary file before it replaces the target.
 using BeforeReplace = std::function<std::expected<void, ToolError>(const std::filesystem::path& written)>;
