@@ -157,8 +157,6 @@ std::expected<SinglePageView, ToolError> SinglePageView::open(PdfDocument& doc) 
   return view;
 }
 
-std::uint32_t SinglePageView::count() const { return static_cast<std::uint32_t>(state_->pages.size()); }
-
 std::expected<void, ToolError> SinglePageView::show(std::uint32_t page) {
   State& s = *state_;
   if (page == 0 || page > s.pages.size()) return std::unexpected(ToolError::execution(fmt::format("page {} not found", page)));

@@ -57,7 +57,6 @@ std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<
 class SinglePageView {
  public:
   static std::expected<SinglePageView, ToolError> open(PdfDocument& doc);
-  std::uint32_t count() const;
   // 1-based, within the count, in any order.
   std::expected<void, ToolError> show(std::uint32_t page);
 
