@@ -66,3 +66,22 @@ merge = harness.tool_cmd("pdf_merge", json.dumps({"inputs": inputs, "out_path": 
 qpdf = ["qpdf", "--empty", "--pages", *inputs, "--", os.path.join(work, "qpdf-merged.pdf")]
 harness.commands("pdf_merge 20 files of 50 pages vs qpdf --empty --pages", merge, qpdf, "1000 pages", env=env,
                  cwd=project)
+
+# Bursting into one file per page, against qpdf --split-pages. Each run
+# starts from an empty folder, outside the timing.
+for pages in (200, 1000):
+    name = f"doc{pages}.pdf"
+    make_pdf(os.path.join(project, name), pages, 7)
+    ours_dir, qpdf_dir = os.path.join(project, f"burst{pages}"), os.path.join(work, f"qpdf-burst{pages}")
+    burst = harness.tool_cmd("pdf_split", json.dumps({"path": name, "mode": "burst", "out_dir": f"burst{pages}"}),
+                             project)
+    split_pages = ["qpdf", "--split-pages", os.path.join(project, name), os.path.join(qpdf_dir, "page.pdf")]
+
+    def fresh(folder, cmd, env=None):
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        return harness.time_command(cmd, env=env)
+
+    harness.row(f"pdf_split burst {pages} pages vs qpdf --split-pages", lambda: fresh(ours_dir, burst, env),
+                lambda: fresh(qpdf_dir, split_pages), f"{pages} A4 pages",
+                runs=int(os.environ.get("BENCH_PDF_BURST_RUNS", "5")))

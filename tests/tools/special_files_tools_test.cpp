@@ -32,6 +32,7 @@ constexpr unsigned kHangGuardSeconds = 30;
 
 constexpr const char* kTooLarge = "file is too large: 68719476736 bytes";
 constexpr const char* kNoZip = "Not a zip archive";
+constexpr const char* kNoPdfHeader = "can't find PDF header";
 
 struct Row {
   const char* tool;
@@ -63,12 +64,14 @@ std::vector<Row> rows() {
       {"data_query", "a.xlsx", {{"sources", json::array({{{"name", "t"}, {"path", "a.xlsx"}}})}, {"sql", "SELECT 1"}}},
       {"data_query", "a.xls", {{"sources", json::array({{{"name", "t"}, {"path", "a.xls"}}})}, {"sql", "SELECT 1"}}},
       {"xlsx_recalc", "a.xlsx", {{"path", "a.xlsx"}}},
-      {"pdf_merge", "a.pdf", {{"inputs", one("a.pdf")}, {"out_path", "m.pdf"}}},
-      {"pdf_split", "a.pdf", {{"path", "a.pdf"}, {"ranges", "1"}, {"out_path", "s.pdf"}}},
-      {"pdf_rotate", "a.pdf", {{"path", "a.pdf"}, {"rotation", 90}, {"out_path", "r.pdf"}}},
-      {"pdf_delete_pages", "a.pdf", {{"path", "a.pdf"}, {"pages", json::array({1})}, {"out_path", "d.pdf"}}},
-      {"pdf_render_pages", "a.pdf", {{"path", "a.pdf"}}},
-      {"pdf_read", "a.pdf", {{"path", "a.pdf"}}},
+      // The PDF libraries read what they need, at any size, but a file past
+      // the whole-read limit is never scanned for repair.
+      {"pdf_merge", "a.pdf", {{"inputs", one("a.pdf")}, {"out_path", "m.pdf"}}, kNoPdfHeader},
+      {"pdf_split", "a.pdf", {{"path", "a.pdf"}, {"ranges", "1"}, {"out_path", "s.pdf"}}, kNoPdfHeader},
+      {"pdf_rotate", "a.pdf", {{"path", "a.pdf"}, {"rotation", 90}, {"out_path", "r.pdf"}}, kNoPdfHeader},
+      {"pdf_delete_pages", "a.pdf", {{"path", "a.pdf"}, {"pages", json::array({1})}, {"out_path", "d.pdf"}}, kNoPdfHeader},
+      {"pdf_render_pages", "a.pdf", {{"path", "a.pdf"}}, kNoPdfHeader},
+      {"pdf_read", "a.pdf", {{"path", "a.pdf"}}, kNoPdfHeader},
       // The compiler's own, lower limit on one file.
       {"typst_to_pdf", "a.typ", {{"path", "a.typ"}, {"out_path", "t.pdf"}},
        "file is too large: 68719476736 bytes (limit 134217728"},

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -282,7 +283,7 @@ TEST_F(MarkdownToHtml, ReportPageWithAssetsCoverTocAndImages) {
   ASSERT_TRUE(with_diagram) << error_text(with_diagram);
   EXPECT_EQ(with_diagram->at("written_paths"),
             (json{"full/assets/highlight.css", "full/assets/katex.min.css", "full/assets/katex.min.js",
-                  "full/assets/mermaid.min.js", "full/assets/theme.css", "full/index.html"}));
+                  "full/assets/mermaid.min.js", "full/assets/theme-report-github-light.css", "full/index.html"}));
   EXPECT_GT(fs::file_size(root / "full/assets/mermaid.min.js"), 1000000u);
   EXPECT_TRUE(has(slurp(root / "full/index.html"), "mermaid.initialize({ startOnLoad: false, theme: 'neutral' })"));
 
@@ -292,11 +293,12 @@ TEST_F(MarkdownToHtml, ReportPageWithAssetsCoverTocAndImages) {
   EXPECT_EQ(r->at("path"), "out/report.html");
   EXPECT_EQ(r->at("template"), "report/github-light");
   EXPECT_EQ(r->at("written_paths"), (json{"out/assets/highlight.css", "out/assets/katex.min.css",
-                                          "out/assets/katex.min.js", "out/assets/theme.css", "out/report.html"}));
+                                          "out/assets/katex.min.js", "out/assets/theme-report-github-light.css",
+                                          "out/report.html"}));
   std::string page = slurp(root / "out/report.html");
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"zh-CN\">\n"));
   EXPECT_TRUE(has(page, "<title>Q &lt;1&gt;</title>"));
-  EXPECT_TRUE(has(page, R"(<link rel="stylesheet" href="./assets/theme.css"/><link rel="stylesheet" href="./assets/highlight.css"/><link rel="stylesheet" href="./assets/katex.min.css"/>)"));
+  EXPECT_TRUE(has(page, R"(<link rel="stylesheet" href="./assets/theme-report-github-light.css"/><link rel="stylesheet" href="./assets/highlight.css"/><link rel="stylesheet" href="./assets/katex.min.css"/>)"));
   EXPECT_TRUE(has(page, R"(<div class="cover"><h1>Q &lt;1&gt;</h1><div class="meta">Ann · 2026-01-02</div></div>)"));
   EXPECT_TRUE(has(page, R"(<nav class="toc no-print"><h2>目录</h2><ul><li><a href="#heading-0">摘要</a></li>)"));
   EXPECT_TRUE(has(page, R"(<li class="level-3"><a href="#heading-1">细节</a></li>)"));
@@ -305,7 +307,7 @@ TEST_F(MarkdownToHtml, ReportPageWithAssetsCoverTocAndImages) {
   EXPECT_TRUE(has(page, "katex.min.js"));
   EXPECT_FALSE(has(page, "mermaid.min.js"));
   EXPECT_TRUE(page.ends_with("</body></html>"));
-  EXPECT_EQ(slurp(root / "out/assets/theme.css"), build_theme_css(*find_markdown_theme("report/github-light")));
+  EXPECT_EQ(slurp(root / "out/assets/theme-report-github-light.css"), build_theme_css(*find_markdown_theme("report/github-light")));
 }
 
 TEST_F(MarkdownToHtml, ResumeAndSlideProfiles) {
@@ -314,7 +316,7 @@ TEST_F(MarkdownToHtml, ResumeAndSlideProfiles) {
                  {"options", {{"highlight", false}}}});
   ASSERT_TRUE(cv) << error_text(cv);
   EXPECT_EQ(cv->at("path"), "cv/index.html");
-  EXPECT_EQ(cv->at("written_paths"), (json{"cv/assets/theme.css", "cv/index.html"}));
+  EXPECT_EQ(cv->at("written_paths"), (json{"cv/assets/theme-resume-modern.css", "cv/index.html"}));
   std::string page = slurp(root / "cv/index.html");
   EXPECT_TRUE(has(page, R"(<header class="resume-header"><h1>张三</h1><div class="role">工程师</div><div class="contact">a@b.c</div></header>)"));
   EXPECT_TRUE(has(page, R"(<main class="content resume-main">)"));
@@ -341,6 +343,60 @@ TEST_F(MarkdownToHtml, ResumeAndSlideProfiles) {
   auto plain = run({{"path", "plain.md"}, {"out_path", "p.HTML"}, {"profile", "slide"}});
   ASSERT_TRUE(plain) << error_text(plain);
   EXPECT_EQ(plain->at("written_paths"), (json{"p.HTML"}));
+}
+
+TEST_F(MarkdownToHtml, PagesInOneFolderKeepTheirOwnThemes) {
+  put("a.md", "---\ntitle: A\n---\ntext\n");
+  auto light = run({{"path", "a.md"}, {"out_path", "out/light.html"}, {"profile", "report"}});
+  ASSERT_TRUE(light) << error_text(light);
+  auto dark = run({{"path", "a.md"}, {"out_path", "out/dark.html"}, {"profile", "report"},
+                   {"template", "report/github-dark"}, {"options", {{"highlight", false}}}});
+  ASSERT_TRUE(dark) << error_text(dark);
+  EXPECT_EQ(dark->at("written_paths"), (json{"out/assets/theme-report-github-dark.css", "out/dark.html"}));
+  // Each page links a sheet that still holds its own theme's rules.
+  for (const char* id : {"report/github-light", "report/github-dark"}) {
+    std::string file = theme_css_file_name(*find_markdown_theme(id));
+    std::string page = slurp(root / (std::string("out/") + (id == std::string("report/github-light") ? "light" : "dark") + ".html"));
+    EXPECT_TRUE(has(page, "<link rel=\"stylesheet\" href=\"./assets/" + file + "\"/>")) << id;
+    EXPECT_EQ(slurp(root / "out/assets" / file), build_theme_css(*find_markdown_theme(id))) << id;
+  }
+  EXPECT_FALSE(fs::exists(root / "out/assets/theme.css"));
+  std::set<std::string> names;
+  for (const auto& t : markdown_themes()) names.insert(theme_css_file_name(t));
+  EXPECT_EQ(names.size(), markdown_themes().size());
+}
+
+// Only headings the front matter gives are printed; the page's <title>
+// alone falls back.
+TEST(MarkdownPage, HeadingsComeOnlyFromTheFrontMatter) {
+  struct Case {
+    MarkdownProfile profile;
+    json meta;
+    std::string title, header;  // header: the text between <body> and <main
+  };
+  using P = MarkdownProfile;
+  std::vector<Case> cases = {
+      {P::Report, json::object(), "Document", ""},
+      {P::Report, {{"author", "Ann"}}, "Document", R"(<div class="cover"><div class="meta">Ann</div></div>)"},
+      {P::Report, {{"title", 5}, {"name", "N"}}, "Document", ""},
+      {P::Report, {{"name", "N"}}, "N", R"(<div class="cover"><h1>N</h1></div>)"},
+      {P::Report, {{"title", "T"}, {"date", "D"}}, "T", R"(<div class="cover"><h1>T</h1><div class="meta">D</div></div>)"},
+      {P::Resume, json::object(), "Document", ""},
+      {P::Resume, {{"email", "a@b.c"}}, "Document", R"(<header class="resume-header"><div class="contact">a@b.c</div></header>)"},
+      {P::Resume, {{"title", "Dev"}}, "Dev",
+       R"(<header class="resume-header"><h1>Dev</h1><div class="role">Dev</div></header>)"},
+      {P::Resume, {{"name", "Li"}, {"title", "Li"}}, "Li", R"(<header class="resume-header"><h1>Li</h1></header>)"},
+  };
+  for (const auto& c : cases) {
+    DocumentConversion doc;
+    doc.meta = c.meta;
+    std::string page = render_document_page(c.profile, "en", doc, "<p>x</p>", MarkdownOptions{}, false, false, false,
+                                            "theme-x.css");
+    SCOPED_TRACE(c.meta.dump());
+    EXPECT_TRUE(has(page, "<title>" + c.title + "</title>"));
+    EXPECT_FALSE(has(page, "Resume"));
+    EXPECT_TRUE(has(page, "<body>\n" + c.header + "<main class=")) << page;
+  }
 }
 
 TEST_F(MarkdownToHtml, ArgumentAndPlacementErrors) {

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "core/atomic_write.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "tools/pdf/pdf_ops/document.h"
 #include "tools/pdf/pdf_ops/mod.h"
@@ -150,6 +151,51 @@ TEST_F(PageOps, BurstWritesOneFilePerPageInPageOrder) {
     EXPECT_EQ((*r)["files"][p - 1], file);
     EXPECT_EQ(testing::page_texts(file), numbered({p}));
     EXPECT_EQ(testing::page_objects_in_file(file), 1);
+  }
+}
+
+// The written file without its /ID, which differs from one write to the next.
+std::string without_id(const fs::path& file) {
+  std::string text = testing::read_file(file);
+  auto at = text.rfind("/ID [<");
+  if (at != std::string::npos) text.erase(at, text.find("]", at) + 1 - at);
+  return text;
+}
+
+TEST_F(PageOps, BurstGivesTheFilesThatRemovingTheOtherPagesGives) {
+  // A nested tree with inherited attributes and an outline item at page 2,
+  // a link on page 1 to page 3, stored plain and in object streams.
+  testing::nest_pages_with_inherited_attributes(root() / "three.pdf", root() / "nested.pdf");
+  {
+    QPDF q;
+    q.processFile((root() / "nested.pdf").c_str());
+    auto pages = QPDFPageDocumentHelper(q).getAllPages();
+    auto link = q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Link /Rect [0 0 50 50] >>"));
+    link.replaceKey("/Dest", QPDFObjectHandle::newArray({pages[2].getObjectHandle(), QPDFObjectHandle::newName("/Fit")}));
+    pages[0].getObjectHandle().replaceKey("/Annots", QPDFObjectHandle::newArray({link}));
+    // The writers keep the names they are given.
+    const std::string linked = root() / "linked.pdf", in_streams = root() / "streams.pdf";
+    QPDFWriter w(q, linked.c_str());
+    w.write();
+    QPDFWriter streams(q, in_streams.c_str());
+    streams.setObjectStreamMode(qpdf_o_generate);
+    streams.write();
+  }
+  for (const char* name : {"linked.pdf", "streams.pdf"}) {
+    SCOPED_TRACE(name);
+    auto r = pdf_split(ctx, {{"path", name}, {"mode", "burst"}, {"out_dir", "burst"}});
+    ASSERT_TRUE(r) << r.error().text();
+    for (std::uint32_t p = 1; p <= 3; ++p) {
+      auto copy = load_pdf_document(root(), root() / name);
+      ASSERT_TRUE(copy);
+      PageList others;
+      for (std::uint32_t q = 1; q <= 3; ++q)
+        if (q != p) others.push_back(q);
+      ASSERT_TRUE(remove_pages(*copy, others));
+      fs::path expected = root() / "expected.pdf";
+      ASSERT_TRUE(save_pdf_document(*copy->qpdf, root(), expected));
+      EXPECT_EQ(without_id(root() / "burst" / ("page_" + std::to_string(p) + ".pdf")), without_id(expected)) << p;
+    }
   }
 }
 

@@ -4,7 +4,10 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,49 @@ inline void write_numbered_pdf(const std::filesystem::path& path, int n, double 
   std::vector<FixturePage> pages;
   for (int i = 1; i <= n; ++i) pages.push_back({w, h, "Page " + std::to_string(i)});
   write_cairo_pdf(path, pages);
+}
+
+// A valid PDF of n pages ("Page 1", ...) that also holds a stream of
+// `bulk` bytes nothing refers to, left as a hole in the file: a file of any
+// size made at once, which a reader that reads only what it needs opens
+// quickly.
+inline void write_bulky_pdf(const std::filesystem::path& path, int n, std::uint64_t bulk) {
+  std::vector<std::string> objs;
+  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const int pages_id = 2 * n + 2;
+  for (int p = 1; p <= n; ++p) {
+    std::string ops = "BT /F1 24 Tf 72 700 Td (Page " + std::to_string(p) + ") Tj ET";
+    objs.push_back("<< /Length " + std::to_string(ops.size()) + " >>\nstream\n" + ops + "\nendstream");
+  }
+  for (int p = 1; p <= n; ++p)
+    objs.push_back("<< /Type /Page /Parent " + std::to_string(pages_id) +
+                   " 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 1 0 R >> >> /Contents " +
+                   std::to_string(p + 1) + " 0 R >>");
+  std::string kids;
+  for (int p = 1; p <= n; ++p) kids += std::to_string(n + 1 + p) + " 0 R ";
+  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+  objs.push_back("<< /Type /Catalog /Pages " + std::to_string(pages_id) + " 0 R >>");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string head = "%PDF-1.4\n";
+  std::vector<std::uint64_t> offsets;
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(head.size());
+    head += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  offsets.push_back(head.size());
+  head += std::to_string(objs.size() + 1) + " 0 obj\n<< /Length " + std::to_string(bulk) + " >>\nstream\n";
+  out << head;
+  out.seekp(static_cast<std::streamoff>(head.size() + bulk));
+  out << "\nendstream\nendobj\n";
+  auto xref = static_cast<std::uint64_t>(out.tellp());
+  char entry[32];
+  out << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f \n";
+  for (auto off : offsets) {
+    std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(off));
+    out << entry;
+  }
+  out << "trailer\n<< /Size " << offsets.size() + 1 << " /Root " << objs.size() << " 0 R >>\nstartxref\n" << xref
+      << "\n%%EOF\n";
 }
 
 }  // namespace pennorak::testing

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/file_read.h"
+#include "tools/pdf/pdf_ops/document.h"
 #include "tools/pdf/pdf_pages_spec.h"
 #include "util/poison_mutex.h"
 
@@ -40,14 +41,50 @@ std::string take_error(GError* err, const char* fallback) {
   return text;
 }
 
+// Poppler's global parameters (font and encoding tables) live only while
+// some document does, and building them again for every document costs
+// thirty times the opening of a small one: one tiny document stays open for
+// the life of the process.
+void keep_global_parameters() {
+  static PopplerDocument* resident = [] {
+    std::string pdf = "%PDF-1.4\n";
+    std::size_t offsets[3];
+    const char* objects[3] = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>"};
+    for (int i = 0; i < 3; ++i) {
+      offsets[i] = pdf.size();
+      pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    std::size_t xref = pdf.size();
+    pdf += "xref\n0 4\n0000000000 65535 f \n";
+    for (std::size_t off : offsets) pdf += fmt::format("{:010} 00000 n \n", off);
+    pdf += fmt::format("trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", xref);
+    GBytes* bytes = g_bytes_new(pdf.data(), pdf.size());
+    PopplerDocument* doc = poppler_document_new_from_bytes(bytes, nullptr, nullptr);
+    g_bytes_unref(bytes);
+    return doc;
+  }();
+  (void)resident;
+}
+
 // Opens without a password; an encrypted file fails with Poppler's text.
 // Poppler gets the file we opened and checked: a FIFO or a device would
-// hold it, and it may scan a huge file from end to end.
+// hold it. It reads a file as it needs it, so size alone refuses nothing,
+// but it rebuilds a damaged cross-reference table by scanning the whole
+// file: a file too large for that must first open with qpdf, unrepaired.
 TextResult<DocPtr> open_document(const std::filesystem::path& path) {
   auto checked = core::open_regular_file(path);
   if (!checked) return std::unexpected(fmt::format("PDF 打开失败: {}", checked.error()));
-  if (auto size = core::checked_file_size(checked->get()); !size)
-    return std::unexpected(fmt::format("PDF 打开失败: {}", size.error()));
+  auto size = core::checked_file_size(checked->get(), std::numeric_limits<std::uint64_t>::max());
+  if (!size) return std::unexpected(fmt::format("PDF 打开失败: {}", size.error()));
+  if (*size > pdf_ops::kRepairLimit) {
+    auto again = core::open_regular_file(core::fd_path(checked->get()));
+    if (!again) return std::unexpected(fmt::format("PDF 打开失败: {}", again.error()));
+    // No name: the path is only the descriptor's.
+    if (auto sound = pdf_ops::parse_pdf_file(std::move(*again), ""); !sound)
+      return std::unexpected(fmt::format("PDF 打开失败: {}", sound.error()));
+  }
+  keep_global_parameters();
   GError* err = nullptr;
   gchar* uri = g_filename_to_uri(core::fd_path(checked->get()).c_str(), nullptr, &err);
   if (!uri) return std::unexpected(fmt::format("PDF 打开失败: {}", take_error(err, "invalid path")));

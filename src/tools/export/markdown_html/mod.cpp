@@ -89,10 +89,11 @@ struct AssetAsk {
 };
 
 std::expected<std::vector<fs::path>, std::string> write_markdown_assets(const fs::path& root, const fs::path& dir,
+                                                                         const std::string& theme_file,
                                                                          const std::string& theme_css, AssetAsk ask) {
   if (auto r = core::create_project_dirs(root, dir); !r) return std::unexpected(r.error().text());
   std::vector<std::pair<std::string, std::string_view>> files;
-  if (ask.theme) files.emplace_back("theme.css", theme_css);
+  if (ask.theme) files.emplace_back(theme_file, theme_css);
   if (ask.highlight) files.emplace_back("highlight.css", markdown_text("bundle/highlight.css").value_or(""));
   if (ask.katex) {
     files.emplace_back("katex.min.js", markdown_text("bundle/katex.min.js").value_or(""));
@@ -157,6 +158,7 @@ ToolResult run_markdown_to_html(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *target));
 
   std::string theme_css = build_theme_css(*theme);
+  std::string theme_file = theme_css_file_name(*theme);
   std::string display = *effective;
   std::replace(display.begin(), display.end(), '\\', '/');
   fs::path assets_dir = target->parent_path().empty() ? fs::path(".") / "assets" : target->parent_path() / "assets";
@@ -182,12 +184,13 @@ ToolResult run_markdown_to_html(const ToolContext& ctx, nlohmann::json args) {
     ask.highlight = options.highlight;
     ask.katex = options.math && conv->needs_katex;
     ask.mermaid = options.mermaid && conv->needs_mermaid;
-    page = render_document_page(*profile, options.lang, *conv, body, options, ask.katex, ask.mermaid, ask.highlight);
+    page = render_document_page(*profile, options.lang, *conv, body, options, ask.katex, ask.mermaid, ask.highlight,
+                                theme_file);
   }
 
   std::vector<std::string> written;
   if (ask.theme || ask.highlight || ask.katex || ask.mermaid) {
-    auto files = write_markdown_assets(ctx.project_root, assets_dir, theme_css, ask);
+    auto files = write_markdown_assets(ctx.project_root, assets_dir, theme_file, theme_css, ask);
     if (!files) return std::unexpected(ToolError::execution(files.error()));
     for (const auto& f : *files)
       if (auto rel = relative_asset_path(ctx.project_root, f)) written.push_back(*rel);

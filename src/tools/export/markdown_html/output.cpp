@@ -1,5 +1,7 @@
 #include "tools/export/markdown_html/output.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -111,17 +113,20 @@ std::string escape_html_text(std::string_view text) {
 
 std::string render_document_page(MarkdownProfile profile, std::string_view lang, const DocumentConversion& doc,
                                  std::string_view body_html, const MarkdownOptions& options, bool katex, bool mermaid,
-                                 bool highlight) {
+                                 bool highlight, std::string_view theme_file) {
   const auto& meta = doc.meta;
   bool has_title = meta.is_object() && meta.contains("title");
-  std::string title = has_title ? (meta_has_str(meta, "title") ? meta_str(meta, "title") : "Document")
-                                : (meta_has_str(meta, "name") ? meta_str(meta, "name") : "Document");
-  title = escape_html_text(title);
+  // The heading the front matter gives, if any; only the page's <title>
+  // falls back to a stand-in, so nothing the author never wrote is printed.
+  std::optional<std::string> given = has_title ? (meta_has_str(meta, "title") ? std::optional(meta_str(meta, "title")) : std::nullopt)
+                                     : meta_has_str(meta, "name") ? std::optional(meta_str(meta, "name"))
+                                                                  : std::nullopt;
+  std::string title = escape_html_text(given.value_or("Document"));
   std::string page = fmt::format(
       "<!DOCTYPE html>\n<html lang=\"{}\">\n<head>\n<meta charset=\"utf-8\"/>\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>\n<title>{}</title>\n"
-      "<link rel=\"stylesheet\" href=\"./assets/theme.css\"/>",
-      lang, title);
+      "<link rel=\"stylesheet\" href=\"./assets/{}\"/>",
+      lang, title, theme_file);
   if (highlight) page += "<link rel=\"stylesheet\" href=\"./assets/highlight.css\"/>";
   if (katex) page += "<link rel=\"stylesheet\" href=\"./assets/katex.min.css\"/>";
   page += "\n</head>\n<body>\n";
@@ -130,7 +135,8 @@ std::string render_document_page(MarkdownProfile profile, std::string_view lang,
   if (profile == MarkdownProfile::Resume) {
     std::string name = meta_has_str(meta, "name")    ? meta_str(meta, "name")
                        : meta_has_str(meta, "title") ? meta_str(meta, "title")
-                                                     : "Resume";
+                                                     : "";
+    std::string heading = name.empty() ? "" : fmt::format("<h1>{}</h1>", escape_html_text(name));
     std::string role;
     if (meta_has_str(meta, "title") &&
         !(meta_has_str(meta, "name") && meta_str(meta, "name") == meta_str(meta, "title")))
@@ -140,8 +146,8 @@ std::string render_document_page(MarkdownProfile profile, std::string_view lang,
       if (meta_has_str(meta, key) && !blank(meta_str(meta, key))) contacts.push_back(escape_html_text(meta_str(meta, key)));
     std::string contact =
         contacts.empty() ? "" : fmt::format("<div class=\"contact\">{}</div>", fmt::join(contacts, " · "));
-    header = fmt::format("<header class=\"resume-header\"><h1>{}</h1>{}{}</header>", escape_html_text(name), role,
-                         contact);
+    if (!heading.empty() || !role.empty() || !contact.empty())
+      header = fmt::format("<header class=\"resume-header\">{}{}{}</header>", heading, role, contact);
   } else {
     std::string author = meta_has_str(meta, "author") ? escape_html_text(meta_str(meta, "author")) : "";
     std::string second = meta_has_str(meta, "date")       ? escape_html_text(meta_str(meta, "date"))
@@ -151,7 +157,9 @@ std::string render_document_page(MarkdownProfile profile, std::string_view lang,
     bool has_second = meta_has_str(meta, "date") || meta_has_str(meta, "subtitle");
     std::string text = has_author && has_second ? author + " · " + second : has_author ? author : second;
     std::string meta_line = text.empty() ? "" : fmt::format("<div class=\"meta\">{}</div>", text);
-    header = fmt::format("<div class=\"cover\"><h1>{}</h1>{}</div>", title, meta_line);
+    std::string heading = given && !given->empty() ? fmt::format("<h1>{}</h1>", title) : "";
+    if (!heading.empty() || !meta_line.empty())
+      header = fmt::format("<div class=\"cover\">{}{}</div>", heading, meta_line);
   }
 
   std::string toc;

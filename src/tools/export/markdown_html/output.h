@@ -15,7 +15,7 @@ std::string escape_html_text(std::string_view text);
 
 std::string render_document_page(MarkdownProfile profile, std::string_view lang, const DocumentConversion& doc,
                                  std::string_view body_html, const MarkdownOptions& options, bool katex, bool mermaid,
-                                 bool highlight);
+                                 bool highlight, std::string_view theme_file);
 
 std::string assemble_marp_page(std::string_view lang, std::string_view deck_html, std::string_view deck_css, bool katex,
                                bool mermaid, std::string_view asset_prefix);

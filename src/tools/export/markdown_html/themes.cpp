@@ -1,5 +1,7 @@
 #include "tools/export/markdown_html/themes.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -148,6 +150,12 @@ std::string build_theme_css(const MarkdownTheme& theme) {
     first = false;
   }
   return out;
+}
+
+std::string theme_css_file_name(const MarkdownTheme& theme) {
+  std::string name = "theme-" + std::string(theme.id) + ".css";
+  std::replace(name.begin(), name.end(), '/', '-');
+  return name;
 }
 
 ToolResult list_templates(const ToolContext&, nlohmann::json) {

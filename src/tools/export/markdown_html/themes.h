@@ -34,6 +34,9 @@ std::vector<std::string> list_profile_theme_ids(MarkdownProfile p);
 // A text of the built-in table: theme sheets and samples only.
 std::optional<std::string_view> markdown_builtin_file(std::string_view name);
 std::string build_theme_css(const MarkdownTheme& theme);
+// The name of the theme's sheet in a page's assets folder, one per theme,
+// so pages of other themes in the same folder keep their own.
+std::string theme_css_file_name(const MarkdownTheme& theme);
 
 ToolResult list_templates(const ToolContext& ctx, nlohmann::json args);
 ToolResult read_template(const ToolContext& ctx, nlohmann::json args);

@@ -1,7 +1,13 @@
 #include "tools/pdf/pdf_ops/document.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <string_view>
+#include <utility>
 #include <fmt/format.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -16,32 +22,65 @@
 namespace pennorak::tools::pdf_ops {
 namespace fs = std::filesystem;
 
+std::expected<PdfDocument, std::string> parse_pdf_file(core::FileHandle fd, const std::string& description) {
+  auto size = core::checked_file_size(fd.get(), std::numeric_limits<std::uint64_t>::max());
+  if (!size) return std::unexpected(size.error());
+  PdfDocument doc;
+  FILE* file = nullptr;
+  if (*size <= kRepairLimit) {
+    auto bytes = core::read_fd_to_end(fd.release(), kRepairLimit);
+    if (!bytes) return std::unexpected(bytes.error());
+    doc.bytes = std::make_shared<std::string>(std::move(*bytes));
+  } else {
+    // Unrepaired, qpdf still looks for the header until it meets a "%",
+    // however far into the file that is.
+    char head[1024];
+    ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
+    if (got < 0) return std::unexpected(core::os_error_text(errno));
+    if (std::string_view(head, static_cast<std::size_t>(got)).find("%PDF-") == std::string_view::npos)
+      return std::unexpected(description.empty() ? "can't find PDF header" : description + ": can't find PDF header");
+    file = ::fdopen(fd.get(), "rb");
+    if (!file) return std::unexpected(core::os_error_text(errno));
+    fd.release();
+  }
+  try {
+    doc.qpdf = std::make_shared<QPDF>();
+    doc.qpdf->setSuppressWarnings(true);
+    if (file) {
+      doc.qpdf->setAttemptRecovery(false);
+      // The document owns the stream from here, failing or not.
+      doc.qpdf->processFile(description.c_str(), std::exchange(file, nullptr), true);
+    } else {
+      doc.qpdf->processMemoryFile(description.c_str(), doc.bytes->data(), doc.bytes->size());
+    }
+    // Parse the page tree now, so a broken one fails the load.
+    (void)doc.qpdf->getAllPages();
+  } catch (const std::exception& e) {
+    if (file) std::fclose(file);
+    return std::unexpected(e.what());
+  }
+  return doc;
+}
+
 namespace {
 
-std::expected<PdfDocument, ToolError> parse_pdf_document(std::expected<std::string, std::string> bytes,
+std::expected<PdfDocument, ToolError> parse_pdf_document(std::expected<core::FileHandle, std::string> fd,
                                                          const fs::path& shown) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(ToolError::execution(fmt::format("load {}: {}", shown.string(), why)));
   };
-  if (!bytes) return fail(bytes.error());
-  PdfDocument doc;
-  doc.bytes = std::make_shared<std::string>(std::move(*bytes));
-  try {
-    doc.qpdf = std::make_shared<QPDF>();
-    doc.qpdf->setSuppressWarnings(true);
-    doc.qpdf->processMemoryFile(shown.filename().c_str(), doc.bytes->data(), doc.bytes->size());
-    // Parse the page tree now, so a broken one fails the load.
-    (void)doc.qpdf->getAllPages();
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  return doc;
+  if (!fd) return fail(fd.error());
+  auto doc = parse_pdf_file(std::move(*fd), shown.filename().string());
+  if (!doc) return fail(doc.error());
+  return std::move(*doc);
 }
 
 }  // namespace
 
 std::expected<PdfDocument, ToolError> load_pdf_document(const fs::path& root, const fs::path& path) {
-  return parse_pdf_document(core::read_project_file(root, path), path);
+  auto opened = core::open_beneath(root, path, O_RDONLY);
+  if (!opened) return parse_pdf_document(std::unexpected(opened.error().text()), path);
+  return parse_pdf_document(std::move(*opened), path);
 }
 
 std::expected<std::uint32_t, ToolError> page_enumeration_count(const PdfDocument& doc) {
@@ -78,13 +117,71 @@ std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<
   return {};
 }
 
+struct SinglePageView::State {
+  std::shared_ptr<QPDF> qpdf;
+  std::vector<QPDFObjectHandle> pages;
+  // Where each page's object waits while it is not shown; null when shown.
+  std::vector<QPDFObjGen> parked;
+  std::uint32_t shown = 0;
+};
+
+std::expected<SinglePageView, ToolError> SinglePageView::open(PdfDocument& doc) {
+  auto state = std::make_shared<State>();
+  state->qpdf = doc.qpdf;
+  try {
+    QPDF& q = *doc.qpdf;
+    QPDFPageDocumentHelper helper(q);
+    auto all = helper.getAllPages();
+    if (!all.empty()) {
+      // Removing a page flattens the tree and pushes what pages inherit
+      // down to them, as a removal of the others does; the page goes back
+      // where it was.
+      helper.removePage(all.back());
+      helper.addPage(all.back(), false);
+    }
+    for (auto& page : helper.getAllPages()) {
+      QPDFObjectHandle h = page.getObjectHandle();
+      if (!h.isIndirect()) return std::unexpected(ToolError::execution("page is not an indirect object"));
+      state->pages.push_back(h);
+      // Swapped with a null of its own: references elsewhere (outlines,
+      // links) read as null, as for a removed page.
+      QPDFObjGen spare = q.makeIndirectObject(QPDFObjectHandle::newNull()).getObjGen();
+      q.swapObjects(h.getObjGen(), spare);
+      state->parked.push_back(spare);
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(ToolError::execution(e.what()));
+  }
+  SinglePageView view;
+  view.state_ = std::move(state);
+  return view;
+}
+
+std::expected<void, ToolError> SinglePageView::show(std::uint32_t page) {
+  State& s = *state_;
+  if (page == 0 || page > s.pages.size()) return std::unexpected(ToolError::execution(fmt::format("page {} not found", page)));
+  try {
+    QPDF& q = *s.qpdf;
+    if (s.shown) q.swapObjects(s.pages[s.shown - 1].getObjGen(), s.parked[s.shown - 1]);
+    s.shown = 0;
+    q.swapObjects(s.pages[page - 1].getObjGen(), s.parked[page - 1]);
+    s.shown = page;
+    QPDFObjectHandle tree = q.getRoot().getKey("/Pages");
+    tree.replaceKey("/Kids", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{s.pages[page - 1]}));
+    tree.replaceKey("/Count", QPDFObjectHandle::newInteger(1));
+  } catch (const std::exception& e) {
+    return std::unexpected(ToolError::execution(e.what()));
+  }
+  return {};
+}
+
 BeforeReplace verify_written_pdf(const fs::path& shown, std::optional<std::uint32_t> pages, std::uint32_t* count) {
   return [shown, pages, count](const fs::path& written) -> std::expected<void, ToolError> {
     auto fail = [&](std::string why) {
       return std::unexpected(ToolError::execution(fmt::format("verify {}: {}", shown.string(), why)));
     };
     // The temporary's own descriptor path, so no swap can stand in for it.
-    auto back = parse_pdf_document(core::read_whole_file(written), shown);
+    auto back = parse_pdf_document(core::open_regular_file(written), shown);
     if (!back) {
       std::string why = std::get<Execution>(back.error().v).text;
       auto prefix = fmt::format("load {}: ", shown.string());

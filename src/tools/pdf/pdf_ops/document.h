@@ -1,7 +1,7 @@
 #pragma once
-// PDF documents of the page tools, on qpdf: a whole file read into memory,
-// its page enumeration, page removal, and a write that lands on the target
-// only when complete.
+// PDF documents of the page tools, on qpdf: a file read into memory (or,
+// past the whole-read limit, through its handle), its page enumeration,
+// page removal, and a write that lands on the target only when complete.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_read.h"
 #include "tools/tool_error.h"
 
 class QPDF;
@@ -19,9 +20,20 @@ class QPDFWriter;
 namespace pennorak::tools::pdf_ops {
 
 struct PdfDocument {
-  std::shared_ptr<std::string> bytes;  // the file; qpdf reads objects from it
+  std::shared_ptr<std::string> bytes;  // the file, when read whole; qpdf reads objects from it
   std::shared_ptr<QPDF> qpdf;
 };
+
+// Files up to this size are read whole and repaired when damaged. Larger
+// ones are read through their handle, as the libraries need them, and never
+// repaired: rebuilding a cross-reference table scans the whole file, which
+// takes minutes on a huge one.
+inline constexpr std::uint64_t kRepairLimit = core::kWholeFileLimit;
+
+// Parses the open regular file (kept open by the document when it is read
+// through its handle). qpdf's or the system's text on failure, led by
+// `description` when there is one.
+std::expected<PdfDocument, std::string> parse_pdf_file(core::FileHandle fd, const std::string& description);
 
 // A project file, read through a handle opened beneath root. "load {}: {}"
 // on any failure, an encrypted file without its password included.
@@ -36,6 +48,22 @@ std::expected<std::uint32_t, ToolError> pdf_page_count(const PdfDocument& doc);
 // Removes the 1-based pages (ascending, within the count) from the page tree;
 // the others keep their order.
 std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<std::uint32_t>& pages);
+
+// Shows the pages of a loaded document one at a time: while page p is
+// shown the document is what removing every other page would leave (the
+// tree flattened to p alone, the others null), so it is written as such a
+// copy would be without loading the file again for every page. The
+// document is fit for nothing else afterwards.
+class SinglePageView {
+ public:
+  static std::expected<SinglePageView, ToolError> open(PdfDocument& doc);
+  // 1-based, within the count, in any order.
+  std::expected<void, ToolError> show(std::uint32_t page);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 using WriterSetup = std::function<void(QPDFWriter&)>;
 // Runs on the complete temporary file before it replaces the target.

@@ -49,20 +49,18 @@ std::expected<std::uint32_t, ToolError> extract_pdf_ranges(const fs::path& root,
 
 std::expected<std::vector<std::string>, ToolError> burst_pdf(const fs::path& root, const fs::path& in, const fs::path& out_dir,
                                                              const util::CancelFlag& cancel) {
-  PNK_TRY(PdfDocument first, load_pdf_document(root, in));
-  PNK_TRY(std::uint32_t n, pdf_page_count(first));
-  first = {};
+  PNK_TRY(PdfDocument doc, load_pdf_document(root, in));
+  PNK_TRY(std::uint32_t n, pdf_page_count(doc));
   if (auto made = core::create_project_dirs(root, out_dir); !made) return std::unexpected(write_failure(made.error()));
+  // One load for all pages: each file is the document with the other pages
+  // removed, without parsing the file and deleting pages again for each.
+  PNK_TRY(SinglePageView view, SinglePageView::open(doc));
   std::vector<std::string> files;
   for (std::uint32_t p = 1; p <= n; ++p) {
     if (cancel && cancel->is_cancelled()) return std::unexpected(ToolError::execution("cancelled"));
-    PNK_TRY(PdfDocument copy, load_pdf_document(root, in));
-    PageList drop;
-    for (std::uint32_t q = 1; q <= n; ++q)
-      if (q != p) drop.push_back(q);
-    PNK_TRY_VOID(remove_pages(copy, drop));
+    PNK_TRY_VOID(view.show(p));
     fs::path file = out_dir / fmt::format("page_{}.pdf", p);
-    PNK_TRY_VOID(save_pdf_document(*copy.qpdf, root, file, {}, verify_written_pdf(file, 1)));
+    PNK_TRY_VOID(save_pdf_document(*doc.qpdf, root, file, {}, verify_written_pdf(file, 1)));
     files.push_back(file.string());
   }
   return files;
