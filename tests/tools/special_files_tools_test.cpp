@@ -50,7 +50,6 @@ std::vector<Row> rows() {
       {"fs_patch", "a.txt", {{"path", "a.txt"}, {"edits", json::array({{{"old", "x"}, {"new", "y"}}})}}},
       {"office_read_to_markdown", "a.docx", {{"path", "a.docx"}}},
       {"office_read_to_markdown", "a.doc", {{"path", "a.doc"}}},
-      {"office_read_to_markdown", "a.pdf", {{"path", "a.pdf"}}},
       {"office_convert", "a.doc", {{"path", "a.doc"}}},
       {"excel_read", "a.xlsx", {{"path", "a.xlsx"}}},
       {"excel_write", "a.xlsx", {{"path", "a.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 1}}})}}},
@@ -72,6 +71,7 @@ std::vector<Row> rows() {
       {"pdf_delete_pages", "a.pdf", {{"path", "a.pdf"}, {"pages", json::array({1})}, {"out_path", "d.pdf"}}, kNoPdfHeader},
       {"pdf_render_pages", "a.pdf", {{"path", "a.pdf"}}, kNoPdfHeader},
       {"pdf_read", "a.pdf", {{"path", "a.pdf"}}, kNoPdfHeader},
+      {"office_read_to_markdown", "a.pdf", {{"path", "a.pdf"}}, kNoPdfHeader},
       // The compiler's own, lower limit on one file.
       {"typst_to_pdf", "a.typ", {{"path", "a.typ"}, {"out_path", "t.pdf"}},
        "file is too large: 68719476736 bytes (limit 134217728"},
