@@ -205,6 +205,11 @@ void apply_style(CellValue& value, bool has_s, std::string_view s, const CellSty
   if ((value.date_parts & kShowsDate) && styles->date1904) value.number += kDays1904;
 }
 
+// How an error names the part read.
+std::string part_label(std::string_view part) {
+  return part.empty() ? std::string("the sheet part") : fmt::format("part {}", shown(part));
+}
+
 bool parse_double(std::string_view s, double& out) {
   s = util::trim_ascii(s, kXmlSpace);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -648,7 +653,16 @@ template <class Source>
 std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<std::string>& shared,
                                                   const CellVisitor& on_cell, std::vector<CellRange>* merges,
                                                   bool scan_rows, const BulkReader& bulk, SheetContext context) {
+  static_assert(kMaxRowCells == kMaxCols);
   const bool want_cells = static_cast<bool>(on_cell);
+  // A part without one root element is no sheet, however it reads. (A
+  // window's offsets are not the part's: the faults name none.)
+  std::size_t roots = 0;
+  auto not_xml = [&](std::string_view why) {
+    return std::unexpected(fmt::format("{} is not XML: {}", part_label(context.part), why));
+  };
+  // The cell elements of the row read by the tokenizer.
+  std::size_t row_cell_count = 0;
   std::uint64_t cell_count = 0;
   auto emit = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
     if (++cell_count > kMaxRangeCells)
@@ -697,12 +711,28 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
   for (;;) {
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_error(ev.error()));
-    if (ev->kind == xml::EventKind::Eof) break;
+    if (ev->kind == xml::EventKind::Eof) {
+      if (roots == 0) return not_xml("it holds no element");
+      break;
+    }
     const bool start = ev->kind == xml::EventKind::Start;
     const bool empty = ev->kind == xml::EventKind::Empty;
+    if ((start && r.depth() == 1) || (empty && r.depth() == 0)) {
+      if (++roots > 1) return not_xml("a second root element");
+    }
+    if (r.depth() == 0 && ev->kind == xml::EventKind::CData)
+      return not_xml("text outside any element");
+    if (r.depth() == 0 && ev->kind == xml::EventKind::Text) {
+      std::string_view outside = ev->content;
+      // The window hands on a byte-order mark the tokenizer passes over.
+      if (roots == 0 && outside.starts_with("\xEF\xBB\xBF")) outside.remove_prefix(3);
+      if (!util::trim_ascii(outside, kXmlSpace).empty())
+        return not_xml("text outside any element");
+    }
     if (start || empty) {
       auto n = local(ev->name);
       if (n == "row") {
+        row_cell_count = 0;
         if (find_attribute(ev->attrs, "r", attr)) {
           std::uint32_t rr = 0;
           auto [p, ec] = std::from_chars(attr.data(), attr.data() + attr.size(), rr);
@@ -715,6 +745,9 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
         next_col = 0;
       } else if (n == "c") {
         cell_row = static_cast<std::uint32_t>(row < 0 ? 0 : row);
+        if (++row_cell_count > kMaxCols)
+          return std::unexpected(fmt::format("row {} of {} holds more than {} cells, the most a sheet row holds",
+                                             cell_row + 1, part_label(context.part), kMaxCols));
         cell_col = next_col;
         bool has_r = false, has_t = false;
         cell_attributes(ev->attrs, attr, has_r, type, has_t, style, has_style);
