@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "data_fixture.h"
 #include "tools/data/describe.h"
 #include "tools/data/preprocess.h"
@@ -35,8 +37,9 @@ TEST_F(DescribeTest, ReportsShapeMergesPreviewAndWarnings) {
   EXPECT_EQ((*r)["sheet"], "S1");
   EXPECT_EQ((*r)["rows"], 3);
   EXPECT_EQ((*r)["cols"], 4);
+  // Merges in the sheet's own addresses, though the grid starts at B2.
   EXPECT_EQ((*r)["merged_regions"],
-            json({{{"anchor", "地区"}, {"range", "A1:C1"}}, {{"anchor", ""}, {"range", "AA9:AB10"}}}));
+            json({{{"anchor", "地区"}, {"range", "B2:D2"}}, {{"anchor", ""}, {"range", "AB10:AC11"}}}));
   EXPECT_EQ((*r)["preview"], json({{"地区", "", "", ""}, {"名称", " 名称 ", "", "   "}}));
   EXPECT_EQ((*r)["suggested_header_row"], 1);
   EXPECT_EQ((*r)["warnings"],
@@ -50,6 +53,26 @@ TEST_F(DescribeTest, ReportsShapeMergesPreviewAndWarnings) {
   auto empty = call(excel_describe_spec(), {{"path", "odd.xlsx"}, {"sheet", "S2"}});
   EXPECT_EQ(text(empty), "OK {\"cols\":0,\"merged_regions\":[],\"preview\":[],\"rows\":0,\"sheet\":\"S2\",\"sheets\":[\"S1\",\"S2\"],"
                          "\"suggested_header_row\":0,\"warnings\":[]}");
+}
+
+TEST_F(DescribeTest, MergesOfAWorkbookByOpenpyxlAreReportedInTheSheetsAddresses) {
+  if (std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") != 0) GTEST_SKIP() << "openpyxl missing";
+  // Values from C4 on; merges inside the grid, beside it and wholly above
+  // and left of it, where the grid holds no anchor.
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import openpyxl,sys\n"
+      "wb=openpyxl.Workbook(); ws=wb.active\n"
+      "ws[\"C4\"]=\"region\"; ws[\"D4\"]=\"amount\"; ws[\"C5\"]=\"north\"; ws[\"D5\"]=3\n"
+      "ws.merge_cells(\"C5:C6\"); ws.merge_cells(\"B4:B5\"); ws.merge_cells(\"A1:B2\")\n"
+      "wb.save(sys.argv[1])' '" +
+      (root_ / "merged.xlsx").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto r = call(excel_describe_spec(), {{"path", "merged.xlsx"}});
+  ASSERT_TRUE(r) << text(r);
+  EXPECT_EQ((*r)["preview"], json::parse(R"([["region", "amount"], ["north", "3"]])"));
+  EXPECT_EQ((*r)["merged_regions"], json({{{"anchor", "north"}, {"range", "C5:C6"}},
+                                          {{"anchor", ""}, {"range", "B4:B5"}},
+                                          {{"anchor", ""}, {"range", "A1:B2"}}}));
 }
 
 TEST_F(DescribeTest, PreviewRowsArgumentAndHelpers) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <cstdlib>
+
 #include "support/bounded_child.h"
 #include "data_fixture.h"
 #include "tools/data/describe.h"
@@ -63,6 +65,45 @@ TEST_F(SheetBoundsTest, TheBoundCountsTheCellsOfTheRange) {
   EXPECT_EQ(box.check().error(),
             "the sheet's used range spans 10001 rows and 1000 columns (10001000 cells), more than the 10000000 cells "
             "read here");
+}
+
+TEST_F(SheetBoundsTest, ARowOfMillionsOfCellsIsRefusedByEveryToolWithinABoundedAddressSpace) {
+  if (std::system("command -v /usr/bin/python3 >/dev/null") != 0) GTEST_SKIP() << "python3 missing";
+  // One row of millions of empty cells, stored rather than deflated so no
+  // bomb check stops it first: without references, and all naming A1.
+  put_file(root_ / "row.py", R"py(import sys, zipfile
+src = zipfile.ZipFile(sys.argv[1])
+parts = {e.filename: src.read(e) for e in src.infolist()}
+src.close()
+parts["xl/worksheets/sheet1.xml"] = ('<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+    '<sheetData><row r="1">' + sys.argv[2] * int(sys.argv[3]) + '</row></sheetData></worksheet>').encode()
+out = zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED)
+for name, data in parts.items(): out.writestr(name, data)
+out.close()
+)py");
+  const std::vector<std::pair<std::string, std::string>> rows = {{"'<c/>' 4000000", "bare.xlsx"},
+                                                                 {"'<c r=\"A1\"/>' 3000000", "same.xlsx"}};
+  for (const auto& [cells, name] : rows) {
+    SCOPED_TRACE(name);
+    write_package(root_ / name, workbook_parts({{"S", "<sheetData/>"}}));
+    const std::string cmd = "/usr/bin/python3 '" + (root_ / "row.py").string() + "' '" + (root_ / name).string() + "' " + cells;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_GT(fs::file_size(root_ / name), 15 * kMiB);
+    const std::string before = get(name);
+    std::string out = run_bounded([&] {
+      std::string s = text(call(excel_read_spec(), {{"path", name}})) + "\n";
+      s += text(call(excel_describe_spec(), {{"path", name}})) + "\n";
+      s += text(call(data_query_spec(), {{"sources", json::array({{{"name", "t"}, {"path", name}}})},
+                                         {"sql", "SELECT 1"}})) + "\n";
+      s += text(call(excel_write_spec(), {{"path", name}, {"cells", json::array({{{"cell", "A2"}, {"value", 1}}})}}));
+      return s;
+    }, kAddressSanitizer ? 1024 * kMiB : 256 * kMiB);  // the sanitizer holds freed blocks back
+    const std::string limit = "row 1 of part xl/worksheets/sheet1.xml holds more than 16384 cells, the most a sheet row holds";
+    EXPECT_EQ(out, "execution error: " + limit + "\nexecution error: merged regions: " + limit +
+                       "\nexecution error: merged regions: " + limit +
+                       "\nexecution error: row 1 of the first sheet holds more than 16384 cells, the most a sheet row holds");
+    EXPECT_TRUE(get(name) == before) << "the workbook changed";
+  }
 }
 
 TEST_F(SheetBoundsTest, ExcelReadOfTwoMillionCellsBuildsItsAnswerAsItReadsAndGivesMemoryBack) {

@@ -5,6 +5,10 @@
 #include <random>
 
 #include "data_fixture.h"
+#include "tools/data/describe.h"
+#include "tools/data/excel.h"
+#include "tools/data/preprocess.h"
+#include "tools/data/query.h"
 #include "tools/data/sheet_source.h"
 #include "tools/data/xls_stored_values.h"
 #include "tools/data/xlsx_reader.h"
@@ -125,6 +129,47 @@ TEST_F(SheetSourceTest, LoadFailuresCarryTheirTexts) {
             "invalid args: unsupported excel type: Some(\"XLSX\")");
   put("noext", "x");
   EXPECT_EQ(open_excel_source(root_ / "noext", std::nullopt).error().text(), "invalid args: unsupported excel type: None");
+}
+
+TEST_F(SheetSourceTest, ASheetPartThatIsNotXmlFailsEveryReaderNamingThePart) {
+  if (std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") != 0) GTEST_SKIP() << "openpyxl missing";
+  // A workbook by openpyxl whose sheet part is swapped for other bytes; the
+  // last as a link entry, whose bytes are the text of its target.
+  const std::string worksheet = std::string("<worksheet xmlns=\"") + kMainNs + "\"><sheetData/></worksheet>";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text", "text outside any element"},
+      {"", "it holds no element"},
+      {"<?xml version=\"1.0\"?>\n  ", "it holds no element"},
+      {worksheet + "\ntrailing", "text outside any element"},
+      {worksheet + "<worksheet/>", "a second root element"},
+      {"worksheets/sheet2.xml", "text outside any element"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [bytes, why] = cases[i];
+    SCOPED_TRACE(i);
+    put_file(root_ / "part.bin", bytes);
+    const std::string cmd =
+        "/usr/bin/python3 -c 'import openpyxl,sys,zipfile\n"
+        "wb=openpyxl.Workbook(); wb.active[\"A1\"]=1; wb.save(sys.argv[1]+\".tmp\")\n"
+        "src=zipfile.ZipFile(sys.argv[1]+\".tmp\"); out=zipfile.ZipFile(sys.argv[1],\"w\")\n"
+        "for e in src.infolist():\n"
+        "  if e.filename!=\"xl/worksheets/sheet1.xml\": out.writestr(e, src.read(e)); continue\n"
+        "  z=zipfile.ZipInfo(e.filename)\n"
+        "  if sys.argv[3]==\"link\": z.create_system=3; z.external_attr=0o120777<<16\n"
+        "  out.writestr(z, open(sys.argv[2],\"rb\").read())\n"
+        "out.close()' '" +
+        (root_ / "book.xlsx").string() + "' '" + (root_ / "part.bin").string() + "' " +
+        (i + 1 == cases.size() ? "link" : "file");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string fault = "part xl/worksheets/sheet1.xml is not XML: " + why;
+    EXPECT_EQ(text(call(tools::excel_read_spec(), {{"path", "book.xlsx"}})), "execution error: " + fault);
+    const std::string load = "execution error: merged regions: " + fault;
+    EXPECT_EQ(text(call(tools::excel_describe_spec(), {{"path", "book.xlsx"}})), load);
+    EXPECT_EQ(text(call(tools::excel_normalize_spec(), {{"path", "book.xlsx"}, {"out_path", "o.csv"}})), load);
+    EXPECT_EQ(text(call(tools::data_query_spec(),
+                        {{"sources", nlohmann::json::array({{{"name", "t"}, {"path", "book.xlsx"}}})}, {"sql", "SELECT 1"}})),
+              load);
+  }
 }
 
 TEST_F(SheetSourceTest, LegacyWorkbookIsConvertedOnceThroughATemporaryFileThatIsRemoved) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <map>
 
@@ -155,6 +156,32 @@ TEST_F(OfficeReadTest, WorkbookGivesOneTablePerSheetAndSlidesOneSectionEach) {
   std::string deck = markdown_of("deck.pptx", "Pptx");
   expect_in_order(deck, {"## Slide 1\n\n", "Roadmap\n\n", "- Ship the reader\n- Measure it",
                          "### Notes\n\nMention the bench", "## Slide 2\n\n", "Second slide text"});
+}
+
+TEST_F(OfficeReadTest, WorkbookDatesAndTimesReadAsTheSheetShowsThemOnEitherDateBase) {
+  if (std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") != 0) GTEST_SKIP() << "openpyxl missing";
+  // Built-in format 14 (mm-dd-yy), custom ones, a duration, and numbers
+  // whose formats hold date letters only as quoted text or a colour.
+  for (const char* base : {"1900", "1904"}) {
+    SCOPED_TRACE(base);
+    const std::string cmd =
+        "/usr/bin/python3 -c 'import openpyxl,sys,datetime\n"
+        "wb=openpyxl.Workbook()\n"
+        "if sys.argv[2]==\"1904\": wb.epoch=openpyxl.utils.datetime.CALENDAR_MAC_1904\n"
+        "ws=wb.active\n"
+        "ws.append([datetime.date(2021,1,1),datetime.time(12,30),datetime.datetime(2021,1,1,12,30),"
+        "datetime.date(2024,2,29),1.5,3,4])\n"
+        "ws[\"D1\"].number_format=\"mm-dd-yy\"\n"
+        "ws[\"E1\"].number_format=\"[h]:mm\"\n"
+        "ws[\"F1\"].number_format=\"0 \\\"days\\\"\"\n"
+        "ws[\"G1\"].number_format=\"[Red]0.0\"\n"
+        "wb.save(sys.argv[1])' '" +
+        (root_ / "dates.xlsx").string() + "' " + base;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(markdown_of("dates.xlsx", "Xlsx"),
+              "## Sheet\n\n| 2021-01-01 | 12:30:00 | 2021-01-01 12:30:00 | 2024-02-29 | 36:00:00 | 3 | 4 |\n"
+              "| --- | --- | --- | --- | --- | --- | --- |");
+  }
 }
 
 // Every package part of root/rel with the prefixes spelled anew, at root/as.

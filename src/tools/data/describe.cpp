@@ -61,11 +61,15 @@ ToolResult describe_sheet(const ToolContext& ctx, const std::string& path, const
   std::size_t cols = 0;
   for (const auto& r : rows) cols = std::max(cols, r.size());
 
+  // Ranges in the sheet's own addresses: the grid may start anywhere. The
+  // anchor is the region's top-left cell, when the grid holds it.
   nlohmann::json merged = nlohmann::json::array();
-  for (const auto& m : grid.merged) {
+  for (const auto& m : grid.sheet_merged) {
     std::string anchor;
-    if (m.start_row < rows.size() && m.start_col < rows[m.start_row].size())
-      anchor = truncate_cell(rows[m.start_row][m.start_col], kCellChars);
+    if (m.start_row >= grid.first_row && m.start_col >= grid.first_col) {
+      const std::size_t r = m.start_row - grid.first_row, c = m.start_col - grid.first_col;
+      if (r < rows.size() && c < rows[r].size()) anchor = truncate_cell(rows[r][c], kCellChars);
+    }
     merged.push_back({{"range", cell_ref(m.start_row, m.start_col) + ":" + cell_ref(m.end_row, m.end_col)},
                       {"anchor", anchor}});
   }

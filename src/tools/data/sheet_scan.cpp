@@ -154,6 +154,7 @@ bool SheetRowScanner::scan_row(std::size_t at, ScannedRow& row) const {
       row.end = i;
       return true;
     }
+    if (row.cells.size() == kMaxRowCells) return false;
     // Built in place: a copy of it just written costs more than the scan.
     ScannedCell& cell = row.cells.emplace_back();
     cell.begin = i;

@@ -17,6 +17,11 @@
 
 namespace pennorak::tools::data {
 
+// A row holds a cell per column at most, A to XFD: the scanner leaves a
+// row of more to the tokenizer, whose readers refuse it, rather than hold
+// them all.
+inline constexpr std::size_t kMaxRowCells = 16384;
+
 struct ScannedCell {
   std::size_t begin = 0, end = 0;  // the <c> element
   // The first r, t and s attributes, as written (r and t hold no '&').

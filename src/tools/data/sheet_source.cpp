@@ -260,9 +260,13 @@ std::expected<SheetGrid, ToolError> load_workbook_grid(const std::filesystem::pa
   if (!used) return std::unexpected(ToolError::execution(used.error()));
   UsedRange& range = *used;
   grid.rows = std::move(range.rows);
-  for (const auto& m : contents->merges)
+  grid.first_row = range.first_row;
+  grid.first_col = range.first_col;
+  for (const auto& m : contents->merges) {
     grid.merged.push_back({saturating_sub(m.first_row, range.first_row), saturating_sub(m.first_col, range.first_col),
                            saturating_sub(m.last_row, range.first_row), saturating_sub(m.last_col, range.first_col)});
+    grid.sheet_merged.push_back({m.first_row, m.first_col, m.last_row, m.last_col});
+  }
   return grid;
 }
 

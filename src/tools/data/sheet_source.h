@@ -27,6 +27,10 @@ struct SheetGrid {
   std::string sheet;
   std::vector<std::vector<std::string>> rows;
   std::vector<MergedRegion> merged;
+  // The sheet's own 0-based address of grid cell (0, 0), and the merged
+  // regions in the sheet's own addresses, in the order of `merged`.
+  std::uint32_t first_row = 0, first_col = 0;
+  std::vector<MergedRegion> sheet_merged;
 };
 
 struct ColumnNaming {

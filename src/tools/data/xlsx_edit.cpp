@@ -469,6 +469,9 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
                r.depth() == data_depth) {
       rows.back().end = ev->end;
     } else if ((start || empty) && n == "c" && !rows.empty() && r.depth() == data_depth + 1 + (start ? 1 : 0)) {
+      if (rows.back().cells.size() >= kMaxCols)
+        return std::unexpected(fmt::format("row {} of the first sheet holds more than {} cells, the most a sheet row holds",
+                                           rows.back().row + 1, kMaxCols));
       ExistingCell cell{};
       cell.begin = ev->begin;
       cell.end = ev->end;

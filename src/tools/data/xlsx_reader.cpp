@@ -9,8 +9,10 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include "tools/data/inflate_ahead.h"
+#include "tools/data/number_format.h"
 #include "tools/data/sheet_scan.h"
 #include "tools/data/xml_text.h"
 #include "util/result.h"
@@ -130,6 +132,84 @@ std::expected<std::vector<std::string>, std::string> read_shared_strings(const o
 // XML white space, which is what a number or index in a cell may be padded with.
 constexpr std::string_view kXmlSpace = " \t\r\n";
 
+// The date parts of each cellXfs entry: a format the part defines, else a
+// built-in one.
+std::expected<std::vector<std::uint8_t>, std::string> read_style_dates(const ooxml::ZipReader& zip,
+                                                                       std::string_view part) {
+  auto text = read_zip_part(zip, part);
+  if (!text) return std::unexpected(text.error());
+  std::unordered_map<std::uint32_t, std::uint8_t> defined;
+  std::vector<std::uint32_t> formats;
+  auto format_id = [](std::string_view attrs) -> std::optional<std::uint32_t> {
+    std::string id;
+    std::uint32_t out = 0;
+    if (!find_attribute(attrs, "numFmtId", id)) return 0;
+    auto t = util::trim_ascii(id, kXmlSpace);
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+    return out;
+  };
+  xml::Reader r(*text);
+  // Inside numFmts or cellXfs when non-zero (a dxf's formats are not the cells').
+  std::size_t fmts_depth = 0, xfs_depth = 0;
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(xml_error(ev.error()));
+    if (ev->kind == xml::EventKind::Eof) break;
+    const bool start = ev->kind == xml::EventKind::Start;
+    if (!start && ev->kind != xml::EventKind::Empty) {
+      if (ev->kind == xml::EventKind::End && xfs_depth && r.depth() < xfs_depth) xfs_depth = 0;
+      if (ev->kind == xml::EventKind::End && fmts_depth && r.depth() < fmts_depth) fmts_depth = 0;
+      continue;
+    }
+    auto n = local(ev->name);
+    if (n == "numFmts" && start && !fmts_depth) {
+      fmts_depth = r.depth();
+    } else if (n == "numFmt" && fmts_depth && r.depth() == fmts_depth + (start ? 1 : 0)) {
+      std::string code;
+      auto id = format_id(ev->attrs);
+      if (id && find_attribute(ev->attrs, "formatCode", code)) defined[*id] = date_parts_of_code(code);
+    } else if (n == "cellXfs" && start && !xfs_depth) {
+      xfs_depth = r.depth();
+    } else if (n == "xf" && xfs_depth && r.depth() == xfs_depth + (start ? 1 : 0)) {
+      // An id that does not read shows the number as it is.
+      formats.push_back(format_id(ev->attrs).value_or(0));
+    }
+  }
+  std::vector<std::uint8_t> out(formats.size());
+  bool any = false;
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    auto it = defined.find(formats[i]);
+    out[i] = it != defined.end() ? it->second : builtin_date_parts(formats[i]);
+    any = any || out[i];
+  }
+  if (!any) out.clear();
+  return out;
+}
+
+// A number cell whose style shows a date or time: its parts, and a date's
+// serial on the 1900 base. s is the cell's s attribute as written.
+void apply_style(CellValue& value, bool has_s, std::string_view s, const CellStyles* styles) {
+  if (!has_s || !styles || styles->date_parts.empty() || value.kind != CellKind::Number) return;
+  std::string decoded;
+  if (s.find('&') != std::string_view::npos) {
+    if (!append_decoded(s, decoded)) return;
+    s = decoded;
+  }
+  s = util::trim_ascii(s, kXmlSpace);
+  std::uint64_t i = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
+  if (ec != std::errc() || p != s.data() + s.size() || i >= styles->date_parts.size()) return;
+  value.date_parts = styles->date_parts[i];
+  // A time of day or a duration reads the same on either base.
+  if ((value.date_parts & kShowsDate) && styles->date1904) value.number += kDays1904;
+}
+
+// How an error names the part read.
+std::string part_label(std::string_view part) {
+  return part.empty() ? std::string("the sheet part") : fmt::format("part {}", shown(part));
+}
+
 bool parse_double(std::string_view s, double& out) {
   s = util::trim_ascii(s, kXmlSpace);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -137,12 +217,13 @@ bool parse_double(std::string_view s, double& out) {
   return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
-// The r and t attributes of a cell in one walk of its attributes: the
+// The r, t and s attributes of a cell in one walk of its attributes: the
 // first of each name counts, as with find_attribute.
-void cell_attributes(std::string_view attrs, std::string& r, bool& has_r, std::string& t, bool& has_t) {
-  has_r = has_t = false;
+void cell_attributes(std::string_view attrs, std::string& r, bool& has_r, std::string& t, bool& has_t,
+                     std::string& s, bool& has_s) {
+  has_r = has_t = has_s = false;
   xml::AttributeIterator it(attrs);
-  bool seen_r = false, seen_t = false;
+  bool seen_r = false, seen_t = false, seen_s = false;
   while (auto a = it.next()) {
     if (!*a) continue;
     const auto& name = (*a)->name;
@@ -154,8 +235,12 @@ void cell_attributes(std::string_view attrs, std::string& r, bool& has_r, std::s
       seen_t = true;
       t.clear();
       has_t = append_decoded((*a)->value, t);
+    } else if (name == "s" && !seen_s) {
+      seen_s = true;
+      s.clear();
+      has_s = append_decoded((*a)->value, s);
     }
-    if (seen_r && seen_t) break;
+    if (seen_r && seen_t && seen_s) break;
   }
 }
 
@@ -267,6 +352,12 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   if (!rels) return std::unexpected(rels.error());
   for (const auto& rel : *rels) {
     if (ends_with_type(rel.type, "calcChain")) wb.calc_chain_part_ = resolve_part(workbook_part, rel.target);
+    if (ends_with_type(rel.type, "styles") && find_part(wb.zip_, resolve_part(workbook_part, rel.target))) {
+      wb.count_read(resolve_part(workbook_part, rel.target));
+      auto dates = read_style_dates(wb.zip_, resolve_part(workbook_part, rel.target));
+      if (!dates) return std::unexpected(fmt::format("styles: {}", dates.error()));
+      wb.styles_.date_parts = std::move(*dates);
+    }
     // A relationship to a shared-strings part the package lacks: no strings.
     if (ends_with_type(rel.type, "sharedStrings") && find_part(wb.zip_, resolve_part(workbook_part, rel.target))) {
       wb.count_read(resolve_part(workbook_part, rel.target));
@@ -284,6 +375,13 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_error(ev.error()));
     if (ev->kind == xml::EventKind::Eof) break;
+    if ((ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty) && local(ev->name) == "workbookPr") {
+      std::string base;
+      if (find_attribute(ev->attrs, "date1904", base)) {
+        auto t = util::trim_ascii(base, kXmlSpace);
+        wb.styles_.date1904 = t == "1" || t == "true";
+      }
+    }
     if ((ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty) && local(ev->name) == "sheet") {
       std::string name, id, part, sheet_id;
       find_attribute(ev->attrs, "name", name);
@@ -396,7 +494,8 @@ struct RowCell {
 // start); next_col is the column after its last cell. False for a row the
 // tokenizer is to read, as it reports faults in its own words.
 bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const std::vector<std::string>& shared,
-               std::string& v, std::vector<RowCell>& out, std::int64_t& number, std::uint32_t& next_col) {
+               const CellStyles* styles, std::string& v, std::vector<RowCell>& out, std::int64_t& number,
+               std::uint32_t& next_col) {
   number = row + 1;
   if (sr.has_r) {
     std::uint32_t rr = 0;
@@ -416,6 +515,7 @@ bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const st
       if (!append_text(sr.pieces[c.first_piece + k], v)) return false;
     auto value = cell_value(c.has_t ? c.t : std::string_view(), c.has_v, c.has_is, v, shared);
     if (!value) return false;
+    apply_style(*value, c.has_s, c.s, styles);
     if (value->kind != CellKind::Empty) out.push_back({cr, cc, std::move(*value)});
   }
   return true;
@@ -426,11 +526,11 @@ bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const st
 std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index, const CellVisitor& on_cell,
                                                               std::vector<CellRange>* merges) const {
   if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
-  if (auto streamed = visit_streamed(*find_part(zip_, parts_[index]), on_cell, merges)) return std::move(*streamed);
+  if (auto streamed = visit_streamed(index, on_cell, merges)) return std::move(*streamed);
   count_read(parts_[index]);
   auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
-  return visit_sheet_text(*text, shared_, on_cell, merges);
+  return visit_sheet_text(*text, shared_, on_cell, merges, true, {&styles_, parts_[index]});
 }
 
 namespace {
@@ -452,9 +552,10 @@ void XlsxWorkbook::count_read(std::string_view part) const {
     if (auto info = zip_.info(*at)) read_bytes_ += info->size;
 }
 
-std::optional<std::expected<void, std::string>> XlsxWorkbook::visit_streamed(std::uint64_t part,
+std::optional<std::expected<void, std::string>> XlsxWorkbook::visit_streamed(std::size_t index,
                                                                              const CellVisitor& on_cell,
                                                                              std::vector<CellRange>* merges) const {
+  const std::uint64_t part = *find_part(zip_, parts_[index]);
   // Only where reading whole would pass the package's bounds: past them
   // the whole reading gives the refusal in its words.
   const ooxml::PackageLimits limits;
@@ -480,7 +581,7 @@ std::optional<std::expected<void, std::string>> XlsxWorkbook::visit_streamed(std
     failed = failed || !more;
     return more;
   };
-  auto read = visit_sheet_stream(pull, shared_, on_cell, merges);
+  auto read = visit_sheet_stream(pull, shared_, on_cell, merges, {}, nullptr, {&styles_, parts_[index]});
   inflate.reset();
   if (read || !failed) return read;
   // The part's fault, in the words reading it whole gives.
@@ -523,22 +624,22 @@ class WholeText {
 template <class Source>
 std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<std::string>& shared,
                                                   const CellVisitor& on_cell, std::vector<CellRange>* merges,
-                                                  bool scan_rows, const BulkReader& bulk);
+                                                  bool scan_rows, const BulkReader& bulk, SheetContext context);
 
 }  // namespace
 
 std::expected<void, std::string> visit_sheet_text(std::string_view text, const std::vector<std::string>& shared,
                                                   const CellVisitor& on_cell, std::vector<CellRange>* merges,
-                                                  bool scan_rows) {
+                                                  bool scan_rows, SheetContext context) {
   WholeText source(text);
-  return visit_sheet_impl(source, shared, on_cell, merges, scan_rows, nullptr);
+  return visit_sheet_impl(source, shared, on_cell, merges, scan_rows, nullptr, context);
 }
 
 std::expected<void, std::string> visit_sheet_stream(const PartPull& pull, const std::vector<std::string>& shared,
                                                     const CellVisitor& on_cell, std::vector<CellRange>* merges,
-                                                    WindowSize size, std::size_t* most_held) {
+                                                    WindowSize size, std::size_t* most_held, SheetContext context) {
   SheetWindow window(pull, size);
-  auto read = visit_sheet_impl(window, shared, on_cell, merges, true, nullptr);
+  auto read = visit_sheet_impl(window, shared, on_cell, merges, true, nullptr, context);
   if (most_held) *most_held = window.most_held();
   // A part whose reading fails fails with that fault, whatever its text
   // showed before, as it does read whole.
@@ -551,8 +652,17 @@ namespace {
 template <class Source>
 std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<std::string>& shared,
                                                   const CellVisitor& on_cell, std::vector<CellRange>* merges,
-                                                  bool scan_rows, const BulkReader& bulk) {
+                                                  bool scan_rows, const BulkReader& bulk, SheetContext context) {
+  static_assert(kMaxRowCells == kMaxCols);
   const bool want_cells = static_cast<bool>(on_cell);
+  // A part without one root element is no sheet, however it reads. (A
+  // window's offsets are not the part's: the faults name none.)
+  std::size_t roots = 0;
+  auto not_xml = [&](std::string_view why) {
+    return std::unexpected(fmt::format("{} is not XML: {}", part_label(context.part), why));
+  };
+  // The cell elements of the row read by the tokenizer.
+  std::size_t row_cell_count = 0;
   std::uint64_t cell_count = 0;
   auto emit = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
     if (++cell_count > kMaxRangeCells)
@@ -563,7 +673,8 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
   std::uint32_t next_col = 0;
   // The open cell.
   bool in_cell = false, in_v = false, has_v = false, has_is = false;
-  std::string type, v;
+  std::string type, v, style;
+  bool has_style = false;
   std::uint32_t cell_row = 0, cell_col = 0;
   std::string attr;
 
@@ -579,7 +690,7 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
   auto take_row = [&](const ScannedRow& sr) -> bool {
     std::int64_t number = 0;
     std::uint32_t col = 0;
-    if (!row_cells(sr, row, want_cells, shared, v, pending, number, col)) return false;
+    if (!row_cells(sr, row, want_cells, shared, context.styles, v, pending, number, col)) return false;
     for (auto& p : pending) {
       auto kept = emit(p.row, p.col, std::move(p.value));
       if (!kept) {
@@ -600,12 +711,28 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
   for (;;) {
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_error(ev.error()));
-    if (ev->kind == xml::EventKind::Eof) break;
+    if (ev->kind == xml::EventKind::Eof) {
+      if (roots == 0) return not_xml("it holds no element");
+      break;
+    }
     const bool start = ev->kind == xml::EventKind::Start;
     const bool empty = ev->kind == xml::EventKind::Empty;
+    if ((start && r.depth() == 1) || (empty && r.depth() == 0)) {
+      if (++roots > 1) return not_xml("a second root element");
+    }
+    if (r.depth() == 0 && ev->kind == xml::EventKind::CData)
+      return not_xml("text outside any element");
+    if (r.depth() == 0 && ev->kind == xml::EventKind::Text) {
+      std::string_view outside = ev->content;
+      // The window hands on a byte-order mark the tokenizer passes over.
+      if (roots == 0 && outside.starts_with("\xEF\xBB\xBF")) outside.remove_prefix(3);
+      if (!util::trim_ascii(outside, kXmlSpace).empty())
+        return not_xml("text outside any element");
+    }
     if (start || empty) {
       auto n = local(ev->name);
       if (n == "row") {
+        row_cell_count = 0;
         if (find_attribute(ev->attrs, "r", attr)) {
           std::uint32_t rr = 0;
           auto [p, ec] = std::from_chars(attr.data(), attr.data() + attr.size(), rr);
@@ -618,9 +745,12 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
         next_col = 0;
       } else if (n == "c") {
         cell_row = static_cast<std::uint32_t>(row < 0 ? 0 : row);
+        if (++row_cell_count > kMaxCols)
+          return std::unexpected(fmt::format("row {} of {} holds more than {} cells, the most a sheet row holds",
+                                             cell_row + 1, part_label(context.part), kMaxCols));
         cell_col = next_col;
         bool has_r = false, has_t = false;
-        cell_attributes(ev->attrs, attr, has_r, type, has_t);
+        cell_attributes(ev->attrs, attr, has_r, type, has_t, style, has_style);
         if (has_r && !parse_cell_ref(attr, cell_row, cell_col))
           return std::unexpected(fmt::format("invalid cell reference: {}", shown(attr)));
         // A cell without a reference takes the next column, which must exist.
@@ -674,6 +804,7 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
         in_cell = false;
         auto value = cell_value(type, has_v, has_is, v, shared);
         if (!value) return std::unexpected(value.error());
+        apply_style(*value, has_style, style, context.styles);
         if (value->kind != CellKind::Empty) PNK_TRY_VOID(emit(cell_row, cell_col, std::move(*value)));
         v.clear();
       } else if (n == "row" && data_prefix && !in_cell && r.depth() == data_depth) {
@@ -730,7 +861,7 @@ struct RowChunk {
 // columns, while every row states its number (a chunk cannot count rows
 // before it), the cells stay under max_cells and in order.
 void read_chunk(std::string_view text, std::string_view prefix, const std::vector<std::string>& shared,
-                std::uint64_t max_cells, RowChunk& chunk) {
+                const CellStyles* styles, std::uint64_t max_cells, RowChunk& chunk) {
   SheetRowScanner scanner(text, prefix);
   ScannedRow scanned;
   std::string v;
@@ -739,7 +870,8 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
     // A stretch cannot count the rows before it: each row states its number.
     std::int64_t number = 0;
     std::uint32_t col = 0;
-    if (sr.begin >= chunk.limit || !sr.has_r || !row_cells(sr, -1, true, shared, v, pending, number, col)) return false;
+    if (sr.begin >= chunk.limit || !sr.has_r || !row_cells(sr, -1, true, shared, styles, v, pending, number, col))
+      return false;
     RangeBox box = chunk.build.box;
     for (const auto& c : pending) box.widen(c.row, c.col);
     if (chunk.cells + pending.size() > max_cells || static_cast<std::uint64_t>(box.height) * box.width > max_cells)
@@ -776,8 +908,8 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
 // untouched, unless the stretches join up exactly, each in order and after
 // the one before: then the result is the one reading row by row gives.
 std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix,
-                                           const std::vector<std::string>& shared, ColumnsBuild& build,
-                                           std::vector<ColumnStretch>& stretches) {
+                                           const std::vector<std::string>& shared, const CellStyles* styles,
+                                           ColumnsBuild& build, std::vector<ColumnStretch>& stretches) {
   constexpr std::size_t kChunkBytes = 4 << 20;
   const std::size_t threads = std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
   const std::size_t count = std::min(threads, (text.size() - from) / kChunkBytes);
@@ -805,12 +937,12 @@ std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t fr
     std::vector<std::jthread> workers;
     for (std::size_t k = 1; k < n; ++k) {
       try {
-        workers.emplace_back([&, k] { read_chunk(text, prefix, shared, max_cells, chunks[k]); });
+        workers.emplace_back([&, k] { read_chunk(text, prefix, shared, styles, max_cells, chunks[k]); });
       } catch (const std::system_error&) {
         chunks[k].failed = true;  // no thread to be had: read row by row
       }
     }
-    read_chunk(text, prefix, shared, max_cells, chunks[0]);
+    read_chunk(text, prefix, shared, styles, max_cells, chunks[0]);
   }
   BulkRows done;
   std::int64_t last_row = -1;
@@ -864,10 +996,11 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
   if (!text) return std::unexpected(text.error());
   std::vector<ColumnStretch> stretches;
   BulkReader bulk = [&](std::size_t from, std::string_view prefix) {
-    return read_rows_parallel(*text, from, prefix, shared_, build, stretches);
+    return read_rows_parallel(*text, from, prefix, shared_, &styles_, build, stretches);
   };
+  const SheetContext context{&styles_, parts_[index]};
   WholeText whole(*text);
-  auto read = visit_sheet_impl(whole, shared_, keep, nullptr, true, bulk);
+  auto read = visit_sheet_impl(whole, shared_, keep, nullptr, true, bulk, context);
   if (!read) return std::unexpected(read.error());
   if (!stretches.empty() && !build.found.empty()) {
     // Cells after the stretches, which might fall among theirs: the sheet
@@ -875,7 +1008,7 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
     build = ColumnsBuild();
     stretches.clear();
     WholeText again(*text);
-    read = visit_sheet_impl(again, shared_, keep, nullptr, true, nullptr);
+    read = visit_sheet_impl(again, shared_, keep, nullptr, true, nullptr, context);
     if (!read) return std::unexpected(read.error());
   }
   *text = std::string();

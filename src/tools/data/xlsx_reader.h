@@ -23,9 +23,26 @@ enum class CellKind { Empty, Text, Number, Bool, Error };
 
 struct CellValue {
   CellKind kind = CellKind::Empty;
-  double number = 0;
+  double number = 0;  // a date's serial on the 1900 base, whatever the workbook's
   bool boolean = false;
+  // A number's date and time parts as its style shows them (number_format.h).
+  std::uint8_t date_parts = 0;
   std::string text;  // Text and Error
+};
+
+// What a workbook's cell styles show of a number: the date parts of each
+// cellXfs entry (none when no style shows a date or time), and whether its
+// serials count from 1904.
+struct CellStyles {
+  std::vector<std::uint8_t> date_parts;
+  bool date1904 = false;
+};
+
+// What reading a sheet takes from its workbook beside the shared strings:
+// its styles, and the part's name for the errors.
+struct SheetContext {
+  const CellStyles* styles = nullptr;
+  std::string_view part;
 };
 
 // 0-based absolute position.
@@ -92,6 +109,7 @@ class XlsxWorkbook {
   bool has_part(std::size_t sheet) const;
   // The sheetId attribute of each sheet, in workbook order.
   const std::vector<std::string>& sheet_ids() const { return ids_; }
+  const CellStyles& styles() const { return styles_; }
   const std::string& workbook_part() const { return workbook_part_; }
   // "" when the workbook has none.
   const std::string& calc_chain_part() const { return calc_chain_part_; }
@@ -116,7 +134,7 @@ class XlsxWorkbook {
   // Counts a part read whole, as the package's reader counts it against its bounds.
   void count_read(std::string_view part) const;
   // The sheet read as it is inflated; nothing when it is to be read whole.
-  std::optional<std::expected<void, std::string>> visit_streamed(std::uint64_t part, const CellVisitor& on_cell,
+  std::optional<std::expected<void, std::string>> visit_streamed(std::size_t index, const CellVisitor& on_cell,
                                                                  std::vector<CellRange>* merges) const;
 
   ooxml::ZipReader zip_;
@@ -124,6 +142,7 @@ class XlsxWorkbook {
   std::vector<std::string> parts_;
   std::vector<std::string> ids_;
   std::vector<std::string> shared_;
+  CellStyles styles_;
   std::string workbook_part_;
   std::string calc_chain_part_;
   // What the package's reader has counted of the parts read whole.
@@ -134,16 +153,18 @@ class XlsxWorkbook {
 // them; scan_rows = false reads every row with the general tokenizer.
 std::expected<void, std::string> visit_sheet_text(std::string_view text, const std::vector<std::string>& shared,
                                                   const CellVisitor& on_cell, std::vector<CellRange>* merges,
-                                                  bool scan_rows = true);
+                                                  bool scan_rows = true, SheetContext context = {});
 
 // The same for a part read as it arrives, through a window of about
 // size.bytes; most_held, when given, takes the most the window held.
 std::expected<void, std::string> visit_sheet_stream(const PartPull& pull, const std::vector<std::string>& shared,
                                                     const CellVisitor& on_cell, std::vector<CellRange>* merges,
-                                                    WindowSize size = {}, std::size_t* most_held = nullptr);
+                                                    WindowSize size = {}, std::size_t* most_held = nullptr,
+                                                    SheetContext context = {});
 
-// A cell's text: numbers in shortest round-trip form without exponent,
-// booleans as true/false, texts and error codes unchanged.
+// A cell's text: numbers (dates and times too) in shortest round-trip
+// form without exponent, booleans as true/false, texts and error codes
+// unchanged.
 std::string cell_text(const CellValue& v);
 std::string number_text(double v);
 

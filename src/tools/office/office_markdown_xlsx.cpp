@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "tools/data/number_format.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/office/office_markdown_common.h"
 #include "tools/office/office_markdown_sheets.h"
@@ -14,7 +15,13 @@ TextResult<std::string> xlsx_to_markdown(const std::filesystem::path& path) {
     // A chart sheet has no cells.
     if (book.has_part(i)) {
       PNK_TRY(auto contents, book.read_sheet_at(i));
-      PNK_TRY(auto range, data::used_range(contents.cells));
+      // Dates and times read as the sheet shows them, not as serials.
+      for (auto& cell : contents.cells)
+        if (cell.value.kind == data::CellKind::Number && cell.value.date_parts) {
+          cell.value.text = data::serial_date_text(cell.value.number, cell.value.date_parts);
+          cell.value.kind = data::CellKind::Text;
+        }
+      PNK_TRY(auto range, data::used_range(std::move(contents.cells)));
       if (range.height) block += "\n\n" + markdown_table(range.rows);
     }
     blocks.push_back(std::move(block));
