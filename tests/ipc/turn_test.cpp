@@ -80,7 +80,9 @@ TEST_F(TurnTest, MockHiStreamsStoresAndCompletes) {
   EXPECT_EQ(turn_id.size(), 36u);
   for (const auto& e : all) {
     EXPECT_EQ(e["session_id"], session_id);
-    if (e["kind"] != "context_usage") EXPECT_EQ(e["turn_id"], turn_id) << e.dump();
+    if (e["kind"] != "context_usage") {
+      EXPECT_EQ(e["turn_id"], turn_id) << e.dump();
+    }
   }
   auto list = messages()["messages"];
   ASSERT_EQ(list.size(), 2u);
@@ -360,7 +362,9 @@ TEST_F(ClarifyTurnTest, QuestionPausesAndTheAnswerResumesTheSameTurn) {
   EXPECT_EQ(resumed.front()["kind"], "tool_result");
   EXPECT_EQ(resumed.back()["kind"], "turn_complete");
   for (const auto& e : resumed) {
-    if (e.contains("turn_id")) EXPECT_EQ(e["turn_id"], turn_id);
+    if (e.contains("turn_id")) {
+      EXPECT_EQ(e["turn_id"], turn_id);
+    }
   }
   EXPECT_TRUE(messages()["clarify_pending"].is_null());
   EXPECT_EQ(statuses(), std::vector<std::string>{"done"});

@@ -102,7 +102,9 @@ TEST_F(OoxmlToolTest, LibreOfficeDocumentsSurviveUnpackAndPack) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i].first, "Defl:N") << rows[i].second;
       EXPECT_TRUE(rows[i].second.starts_with(stamp + "|")) << "one shared timestamp";
-      if (i > 1) EXPECT_LT(rows[i - 1].second, rows[i].second) << "byte order after [Content_Types].xml";
+      if (i > 1) {
+        EXPECT_LT(rows[i - 1].second, rows[i].second) << "byte order after [Content_Types].xml";
+      }
     }
 
     ASSERT_TRUE(office.convert(root_ / "out" / ("result." + ext), "pdf", root_ / "pdf"));

@@ -42,7 +42,10 @@ TEST_F(RuntimeTest, ExcelJsWritesAWorkbook) {
   EXPECT_EQ(r->written_paths, std::vector<std::string>{"out/book.xlsx"});
   EXPECT_NE(shell("unzip -l '" + (root_ / "out/book.xlsx").string() + "'").find("xl/worksheets/sheet1.xml"),
             std::string::npos);
-  if (have("soffice")) EXPECT_NE(office_text(root_ / "out/book.xlsx", root_, "csv:Text - txt - csv (StarCalc):44,34,76").find("苹果,3"), std::string::npos);
+  if (have("soffice")) {
+    EXPECT_NE(office_text(root_ / "out/book.xlsx", root_, "csv:Text - txt - csv (StarCalc):44,34,76").find("苹果,3"),
+              std::string::npos);
+  }
 }
 
 TEST_F(RuntimeTest, DocxWritesADocument) {
@@ -60,7 +63,9 @@ async function main() {
   EXPECT_EQ(r->result, true);
   EXPECT_NE(shell("unzip -p '" + (root_ / "report.docx").string() + "' word/document.xml").find("季度报告"),
             std::string::npos);
-  if (have("soffice")) EXPECT_NE(office_text(root_ / "report.docx", root_, "txt:Text").find("收入增长 12%"), std::string::npos);
+  if (have("soffice")) {
+    EXPECT_NE(office_text(root_ / "report.docx", root_, "txt:Text").find("收入增长 12%"), std::string::npos);
+  }
 }
 
 TEST_F(RuntimeTest, PptxGenJsWritesAPresentation) {

@@ -30,7 +30,9 @@ TEST_F(RuntimeTest, CodeExamplesOfTheSkillDocumentsRun) {
       auto r = call(spec, ctx_, json{{"code", (*it)[1].str()}}.dump());
       EXPECT_TRUE(r.has_value()) << t.name << "\n" << (*it)[1].str() << "\n" << (r ? "" : structured_tool_error(r.error()).dump());
       // What the documents teach is what our own style lint accepts.
-      if (r) EXPECT_FALSE(r->contains("style_warnings")) << t.name << "\n" << (*it)[1].str() << "\n" << r->dump();
+      if (r) {
+        EXPECT_FALSE(r->contains("style_warnings")) << t.name << "\n" << (*it)[1].str() << "\n" << r->dump();
+      }
     }
   }
   EXPECT_GE(examples, 12);
