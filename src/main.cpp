@@ -174,6 +174,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     auto temp = std::filesystem::temp_directory_path(ec);
     if (!ec) pennorak::util::remove_gone_process_temps(temp);
+    // The print browser's folder goes to /tmp when the system's is too
+    // long for its socket.
+    if (!ec && temp != "/tmp") pennorak::util::remove_gone_process_temps("/tmp");
   }
   // Writes to a closed socket answer EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
