@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "util/child_process.h"
-#include "util/owner_tag.h"
 #include "util/temp_dir.h"
 #include "util/write_all.h"
 
@@ -73,11 +72,11 @@ std::vector<std::string> browser_argv(const std::string& program, const fs::path
 constexpr std::string_view kSocketBelow = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
 constexpr std::string_view kFolderPrefix = "pennorak-print-";
 
-// Whether that socket fits a local socket's path for a folder of ours
-// in parent (its temporaries in "tmp" below).
-bool fits_socket_path(const fs::path& parent) {
-  std::size_t folder = parent.native().size() + 1 + kFolderPrefix.size() + util::owner_tag().size() + 6;
-  return folder + std::string_view("/tmp").size() + kSocketBelow.size() < sizeof(sockaddr_un{}.sun_path);
+// Whether that socket fits a local socket's path below a folder of ours
+// (its temporaries in "tmp" there).
+bool fits_socket_path(const fs::path& folder) {
+  return folder.native().size() + std::string_view("/tmp").size() + kSocketBelow.size() <
+         sizeof(sockaddr_un{}.sun_path);
 }
 
 // The browser's own folder: its profile, its home and its temporaries, so
@@ -87,8 +86,9 @@ bool fits_socket_path(const fs::path& parent) {
 std::expected<util::TempDir, std::string> make_browser_folder() {
   std::error_code ec;
   fs::path parent = fs::temp_directory_path(ec);
-  if (ec || !fits_socket_path(parent)) parent = "/tmp";
-  auto folder = util::TempDir::create(parent, kFolderPrefix);
+  std::expected<util::TempDir, std::error_code> folder = std::unexpected(ec);
+  if (!ec) folder = util::TempDir::create(parent, kFolderPrefix);
+  if (!folder || !fits_socket_path(folder->path())) folder = util::TempDir::create("/tmp", kFolderPrefix);
   if (!folder) return std::unexpected("cannot make a profile folder: " + folder.error().message());
   if (!fs::create_directory(folder->path() / "tmp", ec) || ec)
     return std::unexpected("cannot make a profile folder: " + ec.message());
