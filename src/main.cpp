@@ -15,6 +15,7 @@
 #include "core/data_dir.h"
 #include "core/instance_lock.h"
 #include "ipc/updater.h"
+#include "jsc/host_process.h"
 #include "shell/app_config.h"
 #include "shell/invoke_carrier.h"
 #include "shell/process_restart.h"
@@ -88,6 +89,8 @@ int run_serve(const std::filesystem::path& dir, int argc, char** argv, ServeRun&
     std::fprintf(stderr, "failed to initialize app state: %s\n", state.error().c_str());
     return 1;
   }
+  // A running program keeps an engine host ready for the next call.
+  (*state)->ready_hosts = std::make_shared<pennorak::jsc::ReadyHosts>(pennorak::jsc::ReadyHosts::Refill::Yes);
   pennorak::ipc::spawn_updater_cleanup();
   std::signal(SIGINT, request_stop);
   std::signal(SIGTERM, request_stop);

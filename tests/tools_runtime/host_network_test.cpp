@@ -8,7 +8,7 @@
 namespace {
 
 TEST(ScriptHost, RunsWithoutNetwork) {
-  auto host = pennorak::jsc::HostProcess::start({}, 256);
+  auto host = pennorak::jsc::HostProcess::start(nullptr, {}, 256);
   ASSERT_TRUE(host) << host.error();
   auto hosts = pennorak::testing::own_children_named("pennorak-script");
   ASSERT_EQ(hosts.size(), 1u);
