@@ -1,4 +1,6 @@
 // Pennorak entry point: picks the carrier from the command line.
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -135,6 +137,10 @@ int run_carriers(const std::filesystem::path& dir, int argc, char** argv, ServeR
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program holds keys and documents: no other process of the user (a
+  // helper running someone else's page or script) may read or write its
+  // memory through /proc or ptrace. Also keeps it from dumping core.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Answered before anything starts or takes the data folder's lock.
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     print_usage(stdout);

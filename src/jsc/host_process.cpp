@@ -176,7 +176,7 @@ util::ChildSpec host_spec(const std::filesystem::path& path_in, std::uint64_t me
   spec.argv = {path.string(), std::string(kMemoryFlag), std::to_string(memory_mib)};
   if (!mode.empty()) spec.argv.emplace_back(mode);
   spec.env = host_environment(memory_mib);
-  spec.no_network = true;
+  spec.no_sockets = true;
   return spec;
 }
 
@@ -289,6 +289,9 @@ HostEnd HostProcess::ended() {
 void enter_host(int argc, char** argv) {
   // The host never outlives the program that waits for it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Another process of the user (another helper) may not read or write its
+  // memory through /proc or ptrace: exec made it dumpable again.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (auto mib = memory_flag(argc, argv)) limit_memory(mib);
 }
 

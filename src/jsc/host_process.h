@@ -47,7 +47,8 @@ class ReadyHosts;
 
 // How a host is started: the program at `path` (empty: beside the program)
 // with a memory limit of `memory_mib` and the extra argument `mode` (when
-// not empty), without network. The caller adds the descriptors.
+// not empty), without network and without any socket (it talks over the
+// descriptors it is given). The caller adds the descriptors.
 util::ChildSpec host_spec(const std::filesystem::path& path, std::uint64_t memory_mib, std::string_view mode = {});
 
 // The program's side: one started host, ended (killed if need be) when

@@ -1,10 +1,14 @@
 // The print browser's guards that hold without privileges: no network where
-// no namespace can be made, and Chromium's own sandbox for a user.
+// no namespace can be made, and Chromium's own sandbox for a user; and what
+// keeps the program's memory from its helpers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -260,6 +264,54 @@ TEST(PrintGuard, TheBrowsersFolderFitsAnyTemporaryFolderAndNothingOfItIsLeft) {
       if (e.path().filename().string().starts_with(ours)) left.push_back(e.path().string());
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   }
+}
+
+// Whether a process of the user nobody may open pid's memory: 0 refused,
+// 1 opened, 2 the test could not tell.
+int nobody_opens_memory_of(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/mem";
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (!become_nobody()) ::_exit(2);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 ? 1 : errno == EACCES || errno == EPERM ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+// Code that runs inside a helper as the same user (a page's, a script's)
+// cannot reach the program's memory, where its keys are, nor the script
+// host's, through /proc (no ptrace restriction is assumed of the system).
+TEST(PrintGuard, NoOtherProcessOfTheUserOpensTheProgramsOrTheScriptHostsMemory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  pennorak::testing::TempDir project, data;
+  fs::path root = fs::canonical(project.path());
+  give_to_nobody(root);
+  give_to_nobody(data.path());
+  int program_open = 2, host_open = 2;
+  auto watch = [&](pid_t pid) {
+    pid_t host = -1;
+    for (int i = 0; i < 1000 && host < 0; ++i) {
+      for (pid_t c : descendants(pid))
+        if (pennorak::testing::read_proc_text("/proc/" + std::to_string(c) + "/comm").starts_with("pennorak-script"))
+          host = c;
+      if (host < 0) std::this_thread::sleep_for(10ms);
+    }
+    if (host < 0) return;
+    // Past its first steps, while the script still runs.
+    std::this_thread::sleep_for(1s);
+    program_open = nobody_opens_memory_of(pid);
+    host_open = nobody_opens_memory_of(host);
+  };
+  auto r = run_tool_program(
+      {"tool", "skill_run", R"({"code":"function main() { const t = Date.now(); while (Date.now() - t < 4000) {} return 1; }"})",
+       "--project", root.string()},
+      pennorak::testing::environment_with_data(data.path()), become_nobody, watch);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(program_open, 0);
+  EXPECT_EQ(host_open, 0);
 }
 
 }  // namespace
