@@ -6,16 +6,18 @@
 #include <iostream>
 #include <string>
 
+#include "jsc/host_process.h"
 #include "tools/runtime/runtime.h"
-#include "util/running_program.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: pennorak_script_host_bench PROJECT\n";
     return 2;
   }
-  pennorak::util::mark_running_program();
+  // The hosts a running program's state keeps ready.
+  pennorak::jsc::ReadyHosts ready(pennorak::jsc::ReadyHosts::Refill::Yes);
   pennorak::tools::runtime::RunLimits limits;
+  limits.ready = &ready;
   std::string line;
   while (std::getline(std::cin, line)) {
     auto start = std::chrono::steady_clock::now();

@@ -1,4 +1,6 @@
 // Pennorak entry point: picks the carrier from the command line.
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "core/data_dir.h"
 #include "core/instance_lock.h"
 #include "ipc/updater.h"
+#include "jsc/host_process.h"
 #include "shell/app_config.h"
 #include "shell/invoke_carrier.h"
 #include "shell/process_restart.h"
@@ -90,6 +93,8 @@ int run_serve(const std::filesystem::path& dir, int argc, char** argv, ServeRun&
     std::fprintf(stderr, "failed to initialize app state: %s\n", state.error().c_str());
     return 1;
   }
+  // A running program keeps an engine host ready for the next call.
+  (*state)->ready_hosts = std::make_shared<pennorak::jsc::ReadyHosts>(pennorak::jsc::ReadyHosts::Refill::Yes);
   pennorak::ipc::spawn_updater_cleanup();
   std::signal(SIGINT, request_stop);
   std::signal(SIGTERM, request_stop);
@@ -134,6 +139,10 @@ int run_carriers(const std::filesystem::path& dir, int argc, char** argv, ServeR
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program holds keys and documents: no other process of the user (a
+  // helper running someone else's page or script) may read or write its
+  // memory through /proc or ptrace. Also keeps it from dumping core.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Answered before anything starts or takes the data folder's lock.
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     print_usage(stdout);
@@ -181,6 +190,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     auto temp = std::filesystem::temp_directory_path(ec);
     if (!ec) pennorak::util::remove_gone_process_temps(temp);
+    // The print browser's folder goes to /tmp when the system's is too
+    // long for its socket.
+    if (!ec && temp != "/tmp") pennorak::util::remove_gone_process_temps("/tmp");
   }
   // Writes to a closed socket answer EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -19,6 +19,9 @@
 namespace pennorak::tools {
 struct ToolRegistry;
 }
+namespace pennorak::jsc {
+class ReadyHosts;
+}
 
 namespace pennorak::core {
 
@@ -39,6 +42,9 @@ struct AppState {
   SessionTaskRegistryHandle session_tasks;
   FileLockRegistryHandle file_locks;
   TaskSlotsHandle task_slots;
+  // Engine hosts started ahead of their calls (jsc/host_process.h), set by
+  // the carrier that wants them; they end with the state. Null: none.
+  std::shared_ptr<jsc::ReadyHosts> ready_hosts;
 
  private:
   mutable std::once_flag tool_registry_built_;

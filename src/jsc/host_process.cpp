@@ -25,7 +25,6 @@
 
 #include "util/child_process.h"
 #include "util/program_files.h"
-#include "util/running_program.h"
 #include "util/unicode.h"
 
 extern char** environ;
@@ -92,111 +91,97 @@ std::vector<std::string> host_environment([[maybe_unused]] std::uint64_t memory_
   return env;
 }
 
-// Hosts started ahead in a running program: one ready host per kind (the
-// program, its limit and its mode). Each still serves a single call; taking
-// one asks for the next.
-struct HostKind {
-  std::filesystem::path path;
-  std::uint64_t memory_mib = 0;
-  std::string mode;
-  bool operator==(const HostKind&) const = default;
-};
-
-struct ReadyHosts {
-  std::mutex m;
-  std::condition_variable wake;     // a host is wanted
-  std::condition_variable started;  // a wanted host has been started (or failed to)
-  std::vector<std::pair<HostKind, std::unique_ptr<HostProcess>>> ready;
-  std::vector<HostKind> wanted;
-  bool starter_running = false;
-};
-
-ReadyHosts& ready_hosts() {
-  static auto* hosts = new ReadyHosts;  // never destroyed: its thread may outlive main
-  return *hosts;
-}
-
-// A host dies with the thread that started it, so ready hosts come from
-// a thread of their own that lives as long as the program.
-void start_wanted_hosts() {
-  auto& r = ready_hosts();
-  std::unique_lock l(r.m);
-  for (;;) {
-    r.wake.wait(l, [&] { return !r.wanted.empty(); });
-    HostKind kind = r.wanted.front();
-    l.unlock();
-    auto host = HostProcess::start_now(kind.path, kind.memory_mib, kind.mode);
-    l.lock();
-    r.wanted.erase(r.wanted.begin());
-    if (host) r.ready.emplace_back(std::move(kind), std::make_unique<HostProcess>(std::move(*host)));
-    r.started.notify_all();
-  }
-}
-
-void want_ready_host(const HostKind& kind) {
-  auto& r = ready_hosts();
-  std::lock_guard l(r.m);
-  for (const auto& [k, host] : r.ready)
-    if (k == kind) return;
-  if (std::find(r.wanted.begin(), r.wanted.end(), kind) != r.wanted.end()) return;
-  r.wanted.push_back(kind);
-  if (!r.starter_running) {
-    r.starter_running = true;
-    std::thread(start_wanted_hosts).detach();
-  }
-  r.wake.notify_one();
-}
-
-// The ready host of that kind, if one is there and still waiting: a host
-// has nothing to say before its call, so any output means it has ended.
-std::unique_ptr<HostProcess> take_ready_host(const HostKind& kind) {
-  std::unique_ptr<HostProcess> host;
-  {
-    auto& r = ready_hosts();
-    std::unique_lock l(r.m);
-    // One being started is there in a moment (a spawn does not wait for
-    // the host to load).
-    r.started.wait(l, [&] { return std::find(r.wanted.begin(), r.wanted.end(), kind) == r.wanted.end(); });
-    auto it = std::find_if(r.ready.begin(), r.ready.end(), [&](const auto& e) { return e.first == kind; });
-    if (it == r.ready.end()) return nullptr;
-    host = std::move(it->second);
-    r.ready.erase(it);
-  }
-  pollfd p{host->fd(), POLLIN, 0};
-  if (poll(&p, 1, 0) != 0) return nullptr;
-  return host;
-}
-
-HostKind kind_of(const std::filesystem::path& path, std::uint64_t memory_mib, std::string_view mode) {
+ReadyHosts::Kind kind_of(const std::filesystem::path& path, std::uint64_t memory_mib, std::string_view mode) {
   return {path.empty() ? util::program_file(util::ProgramFiles::Modules, kHostName) : path, memory_mib,
           std::string(mode)};
 }
 
 }  // namespace
 
-std::expected<HostProcess, std::string> HostProcess::start(const std::filesystem::path& path_in,
+ReadyHosts::~ReadyHosts() {
+  // The thread first (it may be starting one), then the hosts it started.
+  if (starter_.joinable()) {
+    starter_.request_stop();
+    starter_.join();
+  }
+}
+
+void ReadyHosts::start_wanted(std::stop_token stop) {
+  std::unique_lock l(m_);
+  for (;;) {
+    if (!wake_.wait(l, stop, [&] { return !wanted_.empty(); })) break;
+    Kind kind = wanted_.front();
+    l.unlock();
+    auto host = HostProcess::start(nullptr, kind.path, kind.memory_mib, kind.mode);
+    l.lock();
+    wanted_.erase(wanted_.begin());
+    if (host) ready_.emplace_back(std::move(kind), std::make_unique<HostProcess>(std::move(*host)));
+    started_.notify_all();
+  }
+  // Nothing more is started: whoever waits for a wanted host stops waiting.
+  wanted_.clear();
+  started_.notify_all();
+}
+
+void ReadyHosts::want(const Kind& kind) {
+  std::lock_guard l(m_);
+  for (const auto& [k, host] : ready_)
+    if (k == kind) return;
+  if (std::find(wanted_.begin(), wanted_.end(), kind) != wanted_.end()) return;
+  wanted_.push_back(kind);
+  if (!starter_.joinable()) starter_ = std::jthread([this](std::stop_token stop) { start_wanted(stop); });
+  wake_.notify_one();
+}
+
+void ReadyHosts::start_ahead(std::string_view mode) { want(kind_of({}, kHostMemoryMib, mode)); }
+
+std::unique_ptr<HostProcess> ReadyHosts::take(const Kind& kind) {
+  std::unique_ptr<HostProcess> host;
+  {
+    std::unique_lock l(m_);
+    // One being started is there in a moment (a spawn does not wait for
+    // the host to load).
+    started_.wait(l, [&] { return std::find(wanted_.begin(), wanted_.end(), kind) == wanted_.end(); });
+    auto it = std::find_if(ready_.begin(), ready_.end(), [&](const auto& e) { return e.first == kind; });
+    if (it != ready_.end()) {
+      host = std::move(it->second);
+      ready_.erase(it);
+    }
+  }
+  if (refill_ == Refill::Yes) want(kind);
+  // A host has nothing to say before its call, so any output means it has ended.
+  if (host) {
+    pollfd p{host->fd(), POLLIN, 0};
+    if (poll(&p, 1, 0) != 0) return nullptr;
+  }
+  return host;
+}
+
+std::size_t ReadyHosts::count() {
+  std::lock_guard l(m_);
+  return ready_.size();
+}
+
+std::expected<HostProcess, std::string> HostProcess::start(ReadyHosts* ready, const std::filesystem::path& path_in,
                                                            std::uint64_t memory_mib, std::string_view mode) {
-  HostKind kind = kind_of(path_in, memory_mib, mode);
-  auto host = take_ready_host(kind);
-  if (util::is_running_program()) want_ready_host(kind);
-  if (host) return std::move(*host);
+  ReadyHosts::Kind kind = kind_of(path_in, memory_mib, mode);
+  if (ready)
+    if (auto host = ready->take(kind)) return std::move(*host);
   return start_now(kind.path, memory_mib, mode);
 }
 
-void start_host_ahead(std::string_view mode) { want_ready_host(kind_of({}, kHostMemoryMib, mode)); }
-
-std::size_t ready_host_count() {
-  auto& r = ready_hosts();
-  std::lock_guard l(r.m);
-  return r.ready.size();
+util::ChildSpec host_spec(const std::filesystem::path& path_in, std::uint64_t memory_mib, std::string_view mode) {
+  std::filesystem::path path = path_in.empty() ? util::program_file(util::ProgramFiles::Modules, kHostName) : path_in;
+  util::ChildSpec spec;
+  spec.argv = {path.string(), std::string(kMemoryFlag), std::to_string(memory_mib)};
+  if (!mode.empty()) spec.argv.emplace_back(mode);
+  spec.env = host_environment(memory_mib);
+  spec.no_sockets = true;
+  return spec;
 }
 
 std::expected<HostProcess, std::string> HostProcess::start_now(const std::filesystem::path& path_in,
                                                                std::uint64_t memory_mib, std::string_view mode) {
-  std::filesystem::path path = path_in;
-  if (path.empty()) {
-    path = util::program_file(util::ProgramFiles::Modules, kHostName);
-  }
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(std::string(std::strerror(errno)));
   int err[2];
@@ -206,13 +191,9 @@ std::expected<HostProcess, std::string> HostProcess::start_now(const std::filesy
     close(sv[1]);
     return std::unexpected(std::string(std::strerror(e)));
   }
-  const std::string exe = path.string();
-  util::ChildSpec spec;
-  spec.argv = {exe, std::string(kMemoryFlag), std::to_string(memory_mib)};
-  if (!mode.empty()) spec.argv.emplace_back(mode);
-  spec.env = host_environment(memory_mib);
+  util::ChildSpec spec = host_spec(path_in, memory_mib, mode);
+  const std::string exe = spec.argv[0];
   spec.fds = {{sv[1], 0}, {sv[1], 1}, {err[1], 2}};
-  spec.no_network = true;
   auto child = util::spawn_child(spec);
   close(sv[1]);
   close(err[1]);
@@ -308,6 +289,9 @@ HostEnd HostProcess::ended() {
 void enter_host(int argc, char** argv) {
   // The host never outlives the program that waits for it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Another process of the user (another helper) may not read or write its
+  // memory through /proc or ptrace: exec made it dumpable again.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (auto mib = memory_flag(argc, argv)) limit_memory(mib);
 }
 

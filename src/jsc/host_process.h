@@ -8,15 +8,21 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "util/child_process.h"
 #include "util/json_lines.h"
 
 namespace pennorak::jsc {
@@ -37,16 +43,24 @@ struct HostEnd {
   std::string text;            // "ended unexpectedly (signal 9)"
 };
 
+class ReadyHosts;
+
+// How a host is started: the program at `path` (empty: beside the program)
+// with a memory limit of `memory_mib` and the extra argument `mode` (when
+// not empty), without network and without any socket (it talks over the
+// descriptors it is given). The caller adds the descriptors.
+util::ChildSpec host_spec(const std::filesystem::path& path, std::uint64_t memory_mib, std::string_view mode = {});
+
 // The program's side: one started host, ended (killed if need be) when
 // this object goes.
 class HostProcess {
  public:
   // Starts the host at `path` (empty: beside the program) with a memory
   // limit of `memory_mib` and the extra argument `mode` (when not empty).
-  // A running program (util/running_program.h) hands out a host of that
-  // kind started ahead, its engine already up, and starts the next one.
-  static std::expected<HostProcess, std::string> start(const std::filesystem::path& path, std::uint64_t memory_mib,
-                                                       std::string_view mode = {});
+  // With `ready` (the application state's), a host of that kind started
+  // ahead is taken when there is one, its engine already up.
+  static std::expected<HostProcess, std::string> start(ReadyHosts* ready, const std::filesystem::path& path,
+                                                       std::uint64_t memory_mib, std::string_view mode = {});
   // Starts a new host now, whatever the program keeps ready.
   static std::expected<HostProcess, std::string> start_now(const std::filesystem::path& path,
                                                            std::uint64_t memory_mib, std::string_view mode = {});
@@ -73,13 +87,49 @@ class HostProcess {
   bool out_of_memory_ = false;
 };
 
-// Starts now a host (the one beside the program, with the usual limit and
-// `mode`) that the next start() of that kind takes: a command that knows
-// which call is coming has the host load meanwhile.
-void start_host_ahead(std::string_view mode);
+// Hosts started ahead of their calls, one per kind (program, limit, mode),
+// held by the application state: its thread and the hosts it holds end
+// when it goes. Each host still serves a single call.
+class ReadyHosts {
+ public:
+  struct Kind {
+    std::filesystem::path path;
+    std::uint64_t memory_mib = 0;
+    std::string mode;
+    bool operator==(const Kind&) const = default;
+  };
+  // Refill: a running program starts the next host of a kind as soon as
+  // one is taken; a short command uses only what it asked for ahead.
+  enum class Refill { No, Yes };
+  explicit ReadyHosts(Refill refill) : refill_(refill) {}
+  ReadyHosts(const ReadyHosts&) = delete;
+  ReadyHosts& operator=(const ReadyHosts&) = delete;
+  ~ReadyHosts();
 
-// How many hosts a running program holds ready, started ahead of calls.
-std::size_t ready_host_count();
+  // Starts now a host (the one beside the program, with the usual limit and
+  // `mode`) that the next start of that kind takes: a command that knows
+  // which call is coming has the host load meanwhile.
+  void start_ahead(std::string_view mode);
+  // The ready host of that kind when one is there and still waiting; with
+  // Refill::Yes the next one is asked for.
+  std::unique_ptr<HostProcess> take(const Kind& kind);
+  std::size_t count();
+
+ private:
+  void want(const Kind& kind);
+  void start_wanted(std::stop_token stop);
+
+  const Refill refill_;
+  std::mutex m_;
+  std::condition_variable_any wake_;  // a host is wanted
+  std::condition_variable started_;   // a wanted host has been started (or failed to)
+  std::vector<std::pair<Kind, std::unique_ptr<HostProcess>>> ready_;
+  std::vector<Kind> wanted_;
+  // A host dies with the thread that started it, so ready hosts come from
+  // this thread, which lives as long as they do. Declared last: it stops
+  // before the rest goes.
+  std::jthread starter_;
+};
 
 // In the host, first thing: ends it with the program and applies the limit
 // of `--memory-mb N` when given (or the one it inherited, when lower); the

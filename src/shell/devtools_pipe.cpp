@@ -1,7 +1,6 @@
 #include "shell/devtools_pipe.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -9,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -30,29 +30,9 @@ namespace {
 // back in chunks of a few hundred kilobytes.
 constexpr std::size_t kMaxMessage = 256u << 20;
 
-// Whether Chromium's own sandbox can start here: it refuses to run as
-// root, and without a setuid helper it needs user namespaces in which it
-// may map its user, which some systems refuse. Asked of a child made for
-// the purpose (one thread, as unshare wants).
-bool own_sandbox_can_start() {
-  if (::geteuid() == 0) return false;
-  std::string map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET) != 0) ::_exit(1);
-    int fd = ::open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
-    ::_exit(fd >= 0 && ::write(fd, map.data(), map.size()) == static_cast<ssize_t>(map.size()) ? 0 : 1);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::vector<std::string> browser_argv(const fs::path& profile, bool own_sandbox) {
+std::vector<std::string> browser_argv(const std::string& program, const fs::path& profile, bool own_sandbox) {
   std::vector<std::string> argv = {
-      "chromium",
+      program,
       "--headless",
       "--remote-debugging-pipe",
       "--user-data-dir=" + profile.string(),
@@ -80,7 +60,7 @@ std::vector<std::string> browser_argv(const fs::path& profile, bool own_sandbox)
       "--proxy-bypass-list=<-loopback>",
       "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
       "--js-flags=--max-old-space-size=2048"};
-  // Where its sandbox cannot start, the page is held by the request
+  // Where its sandbox did not start, the page is held by the request
   // filter, the dead proxy, the socket filter and, where one can be made,
   // the network namespace.
   if (!own_sandbox) argv.push_back("--no-sandbox");
@@ -88,45 +68,63 @@ std::vector<std::string> browser_argv(const fs::path& profile, bool own_sandbox)
   return argv;
 }
 
-// Whether the socket Chromium makes in a folder of its own in temp fits
-// the path of a local socket.
-bool fits_socket_paths(const fs::path& temp) {
-  constexpr std::string_view kBelow = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
-  return temp.native().size() + kBelow.size() < sizeof(sockaddr_un{}.sun_path);
+// The local socket Chromium keeps in a folder of its own in its TMPDIR.
+constexpr std::string_view kSocketBelow = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+constexpr std::string_view kFolderPrefix = "pennorak-print-";
+
+// Whether that socket fits a local socket's path below a folder of ours
+// (its temporaries in "tmp" there).
+bool fits_socket_path(const fs::path& folder) {
+  return folder.native().size() + std::string_view("/tmp").size() + kSocketBelow.size() <
+         sizeof(sockaddr_un{}.sun_path);
 }
 
-// Ours, without proxies or a display, and with a home of its own so that
-// nothing of the browser's is left in the user's.
+// The browser's own folder: its profile, its home and its temporaries, so
+// that it leaves nothing anywhere else and all goes with the folder. In the
+// system's temporary folder when the socket fits there, else in /tmp (the
+// start-up clean-up looks in both).
+std::expected<util::TempDir, std::string> make_browser_folder() {
+  std::error_code ec;
+  fs::path parent = fs::temp_directory_path(ec);
+  std::expected<util::TempDir, std::error_code> folder = std::unexpected(ec);
+  if (!ec) folder = util::TempDir::create(parent, kFolderPrefix);
+  if (!folder || !fits_socket_path(folder->path())) folder = util::TempDir::create("/tmp", kFolderPrefix);
+  if (!folder) return std::unexpected("cannot make a profile folder: " + folder.error().message());
+  if (!fs::create_directory(folder->path() / "tmp", ec) || ec)
+    return std::unexpected("cannot make a profile folder: " + ec.message());
+  return std::move(*folder);
+}
+
+// Ours, without proxies or a display, and with a home and temporaries in
+// the browser's folder.
 std::vector<std::string> browser_env(const fs::path& profile) {
-  auto env = util::environment_without_proxies({"DISPLAY", "WAYLAND_DISPLAY", "HOME", "DBUS_SESSION_BUS_ADDRESS"});
+  auto env = util::environment_without_proxies({"DISPLAY", "WAYLAND_DISPLAY", "HOME", "DBUS_SESSION_BUS_ADDRESS", "TMPDIR"});
   std::erase_if(env, [](const std::string& e) { return e.starts_with("XDG_"); });
   env.push_back("HOME=" + profile.string());
   env.push_back("XDG_CONFIG_HOME=" + (profile / "config").string());
   env.push_back("XDG_CACHE_HOME=" + (profile / "cache").string());
-  // Its temporaries go with the profile, not into the system's folder,
-  // unless the socket it keeps there would not fit a socket's path: then it
-  // could not start.
-  if (fits_socket_paths(profile / "tmp")) {
-    std::erase_if(env, [](const std::string& e) { return e.starts_with("TMPDIR="); });
-    env.push_back("TMPDIR=" + (profile / "tmp").string());
-  }
+  env.push_back("TMPDIR=" + (profile / "tmp").string());
   env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
   return env;
 }
 
+// Programs whose own sandbox failed to start in this process.
+std::mutex sandbox_m;
+std::set<std::string>& sandbox_failed() {
+  static auto* failed = new std::set<std::string>;
+  return *failed;
+}
 
 }  // namespace
 
-std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::start() {
-  auto profile = util::TempDir::create("pennorak-print-");
-  if (!profile) return std::unexpected(std::string("cannot make a profile folder"));
-  std::error_code ec;
-  if (!fs::create_directory(profile->path() / "tmp", ec) || ec)
-    return std::unexpected(std::string("cannot make a profile folder"));
+std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::launch(const Options& options,
+                                                                                     bool own_sandbox) {
+  auto folder = make_browser_folder();
+  if (!folder) return std::unexpected(folder.error());
   util::ChildSpec spec;
-  spec.argv = browser_argv(profile->path(), own_sandbox_can_start());
-  spec.env = browser_env(profile->path());
-  spec.cwd = profile->path();
+  spec.argv = browser_argv(options.program, folder->path(), own_sandbox);
+  spec.env = browser_env(folder->path());
+  spec.cwd = folder->path();
   spec.no_network = true;
   auto child = util::spawn_piped(std::move(spec), 3, 4);
   if (!child) return std::unexpected("cannot start chromium: " + child.error());
@@ -134,12 +132,45 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::st
   b->pid_ = child->child.pid;
   b->to_ = child->to;
   b->from_ = child->from;
-  b->profile_ = std::move(*profile);
+  b->folder_ = std::move(*folder);
+  b->watch_ = std::thread([raw = b.get(), limit = options.memory_limit, every = options.memory_check] {
+    raw->watch_memory(limit, every);
+  });
   std::thread([b] { b->read_loop(); }).detach();
   return b;
 }
 
-DevToolsBrowser::~DevToolsBrowser() { kill(); }
+std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::start(const Options& options,
+                                                                                    Clock::time_point deadline,
+                                                                                    const util::CancelFlag& cancel) {
+  bool own_sandbox;
+  {
+    std::lock_guard<std::mutex> l(sandbox_m);
+    own_sandbox = !sandbox_failed().contains(options.program);
+  }
+  for (;;) {
+    auto b = launch(options, own_sandbox);
+    if (!b) return b;
+    auto answer = (*b)->call("Browser.getVersion", json::object(), "", deadline, cancel);
+    if (answer) return b;
+    (*b)->kill();
+    if (answer.error().stop != Stop::Gone || !own_sandbox) {
+      if (answer.error().stop == Stop::Cancelled) return std::unexpected(std::string("cancelled"));
+      if (answer.error().stop == Stop::TimedOut) return std::unexpected(std::string("chromium did not answer in time"));
+      return std::unexpected("chromium ended at its start: " + answer.error().text);
+    }
+    // Its sandbox did not start here (no user namespaces, or run as root):
+    // the layers of ours hold the page alone.
+    own_sandbox = false;
+    std::lock_guard<std::mutex> l(sandbox_m);
+    sandbox_failed().insert(options.program);
+  }
+}
+
+DevToolsBrowser::~DevToolsBrowser() {
+  kill();
+  if (watch_.joinable()) watch_.join();
+}
 
 void DevToolsBrowser::kill() {
   pid_t pid;
@@ -149,13 +180,30 @@ void DevToolsBrowser::kill() {
     gone_ = true;
   }
   cv_.notify_all();
+  watch_cv_.notify_all();
   if (pid <= 0) return;
   util::kill_child_group(pid);
   {
     std::lock_guard<std::mutex> w(write_m_);
     ::close(std::exchange(to_, -1));
   }
-  profile_ = util::TempDir();
+  folder_ = util::TempDir();
+}
+
+void DevToolsBrowser::watch_memory(std::uint64_t limit, std::chrono::milliseconds every) {
+  std::unique_lock<std::mutex> l(m_);
+  while (!gone_) {
+    watch_cv_.wait_for(l, every);
+    if (gone_) break;
+    pid_t group = pid_;
+    l.unlock();
+    bool over = util::group_resident_bytes(group) > limit;
+    if (over) {
+      over_memory_ = true;
+      kill();
+    }
+    l.lock();
+  }
 }
 
 bool DevToolsBrowser::alive() {

@@ -3,12 +3,15 @@
 // pipe (its descriptors 3 and 4, NUL-terminated JSON messages): no port is
 // opened, so nothing else on the machine can drive it. It runs in a process
 // group of its own, without IP sockets and in a network namespace with no
-// route where the system allows one, with its own sandbox where that can
-// start, with a private throw-away profile that also holds its temporaries.
+// route where the system allows one, with its own sandbox unless that fails
+// to start, with a private throw-away folder that holds its profile and its
+// temporaries, and with a watch on the memory of its process group.
 #include <sys/types.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,10 +20,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "util/cancel.h"
+#include "util/group_memory.h"
 #include "util/temp_dir.h"
 
 namespace pennorak::shell {
@@ -37,8 +42,23 @@ class DevToolsBrowser {
   // Called on the reader thread for every event (a message without "id").
   using EventHandler = std::function<void(const nlohmann::json&)>;
 
-  // Starts the browser; the error is a text for the user.
-  static std::expected<std::shared_ptr<DevToolsBrowser>, std::string> start();
+  struct Options {
+    // Looked up on PATH unless it holds a "/".
+    std::string program = "chromium";
+    // The browser is ended once its process group holds more than this
+    // (util::group_resident_bytes), looked at every memory_check.
+    std::uint64_t memory_limit = util::kHelperMemoryLimit;
+    std::chrono::milliseconds memory_check{50};
+  };
+
+  // Starts the browser and waits for its first answer, until the deadline
+  // or a cancel. It starts inside its own sandbox; only when that start
+  // fails (the browser ends before it answers) is it started without, and
+  // later starts in this process go straight there. The error is a text
+  // for the user.
+  static std::expected<std::shared_ptr<DevToolsBrowser>, std::string> start(const Options& options,
+                                                                            Clock::time_point deadline,
+                                                                            const util::CancelFlag& cancel);
   ~DevToolsBrowser();
 
   // Sends one command; its answer is dropped. False when the browser is gone.
@@ -56,19 +76,25 @@ class DevToolsBrowser {
 
   void set_event_handler(EventHandler handler);
   bool alive();
-  // Kills the browser's whole process group; its profile goes with it.
+  // Whether the memory watch ended it.
+  bool over_memory() const { return over_memory_; }
+  // Kills the browser's whole process group; its folder goes with it.
   void kill();
 
  private:
   DevToolsBrowser() = default;
+  static std::expected<std::shared_ptr<DevToolsBrowser>, std::string> launch(const Options& options,
+                                                                             bool own_sandbox);
   void read_loop();
+  void watch_memory(std::uint64_t limit, std::chrono::milliseconds every);
   bool write_message(long long id, const std::string& method, const nlohmann::json& params,
                      const std::string& session);
 
   pid_t pid_ = -1;
   int to_ = -1;    // our end of its descriptor 3
   int from_ = -1;  // our end of its descriptor 4
-  util::TempDir profile_;
+  util::TempDir folder_;
+  std::atomic<bool> over_memory_{false};
 
   std::mutex write_m_;
   std::mutex m_;
@@ -77,6 +103,8 @@ class DevToolsBrowser {
   long long next_id_ = 1;
   std::map<long long, std::optional<nlohmann::json>> replies_;  // waited-for ids
   std::shared_ptr<EventHandler> handler_;
+  std::condition_variable watch_cv_;  // wakes the memory watch when the browser ends
+  std::thread watch_;                 // joined when the browser goes
 };
 
 }  // namespace pennorak::shell

@@ -71,6 +71,7 @@ struct Printer {
   Clock::time_point last_used;
   std::chrono::milliseconds idle_limit = kIdleClose;
   bool idle_watch = false;
+  DevToolsBrowser::Options options;
 };
 
 Printer& printer() {
@@ -111,7 +112,8 @@ void on_event(DevToolsBrowser& b, Job& job, const json& message);
 void dispatch(Running& r, const json& message);
 
 // The running browser, with one more print on it.
-std::expected<std::shared_ptr<Running>, std::string> take_browser() {
+std::expected<std::shared_ptr<Running>, std::string> take_browser(Clock::time_point deadline,
+                                                                  const util::CancelFlag& cancel) {
   auto& p = printer();
   std::shared_ptr<Running> gone;
   std::unique_lock<std::mutex> l(p.m);
@@ -125,7 +127,7 @@ std::expected<std::shared_ptr<Running>, std::string> take_browser() {
     if (p.current->prints == 0) gone = p.current;
     p.current.reset();
   }
-  auto b = DevToolsBrowser::start();
+  auto b = DevToolsBrowser::start(p.options, deadline, cancel);
   if (!b) return std::unexpected(b.error());
   auto r = std::make_shared<Running>();
   r->browser = *b;
@@ -366,8 +368,18 @@ struct Failure {
   std::string text;
 };
 
-HtmlPrintFailure failure_of(const Failure& f, const core::HtmlPrintRequest& r) {
+HtmlPrintFailure failure_of(const Failure& f, const core::HtmlPrintRequest& r, DevToolsBrowser& b) {
   if (f.stop == Stop::Cancelled || (r.cancel && r.cancel->is_cancelled())) return {Kind::Cancelled, kCancelledText};
+  // Whatever the page's end looked like from here (a crashed renderer, a
+  // browser gone), the watch ended it.
+  if (b.over_memory()) {
+    std::uint64_t limit;
+    {
+      std::lock_guard<std::mutex> l(printer().m);
+      limit = printer().options.memory_limit;
+    }
+    return {Kind::Failed, "PDF 生成失败: 打印进程占用内存超过上限（" + std::to_string(limit >> 20) + " MB）"};
+  }
   if (f.stop == Stop::TimedOut) return {Kind::TimedOut, "PDF 生成超时"};
   if (f.stop == Stop::Gone) return {Kind::Failed, "PDF 生成失败: 打印进程已退出"};
   return {Kind::Failed, f.text};
@@ -475,6 +487,23 @@ std::expected<void, Failure> print_page(DevToolsBrowser& b, Job& job, const core
 
 }  // namespace
 
+void set_print_memory_limit(std::uint64_t bytes) {
+  auto& p = printer();
+  std::shared_ptr<Running> gone;
+  {
+    std::lock_guard<std::mutex> l(p.m);
+    p.options.memory_limit = bytes;
+    // The running browser keeps the bound it started with: the next print
+    // starts one with this bound.
+    if (p.current) {
+      p.current->retired = true;
+      if (p.current->prints == 0) gone = p.current;
+      p.current.reset();
+    }
+  }
+  if (gone) gone->browser->kill();
+}
+
 void set_print_idle_limit(std::chrono::milliseconds limit) {
   auto& p = printer();
   {
@@ -497,8 +526,11 @@ core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) 
   if (!page) return std::unexpected(HtmlPrintFailure{Kind::Failed, "加载 HTML 失败: 无法读取页面"});
   job->page_data = std::move(*page);
 
-  auto running = take_browser();
-  if (!running) return std::unexpected(HtmlPrintFailure{Kind::Failed, "创建导出 WebView 失败: " + running.error()});
+  auto running = take_browser(deadline, request.cancel);
+  if (!running) {
+    if (request.cancel && request.cancel->is_cancelled()) return std::unexpected(HtmlPrintFailure{Kind::Cancelled, kCancelledText});
+    return std::unexpected(HtmlPrintFailure{Kind::Failed, "创建导出 WebView 失败: " + running.error()});
+  }
   auto r = *running;
   auto& b = *r->browser;
   {
@@ -521,7 +553,7 @@ core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) 
     std::erase(r->jobs, job);
   }
   give_back(r, retire);
-  if (!done) return std::unexpected(failure_of(done.error(), request));
+  if (!done) return std::unexpected(failure_of(done.error(), request, b));
   return {};
 }
 

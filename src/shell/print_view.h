@@ -5,6 +5,7 @@
 // Prints run side by side, each on a page of its own. The page is served
 // from a fake origin out of the project's files only.
 #include <chrono>
+#include <cstdint>
 
 #include "core/html_print.h"
 
@@ -17,5 +18,10 @@ core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request);
 
 // How long the browser is kept without a print (a minute unless set).
 void set_print_idle_limit(std::chrono::milliseconds limit);
+
+// The memory the browser's process group may hold (util::kHelperMemoryLimit
+// unless set); past it the browser is ended and its prints fail. The
+// running browser is retired, so the next print starts one with it.
+void set_print_memory_limit(std::uint64_t bytes);
 
 }  // namespace pennorak::shell

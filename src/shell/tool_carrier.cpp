@@ -178,12 +178,14 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
     return 2;
   }
   // The call is known: its module and engine host load while the state is built.
-  prepare_tool_call(inv->name);
+  auto ready = std::make_shared<jsc::ReadyHosts>(jsc::ReadyHosts::Refill::No);
+  prepare_tool_call(inv->name, ready.get());
   auto state = core::build_app_state(data_dir, tool_registry_builder());
   if (!state) {
     err << "failed to initialize app state: " << state.error() << '\n';
     return 1;
   }
+  (*state)->ready_hosts = std::move(ready);
   const tools::ToolSpec* spec = tools::find_tool(*(*state)->tool_registry(), inv->name);
   if (!spec) {
     out << tools::ToolError::unknown_tool(inv->name).text() << '\n';

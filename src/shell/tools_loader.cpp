@@ -21,7 +21,6 @@
 #include "tools/entries.h"
 #include "tools/io_plan.h"
 #include "util/program_files.h"
-#include "util/running_program.h"
 
 using RegistryOut = std::shared_ptr<const pennorak::tools::ToolRegistry>;
 using MarkdownOut = std::expected<std::string, std::string>;
@@ -172,9 +171,7 @@ bool tools_linked() { return pennorak_tools_build_registry && pennorak_tools_rea
 }  // namespace
 
 core::ToolRegistryBuilder tool_registry_builder(ToolModules modules) {
-  // Only a running program warms the modules; it also keeps engine hosts
-  // started ahead of their calls.
-  if (modules == ToolModules::WarmInBackground) util::mark_running_program();
+  // Only a running program warms the modules.
   return [modules]() -> RegistryOut {
     if (tools_linked()) {
       RegistryOut out;
@@ -203,7 +200,7 @@ void warm_tool_modules() {
   });
 }
 
-void prepare_tool_call(std::string_view tool) {
+void prepare_tool_call(std::string_view tool, jsc::ReadyHosts* ready) {
   if (tools_linked()) return;
   std::string_view folder;
   for (std::size_t i = 0; i < kToolTableSize; ++i)
@@ -214,7 +211,7 @@ void prepare_tool_call(std::string_view tool) {
   if (tool == "skill_run") host_mode = "";
   if (tool == "markdown_to_html") host_mode = "--markdown";
   // The host loads its engine while the module that will talk to it opens.
-  if (host_mode) jsc::start_host_ahead(*host_mode);
+  if (host_mode && ready) ready->start_ahead(*host_mode);
   static auto* done = new std::latch(1);
   // An exit waits for the opening in flight, as warm_tool_modules does.
   std::atexit([] { done->wait(); });

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/app_state.h"
+#include "jsc/host_process.h"
 
 namespace pennorak::shell {
 
@@ -28,8 +29,8 @@ void warm_tool_modules();
 
 // For a command that is about to call `tool`: opens the tool's module on a
 // thread of its own and, for a tool that runs in an engine host, starts
-// the host, so both load while the command gets ready for the call.
-void prepare_tool_call(std::string_view tool);
+// the host in `ready`, so both load while the command gets ready for the call.
+void prepare_tool_call(std::string_view tool, jsc::ReadyHosts* ready);
 
 // A project document as Markdown, for the starter suggestions.
 std::expected<std::string, std::string> read_document_markdown(const std::filesystem::path& path);

@@ -669,6 +669,8 @@ int run_window_carrier(const fs::path& data_dir, WindowOptions options) {
     window->destroy_window();
     return 1;
   }
+  // A running program keeps an engine host ready for the next call.
+  if (!(*state)->ready_hosts) (*state)->ready_hosts = std::make_shared<jsc::ReadyHosts>(jsc::ReadyHosts::Refill::Yes);
   grant_visible_projects(**state, *window);
   ipc::spawn_updater_cleanup();
   util::TaskRunner runner;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -60,6 +61,7 @@ struct ChildPlan {
   bool rlimit_as;
   rlim_t as_bytes;
   bool no_network;
+  bool no_sockets;
   const std::string* uid_map;
   const std::string* gid_map;
   int report;  // write end of the start report pipe (close-on-exec)
@@ -78,13 +80,16 @@ struct ChildPlan {
   ::setpgid(0, 0);
 
   char isolated = '0';
-  if (p.no_network) {
+  if (p.no_network || p.no_sockets) {
     // A new network namespace directly where we may (keeps our file
     // access as it is), else inside a user namespace of our own.
     if (::unshare(CLONE_NEWNET) == 0) {
       isolated = '1';
     } else if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
       isolated = '1';
+      // A program that is not dumpable finds its /proc files owned by
+      // root, maps included; the copy of it here is replaced at exec.
+      ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
       write_file("/proc/self/setgroups", "deny", 4);
       write_file("/proc/self/uid_map", p.uid_map->data(), p.uid_map->size());
       write_file("/proc/self/gid_map", p.gid_map->data(), p.gid_map->size());
@@ -124,8 +129,8 @@ struct ChildPlan {
   if (p.cwd && ::chdir(p.cwd) != 0) goto failed;
   // Holds also where no namespace could be made, and in every process the
   // helper starts.
-  if (p.no_network) {
-    if (int e = refuse_network_sockets(); e != 0) {
+  if (p.no_network || p.no_sockets) {
+    if (int e = p.no_sockets ? refuse_all_sockets() : refuse_network_sockets(); e != 0) {
       errno = e;
       goto failed;
     }
@@ -175,6 +180,7 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
                  spec.address_space_limit.has_value(),
                  static_cast<rlim_t>(spec.address_space_limit.value_or(0)),
                  spec.no_network,
+                 spec.no_sockets,
                  &uid_map,
                  &gid_map,
                  report[1]};

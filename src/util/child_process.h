@@ -32,6 +32,10 @@ struct ChildSpec {
   // where the system lets us make one, a private network namespace with no
   // interface up (so no route, not even to loopback).
   bool no_network = false;
+  // No socket at all (socket() of every family fails, util/socket_filter.h),
+  // with the namespace of no_network: for a helper that talks only over the
+  // descriptors it was given.
+  bool no_sockets = false;
 };
 
 struct Child {

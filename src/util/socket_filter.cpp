@@ -57,14 +57,43 @@ constexpr sock_filter kProgram[] = {
     stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 };
 
+// The same without the local families: socket() always fails.
+constexpr sock_filter kNoSocketProgram[] = {
+    stmt(BPF_LD | BPF_W | BPF_ABS, kArchAt),
+    jump(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    stmt(BPF_LD | BPF_W | BPF_ABS, kNr),
+#if defined(__x86_64__)
+    jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+#endif
+    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 4, 0),
+    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 2, 0),
+    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 1, 0),
+    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 0, 2),
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+};
+
+int install(const sock_fprog& program) {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
 
 int refuse_network_sockets() {
   static const sock_fprog program{static_cast<unsigned short>(sizeof kProgram / sizeof kProgram[0]),
                                   const_cast<sock_filter*>(kProgram)};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) return errno;
-  return 0;
+  return install(program);
+}
+
+int refuse_all_sockets() {
+  static const sock_fprog program{static_cast<unsigned short>(sizeof kNoSocketProgram / sizeof kNoSocketProgram[0]),
+                                  const_cast<sock_filter*>(kNoSocketProgram)};
+  return install(program);
 }
 
 }  // namespace pennorak::util

@@ -11,4 +11,9 @@ namespace pennorak::util {
 // calls: safe between fork and exec. 0, or the errno of the failed step.
 int refuse_network_sockets();
 
+// The same filter for a process that needs no socket at all beyond the
+// descriptors it was given: socket() of every family fails with EACCES
+// (socketpair, which reaches nothing, is left).
+int refuse_all_sockets();
+
 }  // namespace pennorak::util

@@ -1,14 +1,20 @@
 // The print browser's guards that hold without privileges: no network where
-// no namespace can be made, and Chromium's own sandbox for a user.
+// no namespace can be made, and Chromium's own sandbox for a user; and what
+// keeps the program's memory from its helpers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "print_view/pdf_probe.h"
 #include "support/helper_guards.h"
@@ -78,22 +84,65 @@ std::vector<pid_t> descendants(pid_t pid) {
   while (!next.empty()) {
     pid_t p = next.back();
     next.pop_back();
-    std::ifstream in("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
-    for (pid_t c; in >> c;) {
-      out.push_back(c);
-      next.push_back(c);
+    // Children of each of its threads: a child's parent is the thread that started it.
+    std::error_code ec;
+    for (fs::directory_iterator task("/proc/" + std::to_string(p) + "/task", ec), end; !ec && task != end;
+         task.increment(ec)) {
+      std::ifstream in(task->path() / "children");
+      for (pid_t c; in >> c;) {
+        out.push_back(c);
+        next.push_back(c);
+      }
     }
   }
   return out;
 }
 
-TEST(PrintGuard, ForAUserChromiumPrintsInsideItsOwnSandboxWhereItCanStart) {
-  constexpr unsigned kNobody = 65534;
-  if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+constexpr unsigned kNobody = 65534;
+
+bool become_nobody() {
+  return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) == 0 &&
+         ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0;
+}
+
+void give_to_nobody(const fs::path& dir) {
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+}
+
+// Whether a user may make the namespaces Chromium's sandbox needs here.
+std::string user_namespaces_refused() {
   std::string userns = pennorak::testing::run_command(
       "setpriv --reuid=65534 --regid=65534 --clear-groups unshare -U true 2>&1 && echo allowed");
-  if (userns.find("allowed") == std::string::npos)
-    GTEST_SKIP() << "this machine refuses user namespaces to a user, so Chromium's sandbox cannot start: " << userns;
+  return userns.find("allowed") == std::string::npos ? userns : "";
+}
+
+// Whether the process has ended (a zombie not yet reaped counts).
+bool ended(pid_t pid) {
+  std::string stat = pennorak::testing::read_proc_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// The command lines of the browsers the program started, in the order seen,
+// until the program ends.
+std::vector<std::string> watch_browsers(pid_t pid) {
+  std::vector<std::string> seen;
+  for (int i = 0; i < 6000 && !ended(pid); ++i) {
+    for (pid_t c : descendants(pid)) {
+      std::string line = pennorak::testing::read_proc_text("/proc/" + std::to_string(c) + "/cmdline");
+      if (line.find("--remote-debugging-pipe") != std::string::npos && std::find(seen.begin(), seen.end(), line) == seen.end())
+        seen.push_back(line);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return seen;
+}
+
+TEST(PrintGuard, ForAUserChromiumPrintsInsideItsOwnSandboxWhereItCanStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  if (auto why = user_namespaces_refused(); !why.empty())
+    GTEST_SKIP() << "this machine refuses user namespaces to a user, so Chromium's sandbox cannot start: " << why;
 
   // Where namespaces are refused the sandbox cannot start, and the browser
   // runs without it rather than not at all.
@@ -101,35 +150,168 @@ TEST(PrintGuard, ForAUserChromiumPrintsInsideItsOwnSandboxWhereItCanStart) {
     SCOPED_TRACE(namespaces ? "namespaces allowed" : "namespaces refused");
     auto as_nobody = [namespaces] {
       if (!namespaces && !pennorak::testing::refuse_namespaces()) return false;
-      return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) == 0 &&
-             ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0;
+      return become_nobody();
     };
     pennorak::testing::TempDir project, data;
     fs::path root = fs::canonical(project.path());
     put(root / "page.html", "<!doctype html><body><p>PRINTED-PAGE</p></body>");
-    for (const fs::path& dir : {root, data.path()}) {
-      ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
-      for (const auto& e : fs::recursive_directory_iterator(dir))
-        ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
-    }
+    give_to_nobody(root);
+    give_to_nobody(data.path());
 
-    std::string browser_line;
-    auto watch = [&](pid_t pid) {
-      for (int i = 0; i < 3000 && browser_line.empty(); ++i) {
-        for (pid_t c : descendants(pid)) {
-          std::string line = pennorak::testing::read_proc_text("/proc/" + std::to_string(c) + "/cmdline");
-          if (line.find("--remote-debugging-pipe") != std::string::npos) browser_line = line;
-        }
-        if (browser_line.empty()) std::this_thread::sleep_for(10ms);
-      }
-    };
+    std::vector<std::string> browsers;
     auto r = run_tool_program({"tool", "html_to_pdf", print_args("page.html", "page.pdf"), "--project", root.string()},
-                              pennorak::testing::environment_with_data(data.path()), as_nobody, watch);
+                              pennorak::testing::environment_with_data(data.path()), as_nobody,
+                              [&](pid_t pid) { browsers = watch_browsers(pid); });
     EXPECT_EQ(r.status, 0) << r.out;
-    ASSERT_FALSE(browser_line.empty()) << "the browser was not seen";
-    EXPECT_EQ(browser_line.find("--no-sandbox") == std::string::npos, namespaces);
+    ASSERT_FALSE(browsers.empty()) << "the browser was not seen";
+    // The one that printed is the last.
+    EXPECT_EQ(browsers.back().find("--no-sandbox") == std::string::npos, namespaces);
     EXPECT_NE(pennorak::testing::pdf_text(root / "page.pdf").find("PRINTED-PAGE"), std::string::npos);
   }
+}
+
+// The sandbox is tried, not foretold: where it fails to start for a reason
+// no look ahead can see (here a browser that refuses it), the print goes on
+// without it, as root and as a user alike.
+TEST(PrintGuard, WhereTheBrowsersOwnSandboxFailsToStartThePrintGoesOnWithoutIt) {
+  for (bool user : {false, true}) {
+    SCOPED_TRACE(user ? "as a user" : "as root");
+    if (user && ::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+    if (user && !user_namespaces_refused().empty()) GTEST_SKIP() << "this machine refuses user namespaces to a user";
+    pennorak::testing::TempDir project, data, tools;
+    fs::path root = fs::canonical(project.path());
+    put(root / "page.html", "<!doctype html><body><p>PRINTED-PAGE</p></body>");
+    fs::path log = tools.path() / "log" / "starts";
+    fs::create_directories(log.parent_path());
+    put(tools.path() / "bin" / "chromium",
+        "#!/bin/sh\n"
+        "echo \"$*\" >> '" + log.string() + "'\n"
+        "case \" $* \" in *' --no-sandbox '*) exec /usr/bin/chromium \"$@\" ;; esac\n"
+        "echo 'no usable sandbox' >&2\nexit 1\n");
+    fs::permissions(tools.path() / "bin" / "chromium", fs::perms::owner_all | fs::perms::group_read |
+                                                           fs::perms::group_exec | fs::perms::others_read |
+                                                           fs::perms::others_exec);
+    if (user) {
+      give_to_nobody(root);
+      give_to_nobody(data.path());
+      give_to_nobody(tools.path());
+      fs::permissions(tools.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
+    }
+    auto env = pennorak::testing::environment_with_data(data.path());
+    for (auto& e : env)
+      if (e.starts_with("PATH=")) e = "PATH=" + (tools.path() / "bin").string() + ":" + e.substr(5);
+    auto r = run_tool_program({"tool", "html_to_pdf", print_args("page.html", "page.pdf"), "--project", root.string()},
+                              env, [user] { return !user || become_nobody(); });
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::ifstream in(log);
+    std::vector<std::string> starts;
+    for (std::string line; std::getline(in, line);) starts.push_back(line);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].find("--no-sandbox"), std::string::npos);
+    EXPECT_NE(starts[1].find("--no-sandbox"), std::string::npos);
+    EXPECT_NE(pennorak::testing::pdf_text(root / "page.pdf").find("PRINTED-PAGE"), std::string::npos);
+  }
+}
+
+// The browser keeps its profile and temporaries in a folder of its own
+// whose socket path always fits, whatever the temporary folder: a long one
+// (where the socket would not fit) or a user's private one. The print
+// works and nothing of the browser's is left anywhere.
+TEST(PrintGuard, TheBrowsersFolderFitsAnyTemporaryFolderAndNothingOfItIsLeft) {
+  struct Case {
+    const char* name;
+    bool user;
+    std::size_t length;  // of TMPDIR, at least
+  };
+  for (const Case& c : {Case{"long, as root", false, 93}, Case{"private, as a user", true, 0},
+                        Case{"long, as a user", true, 100}}) {
+    SCOPED_TRACE(c.name);
+    if (c.user && ::geteuid() != 0) continue;
+    pennorak::testing::TempDir project, data, temp_base;
+    fs::path root = fs::canonical(project.path());
+    put(root / "page.html", "<!doctype html><body><p>PRINTED-PAGE</p></body>");
+    // A private one is short, as a user's own usually is: the browser's
+    // folder then goes inside it.
+    std::string short_name = "/tmp/pnk-XXXXXX";
+    fs::path temp = c.length ? temp_base.path() / "t" : fs::path(::mkdtemp(short_name.data()));
+    while (temp.native().size() < c.length) temp += "x";
+    fs::create_directories(temp);
+    struct Drop {
+      fs::path p;
+      ~Drop() {
+        std::error_code ec;
+        if (!p.empty()) fs::remove_all(p, ec);
+      }
+    } drop{c.length ? fs::path() : temp};
+    if (c.user) ASSERT_EQ(::chown(temp.c_str(), kNobody, kNobody), 0);
+    if (c.user) {
+      give_to_nobody(root);
+      give_to_nobody(data.path());
+      give_to_nobody(temp_base.path());
+    }
+    auto env = pennorak::testing::environment_with_data(data.path());
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("TMPDIR="); });
+    env.push_back("TMPDIR=" + temp.string());
+    pid_t program = -1;
+    auto r = run_tool_program({"tool", "html_to_pdf", print_args("page.html", "page.pdf"), "--project", root.string()},
+                              env, [&c] { return !c.user || become_nobody(); }, [&](pid_t pid) { program = pid; });
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(pennorak::testing::pdf_text(root / "page.pdf").find("PRINTED-PAGE"), std::string::npos);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(temp)) left.push_back(e.path().filename().string());
+    std::string ours = "pennorak-print-" + std::to_string(program) + "-";
+    for (const auto& e : fs::directory_iterator("/tmp"))
+      if (e.path().filename().string().starts_with(ours)) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  }
+}
+
+// Whether a process of the user nobody may open pid's memory: 0 refused,
+// 1 opened, 2 the test could not tell.
+int nobody_opens_memory_of(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/mem";
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (!become_nobody()) ::_exit(2);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 ? 1 : errno == EACCES || errno == EPERM ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+// Code that runs inside a helper as the same user (a page's, a script's)
+// cannot reach the program's memory, where its keys are, nor the script
+// host's, through /proc (no ptrace restriction is assumed of the system).
+TEST(PrintGuard, NoOtherProcessOfTheUserOpensTheProgramsOrTheScriptHostsMemory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  pennorak::testing::TempDir project, data;
+  fs::path root = fs::canonical(project.path());
+  give_to_nobody(root);
+  give_to_nobody(data.path());
+  int program_open = 2, host_open = 2;
+  auto watch = [&](pid_t pid) {
+    pid_t host = -1;
+    for (int i = 0; i < 1000 && host < 0; ++i) {
+      for (pid_t c : descendants(pid))
+        if (pennorak::testing::read_proc_text("/proc/" + std::to_string(c) + "/comm").starts_with("pennorak-script"))
+          host = c;
+      if (host < 0) std::this_thread::sleep_for(10ms);
+    }
+    if (host < 0) return;
+    // Past its first steps, while the script still runs.
+    std::this_thread::sleep_for(1s);
+    program_open = nobody_opens_memory_of(pid);
+    host_open = nobody_opens_memory_of(host);
+  };
+  auto r = run_tool_program(
+      {"tool", "skill_run", R"({"code":"function main() { const t = Date.now(); while (Date.now() - t < 4000) {} return 1; }"})",
+       "--project", root.string()},
+      pennorak::testing::environment_with_data(data.path()), become_nobody, watch);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(program_open, 0);
+  EXPECT_EQ(host_open, 0);
 }
 
 }  // namespace

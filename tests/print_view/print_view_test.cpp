@@ -28,6 +28,7 @@
 #include "support/helper_guards.h"
 #include "support/temp_dir.h"
 #include "tools/export/html_export/print.h"
+#include "util/group_memory.h"
 
 using namespace pennorak;
 using namespace pennorak::tools;
@@ -257,6 +258,25 @@ TEST_F(PrintView, APageThatNeverFinishesLoadingIsStoppedAndLeavesNoFile) {
   EXPECT_FALSE(fs::exists(root / "stuck.pdf"));
   // The view still serves the next print.
   EXPECT_TRUE(print({{"path", "report"}, {"out_path", "after.pdf"}}));
+}
+
+// A page that fills memory is stopped near the bound of the browser's whole
+// process group (its renderer is a process of its own) with a clear
+// failure, and the next print works. The bound is 512 MB here; the page
+// stops by itself at 2 GB, so a missing watch fails the test without
+// taking the machine.
+TEST_F(PrintView, APageThatFillsMemoryIsStoppedAtTheBoundAndTheNextPrintWorks) {
+  put("hungry.html",
+      "<!doctype html><body><p>hungry</p><script>"
+      "const keep = [];"
+      "for (let i = 0; i < 32; ++i) { const b = new ArrayBuffer(64 << 20); new Uint8Array(b).fill(1); keep.push(b); }"
+      "</script></body>");
+  shell::set_print_memory_limit(512ull << 20);
+  auto r = print({{"path", "hungry.html"}, {"out_path", "hungry.pdf"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "execution error: PDF 生成失败: 打印进程占用内存超过上限（512 MB）");
+  EXPECT_TRUE(print({{"path", "report"}, {"out_path", "after.pdf"}}));
+  shell::set_print_memory_limit(util::kHelperMemoryLimit);
 }
 
 TEST_F(PrintView, ACancelStopsThePrint) {

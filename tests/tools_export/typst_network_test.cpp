@@ -2,9 +2,15 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
+#include <fstream>
+
 #include "support/helper_guards.h"
 #include "support/project_test.h"
+#include "support/temp_dir.h"
 #include "tools/export/typst_export/mod.h"
+#include "tools/export/typst_export/sidecar.h"
 
 namespace {
 
@@ -22,6 +28,37 @@ TEST_F(TypstSidecar, CompilesWithoutNetwork) {
   bool namespaces = std::system("unshare -rn true 2>/dev/null") == 0;
   for (pid_t pid : sidecars)
     EXPECT_EQ(pennorak::testing::network_guards(pid), namespaces ? "filtered own-net" : "filtered");
+}
+
+// Node runs the compiler with no socket at all: in the sidecar's setup a
+// script's every kind of socket (a local one included) is refused.
+TEST(TypstSidecarSetup, NodeStartsWhereNoSocketCanBeMade) {
+  pennorak::testing::TempDir dir;
+  std::ofstream(dir.path() / "probe.js") << R"(
+    const net = require('net'), dgram = require('dgram'), said = [];
+    const done = (w) => { said.push(w); if (said.length === 3) { process.stdout.write(said.sort().join(' ')); process.exit(0); } };
+    const server = net.createServer();
+    server.on('error', (e) => done('unix:' + e.code));
+    server.listen(process.argv[2], () => done('unix:made'));
+    const tcp = net.connect(9, '127.0.0.1');
+    tcp.on('error', (e) => done('tcp:' + e.code));
+    tcp.on('connect', () => done('tcp:made'));
+    const udp = dgram.createSocket('udp4');
+    udp.on('error', (e) => done('udp:' + e.code));
+    udp.bind(0, () => done('udp:made'));
+  )";
+  auto spec = pennorak::tools::typst_sidecar_spec(dir.path() / "probe.js", pennorak::tools::kTypstSidecarMemory,
+                                                  dir.path());
+  spec.argv.push_back((dir.path() / "s.sock").string());
+  auto child = pennorak::util::spawn_piped(spec, 0, 1);
+  ASSERT_TRUE(child) << child.error();
+  ::close(child->to);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(child->from, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(child->from);
+  pennorak::util::kill_child_group(child->child.pid);
+  EXPECT_EQ(out, "tcp:EACCES udp:EACCES unix:EACCES");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/office/office.h"
+#include "tools/ooxml/office_convert_legacy.h"
 #include "tools_office/office_fixture.h"
 
 namespace pennorak::testing {
@@ -76,6 +77,21 @@ TEST_F(OfficeConvertTest, ACancelledConversionLeavesNothingBehind) {
   EXPECT_EQ(text(convert({{"path", "c.doc"}})), "execution error: cancelled");
   for (const auto& e : fs::directory_iterator(root_))
     EXPECT_EQ(e.path().filename(), "c.doc");
+}
+
+// LibreOffice and what it starts are held to a memory bound together: past
+// it the run ends with the memory text and leaves nothing, and the next run
+// (with the usual bound) works. 32 MB is below what LibreOffice needs to
+// start, so any conversion crosses it.
+TEST_F(OfficeConvertTest, AConversionPastItsMemoryBoundIsEndedWithTheMemoryText) {
+  SKIP_WITHOUT_SOFFICE();
+  make("html", kReportHtml, "doc:MS Word 97", "m.doc");
+  auto over = tools::run_office_conversion(root_ / "m.doc", root_ / "m-converted.docx", {.memory_limit = 32u << 20});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, tools::OfficeRunError::Kind::OutOfMemory);
+  EXPECT_EQ(over.error().text, "LibreOffice used more than 32 MB of memory");
+  for (const auto& e : fs::directory_iterator(root_)) EXPECT_EQ(e.path().filename(), "m.doc");
+  EXPECT_TRUE(tools::run_office_conversion(root_ / "m.doc", root_ / "m-converted.docx"));
 }
 
 }  // namespace

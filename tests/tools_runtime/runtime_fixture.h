@@ -34,6 +34,7 @@ class RuntimeTest : public ::testing::Test {
                                                   bool with_scope = true) {
     RunLimits limits;
     limits.timeout = std::chrono::milliseconds(timeout_ms);
+    limits.ready = ready_;
     auto out = run_script_with_timeout(root_, script, limits, std::string("s.js"),
                                        with_scope ? ctx_.turn_scope : nullptr, ctx_.cancel);
     if (!out) return std::unexpected(structured_tool_error(out.error()));
@@ -67,6 +68,7 @@ class RuntimeTest : public ::testing::Test {
   core::FileLockRegistryHandle registry_;
   core::HeldFileLocks held_;
   ToolContext ctx_;
+  jsc::ReadyHosts* ready_ = nullptr;  // hosts started ahead, as the state holds them
 };
 
 }  // namespace pennorak::tools::runtime

@@ -8,7 +8,9 @@
 
 #include "core/sandbox.h"
 #include "jsc/host_process.h"
-#include "util/running_program.h"
+#include "core/app_state.h"
+#include "support/helper_guards.h"
+#include "tools/runtime/skill.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools::runtime {
@@ -110,27 +112,66 @@ TEST_F(RuntimeTest, ImageInfoAndResizeInTheHost) {
 // A command that knows its call is coming starts the host ahead; the run
 // takes that host, and a short command starts no further one.
 TEST_F(RuntimeTest, AHostStartedAheadOfTheCallIsTheOneTheRunTakes) {
-  jsc::start_host_ahead("");
-  for (int i = 0; i < 600 && jsc::ready_host_count() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(jsc::ready_host_count(), 1u);
+  jsc::ReadyHosts ready(jsc::ReadyHosts::Refill::No);
+  ready_ = &ready;
+  ready.start_ahead("");
+  for (int i = 0; i < 600 && ready.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(ready.count(), 1u);
   EXPECT_EQ(ok("function main() { return 2; }"), 2);
-  EXPECT_EQ(jsc::ready_host_count(), 0u);
+  EXPECT_EQ(ready.count(), 0u);
+  ready_ = nullptr;
 }
 
 // A running program hands out hosts started ahead of their calls; one
 // serves a run as a fresh host does, with a fence set after it started.
 TEST_F(RuntimeTest, AHostStartedAheadServesTheNextRun) {
-  util::mark_running_program();
+  jsc::ReadyHosts ready(jsc::ReadyHosts::Refill::Yes);
+  ready_ = &ready;
   EXPECT_EQ(ok("function main() { return 1; }"), 1);
-  for (int i = 0; i < 600 && jsc::ready_host_count() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(jsc::ready_host_count(), 1u);
+  for (int i = 0; i < 600 && ready.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(ready.count(), 1u);
   put("data/config.toml", "k");
   core::fence_off_folder(root_ / "data");
   EXPECT_TRUE(error_detail("function main() { return pnk_read('data/config.toml'); }")
                   .starts_with("TypeError: path escapes project sandbox"));
   EXPECT_EQ(error_detail("function main() { for (;;) {} }", 300), "script timeout");
+  ready_ = nullptr;
+}
+
+// The children of every thread of this process named like the host.
+std::vector<pid_t> script_hosts() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t c; in >> c;)
+      if (testing::read_proc_text("/proc/" + std::to_string(c) + "/comm").starts_with("pennorak-script")) out.push_back(c);
+  }
+  return out;
+}
+
+// skill_run takes its host from the application state's, which starts the
+// next one; the hosts it keeps end with the state, and nothing else keeps
+// hosts ready.
+TEST_F(RuntimeTest, TheStateHoldsTheHostsStartedAheadAndTheyEndWithIt) {
+  ASSERT_TRUE(script_hosts().empty());
+  auto state = std::make_shared<core::AppState>();
+  state->ready_hosts = std::make_shared<jsc::ReadyHosts>(jsc::ReadyHosts::Refill::Yes);
+  ctx_.app_state = state;
+  auto r = skill_run_spec().handler(ctx_, {{"code", "function main() { return 7; }"}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["result"], 7);
+  for (int i = 0; i < 600 && state->ready_hosts->count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(state->ready_hosts->count(), 1u);
+  auto hosts = script_hosts();
+  ASSERT_EQ(hosts.size(), 1u);
+  ctx_.app_state.reset();
+  state.reset();
+  EXPECT_TRUE(script_hosts().empty());
+  EXPECT_NE(::kill(hosts[0], 0), 0) << "the ready host outlived the state";
+  // Without a state a run starts its own host and leaves none ready.
+  EXPECT_EQ(ok("function main() { return 1; }"), 1);
+  EXPECT_TRUE(script_hosts().empty());
 }
 
 // A host that dies without an answer is a failure of the runtime: never

@@ -152,16 +152,33 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   pid_t pid = child->pid;
 
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+  constexpr auto kMemoryCheck = std::chrono::milliseconds(100);
+  auto next_check = std::chrono::steady_clock::now();
   int status = 0;
   for (;;) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    if (done < 0 && errno != EINTR) return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(errno)});
+    if (done < 0 && errno != EINTR) {
+      int e = errno;
+      util::kill_child_group(pid);
+      return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(e)});
+    }
     bool cancelled = options.cancel && options.cancel->is_cancelled();
-    bool late = std::chrono::steady_clock::now() >= deadline;
-    if (cancelled || late) {
+    auto now = std::chrono::steady_clock::now();
+    bool late = now >= deadline;
+    // A document can make LibreOffice grow without end: it and what it
+    // started are held to the bound together.
+    bool over = false;
+    if (now >= next_check) {
+      next_check = now + kMemoryCheck;
+      over = util::group_resident_bytes(pid) > options.memory_limit;
+    }
+    if (cancelled || late || over) {
       util::kill_child_group(pid);
       if (cancelled) return std::unexpected(OfficeRunError{Kind::Cancelled, "cancelled"});
+      if (over)
+        return std::unexpected(OfficeRunError{
+            Kind::OutOfMemory, fmt::format("LibreOffice used more than {} MB of memory", options.memory_limit >> 20)});
       return std::unexpected(OfficeRunError{
           Kind::TimedOut, fmt::format("LibreOffice did not finish within {} s", options.time_limit.count() / 1000.0)});
     }

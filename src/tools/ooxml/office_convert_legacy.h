@@ -11,6 +11,7 @@
 
 #include "tools/tool_error.h"
 #include "util/cancel.h"
+#include "util/group_memory.h"
 
 namespace pennorak::tools {
 
@@ -24,11 +25,14 @@ struct OfficeRunOptions {
   std::string source_ext;
   // The program to run; tests may point it elsewhere.
   std::string program = "soffice";
+  // LibreOffice is ended once its process group holds more than this
+  // (util::group_resident_bytes).
+  std::uint64_t memory_limit = util::kHelperMemoryLimit;
 };
 
 // Why a run failed: the child's own message, or that it was stopped.
 struct OfficeRunError {
-  enum class Kind { Failed, Crashed, TimedOut, Cancelled } kind = Kind::Failed;
+  enum class Kind { Failed, Crashed, TimedOut, Cancelled, OutOfMemory } kind = Kind::Failed;
   std::string text;
 };
 

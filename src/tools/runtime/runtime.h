@@ -30,6 +30,7 @@ struct RunLimits {
   std::chrono::milliseconds grace{2'000};  // waited for after the timeout
   std::uint64_t memory_mib = jsc::kHostMemoryMib;
   std::filesystem::path host;  // empty: the engine host beside the program
+  jsc::ReadyHosts* ready = nullptr;  // the application state's hosts started ahead, if any
 };
 
 // Blocks until the run answers, the timeout plus the grace period passes,

@@ -1,6 +1,7 @@
 #include "tools/runtime/skill.h"
 
 
+#include "core/app_state.h"
 #include "core/file_read.h"
 #include "core/scratch.h"
 #include "tools/changed_paths.h"
@@ -112,6 +113,7 @@ ToolResult skill_run(const ToolContext& ctx, json args) {
 
   runtime::RunLimits limits;
   limits.timeout = std::chrono::seconds(applied);
+  if (ctx.app_state) limits.ready = ctx.app_state->ready_hosts.get();
   auto run = runtime::run_script_with_timeout(ctx.project_root, script, limits, script_path, ctx.turn_scope, ctx.cancel);
   if (!run) {
     json obj = structured_tool_error(run.error());

@@ -136,7 +136,7 @@ std::expected<std::string, std::string> run_markdown_conversion(ConversionKind k
   }
   // In the engine host: the engine's time limit cannot stop native work
   // such as one long regular-expression match, a killed process can.
-  auto host = jsc::HostProcess::start(limits.host, limits.memory_mib, kMarkdownHostFlag);
+  auto host = jsc::HostProcess::start(limits.ready, limits.host, limits.memory_mib, kMarkdownHostFlag);
   if (!host) return std::unexpected(fmt::format("spawn conversion host: {}", host.error()));
   nlohmann::json request{{"kind", kind == ConversionKind::Slides ? "slides" : "document"},
                          {"payload", std::move(text)},

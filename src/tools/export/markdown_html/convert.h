@@ -56,6 +56,7 @@ struct ConversionLimits {
   std::chrono::milliseconds wait{62000};
   std::uint64_t memory_mib = jsc::kHostMemoryMib;
   std::filesystem::path host;  // empty: the engine host beside the program
+  jsc::ReadyHosts* ready = nullptr;  // the application state's hosts started ahead, if any
 };
 
 // The engine host runs a conversion when given this flag.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/app_state.h"
 #include "core/file_read.h"
 #include "tools/changed_paths.h"
 #include "tools/export/export_args.h"
@@ -163,12 +164,14 @@ ToolResult run_markdown_to_html(const ToolContext& ctx, nlohmann::json args) {
   std::replace(display.begin(), display.end(), '\\', '/');
   fs::path assets_dir = target->parent_path().empty() ? fs::path(".") / "assets" : target->parent_path() / "assets";
 
+  ConversionLimits limits;
+  if (ctx.app_state) limits.ready = ctx.app_state->ready_hosts.get();
   std::string page;
   AssetAsk ask;
   if (*profile == MarkdownProfile::Slide) {
     auto slash = theme->id.find('/');
     std::string_view name = slash == std::string_view::npos ? std::string_view("default") : theme->id.substr(slash + 1);
-    auto conv = convert_slides_js(markdown, theme_css, name);
+    auto conv = convert_slides_js(markdown, theme_css, name, limits);
     if (!conv) return std::unexpected(ToolError::execution(conv.error()));
     std::string html = rewrite_page_images(sanitize_author_html(conv->html), *path, display, ctx.project_root);
     ask.katex = options.math && conv->needs_katex;
@@ -177,7 +180,7 @@ ToolResult run_markdown_to_html(const ToolContext& ctx, nlohmann::json args) {
                               ask.katex || ask.mermaid ? "./assets/" : "");
   } else {
     bool grid = theme->id == "resume/two-col" || theme->id == "resume/even";
-    auto conv = convert_document_js(markdown, options, grid);
+    auto conv = convert_document_js(markdown, options, grid, limits);
     if (!conv) return std::unexpected(ToolError::execution(conv.error()));
     std::string body = rewrite_page_images(sanitize_author_html(conv->body_html), *path, display, ctx.project_root);
     ask.theme = true;

@@ -54,22 +54,8 @@ class Sidecar {
       return std::unexpected(os_text(private_dir.error().value()));
     }
 
-    auto env = util::environment_without_proxies({"NODE_OPTIONS", "PENNORAK_TYPST_PRIVATE", "MALLOC_ARENA_MAX"});
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
-      env.push_back(std::string(name) + "=" + kNoNetwork);
-    env.push_back("PENNORAK_TYPST_PRIVATE=" + private_dir->path().string());
-    // Each allocator arena reserves 64 MiB of address space, one per busy
-    // thread: without a cap, whether a small compile fits the bound would
-    // depend on how its threads happened to overlap.
-    env.push_back("MALLOC_ARENA_MAX=2");
-
-    util::ChildSpec spec;
-    spec.argv = {"node", "--max-old-space-size=" + std::to_string(js_heap_mib(memory)), script.string()};
-    spec.env = std::move(env);
-    spec.cwd = script.parent_path();
+    util::ChildSpec spec = typst_sidecar_spec(script, memory, private_dir->path());
     if (err >= 0) spec.fds.push_back({err, 2});
-    spec.address_space_limit = memory;
-    spec.no_network = true;
     auto child = util::spawn_piped(std::move(spec), 0, 1);
     if (!child) {
       if (err >= 0) ::close(err);
@@ -237,6 +223,27 @@ void release(std::unique_ptr<Sidecar> s) {
 }
 
 }  // namespace
+
+util::ChildSpec typst_sidecar_spec(const fs::path& script, std::uint64_t memory, const fs::path& private_dir) {
+  auto env = util::environment_without_proxies({"NODE_OPTIONS", "PENNORAK_TYPST_PRIVATE", "MALLOC_ARENA_MAX"});
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
+    env.push_back(std::string(name) + "=" + kNoNetwork);
+  env.push_back("PENNORAK_TYPST_PRIVATE=" + private_dir.string());
+  // Each allocator arena reserves 64 MiB of address space, one per busy
+  // thread: without a cap, whether a small compile fits the bound would
+  // depend on how its threads happened to overlap.
+  env.push_back("MALLOC_ARENA_MAX=2");
+
+  util::ChildSpec spec;
+  spec.argv = {"node", "--max-old-space-size=" + std::to_string(js_heap_mib(memory)), script.string()};
+  spec.env = std::move(env);
+  spec.cwd = script.parent_path();
+  spec.address_space_limit = memory;
+  // It talks over its standard input and output only: no socket of any
+  // family, and no network even through one made some other way.
+  spec.no_sockets = true;
+  return spec;
+}
 
 std::optional<fs::path> typst_sidecar_script() {
   auto dir = util::find_program_file(util::ProgramFiles::Data, "typst-sidecar");

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/cancel.h"
+#include "util/child_process.h"
 
 namespace pennorak::tools {
 
@@ -29,6 +30,11 @@ std::optional<std::filesystem::path> typst_sidecar_script();
 
 // The address space a sidecar may take (its JavaScript heap is a share of it).
 inline constexpr std::uint64_t kTypstSidecarMemory = 3ull << 30;
+
+// How a sidecar running `script` is started, its private folder given; the
+// caller adds the descriptors.
+util::ChildSpec typst_sidecar_spec(const std::filesystem::path& script, std::uint64_t memory,
+                                   const std::filesystem::path& private_dir);
 
 // Sends one request to an idle (or new) sidecar and waits for its answer.
 // On a time-out, a cancel or a broken process the process is killed and
