@@ -95,28 +95,46 @@ std::vector<std::string_view> names_below(const fs::path& root, const fs::path& 
 
 using Fd = FileHandle;
 
-std::mutex fences_mutex;
-std::vector<fs::path> fences;
+// A fenced folder: its path and a handle held on it, so its identity stays
+// its own (an inode number is not reused while the folder is open).
+struct Fence {
+  fs::path path;
+  Fd pin;
+};
 
-// Whether canonical lies in a fenced folder that the root holds.
-bool fenced(const fs::path& root, const fs::path& canonical) {
-  std::lock_guard lock(fences_mutex);
-  for (const auto& f : fences)
-    if (lies_within(root, f) && lies_within(f, canonical)) return true;
-  return false;
+std::mutex fences_mutex;
+std::vector<Fence> fences;
+
+// Whether a folder on the way from root down to path (canonical, or built
+// from a canonical folder) is fenced: the root and each folder below it are
+// looked at by identity, without following links; the walk ends at the
+// first name that is missing. `opened`, when given, is what was opened at
+// path: a walk that does not end on it (the tree changed meanwhile) counts
+// as fenced.
+bool crosses_fence(const fs::path& root, const fs::path& path, const FenceSet& set, const struct stat* opened = nullptr) {
+  if (set.empty()) return false;
+  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return opened != nullptr;
+  if (set.holds(st)) return true;
+  auto names = names_below(root, path);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string name(names[i]);
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return opened != nullptr;
+    if (set.holds(st)) return true;
+    if (i + 1 == names.size()) break;
+    if (!S_ISDIR(st.st_mode)) return opened != nullptr;
+    Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return opened != nullptr;
+    dir = std::move(next);
+  }
+  return opened && (st.st_dev != opened->st_dev || st.st_ino != opened->st_ino);
 }
 
 // Inside the root and outside every fenced folder: what a resolved path or
 // an opened entry must be.
 bool inside_project(const fs::path& root, const fs::path& canonical) {
-  return lies_within(root, canonical) && !fenced(root, canonical);
-}
-
-bool root_holds_fence(const fs::path& root) {
-  std::lock_guard lock(fences_mutex);
-  for (const auto& f : fences)
-    if (lies_within(root, f)) return true;
-  return false;
+  return lies_within(root, canonical) && !crosses_fence(root, canonical, current_fences());
 }
 
 // Where an open folder really is, as the kernel sees it.
@@ -232,28 +250,47 @@ bool is_forbidden_project_root(const fs::path& canonical) {
 
 void fence_off_folder(const fs::path& folder) {
   auto canonical = canonicalize(folder);
-  fs::path fence = canonical ? *canonical : folder;
+  fs::path path = canonical ? *canonical : folder;
   std::lock_guard lock(fences_mutex);
-  if (std::find(fences.begin(), fences.end(), fence) == fences.end()) fences.push_back(std::move(fence));
+  for (const auto& f : fences)
+    if (f.path == path) return;
+  Fd pin(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  fences.push_back({std::move(path), std::move(pin)});
 }
 
 std::vector<fs::path> fenced_folders() {
   std::lock_guard lock(fences_mutex);
-  return fences;
-}
-
-std::vector<fs::path> fences_within(const fs::path& root) {
   std::vector<fs::path> out;
-  std::lock_guard lock(fences_mutex);
-  for (const auto& f : fences)
-    if (lies_within(root, f)) out.push_back(f);
+  for (const auto& f : fences) out.push_back(f.path);
   return out;
 }
 
-bool is_fenced_entry(std::span<const fs::path> fences, const fs::path& path) {
-  for (const auto& f : fences)
-    if (lies_within(f, path)) return true;
+bool FenceSet::holds(const struct stat& st) const {
+  for (const auto& [dev, ino] : ids_)
+    if (dev == st.st_dev && ino == st.st_ino) return true;
   return false;
+}
+
+bool FenceSet::holds_at(int dir_fd, const char* name) const {
+  if (ids_.empty()) return false;
+  struct stat st;
+  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && holds(st);
+}
+
+FenceSet current_fences() {
+  FenceSet set;
+  auto add = [&](const struct stat& st) {
+    if (!set.holds(st)) set.ids_.emplace_back(st.st_dev, st.st_ino);
+  };
+  std::lock_guard lock(fences_mutex);
+  for (const auto& f : fences) {
+    struct stat st;
+    // A folder removed since is no longer reachable; a new one may stand
+    // at its path (or one made there only after it was fenced off).
+    if (f.pin.get() >= 0 && ::fstat(f.pin.get(), &st) == 0 && st.st_nlink > 0) add(st);
+    if (::stat(f.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) add(st);
+  }
+  return set;
 }
 
 SandboxResult<ProjectSandbox> open_project_sandbox(std::string_view stored_root) {
@@ -379,11 +416,15 @@ SandboxResult<FileHandle> open_beneath(const fs::path& root, const fs::path& pat
     long fd = ::syscall(SYS_openat2, root_fd.get(), relative.c_str(), &how, sizeof how);
     if (fd >= 0) {
       Fd opened(static_cast<int>(fd));
-      // Judged on what was opened, so a link or a swap cannot lead into it.
-      if (root_holds_fence(root)) {
+      // Judged on what was opened, by the identity of each folder on its
+      // way down, so a link, a swap or a second mount cannot lead into it.
+      if (auto set = current_fences(); !set.empty()) {
         auto where = path_of_fd(opened.get());
         if (!where) return std::unexpected(where.error());
-        if (fenced(root, *where)) return std::unexpected(SandboxError::escapes());
+        struct stat st;
+        if (::fstat(opened.get(), &st) != 0) return std::unexpected(SandboxError::io(errno));
+        if (!lies_within(root, *where) || crosses_fence(root, *where, set, &st))
+          return std::unexpected(SandboxError::escapes());
       }
       if (file) {
         auto regular = keep_regular_file(opened.get(), (flags & O_NONBLOCK) != 0);
