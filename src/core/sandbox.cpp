@@ -106,9 +106,10 @@ std::mutex fences_mutex;
 std::vector<Fence> fences;
 
 // Whether a folder on the way from root down to path (canonical, or built
-// from a canonical folder) is fenced: the root and each folder below it are
-// looked at by identity, without following links; the walk ends at the
-// first name that is missing. `opened`, when given, is what was opened at
+// from a canonical folder and names still to be made) is fenced: the root
+// and each folder below it are looked at by identity, without following
+// links, and each also for a fenced folder still to be made in it under the
+// names that follow; the walk ends at the first name that is missing. `opened`, when given, is what was opened at
 // path: a walk that does not end on it (the tree changed meanwhile) counts
 // as fenced.
 bool crosses_fence(const fs::path& root, const fs::path& path, const FenceSet& set, const struct stat* opened = nullptr) {
@@ -116,12 +117,13 @@ bool crosses_fence(const fs::path& root, const fs::path& path, const FenceSet& s
   Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
   if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return opened != nullptr;
-  if (set.holds(st)) return true;
   auto names = names_below(root, path);
+  if (set.holds(st) || set.awaits(st, names)) return true;
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string name(names[i]);
+    // The rest of a path still to be written is missing.
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return opened != nullptr;
-    if (set.holds(st)) return true;
+    if (set.holds(st) || set.awaits(st, std::span(names).subspan(i + 1))) return true;
     if (i + 1 == names.size()) break;
     if (!S_ISDIR(st.st_mode)) return opened != nullptr;
     Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -173,7 +175,9 @@ SandboxResult<Fd> open_project_dir(const fs::path& root, const fs::path& dir) {
   if (fd.get() < 0) return std::unexpected(SandboxError::io(errno));
   auto where = path_of_fd(fd.get());
   if (!where) return std::unexpected(where.error());
-  if (!inside_project(root, *where)) return std::unexpected(SandboxError::escapes());
+  fs::path made = *where;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) made /= *it;
+  if (!inside_project(root, made)) return std::unexpected(SandboxError::escapes());
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string& name = *it;
     if (name.empty() || name == ".") continue;
@@ -249,8 +253,16 @@ bool is_forbidden_project_root(const fs::path& canonical) {
 }
 
 void fence_off_folder(const fs::path& folder) {
-  auto canonical = canonicalize(folder);
-  fs::path path = canonical ? *canonical : folder;
+  // A folder not made yet is known by the canonical folder it will be made in.
+  fs::path path = folder.lexically_normal();
+  fs::path rest;
+  for (fs::path at = path; at.has_relative_path(); at = at.parent_path()) {
+    if (auto canonical = canonicalize(at)) {
+      path = rest.empty() ? *canonical : *canonical / rest;
+      break;
+    }
+    rest = rest.empty() ? at.filename() : at.filename() / rest;
+  }
   std::lock_guard lock(fences_mutex);
   for (const auto& f : fences)
     if (f.path == path) return;
@@ -271,6 +283,14 @@ bool FenceSet::holds(const struct stat& st) const {
   return false;
 }
 
+bool FenceSet::awaits(const struct stat& st, std::span<const std::string_view> names) const {
+  for (const auto& m : missing_) {
+    if (m.dev != st.st_dev || m.ino != st.st_ino || names.size() < m.rest.size()) continue;
+    if (std::equal(m.rest.begin(), m.rest.end(), names.begin())) return true;
+  }
+  return false;
+}
+
 bool FenceSet::holds_at(int dir_fd, const char* name) const {
   if (ids_.empty()) return false;
   struct stat st;
@@ -288,7 +308,21 @@ FenceSet current_fences() {
     // A folder removed since is no longer reachable; a new one may stand
     // at its path (or one made there only after it was fenced off).
     if (f.pin.get() >= 0 && ::fstat(f.pin.get(), &st) == 0 && st.st_nlink > 0) add(st);
-    if (::stat(f.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) add(st);
+    if (::stat(f.path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) add(st);
+      continue;
+    }
+    // Not made yet: nothing may be made there either, under any path.
+    FenceSet::Missing missing;
+    fs::path at = f.path;
+    while (::stat(at.c_str(), &st) != 0 && at.has_relative_path()) {
+      missing.rest.insert(missing.rest.begin(), at.filename().native());
+      at = at.parent_path();
+    }
+    if (missing.rest.empty() || !S_ISDIR(st.st_mode)) continue;
+    missing.dev = st.st_dev;
+    missing.ino = st.st_ino;
+    set.missing_.push_back(std::move(missing));
   }
   return set;
 }
@@ -352,7 +386,9 @@ SandboxResult<fs::path> resolve_write_path(const fs::path& root, std::string_vie
     ancestor = parent;
   }
   auto canonical = canonicalize(ancestor);
-  if (!canonical || !inside_project(root, *canonical))
+  // Judged with the names still to be made, which may not lead into a
+  // fenced folder that is not there yet.
+  if (!canonical || !inside_project(root, *canonical / candidate.lexically_relative(ancestor)))
     return std::unexpected(SandboxError::escapes());
   return candidate;
 }

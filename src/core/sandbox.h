@@ -89,19 +89,32 @@ void fence_off_folder(const std::filesystem::path& folder);
 std::vector<std::filesystem::path> fenced_folders();
 
 // The identities of the fenced folders as they are now: what a listing or a
-// search leaves out. Empty (and free to test) only when no fence exists.
+// search leaves out, and where the ones not made yet would be made. Empty
+// (and free to test) only when no fence exists.
 class FenceSet {
  public:
-  bool empty() const { return ids_.empty(); }
+  // A fenced folder not made yet: the folder it will be made in (by
+  // identity) and the names below that lead to it.
+  struct Missing {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::vector<std::string> rest;
+  };
+
+  bool empty() const { return ids_.empty() && missing_.empty(); }
   // Whether st (of any entry) is one of the fenced folders.
   bool holds(const struct stat& st) const;
   // Whether entry name of the open folder dir_fd, not followed as a link,
   // is one of them.
   bool holds_at(int dir_fd, const char* name) const;
+  // Whether names, below the folder st, lead into a fenced folder that is
+  // still to be made there.
+  bool awaits(const struct stat& st, std::span<const std::string_view> names) const;
 
  private:
   friend FenceSet current_fences();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ids_;
+  std::vector<Missing> missing_;
 };
 
 FenceSet current_fences();

@@ -132,6 +132,15 @@ TEST_F(AppStateTest, TheEverydayDataFolderIsFencedWhileAnotherIsInUse) {
     EXPECT_EQ(read.error().text(), "path escapes project sandbox");
   }
   EXPECT_FALSE(resolve_write_path(project, ".local/share/com.zentrova.pennorak/keys/k").has_value());
+
+  // One not made yet cannot be made, with a planted config, by a project.
+  const fs::path bare = root_ / "bare";
+  fs::create_directories(bare / ".local/share");
+  setenv("HOME", bare.c_str(), 1);
+  ASSERT_TRUE(build_app_state(*resolve_app_data_dir(), [] { return nullptr; }).has_value());
+  auto planted = resolve_write_path(fs::canonical(bare), ".local/share/com.zentrova.pennorak/config.toml");
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_EQ(planted.error().text(), "path escapes project sandbox");
 }
 
 }  // namespace

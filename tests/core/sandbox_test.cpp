@@ -271,21 +271,23 @@ TEST_F(SandboxTest, AFencedFolderIsOutOfReachThroughASecondMount) {
   pennorak::testing::BindMount again(root);
   if (!again.mounted()) GTEST_SKIP() << "cannot bind-mount here";
   const fs::path m = again.path();
+  // A refusal's text, or "ok": a test that fails still ends, so the mount goes.
+  auto text_of = [](const auto& r) { return r ? std::string("ok") : r.error().text(); };
 
   for (const char* p : {"data", "data/config.toml", "data/keys", "data/keys/new.key", "data/new.txt"}) {
     SCOPED_TRACE(p);
     EXPECT_FALSE(resolve_read_path(m, p).has_value());
     auto write = resolve_write_path(m, p);
     ASSERT_FALSE(write.has_value());
-    EXPECT_EQ(write.error().text(), kEscapes);
+    EXPECT_EQ(text_of(write), kEscapes);
     EXPECT_FALSE(resolve_project_path(m, p).has_value());
   }
-  EXPECT_EQ(open_beneath(m, m / "data" / "config.toml", O_RDONLY).error().text(), kEscapes);
-  EXPECT_EQ(open_beneath(m, m / "data", O_RDONLY | O_DIRECTORY).error().text(), kEscapes);
+  EXPECT_EQ(text_of(open_beneath(m, m / "data" / "config.toml", O_RDONLY)), kEscapes);
+  EXPECT_EQ(text_of(open_beneath(m, m / "data", O_RDONLY | O_DIRECTORY)), kEscapes);
   const std::string bytes = "x";
   auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  EXPECT_EQ(write_project_file(m, m / "data" / "config.toml", span, WriteMode::Replace).error().text(), kEscapes);
-  EXPECT_EQ(write_project_file(m, m / "data" / "keys" / "k", span, WriteMode::Replace).error().text(), kEscapes);
+  EXPECT_EQ(text_of(write_project_file(m, m / "data" / "config.toml", span, WriteMode::Replace)), kEscapes);
+  EXPECT_EQ(text_of(write_project_file(m, m / "data" / "keys" / "k", span, WriteMode::Replace)), kEscapes);
   EXPECT_EQ(read_text(root / "data" / "config.toml"), "[api_keys]\ndeepseek = \"sk\"\n");
   EXPECT_FALSE(fs::exists(root / "data" / "keys" / "k"));
   EXPECT_TRUE(open_beneath(m, m / "a.txt", O_RDONLY).has_value());
@@ -295,10 +297,20 @@ TEST_F(SandboxTest, AFencedFolderIsOutOfReachThroughASecondMount) {
   ASSERT_TRUE(top.has_value());
   for (const auto& e : top->entries) EXPECT_NE(e.name, "data");
 
-  // A folder fenced off before it existed is fenced once it is made.
+  // A folder fenced off before it exists is not made by a write, under
+  // either path, and is fenced once it is made.
   fence_off_folder(root / "later");
+  for (const fs::path& r : {root, m}) {
+    SCOPED_TRACE(r);
+    for (const char* p : {"later", "later/config.toml", "./later/keys/k"})
+      EXPECT_EQ(text_of(resolve_write_path(r, p)), kEscapes) << p;
+    EXPECT_EQ(text_of(write_project_file(r, r / "later" / "config.toml", span, WriteMode::Replace)), kEscapes);
+    EXPECT_EQ(text_of(create_project_dirs(r, r / "later" / "keys")), kEscapes);
+  }
+  EXPECT_FALSE(fs::exists(root / "later"));
+  EXPECT_TRUE(resolve_write_path(m, "later2/config.toml").has_value());
   fs::create_directories(root / "later");
   write_text(root / "later" / "config.toml", "k");
-  EXPECT_EQ(resolve_read_path(m, "later/config.toml").error().text(), kEscapes);
-  EXPECT_EQ(open_beneath(m, m / "later" / "config.toml", O_RDONLY).error().text(), kEscapes);
+  EXPECT_EQ(text_of(resolve_read_path(m, "later/config.toml")), kEscapes);
+  EXPECT_EQ(text_of(open_beneath(m, m / "later" / "config.toml", O_RDONLY)), kEscapes);
 }
