@@ -109,10 +109,11 @@ std::vector<Fence> fences;
 // from a canonical folder and names still to be made) is fenced: the root
 // and each folder below it are looked at by identity, without following
 // links, and each also for a fenced folder still to be made in it under the
-// names that follow; the walk ends at the first name that is missing. `opened`, when given, is what was opened at
-// path: a walk that does not end on it (the tree changed meanwhile) counts
-// as fenced.
-bool crosses_fence(const fs::path& root, const fs::path& path, const FenceSet& set, const struct stat* opened = nullptr) {
+// names that follow; the walk ends at the first name that is missing.
+// `opened`, when given, is what was opened at path: a walk that does not
+// end on it (the tree changed meanwhile) counts as fenced.
+bool crosses_fence(const fs::path& root, const fs::path& path, const FenceSet& set,
+                   const struct stat* opened = nullptr) {
   if (set.empty()) return false;
   Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
