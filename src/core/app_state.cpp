@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/data_dir.h"
 #include "core/local_key.h"
 #include "core/sandbox.h"
 #include "core/store/schema.h"
@@ -22,8 +23,10 @@ std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::files
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(ec.message());
-  // The data folder holds the keys: no project may see it, even the home folder.
+  // The data folder holds the keys: no project may see it, even the home
+  // folder; nor the everyday one, which a window may be using meanwhile.
   fence_off_folder(data_dir);
+  for (const auto& everyday : default_app_data_dirs()) fence_off_folder(everyday);
   set_local_key_folder(data_dir);
 
   auto db = open_database(data_dir / kDatabaseFileName);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -55,9 +56,37 @@ std::optional<util::OwnerTag> temp_name_owner(std::string_view name) {
   return tag;
 }
 
+// A folder set aside: its owner and its own name.
+struct Aside {
+  util::OwnerTag owner;
+  std::string_view name;
+};
+
+std::optional<Aside> aside_owner(std::string_view name) {
+  if (!name.starts_with(kAsidePrefix)) return std::nullopt;
+  auto tag = util::parse_owner_tag(name.substr(kAsidePrefix.size()));
+  if (!tag || tag->rest.size() < 18 || tag->rest[16] != '-') return std::nullopt;
+  for (char c : tag->rest.substr(0, 16))
+    if (!is_hex_digit(c)) return std::nullopt;
+  std::string_view own = tag->rest.substr(17);
+  if (own == "." || own == ".." || own.find('/') != std::string_view::npos) return std::nullopt;
+  return Aside{*tag, own};
+}
+
+// Renames from to the free name to, never over an entry that is there.
+bool put_back(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // Without the no-replace rename a folder still never replaces one that
+  // holds anything.
+  struct stat st;
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+}
+
 }  // namespace
 
-bool is_temp_name(std::string_view name) { return temp_name_owner(name).has_value(); }
+bool is_temp_name(std::string_view name) { return temp_name_owner(name).has_value() || aside_owner(name).has_value(); }
 
 SandboxResult<PendingFile> PendingFile::create(const fs::path& root, const fs::path& target, PendingKind kind) {
   fs::path final_path = target;
@@ -200,20 +229,29 @@ SandboxResult<void> PendingFile::commit(WriteMode mode, const ReplaceCheck& may_
       return {};
     }
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected(SandboxError::io(errno));
-    // Without an exchange: the earlier folder steps aside under a temporary
-    // name of its own first.
-    std::string aside = std::string(kTempPrefix) + util::owner_tag() + random_hex();
+    // Without an exchange: the earlier folder steps aside first, under a
+    // name that carries its own, so that a program killed before the end
+    // has it put back when the folder is next listed, never left hidden.
+    std::string aside = std::string(kAsidePrefix) + util::owner_tag() + random_hex() + "-" + final_name_;
+    if (aside.size() > NAME_MAX) return std::unexpected(SandboxError::io(ENAMETOOLONG));
     if (::renameat(dir, final_name_.c_str(), dir, aside.c_str()) != 0) return std::unexpected(SandboxError::io(errno));
     if (may_replace && !may_replace(dir, aside)) {
-      ::renameat(dir, aside.c_str(), dir, final_name_.c_str());
+      put_back(dir, aside, final_name_);
       return std::unexpected(SandboxError::io(EBUSY));
+    }
+    // Judged replaceable: from here on it is a temporary to be removed.
+    std::string doomed = std::string(kTempPrefix) + util::owner_tag() + random_hex();
+    if (::renameat(dir, aside.c_str(), dir, doomed.c_str()) != 0) {
+      int err = errno;
+      put_back(dir, aside, final_name_);
+      return std::unexpected(SandboxError::io(err));
     }
     if (::renameat(dir, temp_name_.c_str(), dir, final_name_.c_str()) != 0) {
       int err = errno;
-      ::renameat(dir, aside.c_str(), dir, final_name_.c_str());
+      put_back(dir, doomed, final_name_);
       return std::unexpected(SandboxError::io(err));
     }
-    remove_tree_at(dir, aside);
+    remove_tree_at(dir, doomed);
     done_ = true;
     return {};
   }
@@ -268,19 +306,24 @@ void remove_stale_temps(int dir_fd) {
     return;
   }
   std::vector<std::string> stale;
+  std::vector<std::pair<std::string, std::string>> set_aside;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    auto owner = temp_name_owner(n);
-    if (owner && util::owner_is_gone(*owner)) stale.emplace_back(n);
+    if (auto owner = temp_name_owner(n); owner && util::owner_is_gone(*owner)) stale.emplace_back(n);
+    if (auto aside = aside_owner(n); aside && util::owner_is_gone(aside->owner))
+      set_aside.emplace_back(n, aside->name);
   }
   ::closedir(d);
-  // Only files: a folder proves nothing about who made it, and a name that
-  // is not of the full form is someone else's.
+  // A name that is not of the full form is someone else's.
   for (const auto& n : stale) {
     struct stat st;
-    if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(dir_fd, n.c_str(), 0);
+    if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) remove_tree_at(dir_fd, n);
+    else if (S_ISREG(st.st_mode)) ::unlinkat(dir_fd, n.c_str(), 0);
   }
+  // What stepped aside is the user's earlier folder: back under its name,
+  // or, when a new entry took that name, left as it is.
+  for (const auto& [n, own] : set_aside) put_back(dir_fd, n, own);
 }
 
 }  // namespace pennorak::core

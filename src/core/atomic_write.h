@@ -16,10 +16,14 @@
 namespace pennorak::core {
 
 inline constexpr std::string_view kTempPrefix = ".pennorak-tmp-";
+// An earlier folder stepping aside while a new one takes its place, where
+// the file system cannot exchange two folders: the prefix, "<pid>-<start>-",
+// 16 hex digits, "-" and the folder's own name, so it can be put back.
+inline constexpr std::string_view kAsidePrefix = ".pennorak-aside-";
 
 // A name of the full form this program gives its temporaries: the prefix,
-// "<pid>-<start>-", 16 hex digits and the target's short extension or none
-// (listings leave it out).
+// "<pid>-<start>-", 16 hex digits and the target's short extension or none,
+// or a folder set aside (listings leave it out).
 bool is_temp_name(std::string_view name);
 
 enum class PendingKind { File, Folder };
@@ -99,9 +103,10 @@ class PendingFile {
 // holds, never following a link.
 void remove_tree_at(int dir_fd, const std::string& name);
 
-// Removes the files in the folder whose names are temporaries (is_temp_name)
-// of a program no longer running. A folder is never removed: its name
-// alone does not prove this program made it.
+// Removes the files and folders in the folder whose names are temporaries
+// (is_temp_name) of a program no longer running, and puts a folder it set
+// aside back under its own name; one whose name is taken meanwhile is left
+// as it is.
 void remove_stale_temps(int dir_fd);
 
 }  // namespace pennorak::core

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace pennorak::core {
@@ -17,6 +18,18 @@ std::optional<std::filesystem::path> home_dir() {
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> default_app_data_dirs() {
+  std::vector<std::filesystem::path> out;
+  auto add = [&](const char* home) {
+    if (!home || *home != '/') return;
+    auto dir = std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
+    if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
+  };
+  add(std::getenv("HOME"));
+  if (const passwd* pw = getpwuid(getuid())) add(pw->pw_dir);
+  return out;
+}
 
 std::optional<std::filesystem::path> resolve_app_data_dir() {
   // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules say.

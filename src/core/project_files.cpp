@@ -66,8 +66,7 @@ std::vector<std::string> sorted_names(DIR* dir) {
 
 struct Walker {
   ProjectFileIndex index;
-  fs::path root;                // canonical
-  std::vector<fs::path> fences;  // the program's folders under it, left out
+  FenceSet fences;  // the program's folders, left out
 
   // False once the index is full. Takes dir_fd; each folder is opened
   // relative to its parent without following a link, so a folder swapped
@@ -91,7 +90,7 @@ struct Walker {
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       bool is_dir = S_ISDIR(st.st_mode);
       std::string rel = rel_prefix.empty() ? name : rel_prefix + "/" + name;
-      if (is_dir && !fences.empty() && is_fenced_entry(fences, root / rel)) continue;
+      if (is_dir && fences.holds(st)) continue;
       std::string shown = util::to_utf8_lossy(rel);
       std::replace(shown.begin(), shown.end(), '\\', '/');
       index.entries.push_back({std::move(shown), is_dir, modified_ms_of(fd, name.c_str())});
@@ -135,7 +134,7 @@ TextResult<ProjectDirListing> list_project_dir(std::string_view stored_root, std
   DIR* handle = ::fdopendir(opened->get());
   if (handle == nullptr) return std::unexpected(os_error_text(errno));
   opened->release();
-  const auto fences = fences_within(*root);
+  const auto fences = current_fences();
   ProjectDirListing listing{rel, {}};
   for (;;) {
     errno = 0;
@@ -155,7 +154,7 @@ TextResult<ProjectDirListing> list_project_dir(std::string_view stored_root, std
       struct stat est;
       is_dir = ::fstatat(::dirfd(handle), e->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(est.st_mode);
     }
-    if (is_dir && !fences.empty() && is_fenced_entry(fences, *dir / raw)) continue;
+    if (is_dir && fences.holds_at(::dirfd(handle), e->d_name)) continue;
     listing.entries.push_back({std::move(name), is_dir});
   }
   std::stable_sort(listing.entries.begin(), listing.entries.end(), [](const auto& a, const auto& b) {
@@ -167,10 +166,7 @@ TextResult<ProjectDirListing> list_project_dir(std::string_view stored_root, std
 
 ProjectFileIndex walk_project_files(const fs::path& root) {
   Walker walker;
-  std::error_code ec;
-  walker.root = fs::canonical(root, ec);
-  if (ec) walker.root = root;
-  walker.fences = fences_within(walker.root);
+  walker.fences = current_fences();
   if (int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) walker.walk(fd, "", 1);
   auto& entries = walker.index.entries;
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {

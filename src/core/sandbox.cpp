@@ -95,28 +95,49 @@ std::vector<std::string_view> names_below(const fs::path& root, const fs::path& 
 
 using Fd = FileHandle;
 
-std::mutex fences_mutex;
-std::vector<fs::path> fences;
+// A fenced folder: its path and a handle held on it, so its identity stays
+// its own (an inode number is not reused while the folder is open).
+struct Fence {
+  fs::path path;
+  Fd pin;
+};
 
-// Whether canonical lies in a fenced folder that the root holds.
-bool fenced(const fs::path& root, const fs::path& canonical) {
-  std::lock_guard lock(fences_mutex);
-  for (const auto& f : fences)
-    if (lies_within(root, f) && lies_within(f, canonical)) return true;
-  return false;
+std::mutex fences_mutex;
+std::vector<Fence> fences;
+
+// Whether a folder on the way from root down to path (canonical, or built
+// from a canonical folder and names still to be made) is fenced: the root
+// and each folder below it are looked at by identity, without following
+// links, and each also for a fenced folder still to be made in it under the
+// names that follow; the walk ends at the first name that is missing.
+// `opened`, when given, is what was opened at path: a walk that does not
+// end on it (the tree changed meanwhile) counts as fenced.
+bool crosses_fence(const fs::path& root, const fs::path& path, const FenceSet& set,
+                   const struct stat* opened = nullptr) {
+  if (set.empty()) return false;
+  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return opened != nullptr;
+  auto names = names_below(root, path);
+  if (set.holds(st) || set.awaits(st, names)) return true;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string name(names[i]);
+    // The rest of a path still to be written is missing.
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return opened != nullptr;
+    if (set.holds(st) || set.awaits(st, std::span(names).subspan(i + 1))) return true;
+    if (i + 1 == names.size()) break;
+    if (!S_ISDIR(st.st_mode)) return opened != nullptr;
+    Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return opened != nullptr;
+    dir = std::move(next);
+  }
+  return opened && (st.st_dev != opened->st_dev || st.st_ino != opened->st_ino);
 }
 
 // Inside the root and outside every fenced folder: what a resolved path or
 // an opened entry must be.
 bool inside_project(const fs::path& root, const fs::path& canonical) {
-  return lies_within(root, canonical) && !fenced(root, canonical);
-}
-
-bool root_holds_fence(const fs::path& root) {
-  std::lock_guard lock(fences_mutex);
-  for (const auto& f : fences)
-    if (lies_within(root, f)) return true;
-  return false;
+  return lies_within(root, canonical) && !crosses_fence(root, canonical, current_fences());
 }
 
 // Where an open folder really is, as the kernel sees it.
@@ -155,7 +176,9 @@ SandboxResult<Fd> open_project_dir(const fs::path& root, const fs::path& dir) {
   if (fd.get() < 0) return std::unexpected(SandboxError::io(errno));
   auto where = path_of_fd(fd.get());
   if (!where) return std::unexpected(where.error());
-  if (!inside_project(root, *where)) return std::unexpected(SandboxError::escapes());
+  fs::path made = *where;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) made /= *it;
+  if (!inside_project(root, made)) return std::unexpected(SandboxError::escapes());
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string& name = *it;
     if (name.empty() || name == ".") continue;
@@ -231,29 +254,78 @@ bool is_forbidden_project_root(const fs::path& canonical) {
 }
 
 void fence_off_folder(const fs::path& folder) {
-  auto canonical = canonicalize(folder);
-  fs::path fence = canonical ? *canonical : folder;
+  // A folder not made yet is known by the canonical folder it will be made in.
+  fs::path path = folder.lexically_normal();
+  fs::path rest;
+  for (fs::path at = path; at.has_relative_path(); at = at.parent_path()) {
+    if (auto canonical = canonicalize(at)) {
+      path = rest.empty() ? *canonical : *canonical / rest;
+      break;
+    }
+    rest = rest.empty() ? at.filename() : at.filename() / rest;
+  }
   std::lock_guard lock(fences_mutex);
-  if (std::find(fences.begin(), fences.end(), fence) == fences.end()) fences.push_back(std::move(fence));
+  for (const auto& f : fences)
+    if (f.path == path) return;
+  Fd pin(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  fences.push_back({std::move(path), std::move(pin)});
 }
 
 std::vector<fs::path> fenced_folders() {
   std::lock_guard lock(fences_mutex);
-  return fences;
-}
-
-std::vector<fs::path> fences_within(const fs::path& root) {
   std::vector<fs::path> out;
-  std::lock_guard lock(fences_mutex);
-  for (const auto& f : fences)
-    if (lies_within(root, f)) out.push_back(f);
+  for (const auto& f : fences) out.push_back(f.path);
   return out;
 }
 
-bool is_fenced_entry(std::span<const fs::path> fences, const fs::path& path) {
-  for (const auto& f : fences)
-    if (lies_within(f, path)) return true;
+bool FenceSet::holds(const struct stat& st) const {
+  for (const auto& [dev, ino] : ids_)
+    if (dev == st.st_dev && ino == st.st_ino) return true;
   return false;
+}
+
+bool FenceSet::awaits(const struct stat& st, std::span<const std::string_view> names) const {
+  for (const auto& m : missing_) {
+    if (m.dev != st.st_dev || m.ino != st.st_ino || names.size() < m.rest.size()) continue;
+    if (std::equal(m.rest.begin(), m.rest.end(), names.begin())) return true;
+  }
+  return false;
+}
+
+bool FenceSet::holds_at(int dir_fd, const char* name) const {
+  if (ids_.empty()) return false;
+  struct stat st;
+  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && holds(st);
+}
+
+FenceSet current_fences() {
+  FenceSet set;
+  auto add = [&](const struct stat& st) {
+    if (!set.holds(st)) set.ids_.emplace_back(st.st_dev, st.st_ino);
+  };
+  std::lock_guard lock(fences_mutex);
+  for (const auto& f : fences) {
+    struct stat st;
+    // A folder removed since is no longer reachable; a new one may stand
+    // at its path (or one made there only after it was fenced off).
+    if (f.pin.get() >= 0 && ::fstat(f.pin.get(), &st) == 0 && st.st_nlink > 0) add(st);
+    if (::stat(f.path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) add(st);
+      continue;
+    }
+    // Not made yet: nothing may be made there either, under any path.
+    FenceSet::Missing missing;
+    fs::path at = f.path;
+    while (::stat(at.c_str(), &st) != 0 && at.has_relative_path()) {
+      missing.rest.insert(missing.rest.begin(), at.filename().native());
+      at = at.parent_path();
+    }
+    if (missing.rest.empty() || !S_ISDIR(st.st_mode)) continue;
+    missing.dev = st.st_dev;
+    missing.ino = st.st_ino;
+    set.missing_.push_back(std::move(missing));
+  }
+  return set;
 }
 
 SandboxResult<ProjectSandbox> open_project_sandbox(std::string_view stored_root) {
@@ -315,7 +387,9 @@ SandboxResult<fs::path> resolve_write_path(const fs::path& root, std::string_vie
     ancestor = parent;
   }
   auto canonical = canonicalize(ancestor);
-  if (!canonical || !inside_project(root, *canonical))
+  // Judged with the names still to be made, which may not lead into a
+  // fenced folder that is not there yet.
+  if (!canonical || !inside_project(root, *canonical / candidate.lexically_relative(ancestor)))
     return std::unexpected(SandboxError::escapes());
   return candidate;
 }
@@ -379,11 +453,15 @@ SandboxResult<FileHandle> open_beneath(const fs::path& root, const fs::path& pat
     long fd = ::syscall(SYS_openat2, root_fd.get(), relative.c_str(), &how, sizeof how);
     if (fd >= 0) {
       Fd opened(static_cast<int>(fd));
-      // Judged on what was opened, so a link or a swap cannot lead into it.
-      if (root_holds_fence(root)) {
+      // Judged on what was opened, by the identity of each folder on its
+      // way down, so a link, a swap or a second mount cannot lead into it.
+      if (auto set = current_fences(); !set.empty()) {
         auto where = path_of_fd(opened.get());
         if (!where) return std::unexpected(where.error());
-        if (fenced(root, *where)) return std::unexpected(SandboxError::escapes());
+        struct stat st;
+        if (::fstat(opened.get(), &st) != 0) return std::unexpected(SandboxError::io(errno));
+        if (!lies_within(root, *where) || crosses_fence(root, *where, set, &st))
+          return std::unexpected(SandboxError::escapes());
       }
       if (file) {
         auto regular = keep_regular_file(opened.get(), (flags & O_NONBLOCK) != 0);

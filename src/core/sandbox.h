@@ -6,6 +6,8 @@
 // link in the last name must resolve inside the root, and files are created
 // without following a link in their last name. A NUL anywhere in a path
 // text is refused: the system would read the path only up to it.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -76,21 +78,46 @@ bool is_forbidden_project_root(const std::filesystem::path& canonical);
 
 // Keeps a folder of the program's own (its data folder, which holds the API
 // keys) out of every project, also of one whose root holds it: a path into
-// it is refused as one that escapes the project. Process-wide: a helper
-// process that resolves project paths is given fenced_folders() to fence
-// off in its turn.
+// it is refused as one that escapes the project. The folder is known by its
+// identity (device and inode), held open from here on, and by what its path
+// names at each check, so a second path to it (a bind mount, a folder
+// made there later) is fenced as well. Process-wide: a helper process that
+// resolves project paths is given fenced_folders() to fence off in its turn.
 void fence_off_folder(const std::filesystem::path& folder);
 
-// Every fenced folder, canonical, in the order they were fenced off.
+// Every fenced folder's path, in the order they were fenced off.
 std::vector<std::filesystem::path> fenced_folders();
 
-// The fenced folders inside root: what a listing or search of root leaves
-// out. Empty (and free to test) for almost every project.
-std::vector<std::filesystem::path> fences_within(const std::filesystem::path& root);
+// The identities of the fenced folders as they are now: what a listing or a
+// search leaves out, and where the ones not made yet would be made. Empty
+// (and free to test) only when no fence exists.
+class FenceSet {
+ public:
+  // A fenced folder not made yet: the folder it will be made in (by
+  // identity) and the names below that lead to it.
+  struct Missing {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::vector<std::string> rest;
+  };
 
-// True when path, canonical or built from a canonical folder and names not
-// followed as links, is one of fences or lies inside one.
-bool is_fenced_entry(std::span<const std::filesystem::path> fences, const std::filesystem::path& path);
+  bool empty() const { return ids_.empty() && missing_.empty(); }
+  // Whether st (of any entry) is one of the fenced folders.
+  bool holds(const struct stat& st) const;
+  // Whether entry name of the open folder dir_fd, not followed as a link,
+  // is one of them.
+  bool holds_at(int dir_fd, const char* name) const;
+  // Whether names, below the folder st, lead into a fenced folder that is
+  // still to be made there.
+  bool awaits(const struct stat& st, std::span<const std::string_view> names) const;
+
+ private:
+  friend FenceSet current_fences();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ids_;
+  std::vector<Missing> missing_;
+};
+
+FenceSet current_fences();
 
 // True when the root's names are the first names of path, compared whole.
 bool lies_within(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "tools/context.h"
 #include "util/unicode.h"
@@ -26,6 +27,11 @@ bool is_agents_md_name(std::string_view text) {
   return true;
 }
 
+bool is_below_agents_md(std::string_view key) {
+  auto slash = key.find('/');
+  return slash != std::string_view::npos && slash + 1 < key.size() && is_agents_md_name(key.substr(0, slash));
+}
+
 namespace {
 
 // `key` is the project key of `path`; `write_path` resolves `path` for a write.
@@ -41,6 +47,14 @@ core::SandboxResult<bool> judge_agents_md(const std::filesystem::path& root, con
   std::error_code ec;
   auto folder = std::filesystem::canonical(target->parent_path(), ec);
   return !ec && folder == root;
+}
+
+// The same for a write: the file, or a path inside a folder of its name.
+template <class WritePath>
+core::SandboxResult<bool> judge_agents_md_write(const std::filesystem::path& root,
+                                                const core::SandboxResult<std::string>& key, WritePath&& write_path) {
+  if (key && is_below_agents_md(*key)) return true;
+  return judge_agents_md(root, key, std::forward<WritePath>(write_path));
 }
 
 std::expected<void, std::string> guard_judged(const core::SandboxResult<bool>& is_agents_md, bool is_init_turn,
@@ -68,15 +82,21 @@ core::SandboxResult<bool> is_agents_md_path(const ToolContext& ctx, std::string_
   return judge_agents_md(ctx.project_root, ctx.project_key(path), [&] { return ctx.write_path(path); });
 }
 
+core::SandboxResult<bool> writes_agents_md(const std::filesystem::path& root, std::string_view path) {
+  return judge_agents_md_write(root, core::resolve_project_path(root, path),
+                               [&] { return core::resolve_write_path(root, path); });
+}
+
 std::expected<void, std::string> guard_agents_md_write(const std::filesystem::path& root, std::string_view path,
                                                        bool is_init_turn, bool agents_md_approved,
                                                        std::optional<std::string_view> content) {
-  return guard_judged(is_agents_md_path(root, path), is_init_turn, agents_md_approved, content);
+  return guard_judged(writes_agents_md(root, path), is_init_turn, agents_md_approved, content);
 }
 
 std::expected<void, std::string> guard_agents_md_write(const ToolContext& ctx, std::string_view path,
                                                        std::optional<std::string_view> content) {
-  return guard_judged(is_agents_md_path(ctx, path), ctx.is_init_turn, ctx.agents_md_approved, content);
+  return guard_judged(judge_agents_md_write(ctx.project_root, ctx.project_key(path), [&] { return ctx.write_path(path); }),
+                      ctx.is_init_turn, ctx.agents_md_approved, content);
 }
 
 std::expected<void, std::string> check_agents_md_size(std::string_view content) {

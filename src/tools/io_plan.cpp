@@ -53,9 +53,9 @@ PlanStep Planner::push(std::string_view text, IoAccess access) {
   auto key = core::resolve_project_path(ctx_.project_root, text, &resolution);
   if (!key) return std::unexpected(ToolError::sandbox(key.error()));
   // The key is the resolved file, so a link among the folders or in the
-  // last name is judged by where it leads: no tool writes AGENTS.md
-  // outside /init, whatever the path text.
-  if (access != IoAccess::Read && is_agents_md_name(*key)) {
+  // last name is judged by where it leads: no tool writes AGENTS.md, or a
+  // folder of that name in its place, outside /init, whatever the path text.
+  if (access != IoAccess::Read && (is_agents_md_name(*key) || is_below_agents_md(*key))) {
     auto allowed = guard_agents_md_write(ctx_.project_root, *key, ctx_.is_init_turn, ctx_.agents_md_approved,
                                          std::nullopt);
     if (!allowed) return std::unexpected(ToolError::invalid_args(allowed.error()));

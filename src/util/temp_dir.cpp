@@ -1,18 +1,18 @@
 #include "util/temp_dir.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "util/owner_tag.h"
-#include "util/unicode.h"
 
 namespace pennorak::util {
 namespace fs = std::filesystem;
@@ -21,21 +21,47 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// The owner of a name "pennorak-<kind>-<pid>-<start>-XXXXXX[.suffix]".
-std::optional<OwnerTag> temp_owner(std::string_view name) {
+// The temporaries this program makes in the system's temporary folder:
+// TempDir's folders (devtools_pipe, sidecar, office_convert_legacy, redline,
+// recalc, duckdb_session, office_markdown), TempFile's workbooks and the
+// export's PDF.
+struct TempKind {
+  std::string_view kind;
+  bool folder;
+  std::string_view suffix;
+};
+constexpr TempKind kTempKinds[] = {
+    {"accept", true, ""}, {"duckdb", true, ""}, {"lo", true, ""},     {"print", true, ""},       {"read", true, ""},
+    {"recalc", true, ""}, {"typst", true, ""},  {"file", false, ".xlsx"}, {"export", false, ".pdf"},
+};
+
+bool is_lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+struct TempOwner {
+  OwnerTag tag;
+  bool folder;
+};
+
+// The owner of a name "pennorak-<kind>-<pid>-<start>-<16 hex>[suffix]" of
+// one of the kinds above.
+std::optional<TempOwner> temp_owner(std::string_view name) {
   constexpr std::string_view kPrefix = "pennorak-";
   if (!name.starts_with(kPrefix)) return std::nullopt;
   name.remove_prefix(kPrefix.size());
   auto dash = name.find('-');
-  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
-  for (char c : name.substr(0, dash))
-    if (c < 'a' || c > 'z') return std::nullopt;
-  auto tag = parse_owner_tag(name.substr(dash + 1));
-  if (!tag || tag->rest.size() < 6) return std::nullopt;
-  for (char c : tag->rest.substr(0, 6))
-    if (!is_ascii_alnum(c)) return std::nullopt;
-  if (!is_plain_suffix(tag->rest.substr(6))) return std::nullopt;
-  return tag;
+  if (dash == std::string_view::npos) return std::nullopt;
+  for (const auto& k : kTempKinds) {
+    if (name.substr(0, dash) != k.kind) continue;
+    auto tag = parse_owner_tag(name.substr(dash + 1));
+    if (!tag || tag->rest.size() != 16 + k.suffix.size()) return std::nullopt;
+    if (!is_lower_hex(tag->rest.substr(0, 16)) || tag->rest.substr(16) != k.suffix) return std::nullopt;
+    return TempOwner{*tag, k.folder};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -47,12 +73,26 @@ std::expected<TempDir, std::error_code> TempDir::create(std::string_view prefix)
   return create(parent, prefix);
 }
 
+std::string temp_random_part() {
+  std::uint64_t value = 0;
+  while (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+    if (errno != EINTR) break;
+  static const char digits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = digits[value & 15];
+  return out;
+}
+
 std::expected<TempDir, std::error_code> TempDir::create(const fs::path& parent, std::string_view prefix) {
-  std::string templ = (parent / (std::string(prefix) + owner_tag() + "XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) return std::unexpected(last_error());
-  TempDir d;
-  d.path_ = templ;
-  return d;
+  for (int attempt = 0;; ++attempt) {
+    fs::path path = parent / (std::string(prefix) + owner_tag() + temp_random_part());
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      TempDir d;
+      d.path_ = std::move(path);
+      return d;
+    }
+    if (errno != EEXIST || attempt >= 100) return std::unexpected(last_error());
+  }
 }
 
 TempDir& TempDir::operator=(TempDir&& o) noexcept {
@@ -70,16 +110,11 @@ TempDir::~TempDir() {
 }
 
 std::expected<TempFile, std::error_code> TempFile::create(std::string_view suffix) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::mt19937_64 gen(rd());
-  std::uniform_int_distribution<int> pick(0, 61);
   std::error_code ec;
   auto dir = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(ec);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = "pennorak-file-" + owner_tag();
-    for (int i = 0; i < 6; ++i) name += kChars[pick(gen)];
+    std::string name = "pennorak-file-" + owner_tag() + temp_random_part();
     name.append(suffix);
     auto path = dir / name;
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
@@ -107,8 +142,8 @@ void remove_gone_process_temps(const fs::path& dir) {
     if (!owner) continue;
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-    if (owner_is_gone(*owner)) gone.push_back(it->path());
+    if (owner->folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+    if (owner_is_gone(owner->tag)) gone.push_back(it->path());
   }
   // remove_all never follows a link; it removes the link itself.
   for (const auto& p : gone) fs::remove_all(p, ec);

@@ -2,17 +2,19 @@
 // Private temporary folders and files, removed when dropped.
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 namespace pennorak::util {
 
-// A fresh folder only its owner can enter (mkdtemp), removed with all it
+// A fresh folder only its owner can enter (0700), removed with all it
 // holds when dropped.
 class TempDir {
  public:
-  // Named prefix + "<pid>-<start>-" (util/owner_tag.h) + six random
-  // characters, in parent (by default the system's temporary folder).
+  // Named prefix + "<pid>-<start>-" (util/owner_tag.h) + 16 random
+  // lower-case hex digits, in parent (by default the system's temporary
+  // folder).
   static std::expected<TempDir, std::error_code> create(std::string_view prefix);
   static std::expected<TempDir, std::error_code> create(const std::filesystem::path& parent, std::string_view prefix);
 
@@ -27,8 +29,8 @@ class TempDir {
 };
 
 // A fresh empty file only its owner can read (O_EXCL, 0600) in the system's
-// temporary folder, named "pennorak-file-" + "<pid>-<start>-" + six random
-// characters + suffix, unlinked when dropped.
+// temporary folder, named "pennorak-file-" + "<pid>-<start>-" + 16 random
+// hex digits + suffix, unlinked when dropped.
 class TempFile {
  public:
   static std::expected<TempFile, std::error_code> create(std::string_view suffix);
@@ -43,12 +45,15 @@ class TempFile {
   std::filesystem::path path_;
 };
 
+// 16 random lower-case hex digits: the tail of every temporary's name.
+std::string temp_random_part();
+
 // Removes from dir (the system's temporary folder at start-up) what a
 // process of this program that is no longer running left there: entries of
-// this user named "pennorak-<kind>-<pid>-<start>-" + six random characters
-// (+ a suffix of a dot and letters or digits), as TempDir, TempFile and the
-// export's temporary PDF name them. Entries of another form or of another
-// user, and those of running processes, are left alone.
+// this user named "pennorak-<kind>-<pid>-<start>-" + 16 hex digits, for
+// the kinds this program makes (its folders, "file-" with ".xlsx" and
+// "export-" with ".pdf"), each of its own type. Entries of another form or
+// of another user, and those of running processes, are left alone.
 void remove_gone_process_temps(const std::filesystem::path& dir);
 
 }  // namespace pennorak::util

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/data_dir.h"
+#include "core/sandbox.h"
 #include "core/store/projects.h"
 #include "util/uuid.h"
 
@@ -105,6 +106,41 @@ TEST(DataDir, XdgDataHomeThenHome) {
   EXPECT_EQ(resolve_app_data_dir(), fs::path("/home/someone/.local/share/com.zentrova.pennorak"));
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(resolve_app_data_dir(), fs::path("/home/someone/.local/share/com.zentrova.pennorak"));
+}
+
+// A run beside the window with its own data folder still keeps the
+// everyday one out of a project that holds it (the home folder).
+TEST_F(AppStateTest, TheEverydayDataFolderIsFencedWhileAnotherIsInUse) {
+  EnvGuard xdg("XDG_DATA_HOME");
+  EnvGuard home("HOME");
+  const fs::path h = root_ / "home";
+  const fs::path everyday = h / ".local/share/com.zentrova.pennorak";
+  fs::create_directories(everyday);
+  std::ofstream(everyday / "config.toml") << "[api_keys]\n";
+  setenv("HOME", h.c_str(), 1);
+  setenv("XDG_DATA_HOME", (root_ / "elsewhere").c_str(), 1);
+  EXPECT_EQ(default_app_data_dirs().front(), everyday);
+  auto state = build_app_state(*resolve_app_data_dir(), [] { return nullptr; });
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ((*state)->data_dir, root_ / "elsewhere/com.zentrova.pennorak");
+
+  const auto project = fs::canonical(h);
+  for (const char* p : {".local/share/com.zentrova.pennorak/config.toml", ".local/share/com.zentrova.pennorak"}) {
+    SCOPED_TRACE(p);
+    auto read = resolve_read_path(project, p);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().text(), "path escapes project sandbox");
+  }
+  EXPECT_FALSE(resolve_write_path(project, ".local/share/com.zentrova.pennorak/keys/k").has_value());
+
+  // One not made yet cannot be made, with a planted config, by a project.
+  const fs::path bare = root_ / "bare";
+  fs::create_directories(bare / ".local/share");
+  setenv("HOME", bare.c_str(), 1);
+  ASSERT_TRUE(build_app_state(*resolve_app_data_dir(), [] { return nullptr; }).has_value());
+  auto planted = resolve_write_path(fs::canonical(bare), ".local/share/com.zentrova.pennorak/config.toml");
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_EQ(planted.error().text(), "path escapes project sandbox");
 }
 
 }  // namespace

@@ -2,8 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <filesystem>
@@ -153,12 +160,88 @@ TEST_F(AtomicWriteTest, KilledWriterLeavesTheTargetAndItsTemporaryGoesAtTheNextL
 
 }
 
-// Only a file whose name has the full form of our temporaries, of a program
-// no longer running, is removed; a user's entries that merely look alike
-// stay, a folder of that form included.
-TEST_F(AtomicWriteTest, StaleTemporariesAreOnlyFilesOfOurFullName) {
+// A folder being filled when the program is killed goes, with what it
+// holds, when its parent is next listed; the target stays as it was.
+TEST_F(AtomicWriteTest, AKilledFolderWritersTemporaryGoesAtTheNextListing) {
+  fs::create_directories(root_ / "w");
+  std::ofstream(root_ / "w/old.xml") << "old";
+  ASSERT_TRUE(pennorak::testing::run_then_kill([&](const auto& killed_here) {
+    auto pending = PendingFile::beside(root_, root_ / "w", PendingKind::Folder);
+    if (pending && ::mkdirat(pending->fd(), "word", 0777) == 0) killed_here();
+  }));
+  ASSERT_EQ(names_in(root_).size(), 2u);
+  ASSERT_TRUE(list_project_dir(root_.string(), "."));
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"w"});
+  EXPECT_EQ(read_text(root_ / "w/old.xml"), "old");
+}
+
+// Where the file system cannot exchange two folders (renameat2 answers
+// EINVAL, as a seccomp filter makes it here), the earlier folder is
+// replaced whole, or, when the program dies between the steps, put back
+// under its name at the next listing; it is never left hidden.
+TEST_F(AtomicWriteTest, WithoutTheExchangeAFolderSetAsideIsNeverLeftHidden) {
+  auto without_exchange = [] {
+    struct sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+  };
+  auto fill = [&](const std::string& part) {
+    auto pending = PendingFile::beside(root_, root_ / "w", PendingKind::Folder);
+    if (pending) std::ofstream(pending->path() + "/" + part) << "new";
+    return pending;
+  };
+  fs::create_directories(root_ / "w");
+  std::ofstream(root_ / "w/mine.txt") << "mine";
+
+  // Killed once the earlier folder stepped aside.
+  ASSERT_TRUE(pennorak::testing::run_then_kill([&](const auto& killed_here) {
+    auto pending = fill("new.xml");
+    if (!pending || !without_exchange()) return;
+    (void)pending->commit(WriteMode::Replace, [&](int, const std::string&) {
+      killed_here();
+      return true;
+    });
+  }));
+  EXPECT_FALSE(fs::exists(root_ / "w"));
+  ASSERT_TRUE(list_project_dir(root_.string(), "."));
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"w"});
+  EXPECT_EQ(read_text(root_ / "w/mine.txt"), "mine");
+
+  // Refused, and replaced, without the exchange.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!without_exchange()) ::_exit(2);
+    {
+      auto refused = fill("new.xml");
+      if (!refused || refused->commit(WriteMode::Replace, [](int, const std::string&) { return false; })) ::_exit(3);
+    }
+    auto pending = fill("new.xml");
+    ::_exit(pending && pending->commit() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"w"});
+  EXPECT_EQ(names_in(root_ / "w"), std::vector<std::string>{"new.xml"});
+}
+
+// Only an entry whose name has the full form of our temporaries, of a
+// program no longer running, is removed (a folder with all it holds); a
+// user's entries that merely look alike stay. A folder set aside is put
+// back under its own name, or left as it is when that name is taken.
+TEST_F(AtomicWriteTest, StaleTemporariesAreEntriesOfOurFullName) {
   const std::string prefix(kTempPrefix);
   const std::string dead = prefix + "999999999-5-0123456789abcdef";
+  const std::string aside = std::string(kAsidePrefix) + "999999999-5-0123456789abcdef-";
   struct Case {
     std::string name;
     bool folder;
@@ -166,12 +249,16 @@ TEST_F(AtomicWriteTest, StaleTemporariesAreOnlyFilesOfOurFullName) {
   } cases[] = {
       {dead + ".csv", false, true},
       {dead, false, true},
-      {dead + ".d", true, false},
+      {dead + ".d", true, true},
       {prefix + "999999999-5-x", false, false},
       {prefix + "999999999-5-0123456789ABCDEF", false, false},
-      {prefix + "999999999-5-0123456789abcdef.tar.gz", false, false},
-      {prefix + "notes", false, false},
+      {prefix + "999999999-5-0123456789abcdef.tar.gz", true, false},
+      {prefix + "notes", true, false},
+      {aside + "taken", true, false},
+      {aside, true, false},
+      {std::string(kAsidePrefix) + "999999999-5-0123456789abcdefreport", true, false},
   };
+  fs::create_directories(root_ / "taken");
   for (const auto& c : cases) {
     if (c.folder) {
       fs::create_directories(root_ / c.name / "inner");
@@ -179,11 +266,18 @@ TEST_F(AtomicWriteTest, StaleTemporariesAreOnlyFilesOfOurFullName) {
     } else {
       std::ofstream(root_ / c.name) << "user";
     }
-    EXPECT_EQ(is_temp_name(c.name), c.removed || c.folder) << c.name;
   }
+  fs::create_directories(root_ / (aside + "report") / "inner");
+  std::ofstream(root_ / (aside + "report") / "inner" / "kept.txt") << "user";
+  EXPECT_TRUE(is_temp_name(dead + ".d"));
+  EXPECT_TRUE(is_temp_name(aside + "report"));
+  EXPECT_FALSE(is_temp_name(prefix + "notes"));
   (void)walk_project_files(root_);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), !c.removed) << c.name;
-  EXPECT_TRUE(fs::exists(root_ / (dead + ".d") / "inner" / "kept.txt"));
+  for (const auto& c : cases)
+    if (!c.removed && c.folder) EXPECT_TRUE(fs::exists(root_ / c.name / "inner" / "kept.txt")) << c.name;
+  EXPECT_FALSE(fs::exists(root_ / (aside + "report")));
+  EXPECT_EQ(read_text(root_ / "report" / "inner" / "kept.txt"), "user");
 }
 
 }  // namespace

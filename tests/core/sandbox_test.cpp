@@ -1,14 +1,18 @@
 #include "core/sandbox.h"
 
+#include "core/project_files.h"
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <span>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/mounts.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -256,4 +260,57 @@ TEST_F(SandboxTest, AFencedFolderInsideTheRootIsOutOfReach) {
   // The rest of the project is untouched by the fence.
   EXPECT_TRUE(resolve_read_path(root, "a.txt").has_value());
   EXPECT_TRUE(open_beneath(root, root / "a.txt", O_RDONLY).has_value());
+}
+
+// A second path to the same folder (the home folder mounted again as the
+// project) does not carry a path past the fence: it is known by identity.
+TEST_F(SandboxTest, AFencedFolderIsOutOfReachThroughASecondMount) {
+  fs::create_directories(root / "data" / "keys");
+  write_text(root / "data" / "config.toml", "[api_keys]\ndeepseek = \"sk\"\n");
+  fence_off_folder(root / "data");
+  pennorak::testing::BindMount again(root);
+  if (!again.mounted()) GTEST_SKIP() << "cannot bind-mount here";
+  const fs::path m = again.path();
+  // A refusal's text, or "ok": a test that fails still ends, so the mount goes.
+  auto text_of = [](const auto& r) { return r ? std::string("ok") : r.error().text(); };
+
+  for (const char* p : {"data", "data/config.toml", "data/keys", "data/keys/new.key", "data/new.txt"}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(resolve_read_path(m, p).has_value());
+    auto write = resolve_write_path(m, p);
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(text_of(write), kEscapes);
+    EXPECT_FALSE(resolve_project_path(m, p).has_value());
+  }
+  EXPECT_EQ(text_of(open_beneath(m, m / "data" / "config.toml", O_RDONLY)), kEscapes);
+  EXPECT_EQ(text_of(open_beneath(m, m / "data", O_RDONLY | O_DIRECTORY)), kEscapes);
+  const std::string bytes = "x";
+  auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  EXPECT_EQ(text_of(write_project_file(m, m / "data" / "config.toml", span, WriteMode::Replace)), kEscapes);
+  EXPECT_EQ(text_of(write_project_file(m, m / "data" / "keys" / "k", span, WriteMode::Replace)), kEscapes);
+  EXPECT_EQ(read_text(root / "data" / "config.toml"), "[api_keys]\ndeepseek = \"sk\"\n");
+  EXPECT_FALSE(fs::exists(root / "data" / "keys" / "k"));
+  EXPECT_TRUE(open_beneath(m, m / "a.txt", O_RDONLY).has_value());
+  auto listing = walk_project_files(m);
+  for (const auto& e : listing.entries) EXPECT_FALSE(e.path.starts_with("data")) << e.path;
+  auto top = list_project_dir(m.native(), ".");
+  ASSERT_TRUE(top.has_value());
+  for (const auto& e : top->entries) EXPECT_NE(e.name, "data");
+
+  // A folder fenced off before it exists is not made by a write, under
+  // either path, and is fenced once it is made.
+  fence_off_folder(root / "later");
+  for (const fs::path& r : {root, m}) {
+    SCOPED_TRACE(r);
+    for (const char* p : {"later", "later/config.toml", "./later/keys/k"})
+      EXPECT_EQ(text_of(resolve_write_path(r, p)), kEscapes) << p;
+    EXPECT_EQ(text_of(write_project_file(r, r / "later" / "config.toml", span, WriteMode::Replace)), kEscapes);
+    EXPECT_EQ(text_of(create_project_dirs(r, r / "later" / "keys")), kEscapes);
+  }
+  EXPECT_FALSE(fs::exists(root / "later"));
+  EXPECT_TRUE(resolve_write_path(m, "later2/config.toml").has_value());
+  fs::create_directories(root / "later");
+  write_text(root / "later" / "config.toml", "k");
+  EXPECT_EQ(text_of(resolve_read_path(m, "later/config.toml")), kEscapes);
+  EXPECT_EQ(text_of(open_beneath(m, m / "later" / "config.toml", O_RDONLY)), kEscapes);
 }

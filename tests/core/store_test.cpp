@@ -196,6 +196,34 @@ TEST(StoreStatements, CachedStatementsBehaveAsFreshOnes) {
   db = Db();  // closed while a statement is still out
 }  // `late` goes back after the close: finalised, not cached
 
+// Without a birth time a record is trusted only where the folder's change
+// time or generation tells a new folder on the same inode apart.
+TEST_F(StoreTest, AnUnpackedFolderIsTrustedOnlyWhereANewOneIsToldApart) {
+  auto trusted = [&](UnpackedFolder recorded, UnpackedFolder now) {
+    EXPECT_TRUE(record_unpacked_folder(db_, recorded).has_value());
+    return is_recorded_unpacked_folder(db_, now).value();
+  };
+  UnpackedFolder born{"/p/u1", 8, 13, 5'000'000'123, 0, -1};
+  EXPECT_TRUE(trusted(born, born));
+  UnpackedFolder coarse{"/p/u1", 8, 13, 0, 7'000'000'000, -1};
+  EXPECT_FALSE(trusted(coarse, coarse)) << "a change time in whole seconds is shared by a folder made that second";
+  UnpackedFolder fine = coarse;
+  fine.changed_ns += 1;
+  EXPECT_TRUE(trusted(fine, fine));
+  UnpackedFolder later = fine;
+  later.changed_ns += 1'000;
+  EXPECT_FALSE(trusted(fine, later));
+  UnpackedFolder generation = coarse;
+  generation.generation = 42;
+  EXPECT_TRUE(trusted(generation, generation));
+  UnpackedFolder reused = generation;
+  reused.generation = 43;
+  EXPECT_FALSE(trusted(generation, reused));
+  // A record from before these were kept has neither.
+  ASSERT_TRUE(db_.execute("UPDATE unpacked_folders SET changed_ns = 0, generation = -1").has_value());
+  EXPECT_FALSE(is_recorded_unpacked_folder(db_, UnpackedFolder{"/p/u1", 8, 13, 0, 0, -1}).value());
+}
+
 TEST_F(StoreTest, NestedTransactionRollsBackOnlyItsOwnWrites) {
   auto s = new_session();
   {

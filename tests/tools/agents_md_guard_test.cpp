@@ -93,6 +93,18 @@ TEST_F(AgentsMdGuardTest, GuardChecksInOrder) {
   for (const auto& c : cases) EXPECT_EQ(guard(c.path, c.init, c.approved, c.content), c.expected) << c.path;
 }
 
+// Writers outside the planner (the script runtime) judge a path inside a
+// folder AGENTS.md as the file; reading one is no special read.
+TEST_F(AgentsMdGuardTest, APathInsideAFolderAgentsMdIsGuardedAsTheFile) {
+  fs::create_directory_symlink(".", root_ / "dotlink");
+  for (const char* p : {"AGENTS.md/index.html", "./agents.md/a/b.txt", "Agents.MD\\x", "dotlink/AGENTS.md/x"}) {
+    EXPECT_EQ(guard(p, false, false), kInitText) << p;
+    EXPECT_FALSE(*is_agents_md_path(root_, p)) << p;
+  }
+  EXPECT_EQ(guard("sub/AGENTS.md/x", false, false), "ok");
+  EXPECT_EQ(guard("AGENTS.mdx/x", false, false), "ok");
+}
+
 TEST(AgentsMdSize, CountsCharactersNotBytes) {
   EXPECT_TRUE(check_agents_md_size(chars(8000)));
   auto over = check_agents_md_size(chars(8001));

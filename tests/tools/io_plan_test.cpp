@@ -211,6 +211,25 @@ TEST_F(IoPlanTest, NoToolWritesAgentsMdOutsideInit) {
   EXPECT_EQ(plan_text("fs_write", R"({"path":"dotlink/AGENTS.md"})"), "W AGENTS.md");
 }
 
+// A folder named AGENTS.md, made by a write below it, would block the
+// instruction file: writes there are guarded as the file is.
+TEST_F(IoPlanTest, NoToolMakesAFolderNamedAgentsMd) {
+  fs::create_directory_symlink(".", root_ / "dotlink");
+  std::ofstream(root_ / "a.md") << "# a";
+  const std::string refused =
+      "invalid args: AGENTS.md can only be written during /init; use /init or edit the file manually";
+  for (const char* out : {"AGENTS.md", "./AGENTS.md", "agents.md", "AGENTS.md/", "dotlink/AGENTS.md",
+                          "Agents.MD\\x", "AGENTS.md/sub/page.html"}) {
+    SCOPED_TRACE(out);
+    json args = {{"path", "a.md"}, {"out_path", out}, {"profile", "report"}};
+    EXPECT_EQ(plan_text("markdown_to_html", args.dump()), refused);
+    EXPECT_EQ(plan_text("fs_write", json{{"path", std::string(out) + "/x.txt"}}.dump()), refused);
+  }
+  EXPECT_EQ(plan_text("fs_write", R"({"path":"sub/AGENTS.md/x.txt"})"), "W sub/AGENTS.md/x.txt");
+  EXPECT_EQ(plan_text("fs_write", R"({"path":"AGENTS.md.d/x.txt"})"), "W AGENTS.md.d/x.txt");
+  EXPECT_FALSE(fs::exists(root_ / "AGENTS.md"));
+}
+
 TEST_F(IoPlanTest, FailureDropsEarlierEntriesAndOwnerIsTheSession) {
   auto bad = plan_tool_io(*registry_, ctx_, "pdf_merge", json::parse(R"({"inputs":["a.pdf"],"out_path":"../x.pdf"})"));
   ASSERT_FALSE(bad);

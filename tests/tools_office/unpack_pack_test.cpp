@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -6,6 +8,7 @@
 #include "core/atomic_write.h"
 #include "core/keychain.h"
 #include "package_fixture.h"
+#include "support/mounts.h"
 #include "tools/ooxml/mod.h"
 #include "tools/ooxml/pack.h"
 #include "tools/ooxml/unpack.h"
@@ -303,6 +306,43 @@ TEST_F(OoxmlToolTest, AFolderIsEmptiedOnlyWithARecordOfItsUnpack) {
   ASSERT_TRUE(ooxml_unpack_spec().handler(no_store, {{"path", "a.docx"}, {"out_dir", "fresh"}}));
   EXPECT_FALSE(ooxml_unpack_spec().handler(no_store, {{"path", "a.docx"}, {"out_dir", "fresh"}}));
   EXPECT_FALSE(unpack({{"path", "a.docx"}, {"out_dir", "w-old"}})) << "a moved folder is not the recorded one";
+}
+
+// Where the file system keeps no birth time (ext4 with small inodes), a
+// folder made anew on the inode of an unpacked one is still not ours.
+TEST_F(OoxmlToolTest, WithoutBirthTimesANewFolderOnAReusedInodeIsNotEmptied) {
+  LoopExt4 small("-I 128");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a loop file system here";
+  struct statx sx;
+  ASSERT_EQ(::statx(AT_FDCWD, small.path().c_str(), 0, STATX_BTIME, &sx), 0);
+  if ((sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0) GTEST_SKIP() << "this ext4 keeps birth times";
+  const fs::path project = small.path() / "project";
+  fs::create_directories(project);
+  ctx_.project_root = project;
+  zip_parts(minimal_docx_parts(), project / "a.docx");
+
+  auto inode_of = [](const fs::path& p) {
+    struct statx x {};
+    return ::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &x) == 0 ? x.stx_ino : 0;
+  };
+
+  ASSERT_TRUE(unpack({{"path", "a.docx"}, {"out_dir", "u1"}}));
+  const auto unpacked = inode_of(project / "u1");
+  fs::remove_all(project / "u1");
+  fs::create_directory(project / "u1");
+  put_file(project / "u1/thesis.txt", "t");
+  EXPECT_EQ(inode_of(project / "u1"), unpacked) << "the new folder was to take the unpacked one's inode";
+  auto refused = unpack({{"path", "a.docx"}, {"out_dir", "u1"}});
+  EXPECT_TRUE(text(refused).find("is not empty and does not hold an unpacked package") != std::string::npos)
+      << text(refused);
+  EXPECT_EQ(get_file(project / "u1/thesis.txt"), "t");
+
+  // Ours is still told as ours: edits inside the parts' folders leave the
+  // folder itself as it was, and it is refilled.
+  ASSERT_TRUE(unpack({{"path", "a.docx"}, {"out_dir", "u2"}}));
+  put_file(project / "u2/word/document.xml", "edited");
+  ASSERT_TRUE(unpack({{"path", "a.docx"}, {"out_dir", "u2"}}));
+  EXPECT_NE(get_file(project / "u2/word/document.xml"), "edited");
 }
 
 TEST_F(OoxmlToolTest, PackRefusesBrokenFoldersAndKeepsTheEarlierFile) {

@@ -10,6 +10,7 @@
 #include "jsc/host_process.h"
 #include "core/app_state.h"
 #include "support/helper_guards.h"
+#include "support/mounts.h"
 #include "tools/runtime/skill.h"
 #include "util/unicode.h"
 
@@ -328,6 +329,30 @@ TEST_F(RuntimeTest, TheProgramsDataFolderIsFencedInTheHostToo) {
   EXPECT_EQ(r["db"], "TypeError: path escapes project sandbox");
   EXPECT_EQ(r["share"], json::parse(R"([{"is_dir":false,"name":"other.txt"}])"));
   EXPECT_EQ(r["exists"], false);
+}
+
+// The host knows the fenced folder by identity too: the project mounted
+// again under another path does not reach it.
+TEST_F(RuntimeTest, TheHostFencesTheDataFolderThroughASecondMount) {
+  put("data/config.toml", "[api_keys]\ndeepseek = \"sk-secret\"\n");
+  put("other.txt", "o");
+  core::fence_off_folder(root_ / "data");
+  testing::BindMount again(root_);
+  if (!again.mounted()) GTEST_SKIP() << "cannot bind-mount here";
+  RunLimits limits;
+  auto out = run_script_with_timeout(again.path(), R"(function main() {
+    const out = {};
+    const t = (k, f) => { try { out[k] = f(); } catch (e) { out[k] = String(e); } };
+    t('keys', () => pnk_read('data/config.toml'));
+    t('write', () => pnk_write('data/config.toml', btoa('x')));
+    t('root', () => pnk_list('.'));
+    return out;
+  })", limits, std::string("s.js"), nullptr, ctx_.cancel);
+  ASSERT_TRUE(out) << structured_tool_error(out.error()).dump();
+  EXPECT_EQ(out->result["keys"], "TypeError: path escapes project sandbox");
+  EXPECT_EQ(out->result["write"], "TypeError: path escapes project sandbox");
+  EXPECT_EQ(out->result["root"], json::parse(R"([{"is_dir":false,"name":"other.txt"}])"));
+  EXPECT_EQ(get("data/config.toml"), "[api_keys]\ndeepseek = \"sk-secret\"\n");
 }
 
 TEST_F(RuntimeTest, WriteTakesTheTurnLockOnceAndRefusesAPathHeldElsewhere) {

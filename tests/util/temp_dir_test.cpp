@@ -30,6 +30,7 @@ TEST(TempDir, PrivateFreshAndRemovedWithItsContents) {
     EXPECT_NE(a->path(), b->path());
     EXPECT_EQ(a->path().parent_path(), parent.path());
     EXPECT_TRUE(a->path().filename().string().starts_with(".convert-" + owner_tag()));
+    EXPECT_EQ(a->path().filename().string().size(), (".convert-" + owner_tag()).size() + 16);
     EXPECT_EQ(mode_of(a->path()), fs::perms::owner_all);
     fs::create_directories(a->path() / "sub");
     std::ofstream(a->path() / "sub" / "f") << "x";
@@ -66,40 +67,60 @@ TEST(TempFile, PrivateEmptyAndUnlinked) {
 }
 
 // A run killed with SIGKILL leaves its temporaries; the next start removes
-// them, and only them: those of running processes, of other forms and
-// other owners stay.
+// them, and only them: those of running processes, of other forms, kinds,
+// types or tails, and of other owners stay.
 TEST(TempDir, TemporariesOfGoneProcessesGoAtTheNextStart) {
   pennorak::testing::TempDir parent;
   const fs::path& dir = parent.path();
   ASSERT_TRUE(pennorak::testing::run_then_kill([&](const auto& killed_here) {
     auto folder = TempDir::create(dir, "pennorak-accept-");
     bool ok = folder && std::ofstream(folder->path() / "copy.docx") << "big";
-    std::ofstream(dir / ("pennorak-export-" + owner_tag() + "a1B2c3.pdf")) << "pdf";
+    std::ofstream(dir / ("pennorak-export-" + owner_tag() + temp_random_part() + ".pdf")) << "pdf";
     if (ok) killed_here();
   }));
+  const std::string gone = "pennorak-file-999999999-5-0123456789abcdef.xlsx";
+  std::ofstream(dir / gone) << "sheet";
 
   auto mine = TempDir::create(dir, "pennorak-print-");
   ASSERT_TRUE(mine);
-  const std::vector<std::string> kept_names = {
+  const std::vector<std::string> kept_files = {
       "pennorak-xls-0",                        // a cache, not a temporary
       "pennorak-accept-999999999-5-",          // no random part
       "pennorak-Accept-999999999-5-abcdef",    // not our kind of name
       "pennorak-export-999999999-5-abcdef.p-f",
+      "pennorak-notes-999999-1-mythes.txt",    // a user's own: no kind of ours, no tail of ours
+      "pennorak-export-999999999-5-a1B2c3.pdf",
+      "pennorak-export-999999999-5-0123456789ABCDEF.pdf",
+      "pennorak-export-999999999-5-0123456789abcdef.txt",
+      "pennorak-export-999999999-5-0123456789abcdef0.pdf",
+      "pennorak-print-999999999-5-0123456789abcdef",  // a folder's name on a file
       "notes-999999999-5-abcdef",
   };
-  for (const auto& n : kept_names) std::ofstream(dir / n) << "user";
+  const std::vector<std::string> kept_folders = {
+      "pennorak-backup-999999-1-2024q1",
+      "pennorak-print-999999-1-2024q1",
+      "pennorak-file-999999999-5-0123456789abcdef.xlsx.d",
+      "pennorak-export-999999999-5-0123456789abcdef.pdf",  // a file's name on a folder
+  };
+  for (const auto& n : kept_files) std::ofstream(dir / n) << "user";
+  for (const auto& n : kept_folders) {
+    fs::create_directory(dir / n);
+    std::ofstream(dir / n / "mine.txt") << "user";
+  }
   std::vector<std::string> before;
   for (const auto& e : fs::directory_iterator(dir)) before.push_back(e.path().filename().string());
-  ASSERT_EQ(before.size(), kept_names.size() + 3);
+  ASSERT_EQ(before.size(), kept_files.size() + kept_folders.size() + 4);
 
   remove_gone_process_temps(dir);
   std::vector<std::string> after;
   for (const auto& e : fs::directory_iterator(dir)) after.push_back(e.path().filename().string());
   std::sort(after.begin(), after.end());
-  std::vector<std::string> expected = kept_names;
+  std::vector<std::string> expected = kept_files;
+  expected.insert(expected.end(), kept_folders.begin(), kept_folders.end());
   expected.push_back(mine->path().filename().string());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(after, expected);
+  for (const auto& n : kept_folders) EXPECT_TRUE(fs::exists(dir / n / "mine.txt")) << n;
 }
 
 }  // namespace

@@ -162,6 +162,17 @@ std::expected<Db, std::string> open_database(const std::filesystem::path& path) 
   }
   if (auto r = db->execute_batch(kIndexes); !r) return std::unexpected(r.error().text());
   if (auto r = db->execute(kCreateUnpackedFolders); !r) return std::unexpected(r.error().text());
+  // Records made before these columns have 0 and -1: without a birth time
+  // they are never trusted.
+  for (auto [column, sql] : {std::pair{"changed_ns", "ALTER TABLE unpacked_folders ADD COLUMN changed_ns INTEGER "
+                                                     "NOT NULL DEFAULT 0"},
+                             std::pair{"generation", "ALTER TABLE unpacked_folders ADD COLUMN generation INTEGER "
+                                                     "NOT NULL DEFAULT -1"}}) {
+    auto has = table_has_column(*db, "unpacked_folders", column);
+    if (!has) return std::unexpected(has.error().text());
+    if (*has) continue;
+    if (auto r = db->execute(sql); !r) return std::unexpected(r.error().text());
+  }
 
   // Only when the flag column is new: later a cleared flag is the program's
   // own decision, and the scan over every message is not paid at each open.

@@ -18,7 +18,20 @@ struct UnpackedFolder {
   // Birth time in nanoseconds where the file system keeps one, else 0; an
   // inode number reused for a new folder still tells apart.
   std::int64_t birth_ns = 0;
+  // Where there is no birth time: the folder's change time when the unpack
+  // finished, which any change to the folder since (an entry made, removed
+  // or renamed in it) moves on, and the inode's generation where the file
+  // system tells it (-1 where not), which a reused inode does not keep.
+  // 0 and -1 where a birth time is kept.
+  std::int64_t changed_ns = 0;
+  std::int64_t generation = -1;
 };
+
+// Whether the identity tells a new folder on the same inode from this one:
+// a birth time, a generation, or a change time finer than seconds (a new
+// folder made within the same second has the same coarse one). A folder
+// that is not told apart is never taken for a recorded one.
+bool tells_new_folder_apart(const UnpackedFolder& folder);
 
 // Records the folder now at `folder.path`, replacing an earlier record of
 // that path.

@@ -57,19 +57,12 @@ json text_spec(std::string_view description = {}) {
   return p;
 }
 
-// What a search of the root passes over: the program's fenced folders
-// inside it, by their place under the root's canonical form.
+// What a search of the root passes over: the program's fenced folders, by
+// their identity.
 struct SearchRoot {
-  fs::path canonical;
-  std::vector<fs::path> fences;
+  core::FenceSet fences = core::current_fences();
 
-  explicit SearchRoot(const fs::path& root) {
-    std::error_code ec;
-    canonical = fs::canonical(root, ec);
-    if (ec) canonical = root;
-    fences = core::fences_within(canonical);
-  }
-  bool hides(const std::string& rel) const { return !fences.empty() && core::is_fenced_entry(fences, canonical / rel); }
+  bool hides(int dir_fd, const char* name) const { return fences.holds_at(dir_fd, name); }
 };
 
 // Depth first, each folder before its contents, in the order the file
@@ -92,7 +85,7 @@ void walk_matches(int dir_fd, const std::string& rel, const std::string& query, 
     std::string name = entry->d_name;
     std::string path = rel.empty() ? name : rel + "/" + name;
     bool is_dir = is_real_dir(fd, entry);
-    if (is_dir && root.hides(path)) continue;
+    if (is_dir && root.hides(fd, entry->d_name)) continue;
     if (util::to_lower_full(name).find(query) != std::string::npos)
       matches.push_back({{"is_dir", is_dir}, {"path", util::to_utf8_lossy(path)}});
     if (!is_dir) continue;
@@ -151,7 +144,7 @@ ToolResult fs_list(const ToolContext& ctx, json args) {
   if (!d) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
   opened.release();
   int fd = ::dirfd(d.get());
-  const auto fences = core::fences_within(ctx.project_root);
+  const auto fences = core::current_fences();
   json entries = json::array();
   while (true) {
     errno = 0;
@@ -162,7 +155,7 @@ ToolResult fs_list(const ToolContext& ctx, json args) {
     }
     if (is_unlisted_entry(entry->d_name)) continue;
     bool is_dir = is_real_dir(fd, entry);
-    if (is_dir && !fences.empty() && core::is_fenced_entry(fences, *dir / entry->d_name)) continue;
+    if (is_dir && fences.holds_at(fd, entry->d_name)) continue;
     entries.push_back({{"is_dir", is_dir}, {"name", util::to_utf8_lossy(entry->d_name)}});
   }
   return json{{"entries", std::move(entries)}};
@@ -215,7 +208,7 @@ ToolResult fs_search(const ToolContext& ctx, json args) {
   bool root_is_dir = ::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (util::to_lower_full(root.filename().native()).find(lowered) != std::string::npos)
     matches.push_back({{"is_dir", root_is_dir}, {"path", ""}});
-  SearchRoot search_root(root);
+  SearchRoot search_root;
   if (int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
     walk_matches(fd, "", lowered, search_root, matches);
   return json{{"matches", std::move(matches)}};

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -92,29 +94,42 @@ bool has_unpack_marker(const fs::path& folder) {
   return ::lstat((folder / std::string(kUnpackMarker)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The folder `name` of `dir` (statx's way of naming it) as the store
-// records it under `path`.
-std::optional<core::UnpackedFolder> folder_identity_at(int dir, const char* name, int flags, const fs::path& path) {
+// The folder `name` of `dir` ("" for dir itself), not through a link, as
+// the store records it under `path`.
+std::optional<core::UnpackedFolder> folder_identity_at(int dir, const char* name, const fs::path& path) {
+  core::FileHandle fd(*name ? ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                            : ::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   struct statx sx;
-  if (::statx(dir, name, flags, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  if (fd.get() < 0 || ::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME | STATX_CTIME, &sx) != 0)
+    return std::nullopt;
   core::UnpackedFolder id;
   id.path = path.string();
   id.device = static_cast<std::int64_t>(::makedev(sx.stx_dev_major, sx.stx_dev_minor));
   id.inode = static_cast<std::int64_t>(sx.stx_ino);
-  if (sx.stx_mask & STATX_BTIME)
-    id.birth_ns = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+  auto ns = [](const struct statx_timestamp& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  if (sx.stx_mask & STATX_BTIME) id.birth_ns = ns(sx.stx_btime);
+  if (id.birth_ns != 0) return id;
+  // Without a birth time (small inodes, some network file systems): the
+  // change time and the inode's generation tell a new folder from ours.
+  if (sx.stx_mask & STATX_CTIME) id.changed_ns = ns(sx.stx_ctime);
+  unsigned int generation = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETVERSION, &generation) == 0) id.generation = generation;
   return id;
 }
 
 // The folder at `path` (`fd` open on it, or -1 to look it up by path, not
 // through a link) as the store records it.
 std::optional<core::UnpackedFolder> folder_identity(int fd, const fs::path& path) {
-  return fd >= 0 ? folder_identity_at(fd, "", AT_EMPTY_PATH, path)
-                 : folder_identity_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, path);
+  return fd >= 0 ? folder_identity_at(fd, "", path) : folder_identity_at(AT_FDCWD, path.c_str(), path);
+}
+
+// The same inode, and the same folder on it as far as the inode tells.
+bool same_inode(const core::UnpackedFolder& a, const core::UnpackedFolder& b) {
+  return a.device == b.device && a.inode == b.inode && a.birth_ns == b.birth_ns && a.generation == b.generation;
 }
 
 bool same_folder(const core::UnpackedFolder& a, const core::UnpackedFolder& b) {
-  return a.device == b.device && a.inode == b.inode && a.birth_ns == b.birth_ns;
+  return core::tells_new_folder_apart(a) && same_inode(a, b) && a.changed_ns == b.changed_ns;
 }
 
 // Whether entry name of folder dir is a folder with nothing in it.
@@ -255,13 +270,19 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& root, con
   if (marker.get() < 0) return std::unexpected(exec("write " + target.string() + ": " + core::os_error_text(errno)));
   if (auto w = write_fd(marker.get(), "unpacked by Pennorak; this folder is replaced by the next unpack\n"); !w)
     return std::unexpected(exec("write " + target.string() + ": " + w.error()));
-  auto made = folder_identity(base, target);
+  // The folder's identity is taken once it stands at the target (a rename
+  // moves its change time on), through a handle of its own.
+  core::FileHandle filled(::fcntl(base, F_DUPFD_CLOEXEC, 0));
   // The folder checked at the start may have been swapped for another while
-  // the parts were written: only that one, or an empty one, is removed.
+  // the parts were written: only that one, or an empty one, is removed. Its
+  // change time is compared before the exchange, which moves it on.
+  const auto& was = *replaceable;
+  std::optional<core::UnpackedFolder> still;
+  if (was) still = folder_identity(-1, target);
+  const bool still_ours = was && still && same_folder(*was, *still);
   auto may_replace = [&](int dir, const std::string& name) {
-    const auto& was = *replaceable;
-    auto now = folder_identity_at(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, target);
-    if (was && now && same_folder(*was, *now)) return true;
+    auto now = folder_identity_at(dir, name.c_str(), target);
+    if (still_ours && now && same_inode(*was, *now)) return true;
     return folder_is_empty_at(dir, name);
   };
   if (auto done = pending->commit(core::WriteMode::Replace, may_replace); !done) {
@@ -272,6 +293,7 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& root, con
   }
   // Without the record the folder is only refused by the next unpack (whose
   // text says what to do), so a failure to record does not fail this one.
+  auto made = filled.get() >= 0 ? folder_identity(filled.get(), target) : std::nullopt;
   if (records && made) {
     if (auto guard = records->lock()) (void)core::record_unpacked_folder(**guard, *made);
   }

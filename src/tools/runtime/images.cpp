@@ -331,7 +331,7 @@ std::expected<std::string, std::string> resize_script_image(const fs::path& root
 
   // An image never becomes the project's AGENTS.md, scope or not.
   const auto& scope = script_write_scope();
-  auto is_agents = is_agents_md_path(root, out_text);
+  auto is_agents = writes_agents_md(root, out_text);
   if (is_agents && *is_agents) {
     auto guard = guard_agents_md_write(root, out_text, scope && scope->is_init_turn,
                                        scope && scope->agents_md_approved, std::nullopt);

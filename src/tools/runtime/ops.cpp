@@ -163,7 +163,7 @@ PNK_HOST(host_write) {
   auto root = project_root();
   if (!root) return fail(ctx, exception, root.error());
   if (!target) {
-    auto is_agents = is_agents_md_path(*root, path);
+    auto is_agents = writes_agents_md(*root, path);
     if (is_agents && *is_agents) {
       auto refused = guard_agents_md_write(*root, path, false, false, std::nullopt);
       if (!refused) return fail(ctx, exception, refused.error());

@@ -17,6 +17,7 @@
 #include "tools/export/typst_export/project_files.h"
 #include "tools/export/typst_export/templates.h"
 #include "util/owner_tag.h"
+#include "util/temp_dir.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools {
@@ -74,11 +75,15 @@ std::expected<fs::path, std::string> typst_temp_pdf_path() {
   if (ec) return std::unexpected(core::os_error_text(ec.value()));
   // Carries our process id and start time, so a killed run's file goes at
   // the next start (util::remove_gone_process_temps).
-  std::string name = (base / ("pennorak-export-" + util::owner_tag() + "XXXXXX.pdf")).string();
-  int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-  if (fd < 0) return std::unexpected(core::os_error_text(errno));
-  ::close(fd);
-  return fs::path(name);
+  for (int attempt = 0;; ++attempt) {
+    fs::path name = base / ("pennorak-export-" + util::owner_tag() + util::temp_random_part() + ".pdf");
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST || attempt >= 100) return std::unexpected(core::os_error_text(errno));
+  }
 }
 
 void remove_file_quietly(const fs::path& path) {
