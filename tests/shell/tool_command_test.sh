@@ -85,12 +85,16 @@ fi
 rm "$project/fifo.pdf"
 
 # A start removes what killed runs left in the temporary folder, and only that.
-mkdir -p "$work/tmp/pennorak-accept-999999999-5-aB3dE6" "$work/tmp/pennorak-accept-notes"
-printf 'copy' > "$work/tmp/pennorak-accept-999999999-5-aB3dE6/copy.docx"
-printf 'pdf' > "$work/tmp/pennorak-export-999999999-5-aB3dE6.pdf"
+# The user's own names of a like shape stay.
+mkdir -p "$work/tmp/pennorak-accept-999999999-5-0123456789abcdef" "$work/tmp/pennorak-accept-notes" \
+  "$work/tmp/pennorak-backup-999999-1-2024q1"
+printf 'copy' > "$work/tmp/pennorak-accept-999999999-5-0123456789abcdef/copy.docx"
+printf 'pdf' > "$work/tmp/pennorak-export-999999999-5-0123456789abcdef.pdf"
+printf 'mine' > "$work/tmp/pennorak-backup-999999-1-2024q1/thesis.txt"
+printf 'mine' > "$work/tmp/pennorak-notes-999999-1-mythes.txt"
 TMPDIR="$work/tmp" "$BIN" tool fs_list '{}' --project "$project" >/dev/null 2>"$work/stderr"
-left=$(ls -A "$work/tmp")
-if [ "$left" != "pennorak-accept-notes" ]; then
+left=$(ls -A "$work/tmp" | tr '\n' ' ')
+if [ "$left" != "pennorak-accept-notes pennorak-backup-999999-1-2024q1 pennorak-notes-999999-1-mythes.txt " ]; then
   echo "FAIL start-up clean-up: left $left; stderr: $(cat "$work/stderr")"
   failures=$((failures + 1))
 else
