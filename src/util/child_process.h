@@ -18,15 +18,15 @@ namespace pennorak::util {
 
 struct ChildSpec {
   // argv[0] is looked up on PATH unless it holds a "/".
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   // The environment; none inherits ours.
-  std::optional<std::vector<std::string>> env;
-  std::optional<std::filesystem::path> cwd;
+  std::optional<std::vector<std::string>> env{};
+  std::optional<std::filesystem::path> cwd{};
   // Descriptor of ours → descriptor number in the child (0, 1, 2, ...).
   // Standard descriptors not named here are opened on /dev/null.
-  std::vector<std::pair<int, int>> fds;
+  std::vector<std::pair<int, int>> fds{};
   // RLIMIT_AS of the child in bytes; none keeps ours.
-  std::optional<std::uint64_t> address_space_limit;
+  std::optional<std::uint64_t> address_space_limit{};
   // No network: IP sockets are refused (a seccomp filter that the child and
   // all it starts keep; a system without seccomp fails the start), and
   // where the system lets us make one, a private network namespace with no

@@ -245,8 +245,11 @@ TEST_F(SandboxTest, AFencedFolderInsideTheRootIsOutOfReach) {
   for (const char* p : {"data", "data/config.toml", "keys_link/config.toml", "config_link", "data/new.txt"}) {
     SCOPED_TRACE(p);
     auto read = resolve_read_path(root, p);
-    if (read) ADD_FAILURE() << "read allowed";
-    else if (std::string(p) != "data/new.txt") EXPECT_EQ(read.error().text(), kEscapes);
+    if (read) {
+      ADD_FAILURE() << "read allowed";
+    } else if (std::string(p) != "data/new.txt") {
+      EXPECT_EQ(read.error().text(), kEscapes);
+    }
     auto write = resolve_write_path(root, p);
     if (write) ADD_FAILURE() << "write allowed";
     else EXPECT_EQ(write.error().text(), kEscapes);

@@ -776,8 +776,9 @@ TEST_F(ExcelToolsTest, WritingATableHeaderCellRenamesItsColumn) {
       const std::string before = read_entry(root_ / "table.xlsx", "xl/tables/table1.xml");
       ASSERT_TRUE(call(excel_write_spec(), {{"path", "table.xlsx"}, {"cells", c.cells}}));
       EXPECT_EQ(column_names("table.xlsx"), c.names);
-      if (c.names == std::vector<std::string>{"Name", "Column1", "Note"} && c.cells.size() > 1)
+      if (c.names == std::vector<std::string>{"Name", "Column1", "Note"} && c.cells.size() > 1) {
         EXPECT_EQ(read_entry(root_ / "table.xlsx", "xl/tables/table1.xml"), before);
+      }
     }
   }
   // Another program sees the new names.

@@ -27,7 +27,7 @@ struct CellValue {
   bool boolean = false;
   // A number's date and time parts as its style shows them (number_format.h).
   std::uint8_t date_parts = 0;
-  std::string text;  // Text and Error
+  std::string text{};  // Text and Error
 };
 
 // What a workbook's cell styles show of a number: the date parts of each

@@ -16,13 +16,13 @@
 namespace pennorak::tools {
 
 struct OfficeRunOptions {
-  util::CancelFlag cancel;
+  util::CancelFlag cancel{};
   std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
   // Recalculate every formula of an OOXML workbook when loading it.
   bool recalculate_on_load = false;
   // The source's own extension (".doc") when source is an open descriptor's
   // path, which has none.
-  std::string source_ext;
+  std::string source_ext{};
   // The program to run; tests may point it elsewhere.
   std::string program = "soffice";
   // LibreOffice is ended once its process group holds more than this

@@ -55,7 +55,7 @@ struct ConversionLimits {
   std::chrono::milliseconds script{60000};
   std::chrono::milliseconds wait{62000};
   std::uint64_t memory_mib = jsc::kHostMemoryMib;
-  std::filesystem::path host;  // empty: the engine host beside the program
+  std::filesystem::path host{};  // empty: the engine host beside the program
   jsc::ReadyHosts* ready = nullptr;  // the application state's hosts started ahead, if any
 };
 
