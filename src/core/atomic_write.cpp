@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,21 +15,12 @@
 #include <vector>
 
 #include "util/owner_tag.h"
+#include "util/temp_dir.h"
 
 namespace pennorak::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string random_hex() {
-  std::uint64_t value = 0;
-  while (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
-    if (errno != EINTR) break;
-  static const char digits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = digits[value & 15];
-  return out;
-}
 
 // The target's extension when short and plain, so tools that look at a
 // name's extension see the same kind of file.
@@ -125,7 +115,7 @@ SandboxResult<PendingFile> PendingFile::make(FileHandle dir, const fs::path& tar
   out.target_ = target;
   out.kind_ = kind;
   for (int attempt = 0;; ++attempt) {
-    std::string temp = std::string(kTempPrefix) + util::owner_tag() + random_hex() + short_extension(name);
+    std::string temp = std::string(kTempPrefix) + util::owner_tag() + util::temp_random_part() + short_extension(name);
     int fd = -1;
     if (kind == PendingKind::File) {
       fd = ::openat(out.dir_.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -232,7 +222,7 @@ SandboxResult<void> PendingFile::commit(WriteMode mode, const ReplaceCheck& may_
     // Without an exchange: the earlier folder steps aside first, under a
     // name that carries its own, so that a program killed before the end
     // has it put back when the folder is next listed, never left hidden.
-    std::string aside = std::string(kAsidePrefix) + util::owner_tag() + random_hex() + "-" + final_name_;
+    std::string aside = std::string(kAsidePrefix) + util::owner_tag() + util::temp_random_part() + "-" + final_name_;
     if (aside.size() > NAME_MAX) return std::unexpected(SandboxError::io(ENAMETOOLONG));
     if (::renameat(dir, final_name_.c_str(), dir, aside.c_str()) != 0) return std::unexpected(SandboxError::io(errno));
     if (may_replace && !may_replace(dir, aside)) {
@@ -240,7 +230,7 @@ SandboxResult<void> PendingFile::commit(WriteMode mode, const ReplaceCheck& may_
       return std::unexpected(SandboxError::io(EBUSY));
     }
     // Judged replaceable: from here on it is a temporary to be removed.
-    std::string doomed = std::string(kTempPrefix) + util::owner_tag() + random_hex();
+    std::string doomed = std::string(kTempPrefix) + util::owner_tag() + util::temp_random_part();
     if (::renameat(dir, aside.c_str(), dir, doomed.c_str()) != 0) {
       int err = errno;
       put_back(dir, aside, final_name_);
