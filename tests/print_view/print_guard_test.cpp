@@ -243,8 +243,8 @@ TEST(PrintGuard, TheBrowsersFolderFitsAnyTemporaryFolderAndNothingOfItIsLeft) {
         if (!p.empty()) fs::remove_all(p, ec);
       }
     } drop{c.length ? fs::path() : temp};
-    if (c.user) ASSERT_EQ(::chown(temp.c_str(), kNobody, kNobody), 0);
     if (c.user) {
+      ASSERT_EQ(::chown(temp.c_str(), kNobody, kNobody), 0);
       give_to_nobody(root);
       give_to_nobody(data.path());
       give_to_nobody(temp_base.path());

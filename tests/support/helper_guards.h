@@ -9,7 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "util/child_process.h"
+
 namespace pennorak::testing {
+
+// What a helper started as spec writes on its standard output until it
+// ends; "" with the reason in *error when it cannot start.
+inline std::string spawned_output(util::ChildSpec spec, std::string* error = nullptr) {
+  auto child = util::spawn_piped(std::move(spec), 0, 1);
+  if (!child) {
+    if (error) *error = child.error();
+    return {};
+  }
+  ::close(child->to);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(child->from, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(child->from);
+  util::kill_child_group(child->child.pid);
+  return out;
+}
 
 // The text of a /proc file, or "" once its process has gone: a stream
 // iterator would throw when the read fails with ESRCH.

@@ -50,14 +50,9 @@ TEST(TypstSidecarSetup, NodeStartsWhereNoSocketCanBeMade) {
   auto spec = pennorak::tools::typst_sidecar_spec(dir.path() / "probe.js", pennorak::tools::kTypstSidecarMemory,
                                                   dir.path());
   spec.argv.push_back((dir.path() / "s.sock").string());
-  auto child = pennorak::util::spawn_piped(spec, 0, 1);
-  ASSERT_TRUE(child) << child.error();
-  ::close(child->to);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(child->from, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(child->from);
-  pennorak::util::kill_child_group(child->child.pid);
+  std::string error;
+  std::string out = pennorak::testing::spawned_output(std::move(spec), &error);
+  ASSERT_TRUE(error.empty()) << error;
   EXPECT_EQ(out, "tcp:EACCES udp:EACCES unix:EACCES");
 }
 

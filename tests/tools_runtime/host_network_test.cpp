@@ -27,14 +27,9 @@ TEST(ScriptHost, StartsWhereNoSocketCanBeMade) {
   auto spec = pennorak::jsc::host_spec({}, 256);
   // AF_UNIX, AF_INET, AF_INET6, AF_NETLINK
   spec.argv = {"perl", "-e", "for my $f (1, 2, 10, 16) { print socket(my $s, $f, 2, 0) ? 'made ' : 'refused ' }"};
-  auto child = pennorak::util::spawn_piped(spec, 0, 1);
-  ASSERT_TRUE(child) << child.error();
-  ::close(child->to);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(child->from, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(child->from);
-  pennorak::util::kill_child_group(child->child.pid);
+  std::string error;
+  std::string out = pennorak::testing::spawned_output(std::move(spec), &error);
+  ASSERT_TRUE(error.empty()) << error;
   EXPECT_EQ(out, "refused refused refused refused ");
 }
 
