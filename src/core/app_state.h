@@ -14,6 +14,7 @@
 #include "core/session_tasks.h"
 #include "core/store/db.h"
 #include "core/task_slots.h"
+#include "core/work_pool.h"
 #include "util/poison_mutex.h"
 
 namespace pennorak::tools {
@@ -39,6 +40,8 @@ struct AppState {
   SessionTaskRegistryHandle session_tasks;
   FileLockRegistryHandle file_locks;
   TaskSlotsHandle task_slots;
+  // The threads every fan-out across cores shares.
+  std::shared_ptr<WorkPool> work_pool;
 
  private:
   mutable std::once_flag tool_registry_built_;

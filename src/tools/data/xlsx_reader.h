@@ -113,8 +113,6 @@ class XlsxWorkbook {
   std::expected<std::size_t, std::string> sheet_index(std::string_view name) const;
 
  private:
-  // Counts a part read whole, as the package's reader counts it against its bounds.
-  void count_read(std::string_view part) const;
   // The sheet read as it is inflated; nothing when it is to be read whole.
   std::optional<std::expected<void, std::string>> visit_streamed(std::uint64_t part, const CellVisitor& on_cell,
                                                                  std::vector<CellRange>* merges) const;
@@ -126,8 +124,6 @@ class XlsxWorkbook {
   std::vector<std::string> shared_;
   std::string workbook_part_;
   std::string calc_chain_part_;
-  // What the package's reader has counted of the parts read whole.
-  mutable std::uint64_t read_bytes_ = 0;
 };
 
 // The cells and merges of a sheet part's text, as visit_sheet_at gives

@@ -16,12 +16,12 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/file_read.h"
 #include "tools/ooxml/deflate_stretches.h"
 #include "core/sandbox.h"
+#include "core/work_pool.h"
 #include "util/result.h"
 #include "util/unicode.h"
 
@@ -271,6 +271,11 @@ std::expected<void, std::string> ZipReader::reserve_read(const ZipEntryInfo& ent
   return {};
 }
 
+std::expected<void, std::string> ZipReader::reserve_read(std::uint64_t index) const {
+  PNK_TRY(const auto entry, info(index));
+  return reserve_read(entry);
+}
+
 std::expected<std::string, std::string> ZipReader::read_all(std::uint64_t index) const {
   auto st = info(index);
   if (!st) return std::unexpected(st.error());
@@ -286,8 +291,7 @@ std::expected<std::string, std::string> ZipReader::read_all(std::uint64_t index)
   return out;
 }
 
-std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_stretched(std::uint64_t index,
-                                                                                        std::size_t lead) const {
+std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_stretched(std::uint64_t index) const {
   zip_stat_t zs;
   zip_stat_init(&zs);
   constexpr auto kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
@@ -302,9 +306,9 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
   // The deflated bytes are read whole: no more of them than the file holds
   // or than deflate ever takes for the text, whatever the directory says.
   if (zs.comp_size > file_size_ || more_than_deflate_takes(zs.comp_size, zs.size)) return std::nullopt;
-  auto list = parse_stretch_field({reinterpret_cast<const char*>(field), length}, zs.size, zs.comp_size,
-                                  static_cast<std::uint32_t>(zs.crc));
-  if (!list) return std::nullopt;
+  auto stretches = parse_stretch_field({reinterpret_cast<const char*>(field), length}, zs.size, zs.comp_size,
+                                       static_cast<std::uint32_t>(zs.crc));
+  if (!stretches) return std::nullopt;
   auto entry = info(index);
   if (!entry) return std::unexpected(entry.error());
   // Within the limits whole reads keep; the read the usual way, where the
@@ -312,7 +316,7 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
   if (auto fits = reserve_read(*entry); !fits) return std::unexpected(fits.error());
   // What is not read after all is not counted.
   auto failed = [&](auto result) -> std::optional<std::expected<Stretched, std::string>> {
-    give_back_read(entry->size);
+    read_bytes_ -= std::min<std::uint64_t>(entry->size, read_bytes_);
     return result;
   };
   std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(z_.get(), index, ZIP_FL_COMPRESSED));
@@ -327,11 +331,10 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
     got += static_cast<std::size_t>(n);
   }
   if (got != out.packed.size()) return failed(std::nullopt);
-  auto text = inflate_stretched(out.packed, list->stretches, lead);
+  auto text = inflate_stretched(out.packed, *stretches);
   if (!text) return failed(std::nullopt);
   out.text = std::move(*text);
-  out.checked = sealed_as_checked(*list, out.packed);
-  out.stretches = std::move(list->stretches);
+  out.stretches = std::move(*stretches);
   return out;
 }
 
@@ -443,12 +446,11 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t len, zip_sourc
 // when it is not that large or a stretch fails.
 std::optional<std::string> deflate_parallel(std::string_view bytes) {
   constexpr std::size_t kStretchBytes = 256 << 10;
-  const std::size_t threads = std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
-  const std::size_t n = std::min(threads, bytes.size() / kStretchBytes);
+  const std::size_t n = std::min<std::size_t>(8, bytes.size() / kStretchBytes);
   if (n < 2) return std::nullopt;
   std::vector<std::string> parts(n);
   std::vector<char> ok(n, 0);
-  run_side_by_side(n, [&](std::size_t k) {
+  core::parallel_for(n, [&](std::size_t k) {
     const std::size_t begin = bytes.size() * k / n, end = bytes.size() * (k + 1) / n;
     try {
       ok[k] = deflate_stretch(bytes, begin, end, k + 1 == n, true, 1, parts[k]);
@@ -664,7 +666,7 @@ std::expected<void, std::string> apply_changes(zip_t* z, const std::vector<ZipEn
         return fail();
       }
       if (!change.deflated->stretches.empty()) {
-        const std::string field = stretch_field(change.deflated->stretches, change.deflated->packed, change.deflated->checked);
+        const std::string field = stretch_field(change.deflated->stretches);
         if (field.size() > 0xFFFF) continue;  // too many to list: a plain entry
         if (zip_file_extra_field_set(z, static_cast<zip_uint64_t>(added), kStretchFieldId, ZIP_EXTRA_FIELD_NEW,
                                      reinterpret_cast<const zip_uint8_t*>(field.data()),

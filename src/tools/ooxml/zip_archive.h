@@ -77,19 +77,15 @@ class ZipReader {
   // An entry deflated in stretches that hold for its bytes: the text,
   // inflated side by side, with its deflated bytes and stretches; nothing
   // for any other entry (read_all then). Within the same limits as read_all.
-  // With `lead`, only the first `lead` stretches and the last are inflated
-  // (inflate_stretched).
   struct Stretched {
     std::string text;
     std::string packed;
     std::vector<Stretch> stretches;
-    bool checked = false;
   };
-  std::optional<std::expected<Stretched, std::string>> read_stretched(
-      std::uint64_t index, std::size_t lead = std::string_view::npos) const;
-  // Gives back what a read of `bytes` counted against max_read_bytes, once
-  // what it read has been dropped unused.
-  void give_back_read(std::uint64_t bytes) const { read_bytes_ -= std::min(bytes, read_bytes_); }
+  std::optional<std::expected<Stretched, std::string>> read_stretched(std::uint64_t index) const;
+  // Counts a read of the whole entry made some other way (as it inflates)
+  // against the same limits; the refusal is read_all's.
+  std::expected<void, std::string> reserve_read(std::uint64_t index) const;
   // Index of the entry with exactly this name.
   std::optional<std::uint64_t> find(std::string_view name) const;
 
@@ -128,9 +124,6 @@ struct DeflatedPart {
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
   std::vector<Stretch> stretches;
-  // The writer checked the text whole and cut it only where its check may
-  // resume: a later edit checks again what it changes.
-  bool checked = false;
 };
 // Deflates the whole of `bytes` with libdeflate at `level`.
 std::expected<DeflatedPart, std::string> deflate_part(std::string_view bytes, int level);
