@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/atomic_write.h"
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/ooxml/unpack.h"
 #include "tools/ooxml/validate/mod.h"
@@ -131,27 +132,16 @@ struct PartSlot {
 };
 
 // The file, beneath the folder by its link-free path (the walk let only
-// links that stay inside through), read into a buffer of its size in one
-// go (the call holds the folder, so the file does not change meanwhile).
-std::expected<std::string, std::string> read_part(const fs::path& canon_folder, const fs::path& path) {
+// links that stay inside through), read whole: no more than `limit`, even
+// where it grew after its size was taken.
+std::expected<std::string, std::string> read_part(const fs::path& canon_folder, const fs::path& path,
+                                                  std::uint64_t limit) {
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
   if (ec) return std::unexpected(core::os_error_text(ec.value()));
   auto opened = core::open_beneath(canon_folder, real, O_RDONLY);
   if (!opened) return std::unexpected(opened.error().text());
-  struct stat st;
-  if (::fstat(opened->get(), &st) != 0) return std::unexpected(core::os_error_text(errno));
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t at = 0;
-  while (at < out.size()) {
-    ssize_t n = ::read(opened->get(), out.data() + at, out.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(core::os_error_text(errno));
-    if (n == 0) break;
-    at += static_cast<std::size_t>(n);
-  }
-  out.resize(at);
-  return out;
+  return core::read_fd_to_end(opened->release(), limit);
 }
 
 }  // namespace
@@ -200,7 +190,7 @@ std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path
     for (std::size_t k; (k = next.fetch_add(1)) < largest_first.size();) {
       PartSlot& slot = slots[largest_first[k]];
       try {
-        slot.bytes = read_part(canon_folder, entries[largest_first[k]].source);
+        slot.bytes = read_part(canon_folder, entries[largest_first[k]].source, limits.in_memory_bytes);
       } catch (const std::exception& e) {
         slot.bytes = std::unexpected(std::string(e.what()));
       }

@@ -703,21 +703,16 @@ std::expected<void, std::string> update_zip_into(int source_fd, const std::vecto
   void* start = nullptr;
   std::size_t size = 0;
   if (source_fd >= 0) {
-    struct stat file;
-    if (::fstat(source_fd, &file) != 0) return std::unexpected(core::os_error_text(errno));
-    size = static_cast<std::size_t>(file.st_size);
+    // Bounded as every whole read is; the caller keeps its descriptor.
+    const int own = ::fcntl(source_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return std::unexpected(core::os_error_text(errno));
+    auto read = core::read_fd_to_end(own);
+    if (!read) return std::unexpected(read.error());
+    // libzip takes the buffer over and frees it.
+    size = read->size();
     start = std::malloc(std::max<std::size_t>(size, 1));
     if (!start) return std::unexpected(std::string("Malloc failure"));
-    for (std::size_t got = 0; got < size;) {
-      const ssize_t n = ::pread(source_fd, static_cast<char*>(start) + got, size - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : EIO;
-        std::free(start);
-        return std::unexpected(core::os_error_text(err));
-      }
-      got += static_cast<std::size_t>(n);
-    }
+    std::memcpy(start, read->data(), size);
   }
   return build_in_memory([&](zip_t* z) { return apply_changes(z, changes); }, start, size,
                          [&](std::string_view piece, std::uint64_t) -> std::expected<void, std::string> {
