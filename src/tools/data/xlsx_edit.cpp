@@ -815,7 +815,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
 
   auto opened = core::open_beneath(root, path, O_RDONLY);
   if (!opened) return std::unexpected(opened.error().text());
-  auto wb = XlsxWorkbook::open(core::fd_path(opened->get()));
+  auto wb = XlsxWorkbook::open(core::fd_path(opened->get()), {}, false);
   if (!wb) return std::unexpected(wb.error());
   return write_cells(root, path, *wb, edits);
 }
@@ -915,7 +915,8 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
       if (auto part = ooxml::deflate_stretched(*sheet.bytes)) sheet.deflated = std::move(*part);
   });
   PNK_TRY_VOID(check);
-  return commit_zip_changes(root, path, changes, false);
+  auto cc = commit_zip_changes(root, path, changes, false);
+  return cc;
 }
 
 }  // namespace pennorak::tools::data

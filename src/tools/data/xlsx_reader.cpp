@@ -247,7 +247,7 @@ std::string resolve_part(std::string_view source_part, std::string_view target) 
 }
 
 std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesystem::path& path,
-                                                           const ooxml::PackageLimits& limits) {
+                                                           const ooxml::PackageLimits& limits, bool shared_strings) {
   auto zip = ooxml::ZipReader::open(path, limits);
   if (!zip) return std::unexpected(zip.error());
   XlsxWorkbook wb;
@@ -266,7 +266,8 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   for (const auto& rel : *rels) {
     if (ends_with_type(rel.type, "calcChain")) wb.calc_chain_part_ = resolve_part(workbook_part, rel.target);
     // A relationship to a shared-strings part the package lacks: no strings.
-    if (ends_with_type(rel.type, "sharedStrings") && find_part(wb.zip_, resolve_part(workbook_part, rel.target))) {
+    if (shared_strings && ends_with_type(rel.type, "sharedStrings") &&
+        find_part(wb.zip_, resolve_part(workbook_part, rel.target))) {
       auto shared = read_shared_strings(wb.zip_, resolve_part(workbook_part, rel.target));
       if (!shared) return std::unexpected(fmt::format("shared strings: {}", shared.error()));
       wb.shared_ = std::move(*shared);

@@ -83,8 +83,11 @@ struct UsedColumns {
 
 class XlsxWorkbook {
  public:
+  // Without shared_strings their part is not read (for a writer, which
+  // reads no cell's text): texts of cells that use them read as empty.
   static std::expected<XlsxWorkbook, std::string> open(const std::filesystem::path& path,
-                                                       const ooxml::PackageLimits& limits = {});
+                                                       const ooxml::PackageLimits& limits = {},
+                                                       bool shared_strings = true);
 
   const std::vector<std::string>& sheet_names() const { return names_; }
   // Part name of each sheet, in workbook order ("" when the workbook names no target).
