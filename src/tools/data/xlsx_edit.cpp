@@ -763,14 +763,8 @@ namespace {
 
 // From this size on a sheet is written in deflated stretches.
 constexpr std::size_t kStretchedSheetBytes = 512 << 10;
-// Up to this size a workbook is rewritten in memory rather than in a copy
-// on disk.
-constexpr std::uint64_t kInMemoryWorkbookBytes = 256ull << 20;
-
-// The changes applied to the workbook's bytes in memory, written to a
-// temporary beside it and renamed over it when complete (a very large one:
-// in a copy beside it, where libzip's own temporary then starts with the
-// same hidden prefix).
+// The changes applied to the workbook, written to a temporary beside it
+// and renamed over it when complete.
 std::expected<void, std::string> commit_zip_changes(const std::filesystem::path& root,
                                                     const std::filesystem::path& path,
                                                     const std::vector<ooxml::ZipEntryChange>& changes, bool create) {
@@ -782,14 +776,6 @@ std::expected<void, std::string> commit_zip_changes(const std::filesystem::path&
     source = core::FileHandle(
         ::openat(pending->dir_fd(), pending->target().filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (source.get() < 0) return std::unexpected(core::os_error_text(errno));
-    PNK_TRY(const auto size, core::checked_file_size(source.get(), core::kWholeFileLimit * 2));
-    if (size > kInMemoryWorkbookBytes) {
-      // A very large workbook is changed in the copy beside it instead.
-      if (auto copied = pending->copy_from(source.get()); !copied) return std::unexpected(copied.error().text());
-      PNK_TRY_VOID(ooxml::update_zip(pending->path(), changes));
-      if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
-      return {};
-    }
   }
   PNK_TRY_VOID(ooxml::update_zip_into(source.get(), changes, pending->fd()));
   if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());

@@ -510,15 +510,119 @@ zip_source_t* deflated_whole(zip_t* z, const std::string& bytes, int level) {
 
 std::string source_error(zip_source_t* src) { return zip_error_strerror(zip_source_error(src)); }
 
-std::expected<zip_t*, std::string> open_for_writing(const std::filesystem::path& path, int flags) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), flags, &code);
-  if (z) return z;
+// An archive read from one descriptor (none: a new archive) and written
+// to another, so that libzip makes no temporary of its own: what is
+// written lands only in a file this program opened and named.
+struct FdArchive {
+  int in = -1, out = -1;
+  std::uint64_t in_size = 0, in_pos = 0, out_size = 0, out_pos = 0;
+  zip_error_t error;
+};
+
+zip_int64_t fd_archive_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* a = static_cast<FdArchive*>(state);
+  auto fail = [&](int code) -> zip_int64_t {
+    zip_error_set(&a->error, code, errno);
+    return -1;
+  };
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN: a->in_pos = 0; return 0;
+    case ZIP_SOURCE_READ: {
+      const std::uint64_t n = std::min<std::uint64_t>(len, a->in_size - std::min(a->in_pos, a->in_size));
+      if (n == 0) return 0;
+      ssize_t got;
+      do got = ::pread(a->in, data, n, static_cast<off_t>(a->in_pos));
+      while (got < 0 && errno == EINTR);
+      if (got < 0) return fail(ZIP_ER_READ);
+      a->in_pos += static_cast<std::uint64_t>(got);
+      return got;
+    }
+    case ZIP_SOURCE_CLOSE: return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE;
+      st->size = a->in_size;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t at = zip_source_seek_compute_offset(a->in_pos, a->in_size, data, len, &a->error);
+      if (at < 0) return -1;
+      a->in_pos = static_cast<std::uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(a->in_pos);
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+      if (::ftruncate(a->out, 0) != 0) return fail(ZIP_ER_WRITE);
+      a->out_size = a->out_pos = 0;
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      for (zip_uint64_t done = 0; done < len;) {
+        const ssize_t n = ::pwrite(a->out, static_cast<const char*>(data) + done, len - done,
+                                   static_cast<off_t>(a->out_pos + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(ZIP_ER_WRITE);
+        done += static_cast<zip_uint64_t>(n);
+      }
+      a->out_pos += len;
+      a->out_size = std::max(a->out_size, a->out_pos);
+      return static_cast<zip_int64_t>(len);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      const zip_int64_t at = zip_source_seek_compute_offset(a->out_pos, a->out_size, data, len, &a->error);
+      if (at < 0) return -1;
+      a->out_pos = static_cast<std::uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: return static_cast<zip_int64_t>(a->out_pos);
+    case ZIP_SOURCE_COMMIT_WRITE: return ::ftruncate(a->out, static_cast<off_t>(a->out_size)) == 0 ? 0 : fail(ZIP_ER_WRITE);
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&a->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&a->error);
+      delete a;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
+                                            ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                                            ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+    default: zip_error_set(&a->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+  }
+}
+
+// The archive read from in (-1: a new one) opened to be written to out;
+// both descriptors stay the caller's and must outlive the archive.
+std::expected<zip_t*, std::string> open_fd_archive(int in, int out) {
+  auto a = std::make_unique<FdArchive>();
+  a->in = in;
+  a->out = out;
+  if (in >= 0) {
+    struct stat file;
+    if (::fstat(in, &file) != 0) return std::unexpected(core::os_error_text(errno));
+    a->in_size = static_cast<std::uint64_t>(file.st_size);
+  }
+  zip_error_init(&a->error);
   zip_error_t err;
-  zip_error_init_with_code(&err, code);
-  std::string text = zip_error_strerror(&err);
-  zip_error_fini(&err);
-  return std::unexpected(text);
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_function_create(fd_archive_source, a.get(), &err);
+  if (!src) {
+    zip_error_fini(&a->error);
+    std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return std::unexpected(text);
+  }
+  a.release();
+  zip_t* z = zip_open_from_source(src, in >= 0 ? 0 : ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) {
+    zip_source_free(src);
+    std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return std::unexpected(text);
+  }
+  return z;
 }
 
 }  // namespace
@@ -541,7 +645,9 @@ std::expected<DeflatedPart, std::string> deflate_part(std::string_view bytes, in
 
 std::expected<void, std::string> write_zip(const std::filesystem::path& path, const std::vector<ZipWriteEntry>& entries,
                                            std::time_t mtime, const util::CancelFlag& cancel) {
-  PNK_TRY(zip_t * z, open_for_writing(path, ZIP_CREATE | ZIP_TRUNCATE));
+  core::FileHandle out(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return std::unexpected(core::os_error_text(errno));
+  PNK_TRY(zip_t * z, open_fd_archive(-1, out.get()));
   return add_and_close(z, entries, mtime, cancel);
 }
 
@@ -694,15 +800,29 @@ std::expected<void, std::string> apply_changes(zip_t* z, const std::vector<ZipEn
 }  // namespace
 
 std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes) {
-  PNK_TRY(zip_t * z, open_for_writing(path, ZIP_CREATE));
-  return apply_changes(z, changes);
+  core::FileHandle in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0 && errno != ENOENT) return std::unexpected(core::os_error_text(errno));
+  core::FileHandle out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (out.get() < 0) return std::unexpected(core::os_error_text(errno));
+  // Read whole before the first byte is written over it.
+  if (in.get() >= 0) {
+    PNK_TRY(const auto size, core::checked_file_size(in.get(), kInMemoryArchiveBytes));
+    (void)size;
+  }
+  return update_zip_into(in.get(), changes, out.get());
 }
 
 std::expected<void, std::string> update_zip_into(int source_fd, const std::vector<ZipEntryChange>& changes,
-                                                 int out_fd) {
+                                                 int out_fd, std::uint64_t in_memory_bytes) {
   void* start = nullptr;
   std::size_t size = 0;
   if (source_fd >= 0) {
+    PNK_TRY(const auto source_size, core::checked_file_size(source_fd, core::kWholeFileLimit * 2));
+    if (source_size > in_memory_bytes) {
+      // A very large one is read where it is and written out as it goes.
+      PNK_TRY(zip_t * z, open_fd_archive(source_fd, out_fd));
+      return apply_changes(z, changes);
+    }
     // Bounded as every whole read is; the caller keeps its descriptor.
     const int own = ::fcntl(source_fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return std::unexpected(core::os_error_text(errno));
@@ -714,7 +834,7 @@ std::expected<void, std::string> update_zip_into(int source_fd, const std::vecto
     if (!start) return std::unexpected(std::string("Malloc failure"));
     std::memcpy(start, read->data(), size);
   }
-  return build_in_memory([&](zip_t* z) { return apply_changes(z, changes); }, start, size,
+  PNK_TRY_VOID(build_in_memory([&](zip_t* z) { return apply_changes(z, changes); }, start, size,
                          [&](std::string_view piece, std::uint64_t) -> std::expected<void, std::string> {
                            while (!piece.empty()) {
                              const ssize_t n = ::write(out_fd, piece.data(), piece.size());
@@ -723,7 +843,11 @@ std::expected<void, std::string> update_zip_into(int source_fd, const std::vecto
                              piece.remove_prefix(static_cast<std::size_t>(n));
                            }
                            return {};
-                         });
+                         }));
+  // Written over a longer file (update_zip): what is past the new archive goes.
+  const off_t end = ::lseek(out_fd, 0, SEEK_CUR);
+  if (end < 0 || ::ftruncate(out_fd, end) != 0) return std::unexpected(core::os_error_text(errno));
+  return {};
 }
 
 }  // namespace pennorak::tools::ooxml

@@ -107,10 +107,10 @@ struct ZipWriteEntry {
   std::filesystem::path source;
 };
 
-// Writes a new archive at `path` (replacing what is there) with the
-// entries in the given order, each deflated at level 6 with the MS-DOS form
-// of `mtime` (UTC). A set cancel flag stops the write. The error is the
-// ZIP writer's text.
+// Writes a new archive into the file at `path` (replacing what is there;
+// libzip makes no temporary beside it) with the entries in the given
+// order, each deflated at level 6 with the MS-DOS form of `mtime` (UTC). A
+// set cancel flag stops the write. The error is the ZIP writer's text.
 std::expected<void, std::string> write_zip(const std::filesystem::path& path, const std::vector<ZipWriteEntry>& entries,
                                            std::time_t mtime, const util::CancelFlag& cancel = nullptr);
 // The same archive, byte for byte, built in memory.
@@ -148,15 +148,17 @@ struct ZipEntryChange {
   std::optional<DeflatedPart> deflated;
 };
 
-// Applies the changes to the archive at `path` (created when missing); every
-// other entry keeps its stored bytes. libzip writes a temporary file beside
-// the archive and renames it into place. New and replaced entries are
-// deflated at their change's level; a replaced entry moves to the end.
+// Applies the changes to the archive at `path` (created when missing, at
+// most 256 MiB), read whole and written over; every other entry keeps its
+// stored bytes. New and replaced entries are deflated at their change's
+// level; a replaced entry moves to the end.
 std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes);
-// The same changes made in memory to the archive read from source_fd (a new
-// one when it is -1), the new archive written to out_fd; no temporary file
-// is made, so nothing asks the system for random names either.
+// The same changes made to the archive read from source_fd (a new one when
+// it is -1), the new archive written to out_fd: in memory, or for one past
+// in_memory_bytes as it goes. libzip makes no temporary file of its own,
+// so nothing asks the system for random names either.
+inline constexpr std::uint64_t kInMemoryArchiveBytes = 256ull << 20;
 std::expected<void, std::string> update_zip_into(int source_fd, const std::vector<ZipEntryChange>& changes,
-                                                 int out_fd);
+                                                 int out_fd, std::uint64_t in_memory_bytes = kInMemoryArchiveBytes);
 
 }  // namespace pennorak::tools::ooxml
