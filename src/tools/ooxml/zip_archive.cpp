@@ -525,6 +525,12 @@ zip_int64_t fd_archive_source(void* state, void* data, zip_uint64_t len, zip_sou
     zip_error_set(&a->error, code, errno);
     return -1;
   };
+  auto seek = [&](std::uint64_t& pos, std::uint64_t size) -> zip_int64_t {
+    const zip_int64_t at = zip_source_seek_compute_offset(pos, size, data, len, &a->error);
+    if (at < 0) return -1;
+    pos = static_cast<std::uint64_t>(at);
+    return 0;
+  };
   switch (cmd) {
     case ZIP_SOURCE_OPEN: a->in_pos = 0; return 0;
     case ZIP_SOURCE_READ: {
@@ -545,12 +551,7 @@ zip_int64_t fd_archive_source(void* state, void* data, zip_uint64_t len, zip_sou
       st->size = a->in_size;
       return sizeof(*st);
     }
-    case ZIP_SOURCE_SEEK: {
-      const zip_int64_t at = zip_source_seek_compute_offset(a->in_pos, a->in_size, data, len, &a->error);
-      if (at < 0) return -1;
-      a->in_pos = static_cast<std::uint64_t>(at);
-      return 0;
-    }
+    case ZIP_SOURCE_SEEK: return seek(a->in_pos, a->in_size);
     case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(a->in_pos);
     case ZIP_SOURCE_BEGIN_WRITE:
     case ZIP_SOURCE_ROLLBACK_WRITE:
@@ -570,12 +571,7 @@ zip_int64_t fd_archive_source(void* state, void* data, zip_uint64_t len, zip_sou
       a->out_size = std::max(a->out_size, a->out_pos);
       return static_cast<zip_int64_t>(len);
     }
-    case ZIP_SOURCE_SEEK_WRITE: {
-      const zip_int64_t at = zip_source_seek_compute_offset(a->out_pos, a->out_size, data, len, &a->error);
-      if (at < 0) return -1;
-      a->out_pos = static_cast<std::uint64_t>(at);
-      return 0;
-    }
+    case ZIP_SOURCE_SEEK_WRITE: return seek(a->out_pos, a->out_size);
     case ZIP_SOURCE_TELL_WRITE: return static_cast<zip_int64_t>(a->out_pos);
     case ZIP_SOURCE_COMMIT_WRITE: return ::ftruncate(a->out, static_cast<off_t>(a->out_size)) == 0 ? 0 : fail(ZIP_ER_WRITE);
     case ZIP_SOURCE_ERROR: return zip_error_to_data(&a->error, data, len);
