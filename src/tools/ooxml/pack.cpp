@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include "core/atomic_write.h"
 #include "core/file_read.h"
 #include "core/sandbox.h"
+#include "core/work_pool.h"
 #include "tools/ooxml/unpack.h"
 #include "tools/ooxml/validate/mod.h"
 #include "tools/ooxml/xlsx_check.h"
@@ -69,8 +69,8 @@ std::expected<void, ToolError> collect(const fs::path& root, const fs::path& can
 
 bool is_content_types(const std::string& name) { return name.ends_with("[Content_Types].xml"); }
 
-// Threads reading and deflating parts while the calling thread validates;
-// one large part (the document, a sheet) still takes one of them.
+// Items reading and deflating parts while another validates; one large
+// part (the document, a sheet) still takes one of them.
 constexpr std::size_t kPackWorkers = 3;
 
 }  // namespace
@@ -211,12 +211,15 @@ std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path
     read_done.wait(lock, [&] { return slot.read; });
     return slot.bytes ? &*slot.bytes : nullptr;
   };
-  std::vector<std::future<void>> workers;
-  for (std::size_t w = 0; w < std::min<std::size_t>(kPackWorkers, entries.size()); ++w)
-    workers.push_back(std::async(std::launch::async, work));
-  auto validated = validate_package(folder, original, observer, &texts);
-  if (!validated) stop = true;
-  for (auto& w : workers) w.get();
+  // Validation is the last item: every worker item is under way before it
+  // waits for a part, also where the items run one after another.
+  const std::size_t workers = std::min<std::size_t>(kPackWorkers, entries.size());
+  std::expected<void, ToolError> validated;
+  core::parallel_for(workers + 1, [&](std::size_t k) {
+    if (k < workers) return work();
+    validated = validate_package(folder, original, observer, &texts);
+    if (!validated) stop = true;
+  });
   if (!validated) return validated;
   if (cancel && cancel->is_cancelled()) return std::unexpected(exec("cancelled"));
 
