@@ -84,7 +84,8 @@ std::size_t next_lt(std::string_view s, std::size_t i) { return find_char(s, i, 
 
 }  // namespace
 
-bool SheetRowScanner::name_at(std::size_t& i, std::string_view local) const {
+// Inline: called for every element of every row, never through the module's table.
+inline bool SheetRowScanner::name_at(std::size_t& i, std::string_view local) const {
   const std::string_view s = text_;
   const std::size_t n = prefix_.size() + local.size();
   if (i + n >= s.size() || !same(s.data() + i, prefix_) || !same(s.data() + i + prefix_.size(), local)) return false;
@@ -94,7 +95,7 @@ bool SheetRowScanner::name_at(std::size_t& i, std::string_view local) const {
   return true;
 }
 
-bool SheetRowScanner::end_tag_at(std::size_t& i, std::string_view local) const {
+inline bool SheetRowScanner::end_tag_at(std::size_t& i, std::string_view local) const {
   const std::string_view s = text_;
   const std::size_t n = prefix_.size() + local.size();
   if (i + 2 + n >= s.size() || s[i] != '<' || s[i + 1] != '/' || !same(s.data() + i + 2, prefix_) ||
