@@ -28,8 +28,6 @@ class WorkPool {
   // item throws is thrown here, once all have ended.
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t width = 8);
 
-  std::size_t threads() const { return size_; }
-
  private:
   struct Job;
   void start_locked();
