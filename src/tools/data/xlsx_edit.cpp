@@ -886,7 +886,8 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   auto& sheet = changes.front();
   const std::string_view edited = utf8 ? std::string_view(*utf8) : std::string_view(*sheet.bytes);
   std::expected<void, std::string> check;
-  core::parallel_for(2, [&](std::size_t k) {
+  const bool deflate_here = stretched || (utf8_sheet && sheet.bytes->size() >= kStretchedSheetBytes);
+  core::parallel_for(deflate_here ? 2 : 1, [&](std::size_t k) {
     if (k == 0) {
       check = check_edited_sheet(edited);
       return;
@@ -901,8 +902,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
       if (auto part = ooxml::deflate_stretched(*sheet.bytes)) sheet.deflated = std::move(*part);
   });
   PNK_TRY_VOID(check);
-  auto cc = commit_zip_changes(root, path, changes, false);
-  return cc;
+  return commit_zip_changes(root, path, changes, false);
 }
 
 }  // namespace pennorak::tools::data
