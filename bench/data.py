@@ -4,15 +4,19 @@ GROUP BY over a 1,000,000-row CSV
 against the sqlite3 shell importing the same file, data_query over the same
 1,000,000 rows as xlsx against DuckDB reading them as CSV (goal: within 3x),
 34 excel_write calls adding 10,000 rows against openpyxl opening, adding
-and saving as often, one excel_write cell into that 10,000-row workbook
-against one into a one-row workbook (goal: 1.3x) and into a 200,000-row
-workbook against the same (goal: under 0.5 s), xlsx_recalc of a
+and saving as often, one-cell excel_write calls into sheets of three shapes
+(made by openpyxl, by LibreOffice with shared strings, and as excel_write
+writes them), each at 1, 10,000 and 200,000 rows of ten columns: into
+10,000 rows against into 1 row (goal: within 2x), the first into 200,000
+rows no other program has stretched (goal: under 0.5 s) and the ones after
+it (goal: under 0.2 s), xlsx_recalc of a
 10,000-formula workbook against LibreOffice converting it, and data_query over an unchanged 10,000-row .xls
 (its conversion kept from the warm-up) against the same data as .xlsx
 (goal: within 1.5x)."""
 import json
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -106,14 +110,85 @@ def big_sheet(path, rows, cols):
     write_xlsx(path, "".join(out))
 
 
+def ten_values(r):
+    """One row of ten values: numbers, texts, a boolean."""
+    return [r, f"name {r}", r * 1.5, "x", r % 2 == 0, r * 2, f"w{r % 1000}", r / 3, "y", r]
+
+
 def written_sheet(path, rows):
-    """rows rows of five values as excel_write writes them, with a dimension."""
+    """rows rows of ten values as excel_write writes them, with a dimension."""
     out = []
     for r in range(1, rows + 1):
-        out.append(f'<row r="{r}"><c r="A{r}"><v>{r}</v></c><c r="B{r}" t="inlineStr"><is><t xml:space="preserve">'
-                   f'name {r}</t></is></c><c r="C{r}"><v>{r * 1.5}</v></c><c r="D{r}" t="inlineStr"><is>'
-                   f'<t xml:space="preserve">x</t></is></c><c r="E{r}" t="b"><v>{r % 2}</v></c></row>')
-    write_xlsx(path, "".join(out), dimension=f"A1:E{rows}")
+        cells = []
+        for c, v in enumerate(ten_values(r)):
+            ref = f"{col(c)}{r}"
+            if isinstance(v, bool):
+                cells.append(f'<c r="{ref}" t="b"><v>{int(v)}</v></c>')
+            elif isinstance(v, str):
+                cells.append(f'<c r="{ref}" t="inlineStr"><is><t xml:space="preserve">{v}</t></is></c>')
+            else:
+                cells.append(f'<c r="{ref}"><v>{v}</v></c>')
+        out.append(f'<row r="{r}">{"".join(cells)}</row>')
+    write_xlsx(path, "".join(out), dimension=f"A1:J{rows}")
+
+
+def openpyxl_sheet(path, rows):
+    """rows rows of ten values as openpyxl writes a large sheet (write-only:
+    inline strings, no dimension)."""
+    import openpyxl
+    wb = openpyxl.Workbook(write_only=True)
+    ws = wb.create_sheet()
+    for r in range(1, rows + 1):
+        ws.append(ten_values(r))
+    wb.save(path)
+
+
+def libreoffice_sheet(path, rows, tmp):
+    """rows rows of ten values as LibreOffice saves a CSV (shared strings)."""
+    import csv
+    stem = os.path.splitext(os.path.basename(path))[0]
+    source = os.path.join(tmp, stem + ".csv")
+    with open(source, "w", newline="") as f:
+        w = csv.writer(f)
+        for r in range(1, rows + 1):
+            w.writerow(ten_values(r))
+    subprocess.run(["soffice", f"-env:UserInstallation=file://{tmp}/lo-profile-shapes", "--headless", "--norestore",
+                    "--convert-to", "xlsx:Calc MS Excel 2007 XML", "--outdir", os.path.dirname(path), source],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def one_cell_rows(project, tmp, runs):
+    """One-cell writes into sheets of three shapes, each at 1, 10,000 and
+    200,000 rows: the goals of a write that costs what it writes."""
+    def write_cmd(name):
+        return harness.tool_cmd("excel_write", json.dumps({"path": name, "cells": [{"cell": "F5", "value": 1}]}), project)
+
+    makers = {
+        "openpyxl": lambda path, rows: subprocess.run(
+            ["/usr/bin/python3", __file__, "--openpyxl-sheet", path, str(rows)], check=True),
+        "LibreOffice": lambda path, rows: libreoffice_sheet(path, rows, tmp),
+        "excel_write's": lambda path, rows: subprocess.run(
+            [sys.executable, __file__, "--written-sheet", path, str(rows)], check=True),
+    }
+    for shape, make in makers.items():
+        key = shape.split("'")[0].lower()
+        made = {}
+        for rows in (1, 10_000, 200_000):
+            made[rows] = os.path.join(tmp, f"{key}-{rows}.xlsx")
+            make(made[rows], rows)
+            shutil.copy(made[rows], os.path.join(project, f"{key}-{rows}.xlsx"))
+        harness.commands(f"excel_write 1 cell, {shape} 10,000 rows vs 1 row (goal 2x)",
+                         write_cmd(f"{key}-10000.xlsx"), write_cmd(f"{key}-1.xlsx"), "1 cell, 10 columns", runs=runs)
+        fresh = os.path.join(project, f"{key}-fresh.xlsx")
+
+        def first_write():
+            shutil.copy(made[200_000], fresh)
+            return harness.time_command(write_cmd(f"{key}-fresh.xlsx"))
+
+        harness.row(f"excel_write 1 cell, {shape} 200,000 rows, first (goal <0.5 s)", first_write,
+                    lambda: harness.time_command(write_cmd(f"{key}-1.xlsx")), "1 cell, 10 columns", runs=runs)
+        harness.commands(f"excel_write 1 cell, {shape} 200,000 rows, after (goal <0.2 s)",
+                         write_cmd(f"{key}-200000.xlsx"), write_cmd(f"{key}-1.xlsx"), "1 cell, 10 columns", runs=runs)
 
 
 def sales_book(csv_path, path):
@@ -231,20 +306,7 @@ def main():
                            "  wb.save(p)\n", ref_book, batch_file]
         harness.row("excel_write 34 calls adding 10,000 rows vs openpyxl", ours_writes,
                     lambda: harness.time_command(openpyxl_writes), "10000x5 in 34 calls", runs=runs, warmup=1)
-        # One cell into the grown workbook against one into a one-row
-        # workbook: a write should cost what it writes, not the sheet.
-        harness.time_command(harness.tool_cmd("excel_write", json.dumps({"path": "one.xlsx", "cells": batches[0][:5]}),
-                                              project))
-        one_cell = [{"cell": "F5", "value": 1}]
-        harness.commands("excel_write one cell, 10,000-row sheet vs 1-row (goal 1.3x)",
-                         harness.tool_cmd("excel_write", json.dumps({"path": "grown.xlsx", "cells": one_cell}), project),
-                         harness.tool_cmd("excel_write", json.dumps({"path": "one.xlsx", "cells": one_cell}), project),
-                         "1 cell", runs=runs)
-        subprocess.run([sys.executable, __file__, "--written-sheet", os.path.join(project, "tall.xlsx")], check=True)
-        harness.commands("excel_write one cell, 200,000-row sheet vs 1-row (goal <0.5 s)",
-                         harness.tool_cmd("excel_write", json.dumps({"path": "tall.xlsx", "cells": one_cell}), project),
-                         harness.tool_cmd("excel_write", json.dumps({"path": "one.xlsx", "cells": one_cell}), project),
-                         "1 cell", runs=runs)
+        one_cell_rows(project, tmp, runs)
 
         book = os.path.join(project, "formulas.xlsx")
         formula_book(book, 10_000)
@@ -278,7 +340,9 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--big-sheet"]:
         big_sheet(sys.argv[2], 200_000, 10)
     elif sys.argv[1:2] == ["--written-sheet"]:
-        written_sheet(sys.argv[2], 200_000)
+        written_sheet(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1:2] == ["--openpyxl-sheet"]:
+        openpyxl_sheet(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1:2] == ["--sales-book"]:
         sales_book(sys.argv[2], sys.argv[3])
     else:

@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "core/data_dir.h"
-#include "core/local_key.h"
 #include "core/sandbox.h"
 #include "core/store/schema.h"
 #include "core/store/tool_calls.h"
@@ -27,7 +26,6 @@ std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::files
   // folder; nor the everyday one, which a window may be using meanwhile.
   fence_off_folder(data_dir);
   for (const auto& everyday : default_app_data_dirs()) fence_off_folder(everyday);
-  set_local_key_folder(data_dir);
 
   auto db = open_database(data_dir / kDatabaseFileName);
   if (!db) return std::unexpected(std::move(db).error());
@@ -47,6 +45,8 @@ std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::files
   state->session_tasks = new_session_registry();
   state->file_locks = new_file_lock_registry();
   state->task_slots = new_task_slots();
+  state->work_pool = std::make_shared<WorkPool>(default_pool_threads());
+  install_work_pool(state->work_pool);
   return state;
 }
 

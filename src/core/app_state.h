@@ -14,6 +14,7 @@
 #include "core/session_tasks.h"
 #include "core/store/db.h"
 #include "core/task_slots.h"
+#include "core/work_pool.h"
 #include "util/poison_mutex.h"
 
 namespace pennorak::tools {
@@ -45,6 +46,8 @@ struct AppState {
   // Engine hosts started ahead of their calls (jsc/host_process.h), set by
   // the carrier that wants them; they end with the state. Null: none.
   std::shared_ptr<jsc::ReadyHosts> ready_hosts;
+  // The threads every fan-out across cores shares.
+  std::shared_ptr<WorkPool> work_pool;
 
  private:
   mutable std::once_flag tool_registry_built_;

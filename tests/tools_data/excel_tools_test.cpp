@@ -279,25 +279,14 @@ TEST_F(ExcelToolsTest, AVeryLargeSheetIsWrittenAsOneStreamOtherReadersInflate) {
                           (root_ / "huge.xlsx").string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 
-  // An edit in the first stretch reads that one and the sheet's end only.
+  // Edits near the top, one after another, each from the stretches.
   ASSERT_TRUE(call(excel_write_spec(), {{"path", "huge.xlsx"}, {"cells", json::array({{{"cell", "B3"}, {"value", "near the top"}}})}}));
   auto zip = ooxml::ZipReader::open(root_ / "huge.xlsx");
   ASSERT_TRUE(zip);
-  const auto sheet = *zip->find("xl/worksheets/sheet1.xml");
-  auto stretched = zip->read_stretched(sheet);
+  auto stretched = zip->read_stretched(*zip->find("xl/worksheets/sheet1.xml"));
   ASSERT_TRUE(stretched && *stretched);
-  EXPECT_TRUE((*stretched)->checked);
   EXPECT_GT((*stretched)->stretches.size(), 3u);
-  // The same sheet cut anywhere (not at rows) but said to be checked: the
-  // head alone will not do, and the write reads it whole.
-  auto anywhere = ooxml::deflate_stretched((*stretched)->text);
-  ASSERT_TRUE(anywhere);
-  anywhere->checked = true;
-  ASSERT_TRUE(ooxml::update_zip(root_ / "huge.xlsx", {{"xl/worksheets/sheet1.xml", std::nullopt, 1, std::move(*anywhere)}}));
-  {
-    auto forged = call(excel_write_spec(), {{"path", "huge.xlsx"}, {"cells", json::array({{{"cell", "B4"}, {"value", 44}}})}});
-    ASSERT_TRUE(forged) << forged.error().text();
-  }
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "huge.xlsx"}, {"cells", json::array({{{"cell", "B4"}, {"value", 44}}})}}));
   read = call(excel_read_spec(), {{"path", "huge.xlsx"}});
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ((*read)["rows"][2][1], "near the top");
@@ -327,60 +316,72 @@ TEST_F(ExcelToolsTest, AVeryLargeSheetIsWrittenAsOneStreamOtherReadersInflate) {
   EXPECT_EQ((*read)["rows"][39999][0], "40000");
 }
 
-TEST_F(ExcelToolsTest, ASheetSaidToBeCheckedByAnyoneButThisProgramIsCheckedWhole) {
-  // Cut at rows, broken in the middle, its stretch field saying it was
-  // checked: in the first field version (no seal) and with a seal of
-  // zeros. A one-cell edit near the top must still find the fault.
-  std::string rows = numbered_text_rows(40000, 200);
-  const std::size_t broken = rows.find("<row r=\"20000\">");
-  rows.replace(rows.find("</row>", broken), 6, "</rox>");
-  const std::string sheet = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<worksheet xmlns=\"" +
-                            std::string("http://schemas.openxmlformats.org/spreadsheetml/2006/main") +
-                            "\"><dimension ref=\"A1:B40000\"/><sheetData>" + rows + "</sheetData></worksheet>";
-  ooxml::CutRule at_rows;
-  at_rows.at_or_after = [&sheet](std::size_t from) { return sheet.find("<row ", from); };
-  at_rows.tail = sheet.rfind("</sheetData>");
-  auto part = ooxml::deflate_stretched(sheet, at_rows);
-  ASSERT_TRUE(part) << part.error();
-  ASSERT_GT(part->stretches.size(), 3u);
-  std::string listed;
-  for (const auto& st : part->stretches)
-    for (std::uint32_t v : {st.size, st.packed, st.crc})
-      for (int i = 0; i < 4; ++i) listed += static_cast<char>((v >> (8 * i)) & 0xFF);
-  const std::vector<std::string> forged = {"\1\1" + listed, "\2\1" + std::string(32, '\0') + listed};
-  for (const auto& field : forged) {
-    SCOPED_TRACE(static_cast<int>(field[0]));
-    write_package(root_ / "forged.xlsx", workbook_parts({{"S", "<sheetData/>"}}));
-    ASSERT_TRUE(ooxml::update_zip(root_ / "forged.xlsx", {{"xl/worksheets/sheet1.xml", std::nullopt, 1, *part}}));
-    {
-      int err = 0;
-      zip_t* z = zip_open((root_ / "forged.xlsx").c_str(), 0, &err);
-      ASSERT_NE(z, nullptr);
-      const zip_int64_t at = zip_name_locate(z, "xl/worksheets/sheet1.xml", 0);
-      ASSERT_GE(at, 0);
-      ASSERT_EQ(zip_file_extra_field_set(z, static_cast<zip_uint64_t>(at), ooxml::kStretchFieldId, 0,
-                                         reinterpret_cast<const zip_uint8_t*>(field.data()),
-                                         static_cast<zip_uint16_t>(field.size()), ZIP_FL_CENTRAL),
-                0);
-      ASSERT_EQ(zip_close(z), 0);
+TEST_F(ExcelToolsTest, AStretchFieldOfTheVersionBeforeIsAHintAndTheSheetIsCheckedWhole) {
+  // Written as the version before wrote large sheets: its field says the
+  // sheet was checked, with a seal beside (one of zeros, or the first
+  // version's none). A sound sheet edits right from its stretches; one
+  // broken in the middle is found by a one-cell edit near the top.
+  const std::string rows = numbered_text_rows(40000, 200);
+  const std::size_t middle = rows.find("<row r=\"20000\">");
+  std::string broken = rows;
+  broken.replace(broken.find("</row>", middle), 6, "</rox>");
+  for (const bool sound : {true, false}) {
+    const std::string sheet = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<worksheet xmlns=\"" +
+                              std::string("http://schemas.openxmlformats.org/spreadsheetml/2006/main") +
+                              "\"><dimension ref=\"A1:B40000\"/><sheetData>" + (sound ? rows : broken) +
+                              "</sheetData></worksheet>";
+    auto part = ooxml::deflate_stretched(sheet);
+    ASSERT_TRUE(part) << part.error();
+    ASSERT_GT(part->stretches.size(), 3u);
+    std::string listed;
+    for (const auto& st : part->stretches)
+      for (std::uint32_t v : {st.size, st.packed, st.crc})
+        for (int i = 0; i < 4; ++i) listed += static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (const std::string& field : {"\1\1" + listed, "\2\1" + std::string(32, '\0') + listed}) {
+      SCOPED_TRACE(::testing::Message() << (sound ? "sound, " : "broken, ") << static_cast<int>(field[0]));
+      write_package(root_ / "older.xlsx", workbook_parts({{"S", "<sheetData/>"}}));
+      ASSERT_TRUE(ooxml::update_zip(root_ / "older.xlsx", {{"xl/worksheets/sheet1.xml", std::nullopt, 1, *part}}));
+      {
+        int err = 0;
+        zip_t* z = zip_open((root_ / "older.xlsx").c_str(), 0, &err);
+        ASSERT_NE(z, nullptr);
+        const zip_int64_t at = zip_name_locate(z, "xl/worksheets/sheet1.xml", 0);
+        ASSERT_GE(at, 0);
+        ASSERT_EQ(zip_file_extra_field_set(z, static_cast<zip_uint64_t>(at), ooxml::kStretchFieldId, 0,
+                                           reinterpret_cast<const zip_uint8_t*>(field.data()),
+                                           static_cast<zip_uint16_t>(field.size()), ZIP_FL_CENTRAL),
+                  0);
+        ASSERT_EQ(zip_close(z), 0);
+      }
+      auto zip = ooxml::ZipReader::open(root_ / "older.xlsx");
+      ASSERT_TRUE(zip);
+      auto stretched = zip->read_stretched(*zip->find("xl/worksheets/sheet1.xml"));
+      ASSERT_TRUE(stretched && *stretched);
+      EXPECT_EQ((*stretched)->stretches.size(), part->stretches.size());
+      const std::string before = get("older.xlsx");
+      auto written = call(excel_write_spec(), {{"path", "older.xlsx"}, {"cells", json::array({{{"cell", "B3"}, {"value", 1}}})}});
+      if (!sound) {
+        EXPECT_NE(text(written).find("would not parse"), std::string::npos);
+        EXPECT_TRUE(get("older.xlsx") == before);
+        continue;
+      }
+      ASSERT_TRUE(written) << written.error().text();
+      auto read = call(excel_read_spec(), {{"path", "older.xlsx"}});
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ((*read)["rows"][2][1], "1");
+      EXPECT_EQ((*read)["rows"][39999][0], "40000");
+      // Written again in this version's field.
+      auto again = ooxml::ZipReader::open(root_ / "older.xlsx");
+      ASSERT_TRUE(again);
+      auto restretched = again->read_stretched(*again->find("xl/worksheets/sheet1.xml"));
+      ASSERT_TRUE(restretched && *restretched);
     }
-    auto zip = ooxml::ZipReader::open(root_ / "forged.xlsx");
-    ASSERT_TRUE(zip);
-    auto stretched = zip->read_stretched(*zip->find("xl/worksheets/sheet1.xml"));
-    ASSERT_TRUE(stretched && *stretched);
-    EXPECT_FALSE((*stretched)->checked);
-    const std::string before = get("forged.xlsx");
-    EXPECT_NE(text(call(excel_write_spec(), {{"path", "forged.xlsx"}, {"cells", json::array({{{"cell", "B3"}, {"value", 1}}})}}))
-                  .find("would not parse"),
-              std::string::npos);
-    EXPECT_TRUE(get("forged.xlsx") == before);
   }
 }
 
 TEST_F(ExcelToolsTest, MarkupThatOnlyLooksLikeARowNeverCutsASheet) {
-  // "<row " inside a comment or CDATA is text: a stretch cut there would be
-  // passed over in the next check as if a row began, and that check would
-  // then start reading inside the comment and refuse a sound sheet.
+  // "<row " inside a comment or CDATA is text: the check's stretches,
+  // found by text, may begin there, and must not make a sound sheet refused.
   struct Case {
     const char* name;
     std::string fake;
@@ -409,9 +410,8 @@ TEST_F(ExcelToolsTest, MarkupThatOnlyLooksLikeARowNeverCutsASheet) {
 }
 
 TEST_F(ExcelToolsTest, AStretchedSheetIsReadOnceForAnEditHoweverItIsReadAtLast) {
-  // An edit that cannot be made from the first stretch alone reads the
-  // sheet the whole way: the look at the first stretch is not counted twice
-  // against what one package may have read.
+  // An edit of a sheet in stretches counts its read once against what one
+  // package may have read.
   const std::string rows = numbered_text_rows(20000, 40);
   write_package(root_ / "twice.xlsx", workbook_parts({{"S", "<dimension ref=\"A1:B20000\"/><sheetData>" + rows + "</sheetData>"}}));
   ASSERT_TRUE(call(excel_write_spec(), {{"path", "twice.xlsx"}, {"cells", json::array({{{"cell", "C2"}, {"value", 1}}})}}));
@@ -454,7 +454,7 @@ TEST_F(ExcelToolsTest, AStretchListBesideALyingSizeIsPassedOverBeforeAnythingIsR
   add32(entry + 20, kLie);  // the compressed size
   const std::size_t field = bytes.find("pS", entry + 46 + name.size());
   ASSERT_NE(field, std::string::npos);
-  add32(field + 4 + 2 + 32 + 4, kLie);  // the first stretch's deflated size
+  add32(field + 4 + 2 + 4, kLie);  // the first stretch's deflated size
   put("lying.xlsx", bytes);
   {
     auto zip = ooxml::ZipReader::open(root_ / "lying.xlsx");
@@ -467,6 +467,23 @@ TEST_F(ExcelToolsTest, AStretchListBesideALyingSizeIsPassedOverBeforeAnythingIsR
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ((*read)["rows"][2][1], "2");
   EXPECT_EQ((*read)["rows"][19999][0], "20000");
+}
+
+TEST_F(ExcelToolsTest, ASheetWithoutADimensionBeforeItsRowsKeepsItsRowsAndOneAfterIsWidened) {
+  // Many writers leave the dimension out: the rows past the edit stay as
+  // they are. One written after the rows, out of the usual order, is still
+  // found and widened.
+  const std::string rows = "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>2</v></c></row>"
+                           "<row r=\"3\"><c r=\"A3\"><v>3</v></c></row>";
+  for (const std::string& after : {std::string(), std::string("<dimension ref=\"A1:A3\"/>")}) {
+    write_package(root_ / "nodim.xlsx", workbook_parts({{"S", "<sheetData>" + rows + "</sheetData>" + after}}));
+    ASSERT_TRUE(call(excel_write_spec(), {{"path", "nodim.xlsx"}, {"cells", json::array({{{"cell", "C1"}, {"value", 5}}})}}));
+    const std::string xml = read_entry(root_ / "nodim.xlsx", "xl/worksheets/sheet1.xml");
+    EXPECT_NE(xml.find("<row r=\"2\"><c r=\"A2\"><v>2</v></c></row><row r=\"3\"><c r=\"A3\"><v>3</v></c></row>"),
+              std::string::npos)
+        << xml;
+    EXPECT_EQ(xml.find("dimension ref=\"A1:C3\"") != std::string::npos, !after.empty()) << xml;
+  }
 }
 
 TEST_F(ExcelToolsTest, WriteLeavesTheRowsPastTheLastEditAsTheyWere) {

@@ -124,6 +124,33 @@ TEST_F(SheetStreamTest, ALargeSheetReadsAsItsWholeText) {
   EXPECT_TRUE(whole.starts_with("30000 cells")) << whole;
 }
 
+TEST_F(SheetStreamTest, AReadAsItInflatesCountsAgainstTheBoundsTheWorkbookWasOpenedWith) {
+  write_book(rows(20000, 900));
+  std::uint64_t sheet = 0;
+  {
+    auto wb = XlsxWorkbook::open(root_ / "big.xlsx");
+    ASSERT_TRUE(wb) << wb.error();
+    sheet = wb->zip().info(*find_part(wb->zip(), wb->sheet_parts()[0]))->size;
+  }
+  // Below the sheet: refused, as reading it whole would be.
+  ooxml::PackageLimits limits;
+  limits.max_read_bytes = 16 * kMiB;
+  auto small = XlsxWorkbook::open(root_ / "big.xlsx", limits);
+  ASSERT_TRUE(small) << small.error();
+  Digest refused;
+  auto done = small->visit_sheet_at(0, refused.visitor());
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().find("past 16777216 bytes"), std::string::npos) << done.error();
+  // Room for one read of it: the second is refused, the first counted.
+  limits.max_read_bytes = sheet + sheet / 2;
+  auto once = XlsxWorkbook::open(root_ / "big.xlsx", limits);
+  ASSERT_TRUE(once) << once.error();
+  Digest first, second;
+  ASSERT_TRUE(once->visit_sheet_at(0, first.visitor()));
+  EXPECT_EQ(first.cells, 60000u);
+  EXPECT_FALSE(once->visit_sheet_at(0, second.visitor()));
+}
+
 TEST_F(SheetStreamTest, ADamagedPartFailsAsWhenReadWhole) {
   write_book(rows(20000, 900));
   const std::string intact = get_file(root_ / "big.xlsx");

@@ -59,11 +59,10 @@ TEST(DeflateStretches, OneStreamThatAnEditRedeflatesOnlyWhereItChanged) {
   ASSERT_GT(part->stretches.size(), 4u);
   EXPECT_EQ(inflate_as_one(part->packed, text.size()), text);
   EXPECT_EQ(part->crc, crc_of(text));
-  auto field = tools::ooxml::stretch_field(part->stretches, part->packed, true);
+  auto field = tools::ooxml::stretch_field(part->stretches);
   auto listed = tools::ooxml::parse_stretch_field(field, part->size, part->packed.size(), part->crc);
   ASSERT_TRUE(listed);
-  EXPECT_TRUE(tools::ooxml::sealed_as_checked(*listed, part->packed));
-  EXPECT_EQ(tools::ooxml::inflate_stretched(part->packed, listed->stretches), text);
+  EXPECT_EQ(tools::ooxml::inflate_stretched(part->packed, *listed), text);
 
   const std::size_t mid = text.size() / 2, first = part->stretches[0].size;
   const std::vector<Case> cases = {
@@ -111,7 +110,7 @@ TEST(DeflateStretches, AListThatDoesNotHoldIsNotTrusted) {
   ASSERT_GT(s.size(), 3u);
 
   // The field must add up to the entry it stands beside.
-  const auto field = tools::ooxml::stretch_field(s, part->packed, false);
+  const auto field = tools::ooxml::stretch_field(s);
   EXPECT_FALSE(tools::ooxml::parse_stretch_field(field, part->size + 1, part->packed.size(), part->crc));
   EXPECT_FALSE(tools::ooxml::parse_stretch_field(field, part->size, part->packed.size() - 1, part->crc));
   EXPECT_FALSE(tools::ooxml::parse_stretch_field(field, part->size, part->packed.size(), part->crc ^ 1));
@@ -121,30 +120,15 @@ TEST(DeflateStretches, AListThatDoesNotHoldIsNotTrusted) {
   EXPECT_FALSE(tools::ooxml::parse_stretch_field(field.substr(0, field.size() - 1), part->size, part->packed.size(),
                                                  part->crc));
 
-  // Anyone can say the part was checked; only this program's seal over
-  // these very bytes makes it so. A field of the first version, a copied
-  // seal over other bytes, one byte changed: all listed, none checked.
-  const auto unchecked = tools::ooxml::parse_stretch_field(field, part->size, part->packed.size(), part->crc);
-  ASSERT_TRUE(unchecked);
-  EXPECT_FALSE(tools::ooxml::sealed_as_checked(*unchecked, part->packed));
-  std::string first_version = "\1\1";
-  first_version += field.substr(2 + 32);
-  const auto old = tools::ooxml::parse_stretch_field(first_version, part->size, part->packed.size(), part->crc);
-  ASSERT_TRUE(old);
-  EXPECT_EQ(old->stretches.size(), s.size());
-  EXPECT_FALSE(tools::ooxml::sealed_as_checked(*old, part->packed));
-  std::string said = field;
-  said[1] = '\1';
-  const auto flagged = tools::ooxml::parse_stretch_field(said, part->size, part->packed.size(), part->crc);
-  ASSERT_TRUE(flagged);
-  EXPECT_FALSE(tools::ooxml::sealed_as_checked(*flagged, part->packed));
-  std::string other_bytes = part->packed;
-  other_bytes[other_bytes.size() / 2] ^= 1;
-  const auto sealed = tools::ooxml::parse_stretch_field(tools::ooxml::stretch_field(s, part->packed, true), part->size,
-                                                        part->packed.size(), part->crc);
-  ASSERT_TRUE(sealed);
-  EXPECT_TRUE(tools::ooxml::sealed_as_checked(*sealed, part->packed));
-  EXPECT_FALSE(tools::ooxml::sealed_as_checked(*sealed, other_bytes));
+  // Fields of the version before, with its 32 more bytes and its word that
+  // the part was checked, give their list and nothing more.
+  for (const char flag : {'\0', '\1'}) {
+    std::string older = std::string("\2") + flag + std::string(32, '\x5A') + field.substr(2);
+    const auto listed = tools::ooxml::parse_stretch_field(older, part->size, part->packed.size(), part->crc);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), s.size());
+    EXPECT_EQ(tools::ooxml::inflate_stretched(part->packed, *listed), text);
+  }
 
   // Cuts moved: every sum still holds, the stretches no longer end where listed.
   auto moved = s;

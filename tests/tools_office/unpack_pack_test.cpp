@@ -3,15 +3,19 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "core/app_state.h"
 #include "core/atomic_write.h"
 #include "core/keychain.h"
 #include "package_fixture.h"
 #include "support/mounts.h"
+#include "support/killed_child.h"
 #include "tools/ooxml/mod.h"
 #include "tools/ooxml/pack.h"
 #include "tools/ooxml/unpack.h"
+#include "tools/ooxml/deflate_stretches.h"
 #include "tools/ooxml/zip_archive.h"
 
 using namespace pennorak;
@@ -500,6 +504,71 @@ TEST_F(OoxmlToolTest, WorkbookOutputsAreOpenedAsWorkbooks) {
   put_file(root_ / "d/xl/workbook.xml",
            "<workbook><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
   EXPECT_TRUE(pack({{"dir", "d"}, {"out_path", "a.xlsx"}}));
+}
+
+// A write killed half way leaves only the file it was writing (ours, a
+// temporary this program names and removes), never one the ZIP library
+// named beside it.
+TEST(ZipWrite, AKilledWriteLeavesNoFileButTheOneItWrites) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "in");
+  fs::create_directories(dir.path() / "out");
+  {
+    std::ofstream big(dir.path() / "in" / "big.bin", std::ios::binary);
+    std::uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < (48 << 20) / 8; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      big.write(reinterpret_cast<const char*>(&x), 8);
+    }
+  }
+  const std::vector<ooxml::ZipWriteEntry> entries{{"big.bin", dir.path() / "in" / "big.bin"}};
+  const fs::path out = dir.path() / "out";
+  ASSERT_TRUE(run_then_kill([&](const std::function<void()>& killed_here) {
+    std::thread([&] { (void)ooxml::write_zip(out / "doc.docx", entries, 0); }).detach();
+    // Killed once a megabyte is written, wherever it went.
+    for (;;) {
+      std::uintmax_t written = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(out, ec)) written += fs::file_size(e.path(), ec);
+      if (written >= (1u << 20)) killed_here();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"doc.docx"});
+}
+
+// A change made as the archive is read where it is (as for a very large
+// one) gives what the change made in memory gives.
+TEST(ZipWrite, AnArchiveChangedAsItGoesIsTheOneChangedInMemory) {
+  TempDir dir;
+  put_parts(dir.path() / "parts", {{"a.xml", "<a/>"}, {"b.xml", std::string(100000, 'b')}, {"c.xml", "<c/>"}});
+  std::vector<ooxml::ZipWriteEntry> entries;
+  ASSERT_TRUE(ooxml::collect_package_files(dir.path() / "parts", dir.path() / "parts", entries));
+  ooxml::sort_package_entries(entries);
+  ASSERT_TRUE(ooxml::write_zip(dir.path() / "in.zip", entries, 0));
+  std::string sheet;
+  for (int n = 0; n < 60000; ++n) sheet += "<row r=\"" + std::to_string(n) + "\"/>";
+  auto stretched = ooxml::deflate_stretched(sheet);
+  ASSERT_TRUE(stretched);
+  const std::vector<ooxml::ZipEntryChange> changes{
+      {"a.xml", std::string("<a>new</a>")}, {"c.xml", std::nullopt}, {"s.xml", std::nullopt, 1, *stretched}};
+  for (const std::uint64_t in_memory : {ooxml::kInMemoryArchiveBytes, std::uint64_t{0}}) {
+    SCOPED_TRACE(in_memory);
+    core::FileHandle in(::open((dir.path() / "in.zip").c_str(), O_RDONLY | O_CLOEXEC));
+    core::FileHandle out(::open((dir.path() / "out.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(ooxml::update_zip_into(in.get(), changes, out.get(), in_memory));
+    auto zip = ooxml::ZipReader::open(dir.path() / "out.zip");
+    ASSERT_TRUE(zip) << zip.error();
+    EXPECT_EQ(zip->size(), 3u);
+    EXPECT_EQ(zip->read_all(*zip->find("a.xml")), "<a>new</a>");
+    EXPECT_EQ(zip->read_all(*zip->find("b.xml")), std::string(100000, 'b'));
+    EXPECT_FALSE(zip->find("c.xml"));
+    auto read = zip->read_stretched(*zip->find("s.xml"));
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->text, sheet);
+  }
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
   std::optional<data::XlsxWorkbook> wb;
   if (!create) {
     PNK_TRY(auto existing, open_input(ctx.project_root, *target));
-    auto opened = data::XlsxWorkbook::open(core::fd_path(existing.get()));
+    auto opened = data::XlsxWorkbook::open(core::fd_path(existing.get()), {}, false);
     if (!opened) return std::unexpected(ToolError::execution(opened.error()));
     if (opened->sheet_names().empty() || !opened->has_part(0))
       return std::unexpected(ToolError::execution("workbook has no sheets"));

@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "tools/data/xml_text.h"
+#include "core/work_pool.h"
 #include "util/xml.h"
 
 namespace pennorak::tools::data {
@@ -86,7 +85,8 @@ std::size_t next_lt(std::string_view s, std::size_t i) { return find_char(s, i, 
 
 }  // namespace
 
-bool SheetRowScanner::name_at(std::size_t& i, std::string_view local) const {
+// Inline: called for every element of every row, never through the module's table.
+inline bool SheetRowScanner::name_at(std::size_t& i, std::string_view local) const {
   const std::string_view s = text_;
   const std::size_t n = prefix_.size() + local.size();
   if (i + n >= s.size() || !same(s.data() + i, prefix_) || !same(s.data() + i + prefix_.size(), local)) return false;
@@ -96,7 +96,7 @@ bool SheetRowScanner::name_at(std::size_t& i, std::string_view local) const {
   return true;
 }
 
-bool SheetRowScanner::end_tag_at(std::size_t& i, std::string_view local) const {
+inline bool SheetRowScanner::end_tag_at(std::size_t& i, std::string_view local) const {
   const std::string_view s = text_;
   const std::size_t n = prefix_.size() + local.size();
   if (i + 2 + n >= s.size() || s[i] != '<' || s[i + 1] != '/' || !same(s.data() + i + 2, prefix_) ||
@@ -226,13 +226,8 @@ std::string_view local_name(std::string_view qname) {
 
 }  // namespace
 
-namespace {
-
-// Offsets of row start tags splitting the rows from `from` on into about
-// `count` stretches, the first at from; found by text, so any may lie in
-// a comment or a value: only stretches that join up are trusted.
-std::vector<std::size_t> stretch_starts(std::string_view text, std::size_t from, std::string_view prefix,
-                                        std::size_t count) {
+std::vector<std::size_t> row_starts(std::string_view text, std::size_t from, std::string_view prefix,
+                                    std::size_t count) {
   const std::string open = fmt::format("<{}row", prefix);
   std::vector<std::size_t> starts{from};
   for (std::size_t k = 1; k < count; ++k) {
@@ -248,15 +243,17 @@ std::vector<std::size_t> stretch_starts(std::string_view text, std::size_t from,
   return starts;
 }
 
+namespace {
+
 // The rows from `from` on read by the scanner on several threads, a
 // stretch each; the offset up to which they read as reading them one after
 // another would (from itself when the text is small or nothing joins up).
 std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix) {
   constexpr std::size_t kStretchBytes = 128 << 10;
-  const std::size_t threads = std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
-  const std::size_t count = std::min(threads, (text.size() - from) / kStretchBytes);
+  // More stretches than threads: one slow thread holds the others up less.
+  const std::size_t count = std::min<std::size_t>(64, (text.size() - from) / kStretchBytes);
   if (count < 2) return from;
-  const auto starts = stretch_starts(text, from, prefix, count);
+  const auto starts = row_starts(text, from, prefix, count);
   const std::size_t n = starts.size();
   if (n < 2) return from;
   std::vector<std::size_t> stops(n, std::string_view::npos);
@@ -270,17 +267,7 @@ std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::str
       stops[k] = std::string_view::npos;
     }
   };
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t k = 1; k < n; ++k) {
-      try {
-        workers.emplace_back(scan, k);
-      } catch (const std::system_error&) {
-        // No thread to be had: that stretch is read one row after another.
-      }
-    }
-    scan(0);
-  }
+  core::parallel_for(n, scan);
   // A stretch counts when the one before ends right where it begins.
   std::size_t reached = from;
   for (std::size_t k = 0; k < n; ++k) {
@@ -292,76 +279,30 @@ std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::str
 
 }  // namespace
 
-std::optional<std::string> sheet_parse_error(std::string_view text,
-                                             std::span<const std::pair<std::size_t, std::size_t>> checked,
-                                             bool must_join) {
+std::optional<std::string> sheet_parse_error(std::string_view text) {
   namespace xml = util::xml;
   xml::Reader r(text, {.trim_text = false});
   std::optional<SheetRowScanner> scanner;
   std::size_t data_depth = 0;
   ScannedRow row;
   auto take = [](const ScannedRow&) { return true; };
-  // Rows from `at` on, passing over each checked stretch that the rows
-  // read up to it end right before; the offset reached.
-  std::size_t next_checked = 0;
-  bool unjoined = false;
-  // The checked stretches passed over, whose bytes are not read.
-  std::vector<std::pair<std::size_t, std::size_t>> passed;
-  std::string_view data_prefix;
-  // Whether `at` begins the element opened (or closed) by `mark`, prefixed.
-  auto starts_element = [&](std::string_view at, std::string_view mark, std::string_view local) {
-    const std::size_t name = mark.size() + data_prefix.size() + local.size();
-    if (at.size() <= name || !at.starts_with(mark) || at.substr(mark.size(), data_prefix.size()) != data_prefix ||
-        at.substr(mark.size() + data_prefix.size(), local.size()) != local)
-      return false;
-    return is_ws(at[name]) || at[name] == '>' || at[name] == '/';
-  };
-  auto rows_from = [&](std::size_t at) {
-    for (;;) {
-      while (next_checked < checked.size() && checked[next_checked].first < at) ++next_checked;
-      if (next_checked == checked.size()) return scanner->scan_rows(at, row, take);
-      const auto [begin, end] = checked[next_checked];
-      // Read only up to its start: its bytes need not be at hand.
-      const SheetRowScanner before(text.substr(0, std::max(begin, at)), data_prefix);
-      const std::size_t stop = before.scan_rows(at, row, take);
-      // Nothing but what lies between rows up to its start; it starts with
-      // a row and ends where a row starts or the sheetData's end tag.
-      if (stop > begin || text.substr(stop, begin - stop).find('<') != std::string_view::npos ||
-          !starts_element(text.substr(begin), "<", "row") ||
-          !(starts_element(text.substr(end), "<", "row") || starts_element(text.substr(end), "</", "sheetData"))) {
-        unjoined = must_join;
-        return stop;
-      }
-      passed.emplace_back(begin, end);
-      at = end;
-      ++next_checked;
-    }
-  };
   for (;;) {
     auto ev = r.next();
     if (!ev) return fmt::format("XML error at byte {}: {}", ev.error().offset, ev.error().message);
     if (ev->kind == xml::EventKind::Eof) {
       // The tokenizer takes any byte as text: what XML cannot hold is looked for here.
-      std::size_t from = 0;
-      passed.emplace_back(text.size(), text.size());
-      for (const auto& [begin, end] : passed) {
-        if (auto fault = xml_char_fault(text.substr(from, begin - from)))
-          return fmt::format("XML error at byte {}: {} is not allowed in XML", from + fault->offset, fault->what());
-        from = end;
-      }
+      if (auto fault = xml_char_fault(text))
+        return fmt::format("XML error at byte {}: {} is not allowed in XML", fault->offset, fault->what());
       return std::nullopt;
     }
     if (ev->kind == xml::EventKind::Start && !scanner && local_name(ev->name) == "sheetData") {
       const std::string_view prefix = ev->name.substr(0, ev->name.size() - 9);
-      data_prefix = prefix;
       scanner.emplace(text, prefix);
       data_depth = r.depth();
-      r.skip_to(checked.empty() ? scanner->scan_rows(scan_rows_parallel(text, ev->end, prefix), row, take)
-                                : rows_from(ev->end));
+      r.skip_to(scanner->scan_rows(scan_rows_parallel(text, ev->end, prefix), row, take));
     } else if (ev->kind == xml::EventKind::End && scanner && r.depth() == data_depth && local_name(ev->name) == "row") {
-      r.skip_to(rows_from(ev->end));
+      r.skip_to(scanner->scan_rows(ev->end, row, take));
     }
-    if (unjoined) return std::string("a stretch of rows checked before does not join the rows before it");
   }
 }
 

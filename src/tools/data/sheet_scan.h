@@ -9,10 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace pennorak::tools::data {
@@ -78,15 +76,16 @@ class SheetRowScanner {
   std::string_view prefix_;
 };
 
+// Offsets of row start tags splitting the rows from `from` on into about
+// `count` stretches, the first at from; found by text, so any may lie in
+// a comment or a value: only stretches that join up are to be trusted.
+std::vector<std::size_t> row_starts(std::string_view text, std::size_t from, std::string_view prefix,
+                                    std::size_t count);
+
 // Whether text reads as one XML document to the tokenizer, with the rows
 // of its sheetData read by the scanner where they can be (those of a large
 // sheetData in stretches on several threads); the error names the first
-// fault. `checked`: stretches of whole rows known to read well (checked
-// before and unchanged since, in order), passed over where the rows read
-// before them end right at their start; read like the rest otherwise, or,
-// when `must_join`, a fault (their bytes may not be at hand).
-std::optional<std::string> sheet_parse_error(std::string_view text,
-                                             std::span<const std::pair<std::size_t, std::size_t>> checked = {},
-                                             bool must_join = false);
+// fault.
+std::optional<std::string> sheet_parse_error(std::string_view text);
 
 }  // namespace pennorak::tools::data

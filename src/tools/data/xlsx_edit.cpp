@@ -14,14 +14,13 @@
 #include <functional>
 #include <new>
 #include <set>
-#include <span>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/atomic_write.h"
 #include "core/file_read.h"
 #include "core/sandbox.h"
+#include "core/work_pool.h"
 #include "tools/data/sheet_scan.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
@@ -333,9 +332,7 @@ namespace {
 // (their cells are not read), and needs_every_cell is set when a written
 // cell hands its shared formula on, which needs them all.
 std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text, const CellEdits& edits,
-                                                           bool skip_unedited, bool& needs_every_cell,
-                                                           std::size_t& unchanged_from) {
-  unchanged_from = std::string_view::npos;
+                                                           bool skip_unedited, bool& needs_every_cell) {
   xml::Reader r(text);
   std::vector<ExistingRow> rows;
   std::optional<Splice> dimension;
@@ -375,9 +372,19 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
   // Past the last edited row, from a row stating its number on, no row
   // changes: the rest of the rows stay as they are, unread here (the check
   // of the edited sheet still reads them). Only when the dimension, the one
-  // other element edited, came before them.
+  // other element edited, came before them, or there is none (many writers
+  // leave it out): none after the rows either, out of the usual order.
   const std::int64_t last_edited = edits.empty() ? -1 : static_cast<std::int64_t>(edits.rbegin()->first.first);
   bool rest_unchanged = false;
+  std::optional<bool> dimension_after;
+  auto no_dimension_left = [&] {
+    if (dimension) return !dimension_open;
+    if (!dimension_after) {
+      const std::size_t data_close = text.rfind("sheetData");
+      dimension_after = data_close != std::string_view::npos && text.find("dimension", data_close) != std::string_view::npos;
+    }
+    return !*dimension_after;
+  };
   auto pass_unedited = [&](const ScannedRow& sr) {
     std::int64_t number = row_no + 1;
     if (sr.has_r) {
@@ -400,9 +407,8 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
                                .end = sr.end, .empty_tag = sr.empty_tag, .has_r = sr.has_r, .name = sr.name,
                                .attrs = sr.attrs, .cells = {}});
     skipped_any = true;
-    if (sr.has_r && number > last_edited && dimension && !dimension_open) {
+    if (sr.has_r && number > last_edited && no_dimension_left()) {
       rest_unchanged = true;
-      unchanged_from = sr.begin;
       return false;
     }
     return true;
@@ -695,11 +701,8 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
   return splices;
 }
 
-// The edit's splices, in order, not yet checked; unchanged_from: where the
-// text stays as it is to its end, as far as the edit read it (npos when it
-// read to the end).
-std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_view text, const CellEdits& edits,
-                                                                   std::size_t& unchanged_from) {
+// The edit's splices, in order, not yet checked.
+std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_view text, const CellEdits& edits) {
   // Control characters are written in the spreadsheet's _xHHHH_ form; the
   // rest that XML cannot hold has no place in a sheet.
   for (const auto& [pos, cell] : edits)
@@ -709,18 +712,15 @@ std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_v
                                            "it and try again",
                                            cell_ref(pos.first, pos.second), fault->what()));
   bool needs_every_cell = false;
-  auto splices = edit_sheet(text, edits, true, needs_every_cell, unchanged_from);
-  if (splices && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell, unchanged_from);
+  auto splices = edit_sheet(text, edits, true, needs_every_cell);
+  if (splices && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell);
   return splices;
 }
 
 // Whatever went wrong in the edit, a sheet that no longer parses is never saved.
-// `checked`: stretches of whole rows left as they were in a sheet checked
-// when it was written (sheet_parse_error).
-std::expected<void, std::string> check_edited_sheet(std::string_view edited,
-                                                    std::span<const std::pair<std::size_t, std::size_t>> checked = {}) {
+std::expected<void, std::string> check_edited_sheet(std::string_view edited) {
   try {
-    if (auto fault = sheet_parse_error(edited, checked))
+    if (auto fault = sheet_parse_error(edited))
       return std::unexpected("the edited sheet would not parse: " + *fault);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("the edited sheet would not parse: out of memory"));
@@ -731,8 +731,7 @@ std::expected<void, std::string> check_edited_sheet(std::string_view edited,
 }  // namespace
 
 std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, const CellEdits& edits) {
-  std::size_t unchanged_from = 0;
-  auto splices = sheet_edit_splices(text, edits, unchanged_from);
+  auto splices = sheet_edit_splices(text, edits);
   if (!splices) return std::unexpected(splices.error());
   std::string edited = apply_splices(text, std::move(*splices));
   PNK_TRY_VOID(check_edited_sheet(edited));
@@ -791,144 +790,6 @@ std::map<std::string, std::string> new_workbook_parts() {
 }
 
 namespace {
-
-// The comments, CDATA sections and processing instructions of a text, in
-// order, as [begin, end) spans: markup inside them is only text. Found from
-// their rare '!' and '?', so a sheet without any costs two quick scans.
-std::vector<std::pair<std::size_t, std::size_t>> opaque_spans(std::string_view text) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  struct Kind {
-    std::string_view open, close;
-  };
-  static constexpr Kind kKinds[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
-  std::vector<std::size_t> starts;
-  for (const char mark : {'!', '?'})
-    for (const char* p = text.data(); (p = static_cast<const char*>(
-                                           std::memchr(p, mark, text.data() + text.size() - p))) != nullptr;
-         ++p)
-      if (p > text.data() && p[-1] == '<') starts.push_back(static_cast<std::size_t>(p - text.data()) - 1);
-  std::sort(starts.begin(), starts.end());
-  std::size_t covered = 0;
-  for (const std::size_t at : starts) {
-    if (at < covered) continue;
-    for (const auto& k : kKinds) {
-      if (text.substr(at, k.open.size()) != k.open) continue;
-      const std::size_t close = text.find(k.close, at + k.open.size());
-      covered = close == std::string_view::npos ? text.size() : close + k.close.size();
-      spans.emplace_back(at, covered);
-      break;
-    }
-  }
-  return spans;
-}
-
-// Where a sheet's text may be cut into stretches: where a row of its
-// sheetData starts, the sheetData's end tag beginning the last. Found by
-// text, never inside a comment, CDATA section or processing instruction:
-// a cut that is still no row's start only keeps its stretch from being
-// passed over in the next check, which reads it then.
-ooxml::CutRule sheet_cut_rule(std::string_view text) {
-  ooxml::CutRule rule;
-  auto spans = std::make_shared<const std::vector<std::pair<std::size_t, std::size_t>>>(opaque_spans(text));
-  // The span that holds `at`, or none.
-  auto inside = [spans](std::size_t at) -> const std::pair<std::size_t, std::size_t>* {
-    auto it = std::upper_bound(spans->begin(), spans->end(), at,
-                               [](std::size_t v, const auto& span) { return v < span.first; });
-    if (it == spans->begin()) return nullptr;
-    --it;
-    return at < it->second ? &*it : nullptr;
-  };
-  std::string prefix;
-  for (std::size_t at = text.find("sheetData"); at != std::string_view::npos; at = text.find("sheetData", at + 1)) {
-    std::size_t name = at;
-    while (name > 0 && text[name - 1] != '<' && text[name - 1] != '/' && !std::isspace(static_cast<unsigned char>(text[name - 1])))
-      --name;
-    if (name > 0 && text[name - 1] == '<' && !inside(name - 1)) {
-      prefix = std::string(text.substr(name, at - name));
-      break;
-    }
-  }
-  const std::string open = "<" + prefix + "row";
-  rule.at_or_after = [text, open, inside](std::size_t from) {
-    for (std::size_t at = text.find(open, from); at != std::string_view::npos; at = text.find(open, at + 1)) {
-      if (const auto* span = inside(at)) {
-        at = span->second - 1;
-        continue;
-      }
-      const std::size_t after = at + open.size();
-      if (after < text.size() && (std::isspace(static_cast<unsigned char>(text[after])) || text[after] == '>' ||
-                                  text[after] == '/'))
-        return at;
-    }
-    return std::string_view::npos;
-  };
-  const std::string close = "</" + prefix + "sheetData>";
-  for (std::size_t at = text.rfind(close); at != std::string_view::npos;
-       at = at == 0 ? std::string_view::npos : text.rfind(close, at - 1)) {
-    if (!inside(at)) {
-      rule.tail = at;
-      break;
-    }
-  }
-  return rule;
-}
-
-// A sheet written here in checked stretches, edited from its first stretch
-// alone where the edit ends within it: the stretches between it and the
-// last (the sheet's end) are neither inflated nor read again, and the
-// check reads the new first stretch, where it joins the kept ones, and the
-// last. Nothing where any of that does not hold: the whole way then reads,
-// checks and reports everything.
-std::optional<ooxml::DeflatedPart> edit_read_head(const ooxml::ZipReader::Stretched& got, const CellEdits& edits) {
-  if (!got.checked || got.stretches.size() < 3) return std::nullopt;
-  const std::size_t head = got.stretches.front().size, last = got.stretches.back().size, old_size = got.text.size();
-  const std::string_view head_text = std::string_view(got.text).substr(0, head);
-  if (part_form(head_text).encoding != PartForm::Encoding::Utf8 || declared_encoding_error(head_text))
-    return std::nullopt;
-  std::size_t unchanged_from = 0;
-  auto splices = sheet_edit_splices(head_text, edits, unchanged_from);
-  if (!splices || unchanged_from > head) return std::nullopt;
-  std::vector<ooxml::ReplacedSpan> spans;
-  for (const auto& s : *splices) {
-    if (s.end > unchanged_from) return std::nullopt;
-    spans.push_back({s.begin, s.end, s.text.size()});
-  }
-  const std::string new_head = apply_splices(head_text, std::move(*splices));
-  const std::size_t new_size = old_size - head + new_head.size();
-  // The new first stretch and the last in place; the bytes between are
-  // the kept stretches', which stay deflated as they are.
-  std::string text;
-  text.resize_and_overwrite(new_size, [&](char* p, std::size_t n) {
-    std::memcpy(p, new_head.data(), new_head.size());
-    std::memcpy(p + n - last, got.text.data() + old_size - last, last);
-    return n;
-  });
-  std::vector<std::pair<std::size_t, std::size_t>> kept;
-  auto part = ooxml::redeflate_stretched(got.packed, got.stretches, text, spans, sheet_cut_rule(new_head), &kept,
-                                         {new_head.size(), new_size - last});
-  if (!part) return std::nullopt;
-  // How the kept stretches begin, for the check to see they begin rows.
-  for (const auto& [begin, end] : kept)
-    std::memcpy(text.data() + begin, got.text.data() + begin - new_head.size() + head,
-                std::min<std::size_t>(end - begin, 64));
-  try {
-    if (sheet_parse_error(text, kept, true)) return std::nullopt;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-  part->checked = true;
-  return std::move(*part);
-}
-
-std::optional<ooxml::DeflatedPart> edit_from_head(const XlsxWorkbook& wb, std::uint64_t sheet_index,
-                                                  const CellEdits& edits) {
-  auto read = wb.zip().read_stretched(sheet_index, 1);
-  if (!read || !*read) return std::nullopt;
-  auto part = edit_read_head(**read, edits);
-  // Given up: the whole way reads the sheet again, and this read is dropped.
-  if (!part) wb.zip().give_back_read((*read)->text.size());
-  return part;
-}
 
 // What a header cell shows, as a table column's name.
 std::string header_text(const NewCell& cell) {
@@ -1080,21 +941,11 @@ std::expected<void, std::string> rename_table_columns(const ooxml::ZipReader& zi
 
 // From this size on a sheet is written in deflated stretches.
 constexpr std::size_t kStretchedSheetBytes = 512 << 10;
-// Up to this size a workbook is rewritten in memory rather than in a copy
-// on disk.
-constexpr std::uint64_t kInMemoryWorkbookBytes = 256ull << 20;
-
-// The changes applied to the workbook's bytes in memory, written to a
-// temporary beside it and renamed over it when complete (a very large one:
-// in a copy beside it, where libzip's own temporary then starts with the
-// same hidden prefix). When given, gate is asked last, before the workbook is replaced; its
-// refusal leaves the workbook as it was.
-using CommitGate = std::function<std::expected<void, std::string>()>;
-
+// The changes applied to the workbook, written to a temporary beside it
+// and renamed over it when complete.
 std::expected<void, std::string> commit_zip_changes(const std::filesystem::path& root,
                                                     const std::filesystem::path& path,
-                                                    const std::vector<ooxml::ZipEntryChange>& changes, bool create,
-                                                    const CommitGate& gate = nullptr) {
+                                                    const std::vector<ooxml::ZipEntryChange>& changes, bool create) {
   auto pending = core::PendingFile::create(root, path);
   if (!pending) return std::unexpected(pending.error().text());
   core::FileHandle source;
@@ -1103,18 +954,8 @@ std::expected<void, std::string> commit_zip_changes(const std::filesystem::path&
     source = core::FileHandle(
         ::openat(pending->dir_fd(), pending->target().filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (source.get() < 0) return std::unexpected(core::os_error_text(errno));
-    PNK_TRY(const auto size, core::checked_file_size(source.get(), core::kWholeFileLimit * 2));
-    if (size > kInMemoryWorkbookBytes) {
-      // A very large workbook is changed in the copy beside it instead.
-      if (auto copied = pending->copy_from(source.get()); !copied) return std::unexpected(copied.error().text());
-      PNK_TRY_VOID(ooxml::update_zip(pending->path(), changes));
-      if (gate) PNK_TRY_VOID(gate());
-      if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
-      return {};
-    }
   }
   PNK_TRY_VOID(ooxml::update_zip_into(source.get(), changes, pending->fd()));
-  if (gate) PNK_TRY_VOID(gate());
   if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
   return {};
 }
@@ -1138,7 +979,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
 
   auto opened = core::open_beneath(root, path, O_RDONLY);
   if (!opened) return std::unexpected(opened.error().text());
-  auto wb = XlsxWorkbook::open(core::fd_path(opened->get()));
+  auto wb = XlsxWorkbook::open(core::fd_path(opened->get()), {}, false);
   if (!wb) return std::unexpected(wb.error());
   return write_cells(root, path, *wb, edits);
 }
@@ -1164,47 +1005,37 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   // not added beside.
   const auto sheet_index = *find_part(wb.zip(), wb.sheet_parts()[0]);
   const std::string sheet_part = wb.zip().info(sheet_index)->name;
-  // A sheet written here in checked stretches whose edit ends in its first
-  // stretch is edited from that one alone.
-  std::optional<ooxml::DeflatedPart> from_head = edit_from_head(wb, sheet_index, edits);
+  // A sheet deflated in stretches (as large ones are written here) is
+  // inflated side by side, each stretch held to the size and CRC its list
+  // states, and only the stretches the edit changes are deflated again.
   std::optional<ooxml::ZipReader::Stretched> stretched;
-  PartForm form;
-  std::vector<ooxml::ReplacedSpan> spans;
-  std::optional<std::string> utf8;
-  if (from_head) {
-    changes.push_back({sheet_part, std::nullopt, 1, std::move(*from_head)});
+  std::expected<std::string, std::string> sheet_bytes;
+  if (auto read = wb.zip().read_stretched(sheet_index)) {
+    if (!*read) return std::unexpected(read->error());
+    stretched = std::move(**read);
+    sheet_bytes = std::move(stretched->text);
   } else {
-    // A sheet deflated in stretches (as large ones are written here) is
-    // inflated side by side, and only the stretches the edit changes are
-    // deflated again.
-    std::expected<std::string, std::string> sheet_bytes;
-    if (auto read = wb.zip().read_stretched(sheet_index)) {
-      if (!*read) return std::unexpected(read->error());
-      stretched = std::move(**read);
-      sheet_bytes = std::move(stretched->text);
-    } else {
-      sheet_bytes = wb.zip().read_all(sheet_index);
-    }
-    if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
-    // The sheet goes back in the encoding it came in, which its declaration names.
-    form = part_form(*sheet_bytes);
-    if (form.encoding != PartForm::Encoding::Utf8) stretched.reset();
-    auto sheet_xml = part_as_utf8(std::move(*sheet_bytes));
-    if (!sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml.error()));
-    std::size_t unchanged_from = 0;
-    auto splices = sheet_edit_splices(*sheet_xml, edits, unchanged_from);
-    if (!splices) return std::unexpected(splices.error());
-    for (const auto& s : *splices) spans.push_back({s.begin, s.end, s.text.size()});
-    apply_splices_in_place(*sheet_xml, *splices);
-    // The UTF-8 text is checked; a UTF-16 sheet is written from it.
-    if (form.encoding != PartForm::Encoding::Utf8) utf8 = *sheet_xml;
-    std::string written = encode_part(std::move(*sheet_xml), form);
-    if (auto fault = declared_encoding_error(written))
-      return std::unexpected("the edited sheet would not parse: " + *fault);
-    // The sheet is the one part rewritten on every call: the fastest level
-    // keeps a write proportional to the edit rather than to the sheet.
-    changes.push_back({sheet_part, std::move(written), 1});
+    sheet_bytes = wb.zip().read_all(sheet_index);
   }
+  if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
+  // The sheet goes back in the encoding it came in, which its declaration names.
+  const PartForm form = part_form(*sheet_bytes);
+  const bool utf8_sheet = form.encoding == PartForm::Encoding::Utf8;
+  if (!utf8_sheet) stretched.reset();
+  auto sheet_xml = part_as_utf8(std::move(*sheet_bytes));
+  if (!sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml.error()));
+  PNK_TRY(const auto splices, sheet_edit_splices(*sheet_xml, edits));
+  std::vector<ooxml::ReplacedSpan> spans;
+  for (const auto& s : splices) spans.push_back({s.begin, s.end, s.text.size()});
+  apply_splices_in_place(*sheet_xml, splices);
+  // The UTF-8 text is checked; a UTF-16 sheet is written from it.
+  std::optional<std::string> utf8;
+  if (!utf8_sheet) utf8 = *sheet_xml;
+  std::string written = encode_part(std::move(*sheet_xml), form);
+  if (auto fault = declared_encoding_error(written)) return std::unexpected("the edited sheet would not parse: " + *fault);
+  // The sheet is the one part rewritten on every call: the fastest level
+  // keeps a write proportional to the edit rather than to the sheet.
+  changes.push_back({sheet_part, std::move(written), 1});
 
   PNK_TRY_VOID(rename_table_columns(wb.zip(), sheet_part, edits, changes));
 
@@ -1242,46 +1073,29 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
       }
     }
   }
-  if (from_head) return commit_zip_changes(root, path, changes, false);
-  // The edited sheet is checked while the workbook is written beside it,
-  // and replaces the workbook only when it parses.
-  const std::string_view checked = utf8 ? std::string_view(*utf8) : std::string_view(*changes.front().bytes);
-  std::optional<std::expected<void, std::string>> check;
-  std::jthread checker;
-  auto start_check = [&](std::vector<std::pair<std::size_t, std::size_t>> passed_over) {
-    try {
-      checker = std::jthread([&, passed_over = std::move(passed_over)] { check = check_edited_sheet(checked, passed_over); });
-    } catch (const std::system_error&) {
-      check = check_edited_sheet(checked, passed_over);  // no thread to be had: checked here
-    }
-  };
-  // A large sheet is deflated in stretches, reusing those of the sheet it
-  // replaces that the edit left as they were. A sheet written so here was
-  // checked whole then: of its kept stretches, cut at rows, only where the
-  // rows around them join is read again.
+  // The whole edited sheet is checked while it is deflated: one that no
+  // longer parses is never saved. A large one is deflated in stretches,
+  // reusing those of the sheet it replaces that the edit left as they were.
   auto& sheet = changes.front();
-  const bool utf8_sheet = form.encoding == PartForm::Encoding::Utf8;
-  const ooxml::CutRule rule = utf8_sheet ? sheet_cut_rule(*sheet.bytes) : ooxml::CutRule{};
-  if (stretched) {
-    std::vector<std::pair<std::size_t, std::size_t>> kept;
-    if (auto part = ooxml::redeflate_stretched(stretched->packed, stretched->stretches, *sheet.bytes, spans, rule,
-                                               &kept)) {
-      sheet.deflated = std::move(*part);
-      if (!stretched->checked) kept.clear();
-      start_check(std::move(kept));
+  const std::string_view edited = utf8 ? std::string_view(*utf8) : std::string_view(*sheet.bytes);
+  std::expected<void, std::string> check;
+  const bool deflate_here = stretched || (utf8_sheet && sheet.bytes->size() >= kStretchedSheetBytes);
+  core::parallel_for(deflate_here ? 2 : 1, [&](std::size_t k) {
+    if (k == 0) {
+      check = check_edited_sheet(edited);
+      return;
     }
-  }
-  if (!sheet.deflated) {
-    start_check({});
-    if (utf8_sheet && sheet.bytes->size() >= kStretchedSheetBytes) {
-      if (auto part = ooxml::deflate_stretched(*sheet.bytes, rule)) sheet.deflated = std::move(*part);
+    if (stretched) {
+      if (auto part = ooxml::redeflate_stretched(stretched->packed, stretched->stretches, *sheet.bytes, spans)) {
+        sheet.deflated = std::move(*part);
+        return;
+      }
     }
-  }
-  if (sheet.deflated) sheet.deflated->checked = true;
-  return commit_zip_changes(root, path, changes, false, [&]() -> std::expected<void, std::string> {
-    if (checker.joinable()) checker.join();
-    return *check;
+    if (utf8_sheet && sheet.bytes->size() >= kStretchedSheetBytes)
+      if (auto part = ooxml::deflate_stretched(*sheet.bytes)) sheet.deflated = std::move(*part);
   });
+  PNK_TRY_VOID(check);
+  return commit_zip_changes(root, path, changes, false);
 }
 
 }  // namespace pennorak::tools::data

@@ -7,10 +7,10 @@
 #include <limits>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
+#include "core/work_pool.h"
 #include "tools/data/inflate_ahead.h"
 #include "tools/data/number_format.h"
 #include "tools/data/sheet_scan.h"
@@ -332,14 +332,13 @@ std::string resolve_part(std::string_view source_part, std::string_view target) 
 }
 
 std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesystem::path& path,
-                                                           const ooxml::PackageLimits& limits) {
+                                                           const ooxml::PackageLimits& limits, bool shared_strings) {
   auto zip = ooxml::ZipReader::open(path, limits);
   if (!zip) return std::unexpected(zip.error());
   XlsxWorkbook wb;
   wb.zip_ = std::move(*zip);
 
   std::string workbook_part = "xl/workbook.xml";
-  wb.count_read("_rels/.rels");
   auto root_rels = read_rels(wb.zip_, "");
   if (!root_rels) return std::unexpected(root_rels.error());
   for (const auto& rel : *root_rels)
@@ -347,27 +346,24 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   if (!find_part(wb.zip_, workbook_part)) return std::unexpected("not an Excel workbook: no workbook part");
   wb.workbook_part_ = workbook_part;
 
-  wb.count_read(rels_part(workbook_part));
   auto rels = read_rels(wb.zip_, workbook_part);
   if (!rels) return std::unexpected(rels.error());
   for (const auto& rel : *rels) {
     if (ends_with_type(rel.type, "calcChain")) wb.calc_chain_part_ = resolve_part(workbook_part, rel.target);
     if (ends_with_type(rel.type, "styles") && find_part(wb.zip_, resolve_part(workbook_part, rel.target))) {
-      wb.count_read(resolve_part(workbook_part, rel.target));
       auto dates = read_style_dates(wb.zip_, resolve_part(workbook_part, rel.target));
       if (!dates) return std::unexpected(fmt::format("styles: {}", dates.error()));
       wb.styles_.date_parts = std::move(*dates);
     }
     // A relationship to a shared-strings part the package lacks: no strings.
-    if (ends_with_type(rel.type, "sharedStrings") && find_part(wb.zip_, resolve_part(workbook_part, rel.target))) {
-      wb.count_read(resolve_part(workbook_part, rel.target));
+    if (shared_strings && ends_with_type(rel.type, "sharedStrings") &&
+        find_part(wb.zip_, resolve_part(workbook_part, rel.target))) {
       auto shared = read_shared_strings(wb.zip_, resolve_part(workbook_part, rel.target));
       if (!shared) return std::unexpected(fmt::format("shared strings: {}", shared.error()));
       wb.shared_ = std::move(*shared);
     }
   }
 
-  wb.count_read(workbook_part);
   auto text = read_zip_part(wb.zip_, workbook_part);
   if (!text) return std::unexpected(text.error());
   xml::Reader r(*text);
@@ -527,7 +523,6 @@ std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index,
                                                               std::vector<CellRange>* merges) const {
   if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
   if (auto streamed = visit_streamed(index, on_cell, merges)) return std::move(*streamed);
-  count_read(parts_[index]);
   auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
   return visit_sheet_text(*text, shared_, on_cell, merges, true, {&styles_, parts_[index]});
@@ -547,29 +542,21 @@ bool looks_utf16(std::string_view head) {
 
 }  // namespace
 
-void XlsxWorkbook::count_read(std::string_view part) const {
-  if (auto at = find_part(zip_, part))
-    if (auto info = zip_.info(*at)) read_bytes_ += info->size;
-}
-
 std::optional<std::expected<void, std::string>> XlsxWorkbook::visit_streamed(std::size_t index,
                                                                              const CellVisitor& on_cell,
                                                                              std::vector<CellRange>* merges) const {
   const std::uint64_t part = *find_part(zip_, parts_[index]);
-  // Only where reading whole would pass the package's bounds: past them
-  // the whole reading gives the refusal in its words.
-  const ooxml::PackageLimits limits;
   auto info = zip_.info(part);
-  if (!info || info->size < kStreamFrom || info->size > limits.max_part_bytes ||
-      info->size > limits.max_read_bytes - std::min(read_bytes_, limits.max_read_bytes))
-    return std::nullopt;
+  if (!info || info->size < kStreamFrom) return std::nullopt;
   auto inflate = InflateAhead::start(zip_, part);
   if (!inflate) return std::nullopt;
   // A UTF-16 part, or one failing at once, is read whole.
   std::string first;
   auto got = inflate->pull(first);
   if (!got || !*got || looks_utf16(first)) return std::nullopt;
-  read_bytes_ += info->size;
+  // Counted as a whole read is; past the package's bounds the whole
+  // reading gives the refusal in its words.
+  if (!zip_.reserve_read(part)) return std::nullopt;
   bool failed = false;
   PartPull pull = [&](std::string& out) -> std::expected<bool, std::string> {
     if (!first.empty()) {
@@ -911,39 +898,17 @@ std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t fr
                                            const std::vector<std::string>& shared, const CellStyles* styles,
                                            ColumnsBuild& build, std::vector<ColumnStretch>& stretches) {
   constexpr std::size_t kChunkBytes = 4 << 20;
-  const std::size_t threads = std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
-  const std::size_t count = std::min(threads, (text.size() - from) / kChunkBytes);
+  const std::size_t count = std::min<std::size_t>(8, (text.size() - from) / kChunkBytes);
   if (count < 2) return std::nullopt;
-  const std::string open = fmt::format("<{}row", prefix);
-  std::vector<RowChunk> chunks(count);
-  chunks[0].begin = from;
-  std::size_t n = 1;
-  for (std::size_t k = 1; k < count; ++k) {
-    std::size_t at = text.find(open, std::max(from + k * ((text.size() - from) / count), chunks[n - 1].begin + 1));
-    while (at != std::string_view::npos && at + open.size() < text.size()) {
-      const char after = text[at + open.size()];
-      if (after == ' ' || after == '\t' || after == '\r' || after == '\n' || after == '>' || after == '/') break;
-      at = text.find(open, at + 1);
-    }
-    if (at == std::string_view::npos || at + open.size() >= text.size()) break;
-    chunks[n++].begin = at;
-  }
-  chunks.resize(n);
+  const auto starts = row_starts(text, from, prefix, count);
+  const std::size_t n = starts.size();
   if (n < 2) return std::nullopt;
+  std::vector<RowChunk> chunks(n);
+  for (std::size_t k = 0; k < n; ++k) chunks[k].begin = starts[k];
   for (std::size_t k = 0; k < n; ++k) chunks[k].limit = k + 1 < n ? chunks[k + 1].begin : text.size();
   // Together they keep no more cells than one reading may.
   const std::uint64_t max_cells = kMaxRangeCells / n;
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t k = 1; k < n; ++k) {
-      try {
-        workers.emplace_back([&, k] { read_chunk(text, prefix, shared, styles, max_cells, chunks[k]); });
-      } catch (const std::system_error&) {
-        chunks[k].failed = true;  // no thread to be had: read row by row
-      }
-    }
-    read_chunk(text, prefix, shared, styles, max_cells, chunks[0]);
-  }
+  core::parallel_for(n, [&](std::size_t k) { read_chunk(text, prefix, shared, styles, max_cells, chunks[k]); });
   BulkRows done;
   std::int64_t last_row = -1;
   for (std::size_t k = 0; k < n; ++k) {
@@ -991,7 +956,6 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
     return {};
   };
   if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
-  count_read(parts_[index]);
   auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
   std::vector<ColumnStretch> stretches;

@@ -100,8 +100,11 @@ struct UsedColumns {
 
 class XlsxWorkbook {
  public:
+  // Without shared_strings their part is not read (for a writer, which
+  // reads no cell's text): texts of cells that use them read as empty.
   static std::expected<XlsxWorkbook, std::string> open(const std::filesystem::path& path,
-                                                       const ooxml::PackageLimits& limits = {});
+                                                       const ooxml::PackageLimits& limits = {},
+                                                       bool shared_strings = true);
 
   const std::vector<std::string>& sheet_names() const { return names_; }
   // Part name of each sheet, in workbook order ("" when the workbook names no target).
@@ -131,8 +134,6 @@ class XlsxWorkbook {
   std::expected<std::size_t, std::string> sheet_index(std::string_view name) const;
 
  private:
-  // Counts a part read whole, as the package's reader counts it against its bounds.
-  void count_read(std::string_view part) const;
   // The sheet read as it is inflated; nothing when it is to be read whole.
   std::optional<std::expected<void, std::string>> visit_streamed(std::size_t index, const CellVisitor& on_cell,
                                                                  std::vector<CellRange>* merges) const;
@@ -145,8 +146,6 @@ class XlsxWorkbook {
   CellStyles styles_;
   std::string workbook_part_;
   std::string calc_chain_part_;
-  // What the package's reader has counted of the parts read whole.
-  mutable std::uint64_t read_bytes_ = 0;
 };
 
 // The cells and merges of a sheet part's text, as visit_sheet_at gives

@@ -4,13 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
 
-#include "core/local_key.h"
+#include "core/work_pool.h"
 
 namespace pennorak::tools::ooxml {
 namespace {
@@ -68,21 +64,6 @@ bool inflate_stretch(std::string_view in, char* out, const Stretch& s, bool last
   return zs.total_out == s.size && crc_of({out, s.size}) == s.crc;
 }
 
-// How much of a stretch left deflated is inflated to see how it begins.
-constexpr std::size_t kStartBytes = 64;
-
-// The first `size` bytes of a stretch, unchecked; zeros where it gives
-// fewer. `zs` is made ready again for the next.
-void inflate_start(z_stream& zs, std::string_view in, char* out, std::size_t size) {
-  std::memset(out, 0, size);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out);
-  zs.avail_out = static_cast<uInt>(size);
-  inflate(&zs, Z_SYNC_FLUSH);
-  inflateReset(&zs);
-}
-
 // A stretch to deflate: the text's [begin, end).
 struct Piece {
   std::size_t begin = 0, end = 0;
@@ -91,46 +72,32 @@ struct Piece {
   bool ok = false;
 };
 
-// [begin, end) of the text cut into pieces where the rule allows; the head
-// of the text in a short one.
-void cut(std::size_t begin, std::size_t end, bool ends_text, std::size_t total, const CutRule& rule,
-         std::vector<Piece>& pieces) {
+// [begin, end) of the text cut into pieces; the head of the text, which
+// most edits change (its dimension), in a short one.
+void cut(std::size_t begin, std::size_t end, bool ends_text, std::size_t total, std::vector<Piece>& pieces) {
   const std::size_t step = std::max(kStretchBytes, total / (kMaxStretches / 2) + 1);
-  // The tail on its own, when this run holds it.
-  std::size_t stop = end;
-  if (ends_text && rule.tail != std::string_view::npos && rule.tail > begin && rule.tail < end) stop = rule.tail;
   std::size_t at = begin;
   do {
-    std::size_t next = std::min(stop, at == 0 ? std::min(kHeadBytes, step) : at + step);
+    std::size_t next = std::min(end, at == 0 ? std::min(kHeadBytes, step) : at + step);
     // No short piece is left at the end.
-    if (stop - next < step / 4) next = stop;
-    if (next < stop && rule.at_or_after) {
-      const std::size_t allowed = rule.at_or_after(next);
-      next = allowed == std::string_view::npos || allowed >= stop ? stop : std::max(allowed, at + 1);
-    }
+    if (end - next < step / 4) next = end;
     auto& piece = pieces.emplace_back();
     piece.begin = at;
     piece.end = next;
     piece.last = ends_text && next == end;
     at = next;
-  } while (at < stop);
-  if (stop < end) {
-    auto& piece = pieces.emplace_back();
-    piece.begin = stop;
-    piece.end = end;
-    piece.last = true;
-  }
+  } while (at < end);
 }
 
-// What is worth a thread of its own: starting one costs about as much as
-// deflating or inflating these many bytes.
+// What is worth a thread of its own: handing work to one costs about as
+// much as deflating or inflating these many bytes.
 constexpr std::size_t kDeflateAThread = 32 << 10;
 constexpr std::size_t kInflateAThread = 128 << 10;
 
 bool deflate_pieces(std::string_view text, std::vector<Piece>& pieces) {
   std::size_t bytes = 0;
   for (const auto& p : pieces) bytes += p.end - p.begin;
-  run_side_by_side(
+  core::parallel_for(
       pieces.size(),
       [&](std::size_t k) {
         auto& p = pieces[k];
@@ -145,29 +112,6 @@ bool deflate_pieces(std::string_view text, std::vector<Piece>& pieces) {
 }
 
 }  // namespace
-
-void run_side_by_side(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t bytes,
-                      std::size_t bytes_a_thread) {
-  const std::size_t worth = bytes_a_thread ? bytes / bytes_a_thread + 1 : n;
-  const std::size_t threads = std::min<std::size_t>({8, n, worth, std::max(1u, std::thread::hardware_concurrency())});
-  if (threads < 2) {
-    for (std::size_t k = 0; k < n; ++k) fn(k);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < n;) fn(k);
-  };
-  std::vector<std::jthread> workers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the calls left run on the threads there are
-    }
-  }
-  work();
-}
 
 bool deflate_stretch(std::string_view all, std::size_t begin, std::size_t end, bool last, bool primed, int level,
                      std::string& out) {
@@ -191,12 +135,9 @@ bool deflate_stretch(std::string_view all, std::size_t begin, std::size_t end, b
   return true;
 }
 
-namespace {
-
-// The stretches' sizes and CRCs as the field lists them.
-std::string listed_stretches(const std::vector<Stretch>& stretches) {
-  std::string out;
-  out.reserve(stretches.size() * 12);
+std::string stretch_field(const std::vector<Stretch>& stretches) {
+  std::string out("\1\0", 2);
+  out.reserve(2 + stretches.size() * 12);
   for (const auto& s : stretches) {
     put32(out, s.size);
     put32(out, s.packed);
@@ -205,35 +146,14 @@ std::string listed_stretches(const std::vector<Stretch>& stretches) {
   return out;
 }
 
-// Vouches that this program checked the part whose deflated bytes and
-// stretches these are; anyone can write the field, nobody else this.
-constexpr std::string_view kSealKey = "sheet-stretches";
-
-constexpr std::size_t kFieldHead = 2 + core::kLocalKeyBytes;
-
-}  // namespace
-
-std::string stretch_field(const std::vector<Stretch>& stretches, std::string_view packed, bool checked) {
-  const std::string listed = listed_stretches(stretches);
-  std::string seal = checked ? core::local_seal(kSealKey, {listed, packed}) : std::string();
-  std::string out(1, '\2');
-  out += seal.empty() ? '\0' : '\1';
-  out += seal.empty() ? std::string(core::kLocalKeyBytes, '\0') : seal;
-  out += listed;
-  return out;
-}
-
-std::optional<StretchList> parse_stretch_field(std::string_view field, std::uint64_t size, std::uint64_t packed_size,
-                                               std::uint32_t crc) {
-  // Version 1 carried no seal: its list is used, its word that the part
-  // was checked is not.
-  const std::size_t head = !field.empty() && field[0] == '\1' ? 2 : kFieldHead;
+std::optional<std::vector<Stretch>> parse_stretch_field(std::string_view field, std::uint64_t size,
+                                                        std::uint64_t packed_size, std::uint32_t crc) {
+  // Version 2 had 32 bytes more in its head, which said nothing of the list.
+  const std::size_t head = !field.empty() && field[0] == '\2' ? 34 : 2;
   if (field.size() < head + 12 || (field[0] != '\1' && field[0] != '\2') || (field[1] != '\0' && field[1] != '\1') ||
       (field.size() - head) % 12 != 0)
     return std::nullopt;
-  StretchList list;
-  if (field[0] == '\2' && field[1] == '\1') list.seal = std::string(field.substr(2, core::kLocalKeyBytes));
-  auto& out = list.stretches;
+  std::vector<Stretch> out;
   std::uint64_t total = 0, packed = 0;
   std::uint32_t joined = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(field.data()) + head;
@@ -246,16 +166,12 @@ std::optional<StretchList> parse_stretch_field(std::string_view field, std::uint
     out.push_back(s);
   }
   if (total != size || packed != packed_size || joined != crc) return std::nullopt;
-  return list;
+  return out;
 }
 
-bool sealed_as_checked(const StretchList& list, std::string_view packed) {
-  return core::local_seal_holds(kSealKey, list.seal, {listed_stretches(list.stretches), packed});
-}
-
-std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text, const CutRule& rule) {
+std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text) {
   std::vector<Piece> pieces;
-  cut(0, text.size(), true, text.size(), rule, pieces);
+  cut(0, text.size(), true, text.size(), pieces);
   if (!deflate_pieces(text, pieces)) return std::unexpected(std::string("Compression failed"));
   DeflatedPart out;
   out.size = text.size();
@@ -273,8 +189,7 @@ std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text
   return out;
 }
 
-std::optional<std::string> inflate_stretched(std::string_view packed, const std::vector<Stretch>& stretches,
-                                             std::size_t lead) {
+std::optional<std::string> inflate_stretched(std::string_view packed, const std::vector<Stretch>& stretches) {
   const std::size_t n = stretches.size();
   std::vector<std::size_t> at(n + 1, 0), in(n + 1, 0);
   for (std::size_t k = 0; k < n; ++k) {
@@ -287,30 +202,12 @@ std::optional<std::string> inflate_stretched(std::string_view packed, const std:
   out.reserve(at[n] + at[n] / 256 + 4096);
   std::vector<char> ok(n, 1);
   out.resize_and_overwrite(at[n], [&](char* p, std::size_t size) {
-    std::vector<std::size_t> wanted;
-    std::size_t bytes = 0;
-    for (std::size_t k = 0; k < n; ++k)
-      if (k < lead || k + 1 == n) {
-        wanted.push_back(k);
-        bytes += stretches[k].size;
-      }
-    run_side_by_side(
-        wanted.size(),
-        [&](std::size_t i) {
-          const std::size_t k = wanted[i];
+    core::parallel_for(
+        n,
+        [&](std::size_t k) {
           ok[k] = inflate_stretch(packed.substr(in[k], stretches[k].packed), p + at[k], stretches[k], k + 1 == n);
         },
-        bytes, kInflateAThread);
-    // Of the others, how each begins.
-    z_stream zs{};
-    const bool ready = inflateInit2(&zs, -15) == Z_OK;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (k < lead || k + 1 == n) continue;
-      const std::size_t start = std::min<std::size_t>(stretches[k].size, kStartBytes);
-      if (ready) inflate_start(zs, packed.substr(in[k], stretches[k].packed), p + at[k], start);
-      else std::memset(p + at[k], 0, start);
-    }
-    if (ready) inflateEnd(&zs);
+        size, kInflateAThread);
     return size;
   });
   if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
@@ -320,10 +217,7 @@ std::optional<std::string> inflate_stretched(std::string_view packed, const std:
 std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view old_packed,
                                                              const std::vector<Stretch>& old_stretches,
                                                              std::string_view new_text,
-                                                             const std::vector<ReplacedSpan>& spans, const CutRule& rule,
-                                                             std::vector<std::pair<std::size_t, std::size_t>>* kept,
-                                                             std::pair<std::size_t, std::size_t> absent) {
-  auto meets_absent = [&](std::size_t begin, std::size_t end) { return begin < absent.second && absent.first < end; };
+                                                             const std::vector<ReplacedSpan>& spans) {
   const std::size_t n = old_stretches.size();
   std::vector<std::size_t> at(n + 1, 0), in(n + 1, 0);
   for (std::size_t k = 0; k < n; ++k) {
@@ -334,7 +228,6 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
     return std::unexpected(std::string("the stretches do not cover the part"));
   // A stretch is changed when a span overlaps it or inserts within it (at
   // the very end: into the last stretch).
-  if (kept) kept->clear();
   std::vector<char> changed(n, 0);
   for (const auto& s : spans) {
     if (s.begin == s.end && s.new_size == 0) continue;
@@ -350,12 +243,10 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
   };
   std::vector<Part> parts;
   std::vector<Piece> pieces;
-  bool runs_present = true;
   auto add_run = [&](std::size_t begin, std::size_t end, bool ends_text) {
     if (begin == end && !ends_text) return;
-    if (meets_absent(begin, end)) runs_present = false;
     const std::size_t first = pieces.size();
-    cut(begin, end, ends_text, new_text.size(), rule, pieces);
+    cut(begin, end, ends_text, new_text.size(), pieces);
     for (std::size_t p = first; p < pieces.size(); ++p) parts.push_back(Part{.index = p});
   };
   std::ptrdiff_t delta = 0;
@@ -368,19 +259,16 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
                static_cast<std::ptrdiff_t>(spans[next_span].end - spans[next_span].begin);
     const auto start = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at[k]) + delta);
     const std::size_t size = old_stretches[k].size;
-    if (start < done || start + size > new_text.size() ||
-        (!meets_absent(start, start + size) && crc_of(new_text.substr(start, size)) != old_stretches[k].crc))
+    if (start < done || start + size > new_text.size() || crc_of(new_text.substr(start, size)) != old_stretches[k].crc)
       return std::unexpected(std::string("the edit does not match its spans"));
     add_run(done, start, false);
     parts.push_back(Part{.kept = true, .index = k});
-    if (kept && k > 0 && k + 1 < n) kept->emplace_back(start, start + size);
     done = start + size;
   }
   // The old last stretch ends the stream: it can only stay last.
   const bool ends_kept = !parts.empty() && parts.back().kept && parts.back().index + 1 == n;
   if (ends_kept && done != new_text.size()) return std::unexpected(std::string("the edit does not match its spans"));
   if (!ends_kept) add_run(done, new_text.size(), true);
-  if (!runs_present) return std::unexpected(std::string("the text to deflate again is not at hand"));
   if (!deflate_pieces(new_text, pieces)) return std::unexpected(std::string("Compression failed"));
 
   DeflatedPart out;

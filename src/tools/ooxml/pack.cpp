@@ -9,14 +9,15 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
 #include "core/atomic_write.h"
+#include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/ooxml/main_part.h"
+#include "core/work_pool.h"
 #include "tools/ooxml/unpack.h"
 #include "tools/ooxml/validate/mod.h"
 #include "tools/ooxml/validate/package_walk.h"
@@ -85,8 +86,8 @@ std::expected<void, ToolError> check_main_part(const fs::path& folder) {
   return {};
 }
 
-// Threads reading and deflating parts while the calling thread validates;
-// one large part (the document, a sheet) still takes one of them.
+// Items reading and deflating parts while another validates; one large
+// part (the document, a sheet) still takes one of them.
 constexpr std::size_t kPackWorkers = 3;
 
 }  // namespace
@@ -148,27 +149,16 @@ struct PartSlot {
 };
 
 // The file, beneath the folder by its link-free path (the walk let only
-// links that stay inside through), read into a buffer of its size in one
-// go (the call holds the folder, so the file does not change meanwhile).
-std::expected<std::string, std::string> read_part(const fs::path& canon_folder, const fs::path& path) {
+// links that stay inside through), read whole: no more than `limit`, even
+// where it grew after its size was taken.
+std::expected<std::string, std::string> read_part(const fs::path& canon_folder, const fs::path& path,
+                                                  std::uint64_t limit) {
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
   if (ec) return std::unexpected(core::os_error_text(ec.value()));
   auto opened = core::open_beneath(canon_folder, real, O_RDONLY);
   if (!opened) return std::unexpected(opened.error().text());
-  struct stat st;
-  if (::fstat(opened->get(), &st) != 0) return std::unexpected(core::os_error_text(errno));
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t at = 0;
-  while (at < out.size()) {
-    ssize_t n = ::read(opened->get(), out.data() + at, out.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(core::os_error_text(errno));
-    if (n == 0) break;
-    at += static_cast<std::size_t>(n);
-  }
-  out.resize(at);
-  return out;
+  return core::read_fd_to_end(opened->release(), limit);
 }
 
 }  // namespace
@@ -218,7 +208,7 @@ std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path
     for (std::size_t k; (k = next.fetch_add(1)) < largest_first.size();) {
       PartSlot& slot = slots[largest_first[k]];
       try {
-        slot.bytes = read_part(canon_folder, entries[largest_first[k]].source);
+        slot.bytes = read_part(canon_folder, entries[largest_first[k]].source, limits.in_memory_bytes);
       } catch (const std::exception& e) {
         slot.bytes = std::unexpected(std::string(e.what()));
       }
@@ -239,12 +229,15 @@ std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path
     read_done.wait(lock, [&] { return slot.read; });
     return slot.bytes ? &*slot.bytes : nullptr;
   };
-  std::vector<std::future<void>> workers;
-  for (std::size_t w = 0; w < std::min<std::size_t>(kPackWorkers, entries.size()); ++w)
-    workers.push_back(std::async(std::launch::async, work));
-  auto validated = validate_package(folder, original, observer, &texts);
-  if (!validated) stop = true;
-  for (auto& w : workers) w.get();
+  // Validation is the last item: every worker item is under way before it
+  // waits for a part, also where the items run one after another.
+  const std::size_t workers = std::min<std::size_t>(kPackWorkers, entries.size());
+  std::expected<void, ToolError> validated;
+  core::parallel_for(workers + 1, [&](std::size_t k) {
+    if (k < workers) return work();
+    validated = validate_package(folder, original, observer, &texts);
+    if (!validated) stop = true;
+  });
   if (!validated) return validated;
   if (auto m = check_main_part(folder); !m) return m;
   if (cancel && cancel->is_cancelled()) return std::unexpected(exec("cancelled"));

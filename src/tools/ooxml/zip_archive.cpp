@@ -16,12 +16,12 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/file_read.h"
 #include "tools/ooxml/deflate_stretches.h"
 #include "core/sandbox.h"
+#include "core/work_pool.h"
 #include "util/result.h"
 #include "util/unicode.h"
 
@@ -271,6 +271,11 @@ std::expected<void, std::string> ZipReader::reserve_read(const ZipEntryInfo& ent
   return {};
 }
 
+std::expected<void, std::string> ZipReader::reserve_read(std::uint64_t index) const {
+  PNK_TRY(const auto entry, info(index));
+  return reserve_read(entry);
+}
+
 std::expected<std::string, std::string> ZipReader::read_all(std::uint64_t index) const {
   auto st = info(index);
   if (!st) return std::unexpected(st.error());
@@ -286,8 +291,7 @@ std::expected<std::string, std::string> ZipReader::read_all(std::uint64_t index)
   return out;
 }
 
-std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_stretched(std::uint64_t index,
-                                                                                        std::size_t lead) const {
+std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_stretched(std::uint64_t index) const {
   zip_stat_t zs;
   zip_stat_init(&zs);
   constexpr auto kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
@@ -302,9 +306,9 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
   // The deflated bytes are read whole: no more of them than the file holds
   // or than deflate ever takes for the text, whatever the directory says.
   if (zs.comp_size > file_size_ || more_than_deflate_takes(zs.comp_size, zs.size)) return std::nullopt;
-  auto list = parse_stretch_field({reinterpret_cast<const char*>(field), length}, zs.size, zs.comp_size,
-                                  static_cast<std::uint32_t>(zs.crc));
-  if (!list) return std::nullopt;
+  auto stretches = parse_stretch_field({reinterpret_cast<const char*>(field), length}, zs.size, zs.comp_size,
+                                       static_cast<std::uint32_t>(zs.crc));
+  if (!stretches) return std::nullopt;
   auto entry = info(index);
   if (!entry) return std::unexpected(entry.error());
   // Within the limits whole reads keep; the read the usual way, where the
@@ -312,7 +316,7 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
   if (auto fits = reserve_read(*entry); !fits) return std::unexpected(fits.error());
   // What is not read after all is not counted.
   auto failed = [&](auto result) -> std::optional<std::expected<Stretched, std::string>> {
-    give_back_read(entry->size);
+    read_bytes_ -= std::min<std::uint64_t>(entry->size, read_bytes_);
     return result;
   };
   std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(z_.get(), index, ZIP_FL_COMPRESSED));
@@ -327,11 +331,10 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
     got += static_cast<std::size_t>(n);
   }
   if (got != out.packed.size()) return failed(std::nullopt);
-  auto text = inflate_stretched(out.packed, list->stretches, lead);
+  auto text = inflate_stretched(out.packed, *stretches);
   if (!text) return failed(std::nullopt);
   out.text = std::move(*text);
-  out.checked = sealed_as_checked(*list, out.packed);
-  out.stretches = std::move(list->stretches);
+  out.stretches = std::move(*stretches);
   return out;
 }
 
@@ -443,12 +446,11 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t len, zip_sourc
 // when it is not that large or a stretch fails.
 std::optional<std::string> deflate_parallel(std::string_view bytes) {
   constexpr std::size_t kStretchBytes = 256 << 10;
-  const std::size_t threads = std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
-  const std::size_t n = std::min(threads, bytes.size() / kStretchBytes);
+  const std::size_t n = std::min<std::size_t>(8, bytes.size() / kStretchBytes);
   if (n < 2) return std::nullopt;
   std::vector<std::string> parts(n);
   std::vector<char> ok(n, 0);
-  run_side_by_side(n, [&](std::size_t k) {
+  core::parallel_for(n, [&](std::size_t k) {
     const std::size_t begin = bytes.size() * k / n, end = bytes.size() * (k + 1) / n;
     try {
       ok[k] = deflate_stretch(bytes, begin, end, k + 1 == n, true, 1, parts[k]);
@@ -508,15 +510,115 @@ zip_source_t* deflated_whole(zip_t* z, const std::string& bytes, int level) {
 
 std::string source_error(zip_source_t* src) { return zip_error_strerror(zip_source_error(src)); }
 
-std::expected<zip_t*, std::string> open_for_writing(const std::filesystem::path& path, int flags) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), flags, &code);
-  if (z) return z;
+// An archive read from one descriptor (none: a new archive) and written
+// to another, so that libzip makes no temporary of its own: what is
+// written lands only in a file this program opened and named.
+struct FdArchive {
+  int in = -1, out = -1;
+  std::uint64_t in_size = 0, in_pos = 0, out_size = 0, out_pos = 0;
+  zip_error_t error;
+};
+
+zip_int64_t fd_archive_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* a = static_cast<FdArchive*>(state);
+  auto fail = [&](int code) -> zip_int64_t {
+    zip_error_set(&a->error, code, errno);
+    return -1;
+  };
+  auto seek = [&](std::uint64_t& pos, std::uint64_t size) -> zip_int64_t {
+    const zip_int64_t at = zip_source_seek_compute_offset(pos, size, data, len, &a->error);
+    if (at < 0) return -1;
+    pos = static_cast<std::uint64_t>(at);
+    return 0;
+  };
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN: a->in_pos = 0; return 0;
+    case ZIP_SOURCE_READ: {
+      const std::uint64_t n = std::min<std::uint64_t>(len, a->in_size - std::min(a->in_pos, a->in_size));
+      if (n == 0) return 0;
+      ssize_t got;
+      do got = ::pread(a->in, data, n, static_cast<off_t>(a->in_pos));
+      while (got < 0 && errno == EINTR);
+      if (got < 0) return fail(ZIP_ER_READ);
+      a->in_pos += static_cast<std::uint64_t>(got);
+      return got;
+    }
+    case ZIP_SOURCE_CLOSE: return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE;
+      st->size = a->in_size;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_SEEK: return seek(a->in_pos, a->in_size);
+    case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(a->in_pos);
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+      if (::ftruncate(a->out, 0) != 0) return fail(ZIP_ER_WRITE);
+      a->out_size = a->out_pos = 0;
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      for (zip_uint64_t done = 0; done < len;) {
+        const ssize_t n = ::pwrite(a->out, static_cast<const char*>(data) + done, len - done,
+                                   static_cast<off_t>(a->out_pos + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(ZIP_ER_WRITE);
+        done += static_cast<zip_uint64_t>(n);
+      }
+      a->out_pos += len;
+      a->out_size = std::max(a->out_size, a->out_pos);
+      return static_cast<zip_int64_t>(len);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: return seek(a->out_pos, a->out_size);
+    case ZIP_SOURCE_TELL_WRITE: return static_cast<zip_int64_t>(a->out_pos);
+    case ZIP_SOURCE_COMMIT_WRITE: return ::ftruncate(a->out, static_cast<off_t>(a->out_size)) == 0 ? 0 : fail(ZIP_ER_WRITE);
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&a->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&a->error);
+      delete a;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
+                                            ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                                            ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+    default: zip_error_set(&a->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+  }
+}
+
+// The archive read from in (-1: a new one) opened to be written to out;
+// both descriptors stay the caller's and must outlive the archive.
+std::expected<zip_t*, std::string> open_fd_archive(int in, int out) {
+  auto a = std::make_unique<FdArchive>();
+  a->in = in;
+  a->out = out;
+  if (in >= 0) {
+    struct stat file;
+    if (::fstat(in, &file) != 0) return std::unexpected(core::os_error_text(errno));
+    a->in_size = static_cast<std::uint64_t>(file.st_size);
+  }
+  zip_error_init(&a->error);
   zip_error_t err;
-  zip_error_init_with_code(&err, code);
-  std::string text = zip_error_strerror(&err);
-  zip_error_fini(&err);
-  return std::unexpected(text);
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_function_create(fd_archive_source, a.get(), &err);
+  if (!src) {
+    zip_error_fini(&a->error);
+    std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return std::unexpected(text);
+  }
+  a.release();
+  zip_t* z = zip_open_from_source(src, in >= 0 ? 0 : ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) {
+    zip_source_free(src);
+    std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return std::unexpected(text);
+  }
+  return z;
 }
 
 }  // namespace
@@ -539,7 +641,9 @@ std::expected<DeflatedPart, std::string> deflate_part(std::string_view bytes, in
 
 std::expected<void, std::string> write_zip(const std::filesystem::path& path, const std::vector<ZipWriteEntry>& entries,
                                            std::time_t mtime, const util::CancelFlag& cancel) {
-  PNK_TRY(zip_t * z, open_for_writing(path, ZIP_CREATE | ZIP_TRUNCATE));
+  core::FileHandle out(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return std::unexpected(core::os_error_text(errno));
+  PNK_TRY(zip_t * z, open_fd_archive(-1, out.get()));
   return add_and_close(z, entries, mtime, cancel);
 }
 
@@ -664,7 +768,7 @@ std::expected<void, std::string> apply_changes(zip_t* z, const std::vector<ZipEn
         return fail();
       }
       if (!change.deflated->stretches.empty()) {
-        const std::string field = stretch_field(change.deflated->stretches, change.deflated->packed, change.deflated->checked);
+        const std::string field = stretch_field(change.deflated->stretches);
         if (field.size() > 0xFFFF) continue;  // too many to list: a plain entry
         if (zip_file_extra_field_set(z, static_cast<zip_uint64_t>(added), kStretchFieldId, ZIP_EXTRA_FIELD_NEW,
                                      reinterpret_cast<const zip_uint8_t*>(field.data()),
@@ -775,34 +879,42 @@ std::expected<void, std::string> align_name_flags(int fd, std::uint64_t base, st
 }  // namespace
 
 std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes) {
-  PNK_TRY(zip_t * z, open_for_writing(path, ZIP_CREATE));
-  PNK_TRY_VOID(apply_changes(z, changes));
-  core::FileHandle written(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  struct stat file;
-  if (written.get() < 0 || ::fstat(written.get(), &file) != 0) return std::unexpected(core::os_error_text(errno));
-  return align_name_flags(written.get(), 0, static_cast<std::uint64_t>(file.st_size));
+  core::FileHandle in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0 && errno != ENOENT) return std::unexpected(core::os_error_text(errno));
+  core::FileHandle out(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (out.get() < 0) return std::unexpected(core::os_error_text(errno));
+  // Read whole before the first byte is written over it.
+  if (in.get() >= 0) {
+    PNK_TRY(const auto size, core::checked_file_size(in.get(), kInMemoryArchiveBytes));
+    (void)size;
+  }
+  return update_zip_into(in.get(), changes, out.get());
 }
 
 std::expected<void, std::string> update_zip_into(int source_fd, const std::vector<ZipEntryChange>& changes,
-                                                 int out_fd) {
+                                                 int out_fd, std::uint64_t in_memory_bytes) {
   void* start = nullptr;
   std::size_t size = 0;
   if (source_fd >= 0) {
-    struct stat file;
-    if (::fstat(source_fd, &file) != 0) return std::unexpected(core::os_error_text(errno));
-    size = static_cast<std::size_t>(file.st_size);
+    PNK_TRY(const auto source_size, core::checked_file_size(source_fd, core::kWholeFileLimit * 2));
+    if (source_size > in_memory_bytes) {
+      // A very large one is read where it is and written out as it goes.
+      PNK_TRY(zip_t * z, open_fd_archive(source_fd, out_fd));
+      PNK_TRY_VOID(apply_changes(z, changes));
+      struct stat written;
+      if (::fstat(out_fd, &written) != 0) return std::unexpected(core::os_error_text(errno));
+      return align_name_flags(out_fd, 0, static_cast<std::uint64_t>(written.st_size));
+    }
+    // Bounded as every whole read is; the caller keeps its descriptor.
+    const int own = ::fcntl(source_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return std::unexpected(core::os_error_text(errno));
+    auto read = core::read_fd_to_end(own);
+    if (!read) return std::unexpected(read.error());
+    // libzip takes the buffer over and frees it.
+    size = read->size();
     start = std::malloc(std::max<std::size_t>(size, 1));
     if (!start) return std::unexpected(std::string("Malloc failure"));
-    for (std::size_t got = 0; got < size;) {
-      const ssize_t n = ::pread(source_fd, static_cast<char*>(start) + got, size - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : EIO;
-        std::free(start);
-        return std::unexpected(core::os_error_text(err));
-      }
-      got += static_cast<std::size_t>(n);
-    }
+    std::memcpy(start, read->data(), size);
   }
   const off_t base = ::lseek(out_fd, 0, SEEK_CUR);
   if (base < 0) {
@@ -819,8 +931,9 @@ std::expected<void, std::string> update_zip_into(int source_fd, const std::vecto
                            }
                            return {};
                          }));
+  // Written over a longer file (update_zip): what is past the new archive goes.
   const off_t end = ::lseek(out_fd, 0, SEEK_CUR);
-  if (end < 0) return std::unexpected(core::os_error_text(errno));
+  if (end < 0 || ::ftruncate(out_fd, end) != 0) return std::unexpected(core::os_error_text(errno));
   return align_name_flags(out_fd, static_cast<std::uint64_t>(base), static_cast<std::uint64_t>(end));
 }
 

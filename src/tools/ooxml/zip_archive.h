@@ -77,19 +77,15 @@ class ZipReader {
   // An entry deflated in stretches that hold for its bytes: the text,
   // inflated side by side, with its deflated bytes and stretches; nothing
   // for any other entry (read_all then). Within the same limits as read_all.
-  // With `lead`, only the first `lead` stretches and the last are inflated
-  // (inflate_stretched).
   struct Stretched {
     std::string text;
     std::string packed;
     std::vector<Stretch> stretches;
-    bool checked = false;
   };
-  std::optional<std::expected<Stretched, std::string>> read_stretched(
-      std::uint64_t index, std::size_t lead = std::string_view::npos) const;
-  // Gives back what a read of `bytes` counted against max_read_bytes, once
-  // what it read has been dropped unused.
-  void give_back_read(std::uint64_t bytes) const { read_bytes_ -= std::min(bytes, read_bytes_); }
+  std::optional<std::expected<Stretched, std::string>> read_stretched(std::uint64_t index) const;
+  // Counts a read of the whole entry made some other way (as it inflates)
+  // against the same limits; the refusal is read_all's.
+  std::expected<void, std::string> reserve_read(std::uint64_t index) const;
   // Index of the entry with exactly this name.
   std::optional<std::uint64_t> find(std::string_view name) const;
 
@@ -111,10 +107,10 @@ struct ZipWriteEntry {
   std::filesystem::path source;
 };
 
-// Writes a new archive at `path` (replacing what is there) with the
-// entries in the given order, each deflated at level 6 with the MS-DOS form
-// of `mtime` (UTC). A set cancel flag stops the write. The error is the
-// ZIP writer's text.
+// Writes a new archive into the file at `path` (replacing what is there;
+// libzip makes no temporary beside it) with the entries in the given
+// order, each deflated at level 6 with the MS-DOS form of `mtime` (UTC). A
+// set cancel flag stops the write. The error is the ZIP writer's text.
 std::expected<void, std::string> write_zip(const std::filesystem::path& path, const std::vector<ZipWriteEntry>& entries,
                                            std::time_t mtime, const util::CancelFlag& cancel = nullptr);
 // The same archive, byte for byte, built in memory.
@@ -128,9 +124,6 @@ struct DeflatedPart {
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
   std::vector<Stretch> stretches;
-  // The writer checked the text whole and cut it only where its check may
-  // resume: a later edit checks again what it changes.
-  bool checked = false;
 };
 // Deflates the whole of `bytes` with libdeflate at `level`.
 std::expected<DeflatedPart, std::string> deflate_part(std::string_view bytes, int level);
@@ -155,15 +148,17 @@ struct ZipEntryChange {
   std::optional<DeflatedPart> deflated;
 };
 
-// Applies the changes to the archive at `path` (created when missing); every
-// other entry keeps its stored bytes. libzip writes a temporary file beside
-// the archive and renames it into place. New and replaced entries are
-// deflated at their change's level; a replaced entry moves to the end.
+// Applies the changes to the archive at `path` (created when missing, at
+// most 256 MiB), read whole and written over; every other entry keeps its
+// stored bytes. New and replaced entries are deflated at their change's
+// level; a replaced entry moves to the end.
 std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes);
-// The same changes made in memory to the archive read from source_fd (a new
-// one when it is -1), the new archive written to out_fd; no temporary file
-// is made, so nothing asks the system for random names either.
+// The same changes made to the archive read from source_fd (a new one when
+// it is -1), the new archive written to out_fd: in memory, or for one past
+// in_memory_bytes as it goes. libzip makes no temporary file of its own,
+// so nothing asks the system for random names either.
+inline constexpr std::uint64_t kInMemoryArchiveBytes = 256ull << 20;
 std::expected<void, std::string> update_zip_into(int source_fd, const std::vector<ZipEntryChange>& changes,
-                                                 int out_fd);
+                                                 int out_fd, std::uint64_t in_memory_bytes = kInMemoryArchiveBytes);
 
 }  // namespace pennorak::tools::ooxml

@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <poppler.h>
-#include <thread>
 
 #include "core/file_read.h"
 #include "tools/pdf/pdf_ops/document.h"
+#include "core/work_pool.h"
 #include "tools/pdf/pdf_pages_spec.h"
 #include "util/poison_mutex.h"
 
@@ -200,8 +200,7 @@ constexpr std::size_t kMinPagesPerWorker = 16;
 constexpr std::size_t kMaxTextWorkers = 4;
 
 std::size_t text_workers(std::size_t pages) {
-  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(std::min({pages / kMinPagesPerWorker, cores, kMaxTextWorkers}), 1, kMaxTextWorkers);
+  return std::clamp<std::size_t>(pages / kMinPagesPerWorker, 1, kMaxTextWorkers);
 }
 
 }  // namespace
@@ -257,28 +256,26 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
   };
   // More workers, each on a document of its own, once there are pages
   // enough to pay for opening it again.
-  std::size_t workers = text_workers(pages.size());
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t w = 1; w < workers; ++w) {
-      helpers.emplace_back([&] {
-        try {
-          // Without a document of its own a helper leaves its pages to the others.
-          if (auto own = open_text_document(path)) read_pages(own->get());
-        } catch (const std::exception& e) {
-          fail(0, e.what());
-        } catch (...) {
-          fail(0, "unknown error");
-        }
-      });
+  core::parallel_for(text_workers(pages.size()), [&](std::size_t w) {
+    if (w == 0) {
+      try {
+        read_pages(doc.get());
+      } catch (...) {
+        first_failure = 0;  // the helpers stop at their next page
+        throw;
+      }
+      return;
     }
     try {
-      read_pages(doc.get());
+      // Without a document of its own a helper leaves its pages to the others.
+      if (next.load() >= pages.size()) return;
+      if (auto own = open_text_document(path)) read_pages(own->get());
+    } catch (const std::exception& e) {
+      fail(0, e.what());
     } catch (...) {
-      first_failure = 0;  // the helpers stop at their next page
-      throw;
+      fail(0, "unknown error");
     }
-  }
+  });
   if (first_failure.load() != kNone) return std::unexpected(std::move(failure_text));
   return out;
 }

@@ -1,0 +1,141 @@
+#include "core/work_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+
+namespace pennorak::core {
+
+struct WorkPool::Job {
+  std::size_t n = 0, width = 1;
+  const std::function<void(std::size_t)>* fn = nullptr;
+  std::atomic<std::size_t> next{0}, done{0};
+  std::size_t helpers = 0;  // under the pool's mutex
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::exception_ptr error;
+  std::once_flag error_once;
+};
+
+WorkPool::WorkPool(std::size_t threads) : size_(threads) {}
+
+WorkPool::~WorkPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkPool::start_locked() {
+  while (threads_.size() < size_) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;  // the callers' own threads still do all the work
+    }
+  }
+}
+
+void WorkPool::run_items(Job& job) {
+  for (std::size_t k; (k = job.next.fetch_add(1)) < job.n;) {
+    try {
+      (*job.fn)(k);
+    } catch (...) {
+      std::call_once(job.error_once, [&] { job.error = std::current_exception(); });
+    }
+    if (job.done.fetch_add(1) + 1 == job.n) {
+      std::lock_guard lock(job.mutex);
+      job.finished.notify_all();
+    }
+  }
+}
+
+void WorkPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    std::shared_ptr<Job> job;
+    wake_.wait(lock, [&] {
+      if (stopping_) return true;
+      // Jobs with nothing left to take go; the first with room takes a helper.
+      std::erase_if(jobs_, [](const auto& j) { return j->next.load() >= j->n; });
+      for (const auto& j : jobs_)
+        if (j->helpers + 1 < j->width) {
+          job = j;
+          return true;
+        }
+      return false;
+    });
+    if (stopping_) return;
+    ++job->helpers;
+    lock.unlock();
+    run_items(*job);
+    lock.lock();
+    --job->helpers;
+  }
+}
+
+void WorkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t width) {
+  width = std::min(width, n);
+  if (width < 2 || size_ == 0) {
+    for (std::size_t k = 0; k < n; ++k) fn(k);
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->n = n;
+  job->width = width;
+  job->fn = &fn;
+  {
+    std::lock_guard lock(mutex_);
+    start_locked();
+    jobs_.push_back(job);
+  }
+  wake_.notify_all();
+  run_items(*job);
+  {
+    std::unique_lock lock(job->mutex);
+    job->finished.wait(lock, [&] { return job->done.load() == n; });
+  }
+  if (job->error) std::rethrow_exception(job->error);
+}
+
+std::size_t default_pool_threads() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<std::size_t>(cores, 8) - 1;
+}
+
+namespace {
+
+std::mutex installed_mutex;
+std::weak_ptr<WorkPool> installed;
+
+}  // namespace
+
+void install_work_pool(const std::shared_ptr<WorkPool>& pool) {
+  std::lock_guard lock(installed_mutex);
+  installed = pool;
+}
+
+namespace {
+
+// Held for the whole call: a state going away meanwhile keeps its pool till then.
+std::shared_ptr<WorkPool> current_pool() {
+  {
+    std::lock_guard lock(installed_mutex);
+    if (auto pool = installed.lock()) return pool;
+  }
+  static const auto own = std::make_shared<WorkPool>(default_pool_threads());
+  return own;
+}
+
+}  // namespace
+
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t bytes,
+                  std::size_t bytes_a_thread) {
+  const std::size_t worth = bytes_a_thread ? bytes / bytes_a_thread + 1 : n;
+  current_pool()->parallel_for(n, fn, std::min<std::size_t>(worth, 8));
+}
+
+}  // namespace pennorak::core
