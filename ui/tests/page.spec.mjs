@@ -75,7 +75,7 @@ async function focusSettlesOn(owner) {
 async function sendText(text) {
   const box = page.locator('textarea.composer-input');
   await box.waitFor({ state: 'visible', timeout: STEP_MS });
-  await page.waitForFunction(() => !document.querySelector('textarea.composer-input')?.disabled, null, { timeout: STEP_MS });
+  await page.waitForFunction(() => !document.querySelector('textarea.composer-input')?.readOnly, null, { timeout: STEP_MS });
   await box.fill(text);
   await box.press('Enter');
 }
