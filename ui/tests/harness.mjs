@@ -218,3 +218,20 @@ export function seedMessages(dataHome, sessionId, count, text) {
   const sql = `BEGIN; INSERT INTO messages (id, session_id, role, content, reasoning_content, tool_call_id, seq, created_at) VALUES ${rows.join(',\n')}; UPDATE sessions SET updated_at = ${quote(new Date().toISOString())} WHERE id = ${quote(sessionId)}; COMMIT;`;
   execFileSync('sqlite3', [join(dataHome, 'com.zentrova.pennorak', 'pennorak.db')], { input: sql });
 }
+
+// A document of about `size` characters pasted into the focused element
+// through the clipboard, as a user pastes (built in the page: the
+// browser's typed-text input takes long texts slowly and drops the page on
+// a megabyte); kept as window.__pasted to compare against.
+export async function pasteLongText(page, size) {
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  const length = await page.evaluate(async (n) => {
+    let text = '';
+    for (let i = 1; text.length < n; i += 1) text += `第${i}行：这一行是粘贴进来的长文档的一部分，用来检验很长的消息。\n`;
+    window.__pasted = text.trimEnd();
+    await navigator.clipboard.writeText(window.__pasted);
+    return window.__pasted.length;
+  }, size);
+  await page.keyboard.press('Control+V');
+  return length;
+}

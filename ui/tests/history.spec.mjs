@@ -1,17 +1,21 @@
 // Browser test of opening a long conversation on the serve carrier: a
-// session of 300 stored messages (written into the store as the backend
+// session of 1,000 stored messages (written into the store as the backend
 // writes them) opens at its newest message in the first frame that shows
-// any, with no animated scroll on the way, draws only what fits on screen
-// in that frame and the older messages after it, and stays where the user
-// scrolls to. The longest task of each opening is printed, not checked:
-// timing belongs to benchmarks.
+// any, with no animated scroll on the way, draws only the messages near the
+// view (the page never holds more than a bounded number of elements), keeps
+// what is shown in place while rows above it are drawn and measured, and
+// stays where the user scrolls to, the oldest message included. The longest
+// task of each opening is printed, not checked: timing belongs to
+// benchmarks.
 //   node tests/history.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { STEP_MS, specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, runFailed, tearDown, pennorakCli, newSession, seedMessages } from './harness.mjs';
 
 const { binary, artifacts } = specArgs('tests/history.spec.mjs');
-const MESSAGES = 300;
+const MESSAGES = 1000;
+// Far more than the rows near the view take, far fewer than all of them.
+const MAX_ELEMENTS = 60_000;
 const SIZES = [
   { width: 1440, height: 900 },
   { width: 960, height: 640 },
@@ -48,7 +52,11 @@ const startSampling = () =>
       const bubbles = document.querySelectorAll('article.bubble');
       // Frames that still show the other session's few messages are left out.
       if (list && bubbles.length > 0 && !bubbles[0].textContent.includes('短会话')) {
-        window.__frames.push({ bubbles: bubbles.length, fromEnd: Math.round(list.scrollHeight - list.scrollTop - list.clientHeight) });
+        window.__frames.push({
+          bubbles: bubbles.length,
+          elements: document.getElementsByTagName('*').length,
+          fromEnd: Math.round(list.scrollHeight - list.scrollTop - list.clientHeight),
+        });
       }
       window.__sampling = requestAnimationFrame(sample);
     };
@@ -66,12 +74,15 @@ const stopSampling = () =>
 async function openLong(how, click) {
   await startSampling();
   await click();
-  await page.waitForFunction((n) => document.querySelectorAll('article.bubble').length === n, MESSAGES, { timeout: STEP_MS });
+  await page.locator('article.bubble.assistant', { hasText: lastTitle }).waitFor({ timeout: STEP_MS });
   await page.waitForTimeout(500);
   const { frames, longest } = await stopSampling();
   const away = frames.filter((f) => f.fromEnd > 1);
   check(`${how}: every frame shows the end of the conversation`, frames.length > 0 && away.length === 0, JSON.stringify(away.slice(0, 5)));
   check(`${how}: the first frame draws a screenful, not the whole history`, frames.length > 0 && frames[0].bubbles <= 20, JSON.stringify(frames[0]));
+  const most = Math.max(...frames.map((f) => f.elements));
+  check(`${how}: the page holds at most ${MAX_ELEMENTS} elements`, most <= MAX_ELEMENTS, `${most}`);
+  check(`${how}: only the messages near the view are drawn`, frames.every((f) => f.bubbles <= 60), `${Math.max(...frames.map((f) => f.bubbles))} bubbles`);
   const last = page.locator('article.bubble.assistant', { hasText: lastTitle });
   check(`${how}: the newest message is in view`, await last.isVisible() && (await last.boundingBox()).y < page.viewportSize().height);
   console.log(`# ${how}: longest task ${Math.round(longest)} ms over ${frames.length} frames`);
@@ -130,8 +141,28 @@ try {
   await page.getByText('短会话第 2 个问题').waitFor({ timeout: STEP_MS });
   await openLong('switching back to it', () => page.locator(`[data-session-id="${longSession.id}"] .session-main`).click());
 
+  // Scrolled up with the wheel, rows drawn and measured above the view do
+  // not move the message in view.
+  const list = page.locator('[data-testid="messages"]');
+  const box = await list.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 12; i += 1) await page.mouse.wheel(0, -400);
+  await page.waitForTimeout(100);
+  const inView = () =>
+    list.evaluate((el) => {
+      const top = el.getBoundingClientRect().top;
+      const row = [...el.querySelectorAll('.message-row')].find((r) => r.getBoundingClientRect().bottom > top + 40);
+      return row ? { id: row.dataset.mid, at: Math.round(row.getBoundingClientRect().top - top) } : null;
+    });
+  const before = await inView();
+  await page.waitForTimeout(600);
+  const after = await inView();
+  check('scrolled up, the message in view stays where it is', before !== null && JSON.stringify(before) === JSON.stringify(after), `${JSON.stringify(before)} then ${JSON.stringify(after)}`);
+  const drawnNow = await page.locator('article.bubble').count();
+  check('scrolled up, still only the messages near the view are drawn', drawnNow <= 60, `${drawnNow} bubbles`);
+
   // The oldest message is there to scroll to, and the view stays put.
-  await page.locator('[data-testid="messages"]').evaluate((el) => el.scrollTo({ top: 0 }));
+  await list.evaluate((el) => el.scrollTo({ top: 0 }));
   await page.waitForTimeout(500);
   const top = await page.locator('[data-testid="messages"]').evaluate((el) => el.scrollTop);
   check('scrolled to the top, the first message shows and the view stays there', top === 0 && (await page.getByText(firstText).isVisible()), `scrollTop ${top}`);
