@@ -1,5 +1,6 @@
 #include "shell/serve_carrier.h"
 
+#include <brotli/encode.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -152,6 +153,43 @@ struct PendingReply {
   std::optional<ipc::CommandResult> result;
 };
 
+// Answers made at request time are compressed at a fast setting: the
+// library's own (brotli's highest quality) took over a second for a long
+// history, where the bytes cross loopback. Small answers go as they are.
+constexpr std::size_t kCompressFrom = 4096;
+constexpr int kAnswerBrotliQuality = 1;
+
+std::optional<std::string> brotli_fast(std::string_view text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  if (out.empty()) return std::nullopt;
+  std::size_t size = out.size();
+  if (!BrotliEncoderCompress(kAnswerBrotliQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                             reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data())))
+    return std::nullopt;
+  out.resize(size);
+  return out;
+}
+
+// Sets the answer as a body of known length, which the library sends as it
+// is rather than compressing it again.
+void set_answer(const httplib::Request& req, httplib::Response& res, std::string body, const char* type) {
+  if (body.size() >= kCompressFrom && accepts_encoding(req.get_header_value("Accept-Encoding"), "br")) {
+    if (auto packed = brotli_fast(body)) {
+      body = std::move(*packed);
+      res.set_header("Content-Encoding", "br");
+    }
+  }
+  if (body.empty()) {
+    res.set_content("", type);
+    return;
+  }
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(shared->size(), type,
+                           [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(shared->data() + offset, length);
+                           });
+}
+
 // The reply callback that fills one pending slot.
 ipc::ReplyFn reply_into(const std::shared_ptr<PendingReply>& pending) {
   return [pending](ipc::CommandResult r) {
@@ -163,8 +201,8 @@ ipc::ReplyFn reply_into(const std::shared_ptr<PendingReply>& pending) {
 
 // The request body as JSON ({} when empty), read up to max_bytes whether
 // it comes whole or in chunks; a 413 or 400 answer otherwise.
-std::optional<nlohmann::json> body_args(const httplib::ContentReader& reader, std::size_t max_bytes,
-                                        httplib::Response& res) {
+std::optional<nlohmann::json> body_args(const httplib::Request& req, const httplib::ContentReader& reader,
+                                        std::size_t max_bytes, httplib::Response& res) {
   std::string body;
   bool too_large = false;
   bool read = reader([&](const char* data, std::size_t size) {
@@ -177,20 +215,20 @@ std::optional<nlohmann::json> body_args(const httplib::ContentReader& reader, st
   });
   if (too_large || res.status == 413) {
     res.status = 413;
-    res.set_content(util::json_string("request body too large"), "application/json");
+    set_answer(req, res, util::json_string("request body too large"), "application/json");
     GuardedServer::close_after_reply();
     return std::nullopt;
   }
   if (!read) {
     res.status = 400;
-    res.set_content(util::json_string("unreadable request body"), "application/json");
+    set_answer(req, res, util::json_string("unreadable request body"), "application/json");
     GuardedServer::close_after_reply();
     return std::nullopt;
   }
   auto args = util::parse_json(body.empty() ? std::string_view("{}") : std::string_view(body));
   if (args) return std::move(*args);
   res.status = 400;
-  res.set_content(util::json_string(args.error()), "application/json");
+  set_answer(req, res, util::json_string(args.error()), "application/json");
   return std::nullopt;
 }
 
@@ -379,7 +417,7 @@ struct ServeCarrier::Impl {
 
   void serve_command(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     const std::string name = req.matches[1];
-    auto args = body_args(reader, max_body_bytes, res);
+    auto args = body_args(req, reader, max_body_bytes, res);
     if (!args) return;
     auto pending = std::make_shared<PendingReply>();
     bool handled;
@@ -390,24 +428,24 @@ struct ServeCarrier::Impl {
     }
     if (!handled) {
       res.status = 404;
-      res.set_content(util::json_string(ipc::command_not_found_text(name)), "application/json");
+      set_answer(req, res, util::json_string(ipc::command_not_found_text(name)), "application/json");
       return;
     }
-    answer_when_ready(*pending, res);
+    answer_when_ready(req, *pending, res);
   }
 
   // Waits for the reply (or the server's end) and writes it as the answer.
-  void answer_when_ready(PendingReply& pending, httplib::Response& res) {
+  void answer_when_ready(const httplib::Request& req, PendingReply& pending, httplib::Response& res) {
     std::unique_lock<std::mutex> pl(pending.m);
     while (!pending.result && !stopping.load()) pending.cv.wait_for(pl, kEventWait);
     if (!pending.result) {
       res.status = 503;
-      res.set_content(util::json_string("the server is stopping"), "application/json");
+      set_answer(req, res, util::json_string("the server is stopping"), "application/json");
     } else if (*pending.result) {
-      res.set_content(**pending.result, "application/json");
+      set_answer(req, res, std::move(**pending.result), "application/json");
     } else {
       res.status = 400;
-      res.set_content(util::json_string(pending.result->error()), "application/json");
+      set_answer(req, res, util::json_string(pending.result->error()), "application/json");
     }
   }
 
@@ -415,22 +453,22 @@ struct ServeCarrier::Impl {
   // are served in the page).
   void serve_shell(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     PluginCall call{req.matches[1], req.matches[2]};
-    auto args = body_args(reader, max_body_bytes, res);
+    auto args = body_args(req, reader, max_body_bytes, res);
     if (!args) return;
     auto pending = std::make_shared<PendingReply>();
     auto reply = reply_into(pending);
     if (!services->call(call, *args, handle, runner, reply)) reply(std::unexpected(plugin_not_supported_text(call)));
-    answer_when_ready(*pending, res);
+    answer_when_ready(req, *pending, res);
   }
 
   void serve_folders(const httplib::Request& req, httplib::Response& res) {
     auto listing = list_home_folders(home, req.has_param("path") ? req.get_param_value("path") : std::string());
     if (!listing) {
       res.status = listing.error().kind == HomeFolderError::Kind::Outside ? 403 : 404;
-      res.set_content(util::json_string(listing.error().text), "application/json");
+      set_answer(req, res, util::json_string(listing.error().text), "application/json");
       return;
     }
-    res.set_content(home_folder_listing_json(*listing), "application/json");
+    set_answer(req, res, home_folder_listing_json(*listing), "application/json");
   }
 
   void serve_events(httplib::Response& res) {

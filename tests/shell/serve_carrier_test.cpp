@@ -228,6 +228,47 @@ TEST_F(ServeCarrierTest, AnswersCommandsWithTheValueOrTheErrorText) {
   EXPECT_FALSE(text->get<std::string>().empty());
 }
 
+TEST_F(ServeCarrierTest, LongAnswersGoOutBrotliCompressedOnceAndShortOnesAsTheyAre) {
+  const fs::path root = dir.path() / "project";
+  fs::create_directories(root);
+  nlohmann::json create = {{"req", {{"name", "p"}, {"root_path", root.string()}}}};
+  auto made = client->Post(with_token("/ipc/create_project").c_str(), create.dump(), "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200) << made->body;
+  const std::string project = util::parse_json(made->body).value()["id"].get<std::string>();
+  for (int i = 0; i < 30; ++i) {
+    nlohmann::json s = {{"req",
+                         {{"project_id", project},
+                          {"title", "会话 " + std::to_string(i)},
+                          {"model", "deepseek-flash"},
+                          {"thinking_enabled", true},
+                          {"thinking_effort", "high"}}}};
+    auto r = client->Post(with_token("/ipc/create_session").c_str(), s.dump(), "application/json");
+    ASSERT_TRUE(r && r->status == 200);
+  }
+  const std::string args = nlohmann::json{{"projectId", project}}.dump();
+  auto plain = client->Post(with_token("/ipc/list_sessions").c_str(), {{"Accept-Encoding", "identity"}}, args,
+                            "application/json");
+  ASSERT_TRUE(plain);
+  ASSERT_GT(plain->body.size(), 4096u);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  // The client decodes what it takes; the header shows how it came.
+  auto packed = client->Post(with_token("/ipc/list_sessions").c_str(), {{"Accept-Encoding", "gzip, deflate, br"}},
+                             args, "application/json");
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->status, 200);
+  EXPECT_EQ(packed->get_header_value_count("Content-Encoding"), 1u);
+  EXPECT_EQ(packed->get_header_value("Content-Encoding"), "br");
+  EXPECT_EQ(packed->body, plain->body);
+
+  auto models = client->Post(with_token("/ipc/list_models").c_str(), {{"Accept-Encoding", "gzip, deflate, br"}}, "{}",
+                             "application/json");
+  ASSERT_TRUE(models);
+  ASSERT_LT(models->body.size(), 4096u);
+  EXPECT_FALSE(models->has_header("Content-Encoding"));
+  EXPECT_TRUE(util::parse_json(models->body).value().is_array());
+}
+
 TEST_F(ServeCarrierTest, EventsReachEveryClientInOrder) {
   struct Reader {
     std::mutex m;

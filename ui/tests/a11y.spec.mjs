@@ -6,8 +6,13 @@
 // leaves the focus in the message box, and the two panel splitters have
 // names and move with the arrow keys, the palette's list is named and keeps
 // its selection in view, and the page has a main landmark and a heading.
-// Then axe-core checks the main screen, the palette and both drawers in the
-// light and the dark theme and fails on any serious or critical violation.
+// Every action leaves the focus where the user goes next: a folder opened in
+// the folder chooser (which keeps Tab inside) or in the files tab, a deleted
+// session; the inspector's tabs move with the arrow keys; the "@" list is
+// reached and driven by keys. Then axe-core checks the main screen, the "@"
+// list, the folder chooser, the palette and both drawers in the light and
+// the dark theme and fails on any serious or critical violation. Last, the
+// keys drawer with every key saved keeps its words whole at both sizes.
 //   node tests/a11y.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -29,10 +34,15 @@ const projectRoot = join(home, '季度报告');
 mkdirSync(join(projectRoot, '附件'), { recursive: true });
 mkdirSync(join(home, '新项目'));
 writeFileSync(join(projectRoot, 'README.md'), '# 示例\n');
+// Enough files that the "@" list scrolls.
+for (let i = 1; i <= 30; i += 1) writeFileSync(join(projectRoot, `资料-${String(i).padStart(2, '0')}.txt`), `${i}\n`);
 mkdirSync(artifacts, { recursive: true });
 const cli = pennorakCli(binary, env);
 
 const project = cli('create_project', { req: { name: '季度报告', root_path: projectRoot } });
+// Older than the others, so the project still opens on the answered one.
+const spareOlder = mockSession(cli, dataHome, project.id, '待删一');
+const spareNewer = mockSession(cli, dataHome, project.id, '待删二');
 const clarifySession = mockSession(cli, dataHome, project.id, '澄清会话');
 const session = mockSession(cli, dataHome, project.id, '模拟会话');
 // An answered message, so the main screen shows a bubble with its reasoning.
@@ -97,9 +107,32 @@ try {
   await page.locator('nav.sidebar').waitFor();
   await page.getByText('请选择或添加项目目录，开始处理文档').waitFor();
   await checkAxe('start screen without a project, light');
-  // A project made in the folder chooser leaves the focus in its message box.
+  // A folder opened in the chooser gives the focus to its first row, and
+  // Tab goes round inside the chooser both ways.
   await page.getByRole('button', { name: /添加项目目录/ }).click();
   const chooser = page.locator('[data-testid="shell-folder-chooser"]');
+  await chooser.waitFor();
+  await chooser.getByRole('option', { name: '季度报告' }).focus();
+  await page.keyboard.press('Enter');
+  await page.getByTestId('folder-path').filter({ hasText: '季度报告' }).waitFor();
+  await page.waitForFunction(() => document.activeElement?.closest('[data-testid="shell-folder-chooser"]'), null, { timeout: 5000 }).catch(() => {});
+  const entered = await focused();
+  check('a folder opened in the chooser gives the focus to its first row', entered.name === '附件', JSON.stringify(entered));
+  await chooser.getByRole('button', { name: '上一级' }).click();
+  await page.getByTestId('folder-path').filter({ hasNotText: '季度报告' }).waitFor();
+  const up = await focused();
+  check('going up in the chooser gives the focus to the first row', up.tag === 'li', JSON.stringify(up));
+  const inChooser = () => page.evaluate(() => document.activeElement?.closest('[data-testid="shell-folder-chooser"]') !== null);
+  let stayed = true;
+  for (const key of [...Array(8).fill('Tab'), ...Array(8).fill('Shift+Tab')]) {
+    await page.keyboard.press(key);
+    stayed &&= await inChooser();
+  }
+  check('Tab and Shift+Tab stay inside the open folder chooser', stayed, JSON.stringify(await focused()));
+  await page.keyboard.press('Escape');
+  await chooser.waitFor({ state: 'detached' });
+  // A project made in the folder chooser leaves the focus in its message box.
+  await page.getByRole('button', { name: /添加项目目录/ }).click();
   await chooser.waitFor();
   await chooser.getByRole('option', { name: '新项目' }).click();
   await page.getByTestId('folder-path').filter({ hasText: '新项目' }).waitFor();
@@ -143,6 +176,65 @@ try {
   await page.locator('[data-testid="file-tree"] .file-row', { hasText: '附件' }).press('Enter');
   await page.locator('[data-testid="file-tree"] .file-row', { hasText: '返回上级' }).waitFor();
   check('Enter on a folder row enters the folder', opened.length === 0, JSON.stringify(opened));
+  const inFolder = await focused();
+  check('the opened folder\'s list has the focus, on its first row', inFolder.name.includes('返回上级'), JSON.stringify(inFolder));
+  await page.keyboard.press('Enter');
+  await page.locator('[data-testid="file-tree"] .file-row', { hasText: 'README.md' }).waitFor();
+  const backUp = await focused();
+  check('back at the root the list keeps the focus', backUp.tag === 'button' && (await page.evaluate(() => document.activeElement?.closest('[data-testid="file-tree"]') !== null)), JSON.stringify(backUp));
+
+  // The inspector's tabs: one tab stop, moved along with the arrow keys.
+  const selectedTab = () =>
+    page.evaluate(() => {
+      const tabs = [...document.querySelectorAll('.inspector [role="tab"]')];
+      const on = tabs.find((t) => t.getAttribute('aria-selected') === 'true');
+      return { on: on?.textContent, focused: document.activeElement === on, stops: tabs.filter((t) => t.tabIndex === 0).length };
+    });
+  await page.getByRole('tab', { name: '项目文件' }).focus();
+  const moves = [];
+  for (const [key, want] of [['ArrowRight', '工具调用链'], ['End', '构建产物'], ['ArrowRight', '项目文件'], ['ArrowLeft', '构建产物'], ['Home', '项目文件']]) {
+    await page.keyboard.press(key);
+    const t = await selectedTab();
+    moves.push(`${key}:${t.on}${t.focused ? '' : '(unfocused)'}${t.stops === 1 ? '' : `(${t.stops} stops)`}`);
+    if (t.on !== want || !t.focused || t.stops !== 1) moves.push(`want ${want}`);
+  }
+  check('the inspector tabs move with Left, Right, Home and End, one tab stop among them', !moves.some((m) => m.startsWith('want')), moves.join(' '));
+
+  // The "@" list is a stop of its own, just before the message box, and
+  // its keys work there as in the box.
+  const composerBox = page.locator('textarea.composer-input');
+  await composerBox.fill('请看 @');
+  await page.getByTestId('mention-popup').waitFor();
+  await page.keyboard.press('Shift+Tab');
+  const popup = await page.evaluate(() => {
+    const el = document.activeElement;
+    return { role: el?.getAttribute('role'), active: el?.getAttribute('aria-activedescendant') };
+  });
+  await page.keyboard.press('ArrowDown');
+  const moved = await page.evaluate(() => {
+    const el = document.activeElement;
+    const id = el?.getAttribute('aria-activedescendant');
+    return { id, selected: id ? document.getElementById(id)?.getAttribute('aria-selected') : null };
+  });
+  check('Shift+Tab from the message box reaches the "@" list, which names its active row', popup.role === 'listbox' && popup.active !== null, JSON.stringify(popup));
+  check('ArrowDown in the list moves its active row', moved.id !== popup.active && moved.selected === 'true', JSON.stringify(moved));
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement?.matches('textarea.composer-input'), null, { timeout: 5000 }).catch(() => {});
+  const chosen = await composerBox.inputValue();
+  check('Enter in the list inserts the file and goes back to the message box', /^请看 @\S+ $/.test(chosen) && (await focused()).tag === 'textarea', `${chosen} ${JSON.stringify(await focused())}`);
+  await composerBox.fill('');
+
+  // Deleting a session leaves the focus on the next one, or on the one
+  // above when it was the last.
+  for (const [gone, next] of [[spareNewer, spareOlder], [spareOlder, clarifySession]]) {
+    await page.locator(`[data-session-id="${gone.id}"] .session-main`).focus();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await page.locator(`[data-session-id="${gone.id}"]`).waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body, null, { timeout: 5000 }).catch(() => {});
+    const on = await page.evaluate(() => document.activeElement?.closest('[data-session-id]')?.getAttribute('data-session-id') ?? document.activeElement?.tagName);
+    check(`deleting "${gone.title}" leaves the focus on "${next.title}"`, on === next.id, on);
+  }
 
   // The message box shows that it has the focus.
   const frame = () =>
@@ -230,6 +322,15 @@ try {
       await page.setViewportSize(size);
       await checkAxe(`main screen, ${theme}, ${size.width}×${size.height}`);
       await page.screenshot({ path: join(artifacts, `a11y-main-${theme}-${size.width}x${size.height}.png`) });
+      await page.locator('textarea.composer-input').fill('@');
+      await page.getByTestId('mention-popup').waitFor();
+      await checkAxe(`"@" list, ${theme}, ${size.width}×${size.height}`);
+      await page.locator('textarea.composer-input').fill('');
+      await page.getByRole('button', { name: /添加项目目录/ }).click();
+      await chooser.waitFor();
+      await checkAxe(`folder chooser, ${theme}, ${size.width}×${size.height}`);
+      await page.keyboard.press('Escape');
+      await chooser.waitFor({ state: 'detached' });
     }
     await page.setViewportSize(SIZES[0]);
     await page.keyboard.press('Control+k');
@@ -250,6 +351,44 @@ try {
     await checkAxe(`settings drawer, ${theme}`);
     await page.keyboard.press('Escape');
     await page.getByRole('dialog', { name: '设置' }).waitFor({ state: 'detached' });
+  }
+
+  // The keys drawer with every key saved: each name, status and button on
+  // one line and inside the drawer, in both themes, at both sizes.
+  await page.route('**/ipc/has_api_key?**', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'true' }));
+  await page.reload();
+  await page.locator('nav.sidebar').waitFor();
+  for (const theme of ['dark', 'light']) {
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await page.getByRole('button', { name: '打开密钥与服务' }).click();
+      const drawer = page.getByTestId('keys-drawer');
+      await drawer.waitFor();
+      await drawer.locator('.key-block-names').getByText('智谱 GLM').waitFor();
+      if (!(await drawer.locator('#sidebar-api-keys').evaluate((d) => d.open))) await drawer.locator('#sidebar-api-keys summary').click();
+      await drawer.getByTestId('key-row-deepseek').getByText('已保存').waitFor();
+      await page.waitForTimeout(300);
+      const broken = await drawer.evaluate((d) => {
+        const body = d.querySelector('.drawer-body');
+        const edge = body.getBoundingClientRect().left + body.clientWidth;
+        const bad = [];
+        const words = d.querySelectorAll('.key-row-head > span:not(.key-actions), .key-row-head button, .key-block-head, .key-block-names > span');
+        for (const el of words) {
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.bottom)));
+          const right = el.getBoundingClientRect().right;
+          if (lines.size !== 1 || right > edge + 0.5) bad.push(`${el.textContent} (${lines.size} lines, right ${Math.round(right)} of ${Math.round(edge)})`);
+        }
+        return { bad, words: words.length };
+      });
+      check(`saved keys, ${theme}, ${size.width}×${size.height}: every word whole and inside the drawer`, broken.words >= 20 && broken.bad.length === 0, `${broken.words} words; ${broken.bad.join('; ')}`);
+      await page.screenshot({ path: join(artifacts, `a11y-keys-saved-${theme}-${size.width}x${size.height}.png`) });
+      await page.keyboard.press('Escape');
+      await drawer.waitFor({ state: 'detached' });
+    }
+    if (theme === 'dark') await page.getByRole('button', { name: '切换到浅色模式' }).click();
   }
   check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
 } catch (e) {

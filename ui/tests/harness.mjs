@@ -190,3 +190,48 @@ export async function offerMockModel(page, { fakeKey = true } = {}) {
     else await route.fallback();
   });
 }
+
+// Stored messages as the backend writes them, user questions from `text`
+// and answers like a model's: headings, lists, a table, code and a formula, so
+// each bubble costs what a real one does to draw.
+const answer = (n) =>
+  [
+    `## 第 ${n} 份报告的要点`,
+    `第 ${n} 份报告共三部分，下面逐条整理。**收入**同比增长 ${n % 17}%，*成本*基本持平。`,
+    '- 第一部分：市场概况\n- 第二部分：财务数据\n  - 收入\n  - 成本\n- 第三部分：风险提示',
+    '| 指标 | 本期 | 上期 |\n|---|---|---|\n| 收入 | 120 | 100 |\n| 成本 | 80 | 79 |',
+    '```python\nimport pandas as pd\n\ndf = pd.read_excel("报告.xlsx")\nprint(df.describe())\n```',
+    `用 \`df.describe()\` 看分布；增长率按 $g = \\frac{R_t - R_{t-1}}{R_{t-1}}$ 计算，本期 $g = ${(n % 17) / 100}$。`,
+  ].join('\n\n');
+const quote = (t) => `'${t.replaceAll("'", "''")}'`;
+export function seedMessages(dataHome, sessionId, count, text) {
+  const rows = [];
+  for (let i = 0; i < count; i += 1) {
+    const user = i % 2 === 0;
+    const n = Math.floor(i / 2) + 1;
+    const content = user ? text(n) : answer(n);
+    const at = new Date(Date.UTC(2026, 0, 1, 8, 0, i)).toISOString().replace('.000Z', 'Z');
+    rows.push(
+      `(${quote(`${sessionId}-m${i}`)}, ${quote(sessionId)}, ${quote(user ? 'user' : 'assistant')}, ${quote(content)}, ${user ? 'NULL' : quote(`先读第 ${n} 份报告。`)}, NULL, ${i + 1}, ${quote(at)})`,
+    );
+  }
+  const sql = `BEGIN; INSERT INTO messages (id, session_id, role, content, reasoning_content, tool_call_id, seq, created_at) VALUES ${rows.join(',\n')}; UPDATE sessions SET updated_at = ${quote(new Date().toISOString())} WHERE id = ${quote(sessionId)}; COMMIT;`;
+  execFileSync('sqlite3', [join(dataHome, 'com.zentrova.pennorak', 'pennorak.db')], { input: sql });
+}
+
+// A document of about `size` characters pasted into the focused element
+// through the clipboard, as a user pastes (built in the page: the
+// browser's typed-text input takes long texts slowly and drops the page on
+// a megabyte); kept as window.__pasted to compare against.
+export async function pasteLongText(page, size) {
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  const length = await page.evaluate(async (n) => {
+    let text = '';
+    for (let i = 1; text.length < n; i += 1) text += `第${i}行：这一行是粘贴进来的长文档的一部分，用来检验很长的消息。\n`;
+    window.__pasted = text.trimEnd();
+    await navigator.clipboard.writeText(window.__pasted);
+    return window.__pasted.length;
+  }, size);
+  await page.keyboard.press('Control+V');
+  return length;
+}

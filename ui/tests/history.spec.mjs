@@ -1,18 +1,21 @@
 // Browser test of opening a long conversation on the serve carrier: a
-// session of 300 stored messages (written into the store as the backend
+// session of 1,000 stored messages (written into the store as the backend
 // writes them) opens at its newest message in the first frame that shows
-// any, with no animated scroll on the way, draws only what fits on screen
-// in that frame and the older messages after it, and stays where the user
-// scrolls to. The longest task of each opening is printed, not checked:
-// timing belongs to benchmarks.
+// any, with no animated scroll on the way, draws only the messages near the
+// view (the page never holds more than a bounded number of elements), keeps
+// what is shown in place while rows above it are drawn and measured, and
+// stays where the user scrolls to, the oldest message included. The longest
+// task of each opening is printed, not checked: timing belongs to
+// benchmarks.
 //   node tests/history.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
-import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { STEP_MS, specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, runFailed, tearDown, pennorakCli, newSession } from './harness.mjs';
+import { STEP_MS, specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, runFailed, tearDown, pennorakCli, newSession, seedMessages } from './harness.mjs';
 
 const { binary, artifacts } = specArgs('tests/history.spec.mjs');
-const MESSAGES = 300;
+const MESSAGES = 1000;
+// Far more than the rows near the view take, far fewer than all of them.
+const MAX_ELEMENTS = 60_000;
 const SIZES = [
   { width: 1440, height: 900 },
   { width: 960, height: 640 },
@@ -28,34 +31,8 @@ const project = cli('create_project', { req: { name: '长会话', root_path: pro
 const shortSession = newSession(cli, project.id, '短会话');
 const longSession = newSession(cli, project.id, '长会话');
 
-// Answers like a model's: headings, lists, a table, code and a formula, so
-// each bubble costs what a real one does to draw.
-const answer = (n) =>
-  [
-    `## 第 ${n} 份报告的要点`,
-    `第 ${n} 份报告共三部分，下面逐条整理。**收入**同比增长 ${n % 17}%，*成本*基本持平。`,
-    '- 第一部分：市场概况\n- 第二部分：财务数据\n  - 收入\n  - 成本\n- 第三部分：风险提示',
-    '| 指标 | 本期 | 上期 |\n|---|---|---|\n| 收入 | 120 | 100 |\n| 成本 | 80 | 79 |',
-    '```python\nimport pandas as pd\n\ndf = pd.read_excel("报告.xlsx")\nprint(df.describe())\n```',
-    `用 \`df.describe()\` 看分布；增长率按 $g = \\frac{R_t - R_{t-1}}{R_{t-1}}$ 计算，本期 $g = ${(n % 17) / 100}$。`,
-  ].join('\n\n');
-const quote = (t) => `'${t.replaceAll("'", "''")}'`;
-function seed(sessionId, count, text) {
-  const rows = [];
-  for (let i = 0; i < count; i += 1) {
-    const user = i % 2 === 0;
-    const n = Math.floor(i / 2) + 1;
-    const content = user ? text(n) : answer(n);
-    const at = new Date(Date.UTC(2026, 0, 1, 8, 0, i)).toISOString().replace('.000Z', 'Z');
-    rows.push(
-      `(${quote(`${sessionId}-m${i}`)}, ${quote(sessionId)}, ${quote(user ? 'user' : 'assistant')}, ${quote(content)}, ${user ? 'NULL' : quote(`先读第 ${n} 份报告。`)}, NULL, ${i + 1}, ${quote(at)})`,
-    );
-  }
-  const sql = `BEGIN; INSERT INTO messages (id, session_id, role, content, reasoning_content, tool_call_id, seq, created_at) VALUES ${rows.join(',\n')}; UPDATE sessions SET updated_at = ${quote(new Date().toISOString())} WHERE id = ${quote(sessionId)}; COMMIT;`;
-  execFileSync('sqlite3', [join(dataHome, 'com.zentrova.pennorak', 'pennorak.db')], { input: sql });
-}
-seed(shortSession.id, 4, (n) => `短会话第 ${n} 个问题`);
-seed(longSession.id, MESSAGES, (n) => `第 ${n} 轮：请整理第 ${n} 份报告的要点`);
+seedMessages(dataHome, shortSession.id, 4, (n) => `短会话第 ${n} 个问题`);
+seedMessages(dataHome, longSession.id, MESSAGES, (n) => `第 ${n} 轮：请整理第 ${n} 份报告的要点`);
 const firstText = '第 1 轮：请整理第 1 份报告的要点';
 const lastTitle = `第 ${MESSAGES / 2} 份报告的要点`;
 
@@ -75,7 +52,11 @@ const startSampling = () =>
       const bubbles = document.querySelectorAll('article.bubble');
       // Frames that still show the other session's few messages are left out.
       if (list && bubbles.length > 0 && !bubbles[0].textContent.includes('短会话')) {
-        window.__frames.push({ bubbles: bubbles.length, fromEnd: Math.round(list.scrollHeight - list.scrollTop - list.clientHeight) });
+        window.__frames.push({
+          bubbles: bubbles.length,
+          elements: document.getElementsByTagName('*').length,
+          fromEnd: Math.round(list.scrollHeight - list.scrollTop - list.clientHeight),
+        });
       }
       window.__sampling = requestAnimationFrame(sample);
     };
@@ -93,12 +74,15 @@ const stopSampling = () =>
 async function openLong(how, click) {
   await startSampling();
   await click();
-  await page.waitForFunction((n) => document.querySelectorAll('article.bubble').length === n, MESSAGES, { timeout: STEP_MS });
+  await page.locator('article.bubble.assistant', { hasText: lastTitle }).waitFor({ timeout: STEP_MS });
   await page.waitForTimeout(500);
   const { frames, longest } = await stopSampling();
   const away = frames.filter((f) => f.fromEnd > 1);
   check(`${how}: every frame shows the end of the conversation`, frames.length > 0 && away.length === 0, JSON.stringify(away.slice(0, 5)));
   check(`${how}: the first frame draws a screenful, not the whole history`, frames.length > 0 && frames[0].bubbles <= 20, JSON.stringify(frames[0]));
+  const most = Math.max(...frames.map((f) => f.elements));
+  check(`${how}: the page holds at most ${MAX_ELEMENTS} elements`, most <= MAX_ELEMENTS, `${most}`);
+  check(`${how}: only the messages near the view are drawn`, frames.every((f) => f.bubbles <= 60), `${Math.max(...frames.map((f) => f.bubbles))} bubbles`);
   const last = page.locator('article.bubble.assistant', { hasText: lastTitle });
   check(`${how}: the newest message is in view`, await last.isVisible() && (await last.boundingBox()).y < page.viewportSize().height);
   console.log(`# ${how}: longest task ${Math.round(longest)} ms over ${frames.length} frames`);
@@ -157,8 +141,28 @@ try {
   await page.getByText('短会话第 2 个问题').waitFor({ timeout: STEP_MS });
   await openLong('switching back to it', () => page.locator(`[data-session-id="${longSession.id}"] .session-main`).click());
 
+  // Scrolled up with the wheel, rows drawn and measured above the view do
+  // not move the message in view.
+  const list = page.locator('[data-testid="messages"]');
+  const box = await list.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 12; i += 1) await page.mouse.wheel(0, -400);
+  await page.waitForTimeout(100);
+  const inView = () =>
+    list.evaluate((el) => {
+      const top = el.getBoundingClientRect().top;
+      const row = [...el.querySelectorAll('.message-row')].find((r) => r.getBoundingClientRect().bottom > top + 40);
+      return row ? { id: row.dataset.mid, at: Math.round(row.getBoundingClientRect().top - top) } : null;
+    });
+  const before = await inView();
+  await page.waitForTimeout(600);
+  const after = await inView();
+  check('scrolled up, the message in view stays where it is', before !== null && JSON.stringify(before) === JSON.stringify(after), `${JSON.stringify(before)} then ${JSON.stringify(after)}`);
+  const drawnNow = await page.locator('article.bubble').count();
+  check('scrolled up, still only the messages near the view are drawn', drawnNow <= 60, `${drawnNow} bubbles`);
+
   // The oldest message is there to scroll to, and the view stays put.
-  await page.locator('[data-testid="messages"]').evaluate((el) => el.scrollTo({ top: 0 }));
+  await list.evaluate((el) => el.scrollTo({ top: 0 }));
   await page.waitForTimeout(500);
   const top = await page.locator('[data-testid="messages"]').evaluate((el) => el.scrollTop);
   check('scrolled to the top, the first message shows and the view stays there', top === 0 && (await page.getByText(firstText).isVisible()), `scrollTop ${top}`);

@@ -5,14 +5,16 @@
 // card. The update check is the real one: this build cannot update, so the
 // start-up check must stay quiet. The message box takes the focus on every
 // change of session (a click, the palette, Ctrl+N); drawers and the palette
-// take it and give it back. Last, the backend goes away and comes back with
+// take it and give it back. A pasted document of 1 MB still takes keys and
+// "@", goes out with the focus kept in the message box and shows folded.
+// Last, the backend goes away and comes back with
 // a new token: sends are refused with the text kept, and the page says it
 // must be reopened. Screenshots of each state at 1400×900 and at the 960×640
 // minimum, in the light and the dark theme, go to the artifact folder.
 //   node tests/page.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { STEP_MS, specArgs, check, finish, scratchData, startServer, serveUrl, stopServer, openBrowser, offerMockModel, runFailed, tearDown, pennorakCli, mockSession } from './harness.mjs';
+import { STEP_MS, specArgs, check, finish, scratchData, startServer, serveUrl, stopServer, openBrowser, offerMockModel, runFailed, tearDown, pennorakCli, mockSession, pasteLongText } from './harness.mjs';
 
 const { binary, artifacts } = specArgs('tests/page.spec.mjs');
 const SIZES = [
@@ -33,6 +35,8 @@ const cli = pennorakCli(binary, env);
 // cancelled question, so a session with a stopped turn answers the next
 // slow request at once.
 const project = cli('create_project', { req: { name: '季度报告', root_path: projectRoot } });
+// Older than the one the project opens on.
+const pasteSession = mockSession(cli, dataHome, project.id, '长文会话');
 const clarifySession = mockSession(cli, dataHome, project.id, '澄清会话');
 const toolSession = mockSession(cli, dataHome, project.id, '工具会话');
 const darkSession = mockSession(cli, dataHome, project.id, '深色会话');
@@ -75,7 +79,7 @@ async function focusSettlesOn(owner) {
 async function sendText(text) {
   const box = page.locator('textarea.composer-input');
   await box.waitFor({ state: 'visible', timeout: STEP_MS });
-  await page.waitForFunction(() => !document.querySelector('textarea.composer-input')?.disabled, null, { timeout: STEP_MS });
+  await page.waitForFunction(() => !document.querySelector('textarea.composer-input')?.readOnly, null, { timeout: STEP_MS });
   await box.fill(text);
   await box.press('Enter');
 }
@@ -250,6 +254,53 @@ try {
   check('the active session row has its own colour', rowColours !== '' && rowColours !== 'rgba(0, 0, 0, 0)', rowColours);
   await page.getByRole('button', { name: '切换到浅色模式' }).click();
   check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
+
+  // A pasted document of 1 MB: typing after it still edits and still finds
+  // an "@" being typed; the message box keeps the focus while the message
+  // goes out; the message shows folded (also when the session is opened
+  // again) and unfolds whole on request.
+  await sessionMain(pasteSession.id).click();
+  await page.locator(`[data-session-id="${pasteSession.id}"].active`).waitFor({ timeout: STEP_MS });
+  const composerBox = page.locator('textarea.composer-input');
+  await composerBox.focus();
+  const pastedLength = await pasteLongText(page, 1_000_000);
+  const holdsPasted = () => composerBox.evaluate((el) => el.value === window.__pasted);
+  check('the paste lands in the message box', await holdsPasted(), `${pastedLength} characters`);
+  await page.keyboard.type('结尾@');
+  await page.getByTestId('mention-popup').waitFor({ timeout: STEP_MS }).catch(() => {});
+  check('after a 1 MB paste an "@" typed at its end opens the file list', await page.getByTestId('mention-popup').isVisible());
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Backspace');
+  check('keys after the paste edit the text', await holdsPasted());
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelector('textarea.composer-input')?.readOnly, null, { timeout: STEP_MS }).catch(() => {});
+  check('the message box keeps the focus while the message goes out', await composerBox.evaluate((el) => el === document.activeElement && el.readOnly));
+  const sentBubble = page.locator('article.bubble.user').last();
+  const folded = sentBubble.getByTestId('folded-message');
+  await folded.waitFor({ timeout: STEP_MS });
+  const drawnLength = await sentBubble.evaluate((el) => el.textContent.length);
+  check('the long message shows folded', drawnLength < 10_000, `${drawnLength} characters drawn`);
+  await page.getByRole('button', { name: '发送', exact: true }).waitFor({ timeout: STEP_MS });
+  check('after the answer the message box still has the focus', await composerBox.evaluate((el) => el === document.activeElement));
+  await sessionMain(session.id).click();
+  await page.locator(`[data-session-id="${session.id}"].active`).waitFor({ timeout: STEP_MS });
+  await sessionMain(pasteSession.id).click();
+  await page.locator(`[data-session-id="${pasteSession.id}"].active`).waitFor({ timeout: STEP_MS });
+  // It opens at the (echoed, as long) answer, folded too; the message is above.
+  await page.locator('article.bubble.assistant').last().getByTestId('folded-message').waitFor({ timeout: STEP_MS });
+  await page.locator('[data-testid="messages"]').evaluate((el) => el.scrollTo({ top: 0 }));
+  const reopened = page.locator('article.bubble.user').last().getByTestId('folded-message');
+  await reopened.waitFor({ timeout: STEP_MS });
+  const toggle = reopened.getByRole('button', { name: /展开全文/ });
+  check('opened again, it is still folded', (await toggle.count()) === 1);
+  await toggle.click();
+  const whole = await reopened.locator('.plain').evaluate((el) => ({ same: el.textContent === window.__pasted, length: el.textContent.length }));
+  check('unfolded, the whole message shows', whole.same, `${whole.length} of ${pastedLength} characters`);
+  await reopened.getByRole('button', { name: '收起' }).click();
+  check('it folds again', (await reopened.locator('.plain').count()) === 0);
+  await shoot('long-paste');
 
   // The backend goes away: a send is refused, in Chinese, and keeps its text.
   const port = new URL(url).port;

@@ -33,7 +33,7 @@ const composer = () => page.locator('textarea.composer-input');
 
 async function typeInComposer(text) {
   const box = composer();
-  await page.waitForFunction(() => !document.querySelector('textarea.composer-input')?.disabled, null, { timeout: STEP_MS });
+  await page.waitForFunction(() => !document.querySelector('textarea.composer-input')?.readOnly, null, { timeout: STEP_MS });
   await box.fill('');
   await box.pressSequentially(text);
 }

@@ -111,7 +111,7 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
   useEffect(() => {
     const el = area.current;
     if (!el || ws.composer.focusRequest === firstRequest.current) return;
-    if (ws.projects.activeProjectId === null || overlayOpen || el.disabled) return;
+    if (ws.projects.activeProjectId === null || overlayOpen || el.readOnly) return;
     el.focus();
     const sel = ws.composer.placeSelection;
     const pos = ws.composer.placeCursor ?? (ws.composer.cursorAtEnd ? el.value.length : 0);
@@ -122,31 +122,39 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
     setCaret(el.selectionEnd);
   }, [ws.composer.focusRequest]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  // The popup's keys, pressed in the message box or in the list itself;
+  // true when the key was the popup's.
+  const onPopupKey = (e: React.KeyboardEvent): boolean => {
+    if (!shown || !(mView || sGroups)) return false;
+    const k = e.key;
+    if (k === 'ArrowDown' || k === 'ArrowUp') {
+      e.preventDefault();
+      if (rowCount > 0) setSelected((i) => (i + (k === 'ArrowDown' ? 1 : rowCount - 1)) % rowCount);
+      return true;
+    }
+    if (k === 'Escape') {
+      e.preventDefault();
+      setDismissed(shown);
+      return true;
+    }
+    // Shift+Tab leaves the box for the list itself.
+    if ((k === 'Enter' || k === 'Tab') && !e.shiftKey) {
+      e.preventDefault();
+      if (rowCount === 0) return true;
+      const i = Math.min(selected, rowCount - 1);
+      if (mView) {
+        const row = mView.rows[i];
+        chooseMention(row, k === 'Tab' && row.entry.isDir);
+      } else void chooseSlash(sFlat[i].item);
+      return true;
+    }
+    return false;
+  };
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.nativeEvent.isComposing || e.keyCode === 229) return;
-    if (shown && (mView || sGroups)) {
-      const k = e.key;
-      if (k === 'ArrowDown' || k === 'ArrowUp') {
-        e.preventDefault();
-        if (rowCount > 0) setSelected((i) => (i + (k === 'ArrowDown' ? 1 : rowCount - 1)) % rowCount);
-        return;
-      }
-      if (k === 'Escape') {
-        e.preventDefault();
-        setDismissed(shown);
-        return;
-      }
-      if ((k === 'Enter' && !e.shiftKey) || k === 'Tab') {
-        e.preventDefault();
-        if (rowCount === 0) return;
-        const i = Math.min(selected, rowCount - 1);
-        if (mView) {
-          const row = mView.rows[i];
-          chooseMention(row, k === 'Tab' && row.entry.isDir);
-        } else void chooseSlash(sFlat[i].item);
-        return;
-      }
-    }
+    // Read-only while it waits: the focus stays, nothing is edited or sent.
+    if (disabled) return;
+    if (onPopupKey(e)) return;
     const el = e.currentTarget;
     const collapsed = el.selectionStart === el.selectionEnd;
     if (collapsed && !e.shiftKey && (e.key === 'Backspace' || e.key === 'Delete')) {
@@ -163,6 +171,10 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
     }
   };
   const onPaste = (e: React.ClipboardEvent<HTMLTextAreaElement>) => {
+    if (disabled) {
+      e.preventDefault();
+      return;
+    }
     for (const item of Array.from(e.clipboardData?.items ?? [])) {
       if (item.kind === 'file' && IMAGE_MIMES.includes(item.type)) {
         const file = item.getAsFile();
@@ -185,7 +197,19 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
   const showStop = (status === 'running' || status === 'stopping') && !clarify;
   return (
     <div className="composer">
-      {shown && mView && <MentionPopup view={mView} selected={selected} onHover={setSelected} onChoose={(r) => chooseMention(r, false)} />}
+      {shown && mView && (
+        <MentionPopup
+          view={mView}
+          selected={selected}
+          onHover={setSelected}
+          onChoose={(r) => chooseMention(r, false)}
+          onKeyDown={(e) => {
+            if (!onPopupKey(e)) return;
+            // Back to the message box once the list is done with.
+            if (e.key === 'Escape') area.current?.focus();
+          }}
+        />
+      )}
       {shown && sGroups && <SlashPopup groups={sGroups} selected={selected} onHover={setSelected} onChoose={(m) => void chooseSlash(m.item)} />}
       {menuOpen && <SlashMenu agentsMd={ws.files.agentsMdStatus} onChoose={(i) => void chooseSlash(i)} onClose={() => setMenuOpen(false)} />}
       {ws.attachments.pending.length > 0 && ws.projects.activeProjectId && (
@@ -210,7 +234,9 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
         aria-label="消息"
         rows={3}
         value={ws.composer.input}
-        disabled={disabled}
+        // Read-only rather than disabled while it waits, so the focus stays.
+        readOnly={disabled}
+        aria-disabled={disabled || undefined}
         placeholder={placeholder}
         onChange={(e) => {
           syncCaret(e.target);

@@ -53,6 +53,10 @@ export function FilesTab({ ws }: { ws: Workspace }) {
   const [error, setError] = useState<ShownFailure | null>(null);
   const ticket = useRef(0);
   const current = useRef('.');
+  const body = useRef<HTMLDivElement>(null);
+  // Set when the user moved to another folder from inside the tab: the rows
+  // that had the focus are gone, so it goes to the new list's first row.
+  const refocus = useRef(false);
 
   const load = useCallback(
     async (path: string) => {
@@ -85,6 +89,14 @@ export function FilesTab({ ws }: { ws: Workspace }) {
   }, [projectId, load]);
 
   useEffect(() => {
+    if (!refocus.current || loading) return;
+    refocus.current = false;
+    const now = document.activeElement;
+    if (now && now !== document.body && now.isConnected) return;
+    body.current?.querySelector<HTMLElement>('.file-row')?.focus();
+  }, [listing, loading, error]);
+
+  useEffect(() => {
     if (ws.files.revision !== 0) void load(current.current);
   }, [ws.files.revision]); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -97,6 +109,10 @@ export function FilesTab({ ws }: { ws: Workspace }) {
     );
   }
   const path = listing?.path ?? current.current;
+  const go = (p: string) => {
+    refocus.current = true;
+    void load(p);
+  };
   const atRoot = path === '.' || path === '';
   const openFile = (name: string) => {
     invoke('open_project_file', { projectId, relativePath: join(path, name) }).catch((e) => setError(explainFailure(e)));
@@ -104,7 +120,7 @@ export function FilesTab({ ws }: { ws: Workspace }) {
   return (
     <div className="files-tab">
       <div className="files-head">
-        <Breadcrumb path={path} go={(p) => void load(p)} />
+        <Breadcrumb path={path} go={go} />
         <span className="spacer" />
         <button
           type="button"
@@ -116,18 +132,18 @@ export function FilesTab({ ws }: { ws: Workspace }) {
         >
           <FolderIcon open />
         </button>
-        <button type="button" className="icon" title="刷新当前目录" aria-label="刷新当前目录" disabled={loading} onClick={() => void load(path)}>
+        <button type="button" className="icon" title="刷新当前目录" aria-label="刷新当前目录" disabled={loading} onClick={() => go(path)}>
           ↻
         </button>
       </div>
-      <div className="files-body" data-testid="file-tree">
+      <div className="files-body" data-testid="file-tree" ref={body}>
         {loading && <p className="muted">加载中…</p>}
         {error && <FailureNote failure={error} />}
         {listing && !loading && (
           <ul className="file-list">
             {!atRoot && (
               <li>
-                <button type="button" className="file-row" onClick={() => void load(parentOf(path))}>
+                <button type="button" className="file-row" onClick={() => go(parentOf(path))}>
                   ↰ 返回上级
                 </button>
               </li>
@@ -135,7 +151,7 @@ export function FilesTab({ ws }: { ws: Workspace }) {
             {listing.entries.map((e) => (
               <li key={e.name}>
                 {e.is_dir ? (
-                  <button type="button" className="file-row dir" title="点击进入" onClick={() => void load(join(path, e.name))}>
+                  <button type="button" className="file-row dir" title="点击进入" onClick={() => go(join(path, e.name))}>
                     <FolderIcon /> {e.name}
                   </button>
                 ) : (

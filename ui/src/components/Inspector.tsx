@@ -35,20 +35,39 @@ export function Inspector({ ws }: { ws: Workspace }) {
     }
   }, [working, tab]);
 
+  const choose = (id: Tab) => {
+    manual.current = true;
+    setTab(id);
+  };
+  const onTabKey = (e: React.KeyboardEvent) => {
+    const at = TABS.findIndex((t) => t.id === tab);
+    const to =
+      e.key === 'ArrowRight' ? (at + 1) % TABS.length
+      : e.key === 'ArrowLeft' ? (at + TABS.length - 1) % TABS.length
+      : e.key === 'Home' ? 0
+      : e.key === 'End' ? TABS.length - 1
+      : -1;
+    if (to < 0) return;
+    e.preventDefault();
+    choose(TABS[to].id);
+    document.getElementById(`inspector-tab-${TABS[to].id}`)?.focus();
+  };
+
   return (
     <aside className="inspector" aria-label="检查器">
-      <div className="inspector-tabs" role="tablist">
+      <div className="inspector-tabs" role="tablist" aria-label="检查器" onKeyDown={onTabKey}>
         {TABS.map((t) => (
           <button
             key={t.id}
+            id={`inspector-tab-${t.id}`}
             type="button"
             role="tab"
             aria-selected={tab === t.id}
+            aria-controls={`inspector-panel-${t.id}`}
+            // One tab stop for the row; the arrow keys move between tabs.
+            tabIndex={tab === t.id ? 0 : -1}
             className={`inspector-tab${tab === t.id ? ' selected' : ''}`}
-            onClick={() => {
-              manual.current = true;
-              setTab(t.id);
-            }}
+            onClick={() => choose(t.id)}
           >
             <span className="tab-label" title={t.label}>
               {t.label}
@@ -57,13 +76,13 @@ export function Inspector({ ws }: { ws: Workspace }) {
           </button>
         ))}
       </div>
-      <div className="inspector-body" hidden={tab !== 'files'}>
+      <div className="inspector-body" id="inspector-panel-files" role="tabpanel" aria-labelledby="inspector-tab-files" hidden={tab !== 'files'}>
         <FilesTab ws={ws} />
       </div>
-      <div className="inspector-body" hidden={tab !== 'toolchain'}>
+      <div className="inspector-body" id="inspector-panel-toolchain" role="tabpanel" aria-labelledby="inspector-tab-toolchain" hidden={tab !== 'toolchain'}>
         <ToolChainTab tools={tools} />
       </div>
-      <div className="inspector-body" hidden={tab !== 'artifacts'}>
+      <div className="inspector-body" id="inspector-panel-artifacts" role="tabpanel" aria-labelledby="inspector-tab-artifacts" hidden={tab !== 'artifacts'}>
         <ArtifactsTab projectId={ws.projects.activeProjectId} artifacts={artifacts} />
       </div>
     </aside>

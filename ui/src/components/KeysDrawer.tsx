@@ -38,16 +38,15 @@ function KeyRow({ ws, service, has, highlighted }: { ws: Workspace; service: str
       <div className="key-row-head">
         <span className="strong">{serviceDisplayName(service)}</span>
         {has ? <span className="ok-text">已保存</span> : <span className="warn-text">未配置</span>}
-        <span className="spacer" />
         {has && (
-          <>
+          <span className="key-actions">
             <button type="button" onClick={() => setEditing((v) => !v)}>
               更换
             </button>
             <button type="button" onClick={() => void clear()}>
               清空
             </button>
-          </>
+          </span>
         )}
       </div>
       {showEditor && (
@@ -113,7 +112,16 @@ export function KeysDrawer({ ws }: { ws: Workspace }) {
               </span>
               API Key
             </span>
-            {configured.length > 0 ? <span className="ok-text">{configured.join('、')}</span> : <span className="warn-text">未配置</span>}
+            {configured.length > 0 ? (
+              // Each name stays whole; the list breaks only between names.
+              <span className="ok-text key-block-names">
+                {configured.map((name, i) => (
+                  <span key={name}>{i < configured.length - 1 ? `${name}、` : name}</span>
+                ))}
+              </span>
+            ) : (
+              <span className="warn-text">未配置</span>
+            )}
             {!open && configured.length > 0 && <span className="muted key-block-more">展开可添加或更换其他服务的 Key</span>}
           </summary>
           {MODEL_SERVICES.map((s) => {

@@ -1,3 +1,4 @@
+import { useEffect, useId, useRef } from 'react';
 import { MENTION_HINT, ROOT_GROUP_TITLE, type MentionRow, type MentionView } from '../lib/mentionCandidates';
 import { Highlighted } from './Highlighted';
 import { FileIcon, FolderIcon } from './icons';
@@ -7,16 +8,35 @@ export function MentionPopup({
   selected,
   onChoose,
   onHover,
+  onKeyDown,
 }: {
   view: MentionView;
   selected: number;
   onChoose: (r: MentionRow) => void;
   onHover: (i: number) => void;
+  onKeyDown: (e: React.KeyboardEvent) => void;
 }) {
+  const id = useId();
+  const list = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    list.current?.querySelector('[aria-selected="true"]')?.scrollIntoView?.({ block: 'nearest' });
+  }, [selected, view]);
   let index = -1;
   const searching = view.term !== '';
   return (
-    <div className="composer-popup" role="listbox" aria-label="引用文件" data-testid="mention-popup" onMouseDown={(e) => e.preventDefault()}>
+    // A list of its own in the Tab order too, so a keyboard reaches what it
+    // scrolls; the message box's keys drive it as well.
+    <div
+      ref={list}
+      className="composer-popup"
+      role="listbox"
+      aria-label="引用文件"
+      tabIndex={0}
+      aria-activedescendant={selected < view.rows.length ? `${id}-${selected}` : undefined}
+      data-testid="mention-popup"
+      onMouseDown={(e) => e.preventDefault()}
+      onKeyDown={onKeyDown}
+    >
       {view.scope !== null && (
         <div className="popup-heading">
           ⌂{view.scope.split('/').map((f, i) => (
@@ -39,6 +59,7 @@ export function MentionPopup({
             return (
               <div
                 key={r.entry.path}
+                id={`${id}-${i}`}
                 role="option"
                 aria-selected={i === selected}
                 className={`popup-row${i === selected ? ' selected' : ''}`}

@@ -18,6 +18,22 @@ import { FolderIcon } from './icons';
 
 const MAC = typeof navigator !== 'undefined' && isMacPlatform(navigator.platform);
 
+// The row's "×" goes with its row: the focus moves on to the next session
+// (the one above after the last), or to "新建会话" when none is left,
+// unless something else took it meanwhile.
+async function deleteAndMoveOn(ws: Workspace, sessionId: string) {
+  const ids = ws.projects.sessions.map((s) => s.id);
+  const at = ids.indexOf(sessionId);
+  const next = ids[at + 1] ?? ids[at - 1] ?? null;
+  await ws.projects.deleteSession(sessionId);
+  requestAnimationFrame(() => {
+    const now = document.activeElement;
+    if (now && now !== document.body && now.isConnected) return;
+    const row = next ? document.querySelector<HTMLElement>(`[data-session-id="${window.CSS.escape(next)}"] .session-main`) : null;
+    (row ?? document.getElementById('sidebar-new-session'))?.focus();
+  });
+}
+
 function SessionRow({ ws, session }: { ws: Workspace; session: Session }) {
   const { attributes, listeners, setNodeRef, transform, transition, isDragging } = useSortable({ id: session.id });
   const title = cleanTitle(session.title);
@@ -53,7 +69,7 @@ function SessionRow({ ws, session }: { ws: Workspace; session: Session }) {
         className="icon hover-only"
         title="删除会话"
         aria-label={`删除会话：${title}`}
-        onClick={() => void ws.projects.deleteSession(session.id)}
+        onClick={() => void deleteAndMoveOn(ws, session.id)}
       >
         ×
       </button>
@@ -186,6 +202,7 @@ export function Sidebar({ ws, onOpenSearch }: { ws: Workspace; onOpenSearch?: ()
         </button>
         <button
           type="button"
+          id="sidebar-new-session"
           className="entry"
           onClick={() => (ws.projects.activeProjectId ? void ws.projects.createSession() : ws.notices.promptAddProject())}
         >

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { backspaceUnit, deleteUnit } from './editing';
 import { mentionQueryAt, mentionText, mentionTokenEnd } from './mention';
 import { mentionView, type IndexEntry } from './mentionCandidates';
+import { slashTokenAt } from './slash';
 
 it('quotes a mention only when the path leaves the mention alphabet', () => {
   expect(['docs/报告.docx', 'a b.txt', 'say"hi".md', 'x(1).pdf'].map(mentionText)).toEqual([
@@ -58,6 +59,17 @@ describe('editing units', () => {
     expect(backspaceUnit(t, 3)).toBeNull();
     expect(deleteUnit(t, 3)).toEqual({ text: '主题是。', cursor: 3 });
     expect(deleteUnit(t, 4)).toBeNull();
+  });
+  it('after a long text the mention, slash token and placeholder at the cursor are found where they are', () => {
+    const long = '长文档'.repeat(100_000);
+    const at = long.length;
+    expect(mentionQueryAt(`${long} @docs/a`, at + 8)).toEqual({ start: at + 1, query: 'docs/a' });
+    expect(slashTokenAt(`${long} /pdf`, at + 5)).toEqual({ start: at + 1, query: 'pdf' });
+    expect(backspaceUnit(`${long}@a.md `, at + 6)).toEqual({ text: long, cursor: at });
+    expect(backspaceUnit(`${long}{{主题}}`, at + 6)).toEqual({ text: long, cursor: at });
+    expect(deleteUnit(`${long}{{主题}}`, at)).toEqual({ text: long, cursor: at });
+    // An "@" far before the cursor is not a mention being typed.
+    expect(mentionQueryAt(`@${'a'.repeat(5000)}`, 5001)).toBeNull();
   });
 });
 

@@ -17,12 +17,18 @@ export interface MentionQuery {
   query: string;
 }
 
+// How far before the cursor a mention being typed may begin. Looking only
+// this far keeps each key's work apart from the length of the text.
+export const MENTION_LOOKBACK = 1024;
+
 // The mention being typed at the cursor, if any.
 export function mentionQueryAt(text: string, cursor: number): MentionQuery | null {
-  const before = text.slice(0, cursor);
-  const at = before.lastIndexOf('@');
-  if (at < 0) return null;
-  const query = before.slice(at + 1);
+  const from = Math.max(0, cursor - MENTION_LOOKBACK);
+  const before = text.slice(from, cursor);
+  const rel = before.lastIndexOf('@');
+  if (rel < 0) return null;
+  const at = from + rel;
+  const query = before.slice(rel + 1);
   if (![...query].every(inAlphabet)) return null;
   if (EXT_THEN_PROSE.test(query)) return null;
   return { start: at, query };
@@ -34,9 +40,11 @@ export function mentionQueryAt(text: string, cursor: number): MentionQuery | nul
 // extension that CJK prose follows directly.
 export function mentionTokenEnd(text: string, at: number): number | null {
   if (text[at] !== '@') return null;
+  // A token is never longer than this; a longer run is not read to its end.
+  const limit = Math.min(text.length, at + 4 * MENTION_LOOKBACK);
   if (text[at + 1] === '"') {
     let i = at + 2;
-    while (i < text.length) {
+    while (i < limit) {
       if (text[i] === '"') {
         if (text[i + 1] === '"') {
           i += 2;
@@ -49,7 +57,7 @@ export function mentionTokenEnd(text: string, at: number): number | null {
     return null;
   }
   let end = at + 1;
-  for (const ch of text.slice(at + 1)) {
+  for (const ch of text.slice(at + 1, limit)) {
     if (!inAlphabet(ch)) break;
     end += ch.length;
   }

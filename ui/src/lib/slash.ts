@@ -8,12 +8,18 @@ export interface SlashToken {
 }
 
 // A "/" at the start or after whitespace, with no whitespace up to the cursor.
+// Looked for this far before the cursor only, so that a key costs the
+// same in a long text.
+export const SLASH_LOOKBACK = 256;
+
 export function slashTokenAt(text: string, cursor: number): SlashToken | null {
-  const before = text.slice(0, cursor);
-  const at = before.lastIndexOf('/');
-  if (at < 0) return null;
-  if (at > 0 && !/\s/.test(before[at - 1])) return null;
-  const query = before.slice(at + 1);
+  const from = Math.max(0, cursor - SLASH_LOOKBACK);
+  const before = text.slice(from, cursor);
+  const rel = before.lastIndexOf('/');
+  if (rel < 0) return null;
+  const at = from + rel;
+  if (at > 0 && !/\s/.test(text[at - 1])) return null;
+  const query = before.slice(rel + 1);
   if (/\s/.test(query)) return null;
   return { start: at, query };
 }

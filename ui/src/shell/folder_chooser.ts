@@ -44,6 +44,7 @@ export function chooseFolder(opts: FolderChooserOptions = {}): Promise<string | 
     error.hidden = true;
     const items = el('ul', 'list-style:none;margin:0 0 1rem;padding:0;max-height:50vh;overflow:auto');
     items.setAttribute('role', 'listbox');
+    items.setAttribute('aria-label', '文件夹');
     const row = el('div', 'display:flex;justify-content:flex-end;gap:.5rem');
     const up = makeButton('上一级', false);
     const choose = makeButton('选择此文件夹', true);
@@ -56,7 +57,9 @@ export function chooseFolder(opts: FolderChooserOptions = {}): Promise<string | 
       close();
       resolve(answer);
     };
-    const show = async (path: string) => {
+    // A listing shown after a move (a row, "上一级") takes the focus to its
+    // first row: the row that had it is gone, or the way up may be closed.
+    const show = async (path: string, focusList = false) => {
       try {
         const listing = await list(path);
         current = listing;
@@ -69,21 +72,27 @@ export function chooseFolder(opts: FolderChooserOptions = {}): Promise<string | 
             li.prepend(folderIcon());
             li.setAttribute('role', 'option');
             li.tabIndex = 0;
-            li.addEventListener('click', () => void show(f.path));
+            li.addEventListener('click', () => void show(f.path, true));
             li.addEventListener('keydown', (e) => {
-              if (e.key === 'Enter') void show(f.path);
+              if (e.key === 'Enter') void show(f.path, true);
             });
             return li;
           }),
         );
-        if (listing.folders.length === 0) items.append(el('li', 'padding:.25rem .5rem;opacity:.6', '（没有子文件夹）'));
+        if (listing.folders.length === 0) {
+          const none = el('li', 'padding:.25rem .5rem;opacity:.6', '（没有子文件夹）');
+          none.setAttribute('role', 'option');
+          none.setAttribute('aria-disabled', 'true');
+          items.append(none);
+        }
+        if (focusList) (items.querySelector<HTMLElement>('li[tabindex]') ?? choose).focus();
       } catch (e) {
         error.textContent = String(e);
         error.hidden = false;
       }
     };
     up.addEventListener('click', () => {
-      if (current?.parent) void show(current.parent);
+      if (current?.parent) void show(current.parent, true);
     });
     choose.addEventListener('click', () => {
       if (current) finish(current.path);

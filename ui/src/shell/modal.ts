@@ -29,6 +29,9 @@ export function el<K extends keyof HTMLElementTagNameMap>(
   return e;
 }
 
+// The open dialogs, the newest last.
+const stack: HTMLElement[] = [];
+
 // The frame every in-page dialog shares: overlay, box, title. `close`
 // removes it and gives the focus back.
 export function openFrame(title: string, testId: string) {
@@ -44,7 +47,29 @@ export function openFrame(title: string, testId: string) {
   box.append(heading);
   overlay.append(box);
   document.body.append(overlay);
+  // Tab and Shift+Tab go round inside the dialog on top, as in the page's own.
+  stack.push(overlay);
+  const trap = (e: KeyboardEvent) => {
+    if (e.key !== 'Tab' || stack[stack.length - 1] !== overlay) return;
+    const items = [...box.querySelectorAll<HTMLElement>('button:not([disabled]), [tabindex]:not([tabindex="-1"])')].filter(
+      (x) => x.getClientRects().length > 0,
+    );
+    if (items.length === 0) return;
+    const at = document.activeElement;
+    const first = items[0];
+    const last = items[items.length - 1];
+    if (e.shiftKey && (at === first || !box.contains(at))) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && (at === last || !box.contains(at))) {
+      e.preventDefault();
+      first.focus();
+    }
+  };
+  document.addEventListener('keydown', trap, true);
   const close = () => {
+    document.removeEventListener('keydown', trap, true);
+    stack.splice(stack.indexOf(overlay), 1);
     overlay.remove();
     previous?.focus?.();
   };

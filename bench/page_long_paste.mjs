@@ -1,0 +1,117 @@
+// A pasted document of 1 MB in the message box, in headless Chromium over
+// the serve carrier with the mock model: keys per second typed after it
+// against a bare textarea of the same width holding the same paste (what
+// the browser itself costs), with the rate in an empty box alongside; then
+// the longest task while it is sent (until its answer is drawn) and while
+// its session is opened again, each against the goal. Prints one row each:
+// what, ours, reference, ratio, input.
+//   node bench/page_long_paste.mjs [PENNORAK_BINARY]
+import { mkdirSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { CHROMIUM, mockSession, newSession, offerMockModel, pasteLongText, pennorakCli, scratchData, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
+const binary = resolve(process.argv[2] ?? join(root, 'build', 'release', 'pennorak'));
+const KEYS = 40;
+const TASK_GOAL_MS = 500;
+
+const { scratch, dataHome, env } = scratchData('bench-paste');
+const projectRoot = join(scratch, 'project');
+mkdirSync(projectRoot);
+const cli = pennorakCli(binary, env);
+const project = cli('create_project', { req: { name: 'bench', root_path: projectRoot } });
+const other = newSession(cli, project.id, 'other');
+const session = mockSession(cli, dataHome, project.id, 'paste');
+
+
+const server = startServer(binary, env);
+// The bare textarea, served from loopback (the clipboard wants a secure origin).
+let bareWidth = 700;
+const bare = createServer((_, res) => {
+  res.setHeader('Content-Type', 'text/html; charset=utf-8');
+  res.end(`<!doctype html><textarea rows="3" style="width:${bareWidth}px;font:14px sans-serif"></textarea>`);
+}).listen(0, '127.0.0.1');
+let browser;
+let status = 0;
+try {
+  const url = await serveUrl(server);
+  browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
+    executablePath: CHROMIUM,
+    viewport: { width: 1440, height: 900 },
+    locale: 'zh-CN',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+  });
+  const page = await browser.newPage();
+  await page.addInitScript(() => {
+    window.__tasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__tasks.push([e.startTime, e.duration]);
+    }).observe({ type: 'longtask', buffered: true });
+  });
+  await offerMockModel(page);
+  await page.goto(url);
+  await page.getByRole('button', { name: /bench/ }).first().click();
+  const open = async (id) => {
+    await page.locator(`[data-session-id="${id}"] .session-main`).click();
+    await page.locator(`[data-session-id="${id}"].active`).waitFor({ timeout: 60_000 });
+  };
+  await open(session.id);
+  const box = page.locator('textarea.composer-input');
+  await box.focus();
+  // Keys one after another, each drawn before the next.
+  const keysPerSecond = async () => {
+    const t0 = await page.evaluate(() => performance.now());
+    for (let i = 0; i < KEYS; ++i) await page.keyboard.press(i % 2 ? 'b' : 'a');
+    const t1 = await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())))));
+    return (KEYS * 1000) / (t1 - t0);
+  };
+  await keysPerSecond();
+  await box.fill('');
+  const empty = await keysPerSecond();
+  await box.fill('');
+  const length = await pasteLongText(page, 1_000_000);
+  const afterPaste = await keysPerSecond();
+  bareWidth = Math.round((await box.boundingBox()).width);
+  const barePage = await browser.newPage();
+  await barePage.goto(`http://127.0.0.1:${bare.address().port}/`);
+  await barePage.locator('textarea').focus();
+  await pasteLongText(barePage, 1_000_000);
+  const t0 = await barePage.evaluate(() => performance.now());
+  for (let i = 0; i < KEYS; ++i) await barePage.keyboard.press(i % 2 ? 'b' : 'a');
+  const t1 = await barePage.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())))));
+  const bareRate = (KEYS * 1000) / (t1 - t0);
+  await barePage.close();
+  await box.focus();
+  console.log(
+    ['keys per second after a 1 MB paste vs a bare textarea', `${afterPaste.toFixed(1)}/s`, `${bareRate.toFixed(1)}/s`, (afterPaste / bareRate).toFixed(2), `${KEYS} keys, ${length} characters; empty box ${empty.toFixed(1)}/s`].join('\t'),
+  );
+
+  const longest = (t0) => page.evaluate((from) => Math.max(0, ...window.__tasks.filter(([s]) => s >= from).map(([, d]) => d)), t0);
+  const row = (what, ms, input) => {
+    const ours = Math.max(ms, 50);
+    console.log([what, `${ms === 0 ? '<=50' : ours.toFixed(0)} ms`, `${TASK_GOAL_MS} ms (goal)`, (ours / TASK_GOAL_MS).toFixed(2), input].join('\t'));
+  };
+  const sendFrom = await page.evaluate(() => performance.now());
+  await box.press('Enter');
+  await page.locator('article.bubble.assistant [data-testid="folded-message"]').waitFor({ timeout: 120_000 });
+  await page.getByRole('button', { name: '发送', exact: true }).waitFor({ timeout: 120_000 });
+  await page.waitForTimeout(500);
+  row('longest task sending a 1 MB message', await longest(sendFrom), 'until its answer is drawn');
+  await open(other.id);
+  const reopenFrom = await page.evaluate(() => performance.now());
+  await open(session.id);
+  await page.locator('article.bubble.assistant [data-testid="folded-message"]').waitFor({ timeout: 120_000 });
+  await page.waitForTimeout(500);
+  row('longest task opening its session again', await longest(reopenFrom), 'the message and its echoed answer');
+} catch (e) {
+  console.error(`bench failed: ${e}`);
+  status = 1;
+} finally {
+  await tearDown(browser, server, scratch);
+  bare.close();
+}
+process.exit(status);

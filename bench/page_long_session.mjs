@@ -1,0 +1,113 @@
+// A long session in headless Chromium over the serve carrier: opened at its
+// end, then wheeled to its first message as fast as the wheel goes. The
+// frames of that scroll (p95 of the time between frames) against the goal,
+// for 1,000 stored messages and for 300, with the most elements the page
+// held meanwhile. One row per size: what, ours, reference (the goal), ratio,
+// input.
+//   node bench/page_long_session.mjs [PENNORAK_BINARY]
+import { mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { CHROMIUM, newSession, pennorakCli, scratchData, seedMessages, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
+const binary = resolve(process.argv[2] ?? join(root, 'build', 'release', 'pennorak'));
+const GOAL_MS = 50;
+const RUNS = Number(process.env.BENCH_RUNS ?? 3);
+const SIZES = [1000, 300];
+
+const { scratch, dataHome, env } = scratchData('bench-long-session');
+const projectRoot = join(scratch, 'project');
+mkdirSync(projectRoot);
+const cli = pennorakCli(binary, env);
+const project = cli('create_project', { req: { name: 'bench', root_path: projectRoot } });
+const other = newSession(cli, project.id, 'other');
+const sessions = SIZES.map((n) => {
+  const s = newSession(cli, project.id, `${n}`);
+  seedMessages(dataHome, s.id, n, (i) => `第 ${i} 轮：请整理第 ${i} 份报告的要点`);
+  return s;
+});
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+const server = startServer(binary, env);
+let browser;
+let status = 0;
+try {
+  const url = await serveUrl(server);
+  browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
+    executablePath: CHROMIUM,
+    viewport: { width: 1440, height: 900 },
+    locale: 'zh-CN',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+  });
+  const page = await browser.newPage();
+  await page.goto(url);
+  await page.getByRole('button', { name: /bench/ }).first().click();
+  const open = async (id) => {
+    await page.locator(`[data-session-id="${id}"] .session-main`).click();
+    await page.locator(`[data-session-id="${id}"].active`).waitFor({ timeout: 60_000 });
+  };
+  for (const [i, n] of SIZES.entries()) {
+    const p95s = [];
+    let elements = 0;
+    let frames = 0;
+    for (let r = 0; r < RUNS; ++r) {
+      await open(other.id);
+      await page.evaluate(() => {
+        window.__most = 0;
+        const count = () => {
+          window.__most = Math.max(window.__most, document.getElementsByTagName('*').length);
+          window.__counting = requestAnimationFrame(count);
+        };
+        window.__counting = requestAnimationFrame(count);
+      });
+      await open(sessions[i].id);
+      await page.locator('article.bubble.assistant', { hasText: `第 ${n / 2} 份报告的要点` }).waitFor({ timeout: 60_000 });
+      await page.waitForTimeout(500);
+      const list = page.locator('[data-testid="messages"]');
+      const box = await list.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.evaluate(() => {
+        window.__frames = [];
+        let last = performance.now();
+        const tick = (t) => {
+          window.__frames.push(t - last);
+          last = t;
+          window.__ticking = requestAnimationFrame(tick);
+        };
+        window.__ticking = requestAnimationFrame(tick);
+      });
+      // Wheel steps one after the other, no pause, until the top is reached.
+      for (let step = 0; step < 5000; ++step) {
+        await page.mouse.wheel(0, -600);
+        if (step % 10 === 9 && (await list.evaluate((el) => el.scrollTop === 0))) break;
+      }
+      await page.getByText('第 1 轮：请整理第 1 份报告的要点').waitFor({ timeout: 60_000 });
+      const result = await page.evaluate(() => {
+        cancelAnimationFrame(window.__ticking);
+        cancelAnimationFrame(window.__counting);
+        return { frames: window.__frames.slice(1), most: window.__most };
+      });
+      const sorted = [...result.frames].sort((a, b) => a - b);
+      p95s.push(sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))]);
+      elements = Math.max(elements, result.most);
+      frames = result.frames.length;
+    }
+    const ours = median(p95s);
+    console.log(
+      [`wheel to the top of a ${n}-message session, frame p95`, `${ours.toFixed(1)} ms`, `${GOAL_MS} ms (goal)`, (ours / GOAL_MS).toFixed(2), `at most ${elements} elements, ${frames} frames`].join('\t'),
+    );
+  }
+} catch (e) {
+  console.error(`bench failed: ${e}`);
+  status = 1;
+} finally {
+  await tearDown(browser, server, scratch);
+}
+process.exit(status);
