@@ -54,7 +54,7 @@ std::uint64_t group_resident_bytes(pid_t pgid) {
   std::uint64_t total = 0;
   DIR* proc = ::opendir("/proc");
   if (!proc) return 0;
-  char path[64];
+  char path[sizeof(dirent::d_name) + sizeof "/proc//status"];
   char buf[8192];
   while (dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;

@@ -274,8 +274,11 @@ TEST_F(AtomicWriteTest, StaleTemporariesAreEntriesOfOurFullName) {
   EXPECT_FALSE(is_temp_name(prefix + "notes"));
   (void)walk_project_files(root_);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), !c.removed) << c.name;
-  for (const auto& c : cases)
-    if (!c.removed && c.folder) EXPECT_TRUE(fs::exists(root_ / c.name / "inner" / "kept.txt")) << c.name;
+  for (const auto& c : cases) {
+    if (!c.removed && c.folder) {
+      EXPECT_TRUE(fs::exists(root_ / c.name / "inner" / "kept.txt")) << c.name;
+    }
+  }
   EXPECT_FALSE(fs::exists(root_ / (aside + "report")));
   EXPECT_EQ(read_text(root_ / "report" / "inner" / "kept.txt"), "user");
 }

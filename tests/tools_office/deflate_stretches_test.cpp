@@ -92,8 +92,9 @@ TEST(DeflateStretches, OneStreamThatAnEditRedeflatesOnlyWhereItChanged) {
     EXPECT_EQ(again->crc, crc_of(edited));
     EXPECT_EQ(tools::ooxml::inflate_stretched(again->packed, again->stretches), edited);
     // The middle of the text, untouched by most cases, keeps its deflated bytes.
-    if (std::string_view(c.name) != "middle replaced" && std::string_view(c.name).find("removed") == std::string::npos)
+    if (std::string_view(c.name) != "middle replaced" && std::string_view(c.name).find("removed") == std::string::npos) {
       EXPECT_NE(again->packed.find(part->packed.substr(part->packed.size() / 2, 4096)), std::string::npos);
+    }
   }
 
   // Spans that do not say where the edit was are caught, not written.

@@ -16,7 +16,7 @@ struct NewCell {
   enum class Kind { Empty, Bool, Number, Error, Text } kind = Kind::Empty;
   bool boolean = false;
   double number = 0;
-  std::string text;  // Error and Text
+  std::string text{};  // Error and Text
 };
 
 // (row, col), 0-based.

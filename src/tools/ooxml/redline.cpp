@@ -164,7 +164,7 @@ std::string join_deleted_paragraph_marks(std::string_view document) {
     std::string_view local;
     std::size_t id;            // this element's number
     std::size_t children = 0;  // child elements so far
-    std::optional<std::size_t> paragraph;
+    std::optional<std::size_t> paragraph{};
   };
   std::vector<Open> stack;
   std::vector<Paragraph> paragraphs;

@@ -354,7 +354,11 @@ int cancel_callback(zip_t*, void* state) {
 void dos_time(std::time_t t, zip_uint16_t& time, zip_uint16_t& date) {
   std::tm tm{};
   gmtime_r(&t, &tm);
-  if (tm.tm_year < 80) tm = std::tm{.tm_sec = 0, .tm_min = 0, .tm_hour = 0, .tm_mday = 1, .tm_mon = 0, .tm_year = 80};
+  if (tm.tm_year < 80) {  // the format's first day: 1980-01-01
+    tm = std::tm{};
+    tm.tm_mday = 1;
+    tm.tm_year = 80;
+  }
   time = static_cast<zip_uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec >> 1));
   date = static_cast<zip_uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }

@@ -120,10 +120,10 @@ std::expected<std::string, std::string> zip_to_memory(const std::vector<ZipWrite
 // A part deflated ahead of writing (raw deflate), with the size and CRC the
 // archive records for it, and its stretches when it was deflated in them.
 struct DeflatedPart {
-  std::string packed;
+  std::string packed{};
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
-  std::vector<Stretch> stretches;
+  std::vector<Stretch> stretches{};
 };
 // Deflates the whole of `bytes` with libdeflate at `level`.
 std::expected<DeflatedPart, std::string> deflate_part(std::string_view bytes, int level);
@@ -145,7 +145,7 @@ struct ZipEntryChange {
   std::string name;
   std::optional<std::string> bytes;
   int level = 6;
-  std::optional<DeflatedPart> deflated;
+  std::optional<DeflatedPart> deflated{};
 };
 
 // Applies the changes to the archive at `path` (created when missing, at
