@@ -4,33 +4,21 @@
 // session size: what, ours, reference, ratio, input.
 //   node bench/page_history_answer.mjs [PENNORAK_BINARY]
 import { request } from 'node:http';
-import { mkdirSync } from 'node:fs';
-import { join, resolve, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { brotliDecompressSync, gunzipSync, inflateSync } from 'node:zlib';
-import { newSession, pennorakCli, scratchData, seedMessages, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
+import { newSession, seedMessages, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
+import { benchBinary, benchProject, median } from './page_bench.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const binary = resolve(process.argv[2] ?? join(root, 'build', 'release', 'pennorak'));
+const binary = benchBinary('release');
 const RUNS = Number(process.env.BENCH_RUNS ?? 15);
 const SIZES = [300, 1000];
 const CHROMIUM_ACCEPT = 'gzip, deflate, br, zstd';
 
-const { scratch, dataHome, env } = scratchData('bench-history');
-const projectRoot = join(scratch, 'project');
-mkdirSync(projectRoot);
-const cli = pennorakCli(binary, env);
-const project = cli('create_project', { req: { name: 'bench', root_path: projectRoot } });
+const { scratch, dataHome, env, cli, project } = benchProject(binary, 'bench-history');
 const sessions = SIZES.map((n) => {
   const s = newSession(cli, project.id, `${n}`);
   seedMessages(dataHome, s.id, n, (i) => `第 ${i} 轮：请整理第 ${i} 份报告的要点`);
   return s;
 });
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 // Milliseconds from the request to the decoded body, and the bytes sent.
 function fetchOnce(url, sessionId, accept) {

@@ -6,24 +6,15 @@
 // its session is opened again, each against the goal. Prints one row each:
 // what, ours, reference, ratio, input.
 //   node bench/page_long_paste.mjs [PENNORAK_BINARY]
-import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { CHROMIUM, mockSession, newSession, offerMockModel, pasteLongText, pennorakCli, scratchData, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
+import { mockSession, newSession, offerMockModel, pasteLongText, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
+import { benchBinary, benchProject, launchBrowser, longestTaskSince, recordLongTasks } from './page_bench.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
-const binary = resolve(process.argv[2] ?? join(root, 'build', 'release', 'pennorak'));
+const binary = benchBinary('release');
 const KEYS = 40;
 const TASK_GOAL_MS = 500;
 
-const { scratch, dataHome, env } = scratchData('bench-paste');
-const projectRoot = join(scratch, 'project');
-mkdirSync(projectRoot);
-const cli = pennorakCli(binary, env);
-const project = cli('create_project', { req: { name: 'bench', root_path: projectRoot } });
+const { scratch, dataHome, env, cli, project } = benchProject(binary, 'bench-paste');
 const other = newSession(cli, project.id, 'other');
 const session = mockSession(cli, dataHome, project.id, 'paste');
 
@@ -39,19 +30,9 @@ let browser;
 let status = 0;
 try {
   const url = await serveUrl(server);
-  browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
-    executablePath: CHROMIUM,
-    viewport: { width: 1440, height: 900 },
-    locale: 'zh-CN',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
+  browser = await launchBrowser(scratch, { width: 1440, height: 900 });
   const page = await browser.newPage();
-  await page.addInitScript(() => {
-    window.__tasks = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__tasks.push([e.startTime, e.duration]);
-    }).observe({ type: 'longtask', buffered: true });
-  });
+  await recordLongTasks(page);
   await offerMockModel(page);
   await page.goto(url);
   await page.getByRole('button', { name: /bench/ }).first().click();
@@ -90,7 +71,7 @@ try {
     ['keys per second after a 1 MB paste vs a bare textarea', `${afterPaste.toFixed(1)}/s`, `${bareRate.toFixed(1)}/s`, (afterPaste / bareRate).toFixed(2), `${KEYS} keys, ${length} characters; empty box ${empty.toFixed(1)}/s`].join('\t'),
   );
 
-  const longest = (t0) => page.evaluate((from) => Math.max(0, ...window.__tasks.filter(([s]) => s >= from).map(([, d]) => d)), t0);
+  const longest = (t0) => longestTaskSince(page, t0);
   const row = (what, ms, input) => {
     const ours = Math.max(ms, 50);
     console.log([what, `${ms === 0 ? '<=50' : ours.toFixed(0)} ms`, `${TASK_GOAL_MS} ms (goal)`, (ours / TASK_GOAL_MS).toFixed(2), input].join('\t'));

@@ -5,24 +5,15 @@
 // held meanwhile. One row per size: what, ours, reference (the goal), ratio,
 // input.
 //   node bench/page_long_session.mjs [PENNORAK_BINARY]
-import { mkdirSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { CHROMIUM, newSession, pennorakCli, scratchData, seedMessages, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
+import { newSession, seedMessages, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
+import { benchBinary, benchProject, launchBrowser, median } from './page_bench.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
-const binary = resolve(process.argv[2] ?? join(root, 'build', 'release', 'pennorak'));
+const binary = benchBinary('release');
 const GOAL_MS = 50;
 const RUNS = Number(process.env.BENCH_RUNS ?? 3);
 const SIZES = [1000, 300];
 
-const { scratch, dataHome, env } = scratchData('bench-long-session');
-const projectRoot = join(scratch, 'project');
-mkdirSync(projectRoot);
-const cli = pennorakCli(binary, env);
-const project = cli('create_project', { req: { name: 'bench', root_path: projectRoot } });
+const { scratch, dataHome, env, cli, project } = benchProject(binary, 'bench-long-session');
 const other = newSession(cli, project.id, 'other');
 const sessions = SIZES.map((n) => {
   const s = newSession(cli, project.id, `${n}`);
@@ -30,22 +21,12 @@ const sessions = SIZES.map((n) => {
   return s;
 });
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-
 const server = startServer(binary, env);
 let browser;
 let status = 0;
 try {
   const url = await serveUrl(server);
-  browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
-    executablePath: CHROMIUM,
-    viewport: { width: 1440, height: 900 },
-    locale: 'zh-CN',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
+  browser = await launchBrowser(scratch, { width: 1440, height: 900 });
   const page = await browser.newPage();
   await page.goto(url);
   await page.getByRole('button', { name: /bench/ }).first().click();

@@ -4,23 +4,14 @@
 //   node bench/page_longest_task.mjs [PENNORAK_BINARY]
 // The binary defaults to build/test/pennorak; Chromium to /usr/bin/chromium
 // (PENNORAK_CHROMIUM overrides it).
-import { mkdirSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { CHROMIUM, mockSession, offerMockModel, pennorakCli, scratchData, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
+import { mockSession, offerMockModel, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
+import { benchBinary, benchProject, launchBrowser, longestTaskSince, recordLongTasks } from './page_bench.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
-const binary = resolve(process.argv[2] ?? join(root, 'build', 'test', 'pennorak'));
+const binary = benchBinary('test');
 const GOAL_MS = 200;
 const STEPS = 64;
 
-const { scratch, dataHome, env } = scratchData('bench-page');
-const projectRoot = join(scratch, 'project');
-mkdirSync(projectRoot);
-const cli = pennorakCli(binary, env);
-const project = cli('create_project', { req: { name: 'bench', root_path: projectRoot } });
+const { scratch, dataHome, env, cli, project } = benchProject(binary, 'bench-page');
 const session = mockSession(cli, dataHome, project.id, 'bench');
 
 const server = startServer(binary, env);
@@ -28,19 +19,9 @@ let browser;
 let status = 0;
 try {
   const url = await serveUrl(server);
-  browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
-    executablePath: CHROMIUM,
-    viewport: { width: 1400, height: 900 },
-    locale: 'zh-CN',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
+  browser = await launchBrowser(scratch, { width: 1400, height: 900 });
   const page = await browser.newPage();
-  await page.addInitScript(() => {
-    window.__tasks = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__tasks.push([e.startTime, e.duration]);
-    }).observe({ type: 'longtask', buffered: true });
-  });
+  await recordLongTasks(page);
   await offerMockModel(page);
   await page.goto(url);
   await page.getByRole('button', { name: /bench/ }).first().click();
@@ -51,7 +32,7 @@ try {
   await box.press('Enter');
   await page.locator('.error-panel').waitFor({ timeout: 60_000 });
   await page.waitForTimeout(500); // the reload after the turn
-  const longest = await page.evaluate((t0) => Math.max(0, ...window.__tasks.filter(([s]) => s >= t0).map(([, d]) => d)), from);
+  const longest = await longestTaskSince(page, from);
   const cards = await page.locator('.tool-card').count();
   // A page with no long task (none over 50 ms) reports 50 as its bound.
   const ours = Math.max(longest, 50);

@@ -1,0 +1,52 @@
+// What the page benches share: a scratch data folder with one project, the
+// browser they drive, the page's long tasks, and medians.
+import { mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { CHROMIUM, pennorakCli, scratchData } from '../ui/tests/harness.mjs';
+
+export const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+
+// The binary named on the command line, else the given build's.
+export const benchBinary = (build) => resolve(process.argv[2] ?? join(root, 'build', build, 'pennorak'));
+
+// A scratch data folder holding one project named "bench".
+export function benchProject(binary, name) {
+  const { scratch, dataHome, env } = scratchData(name);
+  const projectRoot = join(scratch, 'project');
+  mkdirSync(projectRoot);
+  const cli = pennorakCli(binary, env);
+  const project = cli('create_project', { req: { name: 'bench', root_path: projectRoot } });
+  return { scratch, dataHome, env, cli, project };
+}
+
+// Headless Chromium with a profile in the scratch folder.
+export function launchBrowser(scratch, viewport) {
+  const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
+  return chromium.launchPersistentContext(join(scratch, 'profile'), {
+    executablePath: CHROMIUM,
+    viewport,
+    locale: 'zh-CN',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+  });
+}
+
+// Records the page's long tasks from its start; longestTaskSince(page, t0)
+// reads the longest one that began at t0 or later (0: none over 50 ms).
+export async function recordLongTasks(page) {
+  await page.addInitScript(() => {
+    window.__tasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__tasks.push([e.startTime, e.duration]);
+    }).observe({ type: 'longtask', buffered: true });
+  });
+}
+
+export const longestTaskSince = (page, t0) =>
+  page.evaluate((from) => Math.max(0, ...window.__tasks.filter(([s]) => s >= from).map(([, d]) => d)), t0);
+
+export const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
