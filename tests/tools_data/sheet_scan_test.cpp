@@ -358,6 +358,40 @@ TEST_F(ParallelColumnsTest, SheetCheckInStretchesFindsWhatTheTokenizerFinds) {
   }
 }
 
+// Characters XML cannot hold are found in a large sheet, read in pieces side
+// by side, at the byte a reading from the start finds, also where a piece
+// would begin inside a character.
+TEST(SheetCheck, CharactersXmlCannotHoldAreFoundInALargeSheetReadInPieces) {
+  std::string row = "<row><c t=\"inlineStr\"><is><t>";
+  for (int i = 0; i < 40; ++i) row += "北区";
+  row += "North</t></is></c></row>";
+  std::string body;
+  while (body.size() < (5u << 20)) body += row;
+  const std::string tail = "</sheetData></worksheet>";
+  // Padded until a piece would begin on a byte that continues a character.
+  std::string clean;
+  for (std::string pad;; pad += ' ') {
+    clean = std::string("<worksheet xmlns=\"") + kMainNs + "\"" + pad + "><sheetData>" + body + tail;
+    const std::size_t count = std::min<std::size_t>(64, clean.size() / (1 << 20));
+    bool inside = false;
+    for (std::size_t k = 1; k < count; ++k)
+      inside = inside || (static_cast<unsigned char>(clean[k * (clean.size() / count)]) & 0xC0) == 0x80;
+    if (inside) break;
+  }
+  EXPECT_EQ(sheet_parse_error(clean), std::nullopt);
+  for (const std::size_t from : {clean.size() / 5, clean.size() / 2, clean.size() - 2 * row.size()}) {
+    SCOPED_TRACE(from);
+    std::string text = clean;
+    const std::size_t at = text.find("North", from);
+    text.replace(at, 3, "\xEF\xBF\xBF");
+    EXPECT_EQ(sheet_parse_error(text), fmt::format("XML error at byte {}: the character U+FFFF is not allowed in XML", at));
+    text = clean;
+    const std::size_t cjk = text.find("北", from);
+    text[cjk] = 'x';  // its two continuation bytes are left without a start
+    EXPECT_EQ(sheet_parse_error(text), fmt::format("XML error at byte {}: invalid UTF-8 is not allowed in XML", cjk + 1));
+  }
+}
+
 // A cell without a reference takes the column after the one before; past
 // the last column there is none, on every way of reading.
 TEST_F(ParallelColumnsTest, ACellImpliedPastTheLastColumnIsRefused) {

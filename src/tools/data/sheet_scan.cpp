@@ -277,6 +277,29 @@ std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::str
   return reached;
 }
 
+// xml_char_fault of a large text, looked for in pieces side by side; each
+// piece begins where a character does (a byte that continues none).
+std::optional<XmlCharFault> char_fault_in_pieces(std::string_view text) {
+  constexpr std::size_t kPieceBytes = 1 << 20;
+  const std::size_t count = std::min<std::size_t>(64, text.size() / kPieceBytes);
+  if (count < 2) return xml_char_fault(text);
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 1; k < count; ++k) {
+    std::size_t at = k * (text.size() / count);
+    for (int back = 0; back < 3 && at > starts.back() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++back)
+      --at;
+    if (at > starts.back()) starts.push_back(at);
+  }
+  std::vector<std::optional<XmlCharFault>> faults(starts.size());
+  core::parallel_for(starts.size(), [&](std::size_t k) {
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
+    if ((faults[k] = xml_char_fault(text.substr(starts[k], end - starts[k])))) faults[k]->offset += starts[k];
+  });
+  for (auto& f : faults)
+    if (f) return f;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> sheet_parse_error(std::string_view text) {
@@ -291,7 +314,7 @@ std::optional<std::string> sheet_parse_error(std::string_view text) {
     if (!ev) return fmt::format("XML error at byte {}: {}", ev.error().offset, ev.error().message);
     if (ev->kind == xml::EventKind::Eof) {
       // The tokenizer takes any byte as text: what XML cannot hold is looked for here.
-      if (auto fault = xml_char_fault(text))
+      if (auto fault = char_fault_in_pieces(text))
         return fmt::format("XML error at byte {}: {} is not allowed in XML", fault->offset, fault->what());
       return std::nullopt;
     }
