@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 
@@ -32,49 +33,45 @@ constexpr sock_filter jump(unsigned short code, unsigned k, unsigned char yes, u
   return BPF_JUMP(code, k, yes, no);
 }
 
-constexpr sock_filter kProgram[] = {
-    // System calls of another architecture (a 32-bit entry into a 64-bit
-    // process) name other calls by the same numbers: such a process dies.
-    stmt(BPF_LD | BPF_W | BPF_ABS, kArchAt),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    stmt(BPF_LD | BPF_W | BPF_ABS, kNr),
 #if defined(__x86_64__)
-    // The x32 numbers of the same calls.
-    jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+constexpr std::size_t kProgramLength = 16;
+#else
+constexpr std::size_t kProgramLength = 14;
 #endif
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 4, 0),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 2, 0),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 1, 0),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 0, 5),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-    // socket(): local families only.
-    stmt(BPF_LD | BPF_W | BPF_ABS, kFamily),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 2, 0),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 1, 0),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-};
 
-// The same without the local families: socket() always fails.
-constexpr sock_filter kNoSocketProgram[] = {
-    stmt(BPF_LD | BPF_W | BPF_ABS, kArchAt),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    stmt(BPF_LD | BPF_W | BPF_ABS, kNr),
+// socket() of the local families only (AF_UNIX, AF_NETLINK), or of none;
+// io_uring, which would make sockets past the filter, looks absent.
+constexpr std::array<sock_filter, kProgramLength> socket_program(bool local) {
+  return {{
+      // System calls of another architecture (a 32-bit entry into a 64-bit
+      // process) name other calls by the same numbers: such a process dies.
+      stmt(BPF_LD | BPF_W | BPF_ABS, kArchAt),
+      jump(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      stmt(BPF_LD | BPF_W | BPF_ABS, kNr),
 #if defined(__x86_64__)
-    jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      // The x32 numbers of the same calls.
+      jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
+      stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
 #endif
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 4, 0),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 2, 0),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 1, 0),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 0, 2),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-};
+      jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 4, 0),
+      jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 2, 0),
+      jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 1, 0),
+      jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 0, 5),
+      stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      // socket(): the family decides.
+      stmt(BPF_LD | BPF_W | BPF_ABS, kFamily),
+      jump(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, local ? 2 : 1, 0),
+      jump(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, local ? 1 : 0, 0),
+      stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+      stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  }};
+}
+
+constexpr auto kProgram = socket_program(true);
+constexpr auto kNoSocketProgram = socket_program(false);
+// A length counted wrong leaves the program ending without a return.
+static_assert(kProgram.back().code == (BPF_RET | BPF_K) && kProgram.back().k == SECCOMP_RET_ALLOW);
 
 int install(const sock_fprog& program) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
@@ -85,14 +82,14 @@ int install(const sock_fprog& program) {
 }  // namespace
 
 int refuse_network_sockets() {
-  static const sock_fprog program{static_cast<unsigned short>(sizeof kProgram / sizeof kProgram[0]),
-                                  const_cast<sock_filter*>(kProgram)};
+  static const sock_fprog program{static_cast<unsigned short>(kProgram.size()),
+                                  const_cast<sock_filter*>(kProgram.data())};
   return install(program);
 }
 
 int refuse_all_sockets() {
-  static const sock_fprog program{static_cast<unsigned short>(sizeof kNoSocketProgram / sizeof kNoSocketProgram[0]),
-                                  const_cast<sock_filter*>(kNoSocketProgram)};
+  static const sock_fprog program{static_cast<unsigned short>(kNoSocketProgram.size()),
+                                  const_cast<sock_filter*>(kNoSocketProgram.data())};
   return install(program);
 }
 
