@@ -31,18 +31,11 @@ std::string short_extension(const std::string& name) {
   return util::is_plain_suffix(ext) ? ext : std::string();
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // The owner tag of a name of the full form this program writes (prefix,
 // tag, 16 hex digits, a short extension or none), or none.
 std::optional<util::OwnerTag> temp_name_owner(std::string_view name) {
-  if (!name.starts_with(kTempPrefix)) return std::nullopt;
-  auto tag = util::parse_owner_tag(name.substr(kTempPrefix.size()));
-  if (!tag || tag->rest.size() < 16) return std::nullopt;
-  for (char c : tag->rest.substr(0, 16))
-    if (!is_hex_digit(c)) return std::nullopt;
-  std::string_view ext = tag->rest.substr(16);
-  if (ext.size() > 12 || !util::is_plain_suffix(ext)) return std::nullopt;
+  auto tag = util::parse_temp_name(name, kTempPrefix);
+  if (!tag || tag->rest.size() > 12 || !util::is_plain_suffix(tag->rest)) return std::nullopt;
   return tag;
 }
 
@@ -53,12 +46,9 @@ struct Aside {
 };
 
 std::optional<Aside> aside_owner(std::string_view name) {
-  if (!name.starts_with(kAsidePrefix)) return std::nullopt;
-  auto tag = util::parse_owner_tag(name.substr(kAsidePrefix.size()));
-  if (!tag || tag->rest.size() < 18 || tag->rest[16] != '-') return std::nullopt;
-  for (char c : tag->rest.substr(0, 16))
-    if (!is_hex_digit(c)) return std::nullopt;
-  std::string_view own = tag->rest.substr(17);
+  auto tag = util::parse_temp_name(name, kAsidePrefix);
+  if (!tag || tag->rest.size() < 2 || tag->rest[0] != '-') return std::nullopt;
+  std::string_view own = tag->rest.substr(1);
   if (own == "." || own == ".." || own.find('/') != std::string_view::npos) return std::nullopt;
   return Aside{*tag, own};
 }

@@ -48,6 +48,16 @@ std::optional<OwnerTag> parse_owner_tag(std::string_view text) {
   return tag;
 }
 
+std::optional<OwnerTag> parse_temp_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  auto tag = parse_owner_tag(name.substr(prefix.size()));
+  if (!tag || tag->rest.size() < 16) return std::nullopt;
+  for (char c : tag->rest.substr(0, 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  tag->rest.remove_prefix(16);
+  return tag;
+}
+
 bool is_plain_suffix(std::string_view s) {
   if (s.empty()) return true;
   if (s.front() != '.') return false;

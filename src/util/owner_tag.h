@@ -25,6 +25,10 @@ struct OwnerTag {
 // The tag at the front of text ("<digits>-<digits>-"), or none.
 std::optional<OwnerTag> parse_owner_tag(std::string_view text);
 
+// The tag of a temporary's name "<prefix><pid>-<start>-<16 lower-case hex
+// digits><rest>", its rest what follows the digits; none for another name.
+std::optional<OwnerTag> parse_temp_name(std::string_view name, std::string_view prefix);
+
 // Whether s, what a temporary's name has after its random part, is empty
 // or "." followed by ASCII letters and digits only.
 bool is_plain_suffix(std::string_view s);

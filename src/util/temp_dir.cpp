@@ -35,12 +35,6 @@ constexpr TempKind kTempKinds[] = {
     {"recalc", true, ""}, {"typst", true, ""},  {"file", false, ".xlsx"}, {"export", false, ".pdf"},
 };
 
-bool is_lower_hex(std::string_view s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 struct TempOwner {
   OwnerTag tag;
   bool folder;
@@ -56,9 +50,8 @@ std::optional<TempOwner> temp_owner(std::string_view name) {
   if (dash == std::string_view::npos) return std::nullopt;
   for (const auto& k : kTempKinds) {
     if (name.substr(0, dash) != k.kind) continue;
-    auto tag = parse_owner_tag(name.substr(dash + 1));
-    if (!tag || tag->rest.size() != 16 + k.suffix.size()) return std::nullopt;
-    if (!is_lower_hex(tag->rest.substr(0, 16)) || tag->rest.substr(16) != k.suffix) return std::nullopt;
+    auto tag = parse_temp_name(name.substr(dash + 1), "");
+    if (!tag || tag->rest != k.suffix) return std::nullopt;
     return TempOwner{*tag, k.folder};
   }
   return std::nullopt;
