@@ -74,6 +74,10 @@ TEST(AcceptRevisionText, DeletedParagraphMarksJoinParagraphs) {
       // section break.
       {para(mark, run("a")) + para(mark, run("b")) + para("<w:sectPr/>", run("c")) + "<w:p/>",
        para("<w:sectPr/>", run("a") + run("b") + run("c")) + "<w:p/>"},
+      // Range marks between the two (as word processors leave them) stay,
+      // inside the joined paragraph.
+      {para(mark, run("x")) + "<w:bookmarkEnd w:id=\"0\"/><w:proofErr w:type=\"gramEnd\"/>" + para("", run("y")),
+       para("<w:rPr></w:rPr>", run("x") + "<w:bookmarkEnd w:id=\"0\"/><w:proofErr w:type=\"gramEnd\"/>" + run("y"))},
       // Nothing to join with: before a table, at the end of a cell, before
       // an empty paragraph; only the mark goes.
       {para(mark, run("t")) + "<w:tbl><w:tr><w:tc>" + para(mark, run("cell")) + "</w:tc></w:tr></w:tbl>" +

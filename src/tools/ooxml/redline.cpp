@@ -156,6 +156,14 @@ bool is_marker(std::string_view local) {
          local == "permEnd";
 }
 
+// Marks of a range's ends, which may stand between two paragraphs as well as
+// inside one: two paragraphs with only these between them are still next
+// to each other.
+bool is_range_mark(std::string_view local) {
+  return local == "bookmarkStart" || local == "bookmarkEnd" || local == "commentRangeStart" ||
+         local == "commentRangeEnd" || local == "proofErr" || local == "permStart" || local == "permEnd";
+}
+
 }  // namespace
 
 std::string join_deleted_paragraph_marks(std::string_view document) {
@@ -164,11 +172,13 @@ std::string join_deleted_paragraph_marks(std::string_view document) {
     std::string_view local;
     std::size_t id;            // this element's number
     std::size_t children = 0;  // child elements so far
+    std::size_t places = 0;    // of those, the ones that are no range mark
     std::optional<std::size_t> paragraph{};
   };
   std::vector<Open> stack;
   std::vector<Paragraph> paragraphs;
-  std::map<std::pair<std::size_t, std::size_t>, std::size_t> by_place;  // (parent id, child number) -> paragraph
+  // (parent id, place among the children that are no range mark) -> paragraph
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> by_place;
   std::size_t next_id = 1, open_paragraphs = 0;
   bool any_deleted = false;
   while (true) {
@@ -192,9 +202,10 @@ std::string join_deleted_paragraph_marks(std::string_view document) {
       }
       continue;
     }
-    std::size_t child = 0;
+    std::size_t child = 0, place = 0;
     if (!stack.empty()) {
       child = ++stack.back().children;
+      place = is_range_mark(local) ? stack.back().places : ++stack.back().places;
       if (auto owner = stack.back().paragraph; owner && !is_marker(local)) paragraphs[*owner].has_content = true;
     }
     // The mark's run properties: p > pPr > rPr > del; p > pPr > sectPr.
@@ -214,7 +225,7 @@ std::string join_deleted_paragraph_marks(std::string_view document) {
     if (local == "p") {
       if (open_paragraphs == 0 && n) {
         o.paragraph = paragraphs.size();
-        by_place[{stack.back().id, child}] = paragraphs.size();
+        by_place[{stack.back().id, place}] = paragraphs.size();
         paragraphs.push_back({ev->begin, ev->end, ev->end, 0, 0});
       }
       ++open_paragraphs;
@@ -253,9 +264,18 @@ std::string join_deleted_paragraph_marks(std::string_view document) {
     out.append(document.substr(at, paragraphs[i].begin - at));
     out.append(document.substr(kept->begin, kept->start_tag_end - kept->begin));
     out.append(document.substr(props.start_tag_end, props.content_begin - props.start_tag_end));
-    for (std::size_t g : group) {
-      const Paragraph& p = paragraphs[g];
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      const Paragraph& p = paragraphs[group[k]];
       out.append(document.substr(p.content_begin, p.end_tag_begin - p.content_begin));
+      // The range marks between two joined paragraphs go inside the one,
+      // without the white space between the paragraphs.
+      if (k + 1 < group.size()) {
+        bool in_tag = false;
+        for (char c : document.substr(p.end, paragraphs[group[k + 1]].begin - p.end)) {
+          in_tag = c == '<' || (in_tag && c != '>');
+          if (in_tag || c == '>' || (c != ' ' && c != '\t' && c != '\r' && c != '\n')) out += c;
+        }
+      }
     }
     out.append(document.substr(last.end_tag_begin, last.end - last.end_tag_begin));
     at = last.end;
