@@ -130,4 +130,20 @@ TEST_F(CellDatesTest, ToolsKeepSerialsOnThe1900BaseWhateverTheWorkbooksBase) {
   }
 }
 
+// A styles part cut short fails what reads values, as a broken
+// shared-strings part does; a write, which reads no value, goes on.
+TEST_F(CellDatesTest, ABrokenStylesPartFailsTheReadersAndNotTheWriter) {
+  if (!make_book("b.xlsx", false)) GTEST_SKIP() << "openpyxl missing";
+  const std::string cmd = "/usr/bin/python3 -c 'import zipfile,sys\n"
+                          "src=zipfile.ZipFile(sys.argv[1]); dst=zipfile.ZipFile(sys.argv[2],\"w\")\n"
+                          "[dst.writestr(i, b\"<styleSheet><cellXfs>\" if i.filename==\"xl/styles.xml\" else src.read(i)) for i in src.infolist()]\n"
+                          "dst.close()' '" + (root_ / "b.xlsx").string() + "' '" + (root_ / "broken.xlsx").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto read = call(excel_read_spec(), {{"path", "broken.xlsx"}});
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(text(read).find("styles: ") != std::string::npos) << text(read);
+  auto written = call(excel_write_spec(), {{"path", "broken.xlsx"}, {"cells", json::array({{{"cell", "E2"}, {"value", 6}}})}});
+  EXPECT_TRUE(written) << text(written);
+}
+
 }  // namespace

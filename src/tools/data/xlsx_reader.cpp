@@ -332,7 +332,7 @@ std::string resolve_part(std::string_view source_part, std::string_view target) 
 }
 
 std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesystem::path& path,
-                                                           const ooxml::PackageLimits& limits, bool shared_strings) {
+                                                           const ooxml::PackageLimits& limits, bool cell_values) {
   auto zip = ooxml::ZipReader::open(path, limits);
   if (!zip) return std::unexpected(zip.error());
   XlsxWorkbook wb;
@@ -350,13 +350,13 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   if (!rels) return std::unexpected(rels.error());
   for (const auto& rel : *rels) {
     if (ends_with_type(rel.type, "calcChain")) wb.calc_chain_part_ = resolve_part(workbook_part, rel.target);
-    if (ends_with_type(rel.type, "styles") && find_part(wb.zip_, resolve_part(workbook_part, rel.target))) {
+    if (cell_values && ends_with_type(rel.type, "styles") && find_part(wb.zip_, resolve_part(workbook_part, rel.target))) {
       auto dates = read_style_dates(wb.zip_, resolve_part(workbook_part, rel.target));
       if (!dates) return std::unexpected(fmt::format("styles: {}", dates.error()));
       wb.styles_.date_parts = std::move(*dates);
     }
     // A relationship to a shared-strings part the package lacks: no strings.
-    if (shared_strings && ends_with_type(rel.type, "sharedStrings") &&
+    if (cell_values && ends_with_type(rel.type, "sharedStrings") &&
         find_part(wb.zip_, resolve_part(workbook_part, rel.target))) {
       auto shared = read_shared_strings(wb.zip_, resolve_part(workbook_part, rel.target));
       if (!shared) return std::unexpected(fmt::format("shared strings: {}", shared.error()));

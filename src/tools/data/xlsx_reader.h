@@ -100,11 +100,13 @@ struct UsedColumns {
 
 class XlsxWorkbook {
  public:
-  // Without shared_strings their part is not read (for a writer, which
-  // reads no cell's text): texts of cells that use them read as empty.
+  // Without cell_values the parts only cells' values need (shared strings,
+  // styles) are not read, for a writer, which reads no cell's value: texts
+  // of cells that use shared strings then read as empty, and no number as
+  // a date.
   static std::expected<XlsxWorkbook, std::string> open(const std::filesystem::path& path,
                                                        const ooxml::PackageLimits& limits = {},
-                                                       bool shared_strings = true);
+                                                       bool cell_values = true);
 
   const std::vector<std::string>& sheet_names() const { return names_; }
   // Part name of each sheet, in workbook order ("" when the workbook names no target).
