@@ -63,4 +63,16 @@ void append_utf8(char32_t c, std::string& out);
 // or, when strict, fails the whole text (nothing returned).
 std::optional<std::string> utf16_to_utf8(std::u16string_view units, bool strict = false);
 
+// The first character of a text that an XML 1.0 document cannot hold:
+// bytes that are not UTF-8, U+FFFE, U+FFFF and, with controls set, the C0
+// controls other than tab, line feed and carriage return. `code` is the
+// character, nothing for bytes that are not UTF-8.
+struct XmlCharFault {
+  std::size_t offset = 0;
+  std::optional<char32_t> code;
+  // "invalid UTF-8" or "the character U+FFFF".
+  std::string what() const;
+};
+std::optional<XmlCharFault> xml_char_fault(std::string_view text, bool controls = true);
+
 }  // namespace pennorak::util

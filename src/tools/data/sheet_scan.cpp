@@ -8,6 +8,7 @@
 
 #include "tools/data/xml_text.h"
 #include "core/work_pool.h"
+#include "util/unicode.h"
 #include "util/xml.h"
 
 namespace pennorak::tools::data {
@@ -279,10 +280,10 @@ std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::str
 
 // xml_char_fault of a large text, looked for in pieces side by side; each
 // piece begins where a character does (a byte that continues none).
-std::optional<XmlCharFault> char_fault_in_pieces(std::string_view text) {
+std::optional<util::XmlCharFault> char_fault_in_pieces(std::string_view text) {
   constexpr std::size_t kPieceBytes = 1 << 20;
   const std::size_t count = std::min<std::size_t>(64, text.size() / kPieceBytes);
-  if (count < 2) return xml_char_fault(text);
+  if (count < 2) return util::xml_char_fault(text);
   std::vector<std::size_t> starts{0};
   for (std::size_t k = 1; k < count; ++k) {
     std::size_t at = k * (text.size() / count);
@@ -290,10 +291,10 @@ std::optional<XmlCharFault> char_fault_in_pieces(std::string_view text) {
       --at;
     if (at > starts.back()) starts.push_back(at);
   }
-  std::vector<std::optional<XmlCharFault>> faults(starts.size());
+  std::vector<std::optional<util::XmlCharFault>> faults(starts.size());
   core::parallel_for(starts.size(), [&](std::size_t k) {
     const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
-    if ((faults[k] = xml_char_fault(text.substr(starts[k], end - starts[k])))) faults[k]->offset += starts[k];
+    if ((faults[k] = util::xml_char_fault(text.substr(starts[k], end - starts[k])))) faults[k]->offset += starts[k];
   });
   for (auto& f : faults)
     if (f) return f;

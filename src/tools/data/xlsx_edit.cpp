@@ -27,6 +27,7 @@
 #include "tools/ooxml/deflate_stretches.h"
 #include "tools/ooxml/zip_archive.h"
 #include "util/result.h"
+#include "util/unicode.h"
 #include "util/xml.h"
 
 namespace pennorak::tools::data {
@@ -707,7 +708,7 @@ std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_v
   // rest that XML cannot hold has no place in a sheet.
   for (const auto& [pos, cell] : edits)
     if (cell.kind == NewCell::Kind::Text)
-      if (auto fault = xml_char_fault(cell.text, false))
+      if (auto fault = util::xml_char_fault(cell.text, false))
         return std::unexpected(fmt::format("the text for {} holds {}, which XML does not allow in a document; remove "
                                            "it and try again",
                                            cell_ref(pos.first, pos.second), fault->what()));

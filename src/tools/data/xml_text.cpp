@@ -279,51 +279,5 @@ void append_escaped(std::string_view text, std::string& out, bool attribute) {
   }
 }
 
-std::string XmlCharFault::what() const {
-  return code ? fmt::format("the character U+{:04X}", static_cast<std::uint32_t>(*code)) : std::string("invalid UTF-8");
-}
-
-std::optional<XmlCharFault> xml_char_fault(std::string_view text, bool controls) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  std::size_t i = 0;
-  while (i < n) {
-    // Most of a sheet is ASCII without controls: eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, sizeof w);
-      if ((w & kHigh) || ((w - kOnes * 0x20) & ~w & kHigh)) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && controls) return XmlCharFault{i, c};
-      ++i;
-      continue;
-    }
-    auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
-    };
-    std::size_t len = 0;
-    char32_t code = 0;
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-      len = 2, code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF &&
-               cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2)) {
-      len = 3, code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2) &&
-               cont(3)) {
-      len = 4, code = c & 0x07;
-    } else {
-      return XmlCharFault{i, std::nullopt};
-    }
-    for (std::size_t k = 1; k < len; ++k) code = code << 6 | (p[i + k] & 0x3F);
-    if (code == 0xFFFE || code == 0xFFFF) return XmlCharFault{i, code};
-    i += len;
-  }
-  return std::nullopt;
-}
 
 }  // namespace pennorak::tools::data

@@ -52,17 +52,6 @@ std::string shown(std::string_view text);
 // attribute text, decoded; nothing when absent or undecodable.
 bool find_attribute(std::string_view attrs, std::string_view name, std::string& out);
 
-// The first character of a text that an XML 1.0 document cannot hold:
-// bytes that are not UTF-8, U+FFFE, U+FFFF and, with controls set, the C0
-// controls other than tab, line feed and carriage return. `code` is the
-// character, nothing for bytes that are not UTF-8.
-struct XmlCharFault {
-  std::size_t offset = 0;
-  std::optional<char32_t> code;
-  // "invalid UTF-8" or "the character U+FFFF".
-  std::string what() const;
-};
-std::optional<XmlCharFault> xml_char_fault(std::string_view text, bool controls = true);
 
 // Escapes &, <, > and, for attribute values, the double quote.
 void append_escaped(std::string_view text, std::string& out, bool attribute = false);

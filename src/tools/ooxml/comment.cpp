@@ -46,24 +46,16 @@ std::string utc_now() {
   return buf;
 }
 
-// XML 1.0 allows tab, line feed, carriage return and the characters from
-// U+0020 up, without U+FFFE and U+FFFF; a part holding others is broken.
+// A text a part may hold: XML 1.0 allows tab, line feed, carriage return
+// and the characters from U+0020 up, without U+FFFE and U+FFFF.
 std::optional<std::string> xml_char_fault(std::string_view what, std::string_view text) {
   if (!util::is_valid_utf8(text)) return std::string(what) + " is not valid UTF-8";
-  std::int32_t i = 0;
-  const auto n = static_cast<std::int32_t>(text.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, n, c);
-    bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF);
-    if (!allowed) {
-      char code[16];
-      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
-      return std::string(what) + " holds the control character " + code +
-             ", which XML does not allow in a document; remove it and try again";
-    }
-  }
-  return std::nullopt;
+  auto fault = util::xml_char_fault(text);
+  if (!fault) return std::nullopt;
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(*fault->code));
+  return std::string(what) + " holds the control character " + code +
+         ", which XML does not allow in a document; remove it and try again";
 }
 
 }  // namespace
