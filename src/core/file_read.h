@@ -4,6 +4,7 @@
 // at a size limit, so a FIFO, a device or a huge sparse file under a
 // document's name is refused instead of hanging or filling memory.
 #include <cstdint>
+#include <limits>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,9 @@ namespace pennorak::core {
 // The most a whole read or a private copy of one file takes, unless the
 // caller states another limit.
 inline constexpr std::uint64_t kWholeFileLimit = 512ull << 20;
+// The limit of a file that is never read whole, only as a library needs it
+// (the PDF engines): any size.
+inline constexpr std::uint64_t kNoWholeReadLimit = std::numeric_limits<std::uint64_t>::max();
 
 // "file is too large: {size} bytes (limit {limit} bytes)".
 std::string file_too_large_text(std::uint64_t size, std::uint64_t limit);

@@ -1,8 +1,6 @@
 #include "tools/office/office.h"
 
 #include <fcntl.h>
-
-#include <limits>
 #include <fmt/format.h>
 
 #include "core/file_read.h"
@@ -94,10 +92,10 @@ ToolResult office_read_to_markdown(const ToolContext& ctx, nlohmann::json args) 
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
   std::string ext = resolved->extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  const bool pdf = ext.size() == 3 && (ext[0] | 0x20) == 'p' && (ext[1] | 0x20) == 'd' && (ext[2] | 0x20) == 'f';
+  const bool pdf = util::ascii_iequal(ext, "pdf");
   // The PDF engine reads the file as it needs it, as in the PDF tools: no
   // whole-read limit there.
-  PNK_TRY(auto opened, pdf ? open_input(ctx.project_root, *resolved, O_RDONLY, std::numeric_limits<std::uint64_t>::max())
+  PNK_TRY(auto opened, pdf ? open_input(ctx.project_root, *resolved, O_RDONLY, core::kNoWholeReadLimit)
                            : open_input(ctx.project_root, *resolved));
   PNK_TRY(std::string markdown, read_office_as_markdown(core::fd_path(opened.get()), ctx.cancel, *resolved));
   std::string format = ext;

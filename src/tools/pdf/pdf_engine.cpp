@@ -75,7 +75,7 @@ void keep_global_parameters() {
 TextResult<DocPtr> open_document(const std::filesystem::path& path) {
   auto checked = core::open_regular_file(path);
   if (!checked) return std::unexpected(fmt::format("PDF 打开失败: {}", checked.error()));
-  auto size = core::checked_file_size(checked->get(), std::numeric_limits<std::uint64_t>::max());
+  auto size = core::checked_file_size(checked->get(), core::kNoWholeReadLimit);
   if (!size) return std::unexpected(fmt::format("PDF 打开失败: {}", size.error()));
   if (*size > pdf_ops::kRepairLimit) {
     auto again = core::open_regular_file(core::fd_path(checked->get()));

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "core/file_read.h"
@@ -84,7 +82,7 @@ ToolResult pdf_read(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::optional<std::string> pages_spec, pdf_pages_arg(args));
 
   // The engine reads the file as it needs it: no whole-read limit.
-  PNK_TRY(auto opened, open_input(ctx.project_root, *resolved, O_RDONLY, std::numeric_limits<std::uint64_t>::max()));
+  PNK_TRY(auto opened, open_input(ctx.project_root, *resolved, O_RDONLY, core::kNoWholeReadLimit));
   auto pages = extract_pdf_text(core::fd_path(opened.get()), pages_spec, ctx.cancel);
   if (!pages) return std::unexpected(ToolError::execution(std::move(pages).error()));
   std::string text = join_page_texts(*pages);

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "core/file_read.h"
@@ -37,7 +35,7 @@ ToolResult pdf_render_pages(const ToolContext& ctx, nlohmann::json args) {
 
   // Rendered from the file opened beneath the root, never from its path.
   // The engine reads the file as it needs it: no whole-read limit.
-  PNK_TRY(auto opened, open_input(ctx.project_root, *resolved, O_RDONLY, std::numeric_limits<std::uint64_t>::max()));
+  PNK_TRY(auto opened, open_input(ctx.project_root, *resolved, O_RDONLY, core::kNoWholeReadLimit));
   auto rendered =
       render_pdf_pages_cached(ctx.project_root, path_arg, core::fd_path(opened.get()), dpi, *spec, ctx.cancel);
   if (!rendered) return std::unexpected(ToolError::execution(rendered.error()));

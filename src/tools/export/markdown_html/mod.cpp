@@ -141,7 +141,7 @@ ToolResult run_markdown_to_html(const ToolContext& ctx, nlohmann::json args) {
   auto source = resolve_export_source(ctx, *path);
   if (!source) return std::unexpected(source.error());
   // The size limit holds before the file is read: a huge file is never read.
-  PNK_TRY(auto opened, open_input(ctx.project_root, *source, O_RDONLY, std::numeric_limits<std::uint64_t>::max()));
+  PNK_TRY(auto opened, open_input(ctx.project_root, *source, O_RDONLY, core::kNoWholeReadLimit));
   struct stat st;
   if (::fstat(opened.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxMarkdownBytes)
     return std::unexpected(ToolError::invalid_args(markdown_too_large_text(static_cast<std::uint64_t>(st.st_size))));

@@ -23,7 +23,7 @@ namespace pennorak::tools::pdf_ops {
 namespace fs = std::filesystem;
 
 std::expected<PdfDocument, std::string> parse_pdf_file(core::FileHandle fd, const std::string& description) {
-  auto size = core::checked_file_size(fd.get(), std::numeric_limits<std::uint64_t>::max());
+  auto size = core::checked_file_size(fd.get(), core::kNoWholeReadLimit);
   if (!size) return std::unexpected(size.error());
   PdfDocument doc;
   FILE* file = nullptr;
