@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "util/owner_tag.h"
 
 namespace pennorak::util {
 namespace {
@@ -27,18 +30,12 @@ std::size_t read_small(const char* path, char* buf, std::size_t size) {
   return got;
 }
 
-// The process group of a stat line: the fifth field, after the name in
-// parentheses (which may itself hold spaces and parentheses).
+// The process group of a stat line: its fifth field.
 long stat_group(std::string_view stat) {
-  auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return -1;
-  const char* p = stat.data() + close + 1;
-  // state, ppid, pgrp
-  char* end = nullptr;
-  while (*p == ' ') ++p;
-  if (*p) ++p;  // state
-  std::strtol(p, &end, 10);  // ppid
-  return std::strtol(end, nullptr, 10);
+  const std::string_view field = proc_stat_field(stat, 5);
+  long group = -1;
+  if (std::from_chars(field.data(), field.data() + field.size(), group).ec != std::errc()) return -1;
+  return group;
 }
 
 // "Name:\t   123 kB" in a status text, in bytes.

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include "util/unicode.h"
 
@@ -19,18 +19,26 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
+std::string_view proc_stat_field(std::string_view line, int n) {
+  auto close = line.rfind(')');
+  if (close == std::string_view::npos || n < 3) return {};
+  std::string_view rest = line.substr(close + 1);
+  for (int i = 3;; ++i) {
+    const auto begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) return {};
+    rest.remove_prefix(begin);
+    const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+    if (i == n) return rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+}
+
 std::string process_start_time(std::string_view pid) {
   if (!all_digits(pid)) return {};
   std::ifstream in("/proc/" + std::string(pid) + "/stat");
   std::string line;
   if (!in || !std::getline(in, line)) return {};
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i)
-    if (!(fields >> field)) return {};
-  return field;
+  return std::string(proc_stat_field(line, 22));
 }
 
 std::string owner_tag() {

@@ -12,6 +12,11 @@ namespace pennorak::util {
 // forked child names itself.
 std::string owner_tag();
 
+// Field n (3 or more, numbered as proc(5) numbers them) of a process's stat
+// line, read after its name in parentheses, which may hold spaces and
+// parentheses itself; empty when the line has none.
+std::string_view proc_stat_field(std::string_view line, int n);
+
 // The start time of process pid in clock ticks since boot (field 22 of its
 // stat file), or empty when no such process runs.
 std::string process_start_time(std::string_view pid);

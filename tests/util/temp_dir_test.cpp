@@ -124,3 +124,17 @@ TEST(TempDir, TemporariesOfGoneProcessesGoAtTheNextStart) {
 }
 
 }  // namespace
+
+// A stat line's fields are counted after the process's name, whatever the
+// name holds.
+TEST(OwnerTag, StatFieldsAreCountedAfterTheName) {
+  const std::string line = "4242 (a (b) c) S 1 4242 4242 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 98765 0 0\n";
+  EXPECT_EQ(pennorak::util::proc_stat_field(line, 3), "S");
+  EXPECT_EQ(pennorak::util::proc_stat_field(line, 5), "4242");
+  EXPECT_EQ(pennorak::util::proc_stat_field(line, 22), "98765");
+  EXPECT_EQ(pennorak::util::proc_stat_field(line, 40), "");
+  EXPECT_EQ(pennorak::util::proc_stat_field("no name here", 3), "");
+  std::string own;
+  std::getline(std::ifstream("/proc/self/stat"), own);
+  EXPECT_EQ(pennorak::util::process_start_time(std::to_string(::getpid())), pennorak::util::proc_stat_field(own, 22));
+}
