@@ -17,13 +17,18 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
+// The data folder under a home folder when XDG_DATA_HOME names none.
+std::filesystem::path data_dir_under(const std::filesystem::path& home) {
+  return home / ".local" / "share" / kAppIdentifier;
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> default_app_data_dirs() {
   std::vector<std::filesystem::path> out;
   auto add = [&](const char* home) {
     if (!home || *home != '/') return;
-    auto dir = std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
+    auto dir = data_dir_under(home);
     if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
   };
   add(std::getenv("HOME"));
@@ -39,7 +44,7 @@ std::optional<std::filesystem::path> resolve_app_data_dir() {
   }
   auto home = home_dir();
   if (!home) return std::nullopt;
-  return *home / ".local" / "share" / kAppIdentifier;
+  return data_dir_under(*home);
 }
 
 }  // namespace pennorak::core
