@@ -102,24 +102,30 @@ TempDir::~TempDir() {
   if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
-std::expected<TempFile, std::error_code> TempFile::create(std::string_view suffix) {
+std::expected<fs::path, std::error_code> create_temp_file(std::string_view prefix, std::string_view suffix) {
   std::error_code ec;
   auto dir = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(ec);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = "pennorak-file-" + owner_tag() + temp_random_part();
+    std::string name = std::string(prefix) + owner_tag() + temp_random_part();
     name.append(suffix);
     auto path = dir / name;
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
-      TempFile f;
-      f.path_ = path;
-      return f;
+      return path;
     }
     if (errno != EEXIST) return std::unexpected(last_error());
   }
   return std::unexpected(std::error_code(EEXIST, std::generic_category()));
+}
+
+std::expected<TempFile, std::error_code> TempFile::create(std::string_view suffix) {
+  auto path = create_temp_file("pennorak-file-", suffix);
+  if (!path) return std::unexpected(path.error());
+  TempFile f;
+  f.path_ = std::move(*path);
+  return f;
 }
 
 TempFile::~TempFile() {

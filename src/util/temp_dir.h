@@ -48,6 +48,11 @@ class TempFile {
 // 16 random lower-case hex digits: the tail of every temporary's name.
 std::string temp_random_part();
 
+// A new empty file, private to this user, in the system's temporary folder,
+// named prefix + owner tag + temp_random_part() + suffix; the caller
+// removes it.
+std::expected<std::filesystem::path, std::error_code> create_temp_file(std::string_view prefix, std::string_view suffix);
+
 // Removes from dir (the system's temporary folder at start-up) what a
 // process of this program that is no longer running left there: entries of
 // this user named "pennorak-<kind>-<pid>-<start>-" + 16 hex digits, for

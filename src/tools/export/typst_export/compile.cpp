@@ -16,7 +16,6 @@
 #include "tools/export/typst_export/environment.h"
 #include "tools/export/typst_export/project_files.h"
 #include "tools/export/typst_export/templates.h"
-#include "util/owner_tag.h"
 #include "util/temp_dir.h"
 #include "util/unicode.h"
 
@@ -70,20 +69,11 @@ std::vector<CompilerDiagnostic> diagnostics_of(const nlohmann::json& answer, con
 }  // namespace
 
 std::expected<fs::path, std::string> typst_temp_pdf_path() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(core::os_error_text(ec.value()));
   // Carries our process id and start time, so a killed run's file goes at
   // the next start (util::remove_gone_process_temps).
-  for (int attempt = 0;; ++attempt) {
-    fs::path name = base / ("pennorak-export-" + util::owner_tag() + util::temp_random_part() + ".pdf");
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return name;
-    }
-    if (errno != EEXIST || attempt >= 100) return std::unexpected(core::os_error_text(errno));
-  }
+  auto path = util::create_temp_file("pennorak-export-", ".pdf");
+  if (!path) return std::unexpected(core::os_error_text(path.error().value()));
+  return std::move(*path);
 }
 
 void remove_file_quietly(const fs::path& path) {
