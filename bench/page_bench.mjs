@@ -4,7 +4,7 @@ import { mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, pennorakCli, scratchData } from '../ui/tests/harness.mjs';
+import { CHROMIUM, newSession, pennorakCli, scratchData, seedMessages } from '../ui/tests/harness.mjs';
 
 export const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -19,6 +19,21 @@ export function benchProject(binary, name) {
   const cli = pennorakCli(binary, env);
   const project = cli('create_project', { req: { name: 'bench', root_path: projectRoot } });
   return { scratch, dataHome, env, cli, project };
+}
+
+// One session per size, each holding that many stored messages.
+export function seededSessions(cli, dataHome, projectId, sizes) {
+  return sizes.map((n) => {
+    const s = newSession(cli, projectId, `${n}`);
+    seedMessages(dataHome, s.id, n, (i) => `第 ${i} 轮：请整理第 ${i} 份报告的要点`);
+    return s;
+  });
+}
+
+// Opens a session from the sidebar and waits until it is the active one.
+export async function openSession(page, id) {
+  await page.locator(`[data-session-id="${id}"] .session-main`).click();
+  await page.locator(`[data-session-id="${id}"].active`).waitFor({ timeout: 60_000 });
 }
 
 // Headless Chromium with a profile in the scratch folder.

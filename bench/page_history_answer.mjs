@@ -5,8 +5,8 @@
 //   node bench/page_history_answer.mjs [PENNORAK_BINARY]
 import { request } from 'node:http';
 import { brotliDecompressSync, gunzipSync, inflateSync } from 'node:zlib';
-import { newSession, seedMessages, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
-import { benchBinary, benchProject, median } from './page_bench.mjs';
+import { serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
+import { benchBinary, benchProject, median, seededSessions } from './page_bench.mjs';
 
 const binary = benchBinary('release');
 const RUNS = Number(process.env.BENCH_RUNS ?? 15);
@@ -14,11 +14,7 @@ const SIZES = [300, 1000];
 const CHROMIUM_ACCEPT = 'gzip, deflate, br, zstd';
 
 const { scratch, dataHome, env, cli, project } = benchProject(binary, 'bench-history');
-const sessions = SIZES.map((n) => {
-  const s = newSession(cli, project.id, `${n}`);
-  seedMessages(dataHome, s.id, n, (i) => `第 ${i} 轮：请整理第 ${i} 份报告的要点`);
-  return s;
-});
+const sessions = seededSessions(cli, dataHome, project.id, SIZES);
 
 // Milliseconds from the request to the decoded body, and the bytes sent.
 function fetchOnce(url, sessionId, accept) {

@@ -8,7 +8,7 @@
 //   node bench/page_long_paste.mjs [PENNORAK_BINARY]
 import { createServer } from 'node:http';
 import { mockSession, newSession, offerMockModel, pasteLongText, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
-import { benchBinary, benchProject, launchBrowser, longestTaskSince, recordLongTasks } from './page_bench.mjs';
+import { benchBinary, benchProject, launchBrowser, longestTaskSince, openSession, recordLongTasks } from './page_bench.mjs';
 
 const binary = benchBinary('release');
 const KEYS = 40;
@@ -36,18 +36,15 @@ try {
   await offerMockModel(page);
   await page.goto(url);
   await page.getByRole('button', { name: /bench/ }).first().click();
-  const open = async (id) => {
-    await page.locator(`[data-session-id="${id}"] .session-main`).click();
-    await page.locator(`[data-session-id="${id}"].active`).waitFor({ timeout: 60_000 });
-  };
+  const open = (id) => openSession(page, id);
   await open(session.id);
   const box = page.locator('textarea.composer-input');
   await box.focus();
   // Keys one after another, each drawn before the next.
-  const keysPerSecond = async () => {
-    const t0 = await page.evaluate(() => performance.now());
-    for (let i = 0; i < KEYS; ++i) await page.keyboard.press(i % 2 ? 'b' : 'a');
-    const t1 = await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())))));
+  const keysPerSecond = async (on = page) => {
+    const t0 = await on.evaluate(() => performance.now());
+    for (let i = 0; i < KEYS; ++i) await on.keyboard.press(i % 2 ? 'b' : 'a');
+    const t1 = await on.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())))));
     return (KEYS * 1000) / (t1 - t0);
   };
   await keysPerSecond();
@@ -61,10 +58,7 @@ try {
   await barePage.goto(`http://127.0.0.1:${bare.address().port}/`);
   await barePage.locator('textarea').focus();
   await pasteLongText(barePage, 1_000_000);
-  const t0 = await barePage.evaluate(() => performance.now());
-  for (let i = 0; i < KEYS; ++i) await barePage.keyboard.press(i % 2 ? 'b' : 'a');
-  const t1 = await barePage.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())))));
-  const bareRate = (KEYS * 1000) / (t1 - t0);
+  const bareRate = await keysPerSecond(barePage);
   await barePage.close();
   await box.focus();
   console.log(

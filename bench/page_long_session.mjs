@@ -5,8 +5,8 @@
 // held meanwhile. One row per size: what, ours, reference (the goal), ratio,
 // input.
 //   node bench/page_long_session.mjs [PENNORAK_BINARY]
-import { newSession, seedMessages, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
-import { benchBinary, benchProject, launchBrowser, median } from './page_bench.mjs';
+import { newSession, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
+import { benchBinary, benchProject, launchBrowser, median, openSession, seededSessions } from './page_bench.mjs';
 
 const binary = benchBinary('release');
 const GOAL_MS = 50;
@@ -15,11 +15,7 @@ const SIZES = [1000, 300];
 
 const { scratch, dataHome, env, cli, project } = benchProject(binary, 'bench-long-session');
 const other = newSession(cli, project.id, 'other');
-const sessions = SIZES.map((n) => {
-  const s = newSession(cli, project.id, `${n}`);
-  seedMessages(dataHome, s.id, n, (i) => `第 ${i} 轮：请整理第 ${i} 份报告的要点`);
-  return s;
-});
+const sessions = seededSessions(cli, dataHome, project.id, SIZES);
 
 const server = startServer(binary, env);
 let browser;
@@ -30,10 +26,7 @@ try {
   const page = await browser.newPage();
   await page.goto(url);
   await page.getByRole('button', { name: /bench/ }).first().click();
-  const open = async (id) => {
-    await page.locator(`[data-session-id="${id}"] .session-main`).click();
-    await page.locator(`[data-session-id="${id}"].active`).waitFor({ timeout: 60_000 });
-  };
+  const open = (id) => openSession(page, id);
   for (const [i, n] of SIZES.entries()) {
     const p95s = [];
     let elements = 0;
