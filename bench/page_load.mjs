@@ -8,24 +8,18 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { dirname, join } from 'node:path';
 import { CHROMIUM, firstLine, stopServer, withTimeout } from '../ui/tests/harness.mjs';
+import { benchBinary, median, root } from './page_bench.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
-const binary = resolve(process.argv[2] ?? join(root, 'build', 'release', 'pennorak'));
+const binary = benchBinary('release');
 const dist = join(dirname(binary), 'ui-dist');
 const RUNS = Number(process.env.BENCH_RUNS ?? 15);
 
 const scratch = mkdtempSync(join(tmpdir(), 'pennorak-bench-load-'));
 mkdirSync(join(scratch, 'data'));
 const env = { ...process.env, XDG_DATA_HOME: join(scratch, 'data'), ASAN_OPTIONS: 'detect_leaks=0' };
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 async function loadTime(browser, url) {
   const context = await browser.newContext();
