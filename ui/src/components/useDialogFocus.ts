@@ -1,7 +1,5 @@
 import { useEffect, type RefObject } from 'react';
-
-const FOCUSABLE =
-  'button:not([disabled]), a[href], input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
+import { keepTabInside } from '../lib/tabTrap';
 
 // Where the focus goes back to when a dialog closes: what had it before the
 // dialog opened, or the message box when that is gone.
@@ -20,21 +18,7 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, initial?: () 
     const box = ref.current;
     if (!box) return;
     (initial?.() ?? box).focus();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Tab') return;
-      const items = [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
-      if (items.length === 0) return;
-      const first = items[0];
-      const last = items[items.length - 1];
-      const at = document.activeElement;
-      if (e.shiftKey && (at === first || at === box)) {
-        e.preventDefault();
-        last.focus();
-      } else if (!e.shiftKey && at === last) {
-        e.preventDefault();
-        first.focus();
-      }
-    };
+    const onKey = (e: KeyboardEvent) => keepTabInside(e, box);
     box.addEventListener('keydown', onKey);
     return () => {
       box.removeEventListener('keydown', onKey);

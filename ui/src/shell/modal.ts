@@ -2,6 +2,8 @@
 // browser through the serve carrier. Plain DOM so they work before and
 // outside the React tree; one at a time, stacked when called while open.
 
+import { keepTabInside } from '../lib/tabTrap';
+
 export type DialogKind = 'info' | 'warning' | 'error';
 
 export interface ModalOptions {
@@ -50,21 +52,7 @@ export function openFrame(title: string, testId: string) {
   // Tab and Shift+Tab go round inside the dialog on top, as in the page's own.
   stack.push(overlay);
   const trap = (e: KeyboardEvent) => {
-    if (e.key !== 'Tab' || stack[stack.length - 1] !== overlay) return;
-    const items = [...box.querySelectorAll<HTMLElement>('button:not([disabled]), [tabindex]:not([tabindex="-1"])')].filter(
-      (x) => x.getClientRects().length > 0,
-    );
-    if (items.length === 0) return;
-    const at = document.activeElement;
-    const first = items[0];
-    const last = items[items.length - 1];
-    if (e.shiftKey && (at === first || !box.contains(at))) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && (at === last || !box.contains(at))) {
-      e.preventDefault();
-      first.focus();
-    }
+    if (stack[stack.length - 1] === overlay) keepTabInside(e, box, 'button:not([disabled]), [tabindex]:not([tabindex="-1"])');
   };
   document.addEventListener('keydown', trap, true);
   const close = () => {
