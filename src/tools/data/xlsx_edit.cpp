@@ -996,10 +996,11 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
     for (std::uint64_t i = 0; i < wb.zip().size(); ++i) {
       auto info = wb.zip().info(i);
       if (!info) return std::unexpected(info.error());
-      if (!names.insert(std::move(info->name)).second)
+      if (names.contains(info->name))
         return std::unexpected(fmt::format("the workbook holds two entries named {}, which programs read differently; "
                                            "it is left as it is",
-                                           shown(wb.zip().info(i)->name)));
+                                           shown(info->name)));
+      names.insert(std::move(info->name));
     }
   }
   // The entry's own name: a part named in another letter case is replaced,
