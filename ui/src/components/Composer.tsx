@@ -204,7 +204,8 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
           onHover={setSelected}
           onChoose={(r) => chooseMention(r, false)}
           onKeyDown={(e) => {
-            if (!onPopupKey(e)) return;
+            // Tab leaves the list as anywhere else; only the box uses it to choose.
+            if (e.key === 'Tab' || !onPopupKey(e)) return;
             // Back to the message box once the list is done with.
             if (e.key === 'Escape') area.current?.focus();
           }}
