@@ -218,6 +218,11 @@ try {
   });
   check('Shift+Tab from the message box reaches the "@" list, which names its active row', popup.role === 'listbox' && popup.active !== null, JSON.stringify(popup));
   check('ArrowDown in the list moves its active row', moved.id !== popup.active && moved.selected === 'true', JSON.stringify(moved));
+  await page.keyboard.press('Tab');
+  const left = await focused();
+  const untouched = await composerBox.inputValue();
+  check('Tab from the "@" list moves the focus on and inserts nothing', left.tag === 'textarea' && untouched === '请看 @', `${untouched} ${JSON.stringify(left)}`);
+  await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.activeElement?.matches('textarea.composer-input'), null, { timeout: 5000 }).catch(() => {});
   const chosen = await composerBox.inputValue();

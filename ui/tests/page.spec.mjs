@@ -298,8 +298,22 @@ try {
   await toggle.click();
   const whole = await reopened.locator('.plain').evaluate((el) => ({ same: el.textContent === window.__pasted, length: el.textContent.length }));
   check('unfolded, the whole message shows', whole.same, `${whole.length} of ${pastedLength} characters`);
-  await reopened.getByRole('button', { name: '收起' }).click();
-  check('it folds again', (await reopened.locator('.plain').count()) === 0);
+  // It stays unfolded when it leaves the drawn rows and comes back: the
+  // answer is unfolded too, so that the end is far from the message, and
+  // drawing the page again there draws only the rows near the end.
+  const messages = page.locator('[data-testid="messages"]');
+  const row = page.locator(`[data-mid="${await reopened.evaluate((el) => el.closest('.message-row').dataset.mid)}"]`);
+  await messages.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+  await page.locator('article.bubble.assistant').last().getByRole('button', { name: /展开全文/ }).click();
+  await messages.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+  await composerBox.fill('好');
+  await composerBox.fill('');
+  const left = await row.waitFor({ state: 'detached', timeout: STEP_MS }).then(() => true, () => false);
+  await messages.evaluate((el) => el.scrollTo({ top: 0 }));
+  await row.waitFor({ timeout: STEP_MS }).catch(() => {});
+  check('scrolled out of the drawn rows and back, it is still unfolded', left && (await row.locator('.folded .plain').count()) === 1, `left the drawn rows: ${left}`);
+  await row.getByRole('button', { name: '收起' }).click();
+  check('it folds again', (await row.locator('.plain').count()) === 0);
   await shoot('long-paste');
 
   // The backend goes away: a send is refused, in Chinese, and keeps its text.

@@ -12,10 +12,12 @@ import { Thumbnail } from './Thumbnail';
 const Bubble = memo(function Bubble({
   projectId,
   m,
+  unfolded,
   onPreview,
 }: {
   projectId: string | null;
   m: MessageRecord;
+  unfolded: Set<string>;
   onPreview: (url: string) => void;
 }) {
   const user = m.role === 'user';
@@ -41,7 +43,7 @@ const Bubble = memo(function Bubble({
           ))}
         </div>
       )}
-      {(m.content ?? '') !== '' && <Content text={m.content ?? ''} />}
+      {(m.content ?? '') !== '' && <Content text={m.content ?? ''} id={m.id} unfolded={unfolded} />}
     </article>
   );
 });
@@ -57,13 +59,22 @@ function foldedHead(text: string): string {
   return text.slice(0, cut > FOLD_SHOWN / 2 ? cut : FOLD_SHOWN);
 }
 
-function Content({ text, keep = true }: { text: string; keep?: boolean }) {
-  const [open, setOpen] = useState(false);
+// Which messages are unfolded is kept by the list, since a row scrolled
+// out of the drawn ones is drawn anew when it comes back.
+function Content({ text, keep = true, id, unfolded }: { text: string; keep?: boolean; id?: string; unfolded?: Set<string> }) {
+  const [open, setOpen] = useState(() => (id !== undefined && unfolded?.has(id)) ?? false);
+  const toggle = () => {
+    if (id !== undefined && unfolded) {
+      if (open) unfolded.delete(id);
+      else unfolded.add(id);
+    }
+    setOpen(!open);
+  };
   if (text.length < FOLD_FROM) return <Markdown text={text} keep={keep} />;
   return (
     <div className="folded" data-testid="folded-message">
       {open ? <div className="plain">{text}</div> : <Markdown text={foldedHead(text)} keep />}
-      <button type="button" className="link fold-toggle" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button type="button" className="link fold-toggle" aria-expanded={open} onClick={toggle}>
         {open ? '收起' : `展开全文（共 ${text.length} 字）`}
       </button>
     </div>
@@ -115,6 +126,7 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
   // The first row in view and where it stood, so that rows measured or
   // drawn above it do not move what is shown.
   const anchor = useRef<{ id: string; offset: number } | null>(null);
+  const unfolded = useRef(new Set<string>()).current;
   const [range, setRange] = useState<Range & { key: string | null }>({ key: null, start: 0, end: 0 });
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const s = ws.runs.stream;
@@ -209,6 +221,7 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
   if (prevSession.current !== sessionId || (!prevBusy.current && s.busy)) following.current = true;
   if (prevSession.current !== sessionId) {
     heights.current.clear();
+    unfolded.clear();
     measured.current = { sum: 0, count: 0 };
     anchor.current = null;
   }
@@ -285,7 +298,7 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
         <div className="rows-spacer" style={{ height: above }} />
         {drawn.map((m) => (
           <div key={m.id} className="message-row" data-mid={m.id}>
-            <Bubble projectId={ws.projects.activeProjectId} m={m} onPreview={onPreview} />
+            <Bubble projectId={ws.projects.activeProjectId} m={m} unfolded={unfolded} onPreview={onPreview} />
             {cards
               .filter((c) => c.messageId === m.id)
               .map((c) => (

@@ -96,13 +96,15 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
     setText(edit.text, edit.selectionStart, edit.selectionEnd);
   };
 
-  // Focus comes back when the composer is usable again or the session changes.
+  // Focus comes back when the composer is usable again or the session
+  // changes; a box that kept it while read-only keeps its caret too.
   const wasDisabled = useRef(disabled);
   const firstRequest = useRef(ws.composer.focusRequest);
   useEffect(() => {
     const el = area.current;
     const allowed = ws.projects.activeProjectId !== null && !overlayOpen;
-    if (wasDisabled.current && !disabled && el && allowed && !menuOpen && !shown && ws.composer.placeCursor === null) {
+    const kept = el !== null && el === document.activeElement;
+    if (wasDisabled.current && !disabled && el && !kept && allowed && !menuOpen && !shown && ws.composer.placeCursor === null) {
       el.focus();
       el.setSelectionRange(0, 0);
     }
@@ -204,7 +206,8 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
           onHover={setSelected}
           onChoose={(r) => chooseMention(r, false)}
           onKeyDown={(e) => {
-            if (!onPopupKey(e)) return;
+            // Tab leaves the list as anywhere else; only the box uses it to choose.
+            if (e.key === 'Tab' || !onPopupKey(e)) return;
             // Back to the message box once the list is done with.
             if (e.key === 'Escape') area.current?.focus();
           }}
