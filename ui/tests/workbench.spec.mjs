@@ -124,6 +124,13 @@ try {
   check('"/" opens the templates with the Word group, best match first', wordRows.length === 5 && wordRows[0].startsWith('/word:create'), JSON.stringify(wordRows));
   await shoot('slash');
   await composer().press('Enter');
+  // The template is put in and its placeholder selected on the next frame.
+  await page
+    .waitForFunction(() => {
+      const el = document.querySelector('textarea.composer-input');
+      return el && el.selectionStart !== el.selectionEnd;
+    }, null, { timeout: STEP_MS })
+    .catch(() => {});
   const text = await composer().inputValue();
   const selected = await composer().evaluate((el) => el.value.slice(el.selectionStart, el.selectionEnd));
   check('choosing a template selects its first placeholder', text.startsWith('请阅读 ') && selected === '{{文件名}}', `${text} / ${selected}`);
@@ -136,6 +143,9 @@ try {
   await shoot('mention');
   await composer().press('Tab');
   await composer().press('Escape');
+  await page
+    .waitForFunction(() => document.querySelector('textarea.composer-input')?.value === '看看 @资料/', null, { timeout: STEP_MS })
+    .catch(() => {});
   check('Tab browses into a folder', (await composer().inputValue()) === '看看 @资料/');
   await composer().fill('');
 
