@@ -67,23 +67,7 @@ def write_xlsx(path, rows_xml, shared=None, dimension=None):
             z.writestr("xl/sharedStrings.xml", f'<sst xmlns="{MAIN}" count="{len(shared)}">{items}</sst>')
 
 
-def peak_rss(cmd):
-    """Peak resident memory of one run of cmd, in bytes. A child counts the
-    memory of the process it was forked from, so that one stays small."""
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        sys.exit(f"bench: {' '.join(map(str, cmd))} failed ({proc.returncode}): {proc.stderr.read().decode()[-400:]}")
-    return usage.ru_maxrss * 1024
-
-
-def memory_row(what, ours_cmd, ref_cmd, size, runs):
-    """Median peak resident memory of both commands, side by side."""
-    a = statistics.median(peak_rss(ours_cmd) for _ in range(runs))
-    b = statistics.median(peak_rss(ref_cmd) for _ in range(runs))
-    harness._print_header()
-    print(f"{what:<58} {a / 2**20:>8.1f} MiB {b / 2**20:>8.1f} MiB {a / b:>7.2f}  {size}", flush=True)
+peak_rss, memory_row = harness.peak_rss, harness.memory_row
 
 
 def col(i):

@@ -75,3 +75,23 @@ def private_data_env(data_home):
     env = dict(os.environ)
     env["XDG_DATA_HOME"] = str(data_home)
     return env
+
+
+def peak_rss(cmd, env=None):
+    """Peak resident memory of one run of cmd, in bytes. A child counts the
+    memory of the process it was forked from, so that one stays small."""
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f"bench: {' '.join(map(str, cmd))} failed ({proc.returncode}): {proc.stderr.read().decode()[-400:]}")
+    return usage.ru_maxrss * 1024
+
+
+def memory_row(what, ours_cmd, ref_cmd, size, runs, env=None):
+    """Median peak resident memory of both commands, side by side; env is
+    ours."""
+    a = statistics.median(peak_rss(ours_cmd, env) for _ in range(runs))
+    b = statistics.median(peak_rss(ref_cmd) for _ in range(runs))
+    _print_header()
+    print(f"{what:<58} {a / 2**20:>8.1f} MiB {b / 2**20:>8.1f} MiB {a / b:>7.2f}  {size}", flush=True)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""PDF rows: page rendering (cold and cached) against pdftoppm, merging
-against qpdf. Inputs are written here as plain PDFs with the standard
-Helvetica font, so no other program is needed to make them."""
+"""PDF rows: page rendering (cold, cached, and pages drawn from huge images,
+with peak memory) against pdftoppm, merging and bursting against qpdf.
+Inputs are written here as plain PDFs, so no other program is needed to
+make them."""
 import json
 import os
 import shutil
@@ -55,6 +56,26 @@ _, ref = harness.row("pdf_render_pages 50 pages 150 dpi, cold vs pdftoppm -png -
 harness.time_command(render, env=env)  # fills the cache
 cached = statistics.median(harness.time_command(render, env=env) for _ in range(harness.RUNS))
 harness.print_row("pdf_render_pages 50 pages 150 dpi, cached vs pdftoppm", cached, ref, "50 A4 pages")
+
+# A page drawn from an image taller than 32,767 pixels, and a large scan:
+# time and peak memory against pdftoppm, which draws the same pages.
+for name, img_w, img_h, runs in (("tall image 100x40000 px", 100, 40000, 5),
+                                 ("scan 16000x16000 px grey", 16000, 16000, 1)):
+    file = name.split()[0] + ".pdf"
+    pdf_fixture.write_image_pdf(os.path.join(project, file), img_w, img_h)
+    one = harness.tool_cmd("pdf_render_pages", json.dumps({"path": file, "dpi": 150}), project)
+    ref_cmd = ["pdftoppm", "-png", "-r", "150", os.path.join(project, file), os.path.join(ppm_out, "one")]
+
+    def ours_one():
+        shutil.rmtree(cache, ignore_errors=True)
+        return harness.time_command(one, env=env)
+
+    runs = int(os.environ.get("BENCH_PDF_IMAGE_RUNS", str(runs)))
+    harness.row(f"pdf_render_pages {name} page vs pdftoppm", ours_one, lambda: harness.time_command(ref_cmd),
+                "1 page 150 dpi", runs=runs, warmup=0)
+    shutil.rmtree(cache, ignore_errors=True)
+    harness.memory_row(f"pdf_render_pages {name} page peak memory vs pdftoppm", one, ref_cmd, "1 page 150 dpi",
+                       1, env=env)
 
 # Merging 20 files of 50 pages.
 inputs = []

@@ -4,6 +4,7 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -87,6 +88,65 @@ inline void write_bulky_pdf(const std::filesystem::path& path, int n, std::uint6
   }
   out << "trailer\n<< /Size " << offsets.size() + 1 << " /Root " << objs.size() << " 0 R >>\nstartxref\n" << xref
       << "\n%%EOF\n";
+}
+
+// One page whose whole area is an 8-bit grey image `img_w` x `img_h` pixels
+// of black and white stripes (20 across, 40 down, each band inverting the
+// one above), run-length encoded so that a huge image is a small file.
+inline void write_image_pdf(const std::filesystem::path& path, int img_w, int img_h, double w = 612, double h = 792) {
+  auto run_length = [](const std::vector<unsigned char>& row) {
+    std::string out;
+    for (std::size_t at = 0; at < row.size();) {
+      std::size_t n = 1;
+      while (at + n < row.size() && n < 128 && row[at + n] == row[at]) ++n;
+      if (n == 1) {
+        out += '\0';
+      } else {
+        out += static_cast<char>(257 - n);
+      }
+      out += static_cast<char>(row[at]);
+      at += n;
+    }
+    return out;
+  };
+  std::vector<unsigned char> even(static_cast<std::size_t>(img_w)), odd(even.size());
+  const int column = std::max(1, img_w / 20), band = std::max(1, img_h / 40);
+  for (int x = 0; x < img_w; ++x) {
+    even[static_cast<std::size_t>(x)] = (x / column) % 2 ? 255 : 0;
+    odd[static_cast<std::size_t>(x)] = static_cast<unsigned char>(255 - even[static_cast<std::size_t>(x)]);
+  }
+  const std::string even_rl = run_length(even), odd_rl = run_length(odd);
+  std::string data;
+  for (int y = 0; y < img_h; ++y) data += (y / band) % 2 ? odd_rl : even_rl;
+  data += static_cast<char>(128);
+  char dims[64], matrix[96];
+  std::snprintf(dims, sizeof dims, "%g %g", w, h);
+  std::snprintf(matrix, sizeof matrix, "%g 0 0 %g 0 0", w, h);
+  const std::string ops = std::string("q ") + matrix + " cm /Im1 Do Q";
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ") + dims +
+          "] /Resources << /XObject << /Im1 4 0 R >> >> /Contents 5 0 R >>",
+      "<< /Type /XObject /Subtype /Image /Width " + std::to_string(img_w) + " /Height " + std::to_string(img_h) +
+          " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /RunLengthDecode /Length " +
+          std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream",
+      "<< /Length " + std::to_string(ops.size()) + " >>\nstream\n" + ops + "\nendstream"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  char entry[32];
+  for (auto off : offsets) {
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << pdf;
 }
 
 }  // namespace pennorak::testing

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/bounded_child.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 #include "tools/pdf/pdf_ops/ops.h"
 #include "tools/pdf/pdf_render_cache.h"
@@ -243,6 +245,58 @@ TEST_F(RenderPages, RotatedPagesRenderTurnedAndCancelStopsBetweenPages) {
   auto cancelled = render({{"path", "flat.pdf"}});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().text(), "execution error: cancelled");
+}
+
+// Images past cairo's 32,767 pixels a side, and a scan far larger than
+// the page drawn from it: every page comes out as pdftoppm draws it, and
+// the scan in memory that does not grow with it.
+TEST_F(RenderPages, PagesOfHugeImagesComeOutAsPdftoppmDrawsThem) {
+  struct Case {
+    const char* name;
+    int width, height;
+  };
+  for (const Case& c : {Case{"tall", 100, 40000}, Case{"wide", 33000, 50}, Case{"scan", 8000, 8000}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string(c.name) + ".pdf";
+    testing::write_image_pdf(root() / file, c.width, c.height);
+    // Room for the page's bitmap, not for the image decoded whole (a 256 MB
+    // surface for the scan).
+    std::string seen = testing::run_bounded(
+        [&]() -> std::string {
+          auto r = render({{"path", file}, {"dpi", 72}});
+          return r ? (*r)["pages"][0].get<std::string>() : r.error().text();
+        },
+        testing::kAddressSanitizer ? 192ull << 20 : 96ull << 20, 120);
+    ASSERT_TRUE(seen.starts_with(".cache/pdf/")) << seen;
+    Png ours = read_png(root() / seen);
+    const fs::path ref_base = dir.path() / (std::string("ref-") + c.name);
+    testing::command_output("pdftoppm -png -singlefile -r 72 '" + (root() / file).string() + "' '" +
+                            ref_base.string() + "'");
+    Png ref = read_png(ref_base.string() + ".png");
+    ASSERT_EQ(ours.width, 612u);
+    ASSERT_EQ(ours.height, 792u);
+    ASSERT_EQ(ref.width, ours.width);
+    ASSERT_EQ(ref.height, ours.height);
+    std::size_t dark = 0, differ = 0;
+    for (png_uint_32 y = 0; y < ours.height; ++y)
+      for (png_uint_32 x = 0; x < ours.width; ++x) {
+        if (ours.luma(x, y) < 128) ++dark;
+        if (std::abs(ours.luma(x, y) - ref.luma(x, y)) > 64) ++differ;
+      }
+    const std::size_t all = static_cast<std::size_t>(ours.width) * ours.height;
+    EXPECT_GT(dark, all / 3);  // half the stripes are black
+    EXPECT_LT(differ, all / 100);  // anti-aliasing of the edges aside
+  }
+}
+
+// A page whose bitmap could not be held fails naming the page and why.
+TEST_F(RenderPages, APageTooLargeToDrawFailsNamingIt) {
+  testing::write_image_pdf(root() / "poster.pdf", 10, 10, 14400, 14400);
+  auto r = render({{"path", "poster.pdf"}, {"dpi", 300}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "execution error: PDF 第 1 页渲染失败: page is 60000x60000 px at 300 dpi, more than 134 million px; use a "
+            "lower dpi");
 }
 
 TEST_F(RenderPages, SimultaneousCallsForOneKeyRenderOnce) {

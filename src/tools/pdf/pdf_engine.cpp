@@ -1,6 +1,5 @@
 #include "tools/pdf/pdf_engine.h"
 
-#include <cairo.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -10,6 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <poppler.h>
+#include <cpp/poppler-document.h>
+#include <cpp/poppler-image.h>
+#include <cpp/poppler-page-renderer.h>
+#include <cpp/poppler-page.h>
 
 #include "core/file_read.h"
 #include "tools/pdf/pdf_ops/document.h"
@@ -67,12 +70,12 @@ void keep_global_parameters() {
   (void)resident;
 }
 
-// Opens without a password; an encrypted file fails with Poppler's text.
-// Poppler gets the file we opened and checked: a FIFO or a device would
-// hold it. It reads a file as it needs it, so size alone refuses nothing,
-// but it rebuilds a damaged cross-reference table by scanning the whole
-// file: a file too large for that must first open with qpdf, unrepaired.
-TextResult<DocPtr> open_document(const std::filesystem::path& path) {
+// The file we opened and checked, for a library to open by its descriptor's
+// path: a FIFO or a device would hold it. Poppler reads a file as it needs
+// it, so size alone refuses nothing, but it rebuilds a damaged
+// cross-reference table by scanning the whole file: a file too large for
+// that must first open with qpdf, unrepaired.
+TextResult<core::FileHandle> open_checked_file(const std::filesystem::path& path) {
   auto checked = core::open_regular_file(path);
   if (!checked) return std::unexpected(fmt::format("PDF 打开失败: {}", checked.error()));
   auto size = core::checked_file_size(checked->get(), core::kNoWholeReadLimit);
@@ -84,14 +87,25 @@ TextResult<DocPtr> open_document(const std::filesystem::path& path) {
     if (auto sound = pdf_ops::parse_pdf_file(std::move(*again), ""); !sound)
       return std::unexpected(fmt::format("PDF 打开失败: {}", sound.error()));
   }
+  return std::move(*checked);
+}
+
+// Opens a checked file by its descriptor's path, without a password; an
+// encrypted file fails with Poppler's text.
+TextResult<DocPtr> open_checked_document(const std::string& by_fd) {
   keep_global_parameters();
   GError* err = nullptr;
-  gchar* uri = g_filename_to_uri(core::fd_path(checked->get()).c_str(), nullptr, &err);
+  gchar* uri = g_filename_to_uri(by_fd.c_str(), nullptr, &err);
   if (!uri) return std::unexpected(fmt::format("PDF 打开失败: {}", take_error(err, "invalid path")));
   PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, &err);
   g_free(uri);
   if (!doc) return std::unexpected(fmt::format("PDF 打开失败: {}", take_error(err, "unknown error")));
   return DocPtr(doc);
+}
+
+TextResult<DocPtr> open_document(const std::filesystem::path& path) {
+  PNK_TRY(core::FileHandle checked, open_checked_file(path));
+  return open_checked_document(core::fd_path(checked.get()));
 }
 
 TextResult<PagePtr> get_page(PopplerDocument* doc, std::uint32_t p) {
@@ -115,8 +129,8 @@ auto with_document(const std::filesystem::path& path, F&& work) -> decltype(work
 // A document opened and closed under the engine lock and read without it.
 // Reading text touches only the document's own objects and Poppler's
 // internally locked caches (its global parameters, CMaps, Unicode maps), so
-// two documents are read on two threads at once. Drawing shares cairo and
-// one FreeType library between documents: rendering holds the lock
+// two documents are read on two threads at once. Drawing shares one
+// FreeType library between documents: rendering holds the lock
 // throughout. Once the lock is poisoned nobody enters the engine any more,
 // and the close goes ahead without it.
 struct CloseUnderLock {
@@ -197,6 +211,9 @@ TextResult<std::string> page_text(PopplerDocument* doc, std::uint32_t p) {
 }
 
 constexpr std::size_t kMinPagesPerWorker = 16;
+// A page's bitmap is held whole while its PNG is written: 512 MiB at most
+// (an A0 poster at 300 dpi is past it, at 200 dpi within it).
+constexpr double kMaxRenderedPixels = 134'000'000;
 constexpr std::size_t kMaxTextWorkers = 4;
 
 std::size_t text_workers(std::size_t pages) {
@@ -282,40 +299,47 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
 
 TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,
                                          std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink) {
-  return with_document(path, [&](PopplerDocument* doc) -> TextResult<void> {
-    for (std::uint32_t p : pages) {
-      if (before_page) PNK_TRY_VOID(before_page(p));
-      PNK_TRY(PagePtr page, get_page(doc, p));
-      double w_pt = 0, h_pt = 0;
-      poppler_page_get_size(page.get(), &w_pt, &h_pt);  // rotation applied
-      int width = render_target_width(w_pt, dpi);
-      if (!(w_pt > 0) || !(h_pt > 0))
-        return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "page has no size"));
-      double scale = width / w_pt;
-      double hf = std::round(h_pt * scale);
-      int height = hf < 1 ? 1 : hf > 1e9 ? 1000000000 : static_cast<int>(hf);
-
-      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-      std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface_owner(surface, cairo_surface_destroy);
-      if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS)
-        return std::unexpected(
-            fmt::format("PDF 第 {} 页渲染失败: {}", p, cairo_status_to_string(cairo_surface_status(surface))));
-      cairo_t* cr = cairo_create(surface);
-      cairo_set_source_rgb(cr, 1, 1, 1);
-      cairo_paint(cr);
-      cairo_scale(cr, scale, scale);
-      poppler_page_render(page.get(), cr);
-      cairo_status_t status = cairo_status(cr);
-      cairo_destroy(cr);
-      if (status != CAIRO_STATUS_SUCCESS)
-        return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, cairo_status_to_string(status)));
-      cairo_surface_flush(surface);
-      PageBitmap bmp{width, height, cairo_image_surface_get_stride(surface), cairo_image_surface_get_data(surface)};
-      if (!bmp.data) return std::unexpected(fmt::format("PDF 第 {} 页转图像失败: {}", p, "no pixel data"));
-      PNK_TRY_VOID(sink(p, bmp));
-    }
-    return TextResult<void>{};
-  });
+  auto guard = engine_mutex().lock();
+  if (!guard) return std::unexpected(std::string(kPdfEngineLockPoisonedText));
+  PNK_TRY(core::FileHandle file, open_checked_file(path));
+  const std::string by_fd = core::fd_path(file.get());
+  // The GLib document gives the page sizes and Poppler's own failure texts;
+  // the one Splash draws from streams each image through as it scales it,
+  // where cairo decodes it whole and leaves out one wider or taller than
+  // 32,767 pixels.
+  PNK_TRY(DocPtr doc, open_checked_document(by_fd));
+  std::unique_ptr<poppler::document> drawn(poppler::document::load_from_file(by_fd));
+  if (!drawn || drawn->is_locked())
+    return std::unexpected(fmt::format("PDF 打开失败: {}", "document could not be opened for drawing"));
+  poppler::page_renderer renderer;
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  renderer.set_image_format(poppler::image::format_argb32);
+  renderer.set_paper_color(0xffffffff);
+  for (std::uint32_t p : pages) {
+    if (before_page) PNK_TRY_VOID(before_page(p));
+    PNK_TRY(PagePtr page, get_page(doc.get(), p));
+    double w_pt = 0, h_pt = 0;
+    poppler_page_get_size(page.get(), &w_pt, &h_pt);  // rotation applied
+    int width = render_target_width(w_pt, dpi);
+    if (!(w_pt > 0) || !(h_pt > 0))
+      return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "page has no size"));
+    double scale = width / w_pt;
+    double hf = std::round(h_pt * scale);
+    int height = hf < 1 ? 1 : hf > 1e9 ? 1000000000 : static_cast<int>(hf);
+    if (static_cast<double>(width) * height > kMaxRenderedPixels)
+      return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: page is {}x{} px at {} dpi, more than {} million px; "
+                                         "use a lower dpi",
+                                         p, width, height, dpi, kMaxRenderedPixels / 1000000));
+    std::unique_ptr<poppler::page> drawn_page(drawn->create_page(static_cast<int>(p - 1)));
+    if (!drawn_page) return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page could not be loaded"));
+    poppler::image image = renderer.render_page(drawn_page.get(), scale * 72.0, scale * 72.0, 0, 0, width, height);
+    if (!image.is_valid() || image.width() != width || image.height() != height)
+      return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "the page could not be drawn"));
+    PageBitmap bmp{width, height, image.bytes_per_row(), reinterpret_cast<const unsigned char*>(image.const_data())};
+    if (!bmp.data) return std::unexpected(fmt::format("PDF 第 {} 页转图像失败: {}", p, "no pixel data"));
+    PNK_TRY_VOID(sink(p, bmp));
+  }
+  return TextResult<void>{};
 }
 
 }  // namespace pennorak::tools

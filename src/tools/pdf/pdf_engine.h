@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide PDF engine: Poppler with cairo. Every call opens the file
+// The process-wide PDF engine: Poppler, its GLib layer reading text and
+// sizes and its Splash renderer drawing pages. Every call opens the file
 // anew. Documents are opened and closed under one engine lock; rendering
 // holds it throughout, while page text is read without it, so reads of
 // several documents run at once.
