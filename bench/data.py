@@ -10,9 +10,10 @@ writes them), each at 1, 10,000 and 200,000 rows of ten columns: into
 10,000 rows against into 1 row (goal: within 2x), the first into 200,000
 rows no other program has stretched (goal: under 0.5 s) and the ones after
 it (goal: under 0.2 s), xlsx_recalc of a
-10,000-formula workbook against LibreOffice converting it, and data_query over an unchanged 10,000-row .xls
+10,000-formula workbook against LibreOffice converting it, data_query over an unchanged 10,000-row .xls
 (its conversion kept from the warm-up) against the same data as .xlsx
-(goal: within 1.5x)."""
+(goal: within 1.5x), and data_query over four cells reaching column XFD
+against the same cells ending at column J (goal: within 2x)."""
 import json
 import os
 import random
@@ -175,6 +176,18 @@ def one_cell_rows(project, tmp, runs):
                          write_cmd(f"{key}-200000.xlsx"), write_cmd(f"{key}-1.xlsx"), "1 cell, 10 columns", runs=runs)
 
 
+def wide_query_row(project, runs):
+    """data_query COUNT(*) over four cells reaching column XFD against the
+    same cells ending at column J (goal: within 2x)."""
+    for name, last in (("wide.xlsx", "XFD"), ("narrow.xlsx", "J")):
+        rows = "".join(f'<row r="{r}"><c r="A{r}"><v>{r}</v></c><c r="{last}{r}"><v>{r}</v></c></row>' for r in (1, 2))
+        write_xlsx(os.path.join(project, name), rows)
+    wide, narrow = (harness.tool_cmd("data_query", json.dumps({"sources": [{"name": "t", "path": p}],
+                                                               "sql": "SELECT count(*) FROM t"}), project)
+                    for p in ("wide.xlsx", "narrow.xlsx"))
+    harness.commands("data_query 4 cells to column XFD vs to column J (goal 2x)", wide, narrow, "A1:XFD2", runs=runs)
+
+
 def sales_book(csv_path, path):
     """The CSV's rows as a workbook: header texts, then numbers and shared strings."""
     shared, index, out = [], {}, []
@@ -291,6 +304,7 @@ def main():
         harness.row("excel_write 34 calls adding 10,000 rows vs openpyxl", ours_writes,
                     lambda: harness.time_command(openpyxl_writes), "10000x5 in 34 calls", runs=runs, warmup=1)
         one_cell_rows(project, tmp, runs)
+        wide_query_row(project, runs)
 
         book = os.path.join(project, "formulas.xlsx")
         formula_book(book, 10_000)

@@ -41,6 +41,15 @@ TEST(NumberFormat, DateAndTimeCodesOutsideQuotesEscapesAndBrackets) {
       {"0\\d", 0},
       {"#,##0_);[Red](#,##0)", 0},
       {"[$-F800]dddd\\,\\ mmmm\\ dd\\,\\ yyyy", kShowsDate},
+      // Digits of a second's fraction: zeros after a point that follows the seconds.
+      {"mm:ss.0", kShowsTime | 1 << kSecondDigitsShift},
+      {"[h]:mm:ss.00", kShowsTime | kElapsedHours | 2 << kSecondDigitsShift},
+      {"ss.000", kShowsTime | 3 << kSecondDigitsShift},
+      {"[ss].00", kShowsTime | kElapsedHours | 2 << kSecondDigitsShift},
+      {"yyyy-mm-dd hh:mm:ss.0000", kShowsDate | kShowsTime | 3 << kSecondDigitsShift},
+      {"h:mm:ss.0 AM/PM", kShowsTime | 1 << kSecondDigitsShift},
+      {"h:mm.00", kShowsTime},
+      {"h:mm:ss\" .0\"", kShowsTime},
   };
   for (auto [code, want] : cases) EXPECT_EQ(date_parts_of_code(code), want) << code;
   for (std::uint32_t id : {14u, 15u, 16u, 17u}) EXPECT_EQ(builtin_date_parts(id), kShowsDate) << id;
@@ -66,6 +75,15 @@ TEST(NumberFormat, SerialsReadAsTheirDateOrTime) {
       {2958466, kShowsDate, "2958466"},
       {-1, kShowsDate, "-1"},
       {44197, 0, "44197"},
+      // The fraction a format shows, rounded to its digits and carried on.
+      {184.5 / 86400, kShowsTime | 1 << kSecondDigitsShift, "00:03:04.5"},
+      {184.46 / 86400, kShowsTime | 1 << kSecondDigitsShift, "00:03:04.5"},
+      {184.5 / 86400, kShowsTime | 2 << kSecondDigitsShift, "00:03:04.50"},
+      {4.5678 / 86400, kShowsTime | 3 << kSecondDigitsShift, "00:00:04.568"},
+      {239.96 / 86400, kShowsTime | 1 << kSecondDigitsShift, "00:04:00.0"},
+      {1.5 + 0.123 / 86400, kShowsTime | kElapsedHours | 2 << kSecondDigitsShift, "36:00:00.12"},
+      {44197 + 86399.96 / 86400, kShowsDate | kShowsTime | 1 << kSecondDigitsShift, "2021-01-02 00:00:00.0"},
+      {184.5 / 86400, kShowsTime, "00:03:05"},
   };
   for (auto [serial, parts, want] : cases) EXPECT_EQ(serial_date_text(serial, parts), want) << serial;
 }
@@ -128,6 +146,82 @@ TEST_F(CellDatesTest, ToolsKeepSerialsOnThe1900BaseWhateverTheWorkbooksBase) {
     ASSERT_TRUE(visit_sheet_text(*part, {}, visit, nullptr, scan_rows, {&wb->styles(), "sheet"}));
     EXPECT_EQ(seen, "44197/1 0.5208333333333334/2 44197.52083333334/3 1.5/6 5/0 ") << scan_rows;
   }
+}
+
+// A 1904 workbook by openpyxl: a date, a time of day, a date and time
+// shown by its time alone, a duration and a number. Every tool answers the
+// date and the date and time on the 1900 base, and a number written back
+// into those cells is stored on the workbook's own: openpyxl reads the same
+// instants after the write.
+TEST_F(CellDatesTest, A1904WorkbookReadAndWrittenBackKeepsItsInstants) {
+  if (std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") != 0) GTEST_SKIP() << "openpyxl missing";
+  const std::string made = "/usr/bin/python3 -c 'import openpyxl,sys,datetime\n"
+                           "wb=openpyxl.Workbook(); wb.epoch=openpyxl.utils.datetime.CALENDAR_MAC_1904\n"
+                           "ws=wb.active\n"
+                           "ws.append([\"d\",\"t\",\"dt\",\"span\",\"n\"])\n"
+                           "ws.append([datetime.date(2020,1,1),datetime.time(12,30),datetime.datetime(2020,1,1,12,30),1.5,5])\n"
+                           "ws[\"C2\"].number_format=\"h:mm\"; ws[\"D2\"].number_format=\"[h]:mm:ss\"\n"
+                           "wb.save(sys.argv[1])' '" + (root_ / "b.xlsx").string() + "'";
+  ASSERT_EQ(std::system(made.c_str()), 0);
+  auto openpyxl_row = [&] {
+    const std::string cmd = "/usr/bin/python3 -c 'import openpyxl,sys\n"
+                            "ws=openpyxl.load_workbook(sys.argv[1]).active\n"
+                            "open(sys.argv[2],\"w\").write(\"|\".join(str(c.value) for c in ws[2]))' '" +
+                            (root_ / "b.xlsx").string() + "' '" + (root_ / "seen.txt").string() + "'";
+    return std::system(cmd.c_str()) == 0 ? get("seen.txt") : std::string("openpyxl failed");
+  };
+  const std::string instants = "2020-01-01 00:00:00|12:30:00|2020-01-01 12:30:00|1 day, 12:00:00|5";
+  ASSERT_EQ(openpyxl_row(), instants);
+
+  const json serials = {"43831", "0.5208333333333334", "43831.52083333334", "1.5", "5"};
+  auto read = call(excel_read_spec(), {{"path", "b.xlsx"}});
+  ASSERT_TRUE(read) << text(read);
+  ASSERT_EQ((*read)["rows"][1], serials);
+  // One instant, one base, in every tool's answer.
+  ASSERT_TRUE(call(excel_normalize_spec(), {{"path", "b.xlsx"}, {"out_path", "out.csv"}}));
+  EXPECT_EQ(get("out.csv"), "\"d\",\"t\",\"dt\",\"span\",\"n\"\n"
+                            "\"43831\",\"0.5208333333333334\",\"43831.52083333334\",\"1.5\",\"5\"\n");
+  auto queried = call(data_query_spec(), {{"sources", json::array({{{"name", "t"}, {"path", "b.xlsx"}}})},
+                                          {"sql", "SELECT floor(CAST(dt AS DOUBLE)) = CAST(d AS DOUBLE) AS same_day FROM t"}});
+  ASSERT_TRUE(queried) << text(queried);
+  EXPECT_EQ((*queried)["data"][0]["same_day"], "Boolean(true)");
+
+  // What was read, written back.
+  json cells = json::array();
+  for (std::size_t c = 0; c < serials.size(); ++c)
+    cells.push_back({{"cell", std::string(1, static_cast<char>('A' + c)) + "2"}, {"value", std::stod(serials[c].get<std::string>())}});
+  auto written = call(excel_write_spec(), {{"path", "b.xlsx"}, {"cells", cells}});
+  ASSERT_TRUE(written) << text(written);
+  EXPECT_EQ(openpyxl_row(), instants);
+  EXPECT_EQ((*call(excel_read_spec(), {{"path", "b.xlsx"}}))["rows"][1], serials);
+
+  // A new date goes in as the tools name it.
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "b.xlsx"}, {"cells", json::array({{{"cell", "A2"}, {"value", 45292}}})}}));
+  EXPECT_EQ(openpyxl_row().substr(0, 19), "2024-01-01 00:00:00");
+  // A time of day on a day the 1904 base cannot hold is refused, the file left as it was.
+  const std::string before = get("b.xlsx");
+  EXPECT_EQ(text(call(excel_write_spec(), {{"path", "b.xlsx"}, {"cells", json::array({{{"cell", "C2"}, {"value", 1.25}}})}})),
+            "execution error: C2 is formatted as a date or time in a workbook counting its days from 1904, where no "
+            "stored number reads back as 1.25 (days on the 1900 scale, as the tools answer them); write a date from "
+            "1904-01-01 on, or a time below 1");
+  EXPECT_EQ(get("b.xlsx"), before);
+}
+
+TEST(NumberFormat, SerialsOfA1904WorkbookMoveByTheirDaysAlone) {
+  const std::tuple<double, std::uint8_t, double> cases[] = {
+      {42369, kShowsDate, 43831},
+      {42369.5, kShowsDate | kShowsTime, 43831.5},
+      {42369.5, kShowsTime, 43831.5},   // a date and time shown by its time
+      {0.5, kShowsTime, 0.5},           // a time of day alone
+      {1.5, kShowsTime | kElapsedHours, 1.5},
+      {5, 0, 5},
+  };
+  for (auto [stored, parts, shown] : cases) {
+    EXPECT_EQ(serial_from_1904(stored, parts), shown) << stored;
+    EXPECT_EQ(serial_to_1904(shown, parts), stored) << shown;
+  }
+  // No stored serial reads back as a time of day on these days.
+  for (double shown : {1.25, 1462.5}) EXPECT_EQ(serial_to_1904(shown, kShowsTime), std::nullopt) << shown;
 }
 
 // A styles part cut short fails what reads values, as a broken

@@ -112,6 +112,45 @@ TEST_F(DescribeTest, NormalizeFillsMergesNamesColumnsAndWritesQuotedCsv) {
     EXPECT_EQ((*call(excel_normalize_spec(), {{"path", "odd.xlsx"}, {"out_path", "h.csv"}, {"header_row", h}, {"fill_merged", "false"}}))["columns"][0], "地区");
 }
 
+// Merges at the edge of the values: C5:D6 reaches a column past them,
+// A7:A8 a row below them; every cell of each shows its anchor.
+TEST_F(DescribeTest, NormalizeFillsMergesReachingPastTheValues) {
+  if (std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") != 0) GTEST_SKIP() << "openpyxl missing";
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import openpyxl,sys\n"
+      "wb=openpyxl.Workbook(); ws=wb.active\n"
+      "ws.append([]); ws.append([]); ws.append([])\n"
+      "ws.append([\"region\",\"n\",\"note\"]); ws.append([\"north\",1,\"x\"]); ws.append([\"south\",2])\n"
+      "ws[\"A7\"]=\"east\"\n"
+      "ws.merge_cells(\"C5:D6\"); ws.merge_cells(\"A7:A8\")\n"
+      "wb.save(sys.argv[1])' '" +
+      (root_ / "edge.xlsx").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto r = call(excel_normalize_spec(), {{"path", "edge.xlsx"}, {"out_path", "edge.csv"}, {"header_row", 0}});
+  ASSERT_TRUE(r) << text(r);
+  EXPECT_EQ((*r)["columns"], json({"region", "n", "note", "column_4"}));
+  EXPECT_EQ((*r)["rows"], 4);
+  EXPECT_EQ(get("edge.csv"),
+            "\"region\",\"n\",\"note\",\"column_4\"\n\"north\",\"1\",\"x\",\"x\"\n\"south\",\"2\",\"x\",\"x\"\n"
+            "\"east\",\"\",\"\",\"\"\n\"east\",\"\",\"\",\"\"\n");
+  // Unfilled, the grid is the values' own.
+  auto unfilled = call(excel_normalize_spec(), {{"path", "edge.xlsx"}, {"out_path", "u.csv"}, {"header_row", 0}, {"fill_merged", false}});
+  ASSERT_TRUE(unfilled) << text(unfilled);
+  EXPECT_EQ((*unfilled)["rows"], 3);
+  EXPECT_EQ((*unfilled)["columns"], json({"region", "n", "note"}));
+}
+
+// A merge over a whole sheet is held to the bound of a used range.
+TEST_F(DescribeTest, NormalizeRefusesAMergePastTheBound) {
+  write_package(root_ / "huge.xlsx",
+                workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c></row>"
+                                      "</sheetData><mergeCells><mergeCell ref=\"A1:XFD1048576\"/></mergeCells>"}}));
+  auto r = call(excel_normalize_spec(), {{"path", "huge.xlsx"}, {"out_path", "h.csv"}});
+  EXPECT_EQ(text(r), "execution error: the sheet's used range spans 1048576 rows and 16384 columns (17179869184 cells), "
+                     "more than the 10000000 cells read here");
+  EXPECT_FALSE(fs::exists(root_ / "h.csv"));
+}
+
 TEST_F(DescribeTest, NormalizeRefusals) {
   EXPECT_EQ(text(call(excel_normalize_spec(), {})), "invalid args: path required");
   EXPECT_EQ(text(call(excel_normalize_spec(), {{"path", "odd.xlsx"}})), "invalid args: out_path required");

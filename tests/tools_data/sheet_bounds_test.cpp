@@ -49,6 +49,28 @@ TEST_F(SheetBoundsTest, ASheetClaimingTheWholeGridIsRefusedByEveryReader) {
                      "\n" + refusal);
 }
 
+TEST_F(SheetBoundsTest, AQueryOverASheetReachingColumnXFDLoadsTheColumnsHoldingValues) {
+  // Values in A, M and XFD only: the table has the three columns, named as
+  // in the whole sheet (M has no header), and no 16,381 empty ones.
+  write_package(root_ / "wide.xlsx",
+                workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c>"
+                                      "<c r=\"XFD1\" t=\"inlineStr\"><is><t>z</t></is></c></row><row r=\"2\">"
+                                      "<c r=\"A2\"><v>1</v></c><c r=\"M2\"><v>3</v></c><c r=\"XFD2\"><v>2</v></c></row>"
+                                      "</sheetData>"}}));
+  const json source = json::array({{{"name", "t"}, {"path", "wide.xlsx"}}});
+  std::string out = run_bounded([&] {
+    std::string s = text(call(data_query_spec(), {{"sources", source}, {"sql", "SELECT COUNT(*) AS n FROM t"}})) + "\n";
+    s += text(call(data_query_spec(), {{"sources", source}, {"sql", "SELECT * FROM t"}})) + "\n";
+    s += text(call(data_query_spec(), {{"sources", source}, {"sql", "SELECT b FROM t"}}));
+    return s;
+  }, kAddressSanitizer ? 1024 * kMiB : 256 * kMiB);
+  EXPECT_EQ(out, "OK {\"data\":[{\"n\":\"Int64(1)\"}],\"rows\":1}\n"
+                 "OK {\"data\":[{\"a\":\"String(\\\"1\\\")\",\"column_13\":\"String(\\\"3\\\")\",\"z\":\"String(\\\"2\\\")\"}],\"rows\":1}\n"
+                 "execution error: Binder Error: Referenced column \"b\" not found in FROM clause!\nCandidate bindings: \"a\"\n\n"
+                 "LINE 1: SELECT b FROM t\n               ^\n可用表结构: t: [\"a\", \"column_13\", \"z\"]\n"
+                 "提示: 结构不规则的 Excel 请先用 excel_describe / excel_normalize 清洗为 CSV 再查询");
+}
+
 TEST_F(SheetBoundsTest, TheBoundCountsTheCellsOfTheRange) {
   // 10,000,000 cells: 10000 rows by 1000 columns, two values.
   write_package(root_ / "edge.xlsx",

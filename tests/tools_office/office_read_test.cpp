@@ -184,6 +184,26 @@ TEST_F(OfficeReadTest, WorkbookDatesAndTimesReadAsTheSheetShowsThemOnEitherDateB
   }
 }
 
+// Fractions of a second as the format shows them, rounded to its digits
+// (a rounding up carries into the minute and the day); LibreOffice shows
+// 03:04.5, 36:00:00.12, 04.568 and 2021-01-02 00:00:00.0 for the same cells.
+TEST_F(OfficeReadTest, WorkbookTimesShowTheFractionOfASecondTheirFormatAsks) {
+  if (std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") != 0) GTEST_SKIP() << "openpyxl missing";
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import openpyxl,sys\n"
+      "wb=openpyxl.Workbook(); ws=wb.active\n"
+      "cells=[(184.5/86400,\"mm:ss.0\"),(1.5+0.123/86400,\"[h]:mm:ss.00\"),(4.5678/86400,\"ss.000\"),"
+      "((13*3600+245.6)/86400,\"h:mm:ss AM/PM\"),(239.96/86400,\"mm:ss.0\"),"
+      "(44197+86399.96/86400,\"yyyy-mm-dd hh:mm:ss.0\")]\n"
+      "for i,(v,f) in enumerate(cells,1): ws.cell(1,i,v).number_format=f\n"
+      "wb.save(sys.argv[1])' '" +
+      (root_ / "fractions.xlsx").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(markdown_of("fractions.xlsx", "Xlsx"),
+            "## Sheet\n\n| 00:03:04.5 | 36:00:00.12 | 00:00:04.568 | 13:04:06 | 00:04:00.0 | 2021-01-02 00:00:00.0 |\n"
+            "| --- | --- | --- | --- | --- | --- |");
+}
+
 // Every package part of root/rel with the prefixes spelled anew, at root/as.
 void respell_package(const fs::path& root, const fs::path& rel, const fs::path& as,
                      const std::vector<std::pair<std::string, std::string>>& prefixes) {

@@ -385,7 +385,9 @@ std::expected<void, std::string> DuckSession::load_csv(std::string_view name, co
 
 std::expected<void, std::string> DuckSession::load_text_table(std::string_view name,
                                                               const std::vector<std::string>& names,
-                                                              const TextColumns& columns, std::size_t first_row) {
+                                                              const TextColumns& columns, std::size_t first_row,
+                                                              const std::vector<std::size_t>& sources) {
+  if (sources.size() != names.size()) return std::unexpected(std::string("a column name for each column loaded"));
   std::string ddl = fmt::format("CREATE OR REPLACE TABLE {} (", quote_identifier(name));
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) ddl += ", ";
@@ -429,12 +431,13 @@ std::expected<void, std::string> DuckSession::load_text_table(std::string_view n
     while (s + 1 < stretches.size() && stretches[s + 1].first <= first) ++s;
     for (std::size_t c = 0; c < cols; ++c) {
       duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, c);
+      const std::size_t source = sources[c];
       std::size_t at = s;
       for (std::size_t i = 0; i < n; ++i) {
         const std::size_t row = first + i;
         while (at + 1 < stretches.size() && stretches[at + 1].first <= row) ++at;
-        const std::vector<std::string>* col = at < stretches.size() && c < stretches[at].columns.size()
-                                                  ? &stretches[at].columns[c] : nullptr;
+        const std::vector<std::string>* col = at < stretches.size() && source < stretches[at].columns.size()
+                                                  ? &stretches[at].columns[source] : nullptr;
         const std::size_t k = at < stretches.size() ? row - stretches[at].first : 0;
         if (col && k < col->size()) duckdb_vector_assign_string_element_len(vec, i, (*col)[k].data(), (*col)[k].size());
         else duckdb_vector_assign_string_element_len(vec, i, "", 0);

@@ -56,10 +56,11 @@ class DuckSession {
   // Reads a CSV file (header line, comma, double quotes, kinds inferred
   // from the first 100 rows) into a table of this name.
   std::expected<void, std::string> load_csv(std::string_view name, const std::filesystem::path& path);
-  // A table of VARCHAR columns of these names (one per column), filled
-  // from the texts of the columns from first_row on.
+  // A table of VARCHAR columns of these names, filled from the texts of
+  // the columns from first_row on: names[i] takes column sources[i].
   std::expected<void, std::string> load_text_table(std::string_view name, const std::vector<std::string>& names,
-                                                   const TextColumns& columns, std::size_t first_row);
+                                                   const TextColumns& columns, std::size_t first_row,
+                                                   const std::vector<std::size_t>& sources);
   std::expected<std::vector<std::string>, std::string> column_names(std::string_view name);
   // From here on SQL can read no file and change no setting.
   std::expected<void, std::string> lock_down();

@@ -9,6 +9,7 @@
 #include "core/sandbox.h"
 #include "tools/changed_paths.h"
 #include "tools/data/sheet_source.h"
+#include "tools/data/xlsx_reader.h"
 #include "tools/io_plan.h"
 #include "util/result.h"
 
@@ -53,8 +54,19 @@ ToolResult preprocess_sheet_to_csv(const ToolContext& ctx, const std::string& pa
       if (m.start_row >= rows.size() || m.start_col >= rows[m.start_row].size()) continue;
       const std::string anchor = rows[m.start_row][m.start_col];
       if (anchor.empty()) continue;
-      for (std::size_t r = m.start_row; r <= m.end_row && r < rows.size(); ++r)
-        for (std::size_t c = m.start_col; c <= m.end_col && c < rows[r].size(); ++c)
+      // A merge shows its anchor in every cell it covers: where it reaches
+      // past the values, the grid grows to hold them, bounded as a sheet's
+      // used range is.
+      data::RangeBox box;
+      box.widen(0, 0);
+      box.widen(static_cast<std::uint32_t>(rows.size() - 1), static_cast<std::uint32_t>(rows[0].size() - 1));
+      box.widen(m.end_row, m.end_col);
+      if (auto fits = box.check(); !fits) return std::unexpected(ToolError::execution(fits.error()));
+      if (box.width > rows[0].size())
+        for (auto& row : rows) row.resize(box.width);
+      rows.resize(box.height, std::vector<std::string>(box.width));
+      for (std::size_t r = m.start_row; r <= m.end_row; ++r)
+        for (std::size_t c = m.start_col; c <= m.end_col; ++c)
           if (rows[r][c].empty()) rows[r][c] = anchor;
     }
   }

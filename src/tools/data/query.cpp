@@ -95,6 +95,23 @@ std::expected<TextColumns, ToolError> legacy_columns(const std::filesystem::path
   return out;
 }
 
+// The columns holding a text anywhere, the header included: a sheet with
+// a few values out at column XFD is not loaded as a table 16,384 columns
+// wide. At least the first column stays, so that a table has one.
+std::vector<std::size_t> held_columns(const TextColumns& columns) {
+  std::vector<bool> held(columns.width);
+  for (const auto& stretch : columns.stretches)
+    for (std::size_t c = 0; c < stretch.columns.size() && c < held.size(); ++c)
+      if (!held[c])
+        held[c] = std::any_of(stretch.columns[c].begin(), stretch.columns[c].end(),
+                              [](const std::string& t) { return !t.empty(); });
+  std::vector<std::size_t> out;
+  for (std::size_t c = 0; c < held.size(); ++c)
+    if (held[c]) out.push_back(c);
+  if (out.empty() && columns.width) out.push_back(0);
+  return out;
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -177,7 +194,11 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
         for (std::size_t c = 0; c < columns.width; ++c) header[0].emplace_back(columns.at(0, c));
       }
       PNK_TRY(auto frame, sheet_to_dataframe(header, 0));
-      auto loaded = session->load_text_table(table, frame.names, columns, 1);
+      // The columns kept keep the names they have in the whole sheet.
+      const std::vector<std::size_t> held = held_columns(columns);
+      std::vector<std::string> names;
+      for (std::size_t c : held) names.push_back(std::move(frame.names[c]));
+      auto loaded = session->load_text_table(table, names, columns, 1, held);
       if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
     } else {
       return std::unexpected(ToolError::invalid_args("unsupported source type: " + debug_optional(ext)));

@@ -21,6 +21,7 @@
 #include "core/file_read.h"
 #include "core/sandbox.h"
 #include "core/work_pool.h"
+#include "tools/data/number_format.h"
 #include "tools/data/sheet_scan.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
@@ -333,7 +334,8 @@ namespace {
 // (their cells are not read), and needs_every_cell is set when a written
 // cell hands its shared formula on, which needs them all.
 std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text, const CellEdits& edits,
-                                                           bool skip_unedited, bool& needs_every_cell) {
+                                                           bool skip_unedited, bool& needs_every_cell,
+                                                           const CellStyles* days1904) {
   xml::Reader r(text);
   std::vector<ExistingRow> rows;
   std::optional<Splice> dimension;
@@ -596,6 +598,25 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
   for (const auto& [pos, cell] : edits) by_row[pos.first].emplace_back(pos.second, &cell);
 
   std::vector<Splice> splices;
+  // A number written into a date or time cell of a 1904 workbook is on the
+  // 1900 scale, as every reader answers it: it is stored as the serial that
+  // reads back as it.
+  std::optional<std::string> unstorable;
+  auto on_base = [&](std::uint32_t row, std::uint32_t col, const NewCell& cell, const std::optional<std::string>& style,
+                     NewCell& stored) -> const NewCell& {
+    if (!days1904 || cell.kind != NewCell::Kind::Number || !style) return cell;
+    const std::uint8_t parts = style_date_parts(*days1904, *style);
+    if (!parts) return cell;
+    stored = cell;
+    if (auto serial = serial_to_1904(cell.number, parts)) stored.number = *serial;
+    else if (!unstorable)
+      unstorable = fmt::format(
+          "{} is formatted as a date or time in a workbook counting its days from 1904, where no stored number reads "
+          "back as {} (days on the 1900 scale, as the tools answer them); write a date from 1904-01-01 on, or a time "
+          "below 1",
+          cell_ref(row, col), number_text(cell.number));
+    return stored;
+  };
   auto build_row = [&](const ExistingRow* existing, std::uint32_t row,
                        const std::vector<std::pair<std::uint32_t, const NewCell*>>& changes) {
     std::string out;
@@ -626,9 +647,11 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
       }
       bool take_change = ei >= cells.size() || (ci < changes.size() && changes[ci].first < cells[ei].col);
       if (take_change) {
-        auto style = styles.find(changes[ci].first);
-        out += new_cell_xml(prefix, row, changes[ci].first, *changes[ci].second,
-                            style == styles.end() ? std::nullopt : style->second);
+        auto found = styles.find(changes[ci].first);
+        const auto style = found == styles.end() ? std::nullopt : found->second;
+        NewCell stored;
+        out += new_cell_xml(prefix, row, changes[ci].first,
+                            on_base(row, changes[ci].first, *changes[ci].second, style, stored), style);
         ++ci;
       } else {
         const auto& c = cells[ei++];
@@ -671,6 +694,7 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
     }
   }
   for (; edit_it != by_row.end(); ++edit_it) inserted_at_end += build_row(nullptr, edit_it->first, edit_it->second);
+  if (unstorable) return std::unexpected(*unstorable);
   if (!inserted_at_end.empty()) {
     if (data_empty_tag)
       splices.push_back({data_begin, data_tag_end, fmt::format("<{0}{1}>{2}</{0}>", data_name, data_attrs, inserted_at_end)});
@@ -703,7 +727,8 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
 }
 
 // The edit's splices, in order, not yet checked.
-std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_view text, const CellEdits& edits) {
+std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_view text, const CellEdits& edits,
+                                                                   const CellStyles* days1904 = nullptr) {
   // Control characters are written in the spreadsheet's _xHHHH_ form; the
   // rest that XML cannot hold has no place in a sheet.
   for (const auto& [pos, cell] : edits)
@@ -713,8 +738,8 @@ std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_v
                                            "it and try again",
                                            cell_ref(pos.first, pos.second), fault->what()));
   bool needs_every_cell = false;
-  auto splices = edit_sheet(text, edits, true, needs_every_cell);
-  if (splices && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell);
+  auto splices = edit_sheet(text, edits, true, needs_every_cell, days1904);
+  if (splices && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell, days1904);
   return splices;
 }
 
@@ -1026,7 +1051,14 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   if (!utf8_sheet) stretched.reset();
   auto sheet_xml = part_as_utf8(std::move(*sheet_bytes));
   if (!sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml.error()));
-  PNK_TRY(const auto splices, sheet_edit_splices(*sheet_xml, edits));
+  // Styles are read only for a workbook counting its days from 1904, where
+  // a date cell's number is stored on that base.
+  std::optional<CellStyles> days1904;
+  if (wb.styles().date1904) {
+    PNK_TRY(auto dates, wb.read_style_dates());
+    days1904 = CellStyles{std::move(dates), true};
+  }
+  PNK_TRY(const auto splices, sheet_edit_splices(*sheet_xml, edits, days1904 ? &*days1904 : nullptr));
   std::vector<ooxml::ReplacedSpan> spans;
   for (const auto& s : splices) spans.push_back({s.begin, s.end, s.text.size()});
   apply_splices_in_place(*sheet_xml, splices);

@@ -134,8 +134,8 @@ constexpr std::string_view kXmlSpace = " \t\r\n";
 
 // The date parts of each cellXfs entry: a format the part defines, else a
 // built-in one.
-std::expected<std::vector<std::uint8_t>, std::string> read_style_dates(const ooxml::ZipReader& zip,
-                                                                       std::string_view part) {
+std::expected<std::vector<std::uint8_t>, std::string> read_style_dates_of(const ooxml::ZipReader& zip,
+                                                                          std::string_view part) {
   auto text = read_zip_part(zip, part);
   if (!text) return std::unexpected(text.error());
   std::unordered_map<std::uint32_t, std::uint8_t> defined;
@@ -191,18 +191,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_style_dates(const oox
 // serial on the 1900 base. s is the cell's s attribute as written.
 void apply_style(CellValue& value, bool has_s, std::string_view s, const CellStyles* styles) {
   if (!has_s || !styles || styles->date_parts.empty() || value.kind != CellKind::Number) return;
-  std::string decoded;
-  if (s.find('&') != std::string_view::npos) {
-    if (!append_decoded(s, decoded)) return;
-    s = decoded;
-  }
-  s = util::trim_ascii(s, kXmlSpace);
-  std::uint64_t i = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
-  if (ec != std::errc() || p != s.data() + s.size() || i >= styles->date_parts.size()) return;
-  value.date_parts = styles->date_parts[i];
-  // A time of day or a duration reads the same on either base.
-  if ((value.date_parts & kShowsDate) && styles->date1904) value.number += kDays1904;
+  value.date_parts = style_date_parts(*styles, s);
+  if (styles->date1904) value.number = serial_from_1904(value.number, value.date_parts);
 }
 
 // How an error names the part read.
@@ -255,6 +245,26 @@ bool parse_range(std::string_view ref, CellRange& out) {
 }
 
 }  // namespace
+
+std::uint8_t style_date_parts(const CellStyles& styles, std::string_view s) {
+  std::string decoded;
+  if (s.find('&') != std::string_view::npos) {
+    if (!append_decoded(s, decoded)) return 0;
+    s = decoded;
+  }
+  s = util::trim_ascii(s, kXmlSpace);
+  std::uint64_t i = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
+  if (ec != std::errc() || p != s.data() + s.size() || i >= styles.date_parts.size()) return 0;
+  return styles.date_parts[i];
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> XlsxWorkbook::read_style_dates() const {
+  if (styles_part_.empty() || !find_part(zip_, styles_part_)) return std::vector<std::uint8_t>();
+  auto dates = read_style_dates_of(zip_, styles_part_);
+  if (!dates) return std::unexpected(fmt::format("styles: {}", dates.error()));
+  return dates;
+}
 
 // Package part names are compared without regard to letter case.
 std::optional<std::uint64_t> find_part(const ooxml::ZipReader& zip, std::string_view name) {
@@ -350,8 +360,9 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   if (!rels) return std::unexpected(rels.error());
   for (const auto& rel : *rels) {
     if (ends_with_type(rel.type, "calcChain")) wb.calc_chain_part_ = resolve_part(workbook_part, rel.target);
+    if (ends_with_type(rel.type, "styles")) wb.styles_part_ = resolve_part(workbook_part, rel.target);
     if (cell_values && ends_with_type(rel.type, "styles") && find_part(wb.zip_, resolve_part(workbook_part, rel.target))) {
-      auto dates = read_style_dates(wb.zip_, resolve_part(workbook_part, rel.target));
+      auto dates = read_style_dates_of(wb.zip_, resolve_part(workbook_part, rel.target));
       if (!dates) return std::unexpected(fmt::format("styles: {}", dates.error()));
       wb.styles_.date_parts = std::move(*dates);
     }

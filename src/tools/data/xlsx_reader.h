@@ -38,6 +38,10 @@ struct CellStyles {
   bool date1904 = false;
 };
 
+// The date parts of the cell style a cell's s attribute names, as written
+// (0 for a style that shows none or an s that names no style).
+std::uint8_t style_date_parts(const CellStyles& styles, std::string_view s);
+
 // What reading a sheet takes from its workbook beside the shared strings:
 // its styles, and the part's name for the errors.
 struct SheetContext {
@@ -115,6 +119,9 @@ class XlsxWorkbook {
   // The sheetId attribute of each sheet, in workbook order.
   const std::vector<std::string>& sheet_ids() const { return ids_; }
   const CellStyles& styles() const { return styles_; }
+  // The date parts of each cell style, read from the styles part now, for
+  // a workbook opened without cell values; none without a styles part.
+  std::expected<std::vector<std::uint8_t>, std::string> read_style_dates() const;
   const std::string& workbook_part() const { return workbook_part_; }
   // "" when the workbook has none.
   const std::string& calc_chain_part() const { return calc_chain_part_; }
@@ -146,6 +153,7 @@ class XlsxWorkbook {
   std::vector<std::string> ids_;
   std::vector<std::string> shared_;
   CellStyles styles_;
+  std::string styles_part_;
   std::string workbook_part_;
   std::string calc_chain_part_;
 };
