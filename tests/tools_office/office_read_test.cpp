@@ -11,6 +11,7 @@
 #include "tools/data/mod.h"
 #include "tools/office/office.h"
 #include "tools/office/office_markdown.h"
+#include "tools/ooxml/style_lint.h"
 #include "tools/ooxml/zip_archive.h"
 #include "tools_office/office_fixture.h"
 
@@ -534,6 +535,9 @@ TEST_F(OfficeReadTest, WordMainPartThatIsNotTextIsRefusedByEveryReader) {
     EXPECT_FALSE(fs::exists(root_ / "csv/table_0.csv"));
     auto md = read("bad.docx");
     EXPECT_EQ(text(md), "execution error: stream did not contain valid UTF-8");
+    auto lint = tools::lint_docx_file(root_ / "bad.docx");
+    ASSERT_FALSE(lint);
+    EXPECT_EQ(lint.error().text(), "execution error: stream did not contain valid UTF-8");
   }
   // Whole UTF-16 is text.
   package("w16.docx", {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
