@@ -658,13 +658,16 @@ TEST_F(ExcelToolsTest, WriteRefusesCharactersXmlCannotHold) {
   }
 
   // A sheet that holds such a character already is no XML: never written on.
-  for (const std::string bad : {"\xEF\xBF\xBF", "\x02", "\xFF"}) {
+  // Bytes that are no UTF-8 are no text at all, as every reader says.
+  for (const auto& [bad, why] : {std::pair<std::string, std::string>{"\xEF\xBF\xBF", "would not parse: XML error at byte"},
+                                 {"\x02", "would not parse: XML error at byte"},
+                                 {"\xFF", "stream did not contain valid UTF-8"}}) {
     write_package(root_ / "held.xlsx",
                   workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a" + bad +
                                             "</t></is></c></row><row r=\"9\"><c r=\"A9\"><v>1</v></c></row></sheetData>"}}));
     const std::string held = get("held.xlsx");
     EXPECT_NE(text(call(excel_write_spec(), {{"path", "held.xlsx"}, {"cells", json::array({{{"cell", "B9"}, {"value", 1}}})}}))
-                  .find("would not parse: XML error at byte"),
+                  .find(why),
               std::string::npos);
     EXPECT_EQ(get("held.xlsx"), held);
   }

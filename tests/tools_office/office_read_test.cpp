@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <optional>
 
 #include "support/bounded_child.h"
+#include "tools/data/mod.h"
 #include "tools/office/office.h"
 #include "tools/office/office_markdown.h"
+#include "tools/ooxml/style_lint.h"
 #include "tools/ooxml/zip_archive.h"
 #include "tools_office/office_fixture.h"
 
@@ -398,7 +401,7 @@ TEST_F(OfficeReadTest, WordListNumbersFollowStartsOverridesAndRestarts) {
                         "w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt w:val=\"bullet\"/></w:lvl></w:lvlOverride>"
                         "</w:num></w:numbering>", kW)}});
   EXPECT_EQ(markdown_of("n.docx", "Docx"),
-            "2. Foo\n3. Bar\n  1. Sub\n\nInterruption\n\n4. Baz\n10. Ten\n11. Eleven\n\nx\n\n12. Three\n13. Again\n"
+            "2. Foo\n3. Bar\n  a. Sub\n\nInterruption\n\n4. Baz\n10. Ten\n11. Eleven\n\nx\n\n12. Three\n13. Again\n"
             "- Own\n- Own 2");
 
   // A list pandoc writes to start at 2, and one that goes on after a paragraph.
@@ -406,6 +409,160 @@ TEST_F(OfficeReadTest, WordListNumbersFollowStartsOverridesAndRestarts) {
   write_file(root_ / "l.md", "2. Foo\n3. Bar\n\nInterruption\n\n4. Baz\n");
   ASSERT_EQ(std::system(("pandoc '" + (root_ / "l.md").string() + "' -o '" + (root_ / "l.docx").string() + "'").c_str()), 0);
   EXPECT_EQ(markdown_of("l.docx", "Docx"), "2. Foo\n3. Bar\n\nInterruption\n\n4. Baz");
+}
+
+// The lines of a text, each without the blanks around it, empty ones left out.
+std::vector<std::string> trimmed_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+    std::size_t a = line.find_first_not_of(" \t\r"), b = line.find_last_not_of(" \t\r");
+    if (a != std::string::npos) out.push_back(line.substr(a, b - a + 1));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Each level's label is its level text with the numbers in their formats,
+// as LibreOffice's text export shows them: one item in each format at each
+// of many numbers, and level texts of several places and words.
+TEST_F(OfficeReadTest, WordListLabelsReadAsLibreOfficeShowsThem) {
+  SKIP_WITHOUT_SOFFICE();
+  const std::vector<std::string> formats = {
+      "decimal", "decimalZero", "upperRoman", "lowerRoman", "upperLetter", "lowerLetter", "ordinal", "cardinalText",
+      "ordinalText", "chicago", "ideographDigital", "japaneseCounting", "aiueo", "iroha", "japaneseLegal",
+      "decimalEnclosedCircle", "aiueoFullWidth", "irohaFullWidth", "ganada", "chosung", "decimalEnclosedCircleChinese",
+      "ideographEnclosedCircle", "ideographTraditional", "ideographZodiac", "taiwaneseCounting",
+      "ideographLegalTraditional", "taiwaneseCountingThousand", "chineseCounting", "chineseLegalSimplified",
+      "chineseCountingThousand", "koreanDigital", "koreanCounting", "koreanLegal", "koreanDigital2", "russianLower",
+      "russianUpper", "hebrew1", "hebrew2", "arabicAlpha", "arabicAbjad", "thaiLetters", "noSuchFormat"};
+  std::vector<int> values;
+  for (int v = 1; v <= 28; ++v) values.push_back(v);
+  for (int v : {52, 99, 100, 101, 110, 111, 999, 1000, 1001, 1010, 2024}) values.push_back(v);
+  // Where a set runs out LibreOffice goes on in ways of its own.
+  const std::map<std::string, int> last = {{"russianUpper", 29}, {"hebrew1", 999}, {"thaiLetters", 41}};
+  std::string abstract, nums, body;
+  int num_id = 0;
+  auto item = [&](int abstract_id, int lvl, std::optional<int> start, const std::string& text) {
+    ++num_id;
+    nums += fmt::format("<w:num w:numId=\"{}\"><w:abstractNumId w:val=\"{}\"/>", num_id, abstract_id);
+    if (start) nums += fmt::format("<w:lvlOverride w:ilvl=\"{}\"><w:startOverride w:val=\"{}\"/></w:lvlOverride>", lvl, *start);
+    nums += "</w:num>";
+    body += fmt::format("<w:p><w:pPr><w:numPr><w:ilvl w:val=\"{}\"/><w:numId w:val=\"{}\"/></w:numPr></w:pPr>"
+                        "<w:r><w:t>{}</w:t></w:r></w:p>", lvl, num_id, text);
+  };
+  for (std::size_t f = 0; f < formats.size(); ++f) {
+    abstract += fmt::format("<w:abstractNum w:abstractNumId=\"{}\"><w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/>"
+                            "<w:numFmt w:val=\"{}\"/><w:lvlText w:val=\"[%1]\"/></w:lvl></w:abstractNum>", f, formats[f]);
+    for (int v : values)
+      if (!last.contains(formats[f]) || v <= last.at(formats[f])) item(static_cast<int>(f), 0, v, formats[f] + " " + std::to_string(v));
+  }
+  // Levels whose texts show the numbers of the levels above, in their own formats.
+  const int multi = static_cast<int>(formats.size());
+  abstract += fmt::format(
+      "<w:abstractNum w:abstractNumId=\"{}\"><w:lvl w:ilvl=\"0\"><w:start w:val=\"3\"/><w:numFmt w:val=\"chineseCounting\"/>"
+      "<w:lvlText w:val=\"第%1章\"/></w:lvl><w:lvl w:ilvl=\"1\"><w:start w:val=\"1\"/><w:numFmt w:val=\"upperLetter\"/>"
+      "<w:lvlText w:val=\"(%2)\"/></w:lvl><w:lvl w:ilvl=\"2\"><w:start w:val=\"1\"/><w:numFmt w:val=\"lowerRoman\"/>"
+      "<w:lvlText w:val=\"%1.%2.%3.\"/></w:lvl><w:lvl w:ilvl=\"3\"><w:start w:val=\"1\"/><w:numFmt w:val=\"decimal\"/>"
+      "<w:isLgl/><w:lvlText w:val=\"%2.%3.%4\"/></w:lvl></w:abstractNum>", multi);
+  nums += fmt::format("<w:num w:numId=\"{}\"><w:abstractNumId w:val=\"{}\"/></w:num>", ++num_id, multi);
+  for (auto [lvl, text] : {std::pair{0, "chapter"}, {1, "part"}, {2, "point"}, {2, "point 2"}, {3, "legal"},
+                           {1, "part 2"}, {0, "chapter 2"}, {2, "deep"}}) {
+    body += fmt::format("<w:p><w:pPr><w:numPr><w:ilvl w:val=\"{}\"/><w:numId w:val=\"{}\"/></w:numPr></w:pPr>"
+                        "<w:r><w:t>{}</w:t></w:r></w:p>", lvl, num_id, text);
+  }
+  package("labels.docx",
+          {{"[Content_Types].xml",
+            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+            "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+            "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/><Override PartName=\"/word/"
+            "numbering.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml"
+            "\"/></Types>"},
+           {"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+           {"word/_rels/document.xml.rels", rels(rel("rN", "numbering", "numbering.xml"))},
+           {"word/document.xml", fmt::format("<w:document {}><w:body>{}</w:body></w:document>", kW, body)},
+           {"word/numbering.xml", fmt::format("<w:numbering {}>{}{}</w:numbering>", kW, abstract, nums)}});
+  ASSERT_TRUE(soffice_convert("labels.docx", "txt:Text", "labels.txt"));
+  const auto ours = trimmed_lines(markdown_of("labels.docx", "Docx"));
+  const auto theirs = trimmed_lines(read_file(root_ / "labels.txt"));
+  ASSERT_EQ(ours.size(), theirs.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    // LibreOffice's text export leaves legal numbering out; Word shows it.
+    if (ours[i].ends_with(" legal")) EXPECT_EQ(theirs[i], "A.ii.1 legal");
+    else EXPECT_EQ(ours[i], theirs[i]);
+  }
+  expect_in_order(markdown_of("labels.docx", "Docx"),
+                  {"第三章 chapter", "(A) part", "三.A.i. point", "三.A.ii. point 2", "1.2.1 legal", "(B) part 2",
+                   "第四章 chapter 2", "四.A.i. deep"});
+
+  // Lists pandoc writes with letters, numerals and parentheses.
+  if (std::system("command -v pandoc >/dev/null 2>&1") != 0) GTEST_SKIP() << "pandoc is not installed";
+  write_file(root_ / "fancy.md", "a. alpha\nb. beta\n\n   i. one\n   ii. two\n\n(A) upper\n(B) upper2\n\n"
+                                 "1) x\n2) y\n   a) sub\n   b) sub2\n");
+  ASSERT_EQ(std::system(("pandoc '" + (root_ / "fancy.md").string() + "' -o '" + (root_ / "fancy.docx").string() + "'").c_str()), 0);
+  ASSERT_TRUE(soffice_convert("fancy.docx", "txt:Text", "fancy.txt"));
+  EXPECT_EQ(trimmed_lines(markdown_of("fancy.docx", "Docx")), trimmed_lines(read_file(root_ / "fancy.txt")));
+  expect_in_order(markdown_of("fancy.docx", "Docx"), {"a. alpha", "b. beta", "  i. one", "  ii. two", "(A) upper",
+                                                      "(B) upper2", "1) x", "2) y", "  a) sub", "  b) sub2"});
+}
+
+// The Markdown reader and the table extractor read a cell's breaks and
+// hyphens alike: LibreOffice writes the hyphens, a page break is hand-set.
+TEST_F(OfficeReadTest, WordCellBreaksAndHyphensReadAlikeInBothReaders) {
+  SKIP_WITHOUT_SOFFICE();
+  make("html", "<html><body><table border=1><tr><td>e\u2011mail</td><td>co\u00ADop</td></tr></table></body></html>",
+       "docx:MS Word 2007 XML", "h.docx");
+  package("b.docx", {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+                     {"word/document.xml",
+                      fmt::format("<w:document {}><w:body><w:tbl><w:tr><w:tc><w:p><w:r><w:t>page</w:t>"
+                                  "<w:br w:type=\"page\"/><w:t>next</w:t><w:br w:type=\"column\"/><w:t>col</w:t>"
+                                  "</w:r></w:p></w:tc></w:tr></w:tbl><w:p><w:r><w:t>before</w:t><w:br "
+                                  "w:type=\"page\"/><w:t>after</w:t></w:r></w:p></w:body></w:document>", kW)}});
+  EXPECT_EQ(markdown_of("h.docx", "Docx"), "| e\u2011mail | coop |\n| --- | --- |");
+  EXPECT_EQ(markdown_of("b.docx", "Docx"), "| page<br>next<br>col |\n| --- |\n\nbefore\nafter");
+  for (const auto& [docx, csv] : {std::pair{"h.docx", "\"e\u2011mail\",\"coop\"\n"}, {"b.docx", "\"page\nnext\ncol\"\n"}}) {
+    auto r = call(tools::docx_extract_table_spec(), {{"path", docx}, {"out_dir", "csv"}});
+    ASSERT_TRUE(r) << text(r);
+    EXPECT_EQ(read_file(root_ / "csv/table_0.csv"), csv) << docx;
+  }
+}
+
+// A main part that is not text is refused by every reader of it, with the
+// text the file readers give, whatever form the bytes take.
+TEST_F(OfficeReadTest, WordMainPartThatIsNotTextIsRefusedByEveryReader) {
+  const std::string body = fmt::format("<w:document {}><w:body><w:tbl><w:tr><w:tc><w:p><w:r><w:t>", kW);
+  const std::string tail = "</w:t></w:r></w:p></w:tc></w:tr></w:tbl></w:body></w:document>";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : body + "x" + tail) utf16 += std::string{c, '\0'};
+  const std::pair<const char*, std::string> cases[] = {
+      {"invalid", body + "ab\xFF\xFE" "cd" + tail},
+      {"lone continuation", body + "a\x80" "b" + tail},
+      {"over-long", body + "\xC0\xAF" + tail},
+      {"surrogate", body + "\xED\xA0\x80" + tail},
+      {"odd UTF-16", utf16 + "<"},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    package("bad.docx", {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+                         {"word/document.xml", bytes}});
+    EXPECT_EQ(text(call(tools::docx_extract_table_spec(), {{"path", "bad.docx"}, {"out_dir", "csv"}})),
+              "execution error: stream did not contain valid UTF-8");
+    EXPECT_FALSE(fs::exists(root_ / "csv/table_0.csv"));
+    auto md = read("bad.docx");
+    EXPECT_EQ(text(md), "execution error: stream did not contain valid UTF-8");
+    auto lint = tools::lint_docx_file(root_ / "bad.docx");
+    ASSERT_FALSE(lint);
+    EXPECT_EQ(lint.error().text(), "execution error: stream did not contain valid UTF-8");
+  }
+  // Whole UTF-16 is text.
+  package("w16.docx", {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+                       {"word/document.xml", utf16}});
+  EXPECT_EQ(markdown_of("w16.docx", "Docx"), "| x |\n| --- |");
 }
 
 // Comment anchors across paragraphs and past their length limit, comments

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/sandbox.h"
+#include "tools/data/docx_run_text.h"
 #include "tools/data/sheet_source.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
@@ -102,10 +103,8 @@ std::vector<Table> parse_docx_tables(std::string_view text) {
         if (start) ++runs;
       } else if (name == "w:t") {
         in_text = start && cell();
-      } else if (runs && name == "w:tab") {
-        append("\t");
-      } else if (runs && (name == "w:br" || name == "w:cr")) {
-        append("\n");
+      } else if (auto run_text = runs ? run_element_text(name) : std::nullopt) {
+        append(*run_text);
       }
     } else if (ev->kind == xml::EventKind::Text) {
       if (!in_text) continue;

@@ -15,9 +15,10 @@ using Table = std::vector<std::vector<std::string>>;
 
 // Tables in the order they start, a table nested in a cell after the one
 // around it. A cell's text is its paragraphs joined with line feeds, each
-// the text of its w:t elements as written, a tab as a tab and a break as a
-// line feed; a nested table's text is its own, not the cell's. XML that
-// breaks off keeps the tables finished before the break.
+// the text of its w:t elements as written and of its runs' tabs, breaks
+// and hyphens as run_element_text reads them; a nested table's text is its
+// own, not the cell's. XML that breaks off keeps the tables finished
+// before the break.
 std::vector<Table> parse_docx_tables(std::string_view document_xml);
 
 // Writes table_{n}.csv files into out_dir (created first); only table n

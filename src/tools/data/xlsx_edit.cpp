@@ -26,6 +26,7 @@
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
 #include "tools/ooxml/deflate_stretches.h"
+#include "tools/ooxml/main_part.h"
 #include "tools/ooxml/zip_archive.h"
 #include "util/result.h"
 #include "util/unicode.h"
@@ -837,10 +838,7 @@ std::string header_text(const NewCell& cell) {
 std::expected<void, std::string> rename_table_columns(const ooxml::ZipReader& zip, const std::string& sheet_part,
                                                       const CellEdits& edits,
                                                       std::vector<ooxml::ZipEntryChange>& changes) {
-  const auto slash = sheet_part.rfind('/');
-  const std::string rels_part = slash == std::string::npos
-                                    ? "_rels/" + sheet_part + ".rels"
-                                    : sheet_part.substr(0, slash) + "/_rels/" + sheet_part.substr(slash + 1) + ".rels";
+  const std::string rels_part = ooxml::relationships_part(sheet_part);
   if (edits.empty() || !find_part(zip, rels_part)) return {};
   PNK_TRY(const std::string rels, read_zip_part(zip, rels_part));
   std::vector<std::string> tables;
@@ -1089,8 +1087,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
       changes.push_back({chain_part, std::nullopt});
       const std::string& wb_part = wb.workbook_part();
       auto slash = wb_part.rfind('/');
-      std::string rels = slash == std::string::npos ? "_rels/" + wb_part + ".rels"
-                                                    : wb_part.substr(0, slash) + "/_rels/" + wb_part.substr(slash + 1) + ".rels";
+      std::string rels = ooxml::relationships_part(wb_part);
       if (auto text = read_zip_part(wb.zip(), rels)) {
         std::string target = chain_part.substr(slash == std::string::npos ? 0 : slash + 1);
         auto edited_rels = remove_element(*text, "Relationship", "Target", target);

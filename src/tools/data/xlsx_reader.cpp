@@ -15,6 +15,7 @@
 #include "tools/data/number_format.h"
 #include "tools/data/sheet_scan.h"
 #include "tools/data/xml_text.h"
+#include "tools/ooxml/main_part.h"
 #include "util/result.h"
 #include "util/unicode.h"
 #include "util/xml.h"
@@ -42,15 +43,9 @@ struct Relationship {
   std::string id, type, target;
 };
 
-std::string rels_part(std::string_view part) {
-  auto slash = part.rfind('/');
-  if (slash == std::string_view::npos) return fmt::format("_rels/{}.rels", part);
-  return fmt::format("{}/_rels/{}.rels", part.substr(0, slash), part.substr(slash + 1));
-}
-
 std::expected<std::vector<Relationship>, std::string> read_rels(const ooxml::ZipReader& zip, std::string_view part) {
   std::vector<Relationship> out;
-  const std::string rels_name = rels_part(part);
+  const std::string rels_name = ooxml::relationships_part(part);
   if (!find_part(zip, rels_name)) return out;
   auto text = read_zip_part(zip, rels_name);
   if (!text) return std::unexpected(text.error());
@@ -282,7 +277,7 @@ std::expected<std::string, std::string> read_zip_part(const ooxml::ZipReader& zi
   auto bytes = zip.read_all(*index);
   if (!bytes) return std::unexpected(bytes.error());
   auto text = part_as_utf8(std::move(*bytes));
-  if (!text) return std::unexpected(fmt::format("part {}: {}", shown(name), text.error()));
+  if (!text) return std::unexpected(text.error());
   return text;
 }
 
@@ -348,11 +343,7 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   XlsxWorkbook wb;
   wb.zip_ = std::move(*zip);
 
-  std::string workbook_part = "xl/workbook.xml";
-  auto root_rels = read_rels(wb.zip_, "");
-  if (!root_rels) return std::unexpected(root_rels.error());
-  for (const auto& rel : *root_rels)
-    if (ends_with_type(rel.type, "officeDocument")) workbook_part = resolve_part("", rel.target);
+  const std::string workbook_part = ooxml::main_part_name(wb.zip_, "xl/workbook.xml");
   if (!find_part(wb.zip_, workbook_part)) return std::unexpected("not an Excel workbook: no workbook part");
   wb.workbook_part_ = workbook_part;
 

@@ -137,8 +137,14 @@ std::expected<std::string, std::string> part_as_utf8(std::string bytes) {
     little = true;
   else if (bytes.size() >= 2 && bytes[0] == '\0' && bytes[1] == '<')
     big = true;
-  if (!little && !big) return bytes;
-  if ((bytes.size() - start) % 2) return std::unexpected(std::string("invalid UTF-16 text: odd length"));
+  // Every reader of a part refuses what is not text with the one text the
+  // file readers give, whatever form the bytes take.
+  const auto not_text = [] { return std::unexpected(std::string(kNotUtf8Text)); };
+  if (!little && !big) {
+    if (!util::is_valid_utf8(bytes)) return not_text();
+    return bytes;
+  }
+  if ((bytes.size() - start) % 2) return not_text();
   std::u16string units;
   units.reserve((bytes.size() - start) / 2);
   for (std::size_t i = start; i < bytes.size(); i += 2) {
@@ -146,7 +152,7 @@ std::expected<std::string, std::string> part_as_utf8(std::string bytes) {
     units.push_back(static_cast<char16_t>(little ? (b << 8 | a) : (a << 8 | b)));
   }
   auto text = util::utf16_to_utf8(units, true);
-  if (!text) return std::unexpected(std::string("invalid UTF-16 text: unpaired surrogate"));
+  if (!text) return not_text();
   return std::move(*text);
 }
 

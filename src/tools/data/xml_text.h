@@ -25,7 +25,9 @@ std::string decode_x_escapes(std::string text);
 std::string encode_x_escapes(std::string_view text);
 
 // A part's bytes as UTF-8: UTF-16 text (by its byte-order mark, or by a
-// '<' paired with a NUL) is converted; an error for broken UTF-16.
+// '<' paired with a NUL) is converted; bytes that are neither valid UTF-8
+// nor whole UTF-16 fail with kNotUtf8Text.
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 std::expected<std::string, std::string> part_as_utf8(std::string bytes);
 
 // The byte form of a part, as part_as_utf8 reads it.

@@ -6,6 +6,7 @@
 
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
+#include "tools/ooxml/main_part.h"
 #include "util/xml.h"
 
 namespace pennorak::tools::office_md {
@@ -129,10 +130,7 @@ TextResult<std::string> read_part(const ooxml::ZipReader& zip, std::string_view 
 }
 
 TextResult<std::vector<Relationship>> read_relationships(const ooxml::ZipReader& zip, std::string_view part) {
-  std::string rels_name;
-  auto slash = part.rfind('/');
-  if (slash == std::string_view::npos) rels_name = fmt::format("_rels/{}.rels", part);
-  else rels_name = fmt::format("{}/_rels/{}.rels", part.substr(0, slash), part.substr(slash + 1));
+  const std::string rels_name = ooxml::relationships_part(part);
   std::vector<Relationship> out;
   if (!zip.find(rels_name)) return out;
   auto text = read_part(zip, rels_name);

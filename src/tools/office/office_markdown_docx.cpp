@@ -9,7 +9,9 @@
 #include <set>
 #include <vector>
 
+#include "tools/data/docx_run_text.h"
 #include "tools/data/xml_text.h"
+#include "tools/office/list_label.h"
 #include "tools/office/office_markdown_common.h"
 #include "tools/ooxml/main_part.h"
 #include "util/unicode.h"
@@ -20,7 +22,7 @@ namespace {
 
 namespace xml = util::xml;
 
-constexpr int kMaxLevels = 9;
+constexpr int kMaxLevels = kListLevels;
 
 struct Style {
   int heading = 0;  // 1-9, 0 for none
@@ -36,6 +38,9 @@ enum class ListKind : char { Bullet, Ordered, None };
 struct ListLevel {
   ListKind kind = ListKind::Bullet;
   int start = 1;
+  std::string format = "decimal";     // w:numFmt
+  std::optional<std::string> text;    // w:lvlText, with %1 ... %9 for the levels' numbers
+  bool legal = false;                 // w:isLgl: every number in decimal
 };
 
 // A numbering instance: the abstract list whose counters it shares, its
@@ -175,8 +180,15 @@ TextResult<Numbering> read_numbering(const ooxml::ZipReader& zip, const std::str
     } else if (end && name == "w:lvl") {
       level = nullptr;
     } else if (level && open && name == "w:numFmt") {
-      std::string fmt = r.attribute("w:val");
-      level->kind = fmt == "bullet" ? ListKind::Bullet : fmt == "none" ? ListKind::None : ListKind::Ordered;
+      level->format = r.attribute("w:val");
+      level->kind = level->format == "bullet" ? ListKind::Bullet
+                    : level->format == "none" ? ListKind::None
+                                              : ListKind::Ordered;
+    } else if (level && open && name == "w:lvlText") {
+      level->text = r.attribute("w:val");
+    } else if (level && open && name == "w:isLgl") {
+      std::string val = r.attribute("w:val");
+      level->legal = val != "0" && val != "false" && val != "off";
     } else if (level && open && name == "w:start") {
       level->start = list_value(r.attribute("w:val")).value_or(1);
     }
@@ -416,12 +428,8 @@ class BodyRenderer {
       p->ilvl = small_int(r.attribute("w:val"), 0);
     } else if (name == "w:outlineLvl") {
       p->outline = small_int(r.attribute("w:val"), kMaxLevels);
-    } else if (name == "w:tab" && in_run_) {
-      add_text("\t");
-    } else if (name == "w:br" || name == "w:cr") {
-      if (r.attribute("w:type") != "page") add_text("\n");
-    } else if (name == "w:noBreakHyphen") {
-      add_text("-");
+    } else if (auto run_text = in_run_ ? data::run_element_text(name) : std::nullopt) {
+      add_text(*run_text);
     } else if (name == "w:r") {
       in_run_ = !empty;
     } else if (name == "w:footnoteReference") {
@@ -558,9 +566,24 @@ class BodyRenderer {
     }
     int value = counters.next[ilvl].value_or(level.start);
     counters.next[ilvl] = value + 1;
-    for (int l = ilvl + 1; l < kMaxLevels; ++l) counters.next[l].reset();
+    counters.current[ilvl] = value;
+    for (int l = ilvl + 1; l < kMaxLevels; ++l) {
+      counters.next[l].reset();
+      counters.current[l].reset();
+    }
     std::string indent(static_cast<std::size_t>(ilvl) * 2, ' ');
-    return level.kind == ListKind::Ordered ? fmt::format("{}{}. ", indent, value) : indent + "- ";
+    if (level.kind != ListKind::Ordered) return indent + "- ";
+    // The label as the document numbers it: an upper level not given yet
+    // shows the number it would start at.
+    std::array<int, kMaxLevels> values{};
+    std::array<std::string, kMaxLevels> formats;
+    for (int l = 0; l < kMaxLevels; ++l) {
+      values[l] = counters.current[l].value_or(counters.next[l].value_or(num.levels[l].start));
+      formats[l] = num.levels[l].format;
+    }
+    std::string label = list_label(level.text.value_or(fmt::format("%{}.", ilvl + 1)), values, formats, level.legal);
+    if (util::trim_ws(label).empty()) return {};
+    return indent + label + " ";
   }
 
   void finish_paragraph(const Paragraph& p) {
@@ -594,6 +617,7 @@ class BodyRenderer {
   // (re)started, which gives the level's start.
   struct ListCounters {
     std::array<std::optional<int>, kMaxLevels> next{};
+    std::array<std::optional<int>, kMaxLevels> current{};  // the number the level gave last
   };
   std::map<std::string, ListCounters> counters_;  // by abstract list
   std::set<std::string> used_nums_;

@@ -10,6 +10,7 @@
 
 #include "tools/io_plan.h"
 #include "tools/ooxml/comment_anchor.h"
+#include "tools/ooxml/main_part.h"
 #include "tools/ooxml/part_writes.h"
 #include "tools/ooxml/validate/comment_scan.h"
 #include "tools/ooxml/xml_splice.h"
@@ -90,21 +91,23 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
   if (auto fault = xml_char_fault("comment text", req.text)) return std::unexpected(*fault);
   if (auto fault = xml_char_fault("comment author", req.author)) return std::unexpected(*fault);
 
-  const fs::path document_path = folder / "word" / "document.xml";
-  const fs::path comments_path = folder / "word" / "comments.xml";
-  const fs::path extended_path = folder / "word" / "commentsExtended.xml";
-  const fs::path people_path = folder / "word" / "people.xml";
+  // The comment parts lie beside the document, wherever the package puts it.
+  const std::string main = main_part_name(folder, "word/document.xml");
+  const std::string main_folder(part_folder(main));
+  const std::string not_found = main + " not found; dir must be an unpacked docx out_dir";
+  const fs::path document_path = folder / main;
+  const fs::path comments_path = folder / main_folder / "comments.xml";
+  const fs::path extended_path = folder / main_folder / "commentsExtended.xml";
+  const fs::path people_path = folder / main_folder / "people.xml";
   const fs::path types_path = folder / "[Content_Types].xml";
-  const fs::path rels_path = folder / "word" / "_rels" / "document.xml.rels";
+  const fs::path rels_path = folder / relationships_part(main);
 
   std::error_code ec;
-  if (!fs::exists(document_path, ec))
-    return std::unexpected(std::string("word/document.xml not found; dir must be an unpacked docx out_dir"));
+  if (!fs::exists(document_path, ec)) return std::unexpected(not_found);
   PNK_TRY(auto comments, read_or_template(comments_path, kCommentsTemplate));
   const std::string& comments_text = comments.first;
   PNK_TRY(auto document_read, read_if_exists(document_path));
-  if (!document_read)
-    return std::unexpected(std::string("word/document.xml not found; dir must be an unpacked docx out_dir"));
+  if (!document_read) return std::unexpected(not_found);
   const std::string& document_text = *document_read;
 
   const std::string id_text = std::to_string(req.id);
@@ -166,7 +169,8 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
   if (req.parent) parts.push_back("commentsExtended.xml");
   parts.push_back("people.xml");
   for (std::string_view part : parts) {
-    PNK_TRY(auto both, register_comment_parts(std::move(registered_types), std::move(registered_rels), part));
+    PNK_TRY(auto both, register_comment_parts(std::move(registered_types), std::move(registered_rels), part,
+                                                   main_folder));
     registered_types = std::move(both.first);
     registered_rels = std::move(both.second);
   }

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "tools/ooxml/main_part.h"
 #include "tools/ooxml/validate/comment_scan.h"
 #include "tools/ooxml/validate/package_walk.h"
 #include "tools/ooxml/validate/xml_scan.h"
@@ -370,10 +371,11 @@ TextResult<bool> package_has_comment_anchors(const fs::path& folder, std::string
 
 TextResult<bool> package_has_comment_anchors(const fs::path& folder, const DocumentScan& document, std::uint32_t id) {
   if (document.anchored) return true;
-  auto rels = read_utf8_file(folder / "word" / "_rels" / "document.xml.rels");
+  const std::string main = main_part_name(folder, "word/document.xml");
+  auto rels = read_utf8_file(folder / relationships_part(main));
   if (!rels) return false;
   for (const std::string& name : collect_anchor_parts(*rels, document.section_references, /*fold_case=*/false)) {
-    fs::path path = folder / "word" / name;
+    fs::path path = folder / std::string(part_folder(main)) / name;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
     PNK_TRY(std::string text, read_utf8_file(path));

@@ -60,7 +60,7 @@ std::string quoted_text(std::string_view text);
 
 bool part_has_comment_anchors(std::string_view part, std::uint32_t id);
 
-// The document itself, then the related story parts under folder/word.
+// The document itself, then the story parts its relationships name, in its folder.
 TextResult<bool> package_has_comment_anchors(const std::filesystem::path& folder, std::string_view document,
                                              std::uint32_t id);
 // The same with the document's scan for this id.

@@ -44,4 +44,16 @@ std::string main_part_name(const std::filesystem::path& folder, std::string_view
   return choose(target, fallback, [&](std::string_view name) { return package_part_exists(folder, name); });
 }
 
+std::string relationships_part(std::string_view part) {
+  const std::size_t slash = part.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : part.substr(0, slash + 1);
+  const std::string_view name = slash == std::string_view::npos ? part : part.substr(slash + 1);
+  return std::string(folder) + "_rels/" + std::string(name) + ".rels";
+}
+
+std::string_view part_folder(std::string_view part) {
+  const std::size_t slash = part.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : part.substr(0, slash);
+}
+
 }  // namespace pennorak::tools::ooxml

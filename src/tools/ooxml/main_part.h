@@ -24,4 +24,11 @@ std::optional<std::string> office_document_target(std::string_view root_rels);
 std::string main_part_name(const ZipReader& zip, std::string_view fallback);
 std::string main_part_name(const std::filesystem::path& folder, std::string_view fallback);
 
+// The relationships part of a part ("word/document.xml" ->
+// "word/_rels/document.xml.rels"; the package itself, "", -> "_rels/.rels").
+std::string relationships_part(std::string_view part);
+
+// The folder of a part, "" for one at the package root.
+std::string_view part_folder(std::string_view part);
+
 }  // namespace pennorak::tools::ooxml

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "core/sandbox.h"
+#include "tools/ooxml/main_part.h"
 #include "util/result.h"
 #include "util/unicode.h"
 
@@ -170,9 +171,11 @@ std::vector<std::string> lint_document_text(std::string_view document, const std
 std::expected<std::vector<std::string>, ToolError> lint_docx_file(const std::filesystem::path& docx) {
   auto zip = ooxml::ZipReader::open(docx);
   if (!zip) return std::unexpected(ToolError::execution(zip.error()));
-  PNK_TRY(std::string document, ooxml::read_zip_entry_text(*zip, "word/document.xml"));
+  const std::string main = ooxml::main_part_name(*zip, "word/document.xml");
+  PNK_TRY(std::string document, ooxml::read_zip_entry_text(*zip, main));
   auto styles = [&] {
-    auto text = ooxml::read_zip_entry_text(*zip, "word/styles.xml");
+    const std::string folder(ooxml::part_folder(main));
+    auto text = ooxml::read_zip_entry_text(*zip, folder.empty() ? "styles.xml" : folder + "/styles.xml");
     return text ? std::move(*text) : std::string();
   };
   return ooxml::lint_document_text(document, styles);

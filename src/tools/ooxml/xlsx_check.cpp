@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/ooxml/main_part.h"
 #include "tools/ooxml/validate/mod.h"
 #include "tools/ooxml/validate/rules/rules.h"
 #include "tools/ooxml/validate/xml_scan.h"
@@ -20,17 +21,13 @@ std::expected<std::string, std::string> read_part(const ZipReader& zip, const st
 }
 
 // Id -> Target of the Relationship elements of a relationships part.
-std::unordered_map<std::string, std::string> relationships(std::string_view text, std::string_view type_suffix,
-                                                           std::string* typed_target) {
+std::unordered_map<std::string, std::string> relationships(std::string_view text) {
   std::unordered_map<std::string, std::string> out;
   walk_xml(text, [&](const ElementEvent& e) {
     if (e.kind != ElementEvent::Kind::Start || e.local_name != "Relationship") return;
     auto id = get_attribute(*e.tag, "Id");
     auto target = get_attribute(*e.tag, "Target");
-    auto type = get_attribute(*e.tag, "Type");
-    if (!target) return;
-    if (id) out[*id] = *target;
-    if (typed_target && type && type->ends_with(type_suffix) && typed_target->empty()) *typed_target = *target;
+    if (target && id) out[*id] = *target;
   });
   return out;
 }
@@ -38,12 +35,7 @@ std::unordered_map<std::string, std::string> relationships(std::string_view text
 }  // namespace
 
 std::expected<void, std::string> check_xlsx_workbook(const ZipReader& zip) {
-  std::string workbook;
-  if (auto index = zip.find("_rels/.rels")) {
-    auto rels = zip.read_all(*index);
-    if (rels) relationships(*rels, "/officeDocument", &workbook);
-  }
-  workbook = workbook.empty() ? "xl/workbook.xml" : resolve_rel_target("/_rels/.rels", workbook);
+  const std::string workbook = main_part_name(zip, "xl/workbook.xml");
   auto text = read_part(zip, workbook);
   if (!text) return std::unexpected(text.error());
   auto root = read_root_element(*text);
@@ -56,12 +48,10 @@ std::expected<void, std::string> check_xlsx_workbook(const ZipReader& zip) {
   });
   if (sheets.empty()) return std::unexpected(std::string("workbook has no sheets"));
 
-  std::size_t slash = workbook.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : workbook.substr(0, slash + 1);
-  std::string rels_name = dir + "_rels/" + workbook.substr(slash == std::string::npos ? 0 : slash + 1) + ".rels";
+  const std::string rels_name = relationships_part(workbook);
   auto rels_text = read_part(zip, rels_name);
   if (!rels_text) return std::unexpected(rels_text.error());
-  auto rels = relationships(*rels_text, "", nullptr);
+  auto rels = relationships(*rels_text);
   for (const auto& [name, id] : sheets) {
     auto it = rels.find(id);
     if (it == rels.end()) return std::unexpected("sheet " + name + " has no relationship " + id);

@@ -97,16 +97,19 @@ TextResult<std::string> root_element_prefix(std::string_view xml) {
 }
 
 TextResult<std::pair<std::string, std::string>> register_comment_parts(std::string content_types, std::string rels,
-                                                                        std::string_view part_name) {
+                                                                        std::string_view part_name,
+                                                                        std::string_view part_folder) {
   const CommentPart* part = nullptr;
   for (const auto& p : kCommentParts)
     if (p.name == part_name) part = &p;
   if (!part) return std::pair{std::move(content_types), std::move(rels)};
   const std::string name(part->name);
-  if (!content_types.empty() && content_types.find("PartName=\"/word/" + name + "\"") == std::string::npos) {
+  const std::string part_name_attr =
+      "PartName=\"/" + (part_folder.empty() ? name : std::string(part_folder) + "/" + name) + "\"";
+  if (!content_types.empty() && content_types.find(part_name_attr) == std::string::npos) {
     PNK_TRY(std::string prefix, root_element_prefix(content_types));
     std::string entry = "<" + prefix + "Override ContentType=\"" + std::string(part->content_type) +
-                        "\" PartName=\"/word/" + name + "\"/>";
+                        "\" " + part_name_attr + "/>";
     PNK_TRY(content_types, insert_first_child(content_types, entry));
   }
   if (rels.find("Target=\"" + name + "\"") == std::string::npos) {

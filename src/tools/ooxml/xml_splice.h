@@ -20,10 +20,12 @@ TextResult<std::string> insert_first_child(std::string_view xml, std::string_vie
 // "w:" for a root named w:comments, "" for one without a prefix.
 TextResult<std::string> root_element_prefix(std::string_view xml);
 
-// Registers comments.xml, commentsExtended.xml or people.xml in the
-// content types (left empty when empty) and the document relationships,
-// each only when not yet there.
+// Registers comments.xml, commentsExtended.xml or people.xml, lying in
+// the package folder part_folder beside the document, in the content types
+// (left empty when empty) and the document relationships, each only when
+// not yet there.
 TextResult<std::pair<std::string, std::string>> register_comment_parts(std::string content_types, std::string rels,
-                                                                        std::string_view part_name);
+                                                                        std::string_view part_name,
+                                                                        std::string_view part_folder);
 
 }  // namespace pennorak::tools::ooxml

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "tools/ooxml/main_part.h"
 #include "tools/ooxml/validate/package_walk.h"
 #include "tools/ooxml/validate/rules/rules.h"
 #include "util/unicode.h"
@@ -63,15 +64,58 @@ struct SelectedRules {
   std::function<Findings()> whole;
 };
 
-SelectedRules select_rules(const fs::path& dir, std::string_view part_path, std::string_view text) {
+std::string part_key(std::string_view part_path) {
   std::string key(part_path);
   std::replace(key.begin(), key.end(), '\\', '/');
-  key = util::to_lower_full(key);
+  return util::to_lower_full(key);
+}
+
+// The package's main part, which its relationships name whatever it is
+// called, and the key its rules are chosen by: the usual name of a main
+// part of its kind (by its folder, else by its root element).
+struct MainPart {
+  std::string name;  // as the relationships name it; "" when they name none
+  std::string key, rels_key;
+};
+
+MainPart find_main_part(const fs::path& dir) {
+  MainPart main;
+  main.name = main_part_name(dir, "");
+  if (main.name.empty()) return main;
+  main.key = part_key(main.name);
+  main.rels_key = part_key(relationships_part(main.name));
+  return main;
+}
+
+std::string_view main_kind_key(std::string_view key, std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"word/", "word/document.xml"}, {"xl/", "xl/workbook.xml"}, {"ppt/", "ppt/presentation.xml"}};
+  for (const auto& [folder, usual] : kKinds)
+    if (key.starts_with(folder)) return usual;
+  auto root = read_root_element(text);
+  if (!root) return {};
+  if (root->local_name == "document") return kKinds[0].second;
+  if (root->local_name == "workbook") return kKinds[1].second;
+  if (root->local_name == "presentation") return kKinds[2].second;
+  return {};
+}
+
+SelectedRules select_rules(const fs::path& dir, const MainPart& main, std::string_view part_path,
+                           std::string_view text) {
+  std::string key = part_key(part_path);
+  // The main part gets the rules of its kind; a part with a main part's
+  // usual name that the relationships do not name gets none of them.
+  static constexpr std::string_view kMainNames[] = {"word/document.xml", "xl/workbook.xml", "ppt/presentation.xml"};
+  if (!main.name.empty()) {
+    if (key == main.key) key = main_kind_key(key, text);
+    else if (std::find(std::begin(kMainNames), std::end(kMainNames), key) != std::end(kMainNames)) key.clear();
+  }
+  const bool main_rels = main.name.empty() ? is_main_part_rels(key) : key == main.rels_key;
   SelectedRules out;
   if (key.size() >= 5 && key.ends_with(".rels")) {
-    out.whole = [&dir, key, text] {
+    out.whole = [&dir, key, text, main_rels] {
       Findings found = check_relationships(text);
-      if (is_main_part_rels(key)) {
+      if (main_rels) {
         Findings targets = check_internal_targets(dir, key, text);
         found.insert(found.end(), std::make_move_iterator(targets.begin()), std::make_move_iterator(targets.end()));
       }
@@ -81,7 +125,7 @@ SelectedRules select_rules(const fs::path& dir, std::string_view part_path, std:
     out.whole = [text] { return check_content_types(text); };
   } else if (key == "word/document.xml") {
     out.walkers.push_back(document_body_rules(text));
-    out.walkers.push_back(comment_consistency_rules(dir));
+    out.walkers.push_back(comment_consistency_rules(dir, main.name.empty() ? key : main.name));
   } else if (key == "word/glossarydocument.xml" || key == "word/glossary/document.xml") {
     out.whole = [text] { return check_glossary_document(text); };
   } else if (key == "xl/workbook.xml") {
@@ -107,9 +151,9 @@ Findings finish_rules(SelectedRules& rules, bool walk_failed) {
 
 // One strict walk checks the part and feeds its rules and the observer;
 // the answer is the parse fault's text or the findings.
-std::expected<Findings, std::string> check_part(const fs::path& dir, const WalkEntry& entry, std::string_view text,
-                                                PartObserver* observer) {
-  SelectedRules rules = select_rules(dir, entry.rel, text);
+std::expected<Findings, std::string> check_part(const fs::path& dir, const MainPart& main, const WalkEntry& entry,
+                                                std::string_view text, PartObserver* observer) {
+  SelectedRules rules = select_rules(dir, main, entry.rel, text);
   bool watched = observer && observer->wants(entry.rel, entry.path);
   auto fault = walk_xml_strict(text, [&](const ElementEvent& e) {
     for (auto& r : rules.walkers) r->on(e);
@@ -153,7 +197,8 @@ std::expected<void, ToolError> validate_package(const fs::path& dir, const std::
   PartText ct_text;
   auto text = ct_text.read(ct, texts);
   if (!text) return std::unexpected(ToolError::execution(text.error()));
-  auto checked = check_part(dir, WalkEntry{ct, "[Content_Types].xml", true}, *text, observer);
+  const MainPart main = find_main_part(dir);
+  auto checked = check_part(dir, main, WalkEntry{ct, "[Content_Types].xml", true}, *text, observer);
   if (!checked) return std::unexpected(ToolError::execution("[Content_Types].xml: XML parse error: " + checked.error()));
   Findings findings = std::move(*checked);
   auto index = parse_content_types(*text);
@@ -175,7 +220,7 @@ std::expected<void, ToolError> validate_package(const fs::path& dir, const std::
           failure = ToolError::execution(part_text.error());
           return false;
         }
-        auto part_findings = check_part(dir, entry, *part_text, observer);
+        auto part_findings = check_part(dir, main, entry, *part_text, observer);
         if (!part_findings) {
           failure = ToolError::execution(entry.rel + ": XML parse error: " + part_findings.error());
           return false;

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include "tools/ooxml/main_part.h"
 #include "tools/ooxml/validate/comment_scan.h"
 #include "tools/ooxml/validate/package_walk.h"
 #include "tools/ooxml/validate/rules/rules.h"
@@ -38,7 +39,8 @@ namespace {
 // document from its walk, and reads the comment parts when done.
 class CommentConsistencyRules final : public PartRules {
  public:
-  explicit CommentConsistencyRules(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  CommentConsistencyRules(std::filesystem::path dir, std::string main)
+      : dir_(std::move(dir)), main_(std::move(main)), folder_(dir_ / std::string(part_folder(main_))) {}
 
   void on(const ElementEvent& e) override {
     if (e.kind != ElementEvent::Kind::Start) return;
@@ -53,19 +55,21 @@ class CommentConsistencyRules final : public PartRules {
 
  private:
   std::filesystem::path dir_;
+  std::string main_;              // the document part
+  std::filesystem::path folder_;  // the folder of it and of its comment parts
   std::unordered_set<std::string> referenced_, sections_;
 };
 
 Findings CommentConsistencyRules::finish(bool) {
-  const std::filesystem::path& dir = dir_;
+  const std::filesystem::path& folder = folder_;
   std::unordered_set<std::string>& referenced = referenced_;
-  if (auto rels = read_optional_part(dir / "word" / "_rels" / "document.xml.rels")) {
+  if (auto rels = read_optional_part(dir_ / relationships_part(main_))) {
     auto names = collect_anchor_parts(*rels, sections_);
     if (!names.empty()) {
-      if (DIR* d = ::opendir((dir / "word").c_str())) {
+      if (DIR* d = ::opendir(folder.c_str())) {
         while (dirent* e = ::readdir(d)) {
           if (!names.contains(util::ascii_lower(e->d_name))) continue;
-          if (auto story = read_optional_part(dir / "word" / e->d_name))
+          if (auto story = read_optional_part(folder / e->d_name))
             collect_element_ids(*story, "commentReference", referenced);
         }
         ::closedir(d);
@@ -76,8 +80,8 @@ Findings CommentConsistencyRules::finish(bool) {
   // One walk of the comments part gives their ids and, for the replies the
   // extended part threads, which comment each paragraph belongs to.
   std::unordered_set<std::string> comment_ids, reply_ids;
-  auto comments = read_optional_part(dir / "word" / "comments.xml");
-  auto extended = comments ? read_optional_part(dir / "word" / "commentsExtended.xml") : std::nullopt;
+  auto comments = read_optional_part(folder / "comments.xml");
+  auto extended = comments ? read_optional_part(folder / "commentsExtended.xml") : std::nullopt;
   if (comments) {
     std::unordered_set<std::string> para_ids, reply_paras;
     std::unordered_map<std::string, std::string> para_to_comment;
@@ -124,12 +128,12 @@ Findings CommentConsistencyRules::finish(bool) {
 
 }  // namespace
 
-std::unique_ptr<PartRules> comment_consistency_rules(const std::filesystem::path& dir) {
-  return std::make_unique<CommentConsistencyRules>(dir);
+std::unique_ptr<PartRules> comment_consistency_rules(const std::filesystem::path& dir, std::string main) {
+  return std::make_unique<CommentConsistencyRules>(dir, std::move(main));
 }
 
 Findings check_comment_consistency(const std::filesystem::path& dir, std::string_view document_text) {
-  CommentConsistencyRules rules(dir);
+  CommentConsistencyRules rules(dir, main_part_name(dir, "word/document.xml"));
   return run_rules(document_text, rules);
 }
 

@@ -58,7 +58,8 @@ std::unique_ptr<PartRules> document_body_rules(std::string_view text);
 Findings check_glossary_document(std::string_view text);
 bool is_block_level_element(std::string_view name);
 Findings check_comment_consistency(const std::filesystem::path& dir, std::string_view document_text);
-std::unique_ptr<PartRules> comment_consistency_rules(const std::filesystem::path& dir);
+// The comment parts beside the document part `main`, against its references.
+std::unique_ptr<PartRules> comment_consistency_rules(const std::filesystem::path& dir, std::string main);
 
 // PresentationML (pml.*).
 Findings check_slide(std::string_view text);
