@@ -341,6 +341,20 @@ std::size_t next_row_tag(std::string_view text, std::size_t at, std::string_view
   return std::string_view::npos;
 }
 
+// Whether the text holds the word anywhere, looked for in pieces side by side.
+bool holds(std::string_view text, std::string_view word) {
+  constexpr std::size_t kPieceBytes = 4 << 20;
+  const std::size_t count = std::clamp<std::size_t>(text.size() / kPieceBytes, 1, 16);
+  const std::size_t step = text.size() / count;
+  std::vector<char> found(count, 0);
+  core::parallel_for(count, [&](std::size_t k) {
+    const std::size_t from = k * step;
+    const std::size_t to = k + 1 == count ? text.size() : std::min(text.size(), (k + 1) * step + word.size() - 1);
+    found[k] = ::memmem(text.data() + from, to - from, word.data(), word.size()) != nullptr;
+  });
+  return std::find(found.begin(), found.end(), 1) != found.end();
+}
+
 // A row start from `from` on, found by halving, whose row states a number
 // under `below`: the rows before it need not be read for an edit from
 // that row on. `from` when none is found. Found by text, so the edit it
@@ -371,7 +385,7 @@ std::size_t row_to_start_at(std::string_view text, std::size_t from, const Sheet
     }
   }
   // An array formula in the rows passed over may cover an edited cell.
-  if (best != from && ::memmem(text.data() + from, best - from, "array", 5)) return from;
+  if (best != from && holds(text.substr(from, best - from), "array")) return from;
   return best;
 }
 
