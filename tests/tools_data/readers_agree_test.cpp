@@ -45,21 +45,6 @@ class ReadersAgreeTest : public ProjectTest {
     for (const auto& ref : refs) out += (out.empty() ? "" : ",") + seen[ref];
     return out;
   }
-
-  // The same as openpyxl shows them (numbers as whole numbers).
-  std::string openpyxl_cells(const fs::path& rel, const std::vector<std::string>& refs) {
-    const fs::path out = root_ / "openpyxl.txt";
-    std::string list;
-    for (const auto& ref : refs) list += (list.empty() ? "" : " ") + ref;
-    const std::string cmd =
-        "/usr/bin/python3 -c 'import openpyxl,sys\n"
-        "ws=openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
-        "v=[ws[r].value for r in sys.argv[3].split()]\n"
-        "open(sys.argv[2],\"w\").write(\",\".join(\"\" if x is None else str(x) for x in v))' '" +
-        (root_ / rel).string() + "' '" + out.string() + "' '" + list + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return "openpyxl failed";
-    return get_file(out);
-  }
 };
 
 // Rows 1..count, each its number in A.
@@ -123,12 +108,30 @@ TEST_F(ReadersAgreeTest, AWriteIntoARowHeldTwiceOrOutOfOrderIsWhatEveryReaderSho
       EXPECT_EQ(our_cells(file, refs), c.shown);
       const std::string sheet = read_entry(root_ / file, "xl/worksheets/sheet1.xml");
       EXPECT_EQ(count_of(sheet, fill(c.row_tag)), "1") << sheet.substr(sheet.size() > 600 ? sheet.size() - 600 : 0);
-      if (have_openpyxl()) {
-        EXPECT_EQ(openpyxl_cells(file, refs), c.shown);
-      }
       std::string listed;
       for (const auto& r : refs) listed += r + " ";
       books.emplace_back(file, listed + "|" + c.shown);
+    }
+  }
+  // openpyxl shows the same cells, whole numbers as such.
+  if (have_openpyxl()) {
+    std::string listed;
+    for (const auto& [file, expected] : books) listed += file + "|" + expected + "\n";
+    put("books.txt", listed);
+    const std::string cmd =
+        "cd '" + root_.string() + "' && /usr/bin/python3 -c 'import openpyxl\n"
+        "out=[]\n"
+        "for line in open(\"books.txt\").read().split(\"\\n\")[:-1]:\n"
+        "  f,refs,_=line.split(\"|\")\n"
+        "  ws=openpyxl.load_workbook(f).worksheets[0]\n"
+        "  out.append(\",\".join(\"\" if ws[r].value is None else str(ws[r].value) for r in refs.split()))\n"
+        "open(\"openpyxl.txt\",\"w\").write(\"\\n\".join(out))' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::istringstream shown(get("openpyxl.txt"));
+    for (const auto& [file, expected] : books) {
+      std::string line;
+      std::getline(shown, line);
+      EXPECT_EQ(line, expected.substr(expected.find('|') + 1)) << file << " in openpyxl";
     }
   }
   if (!have_soffice()) return;
