@@ -4,9 +4,10 @@ GROUP BY over a 1,000,000-row CSV
 against the sqlite3 shell importing the same file, data_query over the same
 1,000,000 rows as xlsx against DuckDB reading them as CSV (goal: within 3x),
 34 excel_write calls adding 10,000 rows against openpyxl opening, adding
-and saving as often, one-cell excel_write calls into sheets of three shapes
-(made by openpyxl, by LibreOffice with shared strings, and as excel_write
-writes them), each at 1, 10,000 and 200,000 rows of ten columns: into
+and saving as often, one-cell excel_write calls into sheets of four shapes
+(made by openpyxl, by LibreOffice with shared strings, by xlsxwriter, and
+as excel_write writes them), each at 1, 10,000 and 200,000 rows of ten
+columns, into a cell of the top, the middle and the last row: into
 10,000 rows against into 1 row (goal: within 2x), the first into 200,000
 rows no other program has stretched (goal: under 0.5 s) and the ones after
 it (goal: under 0.2 s), xlsx_recalc of a
@@ -142,19 +143,36 @@ def libreoffice_sheet(path, rows, tmp):
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def xlsxwriter_sheet(path, rows):
+    """rows rows of ten values as xlsxwriter writes them (shared strings, a
+    dimension, spans on every row)."""
+    import xlsxwriter
+    wb = xlsxwriter.Workbook(path)
+    ws = wb.add_worksheet()
+    for r in range(rows):
+        ws.write_row(r, 0, ten_values(r + 1))
+    wb.close()
+
+
 def one_cell_rows(project, tmp, runs):
-    """One-cell writes into sheets of three shapes, each at 1, 10,000 and
-    200,000 rows: the goals of a write that costs what it writes."""
-    def write_cmd(name):
-        return harness.tool_cmd("excel_write", json.dumps({"path": name, "cells": [{"cell": "F5", "value": 1}]}), project)
+    """One-cell writes into sheets of four shapes, each at 1, 10,000 and
+    200,000 rows, into a cell of the top, the middle and the last row: the
+    goals of a write that costs what it writes, wherever it writes."""
+    def write_cmd(name, cell):
+        return harness.tool_cmd("excel_write", json.dumps({"path": name, "cells": [{"cell": cell, "value": 1}]}), project)
 
     makers = {
         "openpyxl": lambda path, rows: subprocess.run(
             ["/usr/bin/python3", __file__, "--openpyxl-sheet", path, str(rows)], check=True),
         "LibreOffice": lambda path, rows: libreoffice_sheet(path, rows, tmp),
+        "xlsxwriter": lambda path, rows: subprocess.run(
+            ["/usr/bin/python3", __file__, "--xlsxwriter-sheet", path, str(rows)], check=True),
         "excel_write's": lambda path, rows: subprocess.run(
             [sys.executable, __file__, "--written-sheet", path, str(rows)], check=True),
     }
+    # The row of each place in a sheet of so many rows (the top one holds
+    # no header here, so C2 is as good a top as any).
+    places = {"top": lambda rows: 2, "middle": lambda rows: rows // 2, "last": lambda rows: rows}
     for shape, make in makers.items():
         key = shape.split("'")[0].lower()
         made = {}
@@ -162,18 +180,22 @@ def one_cell_rows(project, tmp, runs):
             made[rows] = os.path.join(tmp, f"{key}-{rows}.xlsx")
             make(made[rows], rows)
             shutil.copy(made[rows], os.path.join(project, f"{key}-{rows}.xlsx"))
-        harness.commands(f"excel_write 1 cell, {shape} 10,000 rows vs 1 row (goal 2x)",
-                         write_cmd(f"{key}-10000.xlsx"), write_cmd(f"{key}-1.xlsx"), "1 cell, 10 columns", runs=runs)
-        fresh = os.path.join(project, f"{key}-fresh.xlsx")
+        small = write_cmd(f"{key}-1.xlsx", "C1")
+        for place, row_of in places.items():
+            harness.commands(f"excel_write 1 cell, {shape} 10,000 rows vs 1, {place} (goal 2x)",
+                             write_cmd(f"{key}-10000.xlsx", f"C{row_of(10_000)}"), small, "1 cell, 10 columns",
+                             runs=runs)
+            fresh = os.path.join(project, f"{key}-fresh.xlsx")
 
-        def first_write():
-            shutil.copy(made[200_000], fresh)
-            return harness.time_command(write_cmd(f"{key}-fresh.xlsx"))
+            def first_write(cell=f"C{row_of(200_000)}"):
+                shutil.copy(made[200_000], fresh)
+                return harness.time_command(write_cmd(f"{key}-fresh.xlsx", cell))
 
-        harness.row(f"excel_write 1 cell, {shape} 200,000 rows, first (goal <0.5 s)", first_write,
-                    lambda: harness.time_command(write_cmd(f"{key}-1.xlsx")), "1 cell, 10 columns", runs=runs)
-        harness.commands(f"excel_write 1 cell, {shape} 200,000 rows, after (goal <0.2 s)",
-                         write_cmd(f"{key}-200000.xlsx"), write_cmd(f"{key}-1.xlsx"), "1 cell, 10 columns", runs=runs)
+            harness.row(f"excel_write 1 cell, {shape} 200,000 rows, first, {place} (goal <0.5 s)", first_write,
+                        lambda: harness.time_command(small), "1 cell, 10 columns", runs=runs)
+            harness.commands(f"excel_write 1 cell, {shape} 200,000 rows, after, {place} (goal <0.2 s)",
+                             write_cmd(f"{key}-200000.xlsx", f"C{row_of(200_000)}"), small, "1 cell, 10 columns",
+                             runs=runs)
 
 
 def wide_query_row(project, runs):
@@ -341,6 +363,8 @@ if __name__ == "__main__":
         written_sheet(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1:2] == ["--openpyxl-sheet"]:
         openpyxl_sheet(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1:2] == ["--xlsxwriter-sheet"]:
+        xlsxwriter_sheet(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1:2] == ["--sales-book"]:
         sales_book(sys.argv[2], sys.argv[3])
     else:

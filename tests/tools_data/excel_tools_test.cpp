@@ -701,7 +701,7 @@ TEST_F(ExcelToolsTest, WriteRefusesAPackageHoldingTwoEntriesOfOneName) {
   const std::string before = get("dup.xlsx");
   EXPECT_EQ(text(call(excel_write_spec(), {{"path", "dup.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 2}}})}})),
             "execution error: the workbook holds two entries named xl/worksheets/sheet1.xml, which programs read "
-            "differently; it is left as it is");
+            "differently; it is not read or written as it is");
   EXPECT_EQ(get("dup.xlsx"), before);
 }
 

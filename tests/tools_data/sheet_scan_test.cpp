@@ -168,9 +168,12 @@ TEST(SheetWindow, HoldsABoundedWindowOfALargeSheet) {
   std::string rows;
   std::size_t written = 0;
   for (int n = 1; n <= 20000; ++n) {
-    written += n % 3 == 0 || n == 10000 ? 1 : 2;
+    written += n % 3 == 0 ? 1 : n == 10000 ? 4 : 2;
     if (n % 3 == 0) rows += fmt::format("<row r=\"{0}\"><!-- n --><c r=\"A{0}\"><v>{0}</v></c></row>", n);
-    else if (n == 10000) rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\" t=\"str\"><v>{1}</v></c></row>", n, std::string(100000, 'x'));
+    else if (n == 10000)  // texts a cell holds, longer than the window together
+      rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\" t=\"str\"><v>{1}</v></c><c r=\"B{0}\" t=\"str\"><v>{1}</v></c>"
+                          "<c r=\"C{0}\" t=\"str\"><v>{1}</v></c><c r=\"D{0}\" t=\"str\"><v>{1}</v></c></row>",
+                          n, std::string(25000, 'x'));
     else rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"str\"><v>\xC3\xA9{0}</v></c></row>", n);
   }
   const std::string text = sheet(rows);

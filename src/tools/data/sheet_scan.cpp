@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -246,10 +247,60 @@ std::vector<std::size_t> row_starts(std::string_view text, std::size_t from, std
 
 namespace {
 
+// The numbers of a run of rows in the order met: a row stating none takes
+// the one after the row before. Runs read apart are joined in order.
+struct RowRun {
+  std::uint64_t lead = 0;  // rows before the first one stating its number
+  bool any = false;        // a row stating its number met
+  std::int64_t first = 0, last = 0;
+  bool ok = true;          // each number above the one before
+  std::size_t starts = 0;  // of the row starts looked for, those met
+
+  void add(bool has_r, std::string_view r, std::size_t begin, const std::vector<std::size_t>& looked_for) {
+    if (!looked_for.empty() && std::binary_search(looked_for.begin(), looked_for.end(), begin)) ++starts;
+    if (!has_r) {
+      if (any) ++last;
+      else ++lead;
+      return;
+    }
+    std::uint32_t v = 0;
+    auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), v);
+    if (ec != std::errc() || p != r.data() + r.size() || v == 0) {
+      ok = false;
+      return;
+    }
+    const std::int64_t n = std::int64_t(v) - 1;
+    if (any && n <= last) ok = false;
+    if (!any) any = true, first = n;
+    last = n;
+  }
+};
+
+struct RowNumbering {
+  std::int64_t last = -1;
+  bool ok = true;
+  std::size_t starts = 0;
+
+  void join(const RowRun& run) {
+    ok = ok && run.ok;
+    starts += run.starts;
+    if (!run.any) {
+      last += static_cast<std::int64_t>(run.lead);
+      return;
+    }
+    if (run.first <= last + static_cast<std::int64_t>(run.lead)) ok = false;
+    last = run.last;
+  }
+};
+
 // The rows from `from` on read by the scanner on several threads, a
 // stretch each; the offset up to which they read as reading them one after
 // another would (from itself when the text is small or nothing joins up).
-std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix) {
+// The stretches read are joined into numbering; a character reference
+// fault among them goes to fault.
+std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix,
+                               const std::vector<std::size_t>& looked_for, RowNumbering& numbering,
+                               std::optional<std::string>& fault) {
   constexpr std::size_t kStretchBytes = 128 << 10;
   // More stretches than threads: one slow thread holds the others up less.
   const std::size_t count = std::min<std::size_t>(64, (text.size() - from) / kStretchBytes);
@@ -258,12 +309,21 @@ std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::str
   const std::size_t n = starts.size();
   if (n < 2) return from;
   std::vector<std::size_t> stops(n, std::string_view::npos);
+  std::vector<RowRun> runs(n);
+  std::vector<std::optional<std::string>> faults(n);
   auto scan = [&](std::size_t k) {
     const std::size_t limit = k + 1 < n ? starts[k + 1] : text.size();
     SheetRowScanner scanner(text, prefix);
     ScannedRow row;
     try {
-      stops[k] = scanner.scan_rows(starts[k], row, [&](const ScannedRow& r) { return r.begin < limit; });
+      stops[k] = scanner.scan_rows(starts[k], row, [&](const ScannedRow& r) {
+        if (r.begin >= limit) return false;
+        runs[k].add(r.has_r, r.r, r.begin, looked_for);
+        return true;
+      });
+      // Rows the scanner takes hold no comment or CDATA: every "&#" in them
+      // begins a reference.
+      faults[k] = char_reference_fault(text.substr(starts[k], stops[k] - starts[k]));
     } catch (const std::exception&) {
       stops[k] = std::string_view::npos;
     }
@@ -273,6 +333,8 @@ std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::str
   std::size_t reached = from;
   for (std::size_t k = 0; k < n; ++k) {
     if (stops[k] == std::string_view::npos || (k > 0 && text.find('<', reached) != starts[k])) break;
+    if (faults[k] && !fault) fault = std::move(faults[k]);
+    numbering.join(runs[k]);
     reached = stops[k];
   }
   return reached;
@@ -303,13 +365,32 @@ std::optional<util::XmlCharFault> char_fault_in_pieces(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> sheet_parse_error(std::string_view text) {
+std::optional<std::string> sheet_parse_error(std::string_view text, SheetRowsCheck* check) {
   namespace xml = util::xml;
+  static const std::vector<std::size_t> kNone;
+  const std::vector<std::size_t>& looked_for = check ? check->row_starts : kNone;
   xml::Reader r(text, {.trim_text = false});
   std::optional<SheetRowScanner> scanner;
   std::size_t data_depth = 0;
+  bool in_data = false;
   ScannedRow row;
-  auto take = [](const ScannedRow&) { return true; };
+  RowNumbering numbering;
+  RowRun rest;
+  std::optional<std::string> reference;
+  auto take = [&](const ScannedRow& sr) {
+    rest.add(sr.has_r, sr.r, sr.begin, looked_for);
+    return true;
+  };
+  auto scan_from = [&](std::size_t at) {
+    const std::size_t stop = scanner->scan_rows(at, row, take);
+    if (!reference) reference = char_reference_fault(text.substr(at, stop - at));
+    r.skip_to(stop);
+  };
+  auto referenced = [&] {
+    if (check) check->reference = true;
+    return reference;
+  };
+  std::string attr;
   for (;;) {
     auto ev = r.next();
     if (!ev) return fmt::format("XML error at byte {}: {}", ev.error().offset, ev.error().message);
@@ -317,15 +398,34 @@ std::optional<std::string> sheet_parse_error(std::string_view text) {
       // The tokenizer takes any byte as text: what XML cannot hold is looked for here.
       if (auto fault = char_fault_in_pieces(text))
         return fmt::format("XML error at byte {}: {} is not allowed in XML", fault->offset, fault->what());
+      if (reference) return referenced();
+      if (check) {
+        numbering.join(rest);
+        check->in_order = numbering.ok;
+        check->starts_found = numbering.starts == looked_for.size();
+      }
       return std::nullopt;
     }
-    if (ev->kind == xml::EventKind::Start && !scanner && local_name(ev->name) == "sheetData") {
+    const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
+    if (!reference && (start || empty) && ev->attrs.find("&#") != std::string_view::npos)
+      reference = char_reference_fault(ev->attrs);
+    if (!reference && ev->kind == xml::EventKind::Text && ev->content.find("&#") != std::string_view::npos)
+      reference = char_reference_fault(ev->content);
+    if (start && !scanner && local_name(ev->name) == "sheetData") {
       const std::string_view prefix = ev->name.substr(0, ev->name.size() - 9);
       scanner.emplace(text, prefix);
       data_depth = r.depth();
-      r.skip_to(scanner->scan_rows(scan_rows_parallel(text, ev->end, prefix), row, take));
-    } else if (ev->kind == xml::EventKind::End && scanner && r.depth() == data_depth && local_name(ev->name) == "row") {
-      r.skip_to(scanner->scan_rows(ev->end, row, take));
+      in_data = true;
+      scan_from(scan_rows_parallel(text, ev->end, prefix, looked_for, numbering, reference));
+    } else if (in_data && ev->kind == xml::EventKind::End && r.depth() + 1 == data_depth) {
+      in_data = false;
+    } else if (in_data && (start || empty) && r.depth() == data_depth + (start ? 1 : 0) &&
+               local_name(ev->name) == "row") {
+      const bool has_r = find_attribute(ev->attrs, "r", attr);
+      rest.add(has_r, attr, ev->begin, looked_for);
+      if (empty) scan_from(ev->end);
+    } else if (in_data && ev->kind == xml::EventKind::End && r.depth() == data_depth && local_name(ev->name) == "row") {
+      scan_from(ev->end);
     }
   }
 }

@@ -82,10 +82,23 @@ class SheetRowScanner {
 std::vector<std::size_t> row_starts(std::string_view text, std::size_t from, std::string_view prefix,
                                     std::size_t count);
 
+// What a check of a sheet also tells of its rows.
+struct SheetRowsCheck {
+  // Offsets, ascending, where a row element of the sheetData must begin.
+  std::vector<std::size_t> row_starts{};
+  // Set by the check: whether each of row_starts begins a row, and whether
+  // every row's number is above the one before (so no number is held twice).
+  bool starts_found = false;
+  bool in_order = false;
+  // Whether the fault is a character reference that stands for a character
+  // XML does not allow (its text then is char_reference_fault's).
+  bool reference = false;
+};
+
 // Whether text reads as one XML document to the tokenizer, with the rows
 // of its sheetData read by the scanner where they can be (those of a large
 // sheetData in stretches on several threads); the error names the first
-// fault.
-std::optional<std::string> sheet_parse_error(std::string_view text);
+// fault. With rows, what the rows were found to be.
+std::optional<std::string> sheet_parse_error(std::string_view text, SheetRowsCheck* rows = nullptr);
 
 }  // namespace pennorak::tools::data

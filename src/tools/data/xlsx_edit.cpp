@@ -64,6 +64,7 @@ std::string number_value(double v) {
 struct Splice {
   std::size_t begin, end;
   std::string text;
+  bool row = false;  // the text is a row element
 };
 
 // The <f> element of a shared formula.
@@ -331,12 +332,74 @@ std::string shift_formula(std::string_view f, std::int64_t drow, std::int64_t dc
 
 namespace {
 
+// Where a row starting at or after `at` begins, found by text: it may lie
+// in a comment or a value.
+std::size_t next_row_tag(std::string_view text, std::size_t at, std::string_view open) {
+  for (at = text.find(open, at); at != std::string_view::npos; at = text.find(open, at + 1)) {
+    if (at + open.size() >= text.size()) return std::string_view::npos;
+    const char after = text[at + open.size()];
+    if (after == ' ' || after == '\t' || after == '\r' || after == '\n' || after == '>' || after == '/') return at;
+  }
+  return std::string_view::npos;
+}
+
+// Whether the text holds the word anywhere, looked for in pieces side by side.
+bool holds(std::string_view text, std::string_view word) {
+  constexpr std::size_t kPieceBytes = 4 << 20;
+  const std::size_t count = std::clamp<std::size_t>(text.size() / kPieceBytes, 1, 16);
+  const std::size_t step = text.size() / count;
+  std::vector<char> found(count, 0);
+  core::parallel_for(count, [&](std::size_t k) {
+    const std::size_t from = k * step;
+    const std::size_t to = k + 1 == count ? text.size() : std::min(text.size(), (k + 1) * step + word.size() - 1);
+    found[k] = ::memmem(text.data() + from, to - from, word.data(), word.size()) != nullptr;
+  });
+  return std::find(found.begin(), found.end(), 1) != found.end();
+}
+
+// A row start from `from` on, found by halving, whose row states a number
+// under `below`: the rows before it need not be read for an edit from
+// that row on. `from` when none is found. Found by text, so the edit it
+// leads to holds only once the check of the edited sheet finds its rows
+// where they were looked for, each number above the one before.
+std::size_t row_to_start_at(std::string_view text, std::size_t from, const SheetRowScanner& scanner,
+                            std::string_view prefix, std::uint32_t below) {
+  constexpr std::size_t kCloseEnough = 64 << 10;
+  const std::string open = fmt::format("<{}row", prefix);
+  std::size_t best = from, lo = from, hi = text.size();
+  ScannedRow row;
+  while (hi - lo > kCloseEnough) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::size_t at = next_row_tag(text, mid, open);
+    if (at == std::string_view::npos || at >= hi) {
+      hi = mid;
+      continue;
+    }
+    std::uint32_t v = 0;
+    if (!scanner.scan_row(at, row) || !row.has_r) break;
+    auto [p, ec] = std::from_chars(row.r.data(), row.r.data() + row.r.size(), v);
+    if (ec != std::errc() || p != row.r.data() + row.r.size() || v == 0) break;
+    if (v - 1 < below) {
+      best = at;
+      lo = row.end;
+    } else {
+      hi = at;
+    }
+  }
+  // An array formula in the rows passed over may cover an edited cell.
+  if (best != from && holds(text.substr(from, best - from), "array")) return from;
+  return best;
+}
+
 // The edit; with skip_unedited, rows without an edit are only located
 // (their cells are not read), and needs_every_cell is set when a written
-// cell hands its shared formula on, which needs them all.
+// cell hands its shared formula on, which needs them all. Unless careful,
+// the rows before the first edited one and after the last may be passed
+// over unread (partial is then set): that edit holds only for a sheet
+// whose rows the check finds in order.
 std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text, const CellEdits& edits,
-                                                           bool skip_unedited, bool& needs_every_cell,
-                                                           const CellStyles* days1904) {
+                                                           bool skip_unedited, bool careful, bool& needs_every_cell,
+                                                           bool& partial, const CellStyles* days1904) {
   xml::Reader r(text);
   std::vector<ExistingRow> rows;
   std::optional<Splice> dimension;
@@ -360,6 +423,8 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
   std::optional<SheetRowScanner> scanner;
   ScannedRow scanned;
   bool skipped_any = false;
+  // Whether the rows before the first edited one were passed over unread.
+  bool jumped = false;
   // Array formulas met on the way, by their cell and range: a part of an
   // array cannot be changed alone. Their first cells stand at or above the
   // cells they cover, so those of the rows up to the last edit suffice.
@@ -411,8 +476,9 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
                                .end = sr.end, .empty_tag = sr.empty_tag, .has_r = sr.has_r, .name = sr.name,
                                .attrs = sr.attrs, .cells = {}});
     skipped_any = true;
-    if (sr.has_r && number > last_edited && no_dimension_left()) {
+    if (!careful && sr.has_r && number > last_edited && no_dimension_left()) {
       rest_unchanged = true;
+      partial = true;
       return false;
     }
     return true;
@@ -450,7 +516,12 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
       if (empty) data_end = ev->end;
       if (start && skip_unedited) {
         scanner.emplace(text, prefix_of(ev->name));
-        r.skip_to(scanner->scan_rows(ev->end, scanned, pass_unedited));
+        std::size_t from = ev->end;
+        if (!careful && !edits.empty()) {
+          from = row_to_start_at(text, from, *scanner, prefix_of(ev->name), edits.begin()->first.first);
+          if (from != ev->end) skipped_any = partial = jumped = true;
+        }
+        r.skip_to(scanner->scan_rows(from, scanned, pass_unedited));
       }
     } else if (ev->kind == xml::EventKind::End && n == "sheetData" && have_data && r.depth() + 1 == data_depth) {
       data_end = ev->begin;
@@ -618,8 +689,19 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
           cell_ref(row, col), number_text(cell.number));
     return stored;
   };
-  auto build_row = [&](const ExistingRow* existing, std::uint32_t row,
-                       const std::vector<std::pair<std::uint32_t, const NewCell*>>& changes) {
+  // Readers take the rows of one number as one row, each cell from its
+  // last copy: a written cell takes the style of that copy.
+  using Changes = std::vector<std::pair<std::uint32_t, const NewCell*>>;
+  using Styles = std::map<std::uint32_t, std::optional<std::string>>;
+  auto written_in = [](const Changes& changes, std::uint32_t col) {
+    auto it = std::lower_bound(changes.begin(), changes.end(), col,
+                               [](const auto& change, std::uint32_t c) { return change.first < c; });
+    return it != changes.end() && it->first == col;
+  };
+  // The row with every copy of a written cell gone, and the new cells in
+  // their place when `add` (in the copy of the row readers read last).
+  auto build_row = [&](const ExistingRow* existing, std::uint32_t row, const Changes& changes, bool add,
+                       const Styles& styles) {
     std::string out;
     std::string_view name = existing ? existing->name : std::string_view();
     std::string row_name = existing ? std::string(name) : prefix + "row";
@@ -627,22 +709,12 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
     out += existing ? rebuild_attrs(existing->attrs, std::to_string(row + 1), {"spans"})
                     : fmt::format(" r=\"{}\"", row + 1);
     out += ">";
-    std::size_t ci = 0;
+    std::size_t ci = add ? 0 : changes.size();
     const std::vector<ExistingCell> none;
     const auto& cells = existing ? existing->cells : none;
     std::size_t ei = 0;
-    // A cell the row holds twice is shown by readers from its last copy:
-    // every copy of a written cell goes, the new one taking the last's style.
-    auto written = [&](std::uint32_t col) {
-      auto it = std::lower_bound(changes.begin(), changes.end(), col,
-                                 [](const auto& change, std::uint32_t c) { return change.first < c; });
-      return it != changes.end() && it->first == col;
-    };
-    std::map<std::uint32_t, std::optional<std::string>> styles;
-    for (const auto& c : cells)
-      if (written(c.col)) styles[c.col] = c.has_style ? std::optional<std::string>(c.style) : std::nullopt;
     while (ei < cells.size() || ci < changes.size()) {
-      if (ei < cells.size() && written(cells[ei].col)) {
+      if (ei < cells.size() && written_in(changes, cells[ei].col)) {
         ++ei;
         continue;
       }
@@ -673,34 +745,60 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
     return out;
   };
 
-  std::string inserted_at_end;
-  auto edit_it = by_row.begin();
-  for (const auto& row : rows) {
-    while (edit_it != by_row.end() && edit_it->first < row.row) {
-      // A new row before this one.
-      splices.push_back({row.begin, row.begin, build_row(nullptr, edit_it->first, edit_it->second)});
-      ++edit_it;
-    }
-    if (edit_it != by_row.end() && edit_it->first == row.row) {
-      splices.push_back({row.begin, row.end, build_row(&row, row.row, edit_it->second)});
-      ++edit_it;
-    } else {
-      if (!row.has_r) {
-        std::size_t at = row.begin + 1 + row.name.size();
-        splices.push_back({at, at, fmt::format(" r=\"{}\"", row.row + 1)});
-      }
-      for (const auto& c : row.cells)
-        if (auto move = formula_moves.find(c.begin); move != formula_moves.end())
-          splices.push_back({c.shared->begin, c.shared->end, move->second});
-    }
+  // The rows holding each edited number, in document order.
+  std::map<std::uint32_t, std::vector<std::size_t>> copies;
+  bool rows_in_order = true;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0 && rows[i].row <= rows[i - 1].row) rows_in_order = false;
+    if (by_row.contains(rows[i].row)) copies[rows[i].row].push_back(i);
   }
-  for (; edit_it != by_row.end(); ++edit_it) inserted_at_end += build_row(nullptr, edit_it->first, edit_it->second);
+  std::string inserted_at_end;
+  for (const auto& [number, changes] : by_row) {
+    auto held = copies.find(number);
+    if (held != copies.end()) {
+      Styles styles;
+      for (std::size_t i : held->second)
+        for (const auto& c : rows[i].cells)
+          if (written_in(changes, c.col)) styles[c.col] = c.has_style ? std::optional<std::string>(c.style) : std::nullopt;
+      for (std::size_t i : held->second)
+        splices.push_back({rows[i].begin, rows[i].end,
+                           build_row(&rows[i], number, changes, i == held->second.back(), styles), true});
+      continue;
+    }
+    // A new row, before the first of a higher number.
+    std::size_t before = rows.size();
+    if (rows_in_order) {
+      before = static_cast<std::size_t>(
+          std::upper_bound(rows.begin(), rows.end(), number, [](std::uint32_t n, const ExistingRow& row) { return n < row.row; }) -
+          rows.begin());
+    } else {
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].row > number) {
+          before = i;
+          break;
+        }
+    }
+    if (before < rows.size())
+      splices.push_back({rows[before].begin, rows[before].begin, build_row(nullptr, number, changes, true, {}), true});
+    else
+      inserted_at_end += build_row(nullptr, number, changes, true, {});
+  }
+  for (const auto& row : rows) {
+    if (copies.contains(row.row)) continue;
+    if (!row.has_r) {
+      std::size_t at = row.begin + 1 + row.name.size();
+      splices.push_back({at, at, fmt::format(" r=\"{}\"", row.row + 1)});
+    }
+    for (const auto& c : row.cells)
+      if (auto move = formula_moves.find(c.begin); move != formula_moves.end())
+        splices.push_back({c.shared->begin, c.shared->end, move->second});
+  }
   if (unstorable) return std::unexpected(*unstorable);
   if (!inserted_at_end.empty()) {
     if (data_empty_tag)
       splices.push_back({data_begin, data_tag_end, fmt::format("<{0}{1}>{2}</{0}>", data_name, data_attrs, inserted_at_end)});
     else
-      splices.push_back({data_end, data_end, inserted_at_end});
+      splices.push_back({data_end, data_end, inserted_at_end, true});
   }
   (void)data_start;
 
@@ -714,7 +812,7 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
     };
     auto colon = dimension_ref.find(':');
     std::uint32_t rr = 0, cc = 0;
-    bool had_cells = !rows.empty();
+    bool had_cells = !rows.empty() || jumped;
     if (had_cells && parse_cell_ref(dimension_ref.substr(0, colon), rr, cc)) widen(rr, cc);
     if (had_cells && colon != std::string::npos && parse_cell_ref(dimension_ref.substr(colon + 1), rr, cc)) widen(rr, cc);
     for (const auto& [pos, cell] : edits) widen(pos.first, pos.second);
@@ -729,6 +827,7 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
 
 // The edit's splices, in order, not yet checked.
 std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_view text, const CellEdits& edits,
+                                                                   bool careful, bool& partial,
                                                                    const CellStyles* days1904 = nullptr) {
   // Control characters are written in the spreadsheet's _xHHHH_ form; the
   // rest that XML cannot hold has no place in a sheet.
@@ -738,17 +837,28 @@ std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_v
         return std::unexpected(fmt::format("the text for {} holds {}, which XML does not allow in a document; remove "
                                            "it and try again",
                                            cell_ref(pos.first, pos.second), fault->what()));
+  for (const auto& [pos, cell] : edits)
+    if (cell.kind == NewCell::Kind::Text)
+      if (auto fault = cell_text_too_long(cell.text, pos.first, pos.second)) return std::unexpected(*fault);
   bool needs_every_cell = false;
-  auto splices = edit_sheet(text, edits, true, needs_every_cell, days1904);
-  if (splices && needs_every_cell) return edit_sheet(text, edits, false, needs_every_cell, days1904);
+  partial = false;
+  auto splices = edit_sheet(text, edits, true, careful, needs_every_cell, partial, days1904);
+  if (splices && needs_every_cell) {
+    partial = false;
+    return edit_sheet(text, edits, false, true, needs_every_cell, partial, days1904);
+  }
   return splices;
 }
 
 // Whatever went wrong in the edit, a sheet that no longer parses is never saved.
-std::expected<void, std::string> check_edited_sheet(std::string_view edited) {
+std::expected<void, std::string> check_edited_sheet(std::string_view edited, SheetRowsCheck* rows = nullptr) {
   try {
-    if (auto fault = sheet_parse_error(edited))
-      return std::unexpected("the edited sheet would not parse: " + *fault);
+    SheetRowsCheck own;
+    if (!rows) rows = &own;
+    // A reference to a character XML does not allow was the sheet's before
+    // the edit: refused in the words readers refuse it.
+    if (auto fault = sheet_parse_error(edited, rows))
+      return std::unexpected(rows->reference ? *fault : "the edited sheet would not parse: " + *fault);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("the edited sheet would not parse: out of memory"));
   }
@@ -758,7 +868,8 @@ std::expected<void, std::string> check_edited_sheet(std::string_view edited) {
 }  // namespace
 
 std::expected<std::string, std::string> edit_sheet_xml(std::string_view text, const CellEdits& edits) {
-  auto splices = sheet_edit_splices(text, edits);
+  bool partial = false;
+  auto splices = sheet_edit_splices(text, edits, true, partial);
   if (!splices) return std::unexpected(splices.error());
   std::string edited = apply_splices(text, std::move(*splices));
   PNK_TRY_VOID(check_edited_sheet(edited));
@@ -1012,20 +1123,6 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
                                              const XlsxWorkbook& wb, const CellEdits& edits) {
   std::vector<ooxml::ZipEntryChange> changes;
   if (wb.sheet_names().empty() || !wb.has_part(0)) return std::unexpected(std::string("workbook has no sheets"));
-  // Of two entries with one name, readers differ in which they take, and
-  // an edit would make them differ the other way.
-  {
-    std::set<std::string> names;
-    for (std::uint64_t i = 0; i < wb.zip().size(); ++i) {
-      auto info = wb.zip().info(i);
-      if (!info) return std::unexpected(info.error());
-      if (names.contains(info->name))
-        return std::unexpected(fmt::format("the workbook holds two entries named {}, which programs read differently; "
-                                           "it is left as it is",
-                                           shown(info->name)));
-      names.insert(std::move(info->name));
-    }
-  }
   // The entry's own name: a part named in another letter case is replaced,
   // not added beside.
   const auto sheet_index = *find_part(wb.zip(), wb.sheet_parts()[0]);
@@ -1049,6 +1146,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   if (!utf8_sheet) stretched.reset();
   auto sheet_xml = part_as_utf8(std::move(*sheet_bytes));
   if (!sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml.error()));
+  std::string& text = *sheet_xml;
   // Styles are read only for a workbook counting its days from 1904, where
   // a date cell's number is stored on that base.
   std::optional<CellStyles> days1904;
@@ -1056,18 +1154,68 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
     PNK_TRY(auto dates, wb.read_style_dates());
     days1904 = CellStyles{std::move(dates), true};
   }
-  PNK_TRY(const auto splices, sheet_edit_splices(*sheet_xml, edits, days1904 ? &*days1904 : nullptr));
+  // The edit is made in place; one made reading only some of the rows is
+  // undone and made again reading them all, when the check finds the rows
+  // of the sheet out of order or not where they were looked for.
   std::vector<ooxml::ReplacedSpan> spans;
-  for (const auto& s : splices) spans.push_back({s.begin, s.end, s.text.size()});
-  apply_splices_in_place(*sheet_xml, splices);
-  // The UTF-8 text is checked; a UTF-16 sheet is written from it.
-  std::optional<std::string> utf8;
-  if (!utf8_sheet) utf8 = *sheet_xml;
-  std::string written = encode_part(std::move(*sheet_xml), form);
+  std::vector<Splice> undo;
+  SheetRowsCheck rows;
+  bool partial = false;
+  auto edit = [&](bool careful) -> std::expected<void, std::string> {
+    PNK_TRY(const auto splices, sheet_edit_splices(text, edits, careful, partial, days1904 ? &*days1904 : nullptr));
+    spans.clear();
+    undo.clear();
+    rows = SheetRowsCheck();
+    std::size_t at = 0, pos = 0;
+    for (const auto& s : splices) {
+      at += s.begin - pos;
+      spans.push_back({s.begin, s.end, s.text.size()});
+      if (partial && s.row) rows.row_starts.push_back(at);
+      undo.push_back({at, at + s.text.size(), text.substr(s.begin, s.end - s.begin)});
+      at += s.text.size();
+      pos = s.end;
+    }
+    apply_splices_in_place(text, splices);
+    return {};
+  };
+  // The whole edited sheet is checked while it is deflated: one that no
+  // longer parses is never saved. A large one is deflated in stretches,
+  // reusing those of the sheet it replaces that the edit left as they were.
+  // The parts readers read beside it are looked through meanwhile.
+  std::optional<ooxml::DeflatedPart> deflated;
+  std::expected<void, std::string> check, parts = {};
+  auto check_and_deflate = [&](bool with_parts) {
+    deflated.reset();
+    std::vector<std::function<void()>> tasks;
+    tasks.push_back([&] { check = check_edited_sheet(text, &rows); });
+    if (stretched || (utf8_sheet && text.size() >= kStretchedSheetBytes))
+      tasks.push_back([&] {
+        if (stretched)
+          if (auto part = ooxml::redeflate_stretched(stretched->packed, stretched->stretches, text, spans)) {
+            deflated = std::move(*part);
+            return;
+          }
+        if (utf8_sheet && text.size() >= kStretchedSheetBytes)
+          if (auto part = ooxml::deflate_stretched(text)) deflated = std::move(*part);
+      });
+    if (with_parts) tasks.push_back([&] { parts = wb.check_parts(0); });
+    core::parallel_for(tasks.size(), [&](std::size_t k) { tasks[k](); });
+  };
+  PNK_TRY_VOID(edit(false));
+  check_and_deflate(true);
+  PNK_TRY_VOID(parts);
+  if (partial && (!check || !rows.in_order || !rows.starts_found)) {
+    apply_splices_in_place(text, undo);
+    // A sheet that fails either way fails as it did.
+    if (auto again = edit(true); !again) return check ? again : check;
+    check_and_deflate(false);
+  }
+  PNK_TRY_VOID(check);
+  std::string written = encode_part(std::move(text), form);
   if (auto fault = declared_encoding_error(written)) return std::unexpected("the edited sheet would not parse: " + *fault);
   // The sheet is the one part rewritten on every call: the fastest level
   // keeps a write proportional to the edit rather than to the sheet.
-  changes.push_back({sheet_part, std::move(written), 1});
+  changes.push_back({sheet_part, std::move(written), 1, utf8_sheet ? std::move(deflated) : std::nullopt});
 
   PNK_TRY_VOID(rename_table_columns(wb.zip(), sheet_part, edits, changes));
 
@@ -1104,28 +1252,6 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
       }
     }
   }
-  // The whole edited sheet is checked while it is deflated: one that no
-  // longer parses is never saved. A large one is deflated in stretches,
-  // reusing those of the sheet it replaces that the edit left as they were.
-  auto& sheet = changes.front();
-  const std::string_view edited = utf8 ? std::string_view(*utf8) : std::string_view(*sheet.bytes);
-  std::expected<void, std::string> check;
-  const bool deflate_here = stretched || (utf8_sheet && sheet.bytes->size() >= kStretchedSheetBytes);
-  core::parallel_for(deflate_here ? 2 : 1, [&](std::size_t k) {
-    if (k == 0) {
-      check = check_edited_sheet(edited);
-      return;
-    }
-    if (stretched) {
-      if (auto part = ooxml::redeflate_stretched(stretched->packed, stretched->stretches, *sheet.bytes, spans)) {
-        sheet.deflated = std::move(*part);
-        return;
-      }
-    }
-    if (utf8_sheet && sheet.bytes->size() >= kStretchedSheetBytes)
-      if (auto part = ooxml::deflate_stretched(*sheet.bytes)) sheet.deflated = std::move(*part);
-  });
-  PNK_TRY_VOID(check);
   return commit_zip_changes(root, path, changes, false);
 }
 

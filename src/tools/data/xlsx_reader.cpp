@@ -14,6 +14,7 @@
 #include "tools/data/inflate_ahead.h"
 #include "tools/data/number_format.h"
 #include "tools/data/sheet_scan.h"
+#include "tools/data/xlsx_edit.h"
 #include "tools/data/xml_text.h"
 #include "tools/ooxml/main_part.h"
 #include "util/result.h"
@@ -92,7 +93,8 @@ std::expected<void, std::string> collect_string_item(Reader& r, std::string& out
         if (r.depth() < base) return {};
         break;
       case xml::EventKind::Text:
-        if (in_t && !skip_depth && !append_text(ev->content, out)) return std::unexpected("invalid reference in text");
+        if (in_t && !skip_depth && !append_text(ev->content, out))
+          return std::unexpected(char_reference_fault(ev->content).value_or("invalid reference in text"));
         break;
       case xml::EventKind::CData:
         if (in_t && !skip_depth) out.append(ev->content);
@@ -103,25 +105,42 @@ std::expected<void, std::string> collect_string_item(Reader& r, std::string& out
   }
 }
 
+// The shared strings into out, or only read through when out is null.
+std::expected<void, std::string> read_shared_strings_text(std::string_view text, std::vector<std::string>* out) {
+  xml::Reader r(text, {.trim_text = false});
+  std::string s;
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(xml_error(ev.error()));
+    if (ev->kind == xml::EventKind::Eof) break;
+    if (ev->kind == xml::EventKind::Empty && local(ev->name) == "si" && out) out->emplace_back();
+    if (ev->kind == xml::EventKind::Start && local(ev->name) == "si") {
+      s.clear();
+      auto done = collect_string_item(r, s);
+      if (!done) return std::unexpected(done.error());
+      if (out) out->push_back(decode_x_escapes(std::move(s)));
+    }
+  }
+  return {};
+}
+
 std::expected<std::vector<std::string>, std::string> read_shared_strings(const ooxml::ZipReader& zip,
                                                                          std::string_view part) {
   std::vector<std::string> out;
   auto text = read_zip_part(zip, part);
   if (!text) return std::unexpected(text.error());
-  xml::Reader r(*text, {.trim_text = false});
+  PNK_TRY_VOID(read_shared_strings_text(*text, &out));
+  return out;
+}
+
+// Whether a part reads to its end as XML to the tokenizer.
+std::expected<void, std::string> read_through(std::string_view text) {
+  xml::Reader r(text);
   for (;;) {
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_error(ev.error()));
-    if (ev->kind == xml::EventKind::Eof) break;
-    if (ev->kind == xml::EventKind::Empty && local(ev->name) == "si") out.emplace_back();
-    if (ev->kind == xml::EventKind::Start && local(ev->name) == "si") {
-      std::string s;
-      auto done = collect_string_item(r, s);
-      if (!done) return std::unexpected(done.error());
-      out.push_back(decode_x_escapes(std::move(s)));
-    }
+    if (ev->kind == xml::EventKind::Eof) return {};
   }
-  return out;
 }
 
 // XML white space, which is what a number or index in a cell may be padded with.
@@ -306,6 +325,15 @@ bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col
   return true;
 }
 
+std::optional<std::string> cell_text_too_long(std::string_view text, std::uint32_t row, std::uint32_t col) {
+  if (text.size() <= kMaxCellText) return std::nullopt;
+  std::size_t units = 0;
+  for (unsigned char c : text) units += (c & 0xC0) == 0x80 ? 0 : c >= 0xF0 ? 2 : 1;
+  if (units <= kMaxCellText) return std::nullopt;
+  return fmt::format("the text of {}{} has {} characters, more than the 32,767 a cell holds", column_letters(col),
+                     row + 1, units);
+}
+
 std::string resolve_part(std::string_view source_part, std::string_view target) {
   std::string joined;
   if (!target.empty() && target.front() == '/') {
@@ -342,6 +370,12 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   if (!zip) return std::unexpected(zip.error());
   XlsxWorkbook wb;
   wb.zip_ = std::move(*zip);
+  // Of two entries with one name programs read either: what one reads and
+  // another writes would differ.
+  if (auto twice = wb.zip_.twice_named())
+    return std::unexpected(fmt::format(
+        "the workbook holds two entries named {}, which programs read differently; it is not read or written as it is",
+        shown(*twice)));
 
   const std::string workbook_part = ooxml::main_part_name(wb.zip_, "xl/workbook.xml");
   if (!find_part(wb.zip_, workbook_part)) return std::unexpected("not an Excel workbook: no workbook part");
@@ -352,6 +386,7 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   for (const auto& rel : *rels) {
     if (ends_with_type(rel.type, "calcChain")) wb.calc_chain_part_ = resolve_part(workbook_part, rel.target);
     if (ends_with_type(rel.type, "styles")) wb.styles_part_ = resolve_part(workbook_part, rel.target);
+    if (ends_with_type(rel.type, "sharedStrings")) wb.shared_part_ = resolve_part(workbook_part, rel.target);
     if (cell_values && ends_with_type(rel.type, "styles") && find_part(wb.zip_, resolve_part(workbook_part, rel.target))) {
       auto dates = read_style_dates_of(wb.zip_, resolve_part(workbook_part, rel.target));
       if (!dates) return std::unexpected(fmt::format("styles: {}", dates.error()));
@@ -399,6 +434,50 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
     }
   }
   return wb;
+}
+
+std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except) const {
+  // Read one after another (the archive is read by one thread at a time),
+  // then looked through side by side.
+  struct Part {
+    std::string text;
+    std::optional<std::string> fault;
+  };
+  std::vector<Part> parts;
+  const bool styles = !styles_part_.empty() && find_part(zip_, styles_part_);
+  const bool shared = !shared_part_.empty() && find_part(zip_, shared_part_);
+  auto read = [&](std::string_view name) {
+    auto text = read_zip_part(zip_, name);
+    parts.push_back(text ? Part{std::move(*text), std::nullopt} : Part{{}, std::move(text.error())});
+  };
+  if (styles) read(styles_part_);
+  if (shared) read(shared_part_);
+  std::vector<std::size_t> sheets;
+  for (std::size_t i = 0; i < parts_.size(); ++i)
+    if (i != except && has_part(i)) sheets.push_back(i), read(parts_[i]);
+  core::parallel_for(parts.size(), [&](std::size_t k) {
+    Part& part = parts[k];
+    if (part.fault) return;
+    std::expected<void, std::string> done;
+    try {
+      if (styles && k == 0) done = read_through(part.text);
+      else if (shared && k == (styles ? 1u : 0u)) done = read_shared_strings_text(part.text, nullptr);
+      else
+        done = visit_sheet_text(part.text, {}, CellVisitor(), nullptr, true,
+                                {nullptr, parts_[sheets[k - styles - shared]]});
+    } catch (const std::bad_alloc&) {
+      done = std::unexpected(std::string("out of memory"));
+    }
+    if (!done) part.fault = std::move(done.error());
+    part.text = std::string();
+  });
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (!parts[k].fault) continue;
+    if (styles && k == 0) return std::unexpected(fmt::format("styles: {}", *parts[k].fault));
+    if (shared && k == (styles ? 1u : 0u)) return std::unexpected(fmt::format("shared strings: {}", *parts[k].fault));
+    return std::unexpected(std::move(*parts[k].fault));
+  }
+  return {};
 }
 
 bool XlsxWorkbook::has_part(std::size_t sheet) const {
@@ -512,7 +591,7 @@ bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const st
     for (std::uint32_t k = 0; k < c.piece_count; ++k)
       if (!append_text(sr.pieces[c.first_piece + k], v)) return false;
     auto value = cell_value(c.has_t ? c.t : std::string_view(), c.has_v, c.has_is, v, shared);
-    if (!value) return false;
+    if (!value || (value->kind == CellKind::Text && cell_text_too_long(value->text, cr, cc))) return false;
     apply_style(*value, c.has_s, c.s, styles);
     if (value->kind != CellKind::Empty) out.push_back({cr, cc, std::move(*value)});
   }
@@ -783,7 +862,8 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
     } else if (ev->kind == xml::EventKind::Text || ev->kind == xml::EventKind::CData) {
       if (in_v) {
         if (ev->kind == xml::EventKind::CData) v.append(ev->content);
-        else if (!append_text(ev->content, v)) return std::unexpected("invalid reference in cell value");
+        else if (!append_text(ev->content, v))
+          return std::unexpected(char_reference_fault(ev->content).value_or("invalid reference in cell value"));
       }
     } else if (ev->kind == xml::EventKind::End) {
       auto n = local(ev->name);
@@ -793,6 +873,8 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
         in_cell = false;
         auto value = cell_value(type, has_v, has_is, v, shared);
         if (!value) return std::unexpected(value.error());
+        if (value->kind == CellKind::Text)
+          if (auto fault = cell_text_too_long(value->text, cell_row, cell_col)) return std::unexpected(*fault);
         apply_style(*value, has_style, style, context.styles);
         if (value->kind != CellKind::Empty) PNK_TRY_VOID(emit(cell_row, cell_col, std::move(*value)));
         v.clear();

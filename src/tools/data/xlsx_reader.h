@@ -107,7 +107,7 @@ class XlsxWorkbook {
   // Without cell_values the parts only cells' values need (shared strings,
   // styles) are not read, for a writer, which reads no cell's value: texts
   // of cells that use shared strings then read as empty, and no number as
-  // a date.
+  // a date. A writer checks them with check_parts.
   static std::expected<XlsxWorkbook, std::string> open(const std::filesystem::path& path,
                                                        const ooxml::PackageLimits& limits = {},
                                                        bool cell_values = true);
@@ -126,6 +126,10 @@ class XlsxWorkbook {
   // "" when the workbook has none.
   const std::string& calc_chain_part() const { return calc_chain_part_; }
   const ooxml::ZipReader& zip() const { return zip_; }
+  // The parts a reader of the whole workbook reads beside one sheet (the
+  // styles, the shared strings, the other sheets), read through as readers
+  // read them but keeping nothing: the refusal is the one reading gives.
+  std::expected<void, std::string> check_parts(std::size_t except) const;
 
   // The sheet's cells and merges ("Worksheet '{}' not found" for a name
   // the workbook lacks). With cells = false only the merges are kept.
@@ -153,9 +157,9 @@ class XlsxWorkbook {
   std::vector<std::string> ids_;
   std::vector<std::string> shared_;
   CellStyles styles_;
-  std::string styles_part_;
   std::string workbook_part_;
   std::string calc_chain_part_;
+  std::string styles_part_, shared_part_;
 };
 
 // The cells and merges of a sheet part's text, as visit_sheet_at gives
@@ -184,6 +188,13 @@ std::expected<UsedRange, std::string> used_range(std::vector<SheetCell>&& cells)
 
 // A sheet's columns: A to XFD.
 inline constexpr std::uint32_t kMaxCols = 16384;
+
+// The most characters a cell's text holds, counted as spreadsheet
+// programs count them (in UTF-16 units).
+inline constexpr std::size_t kMaxCellText = 32767;
+// The refusal of a longer text in the cell at (row, col), 0-based; readers
+// and the writer refuse it alike.
+std::optional<std::string> cell_text_too_long(std::string_view text, std::uint32_t row, std::uint32_t col);
 
 // "B3" -> (2, 1); also "$B$3". Nothing for anything else.
 bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -11,6 +12,31 @@
 #include "util/xml.h"
 
 namespace pennorak::tools::data {
+
+bool xml_char(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+std::optional<std::string> char_reference_fault(std::string_view raw) {
+  for (std::size_t amp = raw.find("&#"); amp != std::string_view::npos; amp = raw.find("&#", amp + 2)) {
+    const std::size_t semi = raw.find(';', amp);
+    if (semi == std::string_view::npos) return std::nullopt;
+    const bool hex = amp + 2 < semi && raw[amp + 2] == 'x';
+    const std::string_view digits = raw.substr(amp + (hex ? 3 : 2), semi - amp - (hex ? 3 : 2));
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [&](char c) {
+          return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '9');
+        }))
+      continue;
+    std::uint32_t code = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+    if (ec == std::errc() && p == digits.data() + digits.size() && xml_char(code)) continue;
+    std::string_view ref = raw.substr(amp, semi - amp + 1);
+    return fmt::format("the reference {}{} stands for a character XML does not allow", shown(ref.substr(0, 24)),
+                       ref.size() > 24 ? "…" : "");
+  }
+  return std::nullopt;
+}
 
 bool append_decoded(std::string_view raw, std::string& out) {
   std::size_t i = 0;
@@ -34,9 +60,7 @@ bool append_decoded(std::string_view raw, std::string& out) {
       std::string_view digits = ref.substr(hex ? 2 : 1);
       std::uint32_t code = 0;
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
-      if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || code == 0 || code > 0x10FFFF ||
-          (code >= 0xD800 && code <= 0xDFFF))
-        return false;
+      if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || !xml_char(code)) return false;
       util::append_utf8(static_cast<char32_t>(code), out);
     } else {
       return false;

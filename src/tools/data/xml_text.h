@@ -9,8 +9,16 @@
 namespace pennorak::tools::data {
 
 // Appends the decoded text to out; false (out partly appended) when a
-// reference is undefined or malformed.
+// reference is undefined, malformed or stands for a character XML does not
+// allow (as U+FFFF or a control).
 bool append_decoded(std::string_view raw, std::string& out);
+
+// Whether XML 1.0 allows the character, written or as a reference.
+bool xml_char(char32_t c);
+// The first character reference in raw text or an attribute value that
+// stands for a character XML does not allow, as readers and the writer
+// both refuse it; malformed references are left to the decoder.
+std::optional<std::string> char_reference_fault(std::string_view raw);
 
 // Character data of an element: line ends normalised as an XML reader
 // does (CR LF and a lone CR become LF; a written &#13; stays CR), then

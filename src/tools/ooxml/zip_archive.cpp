@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "core/file_read.h"
@@ -342,6 +343,15 @@ std::optional<std::uint64_t> ZipReader::find(std::string_view name) const {
   zip_int64_t i = zip_name_locate(z_.get(), std::string(name).c_str(), ZIP_FL_ENC_RAW);
   if (i < 0) return std::nullopt;
   return static_cast<std::uint64_t>(i);
+}
+
+std::optional<std::string> ZipReader::twice_named() const {
+  std::unordered_set<std::string_view> names;
+  for (std::uint64_t i = 0, n = size(); i < n; ++i) {
+    const char* name = zip_get_name(z_.get(), i, ZIP_FL_ENC_RAW);
+    if (name && !names.insert(name).second) return std::string(name);
+  }
+  return std::nullopt;
 }
 
 namespace {

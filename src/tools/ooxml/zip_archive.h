@@ -88,6 +88,9 @@ class ZipReader {
   std::expected<void, std::string> reserve_read(std::uint64_t index) const;
   // Index of the entry with exactly this name.
   std::optional<std::uint64_t> find(std::string_view name) const;
+  // A name two entries share, the first met: programs differ in which of
+  // the two they read.
+  std::optional<std::string> twice_named() const;
 
  private:
   struct Closer {
