@@ -165,6 +165,35 @@ TEST_F(TableRefsTest, AReferenceThatCannotBeRenamedRefusesTheWrite) {
             std::optional<std::string>());
 }
 
+TEST(StructuredRefs, FormsOfAReferenceRenamedOrLeftAlone) {
+  const data::TableColumnRenames sales{.table = "Sales", .sheet_part = "xl/worksheets/sheet1.xml", .columns = {
+                                           {"Amount", "Sum"}, {"\u00C4rger [x]", "Note"}, {"Note", "\u00C4rger"}}};
+  const std::vector<data::TableColumnRenames> renames{sales};
+  struct Case {
+    const char* formula;
+    const data::TableColumnRenames* inside;
+    const char* renamed;  // null: left as it is
+  };
+  const std::vector<Case> cases = {
+      {"SALES[amount]", nullptr, "SALES[Sum]"},
+      {"Sales[[#Headers], [Amount]]", nullptr, "Sales[[#Headers], [Sum]]"},
+      {"Sales[[#Data],[Amount]:[Note]]", nullptr, "Sales[[#Data],[Sum]:[\u00C4rger]]"},
+      {"Sales[[\u00E4rger '[x']]]+Sales[Note]", nullptr, "Sales[[Note]]+Sales[\u00C4rger]"},
+      {"Sales[#Totals]+Sales[]+Sales", nullptr, nullptr},
+      {"[@Amount]*[Amount]", &sales, "[@Sum]*[Sum]"},
+      {"[@Amount]*[Amount]", nullptr, nullptr},
+      {"[1]Amount!A1+[Amount]", &sales, "[1]Amount!A1+[Sum]"},
+      {"[0]!Sales[Amount]+[1]!Sales[Amount]", nullptr, "[0]!Sales[Sum]+[1]!Sales[Amount]"},
+      {"IF(A1=\"Sales[Amount]\",'Sales[Amount]'!B2,Sales[Other])", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.formula);
+    auto got = data::rename_in_formula(c.formula, renames, c.inside);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.renamed ? std::optional<std::string>(c.renamed) : std::nullopt);
+  }
+}
+
 // What LibreOffice computes from the written workbook, which it recalculates.
 TEST_F(TableRefsTest, LibreOfficeComputesTheSameValuesAfterARenameOrASwap) {
   if (!have_soffice()) GTEST_SKIP() << "LibreOffice missing";

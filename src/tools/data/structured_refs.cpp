@@ -26,6 +26,14 @@ std::string_view local(std::string_view qname) {
 // Table and column names compare without regard to letter case.
 std::string fold(std::string_view s) { return util::to_lower_full(s); }
 
+bool same_name(std::string_view a, std::string_view b) {
+  const auto ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (ascii(a) && ascii(b)) return ascii_iequal(a, b);
+  return fold(a) == fold(b);
+}
+
 // A character of a name standing before a structured reference's bracket.
 bool name_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '\\' ||
@@ -33,16 +41,14 @@ bool name_char(char c) {
 }
 
 const TableColumnRenames* find_table(const std::vector<TableColumnRenames>& renames, std::string_view name) {
-  const std::string folded = fold(name);
   for (const auto& t : renames)
-    if (fold(t.table) == folded) return &t;
+    if (same_name(t.table, name)) return &t;
   return nullptr;
 }
 
 const std::string* new_name(const TableColumnRenames& t, std::string_view name) {
-  const std::string folded = fold(name);
   for (const auto& [old_name, renamed] : t.columns)
-    if (fold(old_name) == folded) return &renamed;
+    if (same_name(old_name, name)) return &renamed;
   return nullptr;
 }
 
@@ -196,8 +202,8 @@ std::expected<std::optional<std::string>, std::string> rename_in_formula(std::st
       std::size_t j = i;
       while (j < f.size() && name_char(f[j])) ++j;
       const std::string_view name = f.substr(i, j - i);
-      // A name after "!" belongs to another book or sheet.
-      const bool elsewhere = i > 0 && f[i - 1] == '!';
+      // A name after "!" belongs to another book, unless [0], this one.
+      const bool elsewhere = i > 0 && f[i - 1] == '!' && !(i >= 4 && f.substr(i - 4, 4) == "[0]!");
       out.append(name);
       const std::size_t begin = i;
       i = j;
