@@ -136,6 +136,18 @@ TEST_F(TableRefsTest, HeadersWrittenOverRenameEveryReferenceToTheirColumns) {
     ASSERT_TRUE(call(excel_write_spec(), {{"path", "t.xlsx"}, {"cells", c.cells}})) << c.what;
     EXPECT_EQ(formulas("t.xlsx"), expected(c.names));
   }
+  // A sheet listed twice, and its table twice, are renamed once: a swap
+  // renamed twice would be undone.
+  auto parts = table_parts(original);
+  std::string& wb = parts["xl/workbook.xml"];
+  wb.insert(wb.find("</sheets>"), "<sheet name=\"O2\" sheetId=\"3\" r:id=\"rId2\"/>");
+  std::string& rels = parts["xl/worksheets/_rels/sheet1.xml.rels"];
+  rels.insert(rels.find("</Relationships>"),
+              "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+              "table\" Target=\"/xl/tables/table1.xml\"/>");
+  write_package(root_ / "t.xlsx", parts);
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "t.xlsx"}, {"cells", cases[1].cells}}));
+  EXPECT_EQ(formulas("t.xlsx"), expected(cases[1].names));
 }
 
 TEST_F(TableRefsTest, AReferenceThatCannotBeRenamedRefusesTheWrite) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <set>
 
 #include "tools/data/xlsx_edit.h"
 #include "tools/data/xlsx_reader.h"
@@ -361,8 +362,12 @@ std::expected<void, std::string> rename_structured_references(const XlsxWorkbook
                                                               std::vector<ooxml::ZipEntryChange>& changes) {
   if (renames.empty()) return {};
   const auto& zip = wb.zip();
-  // A part's text, from the changes made so far or else from the package.
+  // A part's text, from the changes made so far or else from the package;
+  // each part once, however many relationships lead to it (a swap renamed
+  // twice would be undone).
+  std::set<std::string> done{util::ascii_lower(skip_sheet)};
   auto rename = [&](const std::string& part, FormulaPart kind, const std::string& label) -> std::expected<void, std::string> {
+    if (!done.insert(util::ascii_lower(part)).second) return {};
     auto pending = std::find_if(changes.begin(), changes.end(),
                                 [&](const auto& c) { return c.bytes && ascii_iequal(c.name, part); });
     std::string bytes, name;
@@ -390,8 +395,7 @@ std::expected<void, std::string> rename_structured_references(const XlsxWorkbook
   const auto& parts = wb.sheet_parts();
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (parts[k].empty()) continue;
-    if (!ascii_iequal(parts[k], skip_sheet))
-      PNK_TRY_VOID(rename(parts[k], FormulaPart::Sheet, fmt::format("the sheet {}", shown(wb.sheet_names()[k]))));
+    PNK_TRY_VOID(rename(parts[k], FormulaPart::Sheet, fmt::format("the sheet {}", shown(wb.sheet_names()[k]))));
     // The tables of every sheet: their column formulas may name a renamed
     // table's columns.
     const auto slash = parts[k].rfind('/');

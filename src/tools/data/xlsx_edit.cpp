@@ -836,6 +836,10 @@ std::expected<std::vector<TableColumnRenames>, std::string> rename_table_columns
         tables.push_back(resolve_part(sheet_part, target));
     }
   }
+  // A table two relationships lead to is renamed once.
+  for (auto& t : tables) t = util::ascii_lower(t);
+  std::sort(tables.begin(), tables.end());
+  tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
   for (const auto& table : tables) {
     const auto index = find_part(zip, table);
     if (!index) continue;
