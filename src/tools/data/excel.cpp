@@ -176,48 +176,42 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
   // Another program writing this workbook (one with a data folder of its
   // own) waits for this write, or this one for it, from the reading to the
   // rename: neither edit is lost.
-  core::RewriteWait wait;
-  wait.cancel = ctx.cancel;
-  for (int attempt = 0;; ++attempt) {
-    auto lock = core::lock_for_rewrite(ctx.project_root, *target, wait);
-    if (!lock) return std::unexpected(write_failure(lock.error()));
-    const bool create = !lock->has_value();
-    // Open the workbook first, so a damaged file fails before anything else;
-    // the edit then works on this same opening.
-    std::optional<data::XlsxWorkbook> wb;
-    if (!create) {
-      const int fd = (*lock)->fd();
-      if (auto size = core::checked_file_size(fd, core::kWholeFileLimit); !size)
-        return std::unexpected(ToolError::execution(size.error()));
-      auto opened = data::XlsxWorkbook::open(core::fd_path(fd), {}, false);
-      if (!opened) return std::unexpected(ToolError::execution(opened.error()));
-      if (opened->sheet_names().empty() || !opened->has_part(0))
-        return std::unexpected(ToolError::execution("workbook has no sheets"));
-      wb = std::move(*opened);
-    }
-    auto cells = args.find("cells");
-    if (cells == args.end() || !cells->is_array()) return std::unexpected(ToolError::invalid_args("cells required"));
-    data::CellEdits edits;
-    for (const auto& item : *cells) {
-      auto ref = item.is_object() ? item.find("cell") : item.end();
-      if (!item.is_object() || ref == item.end() || !ref->is_string())
-        return std::unexpected(ToolError::invalid_args("cell required"));
-      std::uint32_t row = 0, col = 0;
-      const std::string& text = ref->get_ref<const std::string&>();
-      if (!data::parse_cell_ref(ascii_upper(text), row, col))
-        return std::unexpected(ToolError::execution("invalid cell reference: " + text));
-      auto value = item.find("value");
-      edits[{row, col}] = typed_value(value == item.end() ? nlohmann::json() : *value);
-    }
-    auto written = wb ? data::write_cells(ctx.project_root, *target, *wb, edits)
-                      : data::write_cells(ctx.project_root, *target, edits, true);
-    // A workbook another program made meanwhile is not replaced: the
-    // write goes into it.
-    struct stat st;
-    if (!written && create && attempt == 0 && ::stat(target->c_str(), &st) == 0) continue;
-    if (!written) return std::unexpected(ToolError::execution(written.error()));
-    break;
+  auto lock = core::lock_for_rewrite(ctx.project_root, *target, {.cancel = ctx.cancel});
+  if (!lock) return std::unexpected(write_failure(lock.error()));
+  const bool create = !lock->has_value();
+  // Open the workbook first, so a damaged file fails before anything else;
+  // the edit then works on this same opening.
+  std::optional<data::XlsxWorkbook> wb;
+  if (!create) {
+    const int existing = (*lock)->fd();
+    if (auto size = core::checked_file_size(existing); !size) return std::unexpected(ToolError::execution(size.error()));
+    auto opened = data::XlsxWorkbook::open(core::fd_path(existing), {}, false);
+    if (!opened) return std::unexpected(ToolError::execution(opened.error()));
+    if (opened->sheet_names().empty() || !opened->has_part(0))
+      return std::unexpected(ToolError::execution("workbook has no sheets"));
+    wb = std::move(*opened);
   }
+  auto cells = args.find("cells");
+  if (cells == args.end() || !cells->is_array()) return std::unexpected(ToolError::invalid_args("cells required"));
+  data::CellEdits edits;
+  for (const auto& item : *cells) {
+    auto ref = item.is_object() ? item.find("cell") : item.end();
+    if (!item.is_object() || ref == item.end() || !ref->is_string())
+      return std::unexpected(ToolError::invalid_args("cell required"));
+    std::uint32_t row = 0, col = 0;
+    const std::string& text = ref->get_ref<const std::string&>();
+    if (!data::parse_cell_ref(ascii_upper(text), row, col))
+      return std::unexpected(ToolError::execution("invalid cell reference: " + text));
+    auto value = item.find("value");
+    edits[{row, col}] = typed_value(value == item.end() ? nlohmann::json() : *value);
+  }
+  auto written = wb ? data::write_cells(ctx.project_root, *target, *wb, edits)
+                    : data::write_cells(ctx.project_root, *target, edits, true);
+  // A workbook another program made meanwhile is not replaced: the write
+  // goes into it instead.
+  struct stat st;
+  if (!written && create && ::stat(target->c_str(), &st) == 0) return excel_write(ctx, std::move(args));
+  if (!written) return std::unexpected(ToolError::execution(written.error()));
   return nlohmann::json{{"path", target->string()}};
 }
 
