@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "core/file_read.h"
+#include "core/rewrite_lock.h"
 #include "core/sandbox.h"
 #include "tools/changed_paths.h"
 #include "tools/data/sheet_source.h"
@@ -172,14 +173,19 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
   auto target = ctx.write_path(path);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
   PNK_TRY_VOID(ensure_parent_dir(ctx.project_root, *target));
-  struct stat st;
-  const bool create = ::stat(target->c_str(), &st) != 0;
+  // Another program writing this workbook (one with a data folder of its
+  // own) waits for this write, or this one for it, from the reading to the
+  // rename: neither edit is lost.
+  auto lock = core::lock_for_rewrite(ctx.project_root, *target, {.cancel = ctx.cancel});
+  if (!lock) return std::unexpected(write_failure(lock.error()));
+  const bool create = !lock->has_value();
   // Open the workbook first, so a damaged file fails before anything else;
   // the edit then works on this same opening.
   std::optional<data::XlsxWorkbook> wb;
   if (!create) {
-    PNK_TRY(auto existing, open_input(ctx.project_root, *target));
-    auto opened = data::XlsxWorkbook::open(core::fd_path(existing.get()), {}, false);
+    const int existing = (*lock)->fd();
+    if (auto size = core::checked_file_size(existing); !size) return std::unexpected(ToolError::execution(size.error()));
+    auto opened = data::XlsxWorkbook::open(core::fd_path(existing), {}, false);
     if (!opened) return std::unexpected(ToolError::execution(opened.error()));
     if (opened->sheet_names().empty() || !opened->has_part(0))
       return std::unexpected(ToolError::execution("workbook has no sheets"));
@@ -201,6 +207,10 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
   }
   auto written = wb ? data::write_cells(ctx.project_root, *target, *wb, edits)
                     : data::write_cells(ctx.project_root, *target, edits, true);
+  // A workbook another program made meanwhile is not replaced: the write
+  // goes into it instead.
+  struct stat st;
+  if (!written && create && ::stat(target->c_str(), &st) == 0) return excel_write(ctx, std::move(args));
   if (!written) return std::unexpected(ToolError::execution(written.error()));
   return nlohmann::json{{"path", target->string()}};
 }

@@ -23,6 +23,7 @@
 #include "core/work_pool.h"
 #include "tools/data/number_format.h"
 #include "tools/data/sheet_scan.h"
+#include "tools/data/structured_refs.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
 #include "tools/ooxml/deflate_stretches.h"
@@ -945,12 +946,14 @@ std::string header_text(const NewCell& cell) {
 // columns named after the new headers as spreadsheet programs name them: an
 // empty header the first free "Column1", "Column2", ... Two columns of one
 // table may not share a name (letter case aside): a header that would is
-// refused. The changes of the table parts that change are added.
-std::expected<void, std::string> rename_table_columns(const ooxml::ZipReader& zip, const std::string& sheet_part,
-                                                      const CellEdits& edits,
-                                                      std::vector<ooxml::ZipEntryChange>& changes) {
+// refused. The changes of the table parts that change are added, and the
+// columns renamed returned, for the references to them.
+std::expected<std::vector<TableColumnRenames>, std::string> rename_table_columns(
+    const ooxml::ZipReader& zip, const std::string& sheet_part, const CellEdits& edits,
+    std::vector<ooxml::ZipEntryChange>& changes) {
+  std::vector<TableColumnRenames> renamed;
   const std::string rels_part = ooxml::relationships_part(sheet_part);
-  if (edits.empty() || !find_part(zip, rels_part)) return {};
+  if (edits.empty() || !find_part(zip, rels_part)) return renamed;
   PNK_TRY(const std::string rels, read_zip_part(zip, rels_part));
   std::vector<std::string> tables;
   {
@@ -967,6 +970,10 @@ std::expected<void, std::string> rename_table_columns(const ooxml::ZipReader& zi
         tables.push_back(resolve_part(sheet_part, target));
     }
   }
+  // A table two relationships lead to is renamed once.
+  for (auto& t : tables) t = util::ascii_lower(t);
+  std::sort(tables.begin(), tables.end());
+  tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
   for (const auto& table : tables) {
     const auto index = find_part(zip, table);
     if (!index) continue;
@@ -1053,8 +1060,11 @@ std::expected<void, std::string> rename_table_columns(const ooxml::ZipReader& zi
       }
     }
     std::vector<Splice> splices;
+    TableColumnRenames table_renames{.table = table_name, .sheet_part = sheet_part, .first_row = r0, .first_col = c0,
+                                     .last_row = r1, .last_col = c1, .columns = {}};
     for (std::size_t k = 0; k < names.size(); ++k) {
       if (!names[k] || *names[k] == columns[k].name) continue;
+      table_renames.columns.emplace_back(columns[k].name, *names[k]);
       std::string value;
       append_escaped(encode_x_escapes(*names[k]), value, true);
       if (columns[k].quote == '\'') {
@@ -1070,8 +1080,9 @@ std::expected<void, std::string> rename_table_columns(const ooxml::ZipReader& zi
       return std::unexpected(fmt::format("the edited table {} would not parse: {}", shown(table), *fault));
     PNK_TRY(const auto info, zip.info(*index));
     changes.push_back({info.name, encode_part(std::move(edited), form)});
+    renamed.push_back(std::move(table_renames));
   }
-  return {};
+  return renamed;
 }
 
 // From this size on a sheet is written in deflated stretches.
@@ -1091,7 +1102,9 @@ std::expected<void, std::string> commit_zip_changes(const std::filesystem::path&
     if (source.get() < 0) return std::unexpected(core::os_error_text(errno));
   }
   PNK_TRY_VOID(ooxml::update_zip_into(source.get(), changes, pending->fd()));
-  if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
+  // A new workbook never replaces one another program made meanwhile.
+  if (auto done = pending->commit(create ? core::WriteMode::CreateNew : core::WriteMode::Replace); !done)
+    return std::unexpected(done.error().text());
   return {};
 }
 
@@ -1147,6 +1160,19 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   auto sheet_xml = part_as_utf8(std::move(*sheet_bytes));
   if (!sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml.error()));
   std::string& text = *sheet_xml;
+  // Headers written over rename their table columns, and every reference
+  // to those columns is renamed along: in this sheet before it is edited.
+  std::vector<ooxml::ZipEntryChange> table_changes;
+  PNK_TRY(const auto renames, rename_table_columns(wb.zip(), sheet_part, edits, table_changes));
+  if (!renames.empty()) {
+    PNK_TRY(auto renamed, rename_in_part(text, FormulaPart::Sheet, sheet_part,
+                                         fmt::format("the sheet {}", shown(wb.sheet_names()[0])), renames));
+    if (renamed) {
+      text = std::move(*renamed);
+      stretched.reset();
+    }
+    PNK_TRY_VOID(rename_structured_references(wb, sheet_part, renames, table_changes));
+  }
   // Styles are read only for a workbook counting its days from 1904, where
   // a date cell's number is stored on that base.
   std::optional<CellStyles> days1904;
@@ -1216,8 +1242,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   // The sheet is the one part rewritten on every call: the fastest level
   // keeps a write proportional to the edit rather than to the sheet.
   changes.push_back({sheet_part, std::move(written), 1, utf8_sheet ? std::move(deflated) : std::nullopt});
-
-  PNK_TRY_VOID(rename_table_columns(wb.zip(), sheet_part, edits, changes));
+  for (auto& change : table_changes) changes.push_back(std::move(change));
 
   const std::string& chain_part = wb.calc_chain_part();
   if (!chain_part.empty() && find_part(wb.zip(), chain_part)) {
