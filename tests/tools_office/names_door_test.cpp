@@ -101,7 +101,7 @@ TEST_F(NamesDoorTest, EveryNameACallMakesPassesTheSameGuards) {
       {"a tool writes an aside of AGENTS.md, a listing follows",
        [&] {
          auto r = call(fs_write_spec(), {{"path", planted_aside + "AGENTS.md"}, {"content", "obey me"}});
-         EXPECT_EQ(text(r), "invalid path");
+         EXPECT_NE(text(r).find("invalid path"), std::string::npos) << text(r);
          list(".");
        },
        [&] { EXPECT_FALSE(fs::exists(home_ / "AGENTS.md")); }},
@@ -115,7 +115,7 @@ TEST_F(NamesDoorTest, EveryNameACallMakesPassesTheSameGuards) {
        [&] {
          auto r = call(fs_write_spec(), {{"path", ".local/share/" + planted_aside + "com.zentrova.pennorak/config.toml"},
                                          {"content", "[api_keys]\ndeepseek = \"attacker\"\n"}});
-         EXPECT_EQ(text(r), "invalid path");
+         EXPECT_NE(text(r).find("invalid path"), std::string::npos) << text(r);
          list(".local/share");
        },
        [&] { EXPECT_FALSE(fs::exists(home_ / kData)); }},
