@@ -45,6 +45,7 @@ struct NameKey {
     std::size_t got = 0;
     while (got < bytes.size()) {
       ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+      if (n < 0 && errno != EINTR) break;
       if (n > 0) got += static_cast<std::size_t>(n);
     }
   }
@@ -162,6 +163,16 @@ void set_name_key(std::string_view key) {
   name_key.bytes.fill(0);
   crypto_generichash(name_key.bytes.data(), name_key.bytes.size(), reinterpret_cast<const unsigned char*>(key.data()),
                      key.size(), nullptr, 0);
+}
+
+std::string name_key_bytes() {
+  std::lock_guard lock(name_key.mutex);
+  return {reinterpret_cast<const char*>(name_key.bytes.data()), name_key.bytes.size()};
+}
+
+void adopt_name_key(std::string_view bytes) {
+  std::lock_guard lock(name_key.mutex);
+  if (bytes.size() == name_key.bytes.size()) std::memcpy(name_key.bytes.data(), bytes.data(), bytes.size());
 }
 
 SandboxResult<void> load_name_key(const fs::path& data_dir) {

@@ -39,6 +39,11 @@ bool is_temp_name(std::string_view name);
 // that a forked child's names are its parent's.
 void set_name_key(std::string_view key);
 
+// The key as set, for a helper process that writes into projects too
+// (adopt_name_key there), so that its names are the program's.
+std::string name_key_bytes();
+void adopt_name_key(std::string_view bytes);
+
 // Reads the data folder's secret, making it on the first run (0600), and
 // sets it.
 SandboxResult<void> load_name_key(const std::filesystem::path& data_dir);
