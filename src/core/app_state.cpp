@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/atomic_write.h"
 #include "core/data_dir.h"
 #include "core/sandbox.h"
 #include "core/store/schema.h"
@@ -26,6 +27,9 @@ std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::files
   // folder; nor the everyday one, which a window may be using meanwhile.
   fence_off_folder(data_dir);
   for (const auto& everyday : default_app_data_dirs()) fence_off_folder(everyday);
+  // The program's own names in projects are keyed with this folder's secret,
+  // so no one else's entry is taken for one of them.
+  if (auto key = load_name_key(data_dir); !key) return std::unexpected("cannot read names.key: " + key.error().text());
 
   auto db = open_database(data_dir / kDatabaseFileName);
   if (!db) return std::unexpected(std::move(db).error());

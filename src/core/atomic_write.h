@@ -21,10 +21,38 @@ inline constexpr std::string_view kTempPrefix = ".pennorak-tmp-";
 // 16 hex digits, "-" and the folder's own name, so it can be put back.
 inline constexpr std::string_view kAsidePrefix = ".pennorak-aside-";
 
-// A name of the full form this program gives its temporaries: the prefix,
-// "<pid>-<start>-", 16 hex digits and the target's short extension or none,
-// or a folder set aside (listings leave it out).
+// Whether a name has the shape of the program's own names (its temporaries
+// and folders set aside), whoever made it: no tool, document or script
+// makes one; the program's own writes alone do.
+bool is_reserved_name(std::string_view name);
+
+// A name this program made: the prefix, "<pid>-<start>-", 16 hex digits,
+// then 16 more keyed with the secret of the data folder (set_name_key), and
+// the target's short extension or none for a temporary, "-" and the
+// folder's own name for a folder set aside. Listings leave these out, and
+// only these are removed or put back; another name of the same shape is
+// someone else's.
 bool is_temp_name(std::string_view name);
+
+// The secret that keys the names (at least 16 bytes). Until it is set, a
+// process keys them with one of its own, fixed when the program loads, so
+// that a forked child's names are its parent's.
+void set_name_key(std::string_view key);
+
+// The key as set, for a helper process that writes into projects too
+// (adopt_name_key there), so that its names are the program's.
+std::string name_key_bytes();
+void adopt_name_key(std::string_view bytes);
+
+// Reads the data folder's secret, making it on the first run (0600), and
+// sets it.
+SandboxResult<void> load_name_key(const std::filesystem::path& data_dir);
+
+// The names this program gives a temporary of the target name `target` or
+// a folder set aside under its own name `own`, with the owner tag given
+// ("<pid>-<start>-", util::owner_tag()).
+std::string temp_name_for(std::string_view owner, std::string_view target);
+std::string aside_name_for(std::string_view owner, std::string_view own);
 
 enum class PendingKind { File, Folder };
 
@@ -100,13 +128,15 @@ class PendingFile {
 };
 
 // Removes the entry name of the folder dir_fd and, for a folder, all it
-// holds, never following a link.
+// holds, never following a link and never a fenced folder (nor the
+// folders that hold one).
 void remove_tree_at(int dir_fd, const std::string& name);
 
 // Removes the files and folders in the folder whose names are temporaries
 // (is_temp_name) of a program no longer running, and puts a folder it set
-// aside back under its own name; one whose name is taken meanwhile is left
-// as it is.
+// aside back under its own name; one whose name is taken meanwhile, or that
+// is no name a call may make (AGENTS.md, a reserved name, a fenced folder
+// still to be made), is left as it is.
 void remove_stale_temps(int dir_fd);
 
 }  // namespace pennorak::core

@@ -90,7 +90,7 @@ struct Walker {
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       bool is_dir = S_ISDIR(st.st_mode);
       std::string rel = rel_prefix.empty() ? name : rel_prefix + "/" + name;
-      if (is_dir && fences.holds(st)) continue;
+      if (is_dir && fences.holds_at(fd, name.c_str())) continue;
       std::string shown = util::to_utf8_lossy(rel);
       std::replace(shown.begin(), shown.end(), '\\', '/');
       index.entries.push_back({std::move(shown), is_dir, modified_ms_of(fd, name.c_str())});

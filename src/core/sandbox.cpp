@@ -1,9 +1,12 @@
 #include "core/sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +97,15 @@ std::vector<std::string_view> names_below(const fs::path& root, const fs::path& 
   return {names.begin() + static_cast<std::ptrdiff_t>(root_names.size()), names.end()};
 }
 
+// Whether a name of path below root is one of the program's own, which no
+// call but the program's own writes makes or writes into.
+bool has_reserved_name(const fs::path& root, const fs::path& path) {
+  if (!lies_within(root, path)) return false;
+  for (auto name : names_below(root, path))
+    if (is_reserved_name(name)) return true;
+  return false;
+}
+
 using Fd = FileHandle;
 
 // A fenced folder: its path and a handle held on it, so its identity stays
@@ -105,33 +118,144 @@ struct Fence {
 std::mutex fences_mutex;
 std::vector<Fence> fences;
 
+// One line of the mount table: what it shows (a folder of the file system
+// on device dev, `root` within it) and where; an overlay's layers too.
+struct MountLine {
+  std::uint64_t id = 0;
+  std::uint64_t dev = 0;
+  fs::path root;
+  fs::path point;
+  std::vector<fs::path> layers;  // canonical, for an overlay
+};
+
+// "\040" and the like, as the mount table writes spaces and backslashes.
+std::string unescape_mount_text(std::string_view text) {
+  std::string out;
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) &&
+        octal(text[i + 2]) && octal(text[i + 3])) {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::vector<MountLine> parse_mount_table(std::string_view text) {
+  std::vector<MountLine> out;
+  for (auto line : split_names(text, "\n")) {
+    auto fields = split_names(line, " ");
+    // id parent major:minor root point options [optional...] - type source super
+    auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 3) continue;
+    MountLine m;
+    m.id = std::strtoull(std::string(fields[0]).c_str(), nullptr, 10);
+    auto colon = fields[2].find(':');
+    if (colon == std::string_view::npos) continue;
+    m.dev = ::makedev(std::strtoul(std::string(fields[2].substr(0, colon)).c_str(), nullptr, 10),
+                      std::strtoul(std::string(fields[2].substr(colon + 1)).c_str(), nullptr, 10));
+    m.root = unescape_mount_text(fields[3]);
+    m.point = unescape_mount_text(fields[4]);
+    if (dash[1] == "overlay") {
+      for (auto option : split_names(dash[3], ",")) {
+        std::string_view value;
+        for (std::string_view key : {"lowerdir=", "upperdir=", "lowerdir+=", "datadir+="})
+          if (option.starts_with(key)) value = option.substr(key.size());
+        for (auto layer : split_names(value, ":")) {
+          std::string text_of_layer = unescape_mount_text(layer);
+          if (char* real = ::realpath(text_of_layer.c_str(), nullptr)) {
+            m.layers.emplace_back(real);
+            std::free(real);
+          } else {
+            m.layers.emplace_back(text_of_layer);
+          }
+        }
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The mount table, read again only when the system says it changed.
+std::vector<MountLine> mount_table() {
+  static std::mutex mutex;
+  static int fd = -1;
+  static std::vector<MountLine> cached;
+  static bool read_once = false;
+  std::lock_guard lock(mutex);
+  if (fd < 0) fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct pollfd p {fd, POLLPRI, 0};
+  bool changed = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLPRI));
+  if (read_once && !changed) return cached;
+  std::string text;
+  char buf[16384];
+  if (::lseek(fd, 0, SEEK_SET) != 0) return {};
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  cached = parse_mount_table(text);
+  read_once = true;
+  return cached;
+}
+
+// An entry as statx sees it: identity, the mount it is on, and whether it
+// is a folder.
+struct Ident {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t mnt = 0;
+  bool dir = false;
+};
+
+std::optional<Ident> ident_at(int dir_fd, const char* name, int flags) {
+  struct statx sx;
+  if (::statx(dir_fd, name, flags | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0)
+    return std::nullopt;
+  Ident id;
+  id.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id.ino = sx.stx_ino;
+  id.mnt = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  id.dir = S_ISDIR(sx.stx_mode);
+  return id;
+}
+
+std::optional<Ident> ident_of(int fd) { return ident_at(fd, "", AT_EMPTY_PATH); }
+
 // Whether a folder on the way from root down to path (canonical, or built
 // from a canonical folder and names still to be made) is fenced: the root
-// and each folder below it are looked at by identity, without following
-// links, and each also for a fenced folder still to be made in it under the
-// names that follow; the walk ends at the first name that is missing.
-// `opened`, when given, is what was opened at path: a walk that does not
-// end on it (the tree changed meanwhile) counts as fenced.
-bool crosses_fence(const fs::path& root, const fs::path& path, const FenceSet& set,
-                   const struct stat* opened = nullptr) {
+// and each folder below it are judged on what was opened there, without
+// following links, and each also for a fenced folder still to be made in
+// it under the names that follow. The walk ends at the first name that is
+// missing; any other failure to look is a refusal.
+bool crosses_fence(const fs::path& root, const fs::path& path, const FenceSet& set) {
   if (set.empty()) return false;
   Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return opened != nullptr;
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return true;
   auto names = names_below(root, path);
-  if (set.holds(st) || set.awaits(st, names)) return true;
+  if (set.holds_fd(dir.get()) || set.awaits(st, names)) return true;
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string name(names[i]);
+    if (name == ".") continue;
+    Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     // The rest of a path still to be written is missing.
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return opened != nullptr;
-    if (set.holds(st) || set.awaits(st, std::span(names).subspan(i + 1))) return true;
+    if (next.get() < 0) return errno != ENOENT;
+    if (::fstat(next.get(), &st) != 0 || set.holds_fd(next.get())) return true;
+    if (set.awaits(st, std::span(names).subspan(i + 1))) return true;
     if (i + 1 == names.size()) break;
-    if (!S_ISDIR(st.st_mode)) return opened != nullptr;
-    Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return opened != nullptr;
+    // Nothing is below a file; a link here means the tree changed.
+    if (!S_ISDIR(st.st_mode)) return S_ISLNK(st.st_mode);
     dir = std::move(next);
   }
-  return opened && (st.st_dev != opened->st_dev || st.st_ino != opened->st_ino);
+  return false;
 }
 
 // Inside the root and outside every fenced folder: what a resolved path or
@@ -140,12 +264,59 @@ bool inside_project(const fs::path& root, const fs::path& canonical) {
   return lies_within(root, canonical) && !crosses_fence(root, canonical, current_fences());
 }
 
+// Whether the open folder dir_fd lies below the root (root_id), each folder
+// up to it, as opened, outside every fence.
+SandboxResult<void> check_chain_to_root(int dir_fd, const Ident& root_id, const FenceSet& set) {
+  Fd at(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; depth < 4096; ++depth) {
+    auto id = at.get() >= 0 ? ident_of(at.get()) : std::nullopt;
+    if (!id || set.holds_fd(at.get())) return std::unexpected(SandboxError::escapes());
+    if (id->dev == root_id.dev && id->ino == root_id.ino) return {};
+    Fd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto up_id = up.get() >= 0 ? ident_of(up.get()) : std::nullopt;
+    // The file-system root is its own parent: the root was never met.
+    if (!up_id || (up_id->dev == id->dev && up_id->ino == id->ino)) return std::unexpected(SandboxError::escapes());
+    at = std::move(up);
+  }
+  return std::unexpected(SandboxError::escapes());
+}
+
 // Where an open folder really is, as the kernel sees it.
 SandboxResult<fs::path> path_of_fd(int fd) {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
   if (ec) return std::unexpected(SandboxError::io(ec.value()));
   return p;
+}
+
+// What open_beneath opened (fd) below the root (root_fd) lies outside every
+// fence: a folder is judged up from itself; any other entry must be found,
+// by identity, in a folder so judged that holds it.
+SandboxResult<void> check_opened(int root_fd, int fd, const FenceSet& set) {
+  auto root_id = ident_of(root_fd);
+  auto id = ident_of(fd);
+  if (!root_id || !id || set.holds_fd(fd)) return std::unexpected(SandboxError::escapes());
+  if (id->dir) return check_chain_to_root(fd, *root_id, set);
+  auto where = path_of_fd(fd);
+  auto root_path = path_of_fd(root_fd);
+  if (!where || !root_path || !lies_within(*root_path, *where) || *where == *root_path)
+    return std::unexpected(SandboxError::escapes());
+  std::string parent;
+  const fs::path folder = where->parent_path();
+  for (auto name : names_below(*root_path, folder)) {
+    if (!parent.empty()) parent += '/';
+    parent += name;
+  }
+  if (parent.empty()) parent = ".";
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+  Fd dir(static_cast<int>(::syscall(SYS_openat2, root_fd, parent.c_str(), &how, sizeof how)));
+  if (dir.get() < 0) return std::unexpected(SandboxError::escapes());
+  if (auto chain = check_chain_to_root(dir.get(), *root_id, set); !chain) return chain;
+  auto there = ident_at(dir.get(), where->filename().c_str(), AT_SYMLINK_NOFOLLOW);
+  if (!there || there->dev != id->dev || there->ino != id->ino) return std::unexpected(SandboxError::escapes());
+  return {};
 }
 
 }  // namespace
@@ -179,14 +350,30 @@ SandboxResult<Fd> open_project_dir(const fs::path& root, const fs::path& dir) {
   fs::path made = *where;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) made /= *it;
   if (!inside_project(root, made)) return std::unexpected(SandboxError::escapes());
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const std::string& name = *it;
+  for (const auto& name : missing)
+    if (is_reserved_name(name)) return std::unexpected(SandboxError::invalid());
+  // Judged again on what was opened: the folder found, up to the root, and
+  // each folder made below it.
+  const auto set = current_fences();
+  if (!set.empty()) {
+    Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto root_id = root_fd.get() >= 0 ? ident_of(root_fd.get()) : std::nullopt;
+    if (!root_id) return std::unexpected(SandboxError::escapes());
+    if (auto chain = check_chain_to_root(fd.get(), *root_id, set); !chain) return std::unexpected(chain.error());
+  }
+  std::vector<std::string_view> rest(missing.rbegin(), missing.rend());
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::string name(rest[i]);
     if (name.empty() || name == ".") continue;
     if (name == "..") return std::unexpected(SandboxError::escapes());
+    struct stat st;
+    if (!set.empty() && (::fstat(fd.get(), &st) != 0 || set.awaits(st, std::span(rest).subspan(i))))
+      return std::unexpected(SandboxError::escapes());
     if (::mkdirat(fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
       return std::unexpected(SandboxError::io(errno));
     Fd next(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return std::unexpected(SandboxError::io(errno));
+    if (set.holds_fd(next.get())) return std::unexpected(SandboxError::escapes());
     fd = std::move(next);
   }
   return fd;
@@ -278,10 +465,18 @@ std::vector<fs::path> fenced_folders() {
   return out;
 }
 
-bool FenceSet::holds(const struct stat& st) const {
-  for (const auto& [dev, ino] : ids_)
-    if (dev == st.st_dev && ino == st.st_ino) return true;
-  return false;
+bool FenceSet::holds_id(std::uint64_t dev, std::uint64_t ino, std::uint64_t mnt) const {
+  for (const auto& [d, i] : ids_)
+    if (d == dev && i == ino) return true;
+  return mnt != 0 && std::find(mounts_.begin(), mounts_.end(), mnt) != mounts_.end();
+}
+
+bool FenceSet::holds(const struct stat& st) const { return holds_id(st.st_dev, st.st_ino, 0); }
+
+bool FenceSet::holds_fd(int fd) const {
+  if (empty()) return false;
+  auto id = ident_of(fd);
+  return !id || holds_id(id->dev, id->ino, id->mnt);
 }
 
 bool FenceSet::awaits(const struct stat& st, std::span<const std::string_view> names) const {
@@ -293,9 +488,54 @@ bool FenceSet::awaits(const struct stat& st, std::span<const std::string_view> n
 }
 
 bool FenceSet::holds_at(int dir_fd, const char* name) const {
-  if (ids_.empty()) return false;
-  struct stat st;
-  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && holds(st);
+  if (ids_.empty() && mounts_.empty()) return false;
+  auto id = ident_at(dir_fd, name, AT_SYMLINK_NOFOLLOW);
+  return !id || holds_id(id->dev, id->ino, id->mnt);
+}
+
+bool FenceSet::holds_within(int dir_fd, const char* name) const {
+  if (ids_.empty() && mounts_.empty()) return false;
+  auto id = ident_at(dir_fd, name, AT_SYMLINK_NOFOLLOW);
+  if (!id) return errno != ENOENT;
+  if (holds_id(id->dev, id->ino, id->mnt)) return true;
+  if (!id->dir) return false;
+  Fd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (sub.get() < 0) return true;
+  DIR* d = ::fdopendir(sub.get());
+  if (!d) return true;
+  sub.release();
+  bool found = false;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      found = errno != 0;
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (holds_within(::dirfd(d), e->d_name)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+SandboxResult<void> check_outside_fences(int dir_fd, const FenceSet& set) {
+  if (set.empty()) return {};
+  Fd at(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; depth < 4096; ++depth) {
+    auto id = at.get() >= 0 ? ident_of(at.get()) : std::nullopt;
+    if (!id || set.holds_fd(at.get())) return std::unexpected(SandboxError::escapes());
+    Fd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto up_id = up.get() >= 0 ? ident_of(up.get()) : std::nullopt;
+    if (!up_id) return std::unexpected(SandboxError::escapes());
+    if (up_id->dev == id->dev && up_id->ino == id->ino) return {};
+    at = std::move(up);
+  }
+  return std::unexpected(SandboxError::escapes());
 }
 
 FenceSet current_fences() {
@@ -303,19 +543,51 @@ FenceSet current_fences() {
   auto add = [&](const struct stat& st) {
     if (!set.holds(st)) set.ids_.emplace_back(st.st_dev, st.st_ino);
   };
-  std::lock_guard lock(fences_mutex);
-  for (const auto& f : fences) {
+  auto add_mount = [&](std::uint64_t id) {
+    if (std::find(set.mounts_.begin(), set.mounts_.end(), id) == set.mounts_.end()) set.mounts_.push_back(id);
+  };
+  std::vector<fs::path> paths;
+  {
+    std::lock_guard lock(fences_mutex);
+    if (fences.empty()) return set;
+    const auto mounts = mount_table();
+    for (const auto& f : fences) {
+      paths.push_back(f.path);
+      struct stat st;
+      // A folder removed since is no longer reachable; a new one may stand
+      // at its path (or one made there only after it was fenced off).
+      if (f.pin.get() >= 0 && ::fstat(f.pin.get(), &st) == 0 && st.st_nlink > 0) {
+        add(st);
+        // A mount that shows a folder within this one (a bind mount of a
+        // folder below it) shows only fenced content.
+        auto id = ident_of(f.pin.get());
+        auto where = path_of_fd(f.pin.get());
+        auto own = std::find_if(mounts.begin(), mounts.end(), [&](const MountLine& m) { return id && m.id == id->mnt; });
+        if (id && where && own != mounts.end() && lies_within(own->point, *where)) {
+          fs::path inner = own->root / where->lexically_relative(own->point);
+          for (const auto& m : mounts)
+            if (m.dev == own->dev && lies_within(inner.lexically_normal(), m.root)) add_mount(m.id);
+        }
+      }
+      // An overlay with a layer that holds the folder shows it again under
+      // its own mount point; one with a layer within it shows fenced content.
+      for (const auto& m : mounts) {
+        for (const auto& layer : m.layers) {
+          if (lies_within(layer, f.path)) paths.push_back(m.point / f.path.lexically_relative(layer));
+          else if (lies_within(f.path, layer)) add_mount(m.id);
+        }
+      }
+    }
+  }
+  for (const auto& path : paths) {
     struct stat st;
-    // A folder removed since is no longer reachable; a new one may stand
-    // at its path (or one made there only after it was fenced off).
-    if (f.pin.get() >= 0 && ::fstat(f.pin.get(), &st) == 0 && st.st_nlink > 0) add(st);
-    if (::stat(f.path.c_str(), &st) == 0) {
+    if (::stat(path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) add(st);
       continue;
     }
     // Not made yet: nothing may be made there either, under any path.
     FenceSet::Missing missing;
-    fs::path at = f.path;
+    fs::path at = path;
     while (::stat(at.c_str(), &st) != 0 && at.has_relative_path()) {
       missing.rest.insert(missing.rest.begin(), at.filename().native());
       at = at.parent_path();
@@ -375,11 +647,14 @@ SandboxResult<fs::path> resolve_write_path(const fs::path& root, std::string_vie
       return std::unexpected(canonical.error());
     }
     if (!inside_project(root, *canonical)) return std::unexpected(SandboxError::escapes());
+    if (has_reserved_name(root, *canonical) || has_reserved_name(root, candidate))
+      return std::unexpected(SandboxError::invalid());
     return candidate;
   }
   if (!lies_within(root, candidate)) return std::unexpected(SandboxError::escapes());
   for (auto name : names_below(root, candidate))
     if (name == "..") return std::unexpected(SandboxError::escapes());
+  if (has_reserved_name(root, candidate)) return std::unexpected(SandboxError::invalid());
   fs::path ancestor = candidate.parent_path();
   while (!lexists(ancestor)) {
     auto parent = ancestor.parent_path();
@@ -453,15 +728,12 @@ SandboxResult<FileHandle> open_beneath(const fs::path& root, const fs::path& pat
     long fd = ::syscall(SYS_openat2, root_fd.get(), relative.c_str(), &how, sizeof how);
     if (fd >= 0) {
       Fd opened(static_cast<int>(fd));
-      // Judged on what was opened, by the identity of each folder on its
-      // way down, so a link, a swap or a second mount cannot lead into it.
+      // Judged on what was opened, each folder from it up to the root as
+      // the kernel holds it, so a link, a swap or a second mount cannot
+      // lead into a fenced folder.
       if (auto set = current_fences(); !set.empty()) {
-        auto where = path_of_fd(opened.get());
-        if (!where) return std::unexpected(where.error());
-        struct stat st;
-        if (::fstat(opened.get(), &st) != 0) return std::unexpected(SandboxError::io(errno));
-        if (!lies_within(root, *where) || crosses_fence(root, *where, set, &st))
-          return std::unexpected(SandboxError::escapes());
+        auto checked = check_opened(root_fd.get(), opened.get(), set);
+        if (!checked) return std::unexpected(checked.error());
       }
       if (file) {
         auto regular = keep_regular_file(opened.get(), (flags & O_NONBLOCK) != 0);

@@ -89,7 +89,9 @@ void fence_off_folder(const std::filesystem::path& folder);
 std::vector<std::filesystem::path> fenced_folders();
 
 // The identities of the fenced folders as they are now: what a listing or a
-// search leaves out, and where the ones not made yet would be made. Empty
+// search leaves out, and where the ones not made yet would be made. Besides
+// the folders themselves: what the mount table shows of them elsewhere (a
+// mount of a folder below one, an overlay whose layer holds one). Empty
 // (and free to test) only when no fence exists.
 class FenceSet {
  public:
@@ -101,23 +103,36 @@ class FenceSet {
     std::vector<std::string> rest;
   };
 
-  bool empty() const { return ids_.empty() && missing_.empty(); }
-  // Whether st (of any entry) is one of the fenced folders.
+  bool empty() const { return ids_.empty() && missing_.empty() && mounts_.empty(); }
+  // Whether st (of any entry) is one of the fenced folders, by identity.
   bool holds(const struct stat& st) const;
-  // Whether entry name of the open folder dir_fd, not followed as a link,
-  // is one of them.
+  // Whether the open entry fd is fenced: one of the folders, or on a mount
+  // that shows what lies within one. An entry that cannot be looked at is.
+  bool holds_fd(int fd) const;
+  // The same for entry name of the open folder dir_fd, not followed as a
+  // link.
   bool holds_at(int dir_fd, const char* name) const;
   // Whether names, below the folder st, lead into a fenced folder that is
   // still to be made there.
   bool awaits(const struct stat& st, std::span<const std::string_view> names) const;
+  // Whether entry name of dir_fd, or anything below it, is fenced; never
+  // through a link. A folder that cannot be read through counts as fenced.
+  bool holds_within(int dir_fd, const char* name) const;
 
  private:
   friend FenceSet current_fences();
+  bool holds_id(std::uint64_t dev, std::uint64_t ino, std::uint64_t mnt) const;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ids_;
   std::vector<Missing> missing_;
+  std::vector<std::uint64_t> mounts_;  // mount ids showing only fenced content
 };
 
 FenceSet current_fences();
+
+// Whether the open folder dir_fd lies in no fenced folder: each folder from
+// it up to the file-system root, as opened, is looked at. A folder that
+// cannot be looked at is a refusal.
+SandboxResult<void> check_outside_fences(int dir_fd, const FenceSet& set);
 
 // True when the root's names are the first names of path, compared whole.
 bool lies_within(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -234,27 +234,33 @@ TEST_F(AtomicWriteTest, WithoutTheExchangeAFolderSetAsideIsNeverLeftHidden) {
   EXPECT_EQ(names_in(root_ / "w"), std::vector<std::string>{"new.xml"});
 }
 
-// Only an entry whose name has the full form of our temporaries, of a
-// program no longer running, is removed (a folder with all it holds); a
-// user's entries that merely look alike stay. A folder set aside is put
-// back under its own name, or left as it is when that name is taken.
+// Only an entry whose name has the full form of our temporaries, keyed
+// with the data folder's secret, of a program no longer running, is removed
+// (a folder with all it holds); a user's entries that merely look alike
+// stay, whoever named them so. A folder set aside is put back under its own
+// name, or left as it is when that name is taken.
 TEST_F(AtomicWriteTest, StaleTemporariesAreEntriesOfOurFullName) {
   const std::string prefix(kTempPrefix);
-  const std::string dead = prefix + "999999999-5-0123456789abcdef";
-  const std::string aside = std::string(kAsidePrefix) + "999999999-5-0123456789abcdef-";
+  const std::string gone = "999999999-5-";
+  const std::string unkeyed = prefix + gone + "0123456789abcdef";
+  const std::string aside = std::string(kAsidePrefix) + gone + "0123456789abcdef-";
+  const std::string report = aside_name_for(gone, "report");
   struct Case {
     std::string name;
     bool folder;
     bool removed;
   } cases[] = {
-      {dead + ".csv", false, true},
-      {dead, false, true},
-      {dead + ".d", true, true},
+      {temp_name_for(gone, "out.csv"), false, true},
+      {temp_name_for(gone, "out"), false, true},
+      {temp_name_for(gone, "out.d"), true, true},
+      {unkeyed + ".csv", false, false},
+      {unkeyed + "0123456789abcdef", true, false},
       {prefix + "999999999-5-x", false, false},
       {prefix + "999999999-5-0123456789ABCDEF", false, false},
-      {prefix + "999999999-5-0123456789abcdef.tar.gz", true, false},
+      {temp_name_for(gone, "out.csv") + ".tar.gz", true, false},
       {prefix + "notes", true, false},
-      {aside + "taken", true, false},
+      {aside_name_for(gone, "taken"), true, false},
+      {aside + "report", true, false},
       {aside, true, false},
       {std::string(kAsidePrefix) + "999999999-5-0123456789abcdefreport", true, false},
   };
@@ -267,11 +273,13 @@ TEST_F(AtomicWriteTest, StaleTemporariesAreEntriesOfOurFullName) {
       std::ofstream(root_ / c.name) << "user";
     }
   }
-  fs::create_directories(root_ / (aside + "report") / "inner");
-  std::ofstream(root_ / (aside + "report") / "inner" / "kept.txt") << "user";
-  EXPECT_TRUE(is_temp_name(dead + ".d"));
-  EXPECT_TRUE(is_temp_name(aside + "report"));
+  fs::create_directories(root_ / report / "inner");
+  std::ofstream(root_ / report / "inner" / "kept.txt") << "user";
+  EXPECT_TRUE(is_temp_name(temp_name_for(gone, "out.d")));
+  EXPECT_TRUE(is_temp_name(report));
+  EXPECT_FALSE(is_temp_name(unkeyed + ".csv"));
   EXPECT_FALSE(is_temp_name(prefix + "notes"));
+  EXPECT_TRUE(is_reserved_name(prefix + "notes"));
   (void)walk_project_files(root_);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), !c.removed) << c.name;
   for (const auto& c : cases) {
@@ -279,7 +287,7 @@ TEST_F(AtomicWriteTest, StaleTemporariesAreEntriesOfOurFullName) {
       EXPECT_TRUE(fs::exists(root_ / c.name / "inner" / "kept.txt")) << c.name;
     }
   }
-  EXPECT_FALSE(fs::exists(root_ / (aside + "report")));
+  EXPECT_FALSE(fs::exists(root_ / report));
   EXPECT_EQ(read_text(root_ / "report" / "inner" / "kept.txt"), "user");
 }
 

@@ -3,6 +3,9 @@
 // outside data through.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -103,4 +106,31 @@ TEST_F(SandboxRaceTest, OpenBeneathFollowsOnlyLinksThatStayInside) {
   EXPECT_EQ(outside.error().text(), "path escapes project sandbox");
   EXPECT_FALSE(open_beneath(root_, base_ / "outside" / "a.png", O_RDONLY));
   EXPECT_TRUE(open_beneath(root_, root_, O_RDONLY | O_DIRECTORY));
+}
+
+// The fence is judged on what was opened: with the data folder and a decoy
+// folder of the project exchanged all the while, a read through the
+// decoy's name never returns the key, nor a listing shows the data folder.
+TEST_F(SandboxRaceTest, AFencedFolderSwappedInIsNeverEntered) {
+  fs::create_directories(root_ / "data");
+  fs::create_directories(root_ / "decoy");
+  std::ofstream(root_ / "data" / "config.toml") << "KEY";
+  std::ofstream(root_ / "data" / "keys-only") << "KEY";
+  std::ofstream(root_ / "decoy" / "config.toml") << "decoy";
+  fence_off_folder(root_ / "data");
+  int read = 0;
+  race(root_ / "data", root_ / "decoy", [&] {
+    if (auto path = resolve_read_path(root_, "decoy/config.toml")) {
+      if (auto fd = open_beneath(root_, *path, O_RDONLY)) {
+        char buf[16] = {};
+        ASSERT_NE(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(0, ::read(fd->get(), buf, sizeof buf)))),
+                  "KEY");
+        ++read;
+      }
+    }
+    if (auto listed = list_project_dir(root_.string(), "decoy")) {
+      for (const auto& e : listed->entries) ASSERT_NE(e.name, "keys-only");
+    }
+  });
+  EXPECT_GT(read, 0);
 }

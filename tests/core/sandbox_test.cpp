@@ -317,3 +317,57 @@ TEST_F(SandboxTest, AFencedFolderIsOutOfReachThroughASecondMount) {
   EXPECT_EQ(text_of(resolve_read_path(m, "later/config.toml")), kEscapes);
   EXPECT_EQ(text_of(open_beneath(m, m / "later" / "config.toml", O_RDONLY)), kEscapes);
 }
+
+// Two more ways the data folder shows in a project: an overlay whose lower
+// folder is the home folder (the project: other device numbers throughout)
+// and a mount of a folder below the data folder into a project. Both are
+// fenced: reads, writes, listings and the index.
+TEST_F(SandboxTest, AFencedFolderIsOutOfReachThroughAnOverlayAndAMountBelowIt) {
+  const fs::path home = base / "home";
+  const fs::path data = home / ".local/share/com.zentrova.pennorak";
+  fs::create_directories(data / "keys");
+  write_text(data / "config.toml", "[api_keys]\ndeepseek = \"sk\"\n");
+  write_text(data / "keys" / "k.key", "key");
+  fence_off_folder(data);
+  auto text_of = [](const auto& r) { return r ? std::string("ok") : r.error().text(); };
+  const std::string bytes = "x";
+  auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+
+  pennorak::testing::OverlayMount overlay(home);
+  if (!overlay.mounted()) GTEST_SKIP() << "cannot mount an overlay here";
+  const fs::path m = overlay.path();
+  const std::string d = ".local/share/com.zentrova.pennorak";
+  for (const std::string& p : {d, d + "/config.toml", d + "/keys/k.key", d + "/new.txt"}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(resolve_read_path(m, p).has_value());
+    EXPECT_EQ(text_of(resolve_write_path(m, p)), kEscapes);
+  }
+  EXPECT_EQ(text_of(open_beneath(m, m / d / "config.toml", O_RDONLY)), kEscapes);
+  EXPECT_EQ(text_of(open_beneath(m, m / d / "keys", O_RDONLY | O_DIRECTORY)), kEscapes);
+  EXPECT_EQ(text_of(write_project_file(m, m / d / "keys" / "new.key", span, WriteMode::Replace)), kEscapes);
+  EXPECT_FALSE(fs::exists(data / "keys" / "new.key"));
+  auto shared = list_project_dir(m.native(), ".local/share");
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_TRUE(shared->entries.empty());
+  // The rest of the home folder is read as ever.
+  write_text(home / "notes.txt", "mine");
+  EXPECT_TRUE(open_beneath(m, m / "notes.txt", O_RDONLY).has_value());
+
+  // A folder below the data folder mounted into a project.
+  fs::create_directories(root / "keys");
+  pennorak::testing::BindMount below(data / "keys", root / "keys");
+  if (!below.mounted()) GTEST_SKIP() << "cannot bind-mount here";
+  for (const char* p : {"keys", "keys/k.key", "keys/new.key"}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(resolve_read_path(root, p).has_value());
+    EXPECT_EQ(text_of(resolve_write_path(root, p)), kEscapes);
+  }
+  EXPECT_EQ(text_of(open_beneath(root, root / "keys" / "k.key", O_RDONLY)), kEscapes);
+  EXPECT_EQ(text_of(write_project_file(root, root / "keys" / "new.key", span, WriteMode::Replace)), kEscapes);
+  EXPECT_FALSE(fs::exists(data / "keys" / "new.key"));
+  auto top = list_project_dir(root.native(), ".");
+  ASSERT_TRUE(top.has_value());
+  for (const auto& e : top->entries) EXPECT_NE(e.name, "keys");
+  for (const auto& e : walk_project_files(root).entries) EXPECT_FALSE(e.path.starts_with("keys")) << e.path;
+  EXPECT_TRUE(open_beneath(root, root / "a.txt", O_RDONLY).has_value());
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Mounts made by a test and undone at its end, even when it fails: a bind
-// mount of a folder, and a small ext4 file system on a loop device. Each
+// mount of a folder, an overlay, and a small ext4 file system on a loop
+// device. Each
 // reports whether it could be made, so a test skips where mounting is not
 // allowed.
 #include <sys/mount.h>
@@ -20,16 +21,44 @@ class BindMount {
   explicit BindMount(const std::filesystem::path& from) {
     if (::mount(from.c_str(), at_.path().c_str(), nullptr, MS_BIND, nullptr) == 0) mounted_ = true;
   }
+  // `from` mounted again at the existing folder `at`.
+  BindMount(const std::filesystem::path& from, const std::filesystem::path& at) : point_(at) {
+    if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0) mounted_ = true;
+  }
   ~BindMount() {
-    if (mounted_) ::umount2(at_.path().c_str(), MNT_DETACH);
+    if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
   }
   BindMount(const BindMount&) = delete;
   BindMount& operator=(const BindMount&) = delete;
   bool mounted() const { return mounted_; }
-  const std::filesystem::path& path() const { return at_.path(); }
+  const std::filesystem::path& path() const { return point_.empty() ? at_.path() : point_; }
 
  private:
   TempDir at_;
+  std::filesystem::path point_;
+  bool mounted_ = false;
+};
+
+// An overlay with `lower` as its lower folder and a fresh upper one,
+// mounted at path(): lower's folders seen again under another device.
+class OverlayMount {
+ public:
+  explicit OverlayMount(const std::filesystem::path& lower) {
+    for (const char* d : {"upper", "work", "merged"}) std::filesystem::create_directories(files_.path() / d);
+    std::string options = "lowerdir=" + lower.string() + ",upperdir=" + (files_.path() / "upper").string() +
+                          ",workdir=" + (files_.path() / "work").string();
+    mounted_ = ::mount("overlay", path().c_str(), "overlay", 0, options.c_str()) == 0;
+  }
+  ~OverlayMount() {
+    if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
+  }
+  OverlayMount(const OverlayMount&) = delete;
+  OverlayMount& operator=(const OverlayMount&) = delete;
+  bool mounted() const { return mounted_; }
+  std::filesystem::path path() const { return files_.path() / "merged"; }
+
+ private:
+  TempDir files_;
   bool mounted_ = false;
 };
 

@@ -69,7 +69,7 @@ TEST_F(FsToolsTest, ListDefaultsToTheRootAndReportsLinksAsNotFolders) {
 
   // A write under way is not shown; other hidden names are, a user's name
   // that merely starts like a temporary's too.
-  put("sub/" + std::string(core::kTempPrefix) + "1-2-0123456789abcdef.csv", "half");
+  put("sub/" + core::temp_name_for("1-2-", "out.csv"), "half");
   put("sub/.env", "x");
   put("sub/" + std::string(core::kTempPrefix) + "1-2-notes.txt", "user");
   auto seen = listing(fs_list(ctx_, json{{"path", "sub"}}));

@@ -152,6 +152,29 @@ bool folder_is_empty_at(int dir, const std::string& name) {
   return empty;
 }
 
+std::string held_fence_text(const fs::path& target) {
+  return "out_dir " + target.string() + " holds the program's data folder and will not be emptied; choose another folder";
+}
+
+// An entry is made where the project's own writes could make it: no name of
+// the program's own, nothing in or making a fenced folder.
+std::expected<void, ToolError> check_entry_name(const fs::path& root, const fs::path& target, const std::string& name) {
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t j = name.find('/', i);
+    if (j == std::string::npos) j = name.size();
+    if (core::is_reserved_name(std::string_view(name).substr(i, j - i)))
+      return std::unexpected(exec("entry " + util::to_utf8_lossy(name) + ": " + core::SandboxError::invalid().text()));
+    i = j + 1;
+  }
+  std::string file = name;
+  while (file.ends_with('/')) file.pop_back();
+  if (file.empty()) return {};
+  if (auto judged = core::resolve_write_path(root, (target / file).native()); !judged)
+    return std::unexpected(exec("entry " + util::to_utf8_lossy(name) + ": " + judged.error().text()));
+  return {};
+}
+
 std::expected<bool, std::string> recorded(const core::StoreHandle& records, const fs::path& target) {
   if (!records) return false;
   auto id = folder_identity(-1, target);
@@ -178,6 +201,9 @@ std::expected<std::optional<core::UnpackedFolder>, ToolError> check_target(const
   if (!ec && core::lies_within(canon_target, canon_source))
     return std::unexpected(
         exec("out_dir " + target.string() + " holds the source package and will not be emptied; choose another folder"));
+  // Emptying it would take the program's data folder (the keys) with it.
+  if (core::current_fences().holds_within(AT_FDCWD, target.c_str()))
+    return std::unexpected(exec(held_fence_text(target)));
   if (fs::is_empty(target, ec)) return std::nullopt;
   auto made = recorded(records, target);
   if (!made) return std::unexpected(exec("out_dir " + target.string() + ": " + made.error()));
@@ -227,6 +253,7 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& root, con
       return std::unexpected(exec("entry " + util::to_utf8_lossy(info->name) + " would be written outside the target folder"));
     if (info->symlink)
       return std::unexpected(exec("entry " + util::to_utf8_lossy(info->name) + " is a symbolic link; links are not unpacked"));
+    if (auto named = check_entry_name(root, target, info->name); !named) return std::unexpected(named.error());
     infos.push_back(std::move(*info));
   }
 
@@ -280,12 +307,18 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& root, con
   std::optional<core::UnpackedFolder> still;
   if (was) still = folder_identity(-1, target);
   const bool still_ours = was && still && same_folder(*was, *still);
+  bool held_fence = false;
   auto may_replace = [&](int dir, const std::string& name) {
+    if (core::current_fences().holds_within(dir, name.c_str())) {
+      held_fence = true;
+      return false;
+    }
     auto now = folder_identity_at(dir, name.c_str(), target);
     if (still_ours && now && same_inode(*was, *now)) return true;
     return folder_is_empty_at(dir, name);
   };
   if (auto done = pending->commit(core::WriteMode::Replace, may_replace); !done) {
+    if (held_fence) return std::unexpected(exec(held_fence_text(target)));
     if (done.error() == core::SandboxError::io(EBUSY))
       return std::unexpected(exec("out_dir " + target.string() +
                                   " was replaced by another folder during the unpack; it was left as it is"));

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
+#include "util/base64.h"
 #include "jsc/engine.h"
 #include "jsc/host_process.h"
 #include "tools/runtime/assets.h"
@@ -159,7 +161,8 @@ std::expected<ScriptOutput, ToolError> run_script_with_timeout(const fs::path& r
                      {"script", script},
                      {"timeout_ms", limits.timeout.count()},
                      {"scope", nullptr},
-                     {"fences", fenced_folder_texts()}};
+                     {"fences", fenced_folder_texts()},
+                     {"name_key", util::base64_encode(core::name_key_bytes())}};
   if (scope) run["scope"] = {{"is_init_turn", scope->is_init_turn}, {"agents_md_approved", scope->agents_md_approved}};
   if (!jsc::send_json_line(host->fd(), run)) return host_ended(*host);
 

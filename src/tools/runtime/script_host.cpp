@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
+#include "util/base64.h"
 #include "jsc/engine.h"
 #include "jsc/host_process.h"
 #include "tools/runtime/host_context.h"
@@ -125,6 +127,10 @@ int run_script_host_process(int argc, char** argv) {
   if (auto fences = request->find("fences"); fences != request->end() && fences->is_array())
     for (const auto& f : *fences)
       if (f.is_string()) core::fence_off_folder(f.get<std::string>());
+  // Its temporaries are the program's, removed when a killed host left them.
+  if (auto key = request->find("name_key"); key != request->end() && key->is_string())
+    if (auto bytes = util::base64_decode(key->get<std::string>()))
+      core::adopt_name_key({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<LockSlot>();
