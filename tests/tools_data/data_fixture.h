@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/work_pool.h"
 #include "tools/context.h"
 #include "tools/ooxml/zip_archive.h"
 #include "tools/tool_spec.h"
@@ -121,6 +122,7 @@ class ProjectTest : public ::testing::Test {
     root_ = fs::canonical(dir_.path());
     ctx_.session_id = "s1";
     ctx_.project_root = root_;
+    ctx_.work_pool = pool_.pool;
   }
   void put(const fs::path& rel, std::string_view bytes) { put_file(root_ / rel, bytes); }
   std::string get(const fs::path& rel) { return get_file(root_ / rel); }
@@ -144,6 +146,7 @@ class ProjectTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path root_;
+  TestWorkPool pool_;
   tools::ToolContext ctx_;
 };
 

@@ -9,8 +9,10 @@
 #include "core/app_state.h"
 #include "core/atomic_write.h"
 #include "core/keychain.h"
+#include "core/work_pool.h"
 #include "package_fixture.h"
 #include "support/mounts.h"
+#include "support/work_pool.h"
 #include "support/killed_child.h"
 #include "tools/ooxml/mod.h"
 #include "tools/ooxml/pack.h"
@@ -36,6 +38,7 @@ class OoxmlToolTest : public ::testing::Test {
     ctx_.session_id = "s1";
     ctx_.turn_id = "t1";
     ctx_.project_root = root_;
+    ctx_.work_pool = pool_.pool;
     // The store keeps the record of the folders an unpack filled.
     auto state = core::build_app_state(dir_.path() / "data", {}, core::new_memory_keychain());
     EXPECT_TRUE(state) << state.error();
@@ -61,6 +64,7 @@ class OoxmlToolTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path root_;
+  TestWorkPool pool_;
   ToolContext ctx_;
 };
 
@@ -451,6 +455,25 @@ TEST_F(OoxmlToolTest, PackInMemoryAndOnDiskAgree) {
     EXPECT_EQ(get_file(root_ / "out.docx"), "earlier");
   }
   for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+// Workers whose every deflate throws, on the pool's threads or on the
+// caller's alone: the pack ends with the error and leaves the output as it was.
+TEST_F(OoxmlToolTest, PackWithFailingWorkersEndsWithTheError) {
+  put_parts(root_ / "d", minimal_docx_parts());
+  put_file(root_ / "out.docx", "earlier");
+  const ooxml::PackLimits failing{.deflate = [](std::string_view) -> std::expected<ooxml::DeflatedPart, std::string> {
+    throw std::runtime_error("deflate failed");
+  }};
+  core::WorkPool threads(3);
+  for (core::WorkPool* pool : {&threads, static_cast<core::WorkPool*>(nullptr)}) {
+    SCOPED_TRACE(pool ? "threads" : "no pool");
+    const core::UseWorkPool use(pool);
+    auto r = ooxml::pack_package(root_, root_ / "d", root_ / "out.docx", std::nullopt, nullptr, nullptr, failing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "execution error: deflate failed");
+    EXPECT_EQ(get_file(root_ / "out.docx"), "earlier");
+  }
 }
 
 TEST_F(OoxmlToolTest, PackArgumentsAndOriginal) {
