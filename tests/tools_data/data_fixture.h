@@ -13,6 +13,7 @@
 
 #include "support/temp_dir.h"
 #include "support/work_pool.h"
+#include "support/zip_update.h"
 #include "tools/context.h"
 #include "tools/ooxml/zip_archive.h"
 #include "tools/tool_spec.h"
@@ -41,7 +42,7 @@ inline void write_package(const fs::path& path, const std::map<std::string, std:
   fs::create_directories(path.parent_path());
   std::vector<tools::ooxml::ZipEntryChange> changes;
   for (const auto& [name, bytes] : parts) changes.push_back({name, bytes});
-  ASSERT_TRUE(tools::ooxml::update_zip(path, changes).has_value());
+  ASSERT_TRUE(update_zip(path, changes).has_value());
 }
 
 inline std::string read_entry(const fs::path& zip, const std::string& name) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -532,6 +533,40 @@ TEST_F(OoxmlToolTest, WorkbookOutputsAreOpenedAsWorkbooks) {
 // A write killed half way leaves only the file it was writing (ours, a
 // temporary this program names and removes), never one the ZIP library
 // named beside it.
+// Entries whose stated sizes add up past 2^64 are refused by the total,
+// not let through by a sum that wrapped back to a few bytes.
+TEST(ZipRead, StatedSizesThatWouldWrapTheTotalAreRefused) {
+  // Little-endian fields: (value, bytes) each.
+  auto le = [](std::string& out, std::initializer_list<std::pair<std::uint64_t, int>> fields) {
+    for (const auto& [v, bytes] : fields)
+      for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string body, central;
+  const std::string entries[][2] = {{"a.xml", "<a>hello</a>"}, {"b.xml", "<b/>"}};
+  for (const auto& [name, data] : entries) {
+    const bool huge = name == "b.xml";
+    const std::uint64_t crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    const std::uint64_t offset = body.size();
+    le(body, {{0x04034B50, 4}, {45, 2}, {0, 2}, {0, 2}, {0, 2}, {0x21, 2}, {crc, 4}, {data.size(), 4},
+              {data.size(), 4}, {name.size(), 2}, {0, 2}});
+    body += name + data;
+    // The second states 2^64 - 5 bytes, packed and unpacked, in its ZIP64 field.
+    std::string extra;
+    if (huge) le(extra, {{1, 2}, {16, 2}, {~std::uint64_t(4), 8}, {~std::uint64_t(4), 8}});
+    const std::uint64_t stated = huge ? 0xFFFFFFFF : data.size();
+    le(central, {{0x02014B50, 4}, {45, 2}, {45, 2}, {0, 2}, {0, 2}, {0, 2}, {0x21, 2}, {crc, 4}, {stated, 4},
+                 {stated, 4}, {name.size(), 2}, {extra.size(), 2}, {0, 2}, {0, 2}, {0, 2}, {0, 4}, {offset, 4}});
+    central += name + extra;
+  }
+  std::string end;
+  le(end, {{0x06054B50, 4}, {0, 2}, {0, 2}, {2, 2}, {2, 2}, {central.size(), 4}, {body.size(), 4}, {0, 2}});
+  TempDir dir;
+  put_file(dir.path() / "wrap.zip", body + central + end);
+  auto zip = ooxml::ZipReader::open(dir.path() / "wrap.zip");
+  ASSERT_FALSE(zip);
+  EXPECT_EQ(zip.error(), "archive expands to more than 2147483648 bytes; refusing to open it");
+}
+
 TEST(ZipWrite, AKilledWriteLeavesNoFileButTheOneItWrites) {
   TempDir dir;
   fs::create_directories(dir.path() / "in");

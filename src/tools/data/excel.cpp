@@ -177,9 +177,10 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
   // Open the workbook first, so a damaged file fails before anything else;
   // the edit then works on this same opening.
   std::optional<data::XlsxWorkbook> wb;
+  core::FileHandle source;
   if (!create) {
-    PNK_TRY(auto existing, open_input(ctx.project_root, *target));
-    auto opened = data::XlsxWorkbook::open(core::fd_path(existing.get()), {}, false);
+    PNK_TRY(source, open_input(ctx.project_root, *target));
+    auto opened = data::XlsxWorkbook::open(core::fd_path(source.get()), {}, false);
     if (!opened) return std::unexpected(ToolError::execution(opened.error()));
     if (opened->sheet_names().empty() || !opened->has_part(0))
       return std::unexpected(ToolError::execution("workbook has no sheets"));
@@ -199,8 +200,8 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
     auto value = item.find("value");
     edits[{row, col}] = typed_value(value == item.end() ? nlohmann::json() : *value);
   }
-  auto written = wb ? data::write_cells(ctx.project_root, *target, *wb, edits)
-                    : data::write_cells(ctx.project_root, *target, edits, true);
+  auto written = wb ? data::write_cells(ctx.project_root, *target, *wb, source.get(), edits)
+                    : data::write_new_workbook(ctx.project_root, *target, edits);
   if (!written) return std::unexpected(ToolError::execution(written.error()));
   return nlohmann::json{{"path", target->string()}};
 }

@@ -156,10 +156,11 @@ std::expected<void, std::string> ZipReader::check_limits(std::uint64_t file_size
     if (zip_stat_index(z_.get(), i, ZIP_FL_ENC_RAW, &st) != 0) return std::unexpected(archive_error(z_.get()));
     const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     const std::uint64_t packed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-    total += size;
-    if (total > limits_.max_total_bytes)
+    // Added only once it fits, so stated sizes near 2^64 cannot wrap the sum.
+    if (size > limits_.max_total_bytes - total)
       return std::unexpected("archive expands to more than " + std::to_string(limits_.max_total_bytes) +
                              " bytes; refusing to open it");
+    total += size;
     if (size > limits_.ratio_min_bytes && size / std::max<std::uint64_t>(packed, 1) > limits_.max_ratio)
       return std::unexpected("entry " + util::to_utf8_lossy(st.name ? st.name : "") + " expands more than " +
                              std::to_string(limits_.max_ratio) + " times; refusing to open a likely zip bomb");
@@ -882,19 +883,6 @@ std::expected<void, std::string> align_name_flags(int fd, std::uint64_t base, st
 
 }  // namespace
 
-std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes) {
-  core::FileHandle in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0 && errno != ENOENT) return std::unexpected(core::os_error_text(errno));
-  core::FileHandle out(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (out.get() < 0) return std::unexpected(core::os_error_text(errno));
-  // Read whole before the first byte is written over it.
-  if (in.get() >= 0) {
-    PNK_TRY(const auto size, core::checked_file_size(in.get(), kInMemoryArchiveBytes));
-    (void)size;
-  }
-  return update_zip_into(in.get(), changes, out.get());
-}
-
 std::expected<void, std::string> update_zip_into(int source_fd, const std::vector<ZipEntryChange>& changes,
                                                  int out_fd, std::uint64_t in_memory_bytes) {
   void* start = nullptr;
@@ -935,7 +923,7 @@ std::expected<void, std::string> update_zip_into(int source_fd, const std::vecto
                            }
                            return {};
                          }));
-  // Written over a longer file (update_zip): what is past the new archive goes.
+  // Written over a longer file: what is past the new archive goes.
   const off_t end = ::lseek(out_fd, 0, SEEK_CUR);
   if (end < 0 || ::ftruncate(out_fd, end) != 0) return std::unexpected(core::os_error_text(errno));
   return align_name_flags(out_fd, static_cast<std::uint64_t>(base), static_cast<std::uint64_t>(end));
