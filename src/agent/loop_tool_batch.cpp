@@ -58,6 +58,7 @@ tools::ToolContext tool_context(const Turn& turn) {
   ctx.cancel = turn.cancel;
   ctx.model = turn.model;
   ctx.app = turn.app;
+  ctx.work_pool = turn.state->work_pool;
   if (turn.app) {
     ctx.events = [app = turn.app](const nlohmann::json& event) {
       app->emit(core::kAgentEventName, util::to_json_text(event));

@@ -50,7 +50,6 @@ std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::files
   state->file_locks = new_file_lock_registry();
   state->task_slots = new_task_slots();
   state->work_pool = std::make_shared<WorkPool>(default_pool_threads());
-  install_work_pool(state->work_pool);
   return state;
 }
 

@@ -46,7 +46,8 @@ struct AppState {
   // Engine hosts started ahead of their calls (jsc/host_process.h), set by
   // the carrier that wants them; they end with the state. Null: none.
   std::shared_ptr<jsc::ReadyHosts> ready_hosts;
-  // The threads every fan-out across cores shares.
+  // The threads every fan-out across cores shares; each tool call is
+  // handed it in its context.
   std::shared_ptr<WorkPool> work_pool;
 
  private:

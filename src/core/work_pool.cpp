@@ -6,6 +6,24 @@
 #include <system_error>
 
 namespace pennorak::core {
+namespace {
+
+thread_local WorkPool* bound_pool = nullptr;
+
+// Each item, whether or not one before it threw; then the first exception.
+void run_inline(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  std::exception_ptr error;
+  for (std::size_t k = 0; k < n; ++k) {
+    try {
+      fn(k);
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
 
 struct WorkPool::Job {
   std::size_t n = 0, width = 1;
@@ -54,6 +72,7 @@ void WorkPool::run_items(Job& job) {
 }
 
 void WorkPool::work() {
+  bound_pool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     std::shared_ptr<Job> job;
@@ -78,11 +97,9 @@ void WorkPool::work() {
 }
 
 void WorkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t width) {
+  const UseWorkPool use(this);
   width = std::min(width, n);
-  if (width < 2 || size_ == 0) {
-    for (std::size_t k = 0; k < n; ++k) fn(k);
-    return;
-  }
+  if (width < 2 || size_ == 0) return run_inline(n, fn);
   auto job = std::make_shared<Job>();
   job->n = n;
   job->width = width;
@@ -106,36 +123,15 @@ std::size_t default_pool_threads() {
   return std::min<std::size_t>(cores, 8) - 1;
 }
 
-namespace {
+UseWorkPool::UseWorkPool(WorkPool* pool) : previous_(bound_pool) { bound_pool = pool; }
 
-std::mutex installed_mutex;
-std::weak_ptr<WorkPool> installed;
-
-}  // namespace
-
-void install_work_pool(const std::shared_ptr<WorkPool>& pool) {
-  std::lock_guard lock(installed_mutex);
-  installed = pool;
-}
-
-namespace {
-
-// Held for the whole call: a state going away meanwhile keeps its pool till then.
-std::shared_ptr<WorkPool> current_pool() {
-  {
-    std::lock_guard lock(installed_mutex);
-    if (auto pool = installed.lock()) return pool;
-  }
-  static const auto own = std::make_shared<WorkPool>(default_pool_threads());
-  return own;
-}
-
-}  // namespace
+UseWorkPool::~UseWorkPool() { bound_pool = previous_; }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t bytes,
                   std::size_t bytes_a_thread) {
+  if (!bound_pool) return run_inline(n, fn);
   const std::size_t worth = bytes_a_thread ? bytes / bytes_a_thread + 1 : n;
-  current_pool()->parallel_for(n, fn, std::min<std::size_t>(worth, 8));
+  bound_pool->parallel_for(n, fn, std::min<std::size_t>(worth, 8));
 }
 
 }  // namespace pennorak::core

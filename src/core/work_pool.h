@@ -24,8 +24,9 @@ class WorkPool {
   ~WorkPool();
 
   // fn(0) .. fn(n - 1), on this thread and at most width - 1 of the pool's
-  // at once; returns when every call has returned. The first exception an
-  // item throws is thrown here, once all have ended.
+  // at once; returns when every call has returned. An item that throws
+  // does not stop the others: every item runs, on one thread as on many,
+  // and the first exception thrown is thrown here once all have ended.
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t width = 8);
 
  private:
@@ -43,15 +44,26 @@ class WorkPool {
   bool stopping_ = false;
 };
 
-// The pool the fan-outs deep in the readers and writers use: the one the
-// application state owns, installed by build_app_state (held weakly), or
-// where no state was built (tests, a library used alone) a pool of the
-// process's own, made once.
-void install_work_pool(const std::shared_ptr<WorkPool>& pool);
+// The pool the fan-outs deep in the readers and writers use is the one
+// handed to the work they are part of (a tool call's, from its context),
+// bound to the thread for the work's length; the pool's own threads work
+// for it while they run its items. Without one they run on the caller's
+// thread. Null binds none.
+class UseWorkPool {
+ public:
+  explicit UseWorkPool(WorkPool* pool);
+  UseWorkPool(const UseWorkPool&) = delete;
+  UseWorkPool& operator=(const UseWorkPool&) = delete;
+  ~UseWorkPool();
 
-// That pool's parallel_for. With bytes_a_thread, one thread for each that
-// much of the `bytes` the calls work through, so small work stays on this
-// thread.
+ private:
+  WorkPool* previous_;
+};
+
+// The bound pool's parallel_for, or the items one after another on this
+// thread (with the same rule for an item that throws). With
+// bytes_a_thread, one thread for each that much of the `bytes` the calls
+// work through, so small work stays on this thread.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t bytes = 0,
                   std::size_t bytes_a_thread = 0);
 

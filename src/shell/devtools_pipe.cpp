@@ -70,7 +70,6 @@ std::vector<std::string> browser_argv(const std::string& program, const fs::path
 
 // The local socket Chromium keeps in a folder of its own in its TMPDIR.
 constexpr std::string_view kSocketBelow = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
-constexpr std::string_view kFolderPrefix = "pennorak-print-";
 
 // Whether that socket fits a local socket's path below a folder of ours
 // (its temporaries in "tmp" there).
@@ -87,8 +86,8 @@ std::expected<util::TempDir, std::string> make_browser_folder() {
   std::error_code ec;
   fs::path parent = fs::temp_directory_path(ec);
   std::expected<util::TempDir, std::error_code> folder = std::unexpected(ec);
-  if (!ec) folder = util::TempDir::create(parent, kFolderPrefix);
-  if (!folder || !fits_socket_path(folder->path())) folder = util::TempDir::create("/tmp", kFolderPrefix);
+  if (!ec) folder = util::TempDir::create(parent, util::TempKind::Print);
+  if (!folder || !fits_socket_path(folder->path())) folder = util::TempDir::create("/tmp", util::TempKind::Print);
   if (!folder) return std::unexpected("cannot make a profile folder: " + folder.error().message());
   if (!fs::create_directory(folder->path() / "tmp", ec) || ec)
     return std::unexpected("cannot make a profile folder: " + ec.message());

@@ -14,6 +14,7 @@
 #include "core/file_locks.h"
 #include "core/model_catalog.h"
 #include "core/sandbox.h"
+#include "core/work_pool.h"
 #include "util/cancel.h"
 
 namespace pennorak::core {
@@ -51,6 +52,9 @@ struct ToolContext {
   core::ModelId model = core::ModelId::Mock;  // the session's model
   std::shared_ptr<VisionModel> vision;   // the session's model for image questions; null without one
   core::AppHandle* app = nullptr;        // the shell (print view, events); null in tests
+  // The threads the call's work may fan out on (bound by dispatch_tool);
+  // null: the work runs on the call's own thread.
+  std::shared_ptr<core::WorkPool> work_pool;
   std::optional<std::string> web_search_key;
   // The plan the call was locked by (tools/io_plan.h); null without one.
   const IoPlan* plan = nullptr;

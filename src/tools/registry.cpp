@@ -10,6 +10,7 @@ const ToolSpec* find_tool(const ToolRegistry& registry, std::string_view name) {
 }
 
 ToolResult dispatch_tool(const ToolSpec& spec, const ToolContext& ctx, nlohmann::json args) {
+  const core::UseWorkPool use(ctx.work_pool.get());
   // An escaping exception would end the turn's thread, and with it the
   // whole program.
   try {

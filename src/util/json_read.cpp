@@ -99,42 +99,7 @@ std::string float_display(double d) {
   return out;
 }
 
-std::string describe_string(std::string_view raw) {
-  std::string s = to_utf8_lossy(raw);
-  std::string out = "string \"";
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto esc_code = [&](unsigned v) {
-    std::string h;
-    do {
-      h.insert(h.begin(), kHex[v & 0xF]);
-      v >>= 4;
-    } while (v);
-    out += "\\u{" + h + "}";
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      esc_code(c);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-      // C1 control characters U+0080..U+009F.
-      esc_code(static_cast<unsigned char>(s[i + 1]));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string describe_string(std::string_view raw) { return "string " + quoted_text(raw); }
 
 struct Num {
   enum Kind { u, i, f } kind;

@@ -21,49 +21,43 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// The temporaries this program makes in the system's temporary folder:
-// TempDir's folders (devtools_pipe, sidecar, office_convert_legacy, redline,
-// recalc, duckdb_session, office_markdown), TempFile's workbooks and the
-// export's PDF.
-struct TempKind {
-  std::string_view kind;
-  bool folder;
-  std::string_view suffix;
-};
-constexpr TempKind kTempKinds[] = {
-    {"accept", true, ""}, {"duckdb", true, ""}, {"lo", true, ""},     {"print", true, ""},       {"read", true, ""},
-    {"recalc", true, ""}, {"typst", true, ""},  {"file", false, ".xlsx"}, {"export", false, ".pdf"},
-};
-
 struct TempOwner {
   OwnerTag tag;
   bool folder;
 };
 
 // The owner of a name "pennorak-<kind>-<pid>-<start>-<16 hex>[suffix]" of
-// one of the kinds above.
+// one of the kinds.
 std::optional<TempOwner> temp_owner(std::string_view name) {
   constexpr std::string_view kPrefix = "pennorak-";
   if (!name.starts_with(kPrefix)) return std::nullopt;
   name.remove_prefix(kPrefix.size());
   auto dash = name.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  for (const auto& k : kTempKinds) {
-    if (name.substr(0, dash) != k.kind) continue;
+  for (int k = 0; k < static_cast<int>(TempKind::End); ++k) {
+    const TempForm form = temp_form(static_cast<TempKind>(k));
+    if (name.substr(0, dash) != form.word) continue;
     auto tag = parse_temp_name(name.substr(dash + 1), "");
-    if (!tag || tag->rest != k.suffix) return std::nullopt;
-    return TempOwner{*tag, k.folder};
+    if (!tag || tag->rest != form.suffix) return std::nullopt;
+    return TempOwner{*tag, form.folder};
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::expected<TempDir, std::error_code> TempDir::create(std::string_view prefix) {
+std::string temp_prefix(TempKind kind) { return "pennorak-" + std::string(temp_form(kind).word) + "-"; }
+
+std::expected<TempDir, std::error_code> TempDir::create(TempKind kind) {
   std::error_code ec;
   fs::path parent = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(ec);
-  return create(parent, prefix);
+  return create(parent, kind);
+}
+
+std::expected<TempDir, std::error_code> TempDir::create(const fs::path& parent, TempKind kind) {
+  if (!temp_form(kind).folder) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return create(parent, temp_prefix(kind));
 }
 
 std::string temp_random_part() {
@@ -102,13 +96,16 @@ TempDir::~TempDir() {
   if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
-std::expected<fs::path, std::error_code> create_temp_file(std::string_view prefix, std::string_view suffix) {
+std::expected<fs::path, std::error_code> create_temp_file(TempKind kind) {
+  const TempForm form = temp_form(kind);
+  if (form.folder || form.word.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const std::string prefix = temp_prefix(kind);
   std::error_code ec;
   auto dir = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(ec);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = std::string(prefix) + owner_tag() + temp_random_part();
-    name.append(suffix);
+    std::string name = prefix + owner_tag() + temp_random_part();
+    name.append(form.suffix);
     auto path = dir / name;
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -120,8 +117,8 @@ std::expected<fs::path, std::error_code> create_temp_file(std::string_view prefi
   return std::unexpected(std::error_code(EEXIST, std::generic_category()));
 }
 
-std::expected<TempFile, std::error_code> TempFile::create(std::string_view suffix) {
-  auto path = create_temp_file("pennorak-file-", suffix);
+std::expected<TempFile, std::error_code> TempFile::create(TempKind kind) {
+  auto path = create_temp_file(kind);
   if (!path) return std::unexpected(path.error());
   TempFile f;
   f.path_ = std::move(*path);

@@ -1,6 +1,8 @@
 #include "util/unicode.h"
 
+#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 #include <array>
@@ -277,6 +279,43 @@ std::optional<XmlCharFault> xml_char_fault(std::string_view text, bool controls)
     i += len;
   }
   return std::nullopt;
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(text.size());
+  while (i < n) {
+    std::int32_t at = i;
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0) {
+      out += "\\u{fffd}";
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    std::int8_t type = u_charType(c);
+    bool hidden = type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE || type == U_PRIVATE_USE_CHAR ||
+                  type == U_UNASSIGNED || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
+                  (type == U_SPACE_SEPARATOR && c != ' ');
+    if (hidden || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace pennorak::util

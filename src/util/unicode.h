@@ -56,6 +56,12 @@ std::string_view trim_ascii(std::string_view s, std::string_view chars = " \t\r\
 // Replaces each maximal ill-formed subpart with U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// The text in double quotes with backslash escapes for quotes, backslashes,
+// control characters, characters that show nothing (format, separators
+// other than the space, private and unassigned ones) and combining marks,
+// and \u{fffd} for bytes that are not UTF-8; other characters as they are.
+std::string quoted_text(std::string_view text);
+
 // Appends the UTF-8 form of one scalar value.
 void append_utf8(char32_t c, std::string& out);
 

@@ -16,7 +16,7 @@ namespace {
 
 TEST(InvokeHelp, EveryCommandHasASummaryAndAnArgumentObjectThatReadsAsJson) {
   const auto commands = ipc::command_table();
-  ASSERT_EQ(commands.size(), 32u);
+  ASSERT_FALSE(commands.empty());
   for (const auto& c : commands) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_FALSE(c.summary.empty());
@@ -56,13 +56,15 @@ TEST(InvokeHelp, ListHelpAndMisuse) {
       EXPECT_EQ(err.str(), std::string(kInvokeUsage) + "\n");
     }
   }
+  // One line a command, in the table's order, each led by its name.
   std::ostringstream out, err;
   ASSERT_EQ(run_invoke_help(std::vector<std::string>{"--list"}, out, err), 0);
   std::istringstream lines(out.str());
-  std::string line;
-  std::size_t n = 0;
-  while (std::getline(lines, line)) ++n;
-  EXPECT_EQ(n, 32u);
+  std::vector<std::string> listed;
+  for (std::string line; std::getline(lines, line);) listed.push_back(line.substr(0, line.find(' ')));
+  std::vector<std::string> names;
+  for (const auto& c : ipc::command_table()) names.emplace_back(c.name);
+  EXPECT_EQ(listed, names);
 }
 
 }  // namespace

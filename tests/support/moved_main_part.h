@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/zip_update.h"
 #include "tools/ooxml/zip_archive.h"
 
 namespace pennorak::testing {
@@ -35,7 +36,7 @@ inline bool move_main_part(const std::filesystem::path& from, const std::filesys
   }
   std::error_code ec;
   std::filesystem::remove(to, ec);
-  return tools::ooxml::update_zip(to, changes).has_value();
+  return update_zip(to, changes).has_value();
 }
 
 }  // namespace pennorak::testing

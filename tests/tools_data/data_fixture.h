@@ -12,6 +12,8 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/work_pool.h"
+#include "support/zip_update.h"
 #include "tools/context.h"
 #include "tools/ooxml/zip_archive.h"
 #include "tools/tool_spec.h"
@@ -40,7 +42,7 @@ inline void write_package(const fs::path& path, const std::map<std::string, std:
   fs::create_directories(path.parent_path());
   std::vector<tools::ooxml::ZipEntryChange> changes;
   for (const auto& [name, bytes] : parts) changes.push_back({name, bytes});
-  ASSERT_TRUE(tools::ooxml::update_zip(path, changes).has_value());
+  ASSERT_TRUE(update_zip(path, changes).has_value());
 }
 
 inline std::string read_entry(const fs::path& zip, const std::string& name) {
@@ -121,6 +123,7 @@ class ProjectTest : public ::testing::Test {
     root_ = fs::canonical(dir_.path());
     ctx_.session_id = "s1";
     ctx_.project_root = root_;
+    ctx_.work_pool = pool_.pool;
   }
   void put(const fs::path& rel, std::string_view bytes) { put_file(root_ / rel, bytes); }
   std::string get(const fs::path& rel) { return get_file(root_ / rel); }
@@ -144,6 +147,7 @@ class ProjectTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path root_;
+  TestWorkPool pool_;
   tools::ToolContext ctx_;
 };
 

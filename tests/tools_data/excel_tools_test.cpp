@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 #include <fmt/format.h>
 
 #include <tuple>
 
+#include "core/file_read.h"
+#include "core/sandbox.h"
 #include "data_fixture.h"
 #include "tools/data/xlsx_edit.h"
 #include "tools/data/xlsx_reader.h"
@@ -316,11 +319,11 @@ TEST_F(ExcelToolsTest, AVeryLargeSheetIsWrittenAsOneStreamOtherReadersInflate) {
   EXPECT_EQ((*read)["rows"][39999][0], "40000");
 }
 
-TEST_F(ExcelToolsTest, AStretchFieldOfTheVersionBeforeIsAHintAndTheSheetIsCheckedWhole) {
-  // Written as the version before wrote large sheets: its field says the
-  // sheet was checked, with a seal beside (one of zeros, or the first
-  // version's none). A sound sheet edits right from its stretches; one
-  // broken in the middle is found by a one-cell edit near the top.
+TEST_F(ExcelToolsTest, AStretchFieldSayingTheSheetWasCheckedIsAHintAndTheSheetIsCheckedWhole) {
+  // A field whose flags say the sheet was checked, of version 1 or of
+  // version 2 with its 32 bytes of zeros. A sound sheet edits right from
+  // its stretches; one broken in the middle is found by a one-cell edit
+  // near the top.
   const std::string rows = numbered_text_rows(40000, 200);
   const std::size_t middle = rows.find("<row r=\"20000\">");
   std::string broken = rows;
@@ -340,7 +343,7 @@ TEST_F(ExcelToolsTest, AStretchFieldOfTheVersionBeforeIsAHintAndTheSheetIsChecke
     for (const std::string& field : {"\1\1" + listed, "\2\1" + std::string(32, '\0') + listed}) {
       SCOPED_TRACE(::testing::Message() << (sound ? "sound, " : "broken, ") << static_cast<int>(field[0]));
       write_package(root_ / "older.xlsx", workbook_parts({{"S", "<sheetData/>"}}));
-      ASSERT_TRUE(ooxml::update_zip(root_ / "older.xlsx", {{"xl/worksheets/sheet1.xml", std::nullopt, 1, *part}}));
+      ASSERT_TRUE(update_zip(root_ / "older.xlsx", {{"xl/worksheets/sheet1.xml", std::nullopt, 1, *part}}));
       {
         int err = 0;
         zip_t* z = zip_open((root_ / "older.xlsx").c_str(), 0, &err);
@@ -418,15 +421,36 @@ TEST_F(ExcelToolsTest, AStretchedSheetIsReadOnceForAnEditHoweverItIsReadAtLast) 
   const std::string sheet = read_entry(root_ / "twice.xlsx", "xl/worksheets/sheet1.xml");
   ooxml::PackageLimits limits;
   limits.max_read_bytes = sheet.size() + sheet.size() / 2;
-  auto wb = data::XlsxWorkbook::open(root_ / "twice.xlsx", limits);
+  core::FileHandle source(::open((root_ / "twice.xlsx").c_str(), O_RDONLY | O_CLOEXEC));
+  auto wb = data::XlsxWorkbook::open(core::fd_path(source.get()), limits);
   ASSERT_TRUE(wb) << wb.error();
   data::CellEdits edits;
   edits[{19000, 2}] = data::NewCell{.kind = data::NewCell::Kind::Number, .number = 7};
-  auto written = data::write_cells(root_, root_ / "twice.xlsx", *wb, edits);
+  auto written = data::write_cells(root_, root_ / "twice.xlsx", *wb, source.get(), edits);
   ASSERT_TRUE(written) << written.error();
   auto read = call(excel_read_spec(), {{"path", "twice.xlsx"}});
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ((*read)["rows"][19000][2], "7");
+}
+
+// The edit is made to the file it was worked out from: a workbook put in
+// its place meanwhile lends the result none of its parts.
+TEST_F(ExcelToolsTest, AnEditIsWrittenFromTheFileItWasWorkedOutFrom) {
+  write_package(root_ / "book.xlsx", workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>"}}));
+  core::FileHandle source(::open((root_ / "book.xlsx").c_str(), O_RDONLY | O_CLOEXEC));
+  auto wb = data::XlsxWorkbook::open(core::fd_path(source.get()));
+  ASSERT_TRUE(wb) << wb.error();
+  auto other = workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v>9</v></c></row></sheetData>"}});
+  other["xl/other.bin"] = "another program's";
+  write_package(root_ / "other.xlsx", other);
+  fs::rename(root_ / "other.xlsx", root_ / "book.xlsx");
+  data::CellEdits edits;
+  edits[{0, 1}] = data::NewCell{.kind = data::NewCell::Kind::Number, .number = 2};
+  ASSERT_TRUE(data::write_cells(root_, root_ / "book.xlsx", *wb, source.get(), edits));
+  EXPECT_EQ(dump_cells("book.xlsx"), (std::vector<std::string>{"A1 2 1", "B1 2 2"}));
+  auto zip = ooxml::ZipReader::open(root_ / "book.xlsx");
+  ASSERT_TRUE(zip);
+  EXPECT_FALSE(zip->find("xl/other.bin"));
 }
 
 TEST_F(ExcelToolsTest, AStretchListBesideALyingSizeIsPassedOverBeforeAnythingIsRead) {
@@ -736,7 +760,7 @@ TEST_F(ExcelToolsTest, EntriesKeptFromAPackageWithUtf8NamesKeepTheirFlagInBothHe
   EXPECT_EQ(std::system(unzip.c_str()), 0);
   // The same when the archive is changed where it lies.
   ASSERT_EQ(flags("set"), 0);
-  ASSERT_TRUE(ooxml::update_zip(root_ / "flag.xlsx", {{"xl/worksheets/sheet1.xml", read_entry(root_ / "flag.xlsx", "xl/worksheets/sheet1.xml")}}));
+  ASSERT_TRUE(update_zip(root_ / "flag.xlsx", {{"xl/worksheets/sheet1.xml", read_entry(root_ / "flag.xlsx", "xl/worksheets/sheet1.xml")}}));
   EXPECT_EQ(flags("check"), 0);
   EXPECT_EQ(std::system(unzip.c_str()), 0);
   EXPECT_EQ(dump_cells("flag.xlsx"), (std::vector<std::string>{"A1 2 1", "B1 2 2"}));

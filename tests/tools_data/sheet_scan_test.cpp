@@ -365,6 +365,7 @@ TEST_F(ParallelColumnsTest, SheetCheckInStretchesFindsWhatTheTokenizerFinds) {
 // by side, at the byte a reading from the start finds, also where a piece
 // would begin inside a character.
 TEST(SheetCheck, CharactersXmlCannotHoldAreFoundInALargeSheetReadInPieces) {
+  const TestWorkPool pool;
   std::string row = "<row><c t=\"inlineStr\"><is><t>";
   for (int i = 0; i < 40; ++i) row += "北区";
   row += "North</t></is></c></row>";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/work_pool.h"
 #include "tools/ooxml/deflate_stretches.h"
 
 namespace pennorak::testing {
@@ -52,6 +53,7 @@ struct Case {
 };
 
 TEST(DeflateStretches, OneStreamThatAnEditRedeflatesOnlyWhereItChanged) {
+  const TestWorkPool pool;
   const std::string text = "<head/>" + rows(1, 60000);
   ASSERT_GT(text.size(), 2u << 20);
   auto part = tools::ooxml::deflate_stretched(text);
@@ -104,6 +106,7 @@ TEST(DeflateStretches, OneStreamThatAnEditRedeflatesOnlyWhereItChanged) {
 }
 
 TEST(DeflateStretches, AListThatDoesNotHoldIsNotTrusted) {
+  const TestWorkPool pool;
   const std::string text = rows(1, 40000);
   auto part = tools::ooxml::deflate_stretched(text);
   ASSERT_TRUE(part);

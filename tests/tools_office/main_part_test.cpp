@@ -90,7 +90,7 @@ TEST_F(MainPartTest, WorkbookToolsTakeTheFirstInternalOfficeDocumentRelationship
     ASSERT_NE(at, std::string::npos);
     rels.insert(at, external);
     fs::copy_file(root_ / "b.xlsx", root_ / "x.xlsx", fs::copy_options::overwrite_existing);
-    ASSERT_TRUE(ooxml::update_zip(root_ / "x.xlsx", {{"_rels/.rels", rels}}));
+    ASSERT_TRUE(pennorak::testing::update_zip(root_ / "x.xlsx", {{"_rels/.rels", rels}}));
 
     auto opened = ooxml::ZipReader::open(root_ / "x.xlsx");
     ASSERT_TRUE(opened);

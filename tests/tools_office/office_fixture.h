@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/work_pool.h"
 #include "tools/context.h"
 #include "tools/tool_spec.h"
 
@@ -69,6 +70,7 @@ class OfficeProject : public ::testing::Test {
     root_ = fs::canonical(dir_.path());
     ctx_.session_id = "s1";
     ctx_.project_root = root_;
+    ctx_.work_pool = pool_.pool;
   }
 
   // Converts root/rel with LibreOffice (private profile) into its folder,
@@ -104,6 +106,7 @@ class OfficeProject : public ::testing::Test {
   TempDir dir_;
   TempDir profile_;
   fs::path root_;
+  TestWorkPool pool_;
   tools::ToolContext ctx_;
 };
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "support/bounded_child.h"
+#include "support/zip_update.h"
 #include "tools/data/mod.h"
 #include "tools/office/office.h"
 #include "tools/office/office_markdown.h"
@@ -223,7 +224,7 @@ void respell_package(const fs::path& root, const fs::path& rel, const fs::path& 
     for (const auto& [from, to] : prefixes) *xml = respell(*xml, from, to);
     changes.push_back({info->name, std::move(*xml)});
   }
-  ASSERT_TRUE(tools::ooxml::update_zip(root / as, changes));
+  ASSERT_TRUE(pennorak::testing::update_zip(root / as, changes));
 }
 
 // What the reader sees besides the body, and the same file with its

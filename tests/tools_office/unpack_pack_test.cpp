@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,8 +10,10 @@
 #include "core/app_state.h"
 #include "core/atomic_write.h"
 #include "core/keychain.h"
+#include "core/work_pool.h"
 #include "package_fixture.h"
 #include "support/mounts.h"
+#include "support/work_pool.h"
 #include "support/killed_child.h"
 #include "tools/ooxml/mod.h"
 #include "tools/ooxml/pack.h"
@@ -36,6 +39,7 @@ class OoxmlToolTest : public ::testing::Test {
     ctx_.session_id = "s1";
     ctx_.turn_id = "t1";
     ctx_.project_root = root_;
+    ctx_.work_pool = pool_.pool;
     // The store keeps the record of the folders an unpack filled.
     auto state = core::build_app_state(dir_.path() / "data", {}, core::new_memory_keychain());
     EXPECT_TRUE(state) << state.error();
@@ -61,6 +65,7 @@ class OoxmlToolTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path root_;
+  TestWorkPool pool_;
   ToolContext ctx_;
 };
 
@@ -453,6 +458,25 @@ TEST_F(OoxmlToolTest, PackInMemoryAndOnDiskAgree) {
   for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
 
+// Workers whose every deflate throws, on the pool's threads or on the
+// caller's alone: the pack ends with the error and leaves the output as it was.
+TEST_F(OoxmlToolTest, PackWithFailingWorkersEndsWithTheError) {
+  put_parts(root_ / "d", minimal_docx_parts());
+  put_file(root_ / "out.docx", "earlier");
+  const ooxml::PackLimits failing{.deflate = [](std::string_view) -> std::expected<ooxml::DeflatedPart, std::string> {
+    throw std::runtime_error("deflate failed");
+  }};
+  core::WorkPool threads(3);
+  for (core::WorkPool* pool : {&threads, static_cast<core::WorkPool*>(nullptr)}) {
+    SCOPED_TRACE(pool ? "threads" : "no pool");
+    const core::UseWorkPool use(pool);
+    auto r = ooxml::pack_package(root_, root_ / "d", root_ / "out.docx", std::nullopt, nullptr, nullptr, failing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "execution error: deflate failed");
+    EXPECT_EQ(get_file(root_ / "out.docx"), "earlier");
+  }
+}
+
 TEST_F(OoxmlToolTest, PackArgumentsAndOriginal) {
   put_parts(root_ / "d", minimal_docx_parts());
   EXPECT_EQ(text(pack({{"out_path", "x.docx"}})), "invalid args: dir required");
@@ -509,6 +533,40 @@ TEST_F(OoxmlToolTest, WorkbookOutputsAreOpenedAsWorkbooks) {
 // A write killed half way leaves only the file it was writing (ours, a
 // temporary this program names and removes), never one the ZIP library
 // named beside it.
+// Entries whose stated sizes add up past 2^64 are refused by the total,
+// not let through by a sum that wrapped back to a few bytes.
+TEST(ZipRead, StatedSizesThatWouldWrapTheTotalAreRefused) {
+  // Little-endian fields: (value, bytes) each.
+  auto le = [](std::string& out, std::initializer_list<std::pair<std::uint64_t, int>> fields) {
+    for (const auto& [v, bytes] : fields)
+      for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string body, central;
+  const std::string entries[][2] = {{"a.xml", "<a>hello</a>"}, {"b.xml", "<b/>"}};
+  for (const auto& [name, data] : entries) {
+    const bool huge = name == "b.xml";
+    const std::uint64_t crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    const std::uint64_t offset = body.size();
+    le(body, {{0x04034B50, 4}, {45, 2}, {0, 2}, {0, 2}, {0, 2}, {0x21, 2}, {crc, 4}, {data.size(), 4},
+              {data.size(), 4}, {name.size(), 2}, {0, 2}});
+    body += name + data;
+    // The second states 2^64 - 5 bytes, packed and unpacked, in its ZIP64 field.
+    std::string extra;
+    if (huge) le(extra, {{1, 2}, {16, 2}, {~std::uint64_t(4), 8}, {~std::uint64_t(4), 8}});
+    const std::uint64_t stated = huge ? 0xFFFFFFFF : data.size();
+    le(central, {{0x02014B50, 4}, {45, 2}, {45, 2}, {0, 2}, {0, 2}, {0, 2}, {0x21, 2}, {crc, 4}, {stated, 4},
+                 {stated, 4}, {name.size(), 2}, {extra.size(), 2}, {0, 2}, {0, 2}, {0, 2}, {0, 4}, {offset, 4}});
+    central += name + extra;
+  }
+  std::string end;
+  le(end, {{0x06054B50, 4}, {0, 2}, {0, 2}, {2, 2}, {2, 2}, {central.size(), 4}, {body.size(), 4}, {0, 2}});
+  TempDir dir;
+  put_file(dir.path() / "wrap.zip", body + central + end);
+  auto zip = ooxml::ZipReader::open(dir.path() / "wrap.zip");
+  ASSERT_FALSE(zip);
+  EXPECT_EQ(zip.error(), "archive expands to more than 2147483648 bytes; refusing to open it");
+}
+
 TEST(ZipWrite, AKilledWriteLeavesNoFileButTheOneItWrites) {
   TempDir dir;
   fs::create_directories(dir.path() / "in");

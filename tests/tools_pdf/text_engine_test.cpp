@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/work_pool.h"
 #include "tools/pdf/pdf_engine.h"
 #include "tools_pdf/read_fixtures.h"
 
@@ -78,6 +79,7 @@ TEST(PdfTextEngine, TwoDocumentsAreReadAtOnceWithTheAnswersOfReadsInTurn) {
 }
 
 TEST(PdfTextEngine, ALongSelectionIsSharedByWorkersAndKeepsPageOrder) {
+  const testing::TestWorkPool pool;
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the read stays on one thread";
   testing::TempDir dir;
   const fs::path pdf = dir.path() / "long.pdf";
@@ -112,6 +114,7 @@ TEST(PdfTextEngine, ALongSelectionIsSharedByWorkersAndKeepsPageOrder) {
 }
 
 TEST(PdfTextEngine, TheLowestFailingPageFailsTheRead) {
+  const testing::TestWorkPool pool;
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the read stays on one thread";
   testing::TempDir dir;
   const fs::path pdf = dir.path() / "long.pdf";

@@ -200,6 +200,8 @@ TEST(JsonReadValue, DescribesUnexpectedValues) {
       {json(0.001), "floating point `0.001`"},
       {json("a\"b\\c\nd\te\x01"), "string \"a\\\"b\\\\c\\nd\\te\\u{1}\""},
       {json("\xE4\xB8\xAD"), "string \"\xE4\xB8\xAD\""},
+      // Characters that show nothing are named, as in every quoted text.
+      {json("a\u200Bb\u0301"), "string \"a\\u{200b}b\\u{301}\""},
       {json::array(), "sequence"},
       {json::object(), "map"},
   };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ TEST(TempDir, PrivateFreshAndRemovedWithItsContents) {
 TEST(TempFile, PrivateEmptyAndUnlinked) {
   fs::path kept;
   {
-    auto f = TempFile::create(".xlsx");
+    auto f = TempFile::create(TempKind::Workbook);
     ASSERT_TRUE(f);
     kept = f->path();
     EXPECT_EQ(kept.parent_path(), fs::temp_directory_path());
@@ -73,7 +74,7 @@ TEST(TempDir, TemporariesOfGoneProcessesGoAtTheNextStart) {
   pennorak::testing::TempDir parent;
   const fs::path& dir = parent.path();
   ASSERT_TRUE(pennorak::testing::run_then_kill([&](const auto& killed_here) {
-    auto folder = TempDir::create(dir, "pennorak-accept-");
+    auto folder = TempDir::create(dir, TempKind::Accept);
     bool ok = folder && std::ofstream(folder->path() / "copy.docx") << "big";
     std::ofstream(dir / ("pennorak-export-" + owner_tag() + temp_random_part() + ".pdf")) << "pdf";
     if (ok) killed_here();
@@ -81,7 +82,7 @@ TEST(TempDir, TemporariesOfGoneProcessesGoAtTheNextStart) {
   const std::string gone = "pennorak-file-999999999-5-0123456789abcdef.xlsx";
   std::ofstream(dir / gone) << "sheet";
 
-  auto mine = TempDir::create(dir, "pennorak-print-");
+  auto mine = TempDir::create(dir, TempKind::Print);
   ASSERT_TRUE(mine);
   const std::vector<std::string> kept_files = {
       "pennorak-xls-0",                        // a cache, not a temporary
@@ -121,6 +122,42 @@ TEST(TempDir, TemporariesOfGoneProcessesGoAtTheNextStart) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(after, expected);
   for (const auto& n : kept_folders) EXPECT_TRUE(fs::exists(dir / n / "mine.txt")) << n;
+}
+
+// Every kind made as its callers make it, left by a run that is gone, goes
+// at the next start; one of a running process stays.
+TEST(TempDir, EveryKindLeftByAGoneRunIsRemoved) {
+  pennorak::testing::TempDir parent;
+  const fs::path& dir = parent.path();
+  const std::string gone_tag = "999999999-5-";
+  std::vector<std::string> left, running;
+  for (int k = 0; k < static_cast<int>(TempKind::End); ++k) {
+    const auto kind = static_cast<TempKind>(k);
+    fs::path made;
+    std::optional<TempDir> folder;
+    std::optional<TempFile> file;
+    if (temp_form(kind).folder) {
+      auto d = TempDir::create(kind);
+      ASSERT_TRUE(d) << k;
+      made = d->path();
+      folder.emplace(std::move(*d));
+    } else {
+      auto f = TempFile::create(kind);
+      ASSERT_TRUE(f) << k;
+      made = f->path();
+      file.emplace(std::move(*f));
+    }
+    std::string name = made.filename().string();
+    ASSERT_TRUE(name.starts_with(temp_prefix(kind) + owner_tag())) << name;
+    running.push_back(name);
+    fs::copy(made, dir / name, fs::copy_options::recursive);
+    name.replace(temp_prefix(kind).size(), owner_tag().size(), gone_tag);
+    fs::copy(made, dir / name, fs::copy_options::recursive);
+    left.push_back(name);
+  }
+  remove_gone_process_temps(dir);
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : running) EXPECT_TRUE(fs::exists(dir / name)) << name;
 }
 
 }  // namespace

@@ -331,7 +331,7 @@ std::expected<DuckSession, std::string> DuckSession::open(const DuckLimits& limi
   std::error_code ec;
   auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(ec.message());
-  auto spill = util::TempDir::create(temp, "pennorak-duckdb-");
+  auto spill = util::TempDir::create(temp, util::TempKind::DuckDb);
   if (!spill) return std::unexpected(core::os_error_text(spill.error().value()));
   s.impl_->spill_dir = std::move(*spill);
   const std::string spill_path = s.impl_->spill_dir.path().string();

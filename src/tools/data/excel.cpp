@@ -205,8 +205,8 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
     auto value = item.find("value");
     edits[{row, col}] = typed_value(value == item.end() ? nlohmann::json() : *value);
   }
-  auto written = wb ? data::write_cells(ctx.project_root, *target, *wb, edits)
-                    : data::write_cells(ctx.project_root, *target, edits, true);
+  auto written = wb ? data::write_cells(ctx.project_root, *target, *wb, (*lock)->fd(), edits)
+                    : data::write_new_workbook(ctx.project_root, *target, edits);
   // A workbook another program made meanwhile is not replaced: the write
   // goes into it instead.
   struct stat st;

@@ -49,7 +49,7 @@ ToolResult recalc_check_workbook(const fs::path& path, const OfficeRunOptions& o
   auto checked = core::open_regular_file(path);
   if (!checked) return std::unexpected(ToolError::execution(checked.error()));
   if (auto size = core::checked_file_size(checked->get()); !size) return std::unexpected(ToolError::execution(size.error()));
-  auto scratch = util::TempDir::create("pennorak-recalc-");
+  auto scratch = util::TempDir::create(util::TempKind::Recalc);
   if (!scratch) return std::unexpected(ToolError::execution(core::os_error_text(scratch.error().value())));
   fs::path copy = scratch->path() / "book.xlsx";
   fs::copy_file(core::fd_path(checked->get()), copy, ec);

@@ -182,7 +182,7 @@ std::expected<SheetGrid, ToolError> open_xls_source(const std::filesystem::path&
   auto stored = file ? read_xls_stored_values(std::string_view(*file)) : XlsStoredValues();
   if (cache && ::utimensat(AT_FDCWD, cached.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0)
     return load_workbook_grid(cached, sheet, &stored);
-  auto temp = util::TempFile::create(".xlsx");
+  auto temp = util::TempFile::create(util::TempKind::Workbook);
   if (!temp) return std::unexpected(ToolError::execution(core::os_error_text(temp.error().value())));
   auto converted = convert_legacy_office(path, temp->path(), {.cancel = cancel, .source_ext = ".xls"});
   if (!converted) return std::unexpected(converted.error());

@@ -1087,53 +1087,46 @@ std::expected<std::vector<TableColumnRenames>, std::string> rename_table_columns
 
 // From this size on a sheet is written in deflated stretches.
 constexpr std::size_t kStretchedSheetBytes = 512 << 10;
-// The changes applied to the workbook, written to a temporary beside it
-// and renamed over it when complete.
+// The changes applied to the workbook read from source_fd (-1: a new
+// one), written to a temporary beside path and renamed over it when
+// complete.
 std::expected<void, std::string> commit_zip_changes(const std::filesystem::path& root,
                                                     const std::filesystem::path& path,
-                                                    const std::vector<ooxml::ZipEntryChange>& changes, bool create) {
+                                                    const std::vector<ooxml::ZipEntryChange>& changes, int source_fd) {
   auto pending = core::PendingFile::create(root, path);
   if (!pending) return std::unexpected(pending.error().text());
   core::FileHandle source;
-  if (!create) {
-    // Through the folder already opened beneath the root, never by path.
-    source = core::FileHandle(
-        ::openat(pending->dir_fd(), pending->target().filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (source_fd >= 0) {
+    // The file the edit was worked out from, opened anew for an offset of
+    // its own.
+    source = core::FileHandle(::open(core::fd_path(source_fd).c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) return std::unexpected(core::os_error_text(errno));
   }
   PNK_TRY_VOID(ooxml::update_zip_into(source.get(), changes, pending->fd()));
   // A new workbook never replaces one another program made meanwhile.
-  if (auto done = pending->commit(create ? core::WriteMode::CreateNew : core::WriteMode::Replace); !done)
+  if (auto done = pending->commit(source_fd < 0 ? core::WriteMode::CreateNew : core::WriteMode::Replace); !done)
     return std::unexpected(done.error().text());
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> write_cells(const std::filesystem::path& root, const std::filesystem::path& path,
-                                             const CellEdits& edits, bool create) {
+std::expected<void, std::string> write_new_workbook(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path, const CellEdits& edits) {
   std::vector<ooxml::ZipEntryChange> changes;
-  if (create) {
-    auto parts = new_workbook_parts();
-    auto sheet = edit_sheet_xml(parts["xl/worksheets/sheet1.xml"], edits);
-    if (!sheet) return std::unexpected(sheet.error());
-    parts["xl/worksheets/sheet1.xml"] = std::move(*sheet);
-    // The content types first, as readers expect.
-    changes.push_back({"[Content_Types].xml", parts["[Content_Types].xml"]});
-    for (auto& [name, bytes] : parts)
-      if (name != "[Content_Types].xml") changes.push_back({name, std::move(bytes)});
-    return commit_zip_changes(root, path, changes, true);
-  }
-
-  auto opened = core::open_beneath(root, path, O_RDONLY);
-  if (!opened) return std::unexpected(opened.error().text());
-  auto wb = XlsxWorkbook::open(core::fd_path(opened->get()), {}, false);
-  if (!wb) return std::unexpected(wb.error());
-  return write_cells(root, path, *wb, edits);
+  auto parts = new_workbook_parts();
+  auto sheet = edit_sheet_xml(parts["xl/worksheets/sheet1.xml"], edits);
+  if (!sheet) return std::unexpected(sheet.error());
+  parts["xl/worksheets/sheet1.xml"] = std::move(*sheet);
+  // The content types first, as readers expect.
+  changes.push_back({"[Content_Types].xml", parts["[Content_Types].xml"]});
+  for (auto& [name, bytes] : parts)
+    if (name != "[Content_Types].xml") changes.push_back({name, std::move(bytes)});
+  return commit_zip_changes(root, path, changes, -1);
 }
 
 std::expected<void, std::string> write_cells(const std::filesystem::path& root, const std::filesystem::path& path,
-                                             const XlsxWorkbook& wb, const CellEdits& edits) {
+                                             const XlsxWorkbook& wb, int source_fd, const CellEdits& edits) {
   std::vector<ooxml::ZipEntryChange> changes;
   if (wb.sheet_names().empty() || !wb.has_part(0)) return std::unexpected(std::string("workbook has no sheets"));
   // The entry's own name: a part named in another letter case is replaced,
@@ -1277,7 +1270,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
       }
     }
   }
-  return commit_zip_changes(root, path, changes, false);
+  return commit_zip_changes(root, path, changes, source_fd);
 }
 
 }  // namespace pennorak::tools::data

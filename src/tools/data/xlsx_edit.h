@@ -22,18 +22,19 @@ struct NewCell {
 // (row, col), 0-based.
 using CellEdits = std::map<std::pair<std::uint32_t, std::uint32_t>, NewCell>;
 
-// Applies the edits to the workbook at path (a path from resolve_write_path
-// under root), or to a new workbook with one empty sheet "Sheet1" when
-// create is set; the file is replaced only when complete. The error is the
-// writer's text.
-std::expected<void, std::string> write_cells(const std::filesystem::path& root, const std::filesystem::path& path,
-                                             const CellEdits& edits, bool create);
+// A new workbook at path (a path from resolve_write_path under root) with
+// one sheet "Sheet1" holding the edits; the file is put there only when
+// complete. The error is the writer's text.
+std::expected<void, std::string> write_new_workbook(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path, const CellEdits& edits);
 
 class XlsxWorkbook;
 
-// The same on an existing workbook the caller has already opened from path.
+// Applies the edits to the workbook wb, read from the open file source_fd
+// that path named; the new workbook is made from that same file, whatever
+// path names by then, and replaces path only when complete.
 std::expected<void, std::string> write_cells(const std::filesystem::path& root, const std::filesystem::path& path,
-                                             const XlsxWorkbook& wb, const CellEdits& edits);
+                                             const XlsxWorkbook& wb, int source_fd, const CellEdits& edits);
 
 // The part texts of a new workbook with one empty sheet "Sheet1".
 std::map<std::string, std::string> new_workbook_parts();

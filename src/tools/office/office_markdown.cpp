@@ -38,7 +38,7 @@ std::expected<std::string, ToolError> read_office_file(OfficeFormat format, cons
   fs::path source = path;
   for (auto [legacy, modern] : kLegacy) {
     if (format != legacy) continue;
-    auto made = util::TempDir::create("pennorak-read-");
+    auto made = util::TempDir::create(util::TempKind::Read);
     if (!made) return std::unexpected(ToolError::execution(core::os_error_text(made.error().value())));
     temp = std::move(*made);
     source = temp.path() / ("document." + util::ascii_lower(office_format_name(modern)));

@@ -9,6 +9,7 @@
 #include "tools/ooxml/validate/comment_scan.h"
 #include "tools/ooxml/validate/package_walk.h"
 #include "tools/ooxml/validate/xml_scan.h"
+#include "util/unicode.h"
 #include "util/xml.h"
 
 namespace pennorak::tools::ooxml {
@@ -250,43 +251,6 @@ std::string add_w_namespace_declaration(std::string_view tag) {
   return std::string(tag);
 }
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  std::int32_t i = 0;
-  const auto n = static_cast<std::int32_t>(text.size());
-  while (i < n) {
-    std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(text.data(), i, n, c);
-    if (c < 0) {
-      out += "\\u{fffd}";
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    std::int8_t type = u_charType(c);
-    bool hidden = type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE || type == U_PRIVATE_USE_CHAR ||
-                  type == U_UNASSIGNED || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
-                  (type == U_SPACE_SEPARATOR && c != ' ');
-    if (hidden || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
-    }
-  }
-  out += '"';
-  return out;
-}
-
 TextResult<std::string> anchor_comment_in_paragraph(std::string_view document, std::uint32_t id,
                                                     std::uint64_t paragraph_index,
                                                     const std::optional<std::string>& hint) {
@@ -309,8 +273,8 @@ TextResult<std::string> anchor_comment_in_paragraph(std::string_view document,
   if (hint) {
     std::string shown = visible_text(paragraph);
     if (shown.find(*hint) == std::string::npos && paragraph_text(paragraph).find(*hint) == std::string::npos)
-      return std::unexpected("text_hint " + quoted_text(*hint) + " not found in paragraph " +
-                             std::to_string(paragraph_index) + " (text: " + quoted_text(shown) + ")");
+      return std::unexpected("text_hint " + util::quoted_text(*hint) + " not found in paragraph " +
+                             std::to_string(paragraph_index) + " (text: " + util::quoted_text(shown) + ")");
   }
   Prefixes px = prefixes_of(paragraph);
   const std::string ids = std::to_string(id);

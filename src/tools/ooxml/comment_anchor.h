@@ -54,10 +54,6 @@ std::optional<std::size_t> leading_ppr_end(std::string_view content);
 // The start tag with an xmlns:w declaration added unless it has one.
 std::string add_w_namespace_declaration(std::string_view tag);
 
-// The text in double quotes with backslash escapes for quotes, backslashes,
-// control characters and combining marks, other characters as they are.
-std::string quoted_text(std::string_view text);
-
 bool part_has_comment_anchors(std::string_view part, std::uint32_t id);
 
 // The document itself, then the story parts its relationships name, in its folder.

@@ -148,7 +148,8 @@ std::string stretch_field(const std::vector<Stretch>& stretches) {
 
 std::optional<std::vector<Stretch>> parse_stretch_field(std::string_view field, std::uint64_t size,
                                                         std::uint64_t packed_size, std::uint32_t crc) {
-  // Version 2 had 32 bytes more in its head, which said nothing of the list.
+  // A field of version 2 carries 32 bytes more in its head, which say
+  // nothing of the list.
   const std::size_t head = !field.empty() && field[0] == '\2' ? 34 : 2;
   if (field.size() < head + 12 || (field[0] != '\1' && field[0] != '\2') || (field[1] != '\0' && field[1] != '\1') ||
       (field.size() - head) % 12 != 0)

@@ -99,7 +99,7 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   if (options.cancel && options.cancel->is_cancelled()) return std::unexpected(OfficeRunError{Kind::Cancelled, "cancelled"});
 
   std::error_code ec;
-  auto profile = util::TempDir::create("pennorak-lo-");
+  auto profile = util::TempDir::create(util::TempKind::Office);
   if (!profile) return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(profile.error().value())});
   fs::path parent = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
   auto out_dir = util::TempDir::create(parent, ".convert-");

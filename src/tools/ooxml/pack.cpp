@@ -204,13 +204,24 @@ std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path
   std::condition_variable read_done;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> next{0};
+  // A read or a deflate that throws is that part's error: the worker goes
+  // on, so every part is read and validation never waits for one in vain.
+  auto failure = [] {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    } catch (...) {
+      return std::string("packing a part failed");
+    }
+  };
   auto work = [&] {
     for (std::size_t k; (k = next.fetch_add(1)) < largest_first.size();) {
       PartSlot& slot = slots[largest_first[k]];
       try {
         slot.bytes = read_part(canon_folder, entries[largest_first[k]].source, limits.in_memory_bytes);
-      } catch (const std::exception& e) {
-        slot.bytes = std::unexpected(std::string(e.what()));
+      } catch (...) {
+        slot.bytes = std::unexpected(failure());
       }
       {
         std::lock_guard lock(mutex);
@@ -218,7 +229,11 @@ std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path
       }
       read_done.notify_all();
       if (stop || (cancel && cancel->is_cancelled()) || !slot.bytes) continue;
-      slot.packed = deflate_part(*slot.bytes, 6);
+      try {
+        slot.packed = limits.deflate ? limits.deflate(*slot.bytes) : deflate_part(*slot.bytes, 6);
+      } catch (...) {
+        slot.packed = std::unexpected(failure());
+      }
     }
   };
   const PartTexts texts = [&](const fs::path& path) -> const std::string* {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,8 @@ std::expected<void, ToolError> check_package_roundtrip(const std::filesystem::pa
 // memory while it is validated; a larger one is written after validation.
 struct PackLimits {
   std::uint64_t in_memory_bytes = 64ull << 20;
+  // How a part is deflated in memory; unset: deflate_part at level 6.
+  std::function<std::expected<DeflatedPart, std::string>(std::string_view)> deflate{};
 };
 
 // Validates the folder, then writes the package at output (a path from

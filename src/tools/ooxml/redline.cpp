@@ -361,7 +361,7 @@ std::expected<nlohmann::json, ToolError> accept_tracked_changes(const fs::path& 
                                                                 const util::CancelFlag& cancel) {
   // A fresh private folder holds the copy and the unpacked parts, so no
   // fixed name beside the user's files is ever written over.
-  auto temp = util::TempDir::create("pennorak-accept-");
+  auto temp = util::TempDir::create(util::TempKind::Accept);
   if (!temp) return std::unexpected(exec(core::os_error_text(temp.error().value())));
 
   // Copied from the file opened beneath the root, once it is known to be a

@@ -157,10 +157,11 @@ std::expected<void, std::string> ZipReader::check_limits(std::uint64_t file_size
     if (zip_stat_index(z_.get(), i, ZIP_FL_ENC_RAW, &st) != 0) return std::unexpected(archive_error(z_.get()));
     const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     const std::uint64_t packed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-    total += size;
-    if (total > limits_.max_total_bytes)
+    // Added only once it fits, so stated sizes near 2^64 cannot wrap the sum.
+    if (size > limits_.max_total_bytes - total)
       return std::unexpected("archive expands to more than " + std::to_string(limits_.max_total_bytes) +
                              " bytes; refusing to open it");
+    total += size;
     if (size > limits_.ratio_min_bytes && size / std::max<std::uint64_t>(packed, 1) > limits_.max_ratio)
       return std::unexpected("entry " + util::to_utf8_lossy(st.name ? st.name : "") + " expands more than " +
                              std::to_string(limits_.max_ratio) + " times; refusing to open a likely zip bomb");
@@ -411,6 +412,29 @@ std::expected<void, std::string> add_and_close(zip_t* z, const std::vector<ZipWr
 }
 
 
+// The commands every source of ours answers alike: its error, its end
+// (the state is freed) and which commands it takes. The others go to the
+// state's command(), which fails those it does not take.
+template <class State>
+zip_int64_t source_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<State*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return State::commands() | zip_source_make_command_bitmap(ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+    default: return s->command(data, len, cmd);
+  }
+}
+
+zip_int64_t not_supported(zip_error_t& error) {
+  zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+  return -1;
+}
+
 // Bytes already deflated, handed to libzip as a source that says so, so
 // that it stores them as they are.
 struct DeflatedBytes {
@@ -420,41 +444,35 @@ struct DeflatedBytes {
   std::uint32_t crc = 0;
   std::size_t pos = 0;
   zip_error_t error;
-};
 
-zip_int64_t deflated_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* d = static_cast<DeflatedBytes*>(state);
-  switch (cmd) {
-    case ZIP_SOURCE_OPEN: d->pos = 0; return 0;
-    case ZIP_SOURCE_READ: {
-      const std::size_t n = std::min<std::size_t>(len, d->packed.size() - d->pos);
-      std::memcpy(data, d->packed.data() + d->pos, n);
-      d->pos += n;
-      return static_cast<zip_int64_t>(n);
-    }
-    case ZIP_SOURCE_CLOSE: return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = static_cast<zip_stat_t*>(data);
-      zip_stat_init(st);
-      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
-      st->size = d->size;
-      st->comp_size = d->packed.size();
-      st->comp_method = ZIP_CM_DEFLATE;
-      st->encryption_method = ZIP_EM_NONE;
-      st->crc = d->crc;
-      return sizeof(*st);
-    }
-    case ZIP_SOURCE_ERROR: return zip_error_to_data(&d->error, data, len);
-    case ZIP_SOURCE_FREE:
-      zip_error_fini(&d->error);
-      delete d;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
-    default: zip_error_set(&d->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+  static zip_int64_t commands() {
+    return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, -1);
   }
-}
+  zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN: pos = 0; return 0;
+      case ZIP_SOURCE_READ: {
+        const std::size_t n = std::min<std::size_t>(len, packed.size() - pos);
+        std::memcpy(data, packed.data() + pos, n);
+        pos += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE: return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+        st->size = size;
+        st->comp_size = packed.size();
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->encryption_method = ZIP_EM_NONE;
+        st->crc = crc;
+        return sizeof(*st);
+      }
+      default: return not_supported(error);
+    }
+  }
+};
 
 // A very large entry deflated in stretches on several threads; nothing
 // when it is not that large or a stretch fails.
@@ -500,7 +518,7 @@ zip_source_t* deflated_source_of(zip_t* z, DeflatedPart part, const std::string*
   d->size = part.size;
   d->crc = part.crc;
   zip_error_init(&d->error);
-  zip_source_t* src = zip_source_function(z, deflated_source, d.get());
+  zip_source_t* src = zip_source_function(z, source_callback<DeflatedBytes>, d.get());
   if (!src) {
     zip_error_fini(&d->error);
     return nullptr;
@@ -531,77 +549,71 @@ struct FdArchive {
   int in = -1, out = -1;
   std::uint64_t in_size = 0, in_pos = 0, out_size = 0, out_pos = 0;
   zip_error_t error;
-};
 
-zip_int64_t fd_archive_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* a = static_cast<FdArchive*>(state);
-  auto fail = [&](int code) -> zip_int64_t {
-    zip_error_set(&a->error, code, errno);
-    return -1;
-  };
-  auto seek = [&](std::uint64_t& pos, std::uint64_t size) -> zip_int64_t {
-    const zip_int64_t at = zip_source_seek_compute_offset(pos, size, data, len, &a->error);
-    if (at < 0) return -1;
-    pos = static_cast<std::uint64_t>(at);
-    return 0;
-  };
-  switch (cmd) {
-    case ZIP_SOURCE_OPEN: a->in_pos = 0; return 0;
-    case ZIP_SOURCE_READ: {
-      const std::uint64_t n = std::min<std::uint64_t>(len, a->in_size - std::min(a->in_pos, a->in_size));
-      if (n == 0) return 0;
-      ssize_t got;
-      do got = ::pread(a->in, data, n, static_cast<off_t>(a->in_pos));
-      while (got < 0 && errno == EINTR);
-      if (got < 0) return fail(ZIP_ER_READ);
-      a->in_pos += static_cast<std::uint64_t>(got);
-      return got;
-    }
-    case ZIP_SOURCE_CLOSE: return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = static_cast<zip_stat_t*>(data);
-      zip_stat_init(st);
-      st->valid = ZIP_STAT_SIZE;
-      st->size = a->in_size;
-      return sizeof(*st);
-    }
-    case ZIP_SOURCE_SEEK: return seek(a->in_pos, a->in_size);
-    case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(a->in_pos);
-    case ZIP_SOURCE_BEGIN_WRITE:
-    case ZIP_SOURCE_ROLLBACK_WRITE:
-    case ZIP_SOURCE_REMOVE:
-      if (::ftruncate(a->out, 0) != 0) return fail(ZIP_ER_WRITE);
-      a->out_size = a->out_pos = 0;
-      return 0;
-    case ZIP_SOURCE_WRITE: {
-      for (zip_uint64_t done = 0; done < len;) {
-        const ssize_t n = ::pwrite(a->out, static_cast<const char*>(data) + done, len - done,
-                                   static_cast<off_t>(a->out_pos + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(ZIP_ER_WRITE);
-        done += static_cast<zip_uint64_t>(n);
-      }
-      a->out_pos += len;
-      a->out_size = std::max(a->out_size, a->out_pos);
-      return static_cast<zip_int64_t>(len);
-    }
-    case ZIP_SOURCE_SEEK_WRITE: return seek(a->out_pos, a->out_size);
-    case ZIP_SOURCE_TELL_WRITE: return static_cast<zip_int64_t>(a->out_pos);
-    case ZIP_SOURCE_COMMIT_WRITE: return ::ftruncate(a->out, static_cast<off_t>(a->out_size)) == 0 ? 0 : fail(ZIP_ER_WRITE);
-    case ZIP_SOURCE_ERROR: return zip_error_to_data(&a->error, data, len);
-    case ZIP_SOURCE_FREE:
-      zip_error_fini(&a->error);
-      delete a;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                                            ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
-                                            ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_SEEK_WRITE,
-                                            ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
-    default: zip_error_set(&a->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+  static zip_int64_t commands() {
+    return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                          ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
+                                          ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                                          ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
   }
-}
+  zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto fail = [&](int code) -> zip_int64_t {
+      zip_error_set(&error, code, errno);
+      return -1;
+    };
+    auto seek = [&](std::uint64_t& pos, std::uint64_t size) -> zip_int64_t {
+      const zip_int64_t at = zip_source_seek_compute_offset(pos, size, data, len, &error);
+      if (at < 0) return -1;
+      pos = static_cast<std::uint64_t>(at);
+      return 0;
+    };
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN: in_pos = 0; return 0;
+      case ZIP_SOURCE_READ: {
+        const std::uint64_t n = std::min<std::uint64_t>(len, in_size - std::min(in_pos, in_size));
+        if (n == 0) return 0;
+        ssize_t got;
+        do got = ::pread(in, data, n, static_cast<off_t>(in_pos));
+        while (got < 0 && errno == EINTR);
+        if (got < 0) return fail(ZIP_ER_READ);
+        in_pos += static_cast<std::uint64_t>(got);
+        return got;
+      }
+      case ZIP_SOURCE_CLOSE: return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE;
+        st->size = in_size;
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_SEEK: return seek(in_pos, in_size);
+      case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(in_pos);
+      case ZIP_SOURCE_BEGIN_WRITE:
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_REMOVE:
+        if (::ftruncate(out, 0) != 0) return fail(ZIP_ER_WRITE);
+        out_size = out_pos = 0;
+        return 0;
+      case ZIP_SOURCE_WRITE: {
+        for (zip_uint64_t done = 0; done < len;) {
+          const ssize_t n = ::pwrite(out, static_cast<const char*>(data) + done, len - done,
+                                     static_cast<off_t>(out_pos + done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return fail(ZIP_ER_WRITE);
+          done += static_cast<zip_uint64_t>(n);
+        }
+        out_pos += len;
+        out_size = std::max(out_size, out_pos);
+        return static_cast<zip_int64_t>(len);
+      }
+      case ZIP_SOURCE_SEEK_WRITE: return seek(out_pos, out_size);
+      case ZIP_SOURCE_TELL_WRITE: return static_cast<zip_int64_t>(out_pos);
+      case ZIP_SOURCE_COMMIT_WRITE: return ::ftruncate(out, static_cast<off_t>(out_size)) == 0 ? 0 : fail(ZIP_ER_WRITE);
+      default: return not_supported(error);
+    }
+  }
+};
 
 // The archive read from in (-1: a new one) opened to be written to out;
 // both descriptors stay the caller's and must outlive the archive.
@@ -617,7 +629,7 @@ std::expected<zip_t*, std::string> open_fd_archive(int in, int out) {
   zip_error_init(&a->error);
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* src = zip_source_function_create(fd_archive_source, a.get(), &err);
+  zip_source_t* src = zip_source_function_create(source_callback<FdArchive>, a.get(), &err);
   if (!src) {
     zip_error_fini(&a->error);
     std::string text = zip_error_strerror(&err);
@@ -892,19 +904,6 @@ std::expected<void, std::string> align_name_flags(int fd, std::uint64_t base, st
 
 }  // namespace
 
-std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes) {
-  core::FileHandle in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0 && errno != ENOENT) return std::unexpected(core::os_error_text(errno));
-  core::FileHandle out(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (out.get() < 0) return std::unexpected(core::os_error_text(errno));
-  // Read whole before the first byte is written over it.
-  if (in.get() >= 0) {
-    PNK_TRY(const auto size, core::checked_file_size(in.get(), kInMemoryArchiveBytes));
-    (void)size;
-  }
-  return update_zip_into(in.get(), changes, out.get());
-}
-
 std::expected<void, std::string> update_zip_into(int source_fd, const std::vector<ZipEntryChange>& changes,
                                                  int out_fd, std::uint64_t in_memory_bytes) {
   void* start = nullptr;
@@ -945,7 +944,7 @@ std::expected<void, std::string> update_zip_into(int source_fd, const std::vecto
                            }
                            return {};
                          }));
-  // Written over a longer file (update_zip): what is past the new archive goes.
+  // Written over a longer file: what is past the new archive goes.
   const off_t end = ::lseek(out_fd, 0, SEEK_CUR);
   if (end < 0 || ::ftruncate(out_fd, end) != 0) return std::unexpected(core::os_error_text(errno));
   return align_name_flags(out_fd, static_cast<std::uint64_t>(base), static_cast<std::uint64_t>(end));

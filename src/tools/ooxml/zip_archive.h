@@ -141,7 +141,7 @@ struct ZipDeflatedEntry {
 std::expected<std::string, std::string> zip_deflated_to_memory(std::vector<ZipDeflatedEntry> entries, std::time_t mtime,
                                                                const util::CancelFlag& cancel = nullptr);
 
-// One change of update_zip: the entry's new bytes, or nothing to remove it,
+// One change of an archive: the entry's new bytes, or nothing to remove it,
 // and the deflate level the bytes are stored at (1 is fastest); or the
 // bytes deflated already, stored as they are.
 struct ZipEntryChange {
@@ -151,15 +151,12 @@ struct ZipEntryChange {
   std::optional<DeflatedPart> deflated{};
 };
 
-// Applies the changes to the archive at `path` (created when missing, at
-// most 256 MiB), read whole and written over; every other entry keeps its
-// stored bytes. New and replaced entries are deflated at their change's
-// level; a replaced entry moves to the end.
-std::expected<void, std::string> update_zip(const std::filesystem::path& path, const std::vector<ZipEntryChange>& changes);
-// The same changes made to the archive read from source_fd (a new one when
-// it is -1), the new archive written to out_fd: in memory, or for one past
-// in_memory_bytes as it goes. libzip makes no temporary file of its own,
-// so nothing asks the system for random names either.
+// The changes made to the archive read from source_fd (a new one when it
+// is -1), the new archive written to out_fd: in memory, or for one past
+// in_memory_bytes as it goes. Every other entry keeps its stored bytes;
+// new and replaced entries are deflated at their change's level, and a
+// replaced entry moves to the end. libzip makes no temporary file of its
+// own, so nothing asks the system for random names either.
 inline constexpr std::uint64_t kInMemoryArchiveBytes = 256ull << 20;
 std::expected<void, std::string> update_zip_into(int source_fd, const std::vector<ZipEntryChange>& changes,
                                                  int out_fd, std::uint64_t in_memory_bytes = kInMemoryArchiveBytes);

@@ -71,7 +71,7 @@ std::vector<CompilerDiagnostic> diagnostics_of(const nlohmann::json& answer, con
 std::expected<fs::path, std::string> typst_temp_pdf_path() {
   // Carries our process id and start time, so a killed run's file goes at
   // the next start (util::remove_gone_process_temps).
-  auto path = util::create_temp_file("pennorak-export-", ".pdf");
+  auto path = util::create_temp_file(util::TempKind::Export);
   if (!path) return std::unexpected(core::os_error_text(path.error().value()));
   return std::move(*path);
 }

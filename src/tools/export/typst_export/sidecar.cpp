@@ -48,7 +48,7 @@ class Sidecar {
     // Its error output is kept to tell a memory bound from another crash.
     int err = ::memfd_create("typst-sidecar-stderr", MFD_CLOEXEC);
     // Its private folder: the compiler's empty workspace, data and cache.
-    auto private_dir = util::TempDir::create("pennorak-typst-");
+    auto private_dir = util::TempDir::create(util::TempKind::Typst);
     if (!private_dir) {
       if (err >= 0) ::close(err);
       return std::unexpected(os_text(private_dir.error().value()));
