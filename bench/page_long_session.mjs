@@ -5,27 +5,19 @@
 // held meanwhile. One row per size: what, ours, reference (the goal), ratio,
 // input.
 //   node bench/page_long_session.mjs [PENNORAK_BINARY]
-import { newSession, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
-import { benchBinary, benchProject, launchBrowser, median, openSession, seededSessions } from './page_bench.mjs';
+import { newSession } from '../ui/tests/harness.mjs';
+import { benchBinary, benchProject, benchRow, median, openSession, runPageBench, seededSessions } from './page_bench.mjs';
 
 const binary = benchBinary('release');
 const GOAL_MS = 50;
 const RUNS = Number(process.env.BENCH_RUNS ?? 3);
 const SIZES = [1000, 300];
 
-const { scratch, dataHome, env, cli, project } = benchProject(binary, 'bench-long-session');
-const other = newSession(cli, project.id, 'other');
-const sessions = seededSessions(cli, dataHome, project.id, SIZES);
+const bench = benchProject(binary, 'bench-long-session');
+const other = newSession(bench.cli, bench.project.id, 'other');
+const sessions = seededSessions(bench.cli, bench.dataHome, bench.project.id, SIZES);
 
-const server = startServer(binary, env);
-let browser;
-let status = 0;
-try {
-  const url = await serveUrl(server);
-  browser = await launchBrowser(scratch, { width: 1440, height: 900 });
-  const page = await browser.newPage();
-  await page.goto(url);
-  await page.getByRole('button', { name: /bench/ }).first().click();
+await runPageBench({ binary, ...bench }, { width: 1440, height: 900 }, async ({ page }) => {
   const open = (id) => openSession(page, id);
   for (const [i, n] of SIZES.entries()) {
     const p95s = [];
@@ -74,14 +66,6 @@ try {
       frames = result.frames.length;
     }
     const ours = median(p95s);
-    console.log(
-      [`wheel to the top of a ${n}-message session, frame p95`, `${ours.toFixed(1)} ms`, `${GOAL_MS} ms (goal)`, (ours / GOAL_MS).toFixed(2), `at most ${elements} elements, ${frames} frames`].join('\t'),
-    );
+    benchRow(`wheel to the top of a ${n}-message session, frame p95`, `${ours.toFixed(1)} ms`, `${GOAL_MS} ms (goal)`, (ours / GOAL_MS).toFixed(2), `at most ${elements} elements, ${frames} frames`);
   }
-} catch (e) {
-  console.error(`bench failed: ${e}`);
-  status = 1;
-} finally {
-  await tearDown(browser, server, scratch);
-}
-process.exit(status);
+});

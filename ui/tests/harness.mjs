@@ -9,6 +9,9 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
+// The benches outside ui/ reach the browser driver through this module.
+export { chromium };
+
 export const CHROMIUM = process.env.PENNORAK_CHROMIUM ?? '/usr/bin/chromium';
 // Limits on steps only guard against a hang, so they are generous: a
 // loaded machine may start a browser or the program very slowly.
@@ -82,12 +85,14 @@ export async function serveUrl(server, what = 'the serve URL') {
 }
 
 // Headless Chromium on a profile in the scratch folder, with one page that
-// waits at most a step and collects the script errors it throws.
-export async function openBrowser(scratch, viewport) {
+// waits at most a step and collects the script errors it throws. With
+// scrollBars, scroll bars show as in a user's browser (headless hides them).
+export async function openBrowser(scratch, viewport, { scrollBars = false } = {}) {
   const browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
     executablePath: CHROMIUM,
     viewport,
     locale: 'zh-CN',
+    ignoreDefaultArgs: scrollBars ? ['--hide-scrollbars'] : [],
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   try {
