@@ -141,23 +141,36 @@ try {
   await page.getByText('短会话第 2 个问题').waitFor({ timeout: STEP_MS });
   await openLong('switching back to it', () => page.locator(`[data-session-id="${longSession.id}"] .session-main`).click());
 
-  // Scrolled up with the wheel, rows drawn and measured above the view do
-  // not move the message in view.
+  // Scrolled up with the wheel, a row above the one in view grows (its
+  // reasoning opens, as an image that loads would): the row in view stays
+  // where it is.
   const list = page.locator('[data-testid="messages"]');
   const box = await list.boundingBox();
+  const settled = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   for (let i = 0; i < 12; i += 1) await page.mouse.wheel(0, -400);
-  await page.waitForTimeout(100);
+  await page.waitForTimeout(300);
   const inView = () =>
     list.evaluate((el) => {
       const top = el.getBoundingClientRect().top;
       const row = [...el.querySelectorAll('.message-row')].find((r) => r.getBoundingClientRect().bottom > top + 40);
-      return row ? { id: row.dataset.mid, at: Math.round(row.getBoundingClientRect().top - top) } : null;
+      return row ? { key: row.dataset.key ?? row.dataset.mid, at: Math.round(row.getBoundingClientRect().top - top) } : null;
     });
   const before = await inView();
-  await page.waitForTimeout(600);
+  const grown = await list.evaluate((el, key) => {
+    const rows = [...el.querySelectorAll('.message-row:not(.far)')];
+    const at = rows.findIndex((r) => (r.dataset.key ?? r.dataset.mid) === key);
+    const above = rows.slice(0, Math.max(0, at)).reverse().find((r) => r.querySelector('details.reasoning'));
+    if (!above) return null;
+    const h = above.getBoundingClientRect().height;
+    above.querySelector('details.reasoning').open = true;
+    return { key: above.dataset.key ?? above.dataset.mid, from: h, to: above.getBoundingClientRect().height };
+  }, before?.key);
+  await settled();
+  await page.waitForTimeout(100);
   const after = await inView();
-  check('scrolled up, the message in view stays where it is', before !== null && JSON.stringify(before) === JSON.stringify(after), `${JSON.stringify(before)} then ${JSON.stringify(after)}`);
+  check('a row above the one in view grows', grown !== null && grown.to > grown.from, JSON.stringify(grown));
+  check('scrolled up, the row in view stays where it is while a row above it grows', before !== null && JSON.stringify(before) === JSON.stringify(after), `${JSON.stringify(before)} then ${JSON.stringify(after)}`);
   const drawnNow = await page.locator('article.bubble').count();
   check('scrolled up, still only the messages near the view are drawn', drawnNow <= 60, `${drawnNow} bubbles`);
 
