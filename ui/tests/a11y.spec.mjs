@@ -88,6 +88,12 @@ async function axeFindings() {
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id} (${v.impact}, ${v.nodes.length}): ${v.nodes.slice(0, 4).join(', ')}`);
 }
+// Two frames after the page's animations that end (a drawer sliding in,
+// not a pulsing dot) have ended.
+const drawn = async () => {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+};
 async function checkAxe(what) {
   const findings = await axeFindings();
   check(`axe finds no serious or critical violation: ${what}`, findings.length === 0, findings.join('; '));
@@ -99,10 +105,21 @@ try {
   await offerMockModel(page);
   // Opening a file would start the desktop's program: record it instead.
   const opened = [];
+  let onOpened = () => {};
   await page.route('**/ipc/open_project_file?**', async (route) => {
     opened.push(route.request().postDataJSON()?.relativePath);
+    onOpened();
     await route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
   });
+  // Resolves at the next file opened, or after `ms` with none.
+  const nextOpened = (ms) =>
+    new Promise((done) => {
+      const timer = setTimeout(done, ms);
+      onOpened = () => {
+        clearTimeout(timer);
+        done();
+      };
+    });
   await page.goto(url);
   await page.locator('nav.sidebar').waitFor();
   await page.getByText('请选择或添加项目目录，开始处理文档').waitFor();
@@ -167,8 +184,9 @@ try {
   for (const key of ['Enter', 'Space']) {
     opened.length = 0;
     await fileRow.focus();
+    const asked = nextOpened(3000);
     await page.keyboard.press(key);
-    for (let waited = 0; opened.length === 0 && waited < 3000; waited += 50) await page.waitForTimeout(50);
+    await asked;
     check(`${key} on a focused file row opens the file`, opened.length === 1 && opened[0] === 'README.md', JSON.stringify(opened));
   }
   // A folder row still opens the folder, and opens no file.
@@ -346,13 +364,13 @@ try {
     await palette.waitFor({ state: 'detached' });
     await page.getByRole('button', { name: '打开密钥与服务' }).click();
     await page.getByTestId('keys-drawer').waitFor();
-    await page.waitForTimeout(300);
+    await drawn();
     await checkAxe(`keys drawer, ${theme}`);
     await page.keyboard.press('Escape');
     await page.getByTestId('keys-drawer').waitFor({ state: 'detached' });
     await page.getByRole('button', { name: '打开设置' }).click();
     await page.getByRole('dialog', { name: '设置' }).waitFor();
-    await page.waitForTimeout(300);
+    await drawn();
     await checkAxe(`settings drawer, ${theme}`);
     await page.keyboard.press('Escape');
     await page.getByRole('dialog', { name: '设置' }).waitFor({ state: 'detached' });
@@ -373,7 +391,7 @@ try {
       await drawer.locator('.key-block-names').getByText('智谱 GLM').waitFor();
       if (!(await drawer.locator('#sidebar-api-keys').evaluate((d) => d.open))) await drawer.locator('#sidebar-api-keys summary').click();
       await drawer.getByTestId('key-row-deepseek').getByText('已保存').waitFor();
-      await page.waitForTimeout(300);
+      await drawn();
       const broken = await drawer.evaluate((d) => {
         const body = d.querySelector('.drawer-body');
         const edge = body.getBoundingClientRect().left + body.clientWidth;
