@@ -18,7 +18,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, offerMockModel, runFailed, tearDown, pennorakCli, mockSession } from './harness.mjs';
+import { specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, offerMockModel, runFailed, tearDown, pennorakCli, mockSession, seedMessages } from './harness.mjs';
 
 const { binary, artifacts } = specArgs('tests/a11y.spec.mjs');
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -44,6 +44,9 @@ const project = cli('create_project', { req: { name: '季度报告', root_path: 
 const spareOlder = mockSession(cli, dataHome, project.id, '待删一');
 const spareNewer = mockSession(cli, dataHome, project.id, '待删二');
 const clarifySession = mockSession(cli, dataHome, project.id, '澄清会话');
+// A long session of answers with code, tables and formulas.
+const longSession = mockSession(cli, dataHome, project.id, '长会话');
+seedMessages(dataHome, longSession.id, 400, (n) => `第 ${n} 个问题`);
 const session = mockSession(cli, dataHome, project.id, '模拟会话');
 // An answered message, so the main screen shows a bubble with its reasoning.
 // The turn's events go to standard error, which is not wanted here.
@@ -375,6 +378,24 @@ try {
     await page.keyboard.press('Escape');
     await page.getByRole('dialog', { name: '设置' }).waitFor({ state: 'detached' });
   }
+
+  // A long session, in both themes: its answers' code, the message list
+  // (scrolled, with nothing focusable drawn in view) and the "/" menu typed
+  // in its message box.
+  await page.locator(`[data-session-id="${longSession.id}"] .session-main`).click();
+  await page.locator('article.bubble.assistant pre code.hljs').first().waitFor();
+  for (const theme of ['dark', 'light']) {
+    if (theme === 'light') await page.getByRole('button', { name: '切换到浅色模式' }).click();
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+    await page.locator('[data-testid="messages"]').evaluate((el) => el.scrollTo({ top: el.scrollHeight / 2 }));
+    await page.locator('article.bubble.assistant pre code.hljs').first().waitFor();
+    await checkAxe(`long session, ${theme}`);
+    await page.locator('textarea.composer-input').fill('/');
+    await page.locator('.composer-popup').waitFor();
+    await checkAxe(`"/" menu in a long session, ${theme}`);
+    await page.locator('textarea.composer-input').fill('');
+  }
+  await page.getByRole('button', { name: '切换到深色模式' }).click();
 
   // The keys drawer with every key saved: each name, status and button on
   // one line and inside the drawer, in both themes, at both sizes.
