@@ -15,7 +15,7 @@ const binary = benchBinary('release');
 const FRAME_GOAL_MS = 50;
 const OPEN_GOAL_MS = 700;
 const RUNS = Number(process.env.BENCH_RUNS ?? 3);
-const SIZES = [1000, 5000];
+const SIZES = (process.env.BENCH_SIZES ?? '1000,5000').split(',').map(Number);
 
 const bench = benchProject(binary, 'bench-long-session');
 const other = newSession(bench.cli, bench.project.id, 'other');
