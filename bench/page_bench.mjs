@@ -35,22 +35,16 @@ export async function openSession(page, id) {
   await page.locator(`[data-session-id="${id}"].active`).waitFor({ timeout: 60_000 });
 }
 
-// The whole run of a page bench: `pennorak --serve` on the bench's data
-// folder, headless Chromium on the served page with the "bench" project
-// open, then `body({ page, browser, url })`; everything is torn down however
-// it ends, and the process exits 1 when the bench threw.
-export async function runPageBench({ binary, scratch, env }, viewport, body, { beforeOpen, scrollBars } = {}) {
+// The whole run of a bench on `pennorak --serve` over the bench's data
+// folder: `body({ url, keep })`, where keep(browser) hands over a browser to
+// close; everything is torn down however it ends, and the process exits 1
+// when the bench threw.
+export async function runServedBench({ binary, scratch, env }, body) {
   const server = startServer(binary, env);
   let browser;
   let status = 0;
   try {
-    const url = await serveUrl(server);
-    let page;
-    ({ browser, page } = await openBrowser(scratch, viewport, { scrollBars }));
-    if (beforeOpen) await beforeOpen(page);
-    await page.goto(url);
-    await page.getByRole('button', { name: /bench/ }).first().click();
-    await body({ page, browser, url });
+    await body({ url: await serveUrl(server), keep: (b) => (browser = b) });
   } catch (e) {
     console.error(`bench failed: ${e}`);
     status = 1;
@@ -59,6 +53,18 @@ export async function runPageBench({ binary, scratch, env }, viewport, body, { b
   }
   process.exit(status);
 }
+
+// A page bench: headless Chromium on the served page with the "bench"
+// project open, then `body({ page, browser, url })`.
+export const runPageBench = (bench, viewport, body, { beforeOpen, scrollBars } = {}) =>
+  runServedBench(bench, async ({ url, keep }) => {
+    const { browser, page } = await openBrowser(bench.scratch, viewport, { scrollBars });
+    keep(browser);
+    if (beforeOpen) await beforeOpen(page);
+    await page.goto(url);
+    await page.getByRole('button', { name: /bench/ }).first().click();
+    await body({ page, browser, url });
+  });
 
 // One tab-separated row of a bench: what, ours, reference, ratio, input.
 export const benchRow = (...cells) => console.log(cells.join('\t'));
