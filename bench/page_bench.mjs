@@ -1,10 +1,9 @@
 // What the page benches share: a scratch data folder with one project, the
 // browser they drive, the page's long tasks, and medians.
 import { mkdirSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, newSession, pennorakCli, scratchData, seedMessages } from '../ui/tests/harness.mjs';
+import { newSession, openBrowser, pennorakCli, scratchData, seedMessages, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
 
 export const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -36,15 +35,45 @@ export async function openSession(page, id) {
   await page.locator(`[data-session-id="${id}"].active`).waitFor({ timeout: 60_000 });
 }
 
-// Headless Chromium with a profile in the scratch folder.
-export function launchBrowser(scratch, viewport) {
-  const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
-  return chromium.launchPersistentContext(join(scratch, 'profile'), {
-    executablePath: CHROMIUM,
-    viewport,
-    locale: 'zh-CN',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+// The whole run of a bench on `pennorak --serve` over the bench's data
+// folder: `body({ url, keep })`, where keep(browser) hands over a browser to
+// close; everything is torn down however it ends, and the process exits 1
+// when the bench threw.
+export async function runServedBench({ binary, scratch, env }, body) {
+  const server = startServer(binary, env);
+  let browser;
+  let status = 0;
+  try {
+    await body({ url: await serveUrl(server), keep: (b) => (browser = b) });
+  } catch (e) {
+    console.error(`bench failed: ${e}`);
+    status = 1;
+  } finally {
+    await tearDown(browser, server, scratch);
+  }
+  process.exit(status);
+}
+
+// A page bench: headless Chromium on the served page with the "bench"
+// project open, then `body({ page, browser, url })`.
+export const runPageBench = (bench, viewport, body, { beforeOpen, scrollBars } = {}) =>
+  runServedBench(bench, async ({ url, keep }) => {
+    const { browser, page } = await openBrowser(bench.scratch, viewport, { scrollBars });
+    keep(browser);
+    if (beforeOpen) await beforeOpen(page);
+    await page.goto(url);
+    await page.getByRole('button', { name: /bench/ }).first().click();
+    await body({ page, browser, url });
   });
+
+// One tab-separated row of a bench: what, ours, reference, ratio, input.
+export const benchRow = (...cells) => console.log(cells.join('\t'));
+
+// The longest task as a row against a goal; a page with no long task (none
+// over 50 ms) reports 50 as its bound.
+export function longestTaskRow(what, ms, goalMs, input) {
+  const ours = Math.max(ms, 50);
+  benchRow(what, `${ms === 0 ? '<=50' : ours.toFixed(0)} ms`, `${goalMs} ms (goal)`, (ours / goalMs).toFixed(2), input);
 }
 
 // Records the page's long tasks from its start; longestTaskSince(page, t0)

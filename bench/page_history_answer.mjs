@@ -5,16 +5,15 @@
 //   node bench/page_history_answer.mjs [PENNORAK_BINARY]
 import { request } from 'node:http';
 import { brotliDecompressSync, gunzipSync, inflateSync } from 'node:zlib';
-import { serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
-import { benchBinary, benchProject, median, seededSessions } from './page_bench.mjs';
+import { benchBinary, benchProject, median, runServedBench, seededSessions } from './page_bench.mjs';
 
 const binary = benchBinary('release');
 const RUNS = Number(process.env.BENCH_RUNS ?? 15);
 const SIZES = [300, 1000];
 const CHROMIUM_ACCEPT = 'gzip, deflate, br, zstd';
 
-const { scratch, dataHome, env, cli, project } = benchProject(binary, 'bench-history');
-const sessions = seededSessions(cli, dataHome, project.id, SIZES);
+const bench = benchProject(binary, 'bench-history');
+const sessions = seededSessions(bench.cli, bench.dataHome, bench.project.id, SIZES);
 
 // Milliseconds from the request to the decoded body, and the bytes sent.
 function fetchOnce(url, sessionId, accept) {
@@ -42,10 +41,7 @@ function fetchOnce(url, sessionId, accept) {
   });
 }
 
-const server = startServer(binary, env);
-let status = 0;
-try {
-  const url = await serveUrl(server);
+await runServedBench({ binary, ...bench }, async ({ url }) => {
   for (const [i, n] of SIZES.entries()) {
     const id = sessions[i].id;
     for (let w = 0; w < 2; ++w) {
@@ -67,10 +63,4 @@ try {
         `${`${mb.toFixed(2)} ms`.padStart(12)} ${(ma / mb).toFixed(2).padStart(7)}  ${(last.plain / 1024).toFixed(0)} KiB, sent ${(last.sent / 1024).toFixed(0)} KiB ${last.coding}`,
     );
   }
-} catch (e) {
-  console.error(`bench failed: ${e}`);
-  status = 1;
-} finally {
-  await tearDown(undefined, server, scratch);
-}
-process.exit(status);
+});

@@ -6,13 +6,10 @@
 // The files are the ui-dist folder of the binary's build.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { CHROMIUM, firstLine, stopServer, withTimeout } from '../ui/tests/harness.mjs';
-import { benchBinary, median, root } from './page_bench.mjs';
-
-const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
+import { CHROMIUM, chromium, firstLine, stopServer, withTimeout } from '../ui/tests/harness.mjs';
+import { benchBinary, median } from './page_bench.mjs';
 const binary = benchBinary('release');
 const dist = join(dirname(binary), 'ui-dist');
 const RUNS = Number(process.env.BENCH_RUNS ?? 15);

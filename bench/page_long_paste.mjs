@@ -7,35 +7,30 @@
 // what, ours, reference, ratio, input.
 //   node bench/page_long_paste.mjs [PENNORAK_BINARY]
 import { createServer } from 'node:http';
-import { mockSession, newSession, offerMockModel, pasteLongText, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
-import { benchBinary, benchProject, launchBrowser, longestTaskSince, openSession, recordLongTasks } from './page_bench.mjs';
+import { mockSession, newSession, offerMockModel, pasteLongText } from '../ui/tests/harness.mjs';
+import { benchBinary, benchProject, benchRow, longestTaskRow, longestTaskSince, openSession, recordLongTasks, runPageBench } from './page_bench.mjs';
 
 const binary = benchBinary('release');
 const KEYS = 40;
 const TASK_GOAL_MS = 500;
 
-const { scratch, dataHome, env, cli, project } = benchProject(binary, 'bench-paste');
-const other = newSession(cli, project.id, 'other');
-const session = mockSession(cli, dataHome, project.id, 'paste');
+const bench = benchProject(binary, 'bench-paste');
+const other = newSession(bench.cli, bench.project.id, 'other');
+const session = mockSession(bench.cli, bench.dataHome, bench.project.id, 'paste');
 
-
-const server = startServer(binary, env);
 // The bare textarea, served from loopback (the clipboard wants a secure origin).
 let bareWidth = 700;
 const bare = createServer((_, res) => {
   res.setHeader('Content-Type', 'text/html; charset=utf-8');
   res.end(`<!doctype html><textarea rows="3" style="width:${bareWidth}px;font:14px sans-serif"></textarea>`);
 }).listen(0, '127.0.0.1');
-let browser;
-let status = 0;
-try {
-  const url = await serveUrl(server);
-  browser = await launchBrowser(scratch, { width: 1440, height: 900 });
-  const page = await browser.newPage();
+process.on('exit', () => bare.close());
+
+const prepare = async (page) => {
   await recordLongTasks(page);
   await offerMockModel(page);
-  await page.goto(url);
-  await page.getByRole('button', { name: /bench/ }).first().click();
+};
+await runPageBench({ binary, ...bench }, { width: 1440, height: 900 }, async ({ page, browser }) => {
   const open = (id) => openSession(page, id);
   await open(session.id);
   const box = page.locator('textarea.composer-input');
@@ -61,32 +56,20 @@ try {
   const bareRate = await keysPerSecond(barePage);
   await barePage.close();
   await box.focus();
-  console.log(
-    ['keys per second after a 1 MB paste vs a bare textarea', `${afterPaste.toFixed(1)}/s`, `${bareRate.toFixed(1)}/s`, (afterPaste / bareRate).toFixed(2), `${KEYS} keys, ${length} characters; empty box ${empty.toFixed(1)}/s`].join('\t'),
-  );
+  benchRow('keys per second after a 1 MB paste vs a bare textarea', `${afterPaste.toFixed(1)}/s`, `${bareRate.toFixed(1)}/s`, (afterPaste / bareRate).toFixed(2), `${KEYS} keys, ${length} characters; empty box ${empty.toFixed(1)}/s`);
 
-  const longest = (t0) => longestTaskSince(page, t0);
-  const row = (what, ms, input) => {
-    const ours = Math.max(ms, 50);
-    console.log([what, `${ms === 0 ? '<=50' : ours.toFixed(0)} ms`, `${TASK_GOAL_MS} ms (goal)`, (ours / TASK_GOAL_MS).toFixed(2), input].join('\t'));
-  };
+  // The echoed answer is drawn when its end is: the last line pasted.
+  const answered = () => page.locator('article.bubble.assistant:not(.streaming)').last().waitFor({ timeout: 120_000 });
   const sendFrom = await page.evaluate(() => performance.now());
   await box.press('Enter');
-  await page.locator('article.bubble.assistant [data-testid="folded-message"]').waitFor({ timeout: 120_000 });
+  await answered();
   await page.getByRole('button', { name: '发送', exact: true }).waitFor({ timeout: 120_000 });
   await page.waitForTimeout(500);
-  row('longest task sending a 1 MB message', await longest(sendFrom), 'until its answer is drawn');
+  longestTaskRow('longest task sending a 1 MB message', await longestTaskSince(page, sendFrom), TASK_GOAL_MS, 'until its answer is drawn');
   await open(other.id);
   const reopenFrom = await page.evaluate(() => performance.now());
   await open(session.id);
-  await page.locator('article.bubble.assistant [data-testid="folded-message"]').waitFor({ timeout: 120_000 });
+  await answered();
   await page.waitForTimeout(500);
-  row('longest task opening its session again', await longest(reopenFrom), 'the message and its echoed answer');
-} catch (e) {
-  console.error(`bench failed: ${e}`);
-  status = 1;
-} finally {
-  await tearDown(browser, server, scratch);
-  bare.close();
-}
-process.exit(status);
+  longestTaskRow('longest task opening its session again', await longestTaskSince(page, reopenFrom), TASK_GOAL_MS, 'the message and its echoed answer');
+}, { beforeOpen: prepare });

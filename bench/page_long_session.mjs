@@ -1,87 +1,74 @@
-// A long session in headless Chromium over the serve carrier: opened at its
-// end, then wheeled to its first message as fast as the wheel goes. The
-// frames of that scroll (p95 of the time between frames) against the goal,
-// for 1,000 stored messages and for 300, with the most elements the page
-// held meanwhile. One row per size: what, ours, reference (the goal), ratio,
-// input.
+// A long session in headless Chromium over the serve carrier, scroll bars
+// shown as in a user's browser, for 1,000 and 5,000 stored messages: the
+// time from the click that opens it to its last answer drawn; then wheeled
+// to its first message as fast as the wheel goes; then its scroll bar's
+// thumb dragged past the bottom and past the top of its track. For each, the
+// p95 of the time between frames against the goal, the frames that showed
+// no message across the middle of the view, and the most elements the page
+// held; for the drags, how far short of the end the view stopped. One row
+// each: what, ours, reference (the goal), ratio, input.
 //   node bench/page_long_session.mjs [PENNORAK_BINARY]
-import { newSession, serveUrl, startServer, tearDown } from '../ui/tests/harness.mjs';
-import { benchBinary, benchProject, launchBrowser, median, openSession, seededSessions } from './page_bench.mjs';
+import { dragThumb, newSession, startFrames, stopFrames } from '../ui/tests/harness.mjs';
+import { benchBinary, benchProject, benchRow, median, openSession, runPageBench, seededSessions } from './page_bench.mjs';
 
 const binary = benchBinary('release');
-const GOAL_MS = 50;
+const FRAME_GOAL_MS = 50;
+const OPEN_GOAL_MS = 700;
 const RUNS = Number(process.env.BENCH_RUNS ?? 3);
-const SIZES = [1000, 300];
+const SIZES = (process.env.BENCH_SIZES ?? '1000,5000').split(',').map(Number);
 
-const { scratch, dataHome, env, cli, project } = benchProject(binary, 'bench-long-session');
-const other = newSession(cli, project.id, 'other');
-const sessions = seededSessions(cli, dataHome, project.id, SIZES);
+const bench = benchProject(binary, 'bench-long-session');
+const other = newSession(bench.cli, bench.project.id, 'other');
+const sessions = seededSessions(bench.cli, bench.dataHome, bench.project.id, SIZES);
 
-const server = startServer(binary, env);
-let browser;
-let status = 0;
-try {
-  const url = await serveUrl(server);
-  browser = await launchBrowser(scratch, { width: 1440, height: 900 });
-  const page = await browser.newPage();
-  await page.goto(url);
-  await page.getByRole('button', { name: /bench/ }).first().click();
-  const open = (id) => openSession(page, id);
+const framesRow = (what, runs, extra) => {
+  const p95 = median(runs.map((r) => r.p95));
+  const most = Math.max(...runs.map((r) => r.most));
+  const blank = Math.max(...runs.map((r) => r.blank));
+  const frames = median(runs.map((r) => r.frames));
+  benchRow(what, `${p95.toFixed(1)} ms`, `${FRAME_GOAL_MS} ms (goal)`, (p95 / FRAME_GOAL_MS).toFixed(2), `${frames} frames, ${blank} blank, at most ${most} elements${extra ? `; ${extra}` : ''}`);
+};
+
+await runPageBench({ binary, ...bench }, { width: 1440, height: 900 }, async ({ page }) => {
+  const list = page.locator('[data-testid="messages"]');
   for (const [i, n] of SIZES.entries()) {
-    const p95s = [];
-    let elements = 0;
-    let frames = 0;
+    const opens = [];
+    const openFrames = [];
+    const wheels = [];
+    const drags = [];
+    const short = { top: [], end: [] };
     for (let r = 0; r < RUNS; ++r) {
-      await open(other.id);
-      await page.evaluate(() => {
-        window.__most = 0;
-        const count = () => {
-          window.__most = Math.max(window.__most, document.getElementsByTagName('*').length);
-          window.__counting = requestAnimationFrame(count);
-        };
-        window.__counting = requestAnimationFrame(count);
-      });
-      await open(sessions[i].id);
+      await openSession(page, other.id);
+      await startFrames(page);
+      const t0 = Date.now();
+      await openSession(page, sessions[i].id);
       await page.locator('article.bubble.assistant', { hasText: `第 ${n / 2} 份报告的要点` }).waitFor({ timeout: 60_000 });
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+      opens.push(Date.now() - t0);
       await page.waitForTimeout(500);
-      const list = page.locator('[data-testid="messages"]');
+      openFrames.push(await stopFrames(page));
+
       const box = await list.boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-      await page.evaluate(() => {
-        window.__frames = [];
-        let last = performance.now();
-        const tick = (t) => {
-          window.__frames.push(t - last);
-          last = t;
-          window.__ticking = requestAnimationFrame(tick);
-        };
-        window.__ticking = requestAnimationFrame(tick);
-      });
+      await startFrames(page);
       // Wheel steps one after the other, no pause, until the top is reached.
-      for (let step = 0; step < 5000; ++step) {
+      for (let step = 0; step < 20_000; ++step) {
         await page.mouse.wheel(0, -600);
         if (step % 10 === 9 && (await list.evaluate((el) => el.scrollTop === 0))) break;
       }
       await page.getByText('第 1 轮：请整理第 1 份报告的要点').waitFor({ timeout: 60_000 });
-      const result = await page.evaluate(() => {
-        cancelAnimationFrame(window.__ticking);
-        cancelAnimationFrame(window.__counting);
-        return { frames: window.__frames.slice(1), most: window.__most };
-      });
-      const sorted = [...result.frames].sort((a, b) => a - b);
-      p95s.push(sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))]);
-      elements = Math.max(elements, result.most);
-      frames = result.frames.length;
+      wheels.push(await stopFrames(page));
+
+      await startFrames(page);
+      const down = await dragThumb(page, 'bottom');
+      const up = await dragThumb(page, 'top');
+      drags.push(await stopFrames(page));
+      short.end.push(down.fromEnd);
+      short.top.push(up.top);
     }
-    const ours = median(p95s);
-    console.log(
-      [`wheel to the top of a ${n}-message session, frame p95`, `${ours.toFixed(1)} ms`, `${GOAL_MS} ms (goal)`, (ours / GOAL_MS).toFixed(2), `at most ${elements} elements, ${frames} frames`].join('\t'),
-    );
+    const open = median(opens);
+    benchRow(`open a ${n}-message session, click to last answer drawn`, `${open} ms`, `${OPEN_GOAL_MS} ms (goal)`, (open / OPEN_GOAL_MS).toFixed(2), `at most ${Math.max(...openFrames.map((f) => f.most))} elements`);
+    framesRow(`wheel to the top of a ${n}-message session, frame p95`, wheels);
+    framesRow(`drag the thumb to the end and to the top of ${n} messages, frame p95`, drags, `stopped ${Math.max(...short.end)} px short of the end, ${Math.max(...short.top)} px below the top`);
   }
-} catch (e) {
-  console.error(`bench failed: ${e}`);
-  status = 1;
-} finally {
-  await tearDown(browser, server, scratch);
-}
-process.exit(status);
+}, { scrollBars: true });

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "core/store/messages.h"
 #include "core/store/projects.h"
+#include "core/store/sessions.h"
 #include "shell/app_config.h"
 #include "support/temp_dir.h"
 #include "util/json_read.h"
@@ -268,6 +270,129 @@ TEST_F(WindowCarrierTest, RealPageIsStyledAndStartsWithoutADialog) {
   EXPECT_TRUE(o["htmlType"].get<std::string>().starts_with("text/html")) << *result;
   EXPECT_EQ(o["updateChecks"], nlohmann::json::array({"null"})) << *result;
   EXPECT_EQ(o["dialogs"], nlohmann::json::array()) << *result;
+}
+
+// A long conversation in the real page, read as a page: every message is
+// in the document (the browser's find and a selection reach any of them),
+// the view shows messages wherever the scroll bar puts it and reaches both
+// ends, and PageUp from a focused row keeps reading with the focus in the
+// conversation. Pointer drags are driven in Chromium by the page tests.
+constexpr std::string_view kLongProbe = R"(
+const out = {};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const until = async (f) => { for (let i = 0; i < 600 && !f(); i++) await sleep(50); return !!f(); };
+const projectRow = () => [...document.querySelectorAll('nav.sidebar button, nav.sidebar [role="button"]')].find((b) => b.textContent.includes('长会话'));
+await until(projectRow);
+projectRow()?.click();
+out.opened = await until(() => document.body.textContent.includes('第 500 份报告共三部分'));
+await sleep(500);
+const list = document.querySelector('[data-testid="messages"]');
+const shows = () => {
+  const b = list.getBoundingClientRect();
+  return !!document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2)?.closest('.message-row');
+};
+out.rows = list.querySelectorAll('.message-row').length;
+const jumps = [];
+for (const to of [0, 0.5, 0.25, 1]) {
+  list.scrollTop = to * list.scrollHeight;
+  await frame();
+  jumps.push(shows());
+  await sleep(300);
+}
+out.jumpsShow = jumps;
+out.fromEnd = Math.round(list.scrollHeight - list.scrollTop - list.clientHeight);
+list.scrollTop = 0;
+await sleep(300);
+out.top = list.scrollTop;
+list.scrollTop = list.scrollHeight;
+await sleep(300);
+getSelection().removeAllRanges();
+out.found = window.find('第 5 份报告共三部分', false, false, true);
+const foundRow = getSelection().anchorNode?.parentElement?.closest('.message-row');
+out.foundAt = [...list.querySelectorAll('.message-row')].indexOf(foundRow);
+getSelection().selectAllChildren(list);
+out.selected = new Set([...getSelection().toString().matchAll(/第 (\d+) 份报告共三部分/g)].map((m) => m[1])).size;
+getSelection().removeAllRanges();
+list.scrollTop = list.scrollHeight;
+await sleep(500);
+const summaries = list.querySelectorAll('article.bubble.assistant summary');
+summaries[summaries.length - 1].focus();
+out.focusedFirst = document.activeElement.tagName;
+const start = list.scrollTop;
+out.keys = [];
+for (let i = 0; i < 40; i++) {
+  const on = document.activeElement;
+  on.dispatchEvent(new KeyboardEvent('keydown', { key: 'PageUp', bubbles: true, cancelable: true }));
+  if (i < 6) out.keys.push([on.tagName, Math.round(list.scrollTop)]);
+  await frame();
+}
+await sleep(300);
+out.pagedScreens = Math.floor((start - list.scrollTop) / list.clientHeight);
+out.focusInList = list.contains(document.activeElement);
+return out;
+)";
+
+TEST_F(WindowCarrierTest, RealPageReadsALongConversationAsAPage) {
+  const fs::path data = dir.path() / "data";
+  {
+    auto state = core::build_app_state(data);
+    ASSERT_TRUE(state) << state.error();
+    auto guard = (*state)->store->lock();
+    ASSERT_TRUE(guard);
+    fs::create_directories(dir.path() / "project");
+    auto project = core::upsert_project(**guard, "长会话", (dir.path() / "project").string());
+    ASSERT_TRUE(project);
+    auto session = core::insert_session(**guard, project->id, "长会话", "deepseek-flash", true, "high");
+    ASSERT_TRUE(session);
+    for (int n = 1; n <= 500; ++n) {
+      const std::string k = std::to_string(n);
+      ASSERT_TRUE(core::append_message(**guard, session->id, "user", "第 " + k + " 轮：请整理第 " + k + " 份报告的要点",
+                                       std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+      std::string answer = "## 第 " + k + " 份报告的要点\n\n第 " + k + " 份报告共三部分，下面逐条整理。\n\n" +
+                           "| 指标 | 本期 |\n|---|---|\n| 收入 | 120 |\n\n```python\nprint(" + k + ")\n```";
+      ASSERT_TRUE(core::append_message(**guard, session->id, "assistant", answer, "先读第 " + k + " 份报告。",
+                                       std::nullopt, std::nullopt, std::nullopt));
+    }
+  }
+  std::expected<std::string, std::string> result = std::unexpected(std::string("page never loaded"));
+  bool loaded_once = false;
+  const char* artifacts = std::getenv("PENNORAK_TEST_ARTIFACTS");
+  WindowOptions options;  // the embedded page
+  options.on_page_loaded = [&](WindowShell& shell) {
+    if (loaded_once) return;
+    loaded_once = true;
+    shell.run_javascript(std::string(kLongProbe), [&](std::expected<std::string, std::string> r) {
+      result = std::move(r);
+      if (!artifacts) return shell.close();
+      shell.save_snapshot(fs::path(artifacts) / "window-long-session.png", [&](bool) { shell.close(); });
+    });
+  };
+  guint watchdog = g_timeout_add_seconds(
+      300,
+      [](gpointer) -> gboolean {
+        ADD_FAILURE() << "window test timed out";
+        std::abort();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  EXPECT_EQ(run_window_carrier(data, options), 0);
+  g_source_remove(watchdog);
+
+  ASSERT_TRUE(result) << result.error();
+  auto out = util::parse_json(*result);
+  ASSERT_TRUE(out) << *result;
+  const auto& o = *out;
+  EXPECT_EQ(o["opened"], true) << *result;
+  EXPECT_EQ(o["rows"], 1000) << *result;
+  EXPECT_EQ(o["jumpsShow"], nlohmann::json::array({true, true, true, true})) << *result;
+  EXPECT_LE(o["fromEnd"].get<int>(), 1) << *result;
+  EXPECT_EQ(o["top"], 0) << *result;
+  EXPECT_EQ(o["found"], true) << *result;
+  EXPECT_EQ(o["foundAt"], 9) << *result;
+  EXPECT_EQ(o["selected"], 500) << *result;
+  EXPECT_GE(o["pagedScreens"].get<int>(), 30) << *result;
+  EXPECT_EQ(o["focusInList"], true) << *result;
 }
 
 TEST_F(WindowCarrierTest, FailedStateEndsStartUp) {

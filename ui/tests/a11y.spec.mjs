@@ -18,7 +18,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, offerMockModel, runFailed, tearDown, pennorakCli, mockSession } from './harness.mjs';
+import { specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, offerMockModel, runFailed, tearDown, pennorakCli, mockSession, seedMessages } from './harness.mjs';
 
 const { binary, artifacts } = specArgs('tests/a11y.spec.mjs');
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -44,6 +44,9 @@ const project = cli('create_project', { req: { name: '季度报告', root_path: 
 const spareOlder = mockSession(cli, dataHome, project.id, '待删一');
 const spareNewer = mockSession(cli, dataHome, project.id, '待删二');
 const clarifySession = mockSession(cli, dataHome, project.id, '澄清会话');
+// A long session of answers with code, tables and formulas.
+const longSession = mockSession(cli, dataHome, project.id, '长会话');
+seedMessages(dataHome, longSession.id, 400, (n) => `第 ${n} 个问题`);
 const session = mockSession(cli, dataHome, project.id, '模拟会话');
 // An answered message, so the main screen shows a bubble with its reasoning.
 // The turn's events go to standard error, which is not wanted here.
@@ -88,6 +91,12 @@ async function axeFindings() {
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id} (${v.impact}, ${v.nodes.length}): ${v.nodes.slice(0, 4).join(', ')}`);
 }
+// Two frames after the page's animations that end (a drawer sliding in,
+// not a pulsing dot) have ended.
+const drawn = async () => {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+};
 async function checkAxe(what) {
   const findings = await axeFindings();
   check(`axe finds no serious or critical violation: ${what}`, findings.length === 0, findings.join('; '));
@@ -99,10 +108,21 @@ try {
   await offerMockModel(page);
   // Opening a file would start the desktop's program: record it instead.
   const opened = [];
+  let onOpened = () => {};
   await page.route('**/ipc/open_project_file?**', async (route) => {
     opened.push(route.request().postDataJSON()?.relativePath);
+    onOpened();
     await route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
   });
+  // Resolves at the next file opened, or after `ms` with none.
+  const nextOpened = (ms) =>
+    new Promise((done) => {
+      const timer = setTimeout(done, ms);
+      onOpened = () => {
+        clearTimeout(timer);
+        done();
+      };
+    });
   await page.goto(url);
   await page.locator('nav.sidebar').waitFor();
   await page.getByText('请选择或添加项目目录，开始处理文档').waitFor();
@@ -167,8 +187,9 @@ try {
   for (const key of ['Enter', 'Space']) {
     opened.length = 0;
     await fileRow.focus();
+    const asked = nextOpened(3000);
     await page.keyboard.press(key);
-    for (let waited = 0; opened.length === 0 && waited < 3000; waited += 50) await page.waitForTimeout(50);
+    await asked;
     check(`${key} on a focused file row opens the file`, opened.length === 1 && opened[0] === 'README.md', JSON.stringify(opened));
   }
   // A folder row still opens the folder, and opens no file.
@@ -346,17 +367,35 @@ try {
     await palette.waitFor({ state: 'detached' });
     await page.getByRole('button', { name: '打开密钥与服务' }).click();
     await page.getByTestId('keys-drawer').waitFor();
-    await page.waitForTimeout(300);
+    await drawn();
     await checkAxe(`keys drawer, ${theme}`);
     await page.keyboard.press('Escape');
     await page.getByTestId('keys-drawer').waitFor({ state: 'detached' });
     await page.getByRole('button', { name: '打开设置' }).click();
     await page.getByRole('dialog', { name: '设置' }).waitFor();
-    await page.waitForTimeout(300);
+    await drawn();
     await checkAxe(`settings drawer, ${theme}`);
     await page.keyboard.press('Escape');
     await page.getByRole('dialog', { name: '设置' }).waitFor({ state: 'detached' });
   }
+
+  // A long session, in both themes: its answers' code, the message list
+  // (scrolled, with nothing focusable drawn in view) and the "/" menu typed
+  // in its message box.
+  await page.locator(`[data-session-id="${longSession.id}"] .session-main`).click();
+  await page.locator('article.bubble.assistant pre code.hljs').first().waitFor();
+  for (const theme of ['dark', 'light']) {
+    if (theme === 'light') await page.getByRole('button', { name: '切换到浅色模式' }).click();
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+    await page.locator('[data-testid="messages"]').evaluate((el) => el.scrollTo({ top: el.scrollHeight / 2 }));
+    await page.locator('article.bubble.assistant pre code.hljs').first().waitFor();
+    await checkAxe(`long session, ${theme}`);
+    await page.locator('textarea.composer-input').fill('/');
+    await page.locator('.composer-popup').waitFor();
+    await checkAxe(`"/" menu in a long session, ${theme}`);
+    await page.locator('textarea.composer-input').fill('');
+  }
+  await page.getByRole('button', { name: '切换到深色模式' }).click();
 
   // The keys drawer with every key saved: each name, status and button on
   // one line and inside the drawer, in both themes, at both sizes.
@@ -373,7 +412,7 @@ try {
       await drawer.locator('.key-block-names').getByText('智谱 GLM').waitFor();
       if (!(await drawer.locator('#sidebar-api-keys').evaluate((d) => d.open))) await drawer.locator('#sidebar-api-keys summary').click();
       await drawer.getByTestId('key-row-deepseek').getByText('已保存').waitFor();
-      await page.waitForTimeout(300);
+      await drawn();
       const broken = await drawer.evaluate((d) => {
         const body = d.querySelector('.drawer-body');
         const edge = body.getBoundingClientRect().left + body.clientWidth;

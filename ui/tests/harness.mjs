@@ -9,6 +9,9 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
+// The benches outside ui/ reach the browser driver through this module.
+export { chromium };
+
 export const CHROMIUM = process.env.PENNORAK_CHROMIUM ?? '/usr/bin/chromium';
 // Limits on steps only guard against a hang, so they are generous: a
 // loaded machine may start a browser or the program very slowly.
@@ -82,12 +85,14 @@ export async function serveUrl(server, what = 'the serve URL') {
 }
 
 // Headless Chromium on a profile in the scratch folder, with one page that
-// waits at most a step and collects the script errors it throws.
-export async function openBrowser(scratch, viewport) {
+// waits at most a step and collects the script errors it throws. With
+// scrollBars, scroll bars show as in a user's browser (headless hides them).
+export async function openBrowser(scratch, viewport, { scrollBars = false } = {}) {
   const browser = await chromium.launchPersistentContext(join(scratch, 'profile'), {
     executablePath: CHROMIUM,
     viewport,
     locale: 'zh-CN',
+    ignoreDefaultArgs: scrollBars ? ['--hide-scrollbars'] : [],
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   try {
@@ -205,16 +210,22 @@ const answer = (n) =>
   ].join('\n\n');
 const quote = (t) => `'${t.replaceAll("'", "''")}'`;
 export function seedMessages(dataHome, sessionId, count, text) {
-  const rows = [];
+  const messages = [];
   for (let i = 0; i < count; i += 1) {
     const user = i % 2 === 0;
     const n = Math.floor(i / 2) + 1;
-    const content = user ? text(n) : answer(n);
-    const at = new Date(Date.UTC(2026, 0, 1, 8, 0, i)).toISOString().replace('.000Z', 'Z');
-    rows.push(
-      `(${quote(`${sessionId}-m${i}`)}, ${quote(sessionId)}, ${quote(user ? 'user' : 'assistant')}, ${quote(content)}, ${user ? 'NULL' : quote(`先读第 ${n} 份报告。`)}, NULL, ${i + 1}, ${quote(at)})`,
-    );
+    messages.push(user ? { role: 'user', content: text(n) } : { role: 'assistant', content: answer(n), reasoning: `先读第 ${n} 份报告。` });
   }
+  seedRows(dataHome, sessionId, messages);
+}
+
+// Stored messages {role, content, reasoning?} as given, with ids
+// "<session>-m<index>".
+export function seedRows(dataHome, sessionId, messages) {
+  const rows = messages.map(({ role, content, reasoning }, i) => {
+    const at = new Date(Date.UTC(2026, 0, 1, 8, 0, i)).toISOString().replace('.000Z', 'Z');
+    return `(${quote(`${sessionId}-m${i}`)}, ${quote(sessionId)}, ${quote(role)}, ${quote(content)}, ${reasoning ? quote(reasoning) : 'NULL'}, NULL, ${i + 1}, ${quote(at)})`;
+  });
   const sql = `BEGIN; INSERT INTO messages (id, session_id, role, content, reasoning_content, tool_call_id, seq, created_at) VALUES ${rows.join(',\n')}; UPDATE sessions SET updated_at = ${quote(new Date().toISOString())} WHERE id = ${quote(sessionId)}; COMMIT;`;
   execFileSync('sqlite3', [join(dataHome, 'com.zentrova.pennorak', 'pennorak.db')], { input: sql });
 }
@@ -234,4 +245,61 @@ export async function pasteLongText(page, size) {
   }, size);
   await page.keyboard.press('Control+V');
   return length;
+}
+
+// Frames from now on, read by stopFrames: the gaps between them and how
+// many showed no message across the middle of the conversation (a blank
+// view), with the most elements the page held meanwhile.
+export const startFrames = (page) =>
+  page.evaluate(() => {
+    const w = { gaps: [], blank: 0, most: 0, last: performance.now() };
+    window.__frameWatch = w;
+    const tick = (t) => {
+      w.gaps.push(t - w.last);
+      w.last = t;
+      const list = document.querySelector('[data-testid="messages"]');
+      const box = list?.getBoundingClientRect();
+      const hit = box && document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      if (!hit?.closest('.message-row')) w.blank += 1;
+      w.most = Math.max(w.most, document.getElementsByTagName('*').length);
+      w.id = requestAnimationFrame(tick);
+    };
+    w.id = requestAnimationFrame(tick);
+  });
+export const stopFrames = (page) =>
+  page.evaluate(() => {
+    const w = window.__frameWatch;
+    cancelAnimationFrame(w.id);
+    const gaps = w.gaps.slice(1).sort((a, b) => a - b);
+    const p95 = gaps.length ? gaps[Math.min(gaps.length - 1, Math.floor(gaps.length * 0.95))] : 0;
+    return { frames: gaps.length, p95, blank: w.blank, most: w.most };
+  });
+
+// Drags the conversation's scroll bar thumb, as a user does with the mouse,
+// from where it stands to past the top ('top') or the bottom ('bottom') of
+// its track in `steps` moves; answers scrollTop and the distance from the
+// end once the view has settled. Needs a browser that shows scroll bars.
+export async function dragThumb(page, to, steps = 40) {
+  const list = page.locator('[data-testid="messages"]');
+  const at = await list.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const bar = el.offsetWidth - el.clientWidth - (parseFloat(getComputedStyle(el).borderRightWidth) || 0);
+    // The track lies between two arrow buttons as long as the bar is wide;
+    // the thumb is at least as long as that (a shorter guess still hits it).
+    const track = el.clientHeight - 2 * bar;
+    const thumb = Math.max(bar, (track * el.clientHeight) / el.scrollHeight);
+    const y = box.top + bar + ((track - thumb) * el.scrollTop) / Math.max(1, el.scrollHeight - el.clientHeight) + thumb / 2;
+    return { x: box.right - bar / 2, y, top: box.top, bottom: box.bottom, bar };
+  });
+  if (at.bar <= 0) throw new Error('the conversation shows no scroll bar');
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  const end = to === 'top' ? at.top - 60 : at.bottom + 60;
+  for (let i = 1; i <= steps; i += 1) {
+    await page.mouse.move(at.x, at.y + ((end - at.y) * i) / steps);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+  }
+  await page.mouse.up();
+  await page.waitForTimeout(300);
+  return list.evaluate((el) => ({ top: Math.round(el.scrollTop), fromEnd: Math.round(el.scrollHeight - el.scrollTop - el.clientHeight), height: el.scrollHeight }));
 }

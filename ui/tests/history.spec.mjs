@@ -10,7 +10,7 @@
 //   node tests/history.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { STEP_MS, specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, runFailed, tearDown, pennorakCli, newSession, seedMessages } from './harness.mjs';
+import { STEP_MS, specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, runFailed, tearDown, pennorakCli, newSession, seedMessages, seedRows, dragThumb, startFrames, stopFrames } from './harness.mjs';
 
 const { binary, artifacts } = specArgs('tests/history.spec.mjs');
 const MESSAGES = 1000;
@@ -32,6 +32,26 @@ const shortSession = newSession(cli, project.id, '短会话');
 const longSession = newSession(cli, project.id, '长会话');
 
 seedMessages(dataHome, shortSession.id, 4, (n) => `短会话第 ${n} 个问题`);
+// A long report for an answer (tables, code and formulas all through it and
+// at its end), then a pasted document of 40,000 characters.
+const reportSession = newSession(cli, project.id, '长报告');
+const section = (n) =>
+  [
+    `## 第 ${n} 节`,
+    `本节第 ${n} 段分析收入与成本。`.repeat(8),
+    `| 项目 | 第 ${n} 节 |\n|---|---|\n| 收入 | ${n * 3} |`,
+    '```js\nconst total = rows.reduce((a, r) => a + r.value, 0);\n```',
+    `$$\\sum_{i=1}^{${n}} x_i$$`,
+  ].join('\n\n');
+const report = [...Array.from({ length: 140 }, (_, i) => section(i + 1)), '## 结论\n\n报告的结论在此。\n\n| 结论 | 值 |\n|---|---|\n| 合计 | 42 |\n\n```python\nprint("结论")\n```\n\n$$E = mc^2$$'].join('\n\n');
+let pasted = '';
+for (let i = 1; pasted.length < 40_000; i += 1) pasted += `第${i}行：这一行是粘贴进来的长文档的一部分。\n`;
+seedRows(dataHome, reportSession.id, [
+  { role: 'user', content: '请写一份很长的报告' },
+  { role: 'assistant', content: report },
+  { role: 'user', content: pasted },
+  { role: 'assistant', content: '收到。' },
+]);
 seedMessages(dataHome, longSession.id, MESSAGES, (n) => `第 ${n} 轮：请整理第 ${n} 份报告的要点`);
 const firstText = '第 1 轮：请整理第 1 份报告的要点';
 const lastTitle = `第 ${MESSAGES / 2} 份报告的要点`;
@@ -90,7 +110,8 @@ async function openLong(how, click) {
 
 try {
   const url = await serveUrl(server);
-  ({ browser, page, pageErrors } = await openBrowser(scratch, SIZES[0]));
+  ({ browser, page, pageErrors } = await openBrowser(scratch, SIZES[0], { scrollBars: true }));
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
   await page.addInitScript(() => {
     window.__tasks = [];
     try {
@@ -141,31 +162,183 @@ try {
   await page.getByText('短会话第 2 个问题').waitFor({ timeout: STEP_MS });
   await openLong('switching back to it', () => page.locator(`[data-session-id="${longSession.id}"] .session-main`).click());
 
-  // Scrolled up with the wheel, rows drawn and measured above the view do
-  // not move the message in view.
   const list = page.locator('[data-testid="messages"]');
   const box = await list.boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  for (let i = 0; i < 12; i += 1) await page.mouse.wheel(0, -400);
-  await page.waitForTimeout(100);
+  const settled = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+  const atEnd = async () => {
+    await list.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+    await page.waitForTimeout(300);
+    await list.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+    await settled();
+  };
+  const midOf = (i) => `${longSession.id}-m${i}`;
+  const indexOf = (mid) => Number(mid.slice(mid.lastIndexOf('-m') + 2));
+  // The first row in view and where it stands from the top of the list.
   const inView = () =>
     list.evaluate((el) => {
       const top = el.getBoundingClientRect().top;
       const row = [...el.querySelectorAll('.message-row')].find((r) => r.getBoundingClientRect().bottom > top + 40);
-      return row ? { id: row.dataset.mid, at: Math.round(row.getBoundingClientRect().top - top) } : null;
+      return row ? { key: row.dataset.key ?? row.dataset.mid, at: Math.round(row.getBoundingClientRect().top - top) } : null;
     });
+  const answersIn = (text) => new Set([...text.matchAll(/第 (\d+) 份报告共三部分/g)].map((m) => m[1])).size;
+
+  // Scrolled up with the wheel, a row above the one in view grows (its
+  // reasoning opens, as an image that loads would): the row in view stays
+  // where it is.
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 12; i += 1) await page.mouse.wheel(0, -400);
+  await page.waitForTimeout(300);
   const before = await inView();
-  await page.waitForTimeout(600);
+  const grown = await list.evaluate((el, key) => {
+    const rows = [...el.querySelectorAll('.message-row:not(.far)')];
+    const at = rows.findIndex((r) => (r.dataset.key ?? r.dataset.mid) === key);
+    const above = rows.slice(0, Math.max(0, at)).reverse().find((r) => r.querySelector('details.reasoning'));
+    if (!above) return null;
+    const h = above.getBoundingClientRect().height;
+    above.querySelector('details.reasoning').open = true;
+    return { key: above.dataset.key ?? above.dataset.mid, from: h, to: above.getBoundingClientRect().height };
+  }, before?.key);
+  await settled();
+  await page.waitForTimeout(100);
   const after = await inView();
-  check('scrolled up, the message in view stays where it is', before !== null && JSON.stringify(before) === JSON.stringify(after), `${JSON.stringify(before)} then ${JSON.stringify(after)}`);
+  check('a row above the one in view grows', grown !== null && grown.to > grown.from, JSON.stringify(grown));
+  check('scrolled up, the row in view stays where it is while a row above it grows', before !== null && JSON.stringify(before) === JSON.stringify(after), `${JSON.stringify(before)} then ${JSON.stringify(after)}`);
   const drawnNow = await page.locator('article.bubble').count();
-  check('scrolled up, still only the messages near the view are drawn', drawnNow <= 60, `${drawnNow} bubbles`);
+  check('scrolled up, only the messages near the view are drawn in full', drawnNow <= 60, `${drawnNow} bubbles`);
 
   // The oldest message is there to scroll to, and the view stays put.
   await list.evaluate((el) => el.scrollTo({ top: 0 }));
   await page.waitForTimeout(500);
-  const top = await page.locator('[data-testid="messages"]').evaluate((el) => el.scrollTop);
+  const top = await list.evaluate((el) => el.scrollTop);
   check('scrolled to the top, the first message shows and the view stays there', top === 0 && (await page.getByText(firstText).isVisible()), `scrollTop ${top}`);
+
+  // The scroll bar's thumb, dragged with the mouse, reaches both ends, and
+  // the view shows messages all the way.
+  await atEnd();
+  await startFrames(page);
+  const up = await dragThumb(page, 'top');
+  const upFrames = await stopFrames(page);
+  check('the thumb dragged past the top reaches the first message', up.top <= 1 && (await page.getByText(firstText).isVisible()), JSON.stringify(up));
+  check('dragging the thumb up, no frame shows a blank view', upFrames.blank === 0, JSON.stringify(upFrames));
+  await startFrames(page);
+  const down = await dragThumb(page, 'bottom');
+  const downFrames = await stopFrames(page);
+  check('the thumb dragged past the bottom reaches the end', down.fromEnd <= 1, JSON.stringify(down));
+  check('dragging the thumb down, no frame shows a blank view', downFrames.blank === 0, JSON.stringify(downFrames));
+
+  // The browser's find finds an early answer's words, drawn or not.
+  await atEnd();
+  const found = await page.evaluate(() => {
+    getSelection().removeAllRanges();
+    const hit = window.find('第 5 份报告共三部分', false, false, true);
+    return { hit, mid: getSelection().anchorNode?.parentElement?.closest('.message-row')?.dataset.mid ?? null };
+  });
+  check("the browser's find finds the fifth answer's words at the end of the session", found.hit && found.mid === midOf(9), JSON.stringify(found));
+
+  // Selection and copy across messages: a click in the last answer, six
+  // screens up, Shift+click; a press dragged to the top edge; Ctrl+A, Ctrl+C.
+  await atEnd();
+  const lastAnswer = page.locator('article.bubble.assistant p', { hasText: `第 ${MESSAGES / 2} 份报告共三部分` });
+  await lastAnswer.click();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < (6 * box.height) / 400; i += 1) await page.mouse.wheel(0, -400);
+  await page.waitForTimeout(400);
+  const far = await inView();
+  const target = page.locator(`.message-row[data-mid="${far.key.split('#')[0]}"] ~ .message-row:not(.far) article.bubble.assistant p`).first();
+  const targetMid = await target.evaluate((p) => p.closest('.message-row').dataset.mid);
+  await target.click({ modifiers: ['Shift'] });
+  const spanned = await page.evaluate(() => getSelection().toString());
+  // The answer clicked in starts before the click.
+  const spannedWant = (MESSAGES - 1 - indexOf(targetMid)) / 2;
+  check('Shift+click six screens up selects every answer between', answersIn(spanned) >= spannedWant && spanned.includes(`第 ${MESSAGES / 2} 份报告共三部分`), `${answersIn(spanned)} of ${spannedWant} answers, ${spanned.length} characters`);
+
+  await atEnd();
+  // The press lands in the lowest answer paragraph in view.
+  const startBox = await list.evaluate((el) => {
+    getSelection().removeAllRanges();
+    const view = el.getBoundingClientRect();
+    const ps = [...el.querySelectorAll('article.bubble.assistant p')].filter((p) => p.textContent.includes('份报告共三部分'));
+    const b = ps.map((p) => p.getBoundingClientRect()).filter((r) => r.top > view.top && r.bottom < view.bottom).pop();
+    return { x: b.left, y: b.top, height: b.height };
+  });
+  await page.mouse.move(startBox.x + 20, startBox.y + startBox.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2, box.y + 40, { steps: 5 });
+  await page.mouse.move(box.x + box.width / 2, box.y + 3, { steps: 5 });
+  await page.waitForTimeout(4000);
+  await page.mouse.up();
+  const reached = await inView();
+  const dragged = await page.evaluate(() => getSelection().toString());
+  const draggedWant = Math.floor((MESSAGES - 3 - indexOf(reached.key.split('#')[0])) / 2);
+  check('a selection dragged to the top edge holds every answer the view passed', draggedWant >= 2 && answersIn(dragged) >= draggedWant, `${answersIn(dragged)} of ${draggedWant} answers, ${dragged.length} characters, reached ${JSON.stringify(reached)}`);
+
+  await list.click({ position: { x: box.width / 2, y: 4 } });
+  await page.keyboard.press('Control+a');
+  await page.keyboard.press('Control+c');
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  check('Ctrl+A, Ctrl+C copies every answer', answersIn(copied) === MESSAGES / 2, `${answersIn(copied)} of ${MESSAGES / 2}`);
+
+  // Reading by keyboard from a focused element in the last answer: PageUp
+  // keeps going when its row is drawn no longer, and Home and End go to the
+  // ends of the conversation.
+  await atEnd();
+  await page.locator('article.bubble.assistant details.reasoning summary').last().focus();
+  const from = await list.evaluate((el) => el.scrollTop);
+  for (let i = 0; i < 40; i += 1) await page.keyboard.press('PageUp');
+  await page.waitForTimeout(300);
+  const paged = await list.evaluate((el, start) => ({ moved: start - el.scrollTop, view: el.clientHeight, inList: el.contains(document.activeElement) }), from);
+  check('40× PageUp from a focused row reads 40 screens up', paged.moved >= 30 * paged.view, JSON.stringify(paged));
+  check('the focus stays in the conversation', paged.inList, JSON.stringify(paged));
+  await page.keyboard.press('Home');
+  await page.waitForTimeout(800);
+  const home = await list.evaluate((el) => el.scrollTop);
+  check('Home goes to the first message', home <= 1, `scrollTop ${home}`);
+  await page.keyboard.press('End');
+  await page.waitForTimeout(800);
+  const end = await list.evaluate((el) => Math.round(el.scrollHeight - el.scrollTop - el.clientHeight));
+  check('End goes to the last message', end <= 1, `${end} px from the end`);
+
+  // A long answer draws as Markdown everywhere, in pieces near the view,
+  // never folded; a long pasted text folds, and unfolding it keeps its start
+  // where it was.
+  await page.locator(`[data-session-id="${reportSession.id}"] .session-main`).click();
+  await page.getByText('收到。').waitFor({ timeout: STEP_MS });
+  const reportMid = `${reportSession.id}-m1`;
+  const pastedMid = `${reportSession.id}-m2`;
+  await list.evaluate((el) => el.scrollTo({ top: 0 }));
+  await page.waitForTimeout(300);
+  await page.locator(`.message-row[data-mid="${reportMid}"]`).first().evaluate((r) => r.scrollIntoView());
+  await page.waitForTimeout(300);
+  await page.locator(`.message-row[data-mid="${reportMid}"] article.bubble`).first().waitFor();
+  const head = await page.locator(`.message-row[data-mid="${reportMid}"]:not(.far)`).evaluateAll((rows) => ({
+    rows: rows.length,
+    tables: rows.reduce((n, r) => n + r.querySelectorAll('table').length, 0),
+    code: rows.reduce((n, r) => n + r.querySelectorAll('pre code.hljs').length, 0),
+    math: rows.reduce((n, r) => n + r.querySelectorAll('.katex').length, 0),
+  }));
+  check('the start of a long answer draws its tables, code and formulas', head.tables > 0 && head.code > 0 && head.math > 0, JSON.stringify(head));
+  const pieces = await page.locator(`.message-row[data-mid="${reportMid}"]`).count();
+  check('a long answer is laid out in pieces', pieces > 3, `${pieces} pieces`);
+  await page.locator(`.message-row[data-mid="${reportMid}"]`).last().evaluate((r) => r.scrollIntoView({ block: 'end' }));
+  await page.waitForTimeout(300);
+  const tail = page.locator(`.message-row[data-mid="${reportMid}"]:not(.far)`).last();
+  const ending = await tail.evaluate((r) => ({ text: r.textContent.includes('报告的结论在此'), table: r.querySelectorAll('table').length, code: r.querySelectorAll('pre code.hljs').length, math: r.querySelectorAll('.katex').length }));
+  check('the end of a long answer draws as Markdown too', ending.text && ending.table > 0 && ending.code > 0 && ending.math > 0, JSON.stringify(ending));
+  check('no answer is folded', (await page.locator('article.bubble.assistant .fold-toggle').count()) === 0);
+  const toggle = page.locator(`.message-row[data-mid="${pastedMid}"] .fold-toggle`);
+  check('a long pasted text is folded', (await toggle.count()) === 1 && /展开全文/.test(await toggle.textContent()));
+  // Well inside the view, so the click itself does not scroll to it.
+  await toggle.evaluate((b) => b.scrollIntoView({ block: 'center' }));
+  await page.waitForTimeout(200);
+  const startAt = () => list.evaluate((el, key) => Math.round(el.querySelector(`.message-row[data-mid="${key}"]`).getBoundingClientRect().top - el.getBoundingClientRect().top), pastedMid);
+  const beforeUnfold = await startAt();
+  // Clicked in the page, as Playwright's own click scrolls a little first.
+  await toggle.evaluate((b) => b.click());
+  await page.waitForTimeout(500);
+  const afterUnfold = await startAt();
+  check('unfolding a long message keeps its start where it was', Math.abs(afterUnfold - beforeUnfold) <= 1, `${beforeUnfold} then ${afterUnfold}`);
+  const unfoldedRows = await page.locator(`.message-row[data-mid="${pastedMid}"]`).evaluateAll((rows) => ({ n: rows.length, text: rows.map((r) => r.textContent).join('') }));
+  check('unfolded, the whole text is there, in pieces', unfoldedRows.n > 1 && unfoldedRows.text.replace(/\s/g, '').includes(pasted.replace(/\s/g, '').slice(-2000)), `${unfoldedRows.n} rows`);
   check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
 } catch (e) {
   await runFailed(e, page, join(artifacts, 'history-failure.png'));

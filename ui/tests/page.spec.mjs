@@ -278,8 +278,7 @@ try {
   await page.waitForFunction(() => document.querySelector('textarea.composer-input')?.readOnly, null, { timeout: STEP_MS }).catch(() => {});
   check('the message box keeps the focus while the message goes out', await composerBox.evaluate((el) => el === document.activeElement && el.readOnly));
   const sentBubble = page.locator('article.bubble.user').last();
-  const folded = sentBubble.getByTestId('folded-message');
-  await folded.waitFor({ timeout: STEP_MS });
+  await sentBubble.locator('.fold-toggle').waitFor({ timeout: STEP_MS });
   const drawnLength = await sentBubble.evaluate((el) => el.textContent.length);
   check('the long message shows folded', drawnLength < 10_000, `${drawnLength} characters drawn`);
   await page.getByRole('button', { name: '发送', exact: true }).waitFor({ timeout: STEP_MS });
@@ -288,32 +287,36 @@ try {
   await page.locator(`[data-session-id="${session.id}"].active`).waitFor({ timeout: STEP_MS });
   await sessionMain(pasteSession.id).click();
   await page.locator(`[data-session-id="${pasteSession.id}"].active`).waitFor({ timeout: STEP_MS });
-  // It opens at the (echoed, as long) answer, folded too; the message is above.
-  await page.locator('article.bubble.assistant').last().getByTestId('folded-message').waitFor({ timeout: STEP_MS });
-  await page.locator('[data-testid="messages"]').evaluate((el) => el.scrollTo({ top: 0 }));
-  const reopened = page.locator('article.bubble.user').last().getByTestId('folded-message');
-  await reopened.waitFor({ timeout: STEP_MS });
-  const toggle = reopened.getByRole('button', { name: /展开全文/ });
-  check('opened again, it is still folded', (await toggle.count()) === 1);
-  await toggle.click();
-  const whole = await reopened.locator('.plain').evaluate((el) => ({ same: el.textContent === window.__pasted, length: el.textContent.length }));
-  check('unfolded, the whole message shows', whole.same, `${whole.length} of ${pastedLength} characters`);
-  // It stays unfolded when it leaves the drawn rows and comes back: the
-  // answer is unfolded too, so that the end is far from the message, and
-  // drawing the page again there draws only the rows near the end.
+  // It opens at the (echoed, as long) answer, which is never folded; the
+  // message is above.
+  await page.locator('article.bubble.assistant').last().waitFor({ timeout: STEP_MS });
+  check('the long answer is not folded', (await page.locator('article.bubble.assistant .fold-toggle').count()) === 0);
   const messages = page.locator('[data-testid="messages"]');
-  const row = page.locator(`[data-mid="${await reopened.evaluate((el) => el.closest('.message-row').dataset.mid)}"]`);
-  await messages.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
-  await page.locator('article.bubble.assistant').last().getByRole('button', { name: /展开全文/ }).click();
-  await messages.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
-  await composerBox.fill('好');
-  await composerBox.fill('');
-  const left = await row.waitFor({ state: 'detached', timeout: STEP_MS }).then(() => true, () => false);
   await messages.evaluate((el) => el.scrollTo({ top: 0 }));
-  await row.waitFor({ timeout: STEP_MS }).catch(() => {});
-  check('scrolled out of the drawn rows and back, it is still unfolded', left && (await row.locator('.folded .plain').count()) === 1, `left the drawn rows: ${left}`);
-  await row.getByRole('button', { name: '收起' }).click();
-  check('it folds again', (await row.locator('.plain').count()) === 0);
+  const userMid = await page.locator('.message-row[data-mid]').first().evaluate((r) => r.dataset.mid);
+  const rowsOf = page.locator(`.message-row[data-mid="${userMid}"]`);
+  const toggle = rowsOf.locator('.fold-toggle');
+  await toggle.waitFor({ timeout: STEP_MS });
+  check('opened again, it is still folded', /展开全文/.test(await toggle.textContent()));
+  await toggle.click();
+  await rowsOf.first().getByRole('button', { name: '收起' }).waitFor({ timeout: STEP_MS });
+  const whole = await rowsOf.evaluateAll((rows) => {
+    const text = rows.map((r) => r.textContent).join('').replace(/\s/g, '');
+    return { same: text.includes(window.__pasted.replace(/\s/g, '')), length: text.length, rows: rows.length };
+  });
+  check('unfolded, the whole message is there, in pieces', whole.same && whole.rows > 1, JSON.stringify(whole));
+  check('unfolded, it draws as Markdown', (await rowsOf.first().locator('.md').count()) === 1);
+  // It stays unfolded when its rows are far from the view and come back.
+  await messages.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+  const left = await page
+    .waitForFunction((mid) => document.querySelector(`.message-row[data-mid="${mid}"]`)?.classList.contains('far'), userMid, { timeout: STEP_MS })
+    .then(() => true, () => false);
+  await messages.evaluate((el) => el.scrollTo({ top: 0 }));
+  await rowsOf.first().locator('.md').waitFor({ timeout: STEP_MS }).catch(() => {});
+  check('scrolled far and back, it is still unfolded', left && (await rowsOf.first().getByRole('button', { name: '收起' }).count()) === 1, `drawn far from the view: ${left}`);
+  await rowsOf.first().locator('.fold-toggle').click();
+  await rowsOf.locator('.fold-toggle', { hasText: '展开全文' }).waitFor({ timeout: STEP_MS }).catch(() => {});
+  check('it folds again', (await rowsOf.count()) === 1 && /展开全文/.test(await toggle.textContent()));
   await shoot('long-paste');
 
   // The backend goes away: a send is refused, in Chinese, and keeps its text.

@@ -1,36 +1,85 @@
-import { memo, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
+import { type KeyboardEvent, type PointerEvent, memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { shownTurnError } from '../lib/failureText';
 import { activityText, answeredClarifications, isVisibleMessage, parseAttachments } from '../lib/messages';
+import { markdownPieces } from '../lib/pieces';
 import type { MessageRecord } from '../lib/types';
 import type { Workspace } from '../workspace/Workspace';
 import { HistoryClarifyCard } from './ClarifyCard';
 import { Markdown } from './Markdown';
 import { Thumbnail } from './Thumbnail';
 
-// Drawn again only when its own record or project changes: a long turn
-// must not re-render every earlier answer for each event.
+// A very long text the user pasted (a document) shows folded: its
+// beginning, the whole on request. Answers are never folded.
+export const FOLD_FROM = 20_000;
+const FOLD_SHOWN = 3_000;
+
+function foldedHead(text: string): string {
+  const cut = text.lastIndexOf('\n', FOLD_SHOWN);
+  return text.slice(0, cut > FOLD_SHOWN / 2 ? cut : FOLD_SHOWN);
+}
+
+// The conversation is laid out as units: a message, or a piece of a long
+// one, each a row of the list. Every row stays in the document; those near
+// the view are drawn in full (Markdown), the others as their plain text at
+// the height they last had, so the scroll bar, find, selection and copy
+// cover the whole conversation.
+interface Unit {
+  key: string;
+  m: MessageRecord;
+  piece: number;
+  last: boolean;
+  text: string;
+  folded: boolean;
+}
+
+function unitsOf(messages: MessageRecord[], unfolded: Set<string>): Unit[] {
+  const out: Unit[] = [];
+  for (const m of messages) {
+    const content = m.content ?? '';
+    const folded = m.role === 'user' && content.length >= FOLD_FROM && !unfolded.has(m.id);
+    const pieces = folded ? [content] : markdownPieces(content);
+    pieces.forEach((text, piece) => {
+      out.push({ key: piece === 0 ? m.id : `${m.id}#${piece}`, m, piece, last: piece === pieces.length - 1, text, folded });
+    });
+  }
+  return out;
+}
+
+// Drawn again only when its own unit changes: a long turn must not
+// re-render every earlier answer for each event.
 const Bubble = memo(function Bubble({
   projectId,
-  m,
-  unfolded,
+  u,
   onPreview,
+  onFold,
 }: {
   projectId: string | null;
-  m: MessageRecord;
-  unfolded: Set<string>;
+  u: Unit;
   onPreview: (url: string) => void;
+  onFold: (id: string, row: HTMLElement | null) => void;
 }) {
+  const { m } = u;
   const user = m.role === 'user';
   const pending = user && m.id.startsWith('pending-');
-  const attachments = user ? parseAttachments(m.attachments_json) : [];
+  const attachments = user && u.piece === 0 ? parseAttachments(m.attachments_json) : [];
   const reasoning = m.reasoning_content ?? '';
+  const long = user && (m.content ?? '').length >= FOLD_FROM;
+  const joins = `${u.piece > 0 ? ' joins-prev' : ''}${u.last ? '' : ' joins-next'}`;
+  // Folded, the toggle follows the beginning shown; unfolded, it heads the text.
+  const toggle = (
+    <button type="button" className="link fold-toggle" aria-expanded={!u.folded} onClick={(e) => onFold(m.id, e.currentTarget.closest<HTMLElement>('.message-row'))}>
+      {u.folded ? `展开全文（共 ${(m.content ?? '').length} 字）` : '收起'}
+    </button>
+  );
   return (
-    <article className={`bubble ${user ? 'user' : 'assistant'}${pending ? ' pending' : ''}`} data-role={m.role}>
-      <div className="caption">
-        {user ? '你' : '助手'}
-        {pending && <span className="muted"> 发送中…</span>}
-      </div>
-      {!user && reasoning.trim() !== '' && (
+    <article className={`bubble ${user ? 'user' : 'assistant'}${pending ? ' pending' : ''}${joins}`} data-role={m.role}>
+      {u.piece === 0 && (
+        <div className="caption">
+          {user ? '你' : '助手'}
+          {pending && <span className="muted"> 发送中…</span>}
+        </div>
+      )}
+      {u.piece === 0 && !user && reasoning.trim() !== '' && (
         <details className="reasoning">
           <summary>思考过程</summary>
           <div className="plain">{reasoning}</div>
@@ -43,41 +92,34 @@ const Bubble = memo(function Bubble({
           ))}
         </div>
       )}
-      {(m.content ?? '') !== '' && <Content text={m.content ?? ''} id={m.id} unfolded={unfolded} />}
+      {long && u.piece === 0 && !u.folded && toggle}
+      {u.text !== '' && (u.folded ? <Markdown text={foldedHead(u.text)} keep /> : <Markdown text={u.text} keep />)}
+      {long && u.folded && toggle}
     </article>
   );
 });
 
-// A very long text (a pasted document) shows folded: its beginning as
-// Markdown, the whole only on request and as plain text, since drawing it
-// all as Markdown held the page for seconds.
-export const FOLD_FROM = 20_000;
-const FOLD_SHOWN = 3_000;
-
-function foldedHead(text: string): string {
-  const cut = text.lastIndexOf('\n', FOLD_SHOWN);
-  return text.slice(0, cut > FOLD_SHOWN / 2 ? cut : FOLD_SHOWN);
-}
-
-// Which messages are unfolded is kept by the list, since a row scrolled
-// out of the drawn ones is drawn anew when it comes back.
-function Content({ text, keep = true, id, unfolded }: { text: string; keep?: boolean; id?: string; unfolded?: Set<string> }) {
-  const [open, setOpen] = useState(() => (id !== undefined && unfolded?.has(id)) ?? false);
-  const toggle = () => {
-    if (id !== undefined && unfolded) {
-      if (open) unfolded.delete(id);
-      else unfolded.add(id);
-    }
-    setOpen(!open);
-  };
-  if (text.length < FOLD_FROM) return <Markdown text={text} keep={keep} />;
+// A row far from the view: its text only, at its remembered height.
+const FarRow = memo(function FarRow({ u, height }: { u: Unit; height: number }) {
+  const user = u.m.role === 'user';
   return (
-    <div className="folded" data-testid="folded-message">
-      {open ? <div className="plain">{text}</div> : <Markdown text={foldedHead(text)} keep />}
-      <button type="button" className="link fold-toggle" aria-expanded={open} onClick={toggle}>
-        {open ? '收起' : `展开全文（共 ${text.length} 字）`}
-      </button>
+    <div className={`message-row far ${user ? 'user' : 'assistant'}`} data-mid={u.m.id} data-key={u.key} style={{ height }}>
+      {u.piece === 0 ? `${user ? '你' : '助手'}\n` : ''}
+      {u.text}
     </div>
+  );
+});
+
+// A streaming answer in pieces: only the last one, still growing, is parsed
+// again at each event.
+function StreamingContent({ text }: { text: string }) {
+  const pieces = markdownPieces(text);
+  return (
+    <>
+      {pieces.map((p, i) => (
+        <Markdown key={i} text={p} keep={i < pieces.length - 1} />
+      ))}
+    </>
   );
 }
 
@@ -87,29 +129,27 @@ export function isEmptyChat(ws: Workspace): boolean {
   return !ws.conversation.messages.some(isVisibleMessage) && s.streamingContent === '' && s.streamingReasoning === '' && !s.busy;
 }
 
-// Rows are drawn only near the view: one screen above and below it. Rows
-// not measured yet count as the average of those that were.
-const FIRST_GUESS_PX = 240;
+// Rows are drawn in full one screen above and below the view. A row not
+// drawn yet counts as a fixed part and a part per character, both learnt
+// from the rows that were.
+const FIRST_PX_PER_CHAR = 0.5;
+const ROW_BASE_PX = 64;
 
 interface Range {
   start: number;
   end: number; // exclusive
 }
 
-// The rows that cover `top` to `top + view` (content coordinates) with
-// `over` more on either side; at the end, the last rows that fill the view.
-function rowsFor(count: number, height: (i: number) => number, top: number, view: number, over: number, atEnd: boolean): Range {
-  if (atEnd) {
-    let start = count;
-    for (let acc = 0; start > 0 && acc < view + over; ) acc += height(--start);
-    return { start, end: count };
+// The first index whose row ends below `y`, in row tops `pos` (n + 1 long).
+function rowAt(pos: Float64Array, y: number): number {
+  let lo = 0;
+  let hi = pos.length - 2;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (pos[mid + 1] <= y) lo = mid + 1;
+    else hi = mid;
   }
-  let i = 0;
-  let acc = 0;
-  while (i < count && acc + height(i) <= top - over) acc += height(i++);
-  const start = Math.min(i, Math.max(0, count - 1));
-  while (i < count && acc < top + view + over) acc += height(i++);
-  return { start, end: Math.max(i, Math.min(count, start + 1)) };
+  return Math.max(0, lo);
 }
 
 export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: string) => void }) {
@@ -120,71 +160,130 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
   // The session whose messages have been drawn and scrolled to once.
   const opened = useRef<string | null>(null);
   const smoothUntil = useRef(0);
-  // Measured row heights by message id, and their running total for the guess.
+  // Measured row heights by unit key, and their totals for the guess.
   const heights = useRef(new Map<string, number>());
-  const measured = useRef({ sum: 0, count: 0 });
+  const measured = useRef({ px: 0, chars: 0, count: 0 });
+  const guessed = useRef(new Map<string, number>());
   // The first row in view and where it stood, so that rows measured or
   // drawn above it do not move what is shown.
-  const anchor = useRef<{ id: string; offset: number } | null>(null);
+  const anchor = useRef<{ key: string; i: number; offset: number } | null>(null);
+  // Rows drawn in full at the last drawing, and whether the focus was in a
+  // row that is drawn no longer.
+  const full = useRef(new Map<string, { u: Unit; i: number }>());
+  const refocus = useRef(false);
+  // While the scroll bar's thumb is dragged, rows are not drawn in full: the
+  // thumb then follows the pointer exactly, over rows that show their text.
+  const dragging = useRef(false);
   const unfolded = useRef(new Set<string>()).current;
+  const [unfoldCount, bumpUnfold] = useReducer((n: number) => n + 1, 0);
   const [range, setRange] = useState<Range & { key: string | null }>({ key: null, start: 0, end: 0 });
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const s = ws.runs.stream;
   const sessionId = ws.projects.activeSessionId;
-  const visible = ws.conversation.messages.filter(isVisibleMessage);
+  const messages = ws.conversation.messages;
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const units = useMemo(() => unitsOf(messages.filter(isVisibleMessage), unfolded), [messages, unfoldCount]);
   const cards = answeredClarifications(ws.conversation.toolCalls);
   const activity = s.busy ? activityText(s.liveTools) : null;
   const streaming = s.streamingContent !== '' || s.streamingReasoning !== '';
-  const last = visible[visible.length - 1];
+  const lastUnit = units[units.length - 1];
   const turnError = s.turnError ? shownTurnError(s.turnError) : null;
 
-  const guess = () => (measured.current.count > 0 ? measured.current.sum / measured.current.count : FIRST_GUESS_PX);
-  const heightOf = (i: number) => heights.current.get(visible[i].id) ?? guess();
+  const prevSession = useRef(sessionId);
+  const prevBusy = useRef(s.busy);
+  if (prevSession.current !== sessionId || (!prevBusy.current && s.busy)) following.current = true;
+  if (prevSession.current !== sessionId) {
+    heights.current.clear();
+    guessed.current.clear();
+    unfolded.clear();
+    measured.current = { px: 0, chars: 0, count: 0 };
+    anchor.current = null;
+  }
+  prevSession.current = sessionId;
+  prevBusy.current = s.busy;
+
+  const guess = (u: Unit) => {
+    const { px, chars, count } = measured.current;
+    const rate = count > 0 && chars > 0 ? Math.max(0, px - ROW_BASE_PX * count) / chars : FIRST_PX_PER_CHAR;
+    return Math.round(ROW_BASE_PX + (u.folded ? FOLD_SHOWN : u.text.length) * rate);
+  };
+  // A row's guess is kept once made, so that learning more from other rows
+  // does not move what is shown.
+  const heightOf = (u: Unit) => {
+    const known = heights.current.get(u.key) ?? guessed.current.get(u.key);
+    if (known !== undefined) return known;
+    const h = guess(u);
+    if (measured.current.count > 0) guessed.current.set(u.key, h);
+    return h;
+  };
+  const tops = () => {
+    const pos = new Float64Array(units.length + 1);
+    for (let i = 0; i < units.length; i += 1) pos[i + 1] = pos[i] + heightOf(units[i]);
+    return pos;
+  };
   const viewHeight = () => scroller.current?.clientHeight || window.innerHeight;
   // Where the rows begin within the scrolled area (its padding).
   const rowsTop = (el: HTMLDivElement) =>
     content.current ? content.current.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop : 0;
-  const wanted = (over: number): Range => {
+  const wanted = (over: number, pos = tops()): Range => {
+    if (units.length === 0) return { start: 0, end: 0 };
     const el = scroller.current;
-    const top = el && !following.current ? el.scrollTop - rowsTop(el) : 0;
-    return rowsFor(visible.length, heightOf, top, viewHeight(), over, following.current);
+    const view = viewHeight();
+    const total = pos[units.length];
+    const top = following.current || !el ? total - view : el.scrollTop - rowsTop(el);
+    const start = rowAt(pos, top - over);
+    const end = Math.max(start + 1, rowAt(pos, top + view + over) + 1);
+    return { start, end: Math.min(units.length, end) };
   };
   // While following the end, the last rows; else what the view last asked for.
   const shown: Range =
     following.current || range.key !== sessionId
       ? wanted(viewHeight())
-      : { start: Math.min(range.start, visible.length), end: Math.min(range.end, visible.length) };
-  const drawn = visible.slice(shown.start, shown.end);
-  let above = 0;
-  for (let i = 0; i < shown.start; i += 1) above += heightOf(i);
-  let below = 0;
-  for (let i = shown.end; i < visible.length; i += 1) below += heightOf(i);
+      : { start: Math.min(range.start, units.length), end: Math.min(range.end, units.length) };
 
-  const rowElements = () => [...(content.current?.querySelectorAll<HTMLElement>(':scope > .message-row') ?? [])];
+  // A row holding an end of the selection keeps its form, so that the
+  // selection survives scrolling away from it.
+  const keep = new Set<string>();
+  const sel = typeof document !== 'undefined' ? document.getSelection() : null;
+  for (const node of [sel?.anchorNode, sel?.focusNode]) {
+    const el = node instanceof Element ? node : node?.parentElement;
+    const row = el && content.current?.contains(el) ? el.closest<HTMLElement>('.message-row') : null;
+    if (row?.dataset.key && full.current.has(row.dataset.key)) keep.add(row.dataset.key);
+  }
+  const drawnFull = (i: number) => (i >= shown.start && i < shown.end) || keep.has(units[i].key);
+  // Focus in a row that is drawn no longer goes to the conversation itself.
+  const focused = typeof document !== 'undefined' ? document.activeElement : null;
+  const focusRow = focused && content.current?.contains(focused) ? focused.closest<HTMLElement>('.message-row') : null;
+  if (focusRow?.dataset.key) {
+    const i = units.findIndex((u) => u.key === focusRow.dataset.key);
+    refocus.current = i < 0 || !drawnFull(i);
+  }
+
+  // Rows are the first children of the content, in order.
+  const rowOf = (key: string, i = units.findIndex((u) => u.key === key)) => {
+    const row = content.current?.children[i];
+    return row instanceof HTMLElement && row.dataset.key === key ? row : null;
+  };
   const recordAnchor = () => {
     const el = scroller.current;
-    if (!el) return;
-    const top = el.getBoundingClientRect().top;
-    anchor.current = null;
-    for (const row of rowElements()) {
-      const box = row.getBoundingClientRect();
-      if (box.bottom > top + 1) {
-        anchor.current = { id: row.dataset.mid ?? '', offset: box.top - top };
-        return;
-      }
-    }
+    if (!el || units.length === 0) return;
+    const pos = tops();
+    const top = el.scrollTop - rowsTop(el);
+    const i = rowAt(pos, top + 1);
+    const row = rowOf(units[i].key, i);
+    anchor.current = row ? { key: units[i].key, i, offset: row.getBoundingClientRect().top - el.getBoundingClientRect().top } : null;
   };
   // Asks for other rows only when the drawn ones no longer cover half a
   // screen around the view, so scrolling does not redraw at every step.
   const refit = () => {
+    if (dragging.current) return;
     const view = viewHeight();
-    const need = wanted(view / 2);
+    const pos = tops();
+    const need = wanted(view / 2, pos);
     const current = following.current || range.key === sessionId;
     if (current && shown.start <= need.start && shown.end >= need.end) return;
-    const next = wanted(view);
+    const next = wanted(view, pos);
     if (following.current) {
-      // The end is worked out anew at each drawing; measured rows may ask
-      // for more of them.
       if (next.start !== shown.start || next.end !== shown.end) redraw();
       return;
     }
@@ -216,30 +315,60 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     }
     lastTop.current = el.scrollTop;
   };
-  const prevSession = useRef(sessionId);
-  const prevBusy = useRef(s.busy);
-  if (prevSession.current !== sessionId || (!prevBusy.current && s.busy)) following.current = true;
-  if (prevSession.current !== sessionId) {
-    heights.current.clear();
-    unfolded.clear();
-    measured.current = { sum: 0, count: 0 };
-    anchor.current = null;
-  }
-  prevSession.current = sessionId;
-  prevBusy.current = s.busy;
+  const onPointerDown = (e: PointerEvent<HTMLDivElement>) => {
+    const el = scroller.current;
+    if (!el || dragging.current || e.clientX < el.getBoundingClientRect().left + el.clientLeft + el.clientWidth) return;
+    dragging.current = true;
+    const end = (ev: Event) => {
+      if (ev.type === 'pointermove' && (ev as globalThis.PointerEvent).buttons !== 0) return;
+      dragging.current = false;
+      for (const type of ['pointerup', 'mouseup', 'pointermove']) window.removeEventListener(type, end, true);
+      settleRef.current();
+    };
+    for (const type of ['pointerup', 'mouseup', 'pointermove']) window.addEventListener(type, end, true);
+  };
+  // The reading keys move the view at once, as the browser would but
+  // without its animation, which the first row measured on the way cuts
+  // short.
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const el = scroller.current;
+    const t = e.target as HTMLElement;
+    if (!el || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || e.defaultPrevented) return;
+    if (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName)) return;
+    const step = el.clientHeight * 0.875;
+    const to = { PageUp: el.scrollTop - step, PageDown: el.scrollTop + step, Home: 0, End: el.scrollHeight }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    el.scrollTop = to;
+    onScroll();
+  };
+  // Unfolding or folding a long message keeps its start where it is.
+  const onFold = (id: string, row: HTMLElement | null) => {
+    const el = scroller.current;
+    if (unfolded.has(id)) unfolded.delete(id);
+    else unfolded.add(id);
+    const i = units.findIndex((u) => u.key === id);
+    const first = el ? rowOf(id, i) ?? row : null;
+    if (el && first) {
+      following.current = false;
+      anchor.current = { key: id, i, offset: first.getBoundingClientRect().top - el.getBoundingClientRect().top };
+      setRange({ key: sessionId, start: Math.min(shown.start, Math.max(0, i)), end: Math.max(shown.end, i + 1) });
+    }
+    bumpUnfold();
+  };
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el || !following.current) return;
     // A session's history opens at its end at once; only what arrives
     // afterwards may glide into view.
     const opening = opened.current !== sessionId;
-    if (visible.length > 0) opened.current = sessionId;
+    if (units.length > 0) opened.current = sessionId;
     const calm = !streaming && !s.busy && !ws.suggestions.initializing;
     toBottom(el, calm && !opening);
   }, [
     sessionId,
-    last?.id,
-    last?.content,
+    lastUnit?.key,
+    lastUnit?.text,
     s.streamingContent,
     s.streamingReasoning,
     activity,
@@ -250,24 +379,35 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     ws.attachments.pending.length,
     streaming,
   ]);
-  // After every drawing: the drawn rows are measured; the view then stays at
-  // the end or on its anchor row, and other rows are asked for if needed.
+  // After every drawing: the rows drawn in full are measured; the view then
+  // stays at the end or on its anchor row, and other rows are asked for if
+  // needed.
   const settle = () => {
     const el = scroller.current;
     if (!el) return;
-    for (const row of rowElements()) {
-      const id = row.dataset.mid ?? '';
+    // A scroll whose event has not come yet: the view stays where it was put.
+    if (!following.current && Math.abs(el.scrollTop - lastTop.current) >= 1) {
+      lastTop.current = el.scrollTop;
+      recordAnchor();
+    }
+    for (const [key, { u, i }] of full.current) {
+      const row = rowOf(key, i);
+      if (!row) continue;
       const h = row.getBoundingClientRect().height;
-      const old = heights.current.get(id);
+      const old = heights.current.get(key);
       if (old === h) continue;
-      measured.current.sum += h - (old ?? 0);
-      if (old === undefined) measured.current.count += 1;
-      heights.current.set(id, h);
+      const chars = u.folded ? FOLD_SHOWN : u.text.length;
+      measured.current.px += h - (old ?? 0);
+      if (old === undefined) {
+        measured.current.count += 1;
+        measured.current.chars += chars;
+      }
+      heights.current.set(key, h);
     }
     if (following.current) {
       if (performance.now() >= smoothUntil.current && el.scrollHeight - el.scrollTop - el.clientHeight > 1) toBottom(el, false);
-    } else if (anchor.current) {
-      const row = content.current?.querySelector<HTMLElement>(`:scope > [data-mid="${window.CSS.escape(anchor.current.id)}"]`);
+    } else if (anchor.current && !dragging.current) {
+      const row = rowOf(anchor.current.key, anchor.current.i);
       if (row) {
         const moved = row.getBoundingClientRect().top - el.getBoundingClientRect().top - anchor.current.offset;
         if (Math.abs(moved) >= 0.5) {
@@ -276,6 +416,8 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
         }
       }
     }
+    if (refocus.current && (document.activeElement === document.body || document.activeElement === null)) el.focus({ preventScroll: true });
+    refocus.current = false;
     recordAnchor();
     refit();
   };
@@ -292,23 +434,29 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     return () => watch.disconnect();
   }, []);
 
+  full.current = new Map();
+  const rows = units.map((u, i) => {
+    if (!drawnFull(i)) return <FarRow key={u.key} u={u} height={heightOf(u)} />;
+    full.current.set(u.key, { u, i });
+    return (
+      <div key={u.key} className="message-row" data-mid={u.m.id} data-key={u.key}>
+        <Bubble projectId={ws.projects.activeProjectId} u={u} onPreview={onPreview} onFold={onFold} />
+        {u.last &&
+          cards
+            .filter((c) => c.messageId === u.m.id)
+            .map((c) => (
+              <div key={c.toolCallId} className="history-card-indent">
+                <HistoryClarifyCard question={c.question} answerText={c.answerText} />
+              </div>
+            ))}
+      </div>
+    );
+  });
+
   return (
-    <div className="messages" ref={scroller} onScroll={onScroll} data-testid="messages">
+    <div className="messages" ref={scroller} onScroll={onScroll} onKeyDown={onKeyDown} onPointerDown={onPointerDown} data-testid="messages" tabIndex={0} aria-label="对话内容">
       <div ref={content} className="messages-content">
-        <div className="rows-spacer" style={{ height: above }} />
-        {drawn.map((m) => (
-          <div key={m.id} className="message-row" data-mid={m.id}>
-            <Bubble projectId={ws.projects.activeProjectId} m={m} unfolded={unfolded} onPreview={onPreview} />
-            {cards
-              .filter((c) => c.messageId === m.id)
-              .map((c) => (
-                <div key={c.toolCallId} className="history-card-indent">
-                  <HistoryClarifyCard question={c.question} answerText={c.answerText} />
-                </div>
-              ))}
-          </div>
-        ))}
-        <div className="rows-spacer" style={{ height: below }} />
+        {rows}
         {streaming && (
           <article className="bubble assistant streaming" data-testid="streaming-bubble">
             <div className="caption">助手</div>
@@ -318,7 +466,7 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
                 <div className="plain">{s.streamingReasoning}</div>
               </details>
             )}
-            {s.streamingContent !== '' && <Content text={s.streamingContent} keep={false} />}
+            {s.streamingContent !== '' && <StreamingContent text={s.streamingContent} />}
           </article>
         )}
         {s.busy && (activity !== null || !streaming) && (

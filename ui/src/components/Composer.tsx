@@ -196,24 +196,19 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
     if (picker.current) picker.current.value = '';
   };
 
+  const listKey = (e: React.KeyboardEvent) => {
+    // Tab leaves the list as anywhere else; only the box uses it to choose.
+    if (e.key === 'Tab' || !onPopupKey(e)) return;
+    // Back to the message box once the list is done with.
+    if (e.key === 'Escape') area.current?.focus();
+  };
   const showStop = (status === 'running' || status === 'stopping') && !clarify;
   return (
     <div className="composer">
-      {shown && mView && (
-        <MentionPopup
-          view={mView}
-          selected={selected}
-          onHover={setSelected}
-          onChoose={(r) => chooseMention(r, false)}
-          onKeyDown={(e) => {
-            // Tab leaves the list as anywhere else; only the box uses it to choose.
-            if (e.key === 'Tab' || !onPopupKey(e)) return;
-            // Back to the message box once the list is done with.
-            if (e.key === 'Escape') area.current?.focus();
-          }}
-        />
+      {shown && mView && <MentionPopup view={mView} selected={selected} onHover={setSelected} onChoose={(r) => chooseMention(r, false)} onKeyDown={listKey} />}
+      {shown && sGroups && (
+        <SlashPopup groups={sGroups} selected={selected} onHover={setSelected} onChoose={(m) => void chooseSlash(m.item)} onKeyDown={listKey} />
       )}
-      {shown && sGroups && <SlashPopup groups={sGroups} selected={selected} onHover={setSelected} onChoose={(m) => void chooseSlash(m.item)} />}
       {menuOpen && <SlashMenu agentsMd={ws.files.agentsMdStatus} onChoose={(i) => void chooseSlash(i)} onClose={() => setMenuOpen(false)} />}
       {ws.attachments.pending.length > 0 && ws.projects.activeProjectId && (
         <div className="thumbs pending">

@@ -8,15 +8,27 @@ export function SlashPopup({
   selected,
   onChoose,
   onHover,
+  onKeyDown,
 }: {
   groups: SlashGroup[];
   selected: number;
   onChoose: (m: SlashMatch) => void;
   onHover: (i: number) => void;
+  onKeyDown: (e: React.KeyboardEvent) => void;
 }) {
   let index = -1;
   return (
-    <div className="composer-popup" role="listbox" aria-label="斜杠命令" data-testid="slash-popup" onMouseDown={(e) => e.preventDefault()}>
+    // In the Tab order as the "@" list is, so a keyboard reaches what it
+    // scrolls; the message box's keys drive it as well.
+    <div
+      className="composer-popup"
+      role="listbox"
+      aria-label="斜杠命令"
+      tabIndex={0}
+      data-testid="slash-popup"
+      onMouseDown={(e) => e.preventDefault()}
+      onKeyDown={onKeyDown}
+    >
       {groups.length === 0 && <div className="muted popup-empty">{SLASH_NO_MATCH}</div>}
       {groups.map((g) => (
         <div key={g.category}>

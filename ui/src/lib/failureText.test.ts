@@ -41,6 +41,16 @@ describe('failure texts', () => {
     }
   });
 
+  it('a turn ended by an unreadable answer, no key or a cut stream reads once, in Chinese', () => {
+    const parse = shownTurnError({ message: 'parse error: invalid SSE JSON' });
+    expect(parse.message).toBe('模型服务返回了无法识别的内容，回复没有完成。');
+    expect(parse.detail).toBe('parse error: invalid SSE JSON');
+    expect(parse.hint).toBe('可直接重新发送；若持续失败请切换模型');
+    expect(shownTurnError({ message: 'missing api key' }).message).toBe('没有找到该模型服务的 API Key。');
+    const cut = shownTurnError({ message: '模型响应未正常结束：模型响应未正常结束', code: 'stream_incomplete', hint: 'h' });
+    expect(cut).toEqual({ message: '模型响应未正常结束', code: 'stream_incomplete', hint: 'h' });
+  });
+
   it('a dialog puts the detail on its own line', () => {
     expect(dialogText('更新失败：', { text: '连接超时。', detail: 'Timeout was reached' })).toBe('更新失败：连接超时。\n\n详情：Timeout was reached');
     expect(dialogText('更新失败：', { text: '签名无效' })).toBe('更新失败：签名无效');

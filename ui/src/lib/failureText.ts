@@ -49,12 +49,24 @@ export function explainFailure(e: unknown, fallback?: string): ShownFailure {
   return { text: raw };
 }
 
+// A turn that ends because the service's answer could not be read, or
+// with no key to call it: the engine's own words, English, become a
+// sentence and its hint; they stay in the detail.
+const ENDINGS: Array<[RegExp, string, string]> = [
+  [/^parse error: /, '模型服务返回了无法识别的内容，回复没有完成。', '可直接重新发送；若持续失败请切换模型'],
+  [/^missing api key$/, '没有找到该模型服务的 API Key。', '请在「密钥与服务」中添加该模型的 API Key'],
+];
+
 // A failed model call reads "<title>：<what the HTTP client said>": the
-// client's English words give way to a sentence, and stay in the detail.
+// client's English words give way to a sentence, and stay in the detail;
+// a title said again after the colon is said once.
 export function shownTurnError(err: TurnError): TurnError {
+  const ending = ENDINGS.find(([re]) => re.test(err.message.trim()));
+  if (ending) return { ...err, message: ending[1], detail: err.detail ?? err.message, hint: err.hint ?? ending[2] };
   const at = err.message.indexOf('：');
   if (at < 0) return err;
   const said = err.message.slice(at + 1);
+  if (said.trim() === err.message.slice(0, at).trim()) return { ...err, message: err.message.slice(0, at) };
   if (said.trim() === '' || CJK.test(said)) return err;
   const sentence =
     transportSentence(said) ??
