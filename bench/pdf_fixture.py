@@ -26,6 +26,11 @@ def write_text_pdf(path, pages, seed, words, extra_ops=()):
                 b"/Contents %d 0 R >>" % (pages_id, font, c)) for c in contents]
     add(b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % k for k in kids), len(kids)))
     root = add(b"<< /Type /Catalog /Pages %d 0 R >>" % pages_id)
+    _write_pdf(path, objs, root)
+
+
+def _write_pdf(path, objs, root):
+    """The objects (numbered from 1) with their cross-reference table."""
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
     for i, body in enumerate(objs, 1):
@@ -66,15 +71,4 @@ def write_image_pdf(path, img_w, img_h, w=612, h=792):
             b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray /BitsPerComponent 8 "
             b"/Filter /RunLengthDecode /Length %d >>\nstream\n" % (img_w, img_h, len(data)) + data + b"\nendstream",
             b"<< /Length %d >>\nstream\n" % len(ops) + ops + b"\nendstream"]
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = []
-    for i, body in enumerate(objs, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
-    for off in offsets:
-        out += b"%010d 00000 n \n" % off
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
-    with open(path, "wb") as f:
-        f.write(out)
+    _write_pdf(path, objs, 1)

@@ -219,15 +219,6 @@ bool SheetRowScanner::scan_row(std::size_t at, ScannedRow& row) const {
   }
 }
 
-namespace {
-
-std::string_view local_name(std::string_view qname) {
-  auto colon = qname.find(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
-}  // namespace
-
 std::vector<std::size_t> row_starts(std::string_view text, std::size_t from, std::string_view prefix,
                                     std::size_t count) {
   const std::string open = fmt::format("<{}row", prefix);

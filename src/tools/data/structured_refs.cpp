@@ -19,11 +19,6 @@ namespace {
 
 namespace xml = util::xml;
 
-std::string_view local(std::string_view qname) {
-  auto colon = qname.find(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
 // Table and column names compare without regard to letter case.
 std::string fold(std::string_view s) { return util::to_lower_full(s); }
 
@@ -269,7 +264,7 @@ std::expected<std::optional<std::string>, std::string> rename_in_part(std::strin
     if (!ev) return std::unexpected(fmt::format("{}: XML error at byte {}: {}", label, ev.error().offset, ev.error().message));
     if (ev->kind == xml::EventKind::Eof) break;
     const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
-    const auto n = (start || empty || ev->kind == xml::EventKind::End) ? local(ev->name) : std::string_view();
+    const auto n = (start || empty || ev->kind == xml::EventKind::End) ? local_name(ev->name) : std::string_view();
     if (content_begin && (start || empty)) {
       // Not a formula itself but its holder (x14:formula1 holding xm:f).
       content_begin.reset();
@@ -411,7 +406,7 @@ std::expected<void, std::string> rename_structured_references(const XlsxWorkbook
       if (!ev) return std::unexpected(fmt::format("part {}: XML error at byte {}: {}", shown(rels), ev.error().offset,
                                                   ev.error().message));
       if (ev->kind == xml::EventKind::Eof) break;
-      if ((ev->kind != xml::EventKind::Start && ev->kind != xml::EventKind::Empty) || local(ev->name) != "Relationship")
+      if ((ev->kind != xml::EventKind::Start && ev->kind != xml::EventKind::Empty) || local_name(ev->name) != "Relationship")
         continue;
       if (find_attribute(ev->attrs, "Type", type) && type.ends_with("/table") &&
           find_attribute(ev->attrs, "Target", target) && !(find_attribute(ev->attrs, "TargetMode", mode) && mode == "External")) {

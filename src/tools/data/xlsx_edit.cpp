@@ -38,11 +38,6 @@ namespace {
 
 namespace xml = util::xml;
 
-std::string_view local(std::string_view qname) {
-  auto colon = qname.find(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
 std::string_view prefix_of(std::string_view qname) {
   auto colon = qname.find(':');
   return colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon + 1);
@@ -187,7 +182,7 @@ std::expected<std::optional<std::string>, std::string> edit_calc_chain(std::stri
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_error(ev.error()));
     if (ev->kind == xml::EventKind::Eof) break;
-    if (ev->kind != xml::EventKind::Empty || local(ev->name) != "c") continue;
+    if (ev->kind != xml::EventKind::Empty || local_name(ev->name) != "c") continue;
     bool own_i = find_attribute(ev->attrs, "i", attr);
     if (own_i) current_i = attr;
     std::string ref;
@@ -217,7 +212,7 @@ std::expected<std::string, std::string> remove_element(std::string_view text, st
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_error(ev.error()));
     if (ev->kind == xml::EventKind::Eof) break;
-    if (ev->kind == xml::EventKind::Empty && local(ev->name) == elem && find_attribute(ev->attrs, attr_name, attr) &&
+    if (ev->kind == xml::EventKind::Empty && local_name(ev->name) == elem && find_attribute(ev->attrs, attr_name, attr) &&
         attr == value)
       splices.push_back({ev->begin, ev->end, ""});
   }
@@ -490,7 +485,7 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
     if (!ev) return std::unexpected(xml_error(ev.error()));
     if (ev->kind == xml::EventKind::Eof) break;
     const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
-    auto n = (start || empty || ev->kind == xml::EventKind::End) ? local(ev->name) : std::string_view();
+    auto n = (start || empty || ev->kind == xml::EventKind::End) ? local_name(ev->name) : std::string_view();
     if (scanner && !open_cell && ev->kind == xml::EventKind::End && n == "row" && r.depth() == data_depth) {
       rows.back().end = ev->end;
       r.skip_to(scanner->scan_rows(ev->end, scanned, pass_unedited));
@@ -735,7 +730,7 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
           out.append(raw);
         } else {
           // Its position was implied by the cells before it; say it.
-          std::size_t name_end = 1 + local(raw.substr(1)).size() + prefix_of(raw.substr(1)).size();
+          std::size_t name_end = 1 + local_name(raw.substr(1)).size() + prefix_of(raw.substr(1)).size();
           out.append(raw.substr(0, name_end));
           out += fmt::format(" r=\"{}\"", cell_ref(row, c.col));
           out.append(raw.substr(name_end));
@@ -963,7 +958,7 @@ std::expected<std::vector<TableColumnRenames>, std::string> rename_table_columns
       auto ev = r.next();
       if (!ev) return std::unexpected(fmt::format("part {}: {}", shown(rels_part), xml_error(ev.error())));
       if (ev->kind == xml::EventKind::Eof) break;
-      if ((ev->kind != xml::EventKind::Start && ev->kind != xml::EventKind::Empty) || local(ev->name) != "Relationship")
+      if ((ev->kind != xml::EventKind::Start && ev->kind != xml::EventKind::Empty) || local_name(ev->name) != "Relationship")
         continue;
       if (find_attribute(ev->attrs, "Type", type) && type.ends_with("/table") &&
           find_attribute(ev->attrs, "Target", target) && !(find_attribute(ev->attrs, "TargetMode", mode) && mode == "External"))
@@ -996,7 +991,7 @@ std::expected<std::vector<TableColumnRenames>, std::string> rename_table_columns
       if (!ev) return std::unexpected(fmt::format("part {}: {}", shown(table), xml_error(ev.error())));
       if (ev->kind == xml::EventKind::Eof) break;
       const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
-      const auto n = local(ev->name);
+      const auto n = local_name(ev->name);
       if ((start || empty) && n == "table" && r.depth() == (start ? 1u : 0u)) {
         find_attribute(ev->attrs, "ref", ref);
         find_attribute(ev->attrs, "headerRowCount", header_rows);

@@ -30,11 +30,6 @@ constexpr std::uint32_t kMaxRows = 1048576;
 // The shortest markup of a cell holding a value: <c><v>1</v></c>.
 constexpr std::uint64_t kMinCellMarkup = 15;
 
-std::string_view local(std::string_view qname) {
-  auto colon = qname.find(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
 std::string xml_error(const xml::Error& e) { return fmt::format("XML error at byte {}: {}", e.offset, shown(e.message)); }
 
 
@@ -55,7 +50,7 @@ std::expected<std::vector<Relationship>, std::string> read_rels(const ooxml::Zip
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_error(ev.error()));
     if (ev->kind == xml::EventKind::Eof) break;
-    if ((ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty) && local(ev->name) == "Relationship") {
+    if ((ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty) && local_name(ev->name) == "Relationship") {
       Relationship rel;
       find_attribute(ev->attrs, "Id", rel.id);
       find_attribute(ev->attrs, "Type", rel.type);
@@ -82,14 +77,14 @@ std::expected<void, std::string> collect_string_item(Reader& r, std::string& out
     if (!ev) return std::unexpected(xml_error(ev.error()));
     switch (ev->kind) {
       case xml::EventKind::Start: {
-        auto n = local(ev->name);
+        auto n = local_name(ev->name);
         if (!skip_depth && (n == "rPh" || n == "phoneticPr")) skip_depth = r.depth();
         else if (!skip_depth && n == "t") in_t = true;
         break;
       }
       case xml::EventKind::End:
         if (skip_depth && r.depth() < skip_depth) skip_depth = 0;
-        if (local(ev->name) == "t") in_t = false;
+        if (local_name(ev->name) == "t") in_t = false;
         if (r.depth() < base) return {};
         break;
       case xml::EventKind::Text:
@@ -113,8 +108,8 @@ std::expected<void, std::string> read_shared_strings_text(std::string_view text,
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_error(ev.error()));
     if (ev->kind == xml::EventKind::Eof) break;
-    if (ev->kind == xml::EventKind::Empty && local(ev->name) == "si" && out) out->emplace_back();
-    if (ev->kind == xml::EventKind::Start && local(ev->name) == "si") {
+    if (ev->kind == xml::EventKind::Empty && local_name(ev->name) == "si" && out) out->emplace_back();
+    if (ev->kind == xml::EventKind::Start && local_name(ev->name) == "si") {
       s.clear();
       auto done = collect_string_item(r, s);
       if (!done) return std::unexpected(done.error());
@@ -176,7 +171,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_style_dates_of(const 
       if (ev->kind == xml::EventKind::End && fmts_depth && r.depth() < fmts_depth) fmts_depth = 0;
       continue;
     }
-    auto n = local(ev->name);
+    auto n = local_name(ev->name);
     if (n == "numFmts" && start && !fmts_depth) {
       fmts_depth = r.depth();
     } else if (n == "numFmt" && fmts_depth && r.depth() == fmts_depth + (start ? 1 : 0)) {
@@ -408,20 +403,20 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_error(ev.error()));
     if (ev->kind == xml::EventKind::Eof) break;
-    if ((ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty) && local(ev->name) == "workbookPr") {
+    if ((ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty) && local_name(ev->name) == "workbookPr") {
       std::string base;
       if (find_attribute(ev->attrs, "date1904", base)) {
         auto t = util::trim_ascii(base, kXmlSpace);
         wb.styles_.date1904 = t == "1" || t == "true";
       }
     }
-    if ((ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty) && local(ev->name) == "sheet") {
+    if ((ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty) && local_name(ev->name) == "sheet") {
       std::string name, id, part, sheet_id;
       find_attribute(ev->attrs, "name", name);
       find_attribute(ev->attrs, "sheetId", sheet_id);
       xml::AttributeIterator it(ev->attrs);
       while (auto a = it.next()) {
-        if (*a && local((*a)->name) == "id" && (*a)->name.find(':') != std::string_view::npos) {
+        if (*a && local_name((*a)->name) == "id" && (*a)->name.find(':') != std::string_view::npos) {
           append_decoded((*a)->value, id);
           break;
         }
@@ -798,7 +793,7 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
         return not_xml("text outside any element");
     }
     if (start || empty) {
-      auto n = local(ev->name);
+      auto n = local_name(ev->name);
       if (n == "row") {
         row_cell_count = 0;
         if (find_attribute(ev->attrs, "r", attr)) {
@@ -866,7 +861,7 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
           return std::unexpected(char_reference_fault(ev->content).value_or("invalid reference in cell value"));
       }
     } else if (ev->kind == xml::EventKind::End) {
-      auto n = local(ev->name);
+      auto n = local_name(ev->name);
       if (n == "v") {
         in_v = false;
       } else if (n == "c" && in_cell) {

@@ -8,6 +8,12 @@
 
 namespace pennorak::tools::data {
 
+// An element or attribute name without its namespace prefix.
+inline std::string_view local_name(std::string_view qname) {
+  auto colon = qname.find(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
 // Appends the decoded text to out; false (out partly appended) when a
 // reference is undefined, malformed or stands for a character XML does not
 // allow (as U+FFFF or a control).
