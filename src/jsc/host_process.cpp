@@ -91,9 +91,13 @@ std::vector<std::string> host_environment([[maybe_unused]] std::uint64_t memory_
   return env;
 }
 
+// The host program: the one beside the program unless a path is given.
+std::filesystem::path host_path(const std::filesystem::path& path) {
+  return path.empty() ? util::program_file(util::ProgramFiles::Modules, kHostName) : path;
+}
+
 ReadyHosts::Kind kind_of(const std::filesystem::path& path, std::uint64_t memory_mib, std::string_view mode) {
-  return {path.empty() ? util::program_file(util::ProgramFiles::Modules, kHostName) : path, memory_mib,
-          std::string(mode)};
+  return {host_path(path), memory_mib, std::string(mode)};
 }
 
 }  // namespace
@@ -171,9 +175,8 @@ std::expected<HostProcess, std::string> HostProcess::start(ReadyHosts* ready, co
 }
 
 util::ChildSpec host_spec(const std::filesystem::path& path_in, std::uint64_t memory_mib, std::string_view mode) {
-  std::filesystem::path path = path_in.empty() ? util::program_file(util::ProgramFiles::Modules, kHostName) : path_in;
   util::ChildSpec spec;
-  spec.argv = {path.string(), std::string(kMemoryFlag), std::to_string(memory_mib)};
+  spec.argv = {host_path(path_in).string(), std::string(kMemoryFlag), std::to_string(memory_mib)};
   if (!mode.empty()) spec.argv.emplace_back(mode);
   spec.env = host_environment(memory_mib);
   spec.no_sockets = true;
