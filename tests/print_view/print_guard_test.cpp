@@ -3,6 +3,7 @@
 // keeps the program's memory from its helpers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,8 +301,13 @@ TEST(PrintGuard, NoOtherProcessOfTheUserOpensTheProgramsOrTheScriptHostsMemory) 
       if (host < 0) std::this_thread::sleep_for(10ms);
     }
     if (host < 0) return;
-    // Past its first steps, while the script still runs.
-    std::this_thread::sleep_for(1s);
+    // Past its first steps (a process that made itself undumpable has its
+    // /proc files owned by root), while the script still runs.
+    std::string host_proc = "/proc/" + std::to_string(host);
+    struct stat st {};
+    for (int i = 0; i < 1000 && ::stat(host_proc.c_str(), &st) == 0 && st.st_uid != 0; ++i)
+      std::this_thread::sleep_for(5ms);
+    if (st.st_uid != 0) return;
     program_open = nobody_opens_memory_of(pid);
     host_open = nobody_opens_memory_of(host);
   };
