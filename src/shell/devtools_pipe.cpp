@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/child_process.h"
+#include "util/file_confinement.h"
 #include "util/temp_dir.h"
 #include "util/write_all.h"
 
@@ -126,6 +127,10 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::la
   spec.env = browser_env(folder->path());
   spec.cwd = folder->path();
   spec.no_network = true;
+  // Its pages come through the pipe: it reads the system and writes only
+  // in its own folder.
+  spec.files = util::system_file_access();
+  spec.files->write.push_back(folder->path());
   auto child = util::spawn_piped(std::move(spec), 3, 4);
   if (!child) return std::unexpected("cannot start chromium: " + child.error());
   std::shared_ptr<DevToolsBrowser> b(new DevToolsBrowser);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "util/file_confinement.h"
 #include "util/socket_filter.h"
 #include "util/unicode.h"
 
@@ -64,6 +65,7 @@ struct ChildPlan {
   bool no_sockets;
   const std::string* uid_map;
   const std::string* gid_map;
+  int ruleset;  // file access to bind, or -1
   int report;  // write end of the start report pipe (close-on-exec)
 };
 
@@ -105,6 +107,7 @@ struct ChildPlan {
     ::setrlimit(RLIMIT_AS, &lim);
   }
 
+  int ruleset = -1;
   // Sources first moved clear of the standard numbers, then put in place.
   int moved[16];
   std::size_t n = p.fd_count < 16 ? p.fd_count : 16;
@@ -113,6 +116,9 @@ struct ChildPlan {
   // helper; a kernel without the call leaves it to close-on-exec flags.
   ::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
   bool named[3] = {false, false, false};
+  // Clear of the numbers the descriptors go to (before any is put there).
+  ruleset = p.ruleset >= 0 ? ::fcntl(p.ruleset, F_DUPFD_CLOEXEC, 16) : -1;
+  if (p.ruleset >= 0 && ruleset < 0) goto failed;
   for (std::size_t i = 0; i < n; ++i) {
     if (moved[i] < 0 || ::dup2(moved[i], p.fds[i].second) < 0) goto failed;
     if (p.fds[i].second >= 0 && p.fds[i].second < 3) named[p.fds[i].second] = true;
@@ -127,6 +133,12 @@ struct ChildPlan {
     }
   }
   if (p.cwd && ::chdir(p.cwd) != 0) goto failed;
+  if (ruleset >= 0) {
+    if (int e = restrict_to_ruleset(ruleset); e != 0) {
+      errno = e;
+      goto failed;
+    }
+  }
   // Holds also where no namespace could be made, and in every process the
   // helper starts.
   if (p.no_network || p.no_sockets) {
@@ -169,6 +181,23 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
   std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
 
+  // Made here, where it may allocate; the child only binds itself to it.
+  int ruleset = -1;
+  if (spec.files) {
+    // It may run its own program, wherever that lies.
+    FileAccess files = *spec.files;
+    files.read.emplace_back(*program);
+    auto made = make_file_ruleset(files);
+    // A kernel without Landlock runs the helper unconfined at the file level.
+    if (made) ruleset = *made;
+    else if (landlock_version() > 0) return std::unexpected("cannot confine the helper: " + made.error());
+  }
+  struct CloseRuleset {
+    int fd;
+    ~CloseRuleset() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_ruleset{ruleset};
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   ChildPlan plan{program->c_str(),
@@ -183,6 +212,7 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
                  spec.no_sockets,
                  &uid_map,
                  &gid_map,
+                 ruleset,
                  report[1]};
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -220,7 +250,7 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
     }
     return std::unexpected(std::string("the helper did not start"));
   }
-  return Child{pid, buf[0] == '1'};
+  return Child{pid, buf[0] == '1', ruleset >= 0};
 }
 
 std::vector<std::string> environment_without_proxies(std::initializer_list<std::string_view> also_drop) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/file_confinement.h"
+
 namespace pennorak::util {
 
 struct ChildSpec {
@@ -36,12 +38,17 @@ struct ChildSpec {
   // with the namespace of no_network: for a helper that talks only over the
   // descriptors it was given.
   bool no_sockets = false;
+  // The files it may reach (util/file_confinement.h), bound before exec;
+  // none leaves its file access as ours.
+  std::optional<FileAccess> files{};
 };
 
 struct Child {
   pid_t pid = -1;
   // Whether the child also runs in a namespace without network.
   bool network_isolated = false;
+  // Whether its file access is bound (spec.files on a kernel with Landlock).
+  bool files_confined = false;
 };
 
 // Starts the child, which leads a new process group (its pid); kill(-pid)
