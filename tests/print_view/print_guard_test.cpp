@@ -3,7 +3,6 @@
 // keeps the program's memory from its helpers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "print_view/pdf_probe.h"
+#include "shell/devtools_pipe.h"
 #include "support/helper_guards.h"
 #include "support/run_tool.h"
 #include "support/loopback_listener.h"
@@ -173,22 +173,19 @@ TEST(PrintGuard, ForAUserChromiumPrintsInsideItsOwnSandboxWhereItCanStart) {
 
 // The sandbox is tried, not foretold: where it fails to start for a reason
 // no look ahead can see (here a browser that refuses it), the print goes on
-// without it, as root and as a user alike.
+// without it, as root and as a user alike, and says so.
 TEST(PrintGuard, WhereTheBrowsersOwnSandboxFailsToStartThePrintGoesOnWithoutIt) {
   for (bool user : {false, true}) {
     SCOPED_TRACE(user ? "as a user" : "as root");
     if (user && ::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
     if (user && !user_namespaces_refused().empty()) GTEST_SKIP() << "this machine refuses user namespaces to a user";
-    pennorak::testing::TempDir project, data, tools;
+    pennorak::testing::TempDir project, data, tools, logs;
     fs::path root = fs::canonical(project.path());
     put(root / "page.html", "<!doctype html><body><p>PRINTED-PAGE</p></body>");
-    fs::path log = tools.path() / "log" / "starts";
-    fs::create_directories(log.parent_path());
     put(tools.path() / "bin" / "chromium",
         "#!/bin/sh\n"
-        "echo \"$*\" >> '" + log.string() + "'\n"
         "case \" $* \" in *' --no-sandbox '*) exec /usr/bin/chromium \"$@\" ;; esac\n"
-        "echo 'no usable sandbox' >&2\nexit 1\n");
+        "echo 'No usable sandbox!' >&2\nexit 1\n");
     fs::permissions(tools.path() / "bin" / "chromium", fs::perms::owner_all | fs::perms::group_read |
                                                            fs::perms::group_exec | fs::perms::others_read |
                                                            fs::perms::others_exec);
@@ -201,17 +198,47 @@ TEST(PrintGuard, WhereTheBrowsersOwnSandboxFailsToStartThePrintGoesOnWithoutIt) 
     auto env = pennorak::testing::environment_with_data(data.path());
     for (auto& e : env)
       if (e.starts_with("PATH=")) e = "PATH=" + (tools.path() / "bin").string() + ":" + e.substr(5);
+    fs::path said = logs.path() / "stderr";
     auto r = run_tool_program({"tool", "html_to_pdf", print_args("page.html", "page.pdf"), "--project", root.string()},
-                              env, [user] { return !user || become_nobody(); });
+                              env, [&] {
+                                int fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                if (fd < 0 || ::dup2(fd, 2) < 0) return false;
+                                return !user || become_nobody();
+                              });
     EXPECT_EQ(r.status, 0) << r.out;
-    std::ifstream in(log);
-    std::vector<std::string> starts;
-    for (std::string line; std::getline(in, line);) starts.push_back(line);
-    ASSERT_EQ(starts.size(), 2u);
-    EXPECT_EQ(starts[0].find("--no-sandbox"), std::string::npos);
-    EXPECT_NE(starts[1].find("--no-sandbox"), std::string::npos);
     EXPECT_NE(pennorak::testing::pdf_text(root / "page.pdf").find("PRINTED-PAGE"), std::string::npos);
+    std::string log = pennorak::testing::read_proc_text(said.string());
+    EXPECT_NE(log.find("without the browser's own sandbox"), std::string::npos) << log;
   }
+}
+
+// A browser that ends before its first answer for any other reason (a
+// crash, the memory watch, a slow start) fails that start only: the next
+// start tries its sandbox again.
+TEST(PrintGuard, ABrowserThatEndsOnceWhileSandboxedStartsSandboxedNextTime) {
+  if (pennorak::testing::run_command("command -v chromium").empty()) GTEST_SKIP() << "no chromium";
+  pennorak::testing::TempDir tools;
+  fs::path standin = tools.path() / "chromium";
+  auto write_standin = [&](const std::string& body) {
+    put(standin, "#!/bin/sh\n" + body);
+    fs::permissions(standin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  };
+  using pennorak::shell::DevToolsBrowser;
+  DevToolsBrowser::Options options;
+  options.program = standin.string();
+  // Dies at once while sandboxed, saying nothing of a sandbox.
+  write_standin("case \" $* \" in *' --no-sandbox '*) exec /usr/bin/chromium \"$@\" ;; esac\nkill -9 $$\n");
+  auto first = DevToolsBrowser::start(options, DevToolsBrowser::Clock::now() + 60s, nullptr);
+  EXPECT_FALSE(first) << "started " << (first && !(*first)->own_sandbox() ? "without" : "with") << " its sandbox";
+  // Now a browser whose sandbox starts (a real one run as root cannot have
+  // it, so it stands in with the browser's own switch).
+  write_standin("exec /usr/bin/chromium --no-sandbox \"$@\"\n");
+  auto next = DevToolsBrowser::start(options, DevToolsBrowser::Clock::now() + 60s, nullptr);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE((*next)->own_sandbox());
+  EXPECT_TRUE((*next)->call("Browser.getVersion", nlohmann::json::object(), "", DevToolsBrowser::Clock::now() + 30s,
+                            nullptr));
+  (*next)->kill();
 }
 
 // The browser keeps its profile and temporaries in a folder of its own
@@ -301,13 +328,18 @@ TEST(PrintGuard, NoOtherProcessOfTheUserOpensTheProgramsOrTheScriptHostsMemory) 
       if (host < 0) std::this_thread::sleep_for(10ms);
     }
     if (host < 0) return;
-    // Past its first steps (a process that made itself undumpable has its
-    // /proc files owned by root), while the script still runs.
-    std::string host_proc = "/proc/" + std::to_string(host);
-    struct stat st {};
-    for (int i = 0; i < 1000 && ::stat(host_proc.c_str(), &st) == 0 && st.st_uid != 0; ++i)
-      std::this_thread::sleep_for(5ms);
-    if (st.st_uid != 0) return;
+    // Past its first steps (it starts its engine's thread once it has made
+    // itself undumpable), while the script still runs.
+    auto engine_started = [&] {
+      std::error_code ec;
+      for (fs::directory_iterator task("/proc/" + std::to_string(host) + "/task", ec), end; !ec && task != end;
+           task.increment(ec))
+        if (pennorak::testing::read_proc_text((task->path() / "comm").string()).starts_with("skill_run")) return true;
+      return false;
+    };
+    bool started = false;
+    for (int i = 0; i < 1000 && !(started = engine_started()); ++i) std::this_thread::sleep_for(5ms);
+    if (!started) return;
     program_open = nobody_opens_memory_of(pid);
     host_open = nobody_opens_memory_of(host);
   };
