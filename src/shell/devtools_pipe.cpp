@@ -1,6 +1,7 @@
 #include "shell/devtools_pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -17,6 +19,7 @@
 #include "util/child_process.h"
 #include "util/file_confinement.h"
 #include "util/temp_dir.h"
+#include "util/unicode.h"
 #include "util/write_all.h"
 
 extern char** environ;
@@ -30,6 +33,11 @@ namespace {
 // A message longer than this means a browser gone wrong: printed PDFs come
 // back in chunks of a few hundred kilobytes.
 constexpr std::size_t kMaxMessage = 256u << 20;
+// How much of its standard error is kept, and what in it (lower-cased)
+// says that its own sandbox could not start.
+constexpr std::size_t kErrorTail = 16u << 10;
+constexpr std::string_view kSandboxRefused[] = {"no usable sandbox", "without --no-sandbox", "credentials.cc",
+                                               "zygote_host_impl_linux", "sandbox_host_linux"};
 
 std::vector<std::string> browser_argv(const std::string& program, const fs::path& profile, bool own_sandbox) {
   std::vector<std::string> argv = {
@@ -131,12 +139,23 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::la
   // in its own folder.
   spec.files = util::system_file_access();
   spec.files->write.push_back(folder->path());
+  // What it says on standard error tells a sandbox that cannot start from
+  // other early ends.
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected("cannot start chromium: " + std::string(std::strerror(errno)));
+  spec.fds.emplace_back(err[1], 2);
   auto child = util::spawn_piped(std::move(spec), 3, 4);
-  if (!child) return std::unexpected("cannot start chromium: " + child.error());
+  ::close(err[1]);
+  if (!child) {
+    ::close(err[0]);
+    return std::unexpected("cannot start chromium: " + child.error());
+  }
   std::shared_ptr<DevToolsBrowser> b(new DevToolsBrowser);
   b->pid_ = child->child.pid;
   b->to_ = child->to;
   b->from_ = child->from;
+  b->err_ = err[0];
+  b->own_sandbox_ = own_sandbox;
   b->folder_ = std::move(*folder);
   b->watch_ = std::thread([raw = b.get(), limit = options.memory_limit, every = options.memory_check] {
     raw->watch_memory(limit, every);
@@ -159,12 +178,14 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::st
     auto answer = (*b)->call("Browser.getVersion", json::object(), "", deadline, cancel);
     if (answer) return b;
     (*b)->kill();
-    if (answer.error().stop != Stop::Gone || !own_sandbox) {
+    // Killed by the memory watch, crashed, too slow on a loaded machine:
+    // none of these says the sandbox cannot start.
+    if (answer.error().stop != Stop::Gone || !own_sandbox || (*b)->over_memory() || !(*b)->sandbox_refused()) {
       if (answer.error().stop == Stop::Cancelled) return std::unexpected(std::string("cancelled"));
       if (answer.error().stop == Stop::TimedOut) return std::unexpected(std::string("chromium did not answer in time"));
       return std::unexpected("chromium ended at its start: " + answer.error().text);
     }
-    // Its sandbox did not start here (no user namespaces, or run as root):
+    // Its sandbox cannot start here (no user namespaces, or run as root):
     // the layers of ours hold the page alone.
     own_sandbox = false;
     std::lock_guard<std::mutex> l(sandbox_m);
@@ -226,11 +247,42 @@ void DevToolsBrowser::notify() {
   cv_.notify_all();
 }
 
+void DevToolsBrowser::read_errors() {
+  char chunk[4096];
+  ssize_t n = ::read(err_, chunk, sizeof chunk);
+  if (n < 0 && errno == EINTR) return;
+  if (n <= 0) {
+    ::close(std::exchange(err_, -1));
+    return;
+  }
+  std::lock_guard<std::mutex> l(m_);
+  errors_.append(chunk, static_cast<std::size_t>(n));
+  if (errors_.size() > kErrorTail) errors_.erase(0, errors_.size() - kErrorTail);
+}
+
+bool DevToolsBrowser::sandbox_refused() {
+  // What it said on its way out is read to the end by the reader.
+  std::unique_lock<std::mutex> l(m_);
+  cv_.wait_for(l, std::chrono::seconds(2), [&] { return errors_read_; });
+  std::string said = util::ascii_lower(errors_);
+  for (std::string_view mark : kSandboxRefused)
+    if (said.find(mark) != std::string::npos) return true;
+  return false;
+}
+
 void DevToolsBrowser::read_loop() {
   std::string buffer;
   std::size_t scanned = 0;  // buffer holds no NUL before this
   char chunk[65536];
   for (;;) {
+    // Its standard error is read as it comes, so it never fills.
+    pollfd fds[2] = {{from_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(fds, err_ >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (err_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_errors();
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t n = ::read(from_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -261,6 +313,18 @@ void DevToolsBrowser::read_loop() {
   }
   ::close(from_);
   kill();
+  // The rest of what it said, now that all of it has gone.
+  for (int i = 0; i < 100 && err_ >= 0; ++i) {
+    pollfd p{err_, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) break;
+    read_errors();
+  }
+  if (err_ >= 0) ::close(std::exchange(err_, -1));
+  {
+    std::lock_guard<std::mutex> l(m_);
+    errors_read_ = true;
+  }
+  cv_.notify_all();
 }
 
 bool DevToolsBrowser::write_message(long long id, const std::string& method, const json& params,

@@ -52,10 +52,11 @@ class DevToolsBrowser {
   };
 
   // Starts the browser and waits for its first answer, until the deadline
-  // or a cancel. It starts inside its own sandbox; only when that start
-  // fails (the browser ends before it answers) is it started without, and
-  // later starts in this process go straight there. The error is a text
-  // for the user.
+  // or a cancel. It starts inside its own sandbox; only when the sandbox
+  // itself cannot start (the browser ends before it answers, saying so) is
+  // it started without, and later starts in this process go straight
+  // there. Any other early end fails this start only: the next one tries
+  // the sandbox again. The error is a text for the user.
   static std::expected<std::shared_ptr<DevToolsBrowser>, std::string> start(const Options& options,
                                                                             Clock::time_point deadline,
                                                                             const util::CancelFlag& cancel);
@@ -76,6 +77,8 @@ class DevToolsBrowser {
 
   void set_event_handler(EventHandler handler);
   bool alive();
+  // Whether it runs inside its own sandbox.
+  bool own_sandbox() const { return own_sandbox_; }
   // Whether the memory watch ended it.
   bool over_memory() const { return over_memory_; }
   // Kills the browser's whole process group; its folder goes with it.
@@ -86,6 +89,9 @@ class DevToolsBrowser {
   static std::expected<std::shared_ptr<DevToolsBrowser>, std::string> launch(const Options& options,
                                                                              bool own_sandbox);
   void read_loop();
+  void read_errors();
+  // Whether what it said before it ended tells that its sandbox could not start.
+  bool sandbox_refused();
   void watch_memory(std::uint64_t limit, std::chrono::milliseconds every);
   bool write_message(long long id, const std::string& method, const nlohmann::json& params,
                      const std::string& session);
@@ -93,6 +99,10 @@ class DevToolsBrowser {
   pid_t pid_ = -1;
   int to_ = -1;    // our end of its descriptor 3
   int from_ = -1;  // our end of its descriptor 4
+  int err_ = -1;   // our end of its standard error (the reader's)
+  bool own_sandbox_ = true;
+  std::string errors_;        // the tail of its standard error, under m_
+  bool errors_read_ = false;  // under m_: its standard error has ended
   util::TempDir folder_;
   std::atomic<bool> over_memory_{false};
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -533,6 +534,11 @@ core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) 
   }
   auto r = *running;
   auto& b = *r->browser;
+  // Never silently: each print that runs without the browser's own sandbox
+  // says so.
+  if (!b.own_sandbox())
+    std::fprintf(stderr, "html_to_pdf: printing %s without the browser's own sandbox, which cannot start here\n",
+                 request.page.c_str());
   {
     std::lock_guard<std::mutex> l(r->jobs_m);
     r->jobs.push_back(job);
