@@ -157,8 +157,12 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::la
   b->err_ = err[0];
   b->own_sandbox_ = own_sandbox;
   b->folder_ = std::move(*folder);
-  b->watch_ = std::thread([raw = b.get(), limit = options.memory_limit, every = options.memory_check] {
-    raw->watch_memory(limit, every);
+  b->watch_ = options.memory_watch ? options.memory_watch
+                                   : std::make_shared<util::MemoryWatch>(options.memory_limit, options.memory_check);
+  // The watch has killed its processes; the rest is as any end.
+  b->watched_ = b->watch_->add(b->pid_, [raw = b.get()] {
+    raw->over_memory_ = true;
+    raw->kill();
   });
   std::thread([b] { b->read_loop(); }).detach();
   return b;
@@ -175,6 +179,7 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::st
   for (;;) {
     auto b = launch(options, own_sandbox);
     if (!b) return b;
+    util::MemoryWatch::Busy starting((*b)->watch_.get());
     auto answer = (*b)->call("Browser.getVersion", json::object(), "", deadline, cancel);
     if (answer) return b;
     (*b)->kill();
@@ -193,10 +198,7 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::st
   }
 }
 
-DevToolsBrowser::~DevToolsBrowser() {
-  kill();
-  if (watch_.joinable()) watch_.join();
-}
+DevToolsBrowser::~DevToolsBrowser() { kill(); }
 
 void DevToolsBrowser::kill() {
   pid_t pid;
@@ -206,30 +208,15 @@ void DevToolsBrowser::kill() {
     gone_ = true;
   }
   cv_.notify_all();
-  watch_cv_.notify_all();
   if (pid <= 0) return;
+  // Before it is reaped, while its pid is still its own.
+  if (watch_) watch_->remove(watched_);
   util::kill_child_group(pid);
   {
     std::lock_guard<std::mutex> w(write_m_);
     ::close(std::exchange(to_, -1));
   }
   folder_ = util::TempDir();
-}
-
-void DevToolsBrowser::watch_memory(std::uint64_t limit, std::chrono::milliseconds every) {
-  std::unique_lock<std::mutex> l(m_);
-  while (!gone_) {
-    watch_cv_.wait_for(l, every);
-    if (gone_) break;
-    pid_t group = pid_;
-    l.unlock();
-    bool over = util::group_resident_bytes(group) > limit;
-    if (over) {
-      over_memory_ = true;
-      kill();
-    }
-    l.lock();
-  }
 }
 
 bool DevToolsBrowser::alive() {
@@ -350,6 +337,8 @@ bool DevToolsBrowser::send(const std::string& method, const json& params, const 
 std::optional<DevToolsBrowser::Stop> DevToolsBrowser::wait(const std::function<bool()>& done,
                                                            Clock::time_point deadline,
                                                            const util::CancelFlag& cancel) {
+  // Its memory is looked at while someone waits on it, not at rest.
+  util::MemoryWatch::Busy busy(watch_.get());
   std::unique_lock<std::mutex> l(m_);
   for (;;) {
     if (done()) return std::nullopt;

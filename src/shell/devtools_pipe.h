@@ -20,7 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -45,10 +44,14 @@ class DevToolsBrowser {
   struct Options {
     // Looked up on PATH unless it holds a "/".
     std::string program = "chromium";
-    // The browser is ended once its process group holds more than this
-    // (util::group_resident_bytes), looked at every memory_check.
+    // The browser is ended once it and what it started hold more than
+    // this (util::tree_resident_bytes), looked at every memory_check while
+    // it starts or a call or wait runs on it...
     std::uint64_t memory_limit = util::kHelperMemoryLimit;
     std::chrono::milliseconds memory_check{50};
+    // ...unless a watch is given, whose one bound it shares with the other
+    // browsers and helpers on it.
+    std::shared_ptr<util::MemoryWatch> memory_watch;
   };
 
   // Starts the browser and waits for its first answer, until the deadline
@@ -92,7 +95,6 @@ class DevToolsBrowser {
   void read_errors();
   // Whether what it said before it ended tells that its sandbox could not start.
   bool sandbox_refused();
-  void watch_memory(std::uint64_t limit, std::chrono::milliseconds every);
   bool write_message(long long id, const std::string& method, const nlohmann::json& params,
                      const std::string& session);
 
@@ -113,8 +115,8 @@ class DevToolsBrowser {
   long long next_id_ = 1;
   std::map<long long, std::optional<nlohmann::json>> replies_;  // waited-for ids
   std::shared_ptr<EventHandler> handler_;
-  std::condition_variable watch_cv_;  // wakes the memory watch when the browser ends
-  std::thread watch_;                 // joined when the browser goes
+  std::shared_ptr<util::MemoryWatch> watch_;
+  util::MemoryWatch::Id watched_ = 0;  // removed from the watch before it is reaped
 };
 
 }  // namespace pennorak::shell

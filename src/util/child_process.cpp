@@ -1,5 +1,7 @@
 #include "util/child_process.h"
 
+#include "util/group_memory.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <string_view>
 
 #include "util/file_confinement.h"
+#include "util/group_memory.h"
 #include "util/socket_filter.h"
 #include "util/unicode.h"
 
@@ -80,6 +83,9 @@ struct ChildPlan {
     ::sigaction(sig, &dfl, nullptr);
   }
   ::setpgid(0, 0);
+  // What it starts and leaves (a double fork) stays below it, where the
+  // memory watch and the kill at its end look.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
   char isolated = '0';
   if (p.no_network || p.no_sockets) {
@@ -292,6 +298,8 @@ std::expected<PipedChild, std::string> spawn_piped(ChildSpec spec, int child_rea
 
 void kill_child_group(pid_t pid) {
   if (pid <= 0) return;
+  // Those that left its group (setsid) go too.
+  kill_tree(pid);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

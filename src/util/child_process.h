@@ -66,7 +66,8 @@ struct PipedChild {
 // spec.fds gains the two pipe ends; the error is the system's text.
 std::expected<PipedChild, std::string> spawn_piped(ChildSpec spec, int child_reads_on, int child_writes_on);
 
-// Kills the child's whole process group and reaps the child.
+// Kills the child's whole process group and every process below it (those
+// that left the group too), and reaps the child.
 void kill_child_group(pid_t pid);
 
 // Our environment ("NAME=value" entries) for a helper that must not reach

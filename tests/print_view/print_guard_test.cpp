@@ -3,6 +3,7 @@
 // keeps the program's memory from its helpers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "print_view/pdf_probe.h"
 #include "shell/devtools_pipe.h"
+#include "util/group_memory.h"
 #include "support/helper_guards.h"
 #include "support/run_tool.h"
 #include "support/loopback_listener.h"
@@ -239,6 +241,124 @@ TEST(PrintGuard, ABrowserThatEndsOnceWhileSandboxedStartsSandboxedNextTime) {
   EXPECT_TRUE((*next)->call("Browser.getVersion", nlohmann::json::object(), "", DevToolsBrowser::Clock::now() + 30s,
                             nullptr));
   (*next)->kill();
+}
+
+// A stand-in browser: the real one, after `before` (a line of shell).
+fs::path memory_standin(const fs::path& dir, const std::string& name, const std::string& before) {
+  fs::path standin = dir / name;
+  put(standin, "#!/bin/sh\n" + before + "\nexec /usr/bin/chromium --no-sandbox \"$@\"\n");
+  fs::permissions(standin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  return standin;
+}
+
+// A line of shell that starts a process that takes `mib` MiB once sent
+// SIGUSR1, in the browser's process group unless `leave`.
+std::string holder(int mib, bool leave) {
+  return std::string(leave ? "setsid " : "") +
+         "python3 -c \"import signal, time; signal.signal(signal.SIGUSR1, lambda *a: None); signal.pause(); "
+         "x = b'\\1' * (" +
+         std::to_string(mib) + " << 20); time.sleep(120)\" &";
+}
+
+// A holder below this process that is not `other`, once it waits for its signal.
+pid_t find_holder(pid_t other = -1) {
+  for (int i = 0; i < 1000; ++i) {
+    for (pid_t c : descendants(::getpid())) {
+      std::string status = pennorak::testing::read_proc_text("/proc/" + std::to_string(c) + "/status");
+      auto caught = status.find("SigCgt:\t");
+      if (c != other && status.starts_with("Name:\tpython3") && caught != std::string::npos &&
+          std::stoull(status.substr(caught + 8, 16), nullptr, 16) & (1ull << (SIGUSR1 - 1)))
+        return c;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+using pennorak::shell::DevToolsBrowser;
+
+// What the browser started counts and goes with it, also when it left the
+// browser's process group.
+TEST(PrintGuard, TheMemoryWatchEndsAChildThatLeftTheBrowsersGroup) {
+  if (pennorak::testing::run_command("command -v chromium").empty()) GTEST_SKIP() << "no chromium";
+  pennorak::testing::TempDir tools;
+  DevToolsBrowser::Options options;
+  options.program = memory_standin(tools.path(), "chromium", holder(900, true)).string();
+  options.memory_limit = 700ull << 20;
+  options.memory_check = 20ms;
+  auto b = DevToolsBrowser::start(options, DevToolsBrowser::Clock::now() + 60s, nullptr);
+  ASSERT_TRUE(b) << b.error();
+  pid_t grown = find_holder();
+  ASSERT_GT(grown, 0);
+  ::kill(grown, SIGUSR1);
+  // A print waiting on its page.
+  auto stop = (*b)->wait([] { return false; }, DevToolsBrowser::Clock::now() + 30s, nullptr);
+  EXPECT_EQ(stop, DevToolsBrowser::Stop::Gone);
+  EXPECT_TRUE((*b)->over_memory());
+  bool gone = false;
+  for (int i = 0; i < 500 && !(gone = ended(grown)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone) << "the process that grew still runs";
+  if (!gone) ::kill(grown, SIGKILL);
+}
+
+// Browsers on one watch are held to its bound together: each under it, two
+// over it, and the larger goes.
+TEST(PrintGuard, BrowsersOnOneWatchAreHeldToOneBoundTogether) {
+  if (pennorak::testing::run_command("command -v chromium").empty()) GTEST_SKIP() << "no chromium";
+  pennorak::testing::TempDir tools;
+  auto watch = std::make_shared<pennorak::util::MemoryWatch>(1100ull << 20, 20ms);
+  DevToolsBrowser::Options first, second;
+  first.memory_watch = second.memory_watch = watch;
+  first.program = memory_standin(tools.path(), "first", holder(100, false)).string();
+  second.program = memory_standin(tools.path(), "second", holder(900, false)).string();
+  auto a = DevToolsBrowser::start(first, DevToolsBrowser::Clock::now() + 60s, nullptr);
+  ASSERT_TRUE(a) << a.error();
+  pid_t first_holder = find_holder();
+  ASSERT_GT(first_holder, 0);
+  ::kill(first_holder, SIGUSR1);
+  // The first alone is under the bound.
+  EXPECT_EQ((*a)->wait([] { return false; }, DevToolsBrowser::Clock::now() + 1s, nullptr), DevToolsBrowser::Stop::TimedOut);
+  auto b = DevToolsBrowser::start(second, DevToolsBrowser::Clock::now() + 60s, nullptr);
+  ASSERT_TRUE(b) << b.error();
+  pid_t second_holder = find_holder(first_holder);
+  ASSERT_GT(second_holder, 0);
+  ::kill(second_holder, SIGUSR1);
+  (*a)->wait([&] { return !(*b)->alive(); }, DevToolsBrowser::Clock::now() + 30s, nullptr);
+  EXPECT_TRUE((*b)->over_memory());
+  EXPECT_FALSE((*a)->over_memory());
+  EXPECT_TRUE((*a)->alive());
+  (*a)->kill();
+}
+
+// CPU time of this process, all its threads.
+std::chrono::microseconds own_cpu() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  return std::chrono::seconds(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         std::chrono::microseconds(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+}
+
+// A browser kept for the next print is not looked at: its memory only
+// grows with a print, and the watch would cost a scan every few ms.
+TEST(PrintGuard, AnIdleBrowserIsNotWatched) {
+  if (pennorak::testing::run_command("command -v chromium").empty()) GTEST_SKIP() << "no chromium";
+  pennorak::testing::TempDir tools;
+  DevToolsBrowser::Options options;
+  options.program = memory_standin(tools.path(), "chromium", "").string();
+  options.memory_check = 2ms;
+  auto b = DevToolsBrowser::start(options, DevToolsBrowser::Clock::now() + 60s, nullptr);
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE((*b)->call("Browser.getVersion", nlohmann::json::object(), "", DevToolsBrowser::Clock::now() + 30s, nullptr));
+  std::uint64_t reads = pennorak::util::memory_reads();
+  auto cpu = own_cpu();
+  std::this_thread::sleep_for(1s);
+  auto idle_cpu = own_cpu() - cpu;
+  EXPECT_EQ(pennorak::util::memory_reads(), reads);
+  EXPECT_LT(idle_cpu, 50ms);
+  // While a call waits it is.
+  (*b)->wait([] { return false; }, DevToolsBrowser::Clock::now() + 200ms, nullptr);
+  EXPECT_GT(pennorak::util::memory_reads(), reads);
+  (*b)->kill();
 }
 
 // The browser keeps its profile and temporaries in a folder of its own

@@ -192,7 +192,7 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
     bool over = false;
     if (now >= next_check) {
       next_check = now + kMemoryCheck;
-      over = util::group_resident_bytes(pid) > options.memory_limit;
+      over = util::tree_resident_bytes(pid) > options.memory_limit;
     }
     if (cancelled || late || over) {
       util::kill_child_group(pid);
