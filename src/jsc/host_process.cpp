@@ -91,9 +91,16 @@ std::vector<std::string> host_environment([[maybe_unused]] std::uint64_t memory_
   return env;
 }
 
-ReadyHosts::Kind kind_of(const std::filesystem::path& path, std::uint64_t memory_mib, std::string_view mode) {
-  return {path.empty() ? util::program_file(util::ProgramFiles::Modules, kHostName) : path, memory_mib,
-          std::string(mode)};
+// The host program: the one beside the program unless a path is given.
+std::filesystem::path host_path(const std::filesystem::path& path) {
+  return path.empty() ? util::program_file(util::ProgramFiles::Modules, kHostName) : path;
+}
+
+ReadyHosts::Kind kind_of(const std::filesystem::path& path, std::uint64_t memory_mib, std::string_view mode,
+                         const std::filesystem::path& project) {
+  std::error_code ec;
+  std::filesystem::path real = project.empty() ? project : std::filesystem::weakly_canonical(project, ec);
+  return {host_path(path), memory_mib, std::string(mode), ec ? project : real};
 }
 
 }  // namespace
@@ -112,7 +119,7 @@ void ReadyHosts::start_wanted(std::stop_token stop) {
     if (!wake_.wait(l, stop, [&] { return !wanted_.empty(); })) break;
     Kind kind = wanted_.front();
     l.unlock();
-    auto host = HostProcess::start(nullptr, kind.path, kind.memory_mib, kind.mode);
+    auto host = HostProcess::start(nullptr, kind.path, kind.memory_mib, kind.mode, kind.project);
     l.lock();
     wanted_.erase(wanted_.begin());
     if (host) ready_.emplace_back(std::move(kind), std::make_unique<HostProcess>(std::move(*host)));
@@ -133,7 +140,9 @@ void ReadyHosts::want(const Kind& kind) {
   wake_.notify_one();
 }
 
-void ReadyHosts::start_ahead(std::string_view mode) { want(kind_of({}, kHostMemoryMib, mode)); }
+void ReadyHosts::start_ahead(std::string_view mode, const std::filesystem::path& project) {
+  want(kind_of({}, kHostMemoryMib, mode, project));
+}
 
 std::unique_ptr<HostProcess> ReadyHosts::take(const Kind& kind) {
   std::unique_ptr<HostProcess> host;
@@ -163,25 +172,33 @@ std::size_t ReadyHosts::count() {
 }
 
 std::expected<HostProcess, std::string> HostProcess::start(ReadyHosts* ready, const std::filesystem::path& path_in,
-                                                           std::uint64_t memory_mib, std::string_view mode) {
-  ReadyHosts::Kind kind = kind_of(path_in, memory_mib, mode);
+                                                           std::uint64_t memory_mib, std::string_view mode,
+                                                           const std::filesystem::path& project) {
+  ReadyHosts::Kind kind = kind_of(path_in, memory_mib, mode, project);
   if (ready)
     if (auto host = ready->take(kind)) return std::move(*host);
-  return start_now(kind.path, memory_mib, mode);
+  return start_now(kind.path, memory_mib, mode, kind.project);
 }
 
-util::ChildSpec host_spec(const std::filesystem::path& path_in, std::uint64_t memory_mib, std::string_view mode) {
-  std::filesystem::path path = path_in.empty() ? util::program_file(util::ProgramFiles::Modules, kHostName) : path_in;
+util::ChildSpec host_spec(const std::filesystem::path& path_in, std::uint64_t memory_mib, std::string_view mode,
+                          const std::filesystem::path& project) {
+  const std::filesystem::path path = host_path(path_in);
   util::ChildSpec spec;
   spec.argv = {path.string(), std::string(kMemoryFlag), std::to_string(memory_mib)};
   if (!mode.empty()) spec.argv.emplace_back(mode);
   spec.env = host_environment(memory_mib);
   spec.no_sockets = true;
+  // Bound before it runs, so its threads (the engine's, the sanitizer's)
+  // are all bound from their start.
+  spec.files = util::system_file_access();
+  spec.files->read.push_back(path.parent_path());
+  if (!project.empty()) spec.files->write.push_back(project);
   return spec;
 }
 
 std::expected<HostProcess, std::string> HostProcess::start_now(const std::filesystem::path& path_in,
-                                                               std::uint64_t memory_mib, std::string_view mode) {
+                                                               std::uint64_t memory_mib, std::string_view mode,
+                                                               const std::filesystem::path& project) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(std::string(std::strerror(errno)));
   int err[2];
@@ -191,7 +208,7 @@ std::expected<HostProcess, std::string> HostProcess::start_now(const std::filesy
     close(sv[1]);
     return std::unexpected(std::string(std::strerror(e)));
   }
-  util::ChildSpec spec = host_spec(path_in, memory_mib, mode);
+  util::ChildSpec spec = host_spec(path_in, memory_mib, mode, project);
   const std::string exe = spec.argv[0];
   spec.fds = {{sv[1], 0}, {sv[1], 1}, {err[1], 2}};
   auto child = util::spawn_child(spec);

@@ -48,22 +48,29 @@ class ReadyHosts;
 // How a host is started: the program at `path` (empty: beside the program)
 // with a memory limit of `memory_mib` and the extra argument `mode` (when
 // not empty), without network and without any socket (it talks over the
-// descriptors it is given). The caller adds the descriptors.
-util::ChildSpec host_spec(const std::filesystem::path& path, std::uint64_t memory_mib, std::string_view mode = {});
+// descriptors it is given), and reaching of the files only the system's
+// read-only folders, its own program's folder and the `project` it serves
+// (empty: none), so native code in it never sees the data folder. The
+// caller adds the descriptors.
+util::ChildSpec host_spec(const std::filesystem::path& path, std::uint64_t memory_mib, std::string_view mode = {},
+                          const std::filesystem::path& project = {});
 
 // The program's side: one started host, ended (killed if need be) when
 // this object goes.
 class HostProcess {
  public:
   // Starts the host at `path` (empty: beside the program) with a memory
-  // limit of `memory_mib` and the extra argument `mode` (when not empty).
-  // With `ready` (the application state's), a host of that kind started
-  // ahead is taken when there is one, its engine already up.
+  // limit of `memory_mib`, the extra argument `mode` (when not empty) and
+  // the `project` it may reach (host_spec). With `ready` (the application
+  // state's), a host of that kind started ahead is taken when there is
+  // one, its engine already up.
   static std::expected<HostProcess, std::string> start(ReadyHosts* ready, const std::filesystem::path& path,
-                                                       std::uint64_t memory_mib, std::string_view mode = {});
+                                                       std::uint64_t memory_mib, std::string_view mode = {},
+                                                       const std::filesystem::path& project = {});
   // Starts a new host now, whatever the program keeps ready.
   static std::expected<HostProcess, std::string> start_now(const std::filesystem::path& path,
-                                                           std::uint64_t memory_mib, std::string_view mode = {});
+                                                           std::uint64_t memory_mib, std::string_view mode = {},
+                                                           const std::filesystem::path& project = {});
   HostProcess(HostProcess&& other) noexcept;
   HostProcess& operator=(HostProcess&&) = delete;
   ~HostProcess();
@@ -96,6 +103,7 @@ class ReadyHosts {
     std::filesystem::path path;
     std::uint64_t memory_mib = 0;
     std::string mode;
+    std::filesystem::path project;  // the one it may reach, bound at its start
     bool operator==(const Kind&) const = default;
   };
   // Refill: a running program starts the next host of a kind as soon as
@@ -106,10 +114,10 @@ class ReadyHosts {
   ReadyHosts& operator=(const ReadyHosts&) = delete;
   ~ReadyHosts();
 
-  // Starts now a host (the one beside the program, with the usual limit and
-  // `mode`) that the next start of that kind takes: a command that knows
-  // which call is coming has the host load meanwhile.
-  void start_ahead(std::string_view mode);
+  // Starts now a host (the one beside the program, with the usual limit,
+  // `mode` and `project`) that the next start of that kind takes: a command
+  // that knows which call is coming has the host load meanwhile.
+  void start_ahead(std::string_view mode, const std::filesystem::path& project = {});
   // The ready host of that kind when one is there and still waiting; with
   // Refill::Yes the next one is asked for.
   std::unique_ptr<HostProcess> take(const Kind& kind);

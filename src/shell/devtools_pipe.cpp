@@ -1,6 +1,7 @@
 #include "shell/devtools_pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "util/child_process.h"
+#include "util/file_confinement.h"
 #include "util/temp_dir.h"
+#include "util/unicode.h"
 #include "util/write_all.h"
 
 extern char** environ;
@@ -29,6 +33,11 @@ namespace {
 // A message longer than this means a browser gone wrong: printed PDFs come
 // back in chunks of a few hundred kilobytes.
 constexpr std::size_t kMaxMessage = 256u << 20;
+// How much of its standard error is kept, and what in it (lower-cased)
+// says that its own sandbox could not start.
+constexpr std::size_t kErrorTail = 16u << 10;
+constexpr std::string_view kSandboxRefused[] = {"no usable sandbox", "without --no-sandbox", "credentials.cc",
+                                               "zygote_host_impl_linux", "sandbox_host_linux"};
 
 std::vector<std::string> browser_argv(const std::string& program, const fs::path& profile, bool own_sandbox) {
   std::vector<std::string> argv = {
@@ -125,15 +134,34 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::la
   spec.env = browser_env(folder->path());
   spec.cwd = folder->path();
   spec.no_network = true;
+  // Its pages come through the pipe: it reads the system and writes only
+  // in its own folder.
+  spec.files = util::system_file_access();
+  spec.files->write.push_back(folder->path());
+  // What it says on standard error tells a sandbox that cannot start from
+  // other early ends.
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected("cannot start chromium: " + std::string(std::strerror(errno)));
+  spec.fds.emplace_back(err[1], 2);
   auto child = util::spawn_piped(std::move(spec), 3, 4);
-  if (!child) return std::unexpected("cannot start chromium: " + child.error());
+  ::close(err[1]);
+  if (!child) {
+    ::close(err[0]);
+    return std::unexpected("cannot start chromium: " + child.error());
+  }
   std::shared_ptr<DevToolsBrowser> b(new DevToolsBrowser);
   b->pid_ = child->child.pid;
   b->to_ = child->to;
   b->from_ = child->from;
+  b->err_ = err[0];
+  b->own_sandbox_ = own_sandbox;
   b->folder_ = std::move(*folder);
-  b->watch_ = std::thread([raw = b.get(), limit = options.memory_limit, every = options.memory_check] {
-    raw->watch_memory(limit, every);
+  b->watch_ = options.memory_watch ? options.memory_watch
+                                   : std::make_shared<util::MemoryWatch>(options.memory_limit, options.memory_check);
+  // The watch has killed its processes; the rest is as any end.
+  b->watched_ = b->watch_->add(b->pid_, [raw = b.get()] {
+    raw->over_memory_ = true;
+    raw->kill();
   });
   std::thread([b] { b->read_loop(); }).detach();
   return b;
@@ -150,15 +178,18 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::st
   for (;;) {
     auto b = launch(options, own_sandbox);
     if (!b) return b;
+    util::MemoryWatch::Busy starting((*b)->watch_.get());
     auto answer = (*b)->call("Browser.getVersion", json::object(), "", deadline, cancel);
     if (answer) return b;
     (*b)->kill();
-    if (answer.error().stop != Stop::Gone || !own_sandbox) {
+    // Killed by the memory watch, crashed, too slow on a loaded machine:
+    // none of these says the sandbox cannot start.
+    if (answer.error().stop != Stop::Gone || !own_sandbox || (*b)->over_memory() || !(*b)->sandbox_refused()) {
       if (answer.error().stop == Stop::Cancelled) return std::unexpected(std::string("cancelled"));
       if (answer.error().stop == Stop::TimedOut) return std::unexpected(std::string("chromium did not answer in time"));
       return std::unexpected("chromium ended at its start: " + answer.error().text);
     }
-    // Its sandbox did not start here (no user namespaces, or run as root):
+    // Its sandbox cannot start here (no user namespaces, or run as root):
     // the layers of ours hold the page alone.
     own_sandbox = false;
     std::lock_guard<std::mutex> l(sandbox_m);
@@ -166,10 +197,7 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::st
   }
 }
 
-DevToolsBrowser::~DevToolsBrowser() {
-  kill();
-  if (watch_.joinable()) watch_.join();
-}
+DevToolsBrowser::~DevToolsBrowser() { kill(); }
 
 void DevToolsBrowser::kill() {
   pid_t pid;
@@ -179,30 +207,15 @@ void DevToolsBrowser::kill() {
     gone_ = true;
   }
   cv_.notify_all();
-  watch_cv_.notify_all();
   if (pid <= 0) return;
+  // Before it is reaped, while its pid is still its own.
+  if (watch_) watch_->remove(watched_);
   util::kill_child_group(pid);
   {
     std::lock_guard<std::mutex> w(write_m_);
     ::close(std::exchange(to_, -1));
   }
   folder_ = util::TempDir();
-}
-
-void DevToolsBrowser::watch_memory(std::uint64_t limit, std::chrono::milliseconds every) {
-  std::unique_lock<std::mutex> l(m_);
-  while (!gone_) {
-    watch_cv_.wait_for(l, every);
-    if (gone_) break;
-    pid_t group = pid_;
-    l.unlock();
-    bool over = util::group_resident_bytes(group) > limit;
-    if (over) {
-      over_memory_ = true;
-      kill();
-    }
-    l.lock();
-  }
 }
 
 bool DevToolsBrowser::alive() {
@@ -220,11 +233,42 @@ void DevToolsBrowser::notify() {
   cv_.notify_all();
 }
 
+void DevToolsBrowser::read_errors() {
+  char chunk[4096];
+  ssize_t n = ::read(err_, chunk, sizeof chunk);
+  if (n < 0 && errno == EINTR) return;
+  if (n <= 0) {
+    ::close(std::exchange(err_, -1));
+    return;
+  }
+  std::lock_guard<std::mutex> l(m_);
+  errors_.append(chunk, static_cast<std::size_t>(n));
+  if (errors_.size() > kErrorTail) errors_.erase(0, errors_.size() - kErrorTail);
+}
+
+bool DevToolsBrowser::sandbox_refused() {
+  // What it said on its way out is read to the end by the reader.
+  std::unique_lock<std::mutex> l(m_);
+  cv_.wait_for(l, std::chrono::seconds(2), [&] { return errors_read_; });
+  std::string said = util::ascii_lower(errors_);
+  for (std::string_view mark : kSandboxRefused)
+    if (said.find(mark) != std::string::npos) return true;
+  return false;
+}
+
 void DevToolsBrowser::read_loop() {
   std::string buffer;
   std::size_t scanned = 0;  // buffer holds no NUL before this
   char chunk[65536];
   for (;;) {
+    // Its standard error is read as it comes, so it never fills.
+    pollfd fds[2] = {{from_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(fds, err_ >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (err_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_errors();
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t n = ::read(from_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -255,6 +299,18 @@ void DevToolsBrowser::read_loop() {
   }
   ::close(from_);
   kill();
+  // The rest of what it said, now that all of it has gone.
+  for (int i = 0; i < 100 && err_ >= 0; ++i) {
+    pollfd p{err_, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) break;
+    read_errors();
+  }
+  if (err_ >= 0) ::close(std::exchange(err_, -1));
+  {
+    std::lock_guard<std::mutex> l(m_);
+    errors_read_ = true;
+  }
+  cv_.notify_all();
 }
 
 bool DevToolsBrowser::write_message(long long id, const std::string& method, const json& params,
@@ -280,6 +336,8 @@ bool DevToolsBrowser::send(const std::string& method, const json& params, const 
 std::optional<DevToolsBrowser::Stop> DevToolsBrowser::wait(const std::function<bool()>& done,
                                                            Clock::time_point deadline,
                                                            const util::CancelFlag& cancel) {
+  // Its memory is looked at while someone waits on it, not at rest.
+  util::MemoryWatch::Busy busy(watch_.get());
   std::unique_lock<std::mutex> l(m_);
   for (;;) {
     if (done()) return std::nullopt;

@@ -20,7 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -45,17 +44,22 @@ class DevToolsBrowser {
   struct Options {
     // Looked up on PATH unless it holds a "/".
     std::string program = "chromium";
-    // The browser is ended once its process group holds more than this
-    // (util::group_resident_bytes), looked at every memory_check.
+    // The browser is ended once it and what it started hold more than
+    // this (util::tree_resident_bytes), looked at every memory_check while
+    // it starts or a call or wait runs on it...
     std::uint64_t memory_limit = util::kHelperMemoryLimit;
     std::chrono::milliseconds memory_check{50};
+    // ...unless a watch is given, whose one bound it shares with the other
+    // browsers and helpers on it.
+    std::shared_ptr<util::MemoryWatch> memory_watch;
   };
 
   // Starts the browser and waits for its first answer, until the deadline
-  // or a cancel. It starts inside its own sandbox; only when that start
-  // fails (the browser ends before it answers) is it started without, and
-  // later starts in this process go straight there. The error is a text
-  // for the user.
+  // or a cancel. It starts inside its own sandbox; only when the sandbox
+  // itself cannot start (the browser ends before it answers, saying so) is
+  // it started without, and later starts in this process go straight
+  // there. Any other early end fails this start only: the next one tries
+  // the sandbox again. The error is a text for the user.
   static std::expected<std::shared_ptr<DevToolsBrowser>, std::string> start(const Options& options,
                                                                             Clock::time_point deadline,
                                                                             const util::CancelFlag& cancel);
@@ -76,6 +80,8 @@ class DevToolsBrowser {
 
   void set_event_handler(EventHandler handler);
   bool alive();
+  // Whether it runs inside its own sandbox.
+  bool own_sandbox() const { return own_sandbox_; }
   // Whether the memory watch ended it.
   bool over_memory() const { return over_memory_; }
   // Kills the browser's whole process group; its folder goes with it.
@@ -86,13 +92,19 @@ class DevToolsBrowser {
   static std::expected<std::shared_ptr<DevToolsBrowser>, std::string> launch(const Options& options,
                                                                              bool own_sandbox);
   void read_loop();
-  void watch_memory(std::uint64_t limit, std::chrono::milliseconds every);
+  void read_errors();
+  // Whether what it said before it ended tells that its sandbox could not start.
+  bool sandbox_refused();
   bool write_message(long long id, const std::string& method, const nlohmann::json& params,
                      const std::string& session);
 
   pid_t pid_ = -1;
   int to_ = -1;    // our end of its descriptor 3
   int from_ = -1;  // our end of its descriptor 4
+  int err_ = -1;   // our end of its standard error (the reader's)
+  bool own_sandbox_ = true;
+  std::string errors_;        // the tail of its standard error, under m_
+  bool errors_read_ = false;  // under m_: its standard error has ended
   util::TempDir folder_;
   std::atomic<bool> over_memory_{false};
 
@@ -103,8 +115,8 @@ class DevToolsBrowser {
   long long next_id_ = 1;
   std::map<long long, std::optional<nlohmann::json>> replies_;  // waited-for ids
   std::shared_ptr<EventHandler> handler_;
-  std::condition_variable watch_cv_;  // wakes the memory watch when the browser ends
-  std::thread watch_;                 // joined when the browser goes
+  std::shared_ptr<util::MemoryWatch> watch_;
+  util::MemoryWatch::Id watched_ = 0;  // removed from the watch before it is reaped
 };
 
 }  // namespace pennorak::shell

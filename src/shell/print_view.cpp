@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -75,7 +76,14 @@ struct Printer {
 };
 
 Printer& printer() {
-  static auto* p = new Printer;  // outlives every thread that may use it
+  static auto* p = [] {
+    auto* made = new Printer;  // outlives every thread that may use it
+    // One bound for every browser of ours at once: a retired one still
+    // printing and the one that took its place hold it together.
+    made->options.memory_watch =
+        std::make_shared<util::MemoryWatch>(made->options.memory_limit, made->options.memory_check);
+    return made;
+  }();
   return *p;
 }
 
@@ -373,11 +381,7 @@ HtmlPrintFailure failure_of(const Failure& f, const core::HtmlPrintRequest& r, D
   // Whatever the page's end looked like from here (a crashed renderer, a
   // browser gone), the watch ended it.
   if (b.over_memory()) {
-    std::uint64_t limit;
-    {
-      std::lock_guard<std::mutex> l(printer().m);
-      limit = printer().options.memory_limit;
-    }
+    std::uint64_t limit = printer().options.memory_watch->limit();
     return {Kind::Failed, "PDF 生成失败: 打印进程占用内存超过上限（" + std::to_string(limit >> 20) + " MB）"};
   }
   if (f.stop == Stop::TimedOut) return {Kind::TimedOut, "PDF 生成超时"};
@@ -493,8 +497,8 @@ void set_print_memory_limit(std::uint64_t bytes) {
   {
     std::lock_guard<std::mutex> l(p.m);
     p.options.memory_limit = bytes;
-    // The running browser keeps the bound it started with: the next print
-    // starts one with this bound.
+    p.options.memory_watch->set_limit(bytes);
+    // The next print starts a browser of its own.
     if (p.current) {
       p.current->retired = true;
       if (p.current->prints == 0) gone = p.current;
@@ -533,6 +537,11 @@ core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request) 
   }
   auto r = *running;
   auto& b = *r->browser;
+  // Never silently: each print that runs without the browser's own sandbox
+  // says so.
+  if (!b.own_sandbox())
+    std::fprintf(stderr, "html_to_pdf: printing %s without the browser's own sandbox, which cannot start here\n",
+                 request.page.c_str());
   {
     std::lock_guard<std::mutex> l(r->jobs_m);
     r->jobs.push_back(job);

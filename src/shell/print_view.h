@@ -19,9 +19,10 @@ core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request);
 // How long the browser is kept without a print (a minute unless set).
 void set_print_idle_limit(std::chrono::milliseconds limit);
 
-// The memory the browser's process group may hold (util::kHelperMemoryLimit
-// unless set); past it the browser is ended and its prints fail. The
-// running browser is retired, so the next print starts one with it.
+// The memory the print browsers and all they started may hold together
+// (util::kHelperMemoryLimit unless set); past it the largest is ended and
+// its prints fail. The running browser is retired, so the next print starts
+// another.
 void set_print_memory_limit(std::uint64_t bytes);
 
 }  // namespace pennorak::shell

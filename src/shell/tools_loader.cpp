@@ -200,7 +200,7 @@ void warm_tool_modules() {
   });
 }
 
-void prepare_tool_call(std::string_view tool, jsc::ReadyHosts* ready) {
+void prepare_tool_call(std::string_view tool, jsc::ReadyHosts* ready, const std::filesystem::path& project) {
   if (tools_linked()) return;
   std::string_view folder;
   for (std::size_t i = 0; i < kToolTableSize; ++i)
@@ -211,7 +211,7 @@ void prepare_tool_call(std::string_view tool, jsc::ReadyHosts* ready) {
   if (tool == "skill_run") host_mode = "";
   if (tool == "markdown_to_html") host_mode = "--markdown";
   // The host loads its engine while the module that will talk to it opens.
-  if (host_mode && ready) ready->start_ahead(*host_mode);
+  if (host_mode && ready) ready->start_ahead(*host_mode, *host_mode == "" ? project : std::filesystem::path());
   static auto* done = new std::latch(1);
   // An exit waits for the opening in flight, as warm_tool_modules does.
   std::atexit([] { done->wait(); });

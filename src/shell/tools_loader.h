@@ -29,8 +29,9 @@ void warm_tool_modules();
 
 // For a command that is about to call `tool`: opens the tool's module on a
 // thread of its own and, for a tool that runs in an engine host, starts
-// the host in `ready`, so both load while the command gets ready for the call.
-void prepare_tool_call(std::string_view tool, jsc::ReadyHosts* ready);
+// the host in `ready` (for a script, bound to `project`), so both load while
+// the command gets ready for the call.
+void prepare_tool_call(std::string_view tool, jsc::ReadyHosts* ready, const std::filesystem::path& project);
 
 // A project document as Markdown, for the starter suggestions.
 std::expected<std::string, std::string> read_document_markdown(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "util/child_process.h"
 
+#include "util/group_memory.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,6 +17,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "util/file_confinement.h"
+#include "util/group_memory.h"
 #include "util/socket_filter.h"
 #include "util/unicode.h"
 
@@ -64,6 +68,7 @@ struct ChildPlan {
   bool no_sockets;
   const std::string* uid_map;
   const std::string* gid_map;
+  int ruleset;  // file access to bind, or -1
   int report;  // write end of the start report pipe (close-on-exec)
 };
 
@@ -78,6 +83,9 @@ struct ChildPlan {
     ::sigaction(sig, &dfl, nullptr);
   }
   ::setpgid(0, 0);
+  // What it starts and leaves (a double fork) stays below it, where the
+  // memory watch and the kill at its end look.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
   char isolated = '0';
   if (p.no_network || p.no_sockets) {
@@ -105,6 +113,7 @@ struct ChildPlan {
     ::setrlimit(RLIMIT_AS, &lim);
   }
 
+  int ruleset = -1;
   // Sources first moved clear of the standard numbers, then put in place.
   int moved[16];
   std::size_t n = p.fd_count < 16 ? p.fd_count : 16;
@@ -113,6 +122,9 @@ struct ChildPlan {
   // helper; a kernel without the call leaves it to close-on-exec flags.
   ::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
   bool named[3] = {false, false, false};
+  // Clear of the numbers the descriptors go to (before any is put there).
+  ruleset = p.ruleset >= 0 ? ::fcntl(p.ruleset, F_DUPFD_CLOEXEC, 16) : -1;
+  if (p.ruleset >= 0 && ruleset < 0) goto failed;
   for (std::size_t i = 0; i < n; ++i) {
     if (moved[i] < 0 || ::dup2(moved[i], p.fds[i].second) < 0) goto failed;
     if (p.fds[i].second >= 0 && p.fds[i].second < 3) named[p.fds[i].second] = true;
@@ -127,6 +139,12 @@ struct ChildPlan {
     }
   }
   if (p.cwd && ::chdir(p.cwd) != 0) goto failed;
+  if (ruleset >= 0) {
+    if (int e = restrict_to_ruleset(ruleset); e != 0) {
+      errno = e;
+      goto failed;
+    }
+  }
   // Holds also where no namespace could be made, and in every process the
   // helper starts.
   if (p.no_network || p.no_sockets) {
@@ -169,6 +187,23 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
   std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
 
+  // Made here, where it may allocate; the child only binds itself to it.
+  int ruleset = -1;
+  if (spec.files) {
+    // It may run its own program, wherever that lies.
+    FileAccess files = *spec.files;
+    files.read.emplace_back(*program);
+    auto made = make_file_ruleset(files);
+    // A kernel without Landlock runs the helper unconfined at the file level.
+    if (made) ruleset = *made;
+    else if (landlock_version() > 0) return std::unexpected("cannot confine the helper: " + made.error());
+  }
+  struct CloseRuleset {
+    int fd;
+    ~CloseRuleset() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_ruleset{ruleset};
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   ChildPlan plan{program->c_str(),
@@ -183,6 +218,7 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
                  spec.no_sockets,
                  &uid_map,
                  &gid_map,
+                 ruleset,
                  report[1]};
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -220,7 +256,7 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
     }
     return std::unexpected(std::string("the helper did not start"));
   }
-  return Child{pid, buf[0] == '1'};
+  return Child{pid, buf[0] == '1', ruleset >= 0};
 }
 
 std::vector<std::string> environment_without_proxies(std::initializer_list<std::string_view> also_drop) {
@@ -262,6 +298,8 @@ std::expected<PipedChild, std::string> spawn_piped(ChildSpec spec, int child_rea
 
 void kill_child_group(pid_t pid) {
   if (pid <= 0) return;
+  // Those that left its group (setsid) go too.
+  kill_tree(pid);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/file_confinement.h"
+
 namespace pennorak::util {
 
 struct ChildSpec {
@@ -36,12 +38,17 @@ struct ChildSpec {
   // with the namespace of no_network: for a helper that talks only over the
   // descriptors it was given.
   bool no_sockets = false;
+  // The files it may reach (util/file_confinement.h), bound before exec;
+  // none leaves its file access as ours.
+  std::optional<FileAccess> files{};
 };
 
 struct Child {
   pid_t pid = -1;
   // Whether the child also runs in a namespace without network.
   bool network_isolated = false;
+  // Whether its file access is bound (spec.files on a kernel with Landlock).
+  bool files_confined = false;
 };
 
 // Starts the child, which leads a new process group (its pid); kill(-pid)
@@ -59,7 +66,8 @@ struct PipedChild {
 // spec.fds gains the two pipe ends; the error is the system's text.
 std::expected<PipedChild, std::string> spawn_piped(ChildSpec spec, int child_reads_on, int child_writes_on);
 
-// Kills the child's whole process group and reaps the child.
+// Kills the child's whole process group and every process below it (those
+// that left the group too), and reaps the child.
 void kill_child_group(pid_t pid);
 
 // Our environment ("NAME=value" entries) for a helper that must not reach

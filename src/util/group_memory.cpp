@@ -1,19 +1,21 @@
 #include "util/group_memory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <dirent.h>
 #include <string_view>
-
-#include "util/owner_tag.h"
 
 namespace pennorak::util {
 namespace {
+
+std::atomic<std::uint64_t> reads{0};
 
 // A small /proc file read whole into buf; its length, or 0.
 std::size_t read_small(const char* path, char* buf, std::size_t size) {
@@ -30,14 +32,6 @@ std::size_t read_small(const char* path, char* buf, std::size_t size) {
   return got;
 }
 
-// The process group of a stat line: its fifth field.
-long stat_group(std::string_view stat) {
-  const std::string_view field = proc_stat_field(stat, 5);
-  long group = -1;
-  if (std::from_chars(field.data(), field.data() + field.size(), group).ec != std::errc()) return -1;
-  return group;
-}
-
 // "Name:\t   123 kB" in a status text, in bytes.
 std::uint64_t status_kib(std::string_view status, std::string_view name) {
   auto at = status.find(name);
@@ -45,26 +39,166 @@ std::uint64_t status_kib(std::string_view status, std::string_view name) {
   return std::strtoull(status.data() + at + name.size(), nullptr, 10) * 1024;
 }
 
+// Adds the children of each of pid's threads (a child's parent is the
+// thread that started it) to out.
+void add_children(pid_t pid, std::vector<pid_t>& out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* tasks = ::opendir(path);
+  if (!tasks) return;
+  char buf[4096];
+  while (dirent* t = ::readdir(tasks)) {
+    if (t->d_name[0] < '1' || t->d_name[0] > '9') continue;
+    char children[96];
+    std::snprintf(children, sizeof children, "/proc/%d/task/%.16s/children", static_cast<int>(pid), t->d_name);
+    std::size_t n = read_small(children, buf, sizeof buf);
+    std::string_view rest(buf, n);
+    while (!rest.empty()) {
+      auto space = rest.find(' ');
+      std::string_view word = rest.substr(0, space);
+      int child = 0;
+      if (std::from_chars(word.data(), word.data() + word.size(), child).ec == std::errc() && child > 0)
+        out.push_back(child);
+      if (space == std::string_view::npos) break;
+      rest.remove_prefix(space + 1);
+    }
+  }
+  ::closedir(tasks);
+}
+
+// The tree below root, each process stopped (when stop) before its
+// children are read.
+std::vector<pid_t> walk(pid_t root, bool stop) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size() && tree.size() < 100000; ++i) {
+    if (stop) ::kill(tree[i], SIGSTOP);
+    add_children(tree[i], tree);
+  }
+  return tree;
+}
+
 }  // namespace
 
-std::uint64_t group_resident_bytes(pid_t pgid) {
+std::vector<pid_t> process_tree(pid_t root) {
+  if (root <= 0) return {};
+  return walk(root, false);
+}
+
+std::uint64_t tree_resident_bytes(pid_t root) {
+  ++reads;
   std::uint64_t total = 0;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  char path[sizeof(dirent::d_name) + sizeof "/proc//status"];
+  char path[64];
   char buf[8192];
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+  for (pid_t pid : process_tree(root)) {
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     std::size_t n = read_small(path, buf, sizeof buf);
-    if (n == 0 || stat_group(std::string_view(buf, n)) != pgid) continue;
-    std::snprintf(path, sizeof path, "/proc/%s/status", e->d_name);
-    n = read_small(path, buf, sizeof buf);
     std::string_view status(buf, n);
     total += status_kib(status, "\nRssAnon:") + status_kib(status, "\nRssShmem:");
   }
-  ::closedir(proc);
   return total;
+}
+
+std::uint64_t memory_reads() { return reads.load(); }
+
+void kill_tree(pid_t root) {
+  if (root <= 0) return;
+  // A stopped process forks no more, but a stop takes effect later than
+  // the signal: walk again until no new process turns up.
+  std::vector<pid_t> seen;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<pid_t> tree = walk(root, true);
+    std::sort(tree.begin(), tree.end());
+    bool grew = !std::includes(seen.begin(), seen.end(), tree.begin(), tree.end());
+    std::vector<pid_t> all;
+    std::set_union(seen.begin(), seen.end(), tree.begin(), tree.end(), std::back_inserter(all));
+    seen = std::move(all);
+    if (!grew && round > 0) break;
+  }
+  for (pid_t pid : seen) ::kill(pid, SIGKILL);
+}
+
+MemoryWatch::MemoryWatch(std::uint64_t limit, std::chrono::milliseconds every) : limit_(limit), every_(every) {
+  thread_ = std::thread([this] { run(); });
+}
+
+MemoryWatch::~MemoryWatch() {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  else thread_.join();
+}
+
+MemoryWatch::Id MemoryWatch::add(pid_t root, std::function<void()> ended) {
+  std::lock_guard<std::mutex> l(m_);
+  Id id = next_id_++;
+  helpers_[id] = Helper{root, std::move(ended)};
+  return id;
+}
+
+void MemoryWatch::remove(Id id) {
+  std::unique_lock<std::mutex> l(m_);
+  helpers_.erase(id);
+  if (calling_thread_ != std::this_thread::get_id()) called_cv_.wait(l, [&] { return calling_ != id; });
+}
+
+MemoryWatch::Busy::Busy(MemoryWatch* watch) : watch_(watch) {
+  if (!watch_) return;
+  {
+    std::lock_guard<std::mutex> l(watch_->m_);
+    ++watch_->busy_;
+  }
+  watch_->cv_.notify_all();
+}
+
+MemoryWatch::Busy::~Busy() {
+  if (!watch_) return;
+  std::lock_guard<std::mutex> l(watch_->m_);
+  --watch_->busy_;
+}
+
+std::uint64_t MemoryWatch::limit() const {
+  std::lock_guard<std::mutex> l(m_);
+  return limit_;
+}
+
+void MemoryWatch::set_limit(std::uint64_t bytes) {
+  std::lock_guard<std::mutex> l(m_);
+  limit_ = bytes;
+}
+
+void MemoryWatch::run() {
+  std::unique_lock<std::mutex> l(m_);
+  while (!stop_) {
+    // At rest it sleeps until something is busy.
+    cv_.wait(l, [&] { return stop_ || busy_ > 0; });
+    if (stop_) break;
+    cv_.wait_for(l, every_, [&] { return stop_; });
+    if (stop_ || busy_ == 0) continue;
+    std::uint64_t total = 0, largest = 0;
+    Id largest_id = 0;
+    for (auto& [id, helper] : helpers_) {
+      if (helper.killed) continue;
+      std::uint64_t bytes = tree_resident_bytes(helper.root);
+      total += bytes;
+      if (bytes >= largest) largest = bytes, largest_id = id;
+    }
+    if (total <= limit_ || largest_id == 0) continue;
+    Helper& over = helpers_[largest_id];
+    over.killed = true;
+    kill_tree(over.root);
+    auto ended = over.ended;
+    calling_ = largest_id;
+    calling_thread_ = std::this_thread::get_id();
+    l.unlock();
+    if (ended) ended();
+    l.lock();
+    calling_ = 0;
+    calling_thread_ = {};
+    called_cv_.notify_all();
+  }
 }
 
 }  // namespace pennorak::util

@@ -1,22 +1,99 @@
 #pragma once
-// How much memory a helper's process group holds, for the watch that ends a
-// helper past its bound. An address-space limit does not fit helpers made of
-// several processes (Chromium's renderers, LibreOffice's own), and it breaks
-// those that reserve far more than they touch.
+// How much memory a helper holds, for the watch that ends helpers past their
+// bound. A helper is a process and every process it started, followed down
+// through /proc/N/task/T/children: a child that left its process group
+// (setsid) still counts, and a helper made a subreaper at its start keeps
+// the orphans of what it started (a double-forked crash handler) below it.
+// An address-space limit does not fit helpers made of several processes
+// (Chromium's renderers, LibreOffice's own), and it breaks those that
+// reserve far more than they touch.
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace pennorak::util {
 
-// The bound a helper's process group is held to unless a caller says
-// otherwise: 2 GiB.
+// The bound a helper is held to unless a caller says otherwise: 2 GiB.
 inline constexpr std::uint64_t kHelperMemoryLimit = std::uint64_t{2} << 30;
 
-// The resident anonymous and shared memory (RssAnon + RssShmem) of every
-// process in process group pgid, in bytes. Pages of the programs and their
-// libraries are left out: mapped into every process of the group, they would
-// count many times over, and they are not what a page or document can grow.
-std::uint64_t group_resident_bytes(pid_t pgid);
+// root and the processes below it, root first. root must be a child of
+// ours not yet reaped, so that its pid names it.
+std::vector<pid_t> process_tree(pid_t root);
+
+// The resident anonymous and shared memory (RssAnon + RssShmem) of root's
+// tree, in bytes. Pages of the programs and their libraries are left out:
+// mapped into every process, they would count many times over, and they
+// are not what a page or document can grow.
+std::uint64_t tree_resident_bytes(pid_t root);
+
+// Kills root's tree: stops each process before it looks for its children,
+// so none forks past it, then kills them all. root is left for the caller
+// to reap.
+void kill_tree(pid_t root);
+
+// How many times a tree's memory has been read in this process.
+std::uint64_t memory_reads();
+
+// One bound over several helpers' trees together, looked at every `every`
+// but only while one of them is busy (a print or a conversion runs): a
+// helper at rest costs nothing. Past the bound the largest tree is killed
+// and told so.
+class MemoryWatch {
+ public:
+  using Id = std::uint64_t;
+  MemoryWatch(std::uint64_t limit, std::chrono::milliseconds every);
+  ~MemoryWatch();
+  MemoryWatch(const MemoryWatch&) = delete;
+  MemoryWatch& operator=(const MemoryWatch&) = delete;
+
+  // Watches root's tree; ended() is called on the watch's thread once the
+  // tree is killed. Remove it before root is reaped.
+  Id add(pid_t root, std::function<void()> ended);
+  // Once it returns, ended() of that helper is not running nor called.
+  void remove(Id id);
+
+  // The watch looks while at least one Busy is held.
+  class Busy {
+   public:
+    explicit Busy(MemoryWatch* watch);
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    MemoryWatch* watch_;
+  };
+
+  std::uint64_t limit() const;
+  void set_limit(std::uint64_t bytes);
+
+ private:
+  struct Helper {
+    pid_t root;
+    std::function<void()> ended;
+    bool killed = false;
+  };
+  void run();
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::condition_variable called_cv_;
+  std::uint64_t limit_;
+  std::chrono::milliseconds every_;
+  int busy_ = 0;
+  bool stop_ = false;
+  Id next_id_ = 1;
+  std::map<Id, Helper> helpers_;
+  Id calling_ = 0;  // whose ended() runs now
+  std::thread::id calling_thread_;
+  std::thread thread_;
+};
 
 }  // namespace pennorak::util

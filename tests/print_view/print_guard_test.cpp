@@ -3,6 +3,7 @@
 // keeps the program's memory from its helpers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "print_view/pdf_probe.h"
+#include "shell/devtools_pipe.h"
+#include "util/group_memory.h"
 #include "support/helper_guards.h"
 #include "support/run_tool.h"
 #include "support/loopback_listener.h"
@@ -172,22 +175,19 @@ TEST(PrintGuard, ForAUserChromiumPrintsInsideItsOwnSandboxWhereItCanStart) {
 
 // The sandbox is tried, not foretold: where it fails to start for a reason
 // no look ahead can see (here a browser that refuses it), the print goes on
-// without it, as root and as a user alike.
+// without it, as root and as a user alike, and says so.
 TEST(PrintGuard, WhereTheBrowsersOwnSandboxFailsToStartThePrintGoesOnWithoutIt) {
   for (bool user : {false, true}) {
     SCOPED_TRACE(user ? "as a user" : "as root");
     if (user && ::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
     if (user && !user_namespaces_refused().empty()) GTEST_SKIP() << "this machine refuses user namespaces to a user";
-    pennorak::testing::TempDir project, data, tools;
+    pennorak::testing::TempDir project, data, tools, logs;
     fs::path root = fs::canonical(project.path());
     put(root / "page.html", "<!doctype html><body><p>PRINTED-PAGE</p></body>");
-    fs::path log = tools.path() / "log" / "starts";
-    fs::create_directories(log.parent_path());
     put(tools.path() / "bin" / "chromium",
         "#!/bin/sh\n"
-        "echo \"$*\" >> '" + log.string() + "'\n"
         "case \" $* \" in *' --no-sandbox '*) exec /usr/bin/chromium \"$@\" ;; esac\n"
-        "echo 'no usable sandbox' >&2\nexit 1\n");
+        "echo 'No usable sandbox!' >&2\nexit 1\n");
     fs::permissions(tools.path() / "bin" / "chromium", fs::perms::owner_all | fs::perms::group_read |
                                                            fs::perms::group_exec | fs::perms::others_read |
                                                            fs::perms::others_exec);
@@ -200,17 +200,165 @@ TEST(PrintGuard, WhereTheBrowsersOwnSandboxFailsToStartThePrintGoesOnWithoutIt) 
     auto env = pennorak::testing::environment_with_data(data.path());
     for (auto& e : env)
       if (e.starts_with("PATH=")) e = "PATH=" + (tools.path() / "bin").string() + ":" + e.substr(5);
+    fs::path said = logs.path() / "stderr";
     auto r = run_tool_program({"tool", "html_to_pdf", print_args("page.html", "page.pdf"), "--project", root.string()},
-                              env, [user] { return !user || become_nobody(); });
+                              env, [&] {
+                                int fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                if (fd < 0 || ::dup2(fd, 2) < 0) return false;
+                                return !user || become_nobody();
+                              });
     EXPECT_EQ(r.status, 0) << r.out;
-    std::ifstream in(log);
-    std::vector<std::string> starts;
-    for (std::string line; std::getline(in, line);) starts.push_back(line);
-    ASSERT_EQ(starts.size(), 2u);
-    EXPECT_EQ(starts[0].find("--no-sandbox"), std::string::npos);
-    EXPECT_NE(starts[1].find("--no-sandbox"), std::string::npos);
     EXPECT_NE(pennorak::testing::pdf_text(root / "page.pdf").find("PRINTED-PAGE"), std::string::npos);
+    std::string log = pennorak::testing::read_proc_text(said.string());
+    EXPECT_NE(log.find("without the browser's own sandbox"), std::string::npos) << log;
   }
+}
+
+// A browser that ends before its first answer for any other reason (a
+// crash, the memory watch, a slow start) fails that start only: the next
+// start tries its sandbox again.
+TEST(PrintGuard, ABrowserThatEndsOnceWhileSandboxedStartsSandboxedNextTime) {
+  if (pennorak::testing::run_command("command -v chromium").empty()) GTEST_SKIP() << "no chromium";
+  pennorak::testing::TempDir tools;
+  fs::path standin = tools.path() / "chromium";
+  auto write_standin = [&](const std::string& body) {
+    put(standin, "#!/bin/sh\n" + body);
+    fs::permissions(standin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  };
+  using pennorak::shell::DevToolsBrowser;
+  DevToolsBrowser::Options options;
+  options.program = standin.string();
+  // Dies at once while sandboxed, saying nothing of a sandbox.
+  write_standin("case \" $* \" in *' --no-sandbox '*) exec /usr/bin/chromium \"$@\" ;; esac\nkill -9 $$\n");
+  auto first = DevToolsBrowser::start(options, DevToolsBrowser::Clock::now() + 60s, nullptr);
+  EXPECT_FALSE(first) << "started " << (first && !(*first)->own_sandbox() ? "without" : "with") << " its sandbox";
+  // Now a browser whose sandbox starts (a real one run as root cannot have
+  // it, so it stands in with the browser's own switch).
+  write_standin("exec /usr/bin/chromium --no-sandbox \"$@\"\n");
+  auto next = DevToolsBrowser::start(options, DevToolsBrowser::Clock::now() + 60s, nullptr);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE((*next)->own_sandbox());
+  EXPECT_TRUE((*next)->call("Browser.getVersion", nlohmann::json::object(), "", DevToolsBrowser::Clock::now() + 30s,
+                            nullptr));
+  (*next)->kill();
+}
+
+// A stand-in browser: the real one, after `before` (a line of shell).
+fs::path memory_standin(const fs::path& dir, const std::string& name, const std::string& before) {
+  fs::path standin = dir / name;
+  put(standin, "#!/bin/sh\n" + before + "\nexec /usr/bin/chromium --no-sandbox \"$@\"\n");
+  fs::permissions(standin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  return standin;
+}
+
+// A line of shell that starts a process that takes `mib` MiB once sent
+// SIGUSR1, in the browser's process group unless `leave`.
+std::string holder(int mib, bool leave) {
+  return std::string(leave ? "setsid " : "") +
+         "python3 -c \"import signal, time; signal.signal(signal.SIGUSR1, lambda *a: None); signal.pause(); "
+         "x = b'\\1' * (" +
+         std::to_string(mib) + " << 20); time.sleep(120)\" &";
+}
+
+// A holder below this process that is not `other`, once it waits for its signal.
+pid_t find_holder(pid_t other = -1) {
+  for (int i = 0; i < 1000; ++i) {
+    for (pid_t c : descendants(::getpid())) {
+      std::string status = pennorak::testing::read_proc_text("/proc/" + std::to_string(c) + "/status");
+      auto caught = status.find("SigCgt:\t");
+      if (c != other && status.starts_with("Name:\tpython3") && caught != std::string::npos &&
+          std::stoull(status.substr(caught + 8, 16), nullptr, 16) & (1ull << (SIGUSR1 - 1)))
+        return c;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+using pennorak::shell::DevToolsBrowser;
+
+// What the browser started counts and goes with it, also when it left the
+// browser's process group.
+TEST(PrintGuard, TheMemoryWatchEndsAChildThatLeftTheBrowsersGroup) {
+  if (pennorak::testing::run_command("command -v chromium").empty()) GTEST_SKIP() << "no chromium";
+  pennorak::testing::TempDir tools;
+  DevToolsBrowser::Options options;
+  options.program = memory_standin(tools.path(), "chromium", holder(900, true)).string();
+  options.memory_limit = 700ull << 20;
+  options.memory_check = 20ms;
+  auto b = DevToolsBrowser::start(options, DevToolsBrowser::Clock::now() + 60s, nullptr);
+  ASSERT_TRUE(b) << b.error();
+  pid_t grown = find_holder();
+  ASSERT_GT(grown, 0);
+  ::kill(grown, SIGUSR1);
+  // A print waiting on its page.
+  auto stop = (*b)->wait([] { return false; }, DevToolsBrowser::Clock::now() + 30s, nullptr);
+  EXPECT_EQ(stop, DevToolsBrowser::Stop::Gone);
+  EXPECT_TRUE((*b)->over_memory());
+  bool gone = false;
+  for (int i = 0; i < 500 && !(gone = ended(grown)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone) << "the process that grew still runs";
+  if (!gone) ::kill(grown, SIGKILL);
+}
+
+// Browsers on one watch are held to its bound together: each under it, two
+// over it, and the larger goes.
+TEST(PrintGuard, BrowsersOnOneWatchAreHeldToOneBoundTogether) {
+  if (pennorak::testing::run_command("command -v chromium").empty()) GTEST_SKIP() << "no chromium";
+  pennorak::testing::TempDir tools;
+  auto watch = std::make_shared<pennorak::util::MemoryWatch>(1100ull << 20, 20ms);
+  DevToolsBrowser::Options first, second;
+  first.memory_watch = second.memory_watch = watch;
+  first.program = memory_standin(tools.path(), "first", holder(100, false)).string();
+  second.program = memory_standin(tools.path(), "second", holder(900, false)).string();
+  auto a = DevToolsBrowser::start(first, DevToolsBrowser::Clock::now() + 60s, nullptr);
+  ASSERT_TRUE(a) << a.error();
+  pid_t first_holder = find_holder();
+  ASSERT_GT(first_holder, 0);
+  ::kill(first_holder, SIGUSR1);
+  // The first alone is under the bound.
+  EXPECT_EQ((*a)->wait([] { return false; }, DevToolsBrowser::Clock::now() + 1s, nullptr), DevToolsBrowser::Stop::TimedOut);
+  auto b = DevToolsBrowser::start(second, DevToolsBrowser::Clock::now() + 60s, nullptr);
+  ASSERT_TRUE(b) << b.error();
+  pid_t second_holder = find_holder(first_holder);
+  ASSERT_GT(second_holder, 0);
+  ::kill(second_holder, SIGUSR1);
+  (*a)->wait([&] { return !(*b)->alive(); }, DevToolsBrowser::Clock::now() + 30s, nullptr);
+  EXPECT_TRUE((*b)->over_memory());
+  EXPECT_FALSE((*a)->over_memory());
+  EXPECT_TRUE((*a)->alive());
+  (*a)->kill();
+}
+
+// CPU time of this process, all its threads.
+std::chrono::microseconds own_cpu() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  return std::chrono::seconds(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         std::chrono::microseconds(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+}
+
+// A browser kept for the next print is not looked at: its memory only
+// grows with a print, and the watch would cost a scan every few ms.
+TEST(PrintGuard, AnIdleBrowserIsNotWatched) {
+  if (pennorak::testing::run_command("command -v chromium").empty()) GTEST_SKIP() << "no chromium";
+  pennorak::testing::TempDir tools;
+  DevToolsBrowser::Options options;
+  options.program = memory_standin(tools.path(), "chromium", "").string();
+  options.memory_check = 2ms;
+  auto b = DevToolsBrowser::start(options, DevToolsBrowser::Clock::now() + 60s, nullptr);
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE((*b)->call("Browser.getVersion", nlohmann::json::object(), "", DevToolsBrowser::Clock::now() + 30s, nullptr));
+  std::uint64_t reads = pennorak::util::memory_reads();
+  auto cpu = own_cpu();
+  std::this_thread::sleep_for(1s);
+  auto idle_cpu = own_cpu() - cpu;
+  EXPECT_EQ(pennorak::util::memory_reads(), reads);
+  EXPECT_LT(idle_cpu, 50ms);
+  // While a call waits it is.
+  (*b)->wait([] { return false; }, DevToolsBrowser::Clock::now() + 200ms, nullptr);
+  EXPECT_GT(pennorak::util::memory_reads(), reads);
+  (*b)->kill();
 }
 
 // The browser keeps its profile and temporaries in a folder of its own
@@ -300,8 +448,18 @@ TEST(PrintGuard, NoOtherProcessOfTheUserOpensTheProgramsOrTheScriptHostsMemory) 
       if (host < 0) std::this_thread::sleep_for(10ms);
     }
     if (host < 0) return;
-    // Past its first steps, while the script still runs.
-    std::this_thread::sleep_for(1s);
+    // Past its first steps (it starts its engine's thread once it has made
+    // itself undumpable), while the script still runs.
+    auto engine_started = [&] {
+      std::error_code ec;
+      for (fs::directory_iterator task("/proc/" + std::to_string(host) + "/task", ec), end; !ec && task != end;
+           task.increment(ec))
+        if (pennorak::testing::read_proc_text((task->path() / "comm").string()).starts_with("skill_run")) return true;
+      return false;
+    };
+    bool started = false;
+    for (int i = 0; i < 1000 && !(started = engine_started()); ++i) std::this_thread::sleep_for(5ms);
+    if (!started) return;
     program_open = nobody_opens_memory_of(pid);
     host_open = nobody_opens_memory_of(host);
   };

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "tools/office/office.h"
 #include "tools/ooxml/office_convert_legacy.h"
+#include "util/group_memory.h"
 #include "tools_office/office_fixture.h"
 
 namespace pennorak::testing {
@@ -92,6 +98,40 @@ TEST_F(OfficeConvertTest, AConversionPastItsMemoryBoundIsEndedWithTheMemoryText)
   EXPECT_EQ(over.error().text, "LibreOffice used more than 32 MB of memory");
   for (const auto& e : fs::directory_iterator(root_)) EXPECT_EQ(e.path().filename(), "m.doc");
   EXPECT_TRUE(tools::run_office_conversion(root_ / "m.doc", root_ / "m-converted.docx"));
+}
+
+// What LibreOffice starts counts and goes with it, also when it left its
+// process group: a stand-in that starts such a child and waits.
+TEST_F(OfficeConvertTest, AChildThatLeftLibreOfficesGroupCountsAndGoesWithIt) {
+  write_file(root_ / "m.doc", "not really a document");
+  fs::path standin = root_ / "soffice";
+  write_file(standin,
+            "#!/bin/sh\nsetsid python3 -c \"import time; x = b'\\1' * (300 << 20); time.sleep(60)\" &\nsleep 60\n");
+  fs::permissions(standin, fs::perms::owner_all);
+  pid_t grown = -1;
+  std::atomic<bool> running{true};
+  std::thread look([&] {
+    while (running && grown < 0) {
+      for (pid_t c : util::process_tree(::getpid()))
+        if (read_file("/proc/" + std::to_string(c) + "/comm").starts_with("python3")) grown = c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto over = tools::run_office_conversion(root_ / "m.doc", root_ / "m-converted.docx",
+                                           {.time_limit = std::chrono::seconds(30), .program = standin.string(),
+                                            .memory_limit = 200u << 20});
+  running = false;
+  look.join();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, tools::OfficeRunError::Kind::OutOfMemory) << over.error().text;
+  ASSERT_GT(grown, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !(gone = ::kill(grown, 0) != 0 ||
+                                      read_file("/proc/" + std::to_string(grown) + "/stat").find(") Z") != std::string::npos);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone) << "the process that grew still runs";
+  if (!gone) ::kill(grown, SIGKILL);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(RuntimeTest, ImageInfoAndResizeInTheHost) {
 TEST_F(RuntimeTest, AHostStartedAheadOfTheCallIsTheOneTheRunTakes) {
   jsc::ReadyHosts ready(jsc::ReadyHosts::Refill::No);
   ready_ = &ready;
-  ready.start_ahead("");
+  ready.start_ahead("", root_);
   for (int i = 0; i < 600 && ready.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(ready.count(), 1u);
   EXPECT_EQ(ok("function main() { return 2; }"), 2);

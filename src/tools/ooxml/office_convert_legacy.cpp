@@ -143,9 +143,30 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   spec.argv = std::move(args);
   // LibreOffice is told to use no proxy, and its network namespace (where
   // the system gives one) has no route at all.
-  spec.env = util::environment_without_proxies();
+  spec.env = util::environment_without_proxies({"TMPDIR"});
+  // Its caches, settings and temporaries go to its profile, the one folder
+  // of its own it may write in.
+  std::erase_if(*spec.env, [](const std::string& e) { return e.starts_with("XDG_"); });
+  spec.env->push_back("TMPDIR=" + profile->path().string());
+  for (auto [name, folder] : {std::pair{"CACHE", "cache"}, {"CONFIG", "config"}, {"DATA", "data"}}) {
+    fs::create_directories(profile->path() / folder, ec);
+    spec.env->push_back(fmt::format("XDG_{}_HOME={}", name, (profile->path() / folder).string()));
+  }
   spec.fds = {{log_fd.get(), 1}, {log_fd.get(), 2}};
   spec.no_network = true;
+  // It reads the system and its private copy, and writes in its profile
+  // and the output folder only.
+  spec.files = util::system_file_access();
+  spec.files->write = {profile->path(), out_dir->path()};
+  // Its shared extension cache, which the distribution links to a folder
+  // under /var.
+  std::error_code link_ec;
+  if (auto cache = fs::canonical("/usr/lib/libreoffice/share/uno_packages/cache", link_ec); !link_ec)
+    spec.files->read.push_back(cache);
+  // The socket that keeps it a single instance goes in /tmp whatever its
+  // settings say, and it will not start without one (nor start again, as
+  // it does on a fresh profile, without removing it).
+  spec.files->sockets = {"/tmp", "/var/tmp"};
   auto child = util::spawn_child(spec);
   log_fd.reset();
   if (!child) return std::unexpected(OfficeRunError{Kind::Failed, fmt::format("LibreOffice could not start: {}", child.error())});
@@ -171,7 +192,7 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
     bool over = false;
     if (now >= next_check) {
       next_check = now + kMemoryCheck;
-      over = util::group_resident_bytes(pid) > options.memory_limit;
+      over = util::tree_resident_bytes(pid) > options.memory_limit;
     }
     if (cancelled || late || over) {
       util::kill_child_group(pid);

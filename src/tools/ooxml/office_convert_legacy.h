@@ -25,8 +25,8 @@ struct OfficeRunOptions {
   std::string source_ext{};
   // The program to run; tests may point it elsewhere.
   std::string program = "soffice";
-  // LibreOffice is ended once its process group holds more than this
-  // (util::group_resident_bytes).
+  // LibreOffice is ended once it and what it started hold more than this
+  // (util::tree_resident_bytes), looked at while it runs.
   std::uint64_t memory_limit = util::kHelperMemoryLimit;
 };
 

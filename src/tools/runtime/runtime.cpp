@@ -155,7 +155,7 @@ std::expected<ScriptOutput, ToolError> run_script_with_timeout(const fs::path& r
     return std::unexpected(ToolError::structured(report_host_failure("script host " + end.text, script_path)));
   };
 
-  auto host = jsc::HostProcess::start(limits.ready, limits.host, limits.memory_mib);
+  auto host = jsc::HostProcess::start(limits.ready, limits.host, limits.memory_mib, {}, root);
   if (!host) return std::unexpected(ToolError::execution("start script host: " + host.error()));
   nlohmann::json run{{"root", root.string()},
                      {"script", script},

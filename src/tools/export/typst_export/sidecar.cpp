@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "tools/export/typst_export/environment.h"
 #include "util/child_process.h"
+#include "util/file_confinement.h"
 #include "util/program_files.h"
 #include "util/temp_dir.h"
 #include "util/write_all.h"
@@ -72,6 +75,7 @@ class Sidecar {
   }
 
   std::uint64_t memory() const { return memory_; }
+  const fs::path& private_dir() const { return private_dir_.path(); }
 
   bool alive() {
     if (pid_ <= 0) return false;
@@ -242,6 +246,23 @@ util::ChildSpec typst_sidecar_spec(const fs::path& script, std::uint64_t memory,
   // It talks over its standard input and output only: no socket of any
   // family, and no network even through one made some other way.
   spec.no_sockets = true;
+  // It reads the system, its own script and packages and the fonts, and
+  // writes only in its private folder.
+  util::FileAccess files = util::system_file_access();
+  std::error_code ec;
+  for (const fs::path& dir : {script.parent_path(), script.parent_path() / "node_modules"}) {
+    files.read.push_back(dir);
+    if (auto real = fs::canonical(dir, ec); !ec) files.read.push_back(real);
+  }
+  for (const auto& f : typst_font_folders()) files.read.push_back(f);
+  // The user's own fonts, where the compiler looks for them.
+  const char* home = std::getenv("HOME");
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data) files.read.push_back(fs::path(data) / "fonts");
+  else if (home && *home) files.read.push_back(fs::path(home) / ".local/share/fonts");
+  if (home && *home) files.read.push_back(fs::path(home) / ".fonts");
+  files.write.push_back(private_dir);
+  spec.files = std::move(files);
   return spec;
 }
 
@@ -260,9 +281,26 @@ std::expected<nlohmann::json, SidecarFailure> typst_sidecar_request(const nlohma
                                                                   std::uint64_t memory) {
   auto sidecar = acquire(memory);
   if (!sidecar) return std::unexpected(SidecarFailure{SidecarFailure::Kind::Failed, sidecar.error()});
-  std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The compiler writes only in its private folder; the file is moved to
+  // where the caller wants it from here.
+  std::optional<fs::path> out;
+  nlohmann::json asked = request;
+  if (auto o = asked.find("out"); o != asked.end() && o->is_string()) {
+    out = fs::path(o->get<std::string>());
+    *o = ((*sidecar)->private_dir() / "out.pdf").string();
+  }
+  std::string line = asked.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line += '\n';
   auto answer = (*sidecar)->exchange(line, deadline, cancel);
+  if (answer && out) {
+    fs::path written = (*sidecar)->private_dir() / "out.pdf";
+    std::error_code ec;
+    if (fs::exists(written, ec)) {
+      fs::rename(written, *out, ec);
+      if (ec && fs::copy_file(written, *out, fs::copy_options::overwrite_existing, ec)) fs::remove(written, ec);
+      if (ec) (*answer)["writeError"] = ec.message();
+    }
+  }
   if (answer) release(std::move(*sidecar));
   return answer;
 }

@@ -1,0 +1,43 @@
+#pragma once
+// What a helper process may reach of the file system: the trees it reads,
+// the trees it reads and writes, and nothing else (the data folder with its
+// keys and store above all). Held by Landlock, which needs no privilege,
+// holds across exec and binds every process the helper starts. A kernel
+// without Landlock leaves the helper unconfined at the file level.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pennorak::util {
+
+struct FileAccess {
+  // Trees (or single files) read and run only.
+  std::vector<std::filesystem::path> read;
+  // Trees read, written, made and removed in.
+  std::vector<std::filesystem::path> write;
+  // Folders it may make local sockets in and remove files from, and
+  // nothing else there (no file is read, written or made).
+  std::vector<std::filesystem::path> sockets;
+};
+
+// The system's own read-only folders a helper may read and run from
+// (programs, libraries, settings, fonts), and the device and process files
+// programs expect. Never a home, the temporary folder or a data folder.
+FileAccess system_file_access();
+
+// The Landlock version of the running kernel; 0 where it has none.
+int landlock_version();
+
+// A Landlock ruleset holding access (paths that do not exist are left
+// out), as a close-on-exec descriptor for restrict_to_ruleset. The error is
+// the system's text; "no landlock" where the kernel has none.
+std::expected<int, std::string> make_file_ruleset(const FileAccess& access);
+
+// Binds the calling thread (and what it starts from now on) to the ruleset.
+// Only system calls: safe between fork and exec. 0, or the errno.
+int restrict_to_ruleset(int ruleset);
+
+}  // namespace pennorak::util
