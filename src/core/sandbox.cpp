@@ -291,8 +291,9 @@ SandboxResult<fs::path> path_of_fd(int fd) {
 
 // What open_beneath opened (fd) below the root (root_fd) lies outside every
 // fence: a folder is judged up from itself; any other entry must be found,
-// by identity, in a folder so judged that holds it.
-SandboxResult<void> check_opened(int root_fd, int fd, const FenceSet& set) {
+// by identity, in a folder so judged that holds it. moved is set when only
+// that last match failed: the entry left its name after it was opened.
+SandboxResult<void> check_opened(int root_fd, int fd, const FenceSet& set, bool& moved) {
   auto root_id = ident_of(root_fd);
   auto id = ident_of(fd);
   if (!root_id || !id || set.holds_fd(fd)) return std::unexpected(SandboxError::escapes());
@@ -315,7 +316,10 @@ SandboxResult<void> check_opened(int root_fd, int fd, const FenceSet& set) {
   if (dir.get() < 0) return std::unexpected(SandboxError::escapes());
   if (auto chain = check_chain_to_root(dir.get(), *root_id, set); !chain) return chain;
   auto there = ident_at(dir.get(), where->filename().c_str(), AT_SYMLINK_NOFOLLOW);
-  if (!there || there->dev != id->dev || there->ino != id->ino) return std::unexpected(SandboxError::escapes());
+  if (!there || there->dev != id->dev || there->ino != id->ino) {
+    moved = true;
+    return std::unexpected(SandboxError::escapes());
+  }
   return {};
 }
 
@@ -724,6 +728,11 @@ SandboxResult<FileHandle> open_beneath(const fs::path& root, const fs::path& pat
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | (file ? O_NONBLOCK | O_NOCTTY : 0));
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // A file another program renames over or away between the open and the
+  // check (saving it, as our own writes do) is opened again; one that
+  // keeps leaving its name is refused.
+  constexpr int kMovedRetries = 16;
+  int moved_retries = 0;
   for (;;) {
     long fd = ::syscall(SYS_openat2, root_fd.get(), relative.c_str(), &how, sizeof how);
     if (fd >= 0) {
@@ -732,7 +741,9 @@ SandboxResult<FileHandle> open_beneath(const fs::path& root, const fs::path& pat
       // the kernel holds it, so a link, a swap or a second mount cannot
       // lead into a fenced folder.
       if (auto set = current_fences(); !set.empty()) {
-        auto checked = check_opened(root_fd.get(), opened.get(), set);
+        bool moved = false;
+        auto checked = check_opened(root_fd.get(), opened.get(), set, moved);
+        if (!checked && moved && ++moved_retries < kMovedRetries) continue;
         if (!checked) return std::unexpected(checked.error());
       }
       if (file) {

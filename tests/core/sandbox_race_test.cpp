@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -133,4 +135,33 @@ TEST_F(SandboxRaceTest, AFencedFolderSwappedInIsNeverEntered) {
     }
   });
   EXPECT_GT(read, 0);
+}
+
+// A file another program saves by renaming a new one over it, again and
+// again, opens each time: having left its name after the open is no escape.
+TEST_F(SandboxRaceTest, AFileRenamedOverWhileOpenedStillOpens) {
+  fs::create_directories(root_ / "data");
+  fence_off_folder(root_ / "data");
+  std::ofstream(root_ / "book.xlsx") << "0";
+  std::atomic<bool> stop{false};
+  std::thread saver([&] {
+    for (int i = 0; !stop; ++i) {
+      std::ofstream(root_ / "next.tmp") << i;
+      fs::rename(root_ / "next.tmp", root_ / "book.xlsx");
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int opened = 0;
+  const auto until = std::chrono::steady_clock::now() + kRaceTime;
+  while (std::chrono::steady_clock::now() < until) {
+    auto fd = open_beneath(root_, root_ / "book.xlsx", O_RDONLY);
+    if (!fd) {
+      ADD_FAILURE() << fd.error().text();
+      break;
+    }
+    ++opened;
+  }
+  stop = true;
+  saver.join();
+  EXPECT_GT(opened, 0);
 }

@@ -34,7 +34,7 @@ for file in book.xlsx new.xlsx; do
     ok=1
     for p in "${pids[@]}"; do wait "$p" || ok=0; done
     pids=()
-    [ "$ok" = 1 ] || { fail "$file round $round: a writer failed: $(cat "$work"/err-* | head -5)"; continue; }
+    [ "$ok" = 1 ] || { fail "$file round $round: a writer failed: $(cat "$work"/out-* "$work"/err-* | grep -v "^{\"path" | head -5)"; continue; }
     got=$(XDG_DATA_HOME="$work/data-0" "$BIN" tool excel_read "{\"path\":\"$file\"}" --project "$project" 2>&1)
     if [ "$got" != "$want" ]; then fail "$file round $round: $got"; else echo "ok   $file round $round"; fi
   done
