@@ -731,7 +731,7 @@ SandboxResult<FileHandle> open_beneath(const fs::path& root, const fs::path& pat
   // A file another program renames over or away between the open and the
   // check (saving it, as our own writes do) is opened again; one that
   // keeps leaving its name is refused.
-  constexpr int kMovedRetries = 16;
+  constexpr int kMovedRetries = 64;
   int moved_retries = 0;
   for (;;) {
     long fd = ::syscall(SYS_openat2, root_fd.get(), relative.c_str(), &how, sizeof how);

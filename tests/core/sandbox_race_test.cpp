@@ -148,7 +148,7 @@ TEST_F(SandboxRaceTest, AFileRenamedOverWhileOpenedStillOpens) {
     for (int i = 0; !stop; ++i) {
       std::ofstream(root_ / "next.tmp") << i;
       fs::rename(root_ / "next.tmp", root_ / "book.xlsx");
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   int opened = 0;

@@ -294,6 +294,9 @@ struct DuckSession::Impl {
   }
 
   std::optional<std::string> stop_text() const {
+    // A cancel stands from the moment it is made, whether or not the
+    // watcher has woken to it yet.
+    if (reason.load() == StopReason::None && limits.cancel && limits.cancel->is_cancelled()) return "cancelled";
     switch (reason.load()) {
       case StopReason::None: return std::nullopt;
       case StopReason::Cancelled: return std::string("cancelled");
