@@ -205,6 +205,82 @@ std::string ordinal_suffixed(int n) {
   return std::to_string(n) + std::string(suffix);
 }
 
+// Vietnamese words: "hai mươi mốt", "một trăm lẻ năm", "một nghìn
+// không trăm mười". Groups of three below the first are read in full.
+std::string vietnamese_words(int n) {
+  static const Symbols kDigits = {"không", "một", "hai", "ba", "bốn", "năm", "sáu", "bảy", "tám", "chín"};
+  auto digit = [&](int d) { return std::string(kDigits[static_cast<std::size_t>(d)]); };
+  auto group = [&](int v, bool full) {
+    const int h = v / 100, t = v / 10 % 10, u = v % 10;
+    std::vector<std::string> words;
+    if (full || h) words.push_back(digit(h) + " trăm");
+    if (t == 0 && u && !words.empty()) words.push_back("lẻ");
+    if (t == 1) words.push_back("mười");
+    if (t > 1) words.push_back(digit(t) + " mươi");
+    if (u) words.push_back(u == 5 && t ? "lăm" : u == 1 && t > 1 ? "mốt" : digit(u));
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+  };
+  if (n == 0) return digit(0);
+  static constexpr std::pair<int, std::string_view> kScales[] = {{1000000000, "tỷ"}, {1000000, "triệu"},
+                                                                 {1000, "nghìn"}, {1, ""}};
+  std::string out;
+  for (const auto& [scale, word] : kScales) {
+    const int v = n / scale % 1000;
+    if (!v) continue;
+    out += (out.empty() ? "" : " ") + group(v, !out.empty()) + (word.empty() ? "" : " " + std::string(word));
+  }
+  return out;
+}
+
+// Hindi words: every number below a hundred has its own; above, the
+// hundred, thousand, lakh and crore words.
+std::string hindi_words(int n) {
+  static const Symbols kBelow100 = {
+      "शून्य", "एक", "दो", "तीन", "चार", "पाँच", "छह", "सात", "आठ", "नौ", "दस", "ग्यारह", "बारह", "तेरह", "चौदह", "पंद्रह",
+      "सोलह", "सत्रह", "अठारह", "उन्नीस", "बीस", "इक्कीस", "बाईस", "तेईस", "चौबीस", "पच्चीस", "छब्बीस", "सत्ताईस",
+      "अट्ठाईस", "उनतीस", "तीस", "इकतीस", "बत्तीस", "तैंतीस", "चौंतीस", "पैंतीस", "छत्तीस", "सैंतीस", "अड़तीस",
+      "उनतालीस", "चालीस", "इकतालीस", "बयालीस", "तैंतालीस", "चवालीस", "पैंतालीस", "छियालीस", "सैंतालीस", "अड़तालीस",
+      "उनचास", "पचास", "इक्यावन", "बावन", "तिरेपन", "चौवन", "पचपन", "छप्पन", "सत्तावन", "अट्ठावन", "उनसठ", "साठ",
+      "इकसठ", "बासठ", "तिरसठ", "चौंसठ", "पैंसठ", "छियासठ", "सड़सठ", "अड़सठ", "उनहत्तर", "सत्तर", "इकहत्तर",
+      "बहत्तर", "तिहत्तर", "चौहत्तर", "पचहत्तर", "छिहत्तर", "सतहत्तर", "अठहत्तर", "उन्यासी", "अस्सी", "इक्यासी",
+      "बयासी", "तिरासी", "चौरासी", "पचासी", "छियासी", "सत्तासी", "अट्ठासी", "नवासी", "नब्बे", "इक्यानबे", "बानबे",
+      "तिरानबे", "चौरानबे", "पचानबे", "छियानबे", "सत्तानबे", "अट्ठानबे", "निन्यानबे"};
+  if (n < 100) return std::string(kBelow100[static_cast<std::size_t>(n)]);
+  static constexpr std::pair<int, std::string_view> kScales[] = {
+      {10000000, "करोड़"}, {100000, "लाख"}, {1000, "हज़ार"}, {100, "सौ"}};
+  for (const auto& [scale, word] : kScales) {
+    if (n < scale) continue;
+    std::string out = hindi_words(n / scale) + " " + std::string(word);
+    return n % scale ? out + " " + hindi_words(n % scale) : out;
+  }
+  return {};
+}
+
+// Thai words: digits with their place words, "สิบ" alone for one ten,
+// "ยี่สิบ" for two, "เอ็ด" for a final one after a higher place.
+std::string thai_words(int n) {
+  static const Symbols kDigits = {"ศูนย์", "หนึ่ง", "สอง", "สาม", "สี่", "ห้า", "หก", "เจ็ด", "แปด", "เก้า"};
+  static const Symbols kPlaces = {"", "สิบ", "ร้อย", "พัน", "หมื่น", "แสน"};
+  if (n == 0) return std::string(kDigits[0]);
+  std::string out;
+  if (n >= 1000000) {
+    out = thai_words(n / 1000000) + "ล้าน";
+    n %= 1000000;
+  }
+  const bool after_higher = !out.empty();
+  for (int place = 5, scale = 100000; place >= 0; --place, scale /= 10) {
+    const int d = n / scale % 10;
+    if (!d) continue;
+    if (place == 1) out += d == 1 ? "" : d == 2 ? "ยี่" : std::string(kDigits[static_cast<std::size_t>(d)]);
+    else if (place == 0 && d == 1 && (after_higher || n >= 10)) out += "เอ็ด";
+    else out += kDigits[static_cast<std::size_t>(d)];
+    out += kPlaces[static_cast<std::size_t>(place)];
+  }
+  return out;
+}
+
 // Hebrew numerals: letters adding up to the number, 15 and 16 written
 // as 9+6 and 9+7.
 std::string hebrew_numeral(int n) {
@@ -282,6 +358,10 @@ std::string list_number(int n, std::string_view f) {
   if (f == "ordinalText") return capitalised(english_ordinal_words(n));
   if (f == "dollarText") return capitalised(english_words(n)) + " and 00/100";
   if (f == "koreanLegal") return korean_legal(n);
+  if (f == "vietnameseCounting") return vietnamese_words(n);
+  if (f == "hindiCounting") return hindi_words(n);
+  if (f == "thaiCounting") return thai_words(n);
+  if (f == "bahtText") return thai_words(n) + "บาทถ้วน";
   if (f == "russianLower") return letters_counted(n, kRussianLower);
   if (f == "russianUpper") return letters_counted(n, kRussianUpper);
   if (f == "hebrew1") return hebrew_numeral(n);
