@@ -217,10 +217,6 @@ std::expected<std::optional<std::string>, std::string> rename_in_part(std::strin
                                                                       std::string_view part, std::string_view label,
                                                                       const std::vector<TableColumnRenames>& renames) {
   xml::Reader r(text, xml::Options{.trim_text = false});
-  struct Splice {
-    std::size_t begin, end;
-    std::string text;
-  };
   std::vector<Splice> splices;
   // Where the reader stands: the cell, or the range of a conditional
   // format or a validation, for references without a table name.
@@ -341,15 +337,7 @@ std::expected<std::optional<std::string>, std::string> rename_in_part(std::strin
     }
   }
   if (splices.empty()) return std::optional<std::string>();
-  std::string out;
-  std::size_t pos = 0;
-  for (const auto& s : splices) {
-    out.append(text.substr(pos, s.begin - pos));
-    out += s.text;
-    pos = s.end;
-  }
-  out.append(text.substr(pos));
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(apply_splices(text, std::move(splices)));
 }
 
 std::expected<void, std::string> rename_structured_references(const XlsxWorkbook& wb, std::string_view skip_sheet,

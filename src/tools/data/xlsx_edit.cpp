@@ -57,12 +57,6 @@ std::string number_value(double v) {
   return std::string(buf, r.ptr);
 }
 
-struct Splice {
-  std::size_t begin, end;
-  std::string text;
-  bool row = false;  // the text is a row element
-};
-
 // The <f> element of a shared formula.
 struct SharedFormula {
   std::string si, ref;
@@ -120,22 +114,6 @@ std::string new_cell_xml(std::string_view prefix, std::uint32_t row, std::uint32
       break;
   }
   out += fmt::format("</{}c>", prefix);
-  return out;
-}
-
-std::string apply_splices(std::string_view text, std::vector<Splice> splices) {
-  std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
-  std::size_t size = text.size();
-  for (const auto& s : splices) size += s.text.size();
-  std::string out;
-  out.reserve(size);
-  std::size_t pos = 0;
-  for (const auto& s : splices) {
-    out.append(text.substr(pos, s.begin - pos));
-    out += s.text;
-    pos = s.end;
-  }
-  out.append(text.substr(pos));
   return out;
 }
 
@@ -220,6 +198,22 @@ std::expected<std::string, std::string> remove_element(std::string_view text, st
 }
 
 }  // namespace
+
+std::string apply_splices(std::string_view text, std::vector<Splice> splices) {
+  std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
+  std::size_t size = text.size();
+  for (const auto& s : splices) size += s.text.size();
+  std::string out;
+  out.reserve(size);
+  std::size_t pos = 0;
+  for (const auto& s : splices) {
+    out.append(text.substr(pos, s.begin - pos));
+    out += s.text;
+    pos = s.end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
 
 std::string column_letters(std::uint32_t col) {
   std::string s;

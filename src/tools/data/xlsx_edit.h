@@ -9,8 +9,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pennorak::tools::data {
+
+// Bytes [begin, end) of a part's text replaced by text.
+struct Splice {
+  std::size_t begin, end;
+  std::string text;
+  bool row = false;  // the text is a row element
+};
+
+// The text with the splices (not overlapping, in any order) applied.
+std::string apply_splices(std::string_view text, std::vector<Splice> splices);
 
 struct NewCell {
   enum class Kind { Empty, Bool, Number, Error, Text } kind = Kind::Empty;
