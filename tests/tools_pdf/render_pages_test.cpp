@@ -295,8 +295,17 @@ TEST_F(RenderPages, APageTooLargeToDrawFailsNamingIt) {
   auto r = render({{"path", "poster.pdf"}, {"dpi", 300}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "execution error: PDF 第 1 页渲染失败: page is 60000x60000 px at 300 dpi, more than 134 million px; use a "
-            "lower dpi");
+            "execution error: PDF 第 1 页渲染失败: page is 60000x60000 px at 300 dpi, more than 134 million px; too "
+            "large to draw even at 72 dpi, the lowest");
+  // A banner fits at a lower dpi.
+  testing::write_image_pdf(root() / "banner.pdf", 10, 10, 14400, 1000);
+  r = render({{"path", "banner.pdf"}, {"dpi", 300}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "execution error: PDF 第 1 页渲染失败: page is 60000x4167 px at 300 dpi, more than 134 million px; use 219 "
+            "dpi or lower");
+  // Neither failure leaves a folder of pages behind.
+  EXPECT_TRUE(fs::is_empty(root() / ".cache/pdf"));
 }
 
 TEST_F(RenderPages, SimultaneousCallsForOneKeyRenderOnce) {

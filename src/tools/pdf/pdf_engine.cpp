@@ -216,6 +216,20 @@ constexpr std::size_t kMinPagesPerWorker = 16;
 constexpr double kMaxRenderedPixels = 134'000'000;
 constexpr std::size_t kMaxTextWorkers = 4;
 
+double rendered_pixels(double w_pt, double h_pt, std::uint32_t dpi) {
+  const double w = render_target_width(w_pt, dpi);
+  return w * std::max(1.0, std::round(h_pt * w / w_pt));
+}
+
+// What to ask for instead of a page too large to draw: the highest dpi
+// within the bound, or that there is none.
+std::string fitting_dpi_hint(double w_pt, double h_pt, std::uint32_t dpi) {
+  auto fit = static_cast<std::uint32_t>(dpi * std::sqrt(kMaxRenderedPixels / rendered_pixels(w_pt, h_pt, dpi)));
+  while (fit >= kMinRenderDpi && rendered_pixels(w_pt, h_pt, fit) > kMaxRenderedPixels) --fit;
+  if (fit < kMinRenderDpi) return fmt::format("too large to draw even at {} dpi, the lowest", kMinRenderDpi);
+  return fmt::format("use {} dpi or lower", fit);
+}
+
 std::size_t text_workers(std::size_t pages) {
   return std::clamp<std::size_t>(pages / kMinPagesPerWorker, 1, kMaxTextWorkers);
 }
@@ -327,9 +341,9 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
     double hf = std::round(h_pt * scale);
     int height = hf < 1 ? 1 : hf > 1e9 ? 1000000000 : static_cast<int>(hf);
     if (static_cast<double>(width) * height > kMaxRenderedPixels)
-      return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: page is {}x{} px at {} dpi, more than {} million px; "
-                                         "use a lower dpi",
-                                         p, width, height, dpi, kMaxRenderedPixels / 1000000));
+      return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: page is {}x{} px at {} dpi, more than {} million px; {}",
+                                         p, width, height, dpi, kMaxRenderedPixels / 1000000,
+                                         fitting_dpi_hint(w_pt, h_pt, dpi)));
     std::unique_ptr<poppler::page> drawn_page(drawn->create_page(static_cast<int>(p - 1)));
     if (!drawn_page) return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page could not be loaded"));
     poppler::image image = renderer.render_page(drawn_page.get(), scale * 72.0, scale * 72.0, 0, 0, width, height);

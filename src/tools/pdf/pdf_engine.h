@@ -48,6 +48,10 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
                                                    const util::CancelFlag& cancel = nullptr,
                                                    const BeforePage& before_page = nullptr);
 
+// The resolutions pages are rendered at.
+inline constexpr std::uint32_t kMinRenderDpi = 72;
+inline constexpr std::uint32_t kMaxRenderDpi = 300;
+
 // Renders each of `pages` (1-based, ascending) `dpi` pixels per inch wide
 // and hands the bitmap to `sink`, which may keep nothing of it past the
 // call. `before_page` runs ahead of every page; a failure from either ends

@@ -17,8 +17,8 @@ namespace pennorak::tools {
 namespace {
 
 constexpr std::uint32_t kDefaultDpi = 150;
-constexpr std::uint64_t kMinDpi = 72;
-constexpr std::uint64_t kMaxDpi = 300;
+constexpr std::uint64_t kMinDpi = kMinRenderDpi;
+constexpr std::uint64_t kMaxDpi = kMaxRenderDpi;
 // Fewer selected pages than this skip the judge; more than kMaxVisionPages
 // skip vision altogether.
 constexpr std::uint32_t kMinJudgedPages = 5;

@@ -249,7 +249,11 @@ TextResult<RenderedPages> render_pdf_pages_cached(const fs::path& project_root, 
     manifest.pages.push_back({p, std::move(rel)});
     return {};
   };
-  PNK_TRY_VOID(render_pdf_pages_locked(path, sel.pages, dpi, before, sink));
+  // A run that fails or is cancelled leaves no folder of pages no manifest names.
+  if (auto drawn = render_pdf_pages_locked(path, sel.pages, dpi, before, sink); !drawn) {
+    (void)remove_stale_render_dir(dir);
+    return std::unexpected(std::move(drawn.error()));
+  }
 
   manifest.page_count = static_cast<std::uint32_t>(manifest.pages.size());
   manifest.created_at = util::now_rfc3339();
