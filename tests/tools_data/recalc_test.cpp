@@ -68,6 +68,24 @@ TEST_F(RecalcTest, CleanWorkbookAndRefusals) {
   EXPECT_EQ(text(call(xlsx_recalc_spec(), {})), "invalid args: path required");
 }
 
+// A workbook from another program whose stored value hides an error: the
+// check sees it only if LibreOffice recalculates on load.
+TEST_F(RecalcTest, StoredValuesAreRecalculated) {
+  if (!have_soffice()) GTEST_SKIP() << "LibreOffice missing";
+  auto parts = workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><f>1/0</f><v>1</v></c></row></sheetData>"}});
+  parts["docProps/app.xml"] =
+      "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\">"
+      "<Application>Microsoft Excel</Application><AppVersion>16.0300</AppVersion></Properties>";
+  parts["_rels/.rels"].insert(parts["_rels/.rels"].find("</Relationships>"),
+                              "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                              "relationships/extended-properties\" Target=\"docProps/app.xml\"/>");
+  write_package(root_ / "stale.xlsx", parts);
+  EXPECT_EQ(text(call(xlsx_recalc_spec(), {{"path", "stale.xlsx"}})),
+            "OK " + json({{"errors", {{{"col", 1}, {"row", 1}, {"sheet", 0}, {"value", "#DIV/0!"}}}},
+                          {"warnings", json::array()}})
+                        .dump());
+}
+
 // A stand-in for LibreOffice that misbehaves in the given way.
 fs::path fake_office(const fs::path& dir, const std::string& body) {
   fs::path script = dir / "fake-soffice";

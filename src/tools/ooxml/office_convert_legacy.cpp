@@ -125,7 +125,8 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   fs::path log = profile->path() / "log.txt";
 
   std::vector<std::string> args = {options.program,
-                                   "-env:UserInstallation=" + file_uri(profile->path() / "user"),
+                                   // LibreOffice keeps its settings in the installation's user/.
+                                   "-env:UserInstallation=" + file_uri(profile->path()),
                                    "--headless",
                                    "--invisible",
                                    "--nologo",
