@@ -253,7 +253,8 @@ TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& pat
 
 TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
                                                    const std::optional<std::string>& pages_spec,
-                                                   const util::CancelFlag& cancel, const BeforePage& before_page) {
+                                                   const util::CancelFlag& cancel, const BeforePage& before_page,
+                                                   const TextBudget& budget) {
   PNK_TRY(TextDocPtr doc, open_text_document(path));
   auto n = static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc.get())));
   PNK_TRY(PageSelection sel, parse_pages_spec(pages_spec, n));
@@ -275,11 +276,19 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
     }
   };
   auto read_pages = [&](PopplerDocument* d) {
+    // Each worker measures its pages on a qpdf document of its own.
+    std::optional<PageTextMeter> meter;
     for (std::size_t i = next++; i < pages.size() && i < first_failure.load(); i = next++) {
       if (cancel && cancel->is_cancelled()) return fail(i, "cancelled");
       if (before_page) {
         if (auto ready = before_page(pages[i]); !ready) return fail(i, std::move(ready).error());
       }
+      if (!meter) {
+        auto opened = PageTextMeter::open(path);
+        if (!opened) return fail(i, std::move(opened).error());
+        meter = std::move(*opened);
+      }
+      if (auto within = meter->check(pages[i], budget, cancel); !within) return fail(i, std::move(within).error());
       auto text = page_text(d, pages[i]);
       if (!text) return fail(i, std::move(text).error());
       out[i] = {std::move(*text), pages[i]};

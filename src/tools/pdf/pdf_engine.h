@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/pdf/pdf_text_budget.h"
 #include "util/cancel.h"
 #include "util/result.h"
 
@@ -42,11 +43,13 @@ using BeforePage = std::function<TextResult<void>(std::uint32_t page)>;
 // ascending. A long selection is read by a few threads, each on a document
 // of its own; `before_page` may then run on any of them. A set cancel flag
 // stops the read between pages ("cancelled"); a failing page fails the
-// read, the lowest such page's text first.
+// read, the lowest such page's text first. A page whose text would cost
+// more than `budget` fails before the engine reads it.
 TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
                                                    const std::optional<std::string>& pages_spec,
                                                    const util::CancelFlag& cancel = nullptr,
-                                                   const BeforePage& before_page = nullptr);
+                                                   const BeforePage& before_page = nullptr,
+                                                   const TextBudget& budget = {});
 
 // The resolutions pages are rendered at.
 inline constexpr std::uint32_t kMinRenderDpi = 72;
