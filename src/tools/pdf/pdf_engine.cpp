@@ -321,7 +321,8 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
 }
 
 TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,
-                                         std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink) {
+                                         std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink,
+                                         const TextBudget& budget) {
   auto guard = engine_mutex().lock();
   if (!guard) return std::unexpected(std::string(kPdfEngineLockPoisonedText));
   PNK_TRY(core::FileHandle file, open_checked_file(path));
@@ -338,8 +339,13 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
   renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
   renderer.set_image_format(poppler::image::format_argb32);
   renderer.set_paper_color(0xffffffff);
+  // Splash keeps no glyph, but draws each one and cannot be stopped within
+  // a page: a page of millions of them would hold the engine for many
+  // minutes.
+  PNK_TRY(PageTextMeter meter, PageTextMeter::open(by_fd));
   for (std::uint32_t p : pages) {
     if (before_page) PNK_TRY_VOID(before_page(p));
+    PNK_TRY_VOID(meter.check(p, budget, nullptr, "渲染失败"));
     PNK_TRY(PagePtr page, get_page(doc.get(), p));
     double w_pt = 0, h_pt = 0;
     poppler_page_get_size(page.get(), &w_pt, &h_pt);  // rotation applied

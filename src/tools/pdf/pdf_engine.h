@@ -58,10 +58,11 @@ inline constexpr std::uint32_t kMaxRenderDpi = 300;
 // Renders each of `pages` (1-based, ascending) `dpi` pixels per inch wide
 // and hands the bitmap to `sink`, which may keep nothing of it past the
 // call. `before_page` runs ahead of every page; a failure from either ends
-// the run with that text.
+// the run with that text. A page past `budget` fails before it is drawn.
 using PageSink = std::function<TextResult<void>(std::uint32_t page, const PageBitmap& bitmap)>;
 TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,
-                                         std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink);
+                                         std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink,
+                                         const TextBudget& budget = {});
 
 // The pixel width of a page `width_pt` points wide at `dpi`.
 int render_target_width(double width_pt, std::uint32_t dpi);

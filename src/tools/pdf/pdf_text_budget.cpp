@@ -383,8 +383,8 @@ TextResult<PageTextMeter> PageTextMeter::open(const std::filesystem::path& path)
   return meter;
 }
 
-TextResult<void> PageTextMeter::check(std::uint32_t page, const TextBudget& budget,
-                                      const util::CancelFlag& cancel) const {
+TextResult<void> PageTextMeter::check(std::uint32_t page, const TextBudget& budget, const util::CancelFlag& cancel,
+                                      std::string_view failure) const {
   if (page == 0 || page > state_->pages.size())
     return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", page, "page index out of range"));
   Measure measure{budget, cancel};
@@ -404,7 +404,7 @@ TextResult<void> PageTextMeter::check(std::uint32_t page, const TextBudget& budg
     return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", page, e.what()));
   }
   auto fail = [&](std::string why) {
-    return std::unexpected(fmt::format("PDF 第 {} 页文本提取失败: {}", page, why));
+    return std::unexpected(fmt::format("PDF 第 {} 页{}: {}", page, failure, why));
   };
   auto size = [](std::uint64_t bytes) {
     return bytes % (1u << 20) == 0 ? fmt::format("{} MiB", bytes >> 20) : fmt::format("{} bytes", bytes);

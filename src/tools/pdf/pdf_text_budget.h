@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "util/cancel.h"
 #include "util/result.h"
@@ -31,9 +32,10 @@ class PageTextMeter {
   static TextResult<PageTextMeter> open(const std::filesystem::path& path);
 
   // Fails when page `page` (1-based) would show more text, or parse more
-  // content, than `budget` allows ("PDF 第 {} 页文本提取失败: {}"), or with
+  // content, than `budget` allows ("PDF 第 {} 页{failure}: {}"), or with
   // "cancelled" once `cancel` is set.
-  TextResult<void> check(std::uint32_t page, const TextBudget& budget, const util::CancelFlag& cancel) const;
+  TextResult<void> check(std::uint32_t page, const TextBudget& budget, const util::CancelFlag& cancel,
+                         std::string_view failure = "文本提取失败") const;
 
  private:
   struct State;
