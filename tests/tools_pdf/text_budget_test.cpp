@@ -25,7 +25,8 @@ struct FixturePage {
 
 // Letter pages of the given content streams, compressed. Form i is /Fm<i>;
 // pages and forms share one set of resources, so each may draw any form,
-// and /F1 is Helvetica.
+// and /F1 is Helvetica. A form whose content starts "%bare" has empty
+// resources of its own.
 void write_content_pdf(const fs::path& path, const std::vector<std::string>& forms,
                        const std::vector<FixturePage>& pages) {
   QPDF q;
@@ -38,7 +39,8 @@ void write_content_pdf(const fs::path& path, const std::vector<std::string>& for
     form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
     form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
     form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
-    form.getDict().replaceKey("/Resources", resources);
+    form.getDict().replaceKey("/Resources",
+                              forms[i].starts_with("%bare") ? QPDFObjectHandle::newDictionary() : resources);
     resources.getKey("/XObject").replaceKey("/Fm" + std::to_string(i), form);
     made.push_back(form);
   }
@@ -121,6 +123,9 @@ TEST(PdfTextBudget, ShownBytesAreCountedAsTheTextOperatorsShowThem) {
       "BT /F1 12 Tf 72 700 Td (0123456789) Tj ET",
       repeat("/Fm0 Do ", 10),
       "BT /F1 12 Tf 72 600 Td (abcd) Tj ET /Fm2 Do",  // draws itself, which the engine refuses
+      "%bare\n/Fm0 Do /Fm0 Do",                        // finds /Fm0 in its caller's resources
+      "BT /F1 12 Tf 72 400 Td (ab) Tj ET " + repeat("/Fm5 Do ", 10),
+      "BT /F1 12 Tf 72 300 Td (cd) Tj ET " + repeat("/Fm4 Do ", 10),
   };
   struct Case {
     const char* name;
@@ -140,6 +145,9 @@ TEST(PdfTextBudget, ShownBytesAreCountedAsTheTextOperatorsShowThem) {
       {"a form drawn a hundred times", {repeat("/Fm0 Do ", 100)}, 1000},
       {"a form drawing a form, ten times each", {repeat("/Fm1 Do ", 10)}, 1000},
       {"a form drawing itself", {"/Fm2 Do /Fm2 Do"}, 8},
+      {"a form using its caller's names", {"/Fm3 Do"}, 20},
+      // Each draws the other ten times, which draws the first no more.
+      {"two forms drawing each other", {"/Fm4 Do /Fm5 Do"}, 44},
       {"an annotation's appearance", {"BT /F1 12 Tf 72 500 Td (xy) Tj ET", {0}}, 12},
   };
   std::vector<FixturePage> pages;

@@ -33,6 +33,7 @@ namespace {
 constexpr int kMaxFormDepth = 64;
 // Names are compared on their first bytes, as long names are nowhere used.
 constexpr std::size_t kMaxName = 4096;
+constexpr std::uint64_t kStreamOverhead = 1024;
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max() / 2;
 
@@ -267,30 +268,40 @@ bool is_form(QPDFObjectHandle o) {
   return o.isStream() && o.getDict().getKey("/Subtype").isNameAndEquals("/Form");
 }
 
+// The forms a content stream can draw by name: its own resources first,
+// then those of whatever draws it, as the engine looks names up.
+struct Scope {
+  FormNames names;
+  std::vector<QPDFObjectHandle> forms;
+};
+
 class PageMeasure {
  public:
-  PageMeasure(Measure& measure) : measure_(measure) {}
+  explicit PageMeasure(Measure& measure) : measure_(measure) {}
 
-  // `owner` is the object whose resources are in force: a form without
-  // resources of its own draws with its caller's, so it is remembered per
-  // owner.
-  Cost content(const std::vector<QPDFObjectHandle>& streams, QPDFObjectHandle resources, QPDFObjGen owner, int depth) {
+  // `owner` is the page or form whose content this is.
+  Cost content(const std::vector<QPDFObjectHandle>& streams, QPDFObjectHandle resources, const Scope& outer,
+               QPDFObjGen owner, int depth) {
     if (depth > kMaxFormDepth) measure_.stop(Over::Depth);
     // Resolved before any stream is piped: qpdf reads the file at one
     // position at a time.
-    FormNames names;
-    std::vector<QPDFObjectHandle> forms;
+    Scope scope;
     QPDFObjectHandle xobjects = resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle::newNull();
     if (xobjects.isDictionary()) {
       for (auto& [key, value] : xobjects.ditems()) {
         if (!is_form(value)) continue;
-        std::string name = key.substr(1, kMaxName);
-        if (names.emplace(std::move(name), forms.size()).second) forms.push_back(value);
+        if (scope.names.emplace(key.substr(1, kMaxName), scope.forms.size()).second) scope.forms.push_back(value);
       }
     }
-    std::vector<std::uint64_t> uses(forms.size(), 0);
-    ContentScan scan(measure_, names, uses);
+    for (const auto& [name, i] : outer.names)
+      if (scope.names.emplace(name, scope.forms.size()).second) scope.forms.push_back(outer.forms[i]);
+    std::vector<std::uint64_t> uses(scope.forms.size(), 0);
+    ContentScan scan(measure_, scope.names, uses);
     Cost cost;
+    // Each stream costs the measure a little beyond its bytes, so that
+    // endless tiny forms also end it.
+    measure_.decoded += kStreamOverhead;
+    if (measure_.decoded > measure_.budget.content_bytes) measure_.stop(Over::Content);
     const std::uint64_t decoded_before = measure_.decoded;
     for (QPDFObjectHandle stream : streams) {
       if (!stream.isStream()) continue;
@@ -302,9 +313,9 @@ class PageMeasure {
     scan.finish();
     cost.shown = scan.shown();
     cost.content = measure_.decoded - decoded_before;
-    for (std::size_t i = 0; i < forms.size(); ++i) {
+    for (std::size_t i = 0; i < scope.forms.size(); ++i) {
       if (!uses[i]) continue;
-      Cost one = form(forms[i], resources, owner, depth + 1);
+      Cost one = form(scope.forms[i], scope, owner, depth + 1);
       cost.shown = sat_add(cost.shown, sat_mul(uses[i], one.shown));
       cost.content = sat_add(cost.content, sat_mul(uses[i], one.content));
       check(cost);
@@ -313,16 +324,21 @@ class PageMeasure {
     return cost;
   }
 
-  Cost form(QPDFObjectHandle form, QPDFObjectHandle caller_resources, QPDFObjGen caller_owner, int depth) {
-    QPDFObjectHandle own = form.getDict().getKey("/Resources");
-    const bool has_own = own.isDictionary();
-    const auto key = std::make_pair(form.getObjGen(), has_own ? form.getObjGen() : caller_owner);
+  // A form's cost is remembered per caller, whose names it may use.
+  Cost form(QPDFObjectHandle form, const Scope& caller, QPDFObjGen caller_owner, int depth) {
+    const auto key = std::make_pair(form.getObjGen(), caller_owner);
     if (auto it = memo_.find(key); it != memo_.end()) return it->second;
-    // The engine draws no form inside itself.
-    if (!drawing_.insert(form.getObjGen()).second) return {};
-    Cost cost = content({form}, has_own ? own : caller_resources, key.second, depth);
+    // The engine draws no form inside itself; what was counted with such
+    // a form left out holds only for this path and is not remembered.
+    if (!drawing_.insert(form.getObjGen()).second) {
+      cut_ = true;
+      return {};
+    }
+    const bool cut_before = std::exchange(cut_, false);
+    Cost cost = content({form}, form.getDict().getKey("/Resources"), caller, form.getObjGen(), depth);
     drawing_.erase(form.getObjGen());
-    memo_.emplace(key, cost);
+    if (!cut_) memo_.emplace(key, cost);
+    cut_ = cut_ || cut_before;
     return cost;
   }
 
@@ -335,6 +351,7 @@ class PageMeasure {
   Measure& measure_;
   std::map<std::pair<QPDFObjGen, QPDFObjGen>, Cost> memo_;
   std::set<QPDFObjGen> drawing_;
+  bool cut_ = false;
 };
 
 // The appearance each annotation shows, drawn with the page.
@@ -392,9 +409,12 @@ TextResult<void> PageTextMeter::check(std::uint32_t page, const TextBudget& budg
     QPDFObjectHandle object = state_->pages[page - 1];
     QPDFPageObjectHelper helper(object);
     PageMeasure pm(measure);
-    Cost cost = pm.content(helper.getPageContents(), helper.getAttribute("/Resources", false), object.getObjGen(), 0);
+    const Scope none;
+    Cost cost =
+        pm.content(helper.getPageContents(), helper.getAttribute("/Resources", false), none, object.getObjGen(), 0);
+    // Appearances draw with their own resources only.
     for (QPDFObjectHandle appearance : annotation_appearances(object)) {
-      Cost one = pm.form(appearance, QPDFObjectHandle::newNull(), appearance.getObjGen(), 1);
+      Cost one = pm.form(appearance, none, QPDFObjGen(), 1);
       cost.shown = sat_add(cost.shown, one.shown);
       cost.content = sat_add(cost.content, one.content);
       pm.check(cost);
