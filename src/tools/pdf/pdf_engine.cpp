@@ -255,7 +255,11 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
                                                    const std::optional<std::string>& pages_spec,
                                                    const util::CancelFlag& cancel, const BeforePage& before_page,
                                                    const TextBudget& budget) {
-  PNK_TRY(TextDocPtr doc, open_text_document(path));
+  // Every document of the read, and every measure, opens this one file.
+  auto pinned = core::open_regular_file(path);
+  if (!pinned) return std::unexpected(fmt::format("PDF 打开失败: {}", pinned.error()));
+  const std::string by_fd = core::fd_path(pinned->get());
+  PNK_TRY(TextDocPtr doc, open_text_document(by_fd));
   auto n = static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc.get())));
   PNK_TRY(PageSelection sel, parse_pages_spec(pages_spec, n));
   const std::vector<std::uint32_t>& pages = sel.pages;
@@ -284,7 +288,7 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
         if (auto ready = before_page(pages[i]); !ready) return fail(i, std::move(ready).error());
       }
       if (!meter) {
-        auto opened = PageTextMeter::open(path);
+        auto opened = PageTextMeter::open(by_fd);
         if (!opened) return fail(i, std::move(opened).error());
         meter = std::move(*opened);
       }
@@ -309,7 +313,7 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
     try {
       // Without a document of its own a helper leaves its pages to the others.
       if (next.load() >= pages.size()) return;
-      if (auto own = open_text_document(path)) read_pages(own->get());
+      if (auto own = open_text_document(by_fd)) read_pages(own->get());
     } catch (const std::exception& e) {
       fail(0, e.what());
     } catch (...) {
