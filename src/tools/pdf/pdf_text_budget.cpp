@@ -22,6 +22,7 @@
 namespace pennorak::tools {
 
 struct PageTextMeter::State {
+  std::string bytes;  // the file, when small enough to hold
   std::shared_ptr<QPDF> qpdf;
   std::vector<QPDFObjectHandle> pages;
 };
@@ -34,6 +35,7 @@ constexpr int kMaxFormDepth = 64;
 // Names are compared on their first bytes, as long names are nowhere used.
 constexpr std::size_t kMaxName = 4096;
 constexpr std::uint64_t kStreamOverhead = 1024;
+constexpr std::uint64_t kHeldFileLimit = 32ull << 20;
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max() / 2;
 
@@ -380,16 +382,27 @@ TextResult<PageTextMeter> PageTextMeter::open(const std::filesystem::path& path)
   if (!fd) return std::unexpected(fmt::format("PDF 打开失败: {}", fd.error()));
   auto size = core::checked_file_size(fd->get(), core::kNoWholeReadLimit);
   if (!size) return std::unexpected(fmt::format("PDF 打开失败: {}", size.error()));
-  FILE* file = ::fdopen(fd->get(), "rb");
-  if (!file) return std::unexpected(fmt::format("PDF 打开失败: {}", core::os_error_text(errno)));
-  fd->release();
   auto state = std::make_shared<State>();
+  FILE* file = nullptr;
+  // A small file is read whole: qpdf seeks before every read of a file.
+  // A large one is read through, as each text worker has a measure.
+  if (*size <= kHeldFileLimit) {
+    auto bytes = core::read_fd_to_end(fd->release(), kHeldFileLimit);
+    if (!bytes) return std::unexpected(fmt::format("PDF 打开失败: {}", bytes.error()));
+    state->bytes = std::move(*bytes);
+  } else {
+    file = ::fdopen(fd->get(), "rb");
+    if (!file) return std::unexpected(fmt::format("PDF 打开失败: {}", core::os_error_text(errno)));
+    fd->release();
+  }
   try {
     state->qpdf = std::make_shared<QPDF>();
     state->qpdf->setSuppressWarnings(true);
-    // Read through the file, not into memory: each text worker has its own.
     state->qpdf->setAttemptRecovery(*size <= pdf_ops::kRepairLimit);
-    state->qpdf->processFile("", std::exchange(file, nullptr), true);
+    if (file)
+      state->qpdf->processFile("", std::exchange(file, nullptr), true);
+    else
+      state->qpdf->processMemoryFile("", state->bytes.data(), state->bytes.size());
     state->pages = state->qpdf->getAllPages();
   } catch (const std::exception& e) {
     if (file) std::fclose(file);
