@@ -49,6 +49,34 @@ TEST_F(SheetBoundsTest, ASheetClaimingTheWholeGridIsRefusedByEveryReader) {
                      "\n" + refusal);
 }
 
+TEST_F(SheetBoundsTest, CellsRepeatingALongSharedStringAreRefusedByEveryReader) {
+  // 20,000 cells of some 25 bytes each, all naming one string of 32,000
+  // characters: 640 MB of text from a sheet of 600 KB.
+  std::string rows;
+  for (int r = 1; r <= 2000; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\">";
+    for (char c = 'A'; c <= 'J'; ++c) rows += std::string("<c r=\"") + c + std::to_string(r) + "\" t=\"s\"><v>0</v></c>";
+    rows += "</row>";
+  }
+  write_package(root_ / "repeat.xlsx",
+                workbook_parts({{"S", "<sheetData>" + rows + "</sheetData>"}}, "<si><t>" + std::string(32000, 'x') + "</t></si>"));
+  const std::string refusal =
+      "the cells of part xl/worksheets/sheet1.xml repeat its shared strings past 67108864 bytes of text, 16 times the "
+      "sheet's size; refusing to read a likely bomb";
+  std::string out = run_bounded([&] {
+    std::string s = text(call(excel_read_spec(), {{"path", "repeat.xlsx"}})) + "\n";
+    s += text(call(excel_describe_spec(), {{"path", "repeat.xlsx"}})) + "\n";
+    s += text(call(data_query_spec(), {{"sources", json::array({{{"name", "t"}, {"path", "repeat.xlsx"}}})},
+                                       {"sql", "SELECT 1"}})) + "\n";
+    auto wb = data::XlsxWorkbook::open(root_ / "repeat.xlsx");
+    auto cells = wb->read_sheet_at(0);
+    s += cells ? std::string("cells") : cells.error();
+    return s;
+  });
+  EXPECT_EQ(out, "execution error: " + refusal + "\nexecution error: merged regions: " + refusal +
+                     "\nexecution error: merged regions: " + refusal + "\n" + refusal);
+}
+
 TEST_F(SheetBoundsTest, AQueryOverASheetReachingColumnXFDLoadsTheColumnsHoldingValues) {
   // Values in A, M and XFD only: the table has the three columns, named as
   // in the whole sheet (M has no header), and no 16,381 empty ones.

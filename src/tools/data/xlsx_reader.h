@@ -43,11 +43,21 @@ struct CellStyles {
 std::uint8_t style_date_parts(const CellStyles& styles, std::string_view s);
 
 // What reading a sheet takes from its workbook beside the shared strings:
-// its styles, and the part's name for the errors.
+// its styles, the part's name for the errors, and the part's size, which
+// bounds the text its cells may take from the shared strings (0: the size
+// of the text read whole, or only the floor for a stream).
 struct SheetContext {
   const CellStyles* styles = nullptr;
   std::string_view part;
+  std::uint64_t part_size = 0;
 };
+
+// A cell naming a shared string costs some 20 bytes of the sheet and may
+// repeat 32,767 characters: what a sheet's cells take from the shared
+// strings may pass this floor only up to this many times the sheet's size,
+// as an entry of the package may expand only so many times.
+inline constexpr std::uint64_t kSharedTextFloor = 64ull << 20;
+inline constexpr std::uint64_t kSharedTextRatio = 16;
 
 // 0-based absolute position.
 struct SheetCell {
