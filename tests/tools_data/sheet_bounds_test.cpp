@@ -1,5 +1,6 @@
 // Workbooks that would cost a reader gigabytes: each test runs in a child
 // with bounded memory, so a fault shows as a kill, not a lost machine.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -60,9 +61,17 @@ TEST_F(SheetBoundsTest, CellsRepeatingALongSharedStringAreRefusedByEveryReader) 
   }
   write_package(root_ / "repeat.xlsx",
                 workbook_parts({{"S", "<sheetData>" + rows + "</sheetData>"}}, "<si><t>" + std::string(32000, 'x') + "</t></si>"));
+  auto named = workbook_parts({{"S", "<sheetData>" + rows.substr(0, rows.find("<row r=\"201\"")) + "</sheetData>"}},
+                              "<si><t>" + std::string(32000, 'x') + "</t></si>");
+  std::string sheets;
+  for (int i = 1; i <= 100; ++i) sheets += fmt::format("<sheet name=\"S{0}\" sheetId=\"{0}\" r:id=\"rId1\"/>", i);
+  std::string& book = named["xl/workbook.xml"];
+  const std::size_t first = book.find("<sheet ");
+  book.replace(first, book.find("</sheets>") - first, sheets);
+  write_package(root_ / "named.xlsx", named);
   const std::string refusal =
-      "the cells of part xl/worksheets/sheet1.xml repeat its shared strings past 67108864 bytes of text, 16 times the "
-      "sheet's size; refusing to read a likely bomb";
+      "the cells of part xl/worksheets/sheet1.xml repeat the shared strings past 67108864 bytes of text, 16 times the "
+      "size of the sheets read; refusing to read a likely bomb";
   std::string out = run_bounded([&] {
     std::string s = text(call(excel_read_spec(), {{"path", "repeat.xlsx"}})) + "\n";
     s += text(call(excel_describe_spec(), {{"path", "repeat.xlsx"}})) + "\n";
@@ -71,10 +80,19 @@ TEST_F(SheetBoundsTest, CellsRepeatingALongSharedStringAreRefusedByEveryReader) 
     auto wb = data::XlsxWorkbook::open(root_ / "repeat.xlsx");
     auto cells = wb->read_sheet_at(0);
     s += cells ? std::string("cells") : cells.error();
-    return s;
+    // 100 sheets naming one part of 2,000 such cells, 64 MB of text each:
+    // the bound holds for the workbook's readings together.
+    auto wide = data::XlsxWorkbook::open(root_ / "named.xlsx");
+    std::vector<data::SheetContents> kept;
+    for (std::size_t i = 0; i < wide->sheet_names().size(); ++i) {
+      auto read = wide->read_sheet_at(i);
+      if (!read) return s + "\nsheet " + std::to_string(i + 1) + ": " + read.error();
+      kept.push_back(std::move(*read));
+    }
+    return s + "\nall sheets read";
   });
   EXPECT_EQ(out, "execution error: " + refusal + "\nexecution error: merged regions: " + refusal +
-                     "\nexecution error: merged regions: " + refusal + "\n" + refusal);
+                     "\nexecution error: merged regions: " + refusal + "\n" + refusal + "\nsheet 2: " + refusal);
 }
 
 TEST_F(SheetBoundsTest, AQueryOverASheetReachingColumnXFDLoadsTheColumnsHoldingValues) {

@@ -518,16 +518,16 @@ struct SharedBudget {
   std::uint64_t total = 0;
   std::string_view part;
 
-  static SharedBudget of(std::uint64_t part_size, std::string_view part, std::uint64_t share = 1) {
+  static SharedBudget of(std::uint64_t part_size, std::string_view part, std::uint64_t taken = 0) {
     const std::uint64_t total =
         std::max(kSharedTextFloor, part_size > UINT64_MAX / kSharedTextRatio ? UINT64_MAX : part_size * kSharedTextRatio);
-    return {total / share, total, part};
+    return {total - std::min(total, taken), total, part};
   }
   std::expected<void, std::string> take(std::size_t bytes) {
     if (bytes > left)
       return std::unexpected(fmt::format(
-          "the cells of {} repeat its shared strings past {} bytes of text, {} times the sheet's size; refusing to "
-          "read a likely bomb",
+          "the cells of {} repeat the shared strings past {} bytes of text, {} times the size of the sheets read; "
+          "refusing to read a likely bomb",
           part_label(part), total, kSharedTextRatio));
     left -= bytes;
     return {};
@@ -629,7 +629,8 @@ std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index,
   if (auto streamed = visit_streamed(index, on_cell, merges)) return std::move(*streamed);
   auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
-  return visit_sheet_text(*text, shared_, on_cell, merges, true, {&styles_, parts_[index], text->size()});
+  return visit_sheet_text(*text, shared_, on_cell, merges, true,
+                          {&styles_, parts_[index], text->size(), &shared_tally_});
 }
 
 namespace {
@@ -672,7 +673,7 @@ std::optional<std::expected<void, std::string>> XlsxWorkbook::visit_streamed(std
     failed = failed || !more;
     return more;
   };
-  auto read = visit_sheet_stream(pull, shared_, on_cell, merges, {}, nullptr, {&styles_, parts_[index], info->size});
+  auto read = visit_sheet_stream(pull, shared_, on_cell, merges, {}, nullptr, {&styles_, parts_[index], info->size, &shared_tally_});
   inflate.reset();
   if (read || !failed) return read;
   // The part's fault, in the words reading it whole gives.
@@ -690,11 +691,13 @@ struct BulkRows {
   std::int64_t row = -1;
   std::uint32_t next_col = 0;
   std::uint64_t cells = 0;
+  std::uint64_t shared_taken = 0;
 };
 // Given the offset of the sheetData content and the sheetData prefix, reads
 // rows from there as the visitor would have been handed them; nothing when
 // it read none (and handed on nothing).
-using BulkReader = std::function<std::optional<BulkRows>(std::size_t from, std::string_view prefix)>;
+using BulkReader =
+    std::function<std::optional<BulkRows>(std::size_t from, std::string_view prefix, std::uint64_t shared_left)>;
 
 // A part's text held whole, read by the tokenizer and the row scanner.
 class WholeText {
@@ -756,7 +759,20 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
   // The cell elements of the row read by the tokenizer.
   std::size_t row_cell_count = 0;
   std::uint64_t cell_count = 0;
-  SharedBudget budget = SharedBudget::of(context.part_size, context.part);
+  // Counted with the workbook's earlier readings, and into them whatever
+  // way this one ends.
+  if (context.tally) context.tally->sheet_bytes += context.part_size;
+  SharedBudget budget = context.tally
+                            ? SharedBudget::of(context.tally->sheet_bytes, context.part, context.tally->taken)
+                            : SharedBudget::of(context.part_size, context.part);
+  struct Record {
+    SharedTally* tally;
+    const SharedBudget& budget;
+    std::uint64_t left;
+    ~Record() {
+      if (tally) tally->taken += left - budget.left;
+    }
+  } record{context.tally, budget, budget.left};
   auto emit = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
     if (++cell_count > kMaxRangeCells)
       return std::unexpected(fmt::format("the sheet holds more than {} cells, the most read here", kMaxRangeCells));
@@ -875,7 +891,8 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
         data_depth = r.depth();
         std::size_t from = ev->end;
         if (bulk && row == -1 && cell_count == 0) {
-          if (auto done = bulk(from, *data_prefix)) {
+          if (auto done = bulk(from, *data_prefix, budget.left)) {
+            budget.left -= std::min(budget.left, done->shared_taken);
             from = done->stop;
             row = done->row;
             next_col = done->next_col;
@@ -950,6 +967,7 @@ struct RowChunk {
   std::int64_t row = -1;  // the numbering after its last row
   std::uint32_t next_col = 0;
   std::uint64_t cells = 0, rows = 0;
+  std::uint64_t shared_taken = 0;
   bool failed = false;
 };
 
@@ -992,11 +1010,13 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
     chunk.next_col = col;
     return true;
   };
+  const std::uint64_t left = budget.left;
   try {
     chunk.stop = scanner.scan_rows(chunk.begin, scanned, take);
   } catch (const std::exception&) {
     chunk.failed = true;
   }
+  chunk.shared_taken = left - budget.left;
 }
 
 // Reads the rows of a large sheetData on several threads into build (which
@@ -1004,8 +1024,9 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
 // untouched, unless the stretches join up exactly, each in order and after
 // the one before: then the result is the one reading row by row gives.
 std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix,
-                                           const std::vector<std::string>& shared, const CellStyles* styles,
-                                           ColumnsBuild& build, std::vector<ColumnStretch>& stretches) {
+                                           const std::vector<std::string>& shared, std::uint64_t shared_left,
+                                           const CellStyles* styles, ColumnsBuild& build,
+                                           std::vector<ColumnStretch>& stretches) {
   constexpr std::size_t kChunkBytes = 4 << 20;
   const std::size_t count = std::min<std::size_t>(8, (text.size() - from) / kChunkBytes);
   if (count < 2) return std::nullopt;
@@ -1019,7 +1040,7 @@ std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t fr
   const std::uint64_t max_cells = kMaxRangeCells / n;
   // And take no more from the shared strings: a stretch past its share is
   // read row by row, where the refusal is made.
-  const SharedBudget budget = SharedBudget::of(text.size(), {}, n);
+  const SharedBudget budget{shared_left / n, shared_left, {}};
   core::parallel_for(n, [&](std::size_t k) { read_chunk(text, prefix, shared, budget, styles, max_cells, chunks[k]); });
   BulkRows done;
   std::int64_t last_row = -1;
@@ -1034,6 +1055,7 @@ std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t fr
     }
     if (c.rows) done.row = c.row, done.next_col = c.next_col;
     done.cells += c.cells;
+    done.shared_taken += c.shared_taken;
     done.stop = c.stop;
   }
   if (done.cells == 0) return std::nullopt;
@@ -1071,10 +1093,10 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
   auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
   std::vector<ColumnStretch> stretches;
-  BulkReader bulk = [&](std::size_t from, std::string_view prefix) {
-    return read_rows_parallel(*text, from, prefix, shared_, &styles_, build, stretches);
+  BulkReader bulk = [&](std::size_t from, std::string_view prefix, std::uint64_t shared_left) {
+    return read_rows_parallel(*text, from, prefix, shared_, shared_left, &styles_, build, stretches);
   };
-  const SheetContext context{&styles_, parts_[index], text->size()};
+  const SheetContext context{&styles_, parts_[index], text->size(), &shared_tally_};
   WholeText whole(*text);
   auto read = visit_sheet_impl(whole, shared_, keep, nullptr, true, bulk, context);
   if (!read) return std::unexpected(read.error());
