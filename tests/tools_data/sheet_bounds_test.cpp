@@ -69,9 +69,19 @@ TEST_F(SheetBoundsTest, CellsRepeatingALongSharedStringAreRefusedByEveryReader) 
   const std::size_t first = book.find("<sheet ");
   book.replace(first, book.find("</sheets>") - first, sheets);
   write_package(root_ / "named.xlsx", named);
+  // Letters that do not pack well, so the strings' part is no bomb itself.
+  std::string once, texts;
+  std::uint32_t seed = 1;
+  for (int i = 0; i < 2200; ++i) {
+    once += fmt::format("<row r=\"{0}\"><c r=\"A{0}\" t=\"s\"><v>{1}</v></c></row>", i + 1, i);
+    std::string text(32000, 'a');
+    for (char& c : text) c = static_cast<char>('a' + ((seed = seed * 1664525 + 1013904223) >> 24) % 26);
+    texts += "<si><t>" + text + "</t></si>";
+  }
+  write_package(root_ / "distinct.xlsx", workbook_parts({{"S", "<sheetData>" + once + "</sheetData>"}}, texts));
   const std::string refusal =
       "the cells of part xl/worksheets/sheet1.xml repeat the shared strings past 67108864 bytes of text, 16 times the "
-      "size of the sheets read; refusing to read a likely bomb";
+      "size of the sheets read and the strings; refusing to read a likely bomb";
   std::string out = run_bounded([&] {
     std::string s = text(call(excel_read_spec(), {{"path", "repeat.xlsx"}})) + "\n";
     s += text(call(excel_describe_spec(), {{"path", "repeat.xlsx"}})) + "\n";
@@ -86,13 +96,24 @@ TEST_F(SheetBoundsTest, CellsRepeatingALongSharedStringAreRefusedByEveryReader) 
     std::vector<data::SheetContents> kept;
     for (std::size_t i = 0; i < wide->sheet_names().size(); ++i) {
       auto read = wide->read_sheet_at(i);
-      if (!read) return s + "\nsheet " + std::to_string(i + 1) + ": " + read.error();
+      if (!read) {
+        s += "\nsheet " + std::to_string(i + 1) + ": " + read.error();
+        break;
+      }
       kept.push_back(std::move(*read));
     }
-    return s + "\nall sheets read";
+    return s;
   });
   EXPECT_EQ(out, "execution error: " + refusal + "\nexecution error: merged regions: " + refusal +
                      "\nexecution error: merged regions: " + refusal + "\n" + refusal + "\nsheet 2: " + refusal);
+  // Long texts each named once are the strings' own size, not a bomb.
+  out = run_bounded([&] {
+    auto distinct = data::XlsxWorkbook::open(root_ / "distinct.xlsx");
+    if (!distinct) return distinct.error();
+    auto all = distinct->read_sheet_at(0);
+    return all ? std::to_string(all->cells.size()) + " cells" : all.error();
+  }, kAddressSanitizer ? 3ull << 30 : 1ull << 30);
+  EXPECT_EQ(out, "2200 cells");
 }
 
 TEST_F(SheetBoundsTest, AQueryOverASheetReachingColumnXFDLoadsTheColumnsHoldingValues) {

@@ -526,8 +526,8 @@ struct SharedBudget {
   std::expected<void, std::string> take(std::size_t bytes) {
     if (bytes > left)
       return std::unexpected(fmt::format(
-          "the cells of {} repeat the shared strings past {} bytes of text, {} times the size of the sheets read; "
-          "refusing to read a likely bomb",
+          "the cells of {} repeat the shared strings past {} bytes of text, {} times the size of the sheets read "
+          "and the strings; refusing to read a likely bomb",
           part_label(part), total, kSharedTextRatio));
     left -= bytes;
     return {};
@@ -761,10 +761,14 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
   std::uint64_t cell_count = 0;
   // Counted with the workbook's earlier readings, and into them whatever
   // way this one ends.
+  // A workbook of many long texts, each named once, holds them in its
+  // shared strings: their size counts as the sheets' does.
+  std::uint64_t shared_bytes = 0;
+  for (const auto& text : shared) shared_bytes += text.size();
   if (context.tally) context.tally->sheet_bytes += context.part_size;
-  SharedBudget budget = context.tally
-                            ? SharedBudget::of(context.tally->sheet_bytes, context.part, context.tally->taken)
-                            : SharedBudget::of(context.part_size, context.part);
+  SharedBudget budget =
+      context.tally ? SharedBudget::of(context.tally->sheet_bytes + shared_bytes, context.part, context.tally->taken)
+                    : SharedBudget::of(context.part_size + shared_bytes, context.part);
   struct Record {
     SharedTally* tally;
     const SharedBudget& budget;

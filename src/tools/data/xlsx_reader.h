@@ -63,8 +63,9 @@ struct SheetContext {
 
 // A cell naming a shared string costs some 20 bytes of the sheet and may
 // repeat 32,767 characters: what a sheet's cells take from the shared
-// strings may pass this floor only up to this many times the sheet's size,
-// as an entry of the package may expand only so many times.
+// strings may pass this floor only up to this many times the size of the
+// sheet and the strings, as an entry of the package may expand only so
+// many times.
 inline constexpr std::uint64_t kSharedTextFloor = 64ull << 20;
 inline constexpr std::uint64_t kSharedTextRatio = 16;
 
