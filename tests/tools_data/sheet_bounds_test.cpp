@@ -1,5 +1,6 @@
 // Workbooks that would cost a reader gigabytes: each test runs in a child
 // with bounded memory, so a fault shows as a kill, not a lost machine.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -47,6 +48,72 @@ TEST_F(SheetBoundsTest, ASheetClaimingTheWholeGridIsRefusedByEveryReader) {
   });
   EXPECT_EQ(out, "execution error: " + refusal + "\nexecution error: " + refusal + "\nexecution error: " + refusal +
                      "\n" + refusal);
+}
+
+TEST_F(SheetBoundsTest, CellsRepeatingALongSharedStringAreRefusedByEveryReader) {
+  // 20,000 cells of some 25 bytes each, all naming one string of 32,000
+  // characters: 640 MB of text from a sheet of 600 KB.
+  std::string rows;
+  for (int r = 1; r <= 2000; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\">";
+    for (char c = 'A'; c <= 'J'; ++c) rows += std::string("<c r=\"") + c + std::to_string(r) + "\" t=\"s\"><v>0</v></c>";
+    rows += "</row>";
+  }
+  write_package(root_ / "repeat.xlsx",
+                workbook_parts({{"S", "<sheetData>" + rows + "</sheetData>"}}, "<si><t>" + std::string(32000, 'x') + "</t></si>"));
+  auto named = workbook_parts({{"S", "<sheetData>" + rows.substr(0, rows.find("<row r=\"201\"")) + "</sheetData>"}},
+                              "<si><t>" + std::string(32000, 'x') + "</t></si>");
+  std::string sheets;
+  for (int i = 1; i <= 100; ++i) sheets += fmt::format("<sheet name=\"S{0}\" sheetId=\"{0}\" r:id=\"rId1\"/>", i);
+  std::string& book = named["xl/workbook.xml"];
+  const std::size_t first = book.find("<sheet ");
+  book.replace(first, book.find("</sheets>") - first, sheets);
+  write_package(root_ / "named.xlsx", named);
+  // Letters that do not pack well, so the strings' part is no bomb itself.
+  std::string once, texts;
+  std::uint32_t seed = 1;
+  for (int i = 0; i < 2200; ++i) {
+    once += fmt::format("<row r=\"{0}\"><c r=\"A{0}\" t=\"s\"><v>{1}</v></c></row>", i + 1, i);
+    std::string text(32000, 'a');
+    for (char& c : text) c = static_cast<char>('a' + ((seed = seed * 1664525 + 1013904223) >> 24) % 26);
+    texts += "<si><t>" + text + "</t></si>";
+  }
+  write_package(root_ / "distinct.xlsx", workbook_parts({{"S", "<sheetData>" + once + "</sheetData>"}}, texts));
+  const std::string refusal =
+      "the cells of part xl/worksheets/sheet1.xml repeat the shared strings past 67108864 bytes of text, 16 times the "
+      "size of the sheets read and the strings; refusing to read a likely bomb";
+  std::string out = run_bounded([&] {
+    std::string s = text(call(excel_read_spec(), {{"path", "repeat.xlsx"}})) + "\n";
+    s += text(call(excel_describe_spec(), {{"path", "repeat.xlsx"}})) + "\n";
+    s += text(call(data_query_spec(), {{"sources", json::array({{{"name", "t"}, {"path", "repeat.xlsx"}}})},
+                                       {"sql", "SELECT 1"}})) + "\n";
+    auto wb = data::XlsxWorkbook::open(root_ / "repeat.xlsx");
+    auto cells = wb->read_sheet_at(0);
+    s += cells ? std::string("cells") : cells.error();
+    // 100 sheets naming one part of 2,000 such cells, 64 MB of text each:
+    // the bound holds for the workbook's readings together.
+    auto wide = data::XlsxWorkbook::open(root_ / "named.xlsx");
+    std::vector<data::SheetContents> kept;
+    for (std::size_t i = 0; i < wide->sheet_names().size(); ++i) {
+      auto read = wide->read_sheet_at(i);
+      if (!read) {
+        s += "\nsheet " + std::to_string(i + 1) + ": " + read.error();
+        break;
+      }
+      kept.push_back(std::move(*read));
+    }
+    return s;
+  });
+  EXPECT_EQ(out, "execution error: " + refusal + "\nexecution error: merged regions: " + refusal +
+                     "\nexecution error: merged regions: " + refusal + "\n" + refusal + "\nsheet 2: " + refusal);
+  // Long texts each named once are the strings' own size, not a bomb.
+  out = run_bounded([&] {
+    auto distinct = data::XlsxWorkbook::open(root_ / "distinct.xlsx");
+    if (!distinct) return distinct.error();
+    auto all = distinct->read_sheet_at(0);
+    return all ? std::to_string(all->cells.size()) + " cells" : all.error();
+  }, kAddressSanitizer ? 3ull << 30 : 1ull << 30);
+  EXPECT_EQ(out, "2200 cells");
 }
 
 TEST_F(SheetBoundsTest, AQueryOverASheetReachingColumnXFDLoadsTheColumnsHoldingValues) {

@@ -632,6 +632,47 @@ TEST_F(OfficeReadTest, ManyOpenCommentRangesStayBounded) {
   EXPECT_TRUE(tail.ends_with("## Comments\n\n- On \"" + std::string(200, 'a') + "…\": Why?")) << tail;
 }
 
+TEST_F(OfficeReadTest, LinksStayBoundedHoweverManyLongOrNested) {
+  const std::string doc_rels = rels(rel("rL", "hyperlink", "https://x.test/" + std::string(1 << 20, 'a'), true) +
+                                    rel("rS", "hyperlink", "https://x.test/s", true));
+  auto docx = [&](const std::string& name, const std::string& body) {
+    package(name, {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+                   {"word/_rels/document.xml.rels", doc_rels},
+                   {"word/document.xml", fmt::format("<w:document {}><w:body>{}</w:body></w:document>", kW, body)}});
+  };
+  const std::string link = "<w:r><w:t>x</w:t></w:r>";
+  auto links = [&](const char* id, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += fmt::format("<w:hyperlink r:id=\"{}\">{}</w:hyperlink>", id, link);
+    return out;
+  };
+  // 2,000 links to one target of 1 MiB: 2 GB of Markdown from 100 KB.
+  std::string repeated;
+  for (int i = 0; i < 2000; ++i) repeated += "<w:p>" + links("rL", 1) + "</w:p>";
+  docx("long.docx", repeated);
+  // 100,000 links in one paragraph, and links 20,000 deep: each is wrapped
+  // in place, never by copying the paragraph or the label again.
+  docx("many.docx", "<w:p>" + links("rS", 100000) + "</w:p>");
+  std::string nested;
+  for (int i = 0; i < 20000; ++i) nested += "<w:hyperlink r:id=\"rS\">";
+  nested += link;
+  for (int i = 0; i < 20000; ++i) nested += "</w:hyperlink>";
+  docx("nested.docx", "<w:p>" + nested + "</w:p>");
+  std::string out = run_bounded([&] {
+    std::string s;
+    for (const char* name : {"long.docx", "many.docx", "nested.docx"}) {
+      auto md = tools::read_office_as_markdown(root_ / name);
+      s += md ? fmt::format("{} bytes", md->size()) : md.error().text();
+      s += '\n';
+    }
+    auto nested_md = tools::read_office_as_markdown(root_ / "nested.docx");
+    return s + (nested_md ? *nested_md : std::string());
+  }, 1ull << 30, 60);
+  EXPECT_EQ(out,
+            "execution error: the links of word/document.xml repeat their targets past 16777216 bytes, 16 times the part's size; "
+            "refusing to read a likely bomb\n2100000 bytes\n21 bytes\n[x](https://x.test/s)");
+}
+
 // Placeholders and tables as slide programs write them.
 TEST_F(OfficeReadTest, SlideTitlesPlaceholdersAndTables) {
   constexpr const char* ns = "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "package_fixture.h"
+#include "support/bounded_child.h"
 #include "support/moved_main_part.h"
 #include "tools/ooxml/pack.h"
 #include "tools/ooxml/redline.h"
@@ -50,6 +51,17 @@ TEST(AcceptRevisionText, InsertionsAndDeletions) {
   for (const auto& c : cases) {
     EXPECT_EQ(ooxml::unwrap_insertions(ooxml::remove_deletions(c.in)), c.out) << c.in;
   }
+}
+
+TEST(AcceptRevisionText, DeeplyNestedInsertionsUnwrapInLinearTime) {
+  // 200,000 insertions inside one another: looking past each end tag taken
+  // before, one by one, took hours.
+  std::string nested;
+  for (int i = 0; i < 200000; ++i) nested += "<w:ins" + kAttrs + ">";
+  nested += "<w:r><w:t>x</w:t></w:r>";
+  for (int i = 0; i < 200000; ++i) nested += "</w:ins>";
+  std::string out = run_bounded([&] { return ooxml::accept_revision_text("<w:p>" + nested + "</w:p>"); }, 1ull << 30, 60);
+  EXPECT_EQ(out, "<w:p><w:r><w:t>x</w:t></w:r></w:p>");
 }
 
 TEST(AcceptRevisionText, DeletedParagraphMarksJoinParagraphs) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "package_fixture.h"
+#include "support/bounded_child.h"
+#include "support/temp_dir.h"
 #include "tools/ooxml/main_part.h"
 #include "tools/ooxml/validate/mod.h"
 #include "tools/ooxml/validate/rules/rules.h"
@@ -119,6 +121,23 @@ TEST(ValidationRules, RelationshipTargets) {
   EXPECT_TRUE(is_main_part_rels("XL\\_rels\\workbook.xml.rels"));
   EXPECT_FALSE(is_main_part_rels("word/_rels/footnotes.xml.rels"));
   EXPECT_FALSE(package_part_exists(dir.path(), "/etc/passwd"));
+}
+
+TEST(ValidationRules, ThousandsOfMissingTargetsWalkThePackageOnce) {
+  // 6,000 files and 6,000 targets missing from them: a walk of the folder
+  // for each target took minutes.
+  TempDir dir;
+  std::string rels = "<Relationships>";
+  for (int i = 0; i < 6000; ++i) {
+    put_file(dir.path() / "word/media" / ("f" + std::to_string(i) + ".png"), "x");
+    rels += "<Relationship Id=\"r" + std::to_string(i) + "\" Target=\"media/gone" + std::to_string(i) + ".png\"/>";
+  }
+  rels += "<Relationship Id=\"case\" Target=\"MEDIA/F7.PNG\"/></Relationships>";
+  std::string out = run_bounded([&] {
+    Findings f = check_internal_targets(dir.path(), "word/_rels/document.xml.rels", rels);
+    return std::to_string(f.size()) + " " + f.back().message;
+  }, 1ull << 30, 60);
+  EXPECT_EQ(out, "6000 Internal Target 'media/gone5999.png' resolves to missing part /word/media/gone5999.png");
 }
 
 TEST(ValidationRules, MainPartOfThePackageRelationships) {

@@ -511,10 +511,33 @@ std::expected<SheetContents, std::string> XlsxWorkbook::read_sheet_at(std::size_
 
 namespace {
 
+// What the cells of one reading of a sheet may still take from the shared
+// strings (kSharedTextFloor, kSharedTextRatio).
+struct SharedBudget {
+  std::uint64_t left = 0;
+  std::uint64_t total = 0;
+  std::string_view part;
+
+  static SharedBudget of(std::uint64_t part_size, std::string_view part, std::uint64_t taken = 0) {
+    const std::uint64_t total =
+        std::max(kSharedTextFloor, part_size > UINT64_MAX / kSharedTextRatio ? UINT64_MAX : part_size * kSharedTextRatio);
+    return {total - std::min(total, taken), total, part};
+  }
+  std::expected<void, std::string> take(std::size_t bytes) {
+    if (bytes > left)
+      return std::unexpected(fmt::format(
+          "the cells of {} repeat the shared strings past {} bytes of text, {} times the size of the sheets read "
+          "and the strings; refusing to read a likely bomb",
+          part_label(part), total, kSharedTextRatio));
+    left -= bytes;
+    return {};
+  }
+};
+
 // The value of a cell from its type (its t attribute, "" when absent) and
 // the decoded texts of its <v> and <is> elements; v may be taken.
 std::expected<CellValue, std::string> cell_value(std::string_view type, bool has_v, bool has_is, std::string& v,
-                                                 const std::vector<std::string>& shared) {
+                                                 const std::vector<std::string>& shared, SharedBudget& budget) {
   CellValue value;
   // An empty <v></v> holds no value, whatever the cell's type.
   const bool valued = has_v && !util::trim_ascii(v, kXmlSpace).empty();
@@ -525,6 +548,7 @@ std::expected<CellValue, std::string> cell_value(std::string_view type, bool has
       auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
       if (ec != std::errc() || p != t.data() + t.size() || i >= shared.size())
         return std::unexpected(fmt::format("invalid shared string index: {}", shown(v)));
+      PNK_TRY_VOID(budget.take(shared[i].size()));
       value.kind = CellKind::Text;
       value.text = shared[i];
     }
@@ -566,8 +590,11 @@ struct RowCell {
 // start); next_col is the column after its last cell. False for a row the
 // tokenizer is to read, as it reports faults in its own words.
 bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const std::vector<std::string>& shared,
-               const CellStyles* styles, std::string& v, std::vector<RowCell>& out, std::int64_t& number,
-               std::uint32_t& next_col) {
+               SharedBudget& budget, const CellStyles* styles, std::string& v, std::vector<RowCell>& out,
+               std::int64_t& number, std::uint32_t& next_col) {
+  // Taken from only for a row read whole: one the tokenizer reads again
+  // counts once.
+  SharedBudget row_budget = budget;
   number = row + 1;
   if (sr.has_r) {
     std::uint32_t rr = 0;
@@ -585,11 +612,12 @@ bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const st
     v.clear();
     for (std::uint32_t k = 0; k < c.piece_count; ++k)
       if (!append_text(sr.pieces[c.first_piece + k], v)) return false;
-    auto value = cell_value(c.has_t ? c.t : std::string_view(), c.has_v, c.has_is, v, shared);
+    auto value = cell_value(c.has_t ? c.t : std::string_view(), c.has_v, c.has_is, v, shared, row_budget);
     if (!value || (value->kind == CellKind::Text && cell_text_too_long(value->text, cr, cc))) return false;
     apply_style(*value, c.has_s, c.s, styles);
     if (value->kind != CellKind::Empty) out.push_back({cr, cc, std::move(*value)});
   }
+  budget = row_budget;
   return true;
 }
 
@@ -601,7 +629,8 @@ std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index,
   if (auto streamed = visit_streamed(index, on_cell, merges)) return std::move(*streamed);
   auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
-  return visit_sheet_text(*text, shared_, on_cell, merges, true, {&styles_, parts_[index]});
+  return visit_sheet_text(*text, shared_, on_cell, merges, true,
+                          {&styles_, parts_[index], text->size(), &shared_tally_});
 }
 
 namespace {
@@ -644,7 +673,7 @@ std::optional<std::expected<void, std::string>> XlsxWorkbook::visit_streamed(std
     failed = failed || !more;
     return more;
   };
-  auto read = visit_sheet_stream(pull, shared_, on_cell, merges, {}, nullptr, {&styles_, parts_[index]});
+  auto read = visit_sheet_stream(pull, shared_, on_cell, merges, {}, nullptr, {&styles_, parts_[index], info->size, &shared_tally_});
   inflate.reset();
   if (read || !failed) return read;
   // The part's fault, in the words reading it whole gives.
@@ -662,11 +691,13 @@ struct BulkRows {
   std::int64_t row = -1;
   std::uint32_t next_col = 0;
   std::uint64_t cells = 0;
+  std::uint64_t shared_taken = 0;
 };
 // Given the offset of the sheetData content and the sheetData prefix, reads
 // rows from there as the visitor would have been handed them; nothing when
 // it read none (and handed on nothing).
-using BulkReader = std::function<std::optional<BulkRows>(std::size_t from, std::string_view prefix)>;
+using BulkReader =
+    std::function<std::optional<BulkRows>(std::size_t from, std::string_view prefix, std::uint64_t shared_left)>;
 
 // A part's text held whole, read by the tokenizer and the row scanner.
 class WholeText {
@@ -695,6 +726,7 @@ std::expected<void, std::string> visit_sheet_text(std::string_view text, const s
                                                   const CellVisitor& on_cell, std::vector<CellRange>* merges,
                                                   bool scan_rows, SheetContext context) {
   WholeText source(text);
+  if (context.part_size == 0) context.part_size = text.size();
   return visit_sheet_impl(source, shared, on_cell, merges, scan_rows, nullptr, context);
 }
 
@@ -727,6 +759,24 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
   // The cell elements of the row read by the tokenizer.
   std::size_t row_cell_count = 0;
   std::uint64_t cell_count = 0;
+  // Counted with the workbook's earlier readings, and into them whatever
+  // way this one ends.
+  // A workbook of many long texts, each named once, holds them in its
+  // shared strings: their size counts as the sheets' does.
+  std::uint64_t shared_bytes = 0;
+  for (const auto& text : shared) shared_bytes += text.size();
+  if (context.tally) context.tally->sheet_bytes += context.part_size;
+  SharedBudget budget =
+      context.tally ? SharedBudget::of(context.tally->sheet_bytes + shared_bytes, context.part, context.tally->taken)
+                    : SharedBudget::of(context.part_size + shared_bytes, context.part);
+  struct Record {
+    SharedTally* tally;
+    const SharedBudget& budget;
+    std::uint64_t left;
+    ~Record() {
+      if (tally) tally->taken += left - budget.left;
+    }
+  } record{context.tally, budget, budget.left};
   auto emit = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
     if (++cell_count > kMaxRangeCells)
       return std::unexpected(fmt::format("the sheet holds more than {} cells, the most read here", kMaxRangeCells));
@@ -753,7 +803,7 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
   auto take_row = [&](const ScannedRow& sr) -> bool {
     std::int64_t number = 0;
     std::uint32_t col = 0;
-    if (!row_cells(sr, row, want_cells, shared, context.styles, v, pending, number, col)) return false;
+    if (!row_cells(sr, row, want_cells, shared, budget, context.styles, v, pending, number, col)) return false;
     for (auto& p : pending) {
       auto kept = emit(p.row, p.col, std::move(p.value));
       if (!kept) {
@@ -845,7 +895,8 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
         data_depth = r.depth();
         std::size_t from = ev->end;
         if (bulk && row == -1 && cell_count == 0) {
-          if (auto done = bulk(from, *data_prefix)) {
+          if (auto done = bulk(from, *data_prefix, budget.left)) {
+            budget.left -= std::min(budget.left, done->shared_taken);
             from = done->stop;
             row = done->row;
             next_col = done->next_col;
@@ -866,7 +917,7 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
         in_v = false;
       } else if (n == "c" && in_cell) {
         in_cell = false;
-        auto value = cell_value(type, has_v, has_is, v, shared);
+        auto value = cell_value(type, has_v, has_is, v, shared, budget);
         if (!value) return std::unexpected(value.error());
         if (value->kind == CellKind::Text)
           if (auto fault = cell_text_too_long(value->text, cell_row, cell_col)) return std::unexpected(*fault);
@@ -920,6 +971,7 @@ struct RowChunk {
   std::int64_t row = -1;  // the numbering after its last row
   std::uint32_t next_col = 0;
   std::uint64_t cells = 0, rows = 0;
+  std::uint64_t shared_taken = 0;
   bool failed = false;
 };
 
@@ -927,7 +979,7 @@ struct RowChunk {
 // columns, while every row states its number (a chunk cannot count rows
 // before it), the cells stay under max_cells and in order.
 void read_chunk(std::string_view text, std::string_view prefix, const std::vector<std::string>& shared,
-                const CellStyles* styles, std::uint64_t max_cells, RowChunk& chunk) {
+                SharedBudget budget, const CellStyles* styles, std::uint64_t max_cells, RowChunk& chunk) {
   SheetRowScanner scanner(text, prefix);
   ScannedRow scanned;
   std::string v;
@@ -936,7 +988,7 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
     // A stretch cannot count the rows before it: each row states its number.
     std::int64_t number = 0;
     std::uint32_t col = 0;
-    if (sr.begin >= chunk.limit || !sr.has_r || !row_cells(sr, -1, true, shared, styles, v, pending, number, col))
+    if (sr.begin >= chunk.limit || !sr.has_r || !row_cells(sr, -1, true, shared, budget, styles, v, pending, number, col))
       return false;
     RangeBox box = chunk.build.box;
     for (const auto& c : pending) box.widen(c.row, c.col);
@@ -962,11 +1014,13 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
     chunk.next_col = col;
     return true;
   };
+  const std::uint64_t left = budget.left;
   try {
     chunk.stop = scanner.scan_rows(chunk.begin, scanned, take);
   } catch (const std::exception&) {
     chunk.failed = true;
   }
+  chunk.shared_taken = left - budget.left;
 }
 
 // Reads the rows of a large sheetData on several threads into build (which
@@ -974,8 +1028,9 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
 // untouched, unless the stretches join up exactly, each in order and after
 // the one before: then the result is the one reading row by row gives.
 std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix,
-                                           const std::vector<std::string>& shared, const CellStyles* styles,
-                                           ColumnsBuild& build, std::vector<ColumnStretch>& stretches) {
+                                           const std::vector<std::string>& shared, std::uint64_t shared_left,
+                                           const CellStyles* styles, ColumnsBuild& build,
+                                           std::vector<ColumnStretch>& stretches) {
   constexpr std::size_t kChunkBytes = 4 << 20;
   const std::size_t count = std::min<std::size_t>(8, (text.size() - from) / kChunkBytes);
   if (count < 2) return std::nullopt;
@@ -987,7 +1042,10 @@ std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t fr
   for (std::size_t k = 0; k < n; ++k) chunks[k].limit = k + 1 < n ? chunks[k + 1].begin : text.size();
   // Together they keep no more cells than one reading may.
   const std::uint64_t max_cells = kMaxRangeCells / n;
-  core::parallel_for(n, [&](std::size_t k) { read_chunk(text, prefix, shared, styles, max_cells, chunks[k]); });
+  // And take no more from the shared strings: a stretch past its share is
+  // read row by row, where the refusal is made.
+  const SharedBudget budget{shared_left / n, shared_left, {}};
+  core::parallel_for(n, [&](std::size_t k) { read_chunk(text, prefix, shared, budget, styles, max_cells, chunks[k]); });
   BulkRows done;
   std::int64_t last_row = -1;
   for (std::size_t k = 0; k < n; ++k) {
@@ -1001,6 +1059,7 @@ std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t fr
     }
     if (c.rows) done.row = c.row, done.next_col = c.next_col;
     done.cells += c.cells;
+    done.shared_taken += c.shared_taken;
     done.stop = c.stop;
   }
   if (done.cells == 0) return std::nullopt;
@@ -1038,10 +1097,10 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
   auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
   std::vector<ColumnStretch> stretches;
-  BulkReader bulk = [&](std::size_t from, std::string_view prefix) {
-    return read_rows_parallel(*text, from, prefix, shared_, &styles_, build, stretches);
+  BulkReader bulk = [&](std::size_t from, std::string_view prefix, std::uint64_t shared_left) {
+    return read_rows_parallel(*text, from, prefix, shared_, shared_left, &styles_, build, stretches);
   };
-  const SheetContext context{&styles_, parts_[index]};
+  const SheetContext context{&styles_, parts_[index], text->size(), &shared_tally_};
   WholeText whole(*text);
   auto read = visit_sheet_impl(whole, shared_, keep, nullptr, true, bulk, context);
   if (!read) return std::unexpected(read.error());

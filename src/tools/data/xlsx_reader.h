@@ -42,12 +42,32 @@ struct CellStyles {
 // (0 for a style that shows none or an s that names no style).
 std::uint8_t style_date_parts(const CellStyles& styles, std::string_view s);
 
+// What the readings of one workbook's sheets have taken from its shared
+// strings, and the sheet bytes they read: the bound holds for them
+// together, however many sheets name one part.
+struct SharedTally {
+  std::uint64_t sheet_bytes = 0, taken = 0;
+};
+
 // What reading a sheet takes from its workbook beside the shared strings:
-// its styles, and the part's name for the errors.
+// its styles, the part's name for the errors, and the part's size, which
+// bounds the text its cells may take from the shared strings (0: the size
+// of the text read whole, or only the floor for a stream), counted in the
+// workbook's tally when given.
 struct SheetContext {
   const CellStyles* styles = nullptr;
   std::string_view part;
+  std::uint64_t part_size = 0;
+  SharedTally* tally = nullptr;
 };
+
+// A cell naming a shared string costs some 20 bytes of the sheet and may
+// repeat 32,767 characters: what a sheet's cells take from the shared
+// strings may pass this floor only up to this many times the size of the
+// sheet and the strings, as an entry of the package may expand only so
+// many times.
+inline constexpr std::uint64_t kSharedTextFloor = 64ull << 20;
+inline constexpr std::uint64_t kSharedTextRatio = 16;
 
 // 0-based absolute position.
 struct SheetCell {
@@ -160,6 +180,7 @@ class XlsxWorkbook {
   std::string workbook_part_;
   std::string calc_chain_part_;
   std::string styles_part_, shared_part_;
+  mutable SharedTally shared_tally_;
 };
 
 // The cells and merges of a sheet part's text, as visit_sheet_at gives

@@ -242,6 +242,12 @@ struct Comment {
 // Longest anchor text kept for a comment: a quote to find the place by.
 constexpr std::size_t kMaxAnchor = 200;
 
+// Each link repeats the target its relationship names, which a part may
+// name from thousands of links: the targets a part's links write may pass
+// this floor only up to this many times the part's size.
+constexpr std::uint64_t kLinkTextFloor = 16ull << 20;
+constexpr std::uint64_t kLinkTextRatio = 16;
+
 struct Anchor {
   std::string text;
   bool open = false;
@@ -265,11 +271,14 @@ class BodyRenderer {
   // relationships.
   TextResult<void> walk(std::string_view part, std::string_view text, const std::vector<Relationship>& rels) {
     rels_ = &rels;
+    link_bytes_ = {part, std::max<std::uint64_t>(kLinkTextFloor, text.size() * kLinkTextRatio)};
+    link_bytes_.left = link_bytes_.total;
     NsReader r(text, {.trim_text = false});
     bool in_text = false;
     std::size_t skip_depth = 0;
     std::string decoded;
     for (;;) {
+      if (link_bytes_.fault) return std::unexpected(*link_bytes_.fault);
       auto ev = r.next();
       if (!ev) return std::unexpected(xml_fault(part, ev.error()));
       if (ev->kind == xml::EventKind::Eof) break;
@@ -438,7 +447,10 @@ class BodyRenderer {
       p->text += fmt::format("[^e{}]", r.attribute("w:id"));
     } else if (name == "w:hyperlink" && !empty) {
       std::string url;
-      if (const auto* rel = find_relationship(*rels_, r.attribute("r:id")); rel && rel->external) url = rel->target;
+      // A link inside another is its label's text: wrapped once, the label
+      // is moved once.
+      if (const auto* rel = find_relationship(*rels_, r.attribute("r:id")); rel && rel->external && p->links.empty())
+        url = rel->target;
       p->links.emplace_back(std::move(url), p->text.size());
     } else if (name == "w:drawing" && !empty) {
       drawings_.emplace_back();
@@ -457,8 +469,19 @@ class BodyRenderer {
       Paragraph& p = paragraphs_.back();
       auto [url, from] = std::move(p.links.back());
       p.links.pop_back();
-      std::string label = p.text.substr(from);
-      if (!url.empty() && !util::trim_ws(label).empty()) p.text = p.text.substr(0, from) + "[" + label + "](" + url + ")";
+      if (!url.empty() && !util::trim_ws(std::string_view(p.text).substr(from)).empty()) {
+        if (url.size() > link_bytes_.left) {
+          link_bytes_.fault = fmt::format(
+              "the links of {} repeat their targets past {} bytes, {} times the part's size; refusing to read a likely "
+              "bomb",
+              link_bytes_.part, link_bytes_.total, kLinkTextRatio);
+          return;
+        }
+        link_bytes_.left -= url.size();
+        // In place: the paragraph's text before the label is not copied.
+        p.text.insert(from, 1, '[');
+        p.text.append("](").append(url).append(")");
+      }
     } else if (name == "w:drawing" && !drawings_.empty()) {
       std::string alt = std::move(drawings_.back());
       drawings_.pop_back();
@@ -610,6 +633,12 @@ class BodyRenderer {
   const Styles& styles_;
   const Numbering& numbering_;
   const std::vector<Relationship>* rels_ = nullptr;
+  // What the links of the part being walked may still write of their targets.
+  struct LinkBytes {
+    std::string_view part;
+    std::uint64_t total = 0, left = 0;
+    std::optional<std::string> fault{};
+  } link_bytes_;
   std::vector<Paragraph> paragraphs_;  // more than one inside text boxes
   std::vector<Table> tables_;
   std::vector<Block> blocks_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -321,7 +320,12 @@ std::string remove_deletions(std::string text) {
 
 std::string unwrap_insertions(std::string text) {
   std::vector<Cut> cuts;
-  std::set<std::size_t> closes_taken;
+  // The last end tag taken. The end tags an earlier insertion took that
+  // stand after a start are the first ones after it, so the first one not
+  // taken is the first after both the start and this one: found in one
+  // look, not one for each end tag taken, which made nested insertions
+  // take quadratic time.
+  std::optional<std::size_t> last_taken;
   std::size_t pos = 0;
   while ((pos = find_start_tag(text, "<w:ins", pos)) != std::string::npos) {
     std::size_t gt = text.find('>', pos);
@@ -332,10 +336,9 @@ std::string unwrap_insertions(std::string text) {
     cuts.push_back({pos, gt + 1});
     if (text[gt - 1] != '/') {
       // The first end tag after this start that an earlier insertion has not taken.
-      std::size_t close = text.find("</w:ins>", gt + 1);
-      while (close != std::string::npos && closes_taken.contains(close)) close = text.find("</w:ins>", close + 8);
+      std::size_t close = text.find("</w:ins>", last_taken ? std::max(gt + 1, *last_taken + 8) : gt + 1);
       if (close != std::string::npos) {
-        closes_taken.insert(close);
+        last_taken = close;
         cuts.push_back({close, close + 8});
       }
     }
