@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -632,6 +633,7 @@ SandboxResult<fs::path> canonicalize_within_root(const fs::path& root, const fs:
 SandboxResult<fs::path> resolve_read_path(const fs::path& root, std::string_view text) {
   if (has_nul(text)) return std::unexpected(SandboxError::invalid());
   fs::path candidate = candidate_path(root, text);
+  if (candidate.native().size() >= PATH_MAX) return std::unexpected(SandboxError::io(ENAMETOOLONG));
   if (lexists(candidate)) return canonicalize_within_root(root, candidate);
   fs::path parent = candidate.parent_path();
   if (!candidate.has_filename() || parent == candidate || !exists_following(parent))
@@ -642,6 +644,9 @@ SandboxResult<fs::path> resolve_read_path(const fs::path& root, std::string_view
 SandboxResult<fs::path> resolve_write_path(const fs::path& root, std::string_view text) {
   if (has_nul(text)) return std::unexpected(SandboxError::invalid());
   fs::path candidate = candidate_path(root, text);
+  // No call of the system takes a longer path, and the walks up from one
+  // thousands of folders deep would cost the square of its depth.
+  if (candidate.native().size() >= PATH_MAX) return std::unexpected(SandboxError::io(ENAMETOOLONG));
   if (lexists(candidate)) {
     auto canonical = canonicalize(candidate);
     if (!canonical) {

@@ -24,6 +24,7 @@ constexpr const char* kEscapes = "path escapes project sandbox";
 constexpr const char* kNotFound = "path does not exist";
 constexpr const char* kInvalid = "invalid path";
 constexpr const char* kNoSuchFile = "No such file or directory (os error 2)";
+constexpr const char* kTooLong = "File name too long (os error 36)";
 
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -70,6 +71,12 @@ TEST_F(SandboxTest, ResolversTable) {
     std::string error;      // empty when the case resolves
   };
   const std::string sibling = (base / "proj2" / "b.txt").string();
+  // Folders 3,000 and 1,000 deep: past the system's path length, and within it.
+  std::string deep, deep_within;
+  for (int i = 0; i < 3000; ++i) deep += "d/";
+  for (int i = 0; i < 1000; ++i) deep_within += "d/";
+  deep += "x.xml";
+  deep_within += "x.xml";
   const std::vector<Case> cases = {
       {Read, "a.txt", "a.txt", ""},
       {Read, ".", "", ""},
@@ -104,6 +111,9 @@ TEST_F(SandboxTest, ResolversTable) {
       {Write, "dangling", "", kEscapes},
       {Write, "dangling_in", "", kEscapes},
       {Write, "/etc/pnk-new.txt", "", kEscapes},
+      {Write, deep, "", kTooLong},
+      {Read, deep, "", kTooLong},
+      {Write, deep_within, deep_within, ""},
       // The system would stop at a NUL and name another file.
       {Read, std::string("a.txt\0x", 7), "", kInvalid},
       {Write, std::string("a.txt\0", 6), "", kInvalid},
