@@ -134,6 +134,8 @@ export function isEmptyChat(ws: Workspace): boolean {
 // from the rows that were.
 const FIRST_PX_PER_CHAR = 0.5;
 const FAR_RUN = 32;
+// Runs filled with their text per idle moment after the first drawing.
+const FILL_RUNS = 8;
 const ROW_BASE_PX = 64;
 
 interface Range {
@@ -173,6 +175,11 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
   const full = useRef(new Map<string, { u: Unit; i: number }>());
   const refocus = useRef(false);
   const placed = useRef({ child: new Int32Array(0), inRun: new Int32Array(0) });
+  // Runs (by block of FAR_RUN units) that hold their rows: at first only
+  // those near the view, the others filled in when the page is idle, so a
+  // long conversation shows its end before it puts all its text in the page.
+  const filled = useRef(new Set<number>());
+  const [, bumpFill] = useReducer((n: number) => n + 1, 0);
   // While the scroll bar's thumb is dragged, rows are not drawn in full: the
   // thumb then follows the pointer exactly, over rows that show their text.
   const dragging = useRef(false);
@@ -198,6 +205,7 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     heights.current.clear();
     guessed.current.clear();
     unfolded.clear();
+    filled.current.clear();
     measured.current = { px: 0, chars: 0, count: 0 };
     anchor.current = null;
   }
@@ -295,6 +303,11 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
       if (inRun[i] < 0 || child[i] === last) continue;
       last = child[i];
       const run = inner.children[last];
+      const block = Math.floor(i / FAR_RUN);
+      if (!filled.current.has(block)) {
+        filled.current.add(block);
+        bumpFill();
+      }
       if (run instanceof HTMLElement && run.style.contentVisibility !== 'visible') run.style.contentVisibility = 'visible';
     }
   };
@@ -461,6 +474,23 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     return () => watch.disconnect();
   }, []);
 
+  const blocks = Math.ceil(units.length / FAR_RUN);
+  useEffect(() => {
+    if (filled.current.size >= blocks) return;
+    const idle = typeof requestIdleCallback === 'function';
+    const fill = () => {
+      let added = 0;
+      for (let b = blocks - 1; b >= 0 && added < FILL_RUNS; b -= 1) {
+        if (filled.current.has(b)) continue;
+        filled.current.add(b);
+        added += 1;
+      }
+      if (added > 0) bumpFill();
+    };
+    const id = idle ? requestIdleCallback(fill, { timeout: 1000 }) : window.setTimeout(fill, 0);
+    return () => (idle ? cancelIdleCallback(id) : window.clearTimeout(id));
+  });
+
   // Far rows go in runs of at most FAR_RUN, each laid out and painted only
   // while near the view: opening a long conversation lays out a screenful,
   // not all of its text, and the browser still finds, selects and copies
@@ -479,9 +509,12 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     );
     run = null;
   };
+  const nearFrom = Math.floor(shown.start / FAR_RUN) - 1;
+  const nearTo = Math.floor(shown.end / FAR_RUN) + 1;
   units.forEach((u, i) => {
     if (!drawnFull(i)) {
       const block = Math.floor(i / FAR_RUN);
+      if (block >= nearFrom && block <= nearTo) filled.current.add(block);
       if (!run || run.block !== block || run.end !== i) {
         closeRun();
         run = { key: `run:${u.key}`, block, end: i, height: 0, rows: [] };
@@ -489,7 +522,7 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
       const h = heightOf(u);
       child[i] = rows.length;
       inRun[i] = run.rows.length;
-      run.rows.push(<FarRow key={u.key} u={u} height={h} />);
+      if (filled.current.has(block)) run.rows.push(<FarRow key={u.key} u={u} height={h} />);
       run.height += h;
       run.end = i + 1;
       return;
