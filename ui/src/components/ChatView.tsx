@@ -19,10 +19,11 @@ function foldedHead(text: string): string {
 }
 
 // The conversation is laid out as units: a message, or a piece of a long
-// one, each a row of the list. Every row stays in the document; those near
-// the view are drawn in full (Markdown), the others as their plain text at
-// the height they last had, so the scroll bar, find, selection and copy
-// cover the whole conversation.
+// one, each a row of the list. Every row is in the document (those away
+// from the view from just after the first drawing); those near the view are
+// drawn in full (Markdown), the others as their plain text at the height
+// they last had, so the scroll bar, find, selection and copy cover the
+// whole conversation.
 interface Unit {
   key: string;
   m: MessageRecord;
@@ -133,10 +134,11 @@ export function isEmptyChat(ws: Workspace): boolean {
 // drawn yet counts as a fixed part and a part per character, both learnt
 // from the rows that were.
 const FIRST_PX_PER_CHAR = 0.5;
-const FAR_RUN = 32;
-// Runs filled with their text per idle moment after the first drawing.
-const FILL_RUNS = 8;
 const ROW_BASE_PX = 64;
+// Far rows go in runs of this many units at most; runs filled with their
+// text per idle moment after the first drawing.
+const FAR_RUN = 32;
+const FILL_RUNS = 8;
 
 interface Range {
   start: number;
@@ -174,6 +176,7 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
   // row that is drawn no longer.
   const full = useRef(new Map<string, { u: Unit; i: number }>());
   const refocus = useRef(false);
+  // Where each unit's row stood at the last drawing (see rowOf).
   const placed = useRef({ child: new Int32Array(0), inRun: new Int32Array(0) });
   // Runs (by block of FAR_RUN units) that hold their rows: at first only
   // those near the view, the others filled in when the page is idle, so a
@@ -474,6 +477,7 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     return () => watch.disconnect();
   }, []);
 
+  // The runs still empty are filled from the end back, a few at a time.
   const blocks = Math.ceil(units.length / FAR_RUN);
   useEffect(() => {
     if (filled.current.size >= blocks) return;
