@@ -7,6 +7,7 @@
 // no message across the middle of the view, and the most elements the page
 // held; for the drags, how far short of the end the view stopped. One row
 // each: what, ours, reference (the goal), ratio, input.
+// BENCH_PARTS picks among open, wheel and drag (all by default).
 //   node bench/page_long_session.mjs [PENNORAK_BINARY]
 import { dragThumb, newSession, startFrames, stopFrames } from '../ui/tests/harness.mjs';
 import { benchBinary, benchProject, benchRow, median, openSession, runPageBench, seededSessions } from './page_bench.mjs';
@@ -16,6 +17,7 @@ const FRAME_GOAL_MS = 50;
 const OPEN_GOAL_MS = 700;
 const RUNS = Number(process.env.BENCH_RUNS ?? 3);
 const SIZES = (process.env.BENCH_SIZES ?? '1000,5000').split(',').map(Number);
+const PARTS = new Set((process.env.BENCH_PARTS ?? 'open,wheel,drag').split(','));
 
 const bench = benchProject(binary, 'bench-long-session');
 const other = newSession(bench.cli, bench.project.id, 'other');
@@ -48,27 +50,31 @@ await runPageBench({ binary, ...bench }, { width: 1440, height: 900 }, async ({ 
       await page.waitForTimeout(500);
       openFrames.push(await stopFrames(page));
 
-      const box = await list.boundingBox();
-      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-      await startFrames(page);
-      // Wheel steps one after the other, no pause, until the top is reached.
-      for (let step = 0; step < 20_000; ++step) {
-        await page.mouse.wheel(0, -600);
-        if (step % 10 === 9 && (await list.evaluate((el) => el.scrollTop === 0))) break;
+      if (PARTS.has('wheel')) {
+        const box = await list.boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await startFrames(page);
+        // Wheel steps one after the other, no pause, until the top is reached.
+        for (let step = 0; step < 20_000; ++step) {
+          await page.mouse.wheel(0, -600);
+          if (step % 10 === 9 && (await list.evaluate((el) => el.scrollTop === 0))) break;
+        }
+        await page.getByText('第 1 轮：请整理第 1 份报告的要点').waitFor({ timeout: 60_000 });
+        wheels.push(await stopFrames(page));
       }
-      await page.getByText('第 1 轮：请整理第 1 份报告的要点').waitFor({ timeout: 60_000 });
-      wheels.push(await stopFrames(page));
 
-      await startFrames(page);
-      const down = await dragThumb(page, 'bottom');
-      const up = await dragThumb(page, 'top');
-      drags.push(await stopFrames(page));
-      short.end.push(down.fromEnd);
-      short.top.push(up.top);
+      if (PARTS.has('drag')) {
+        await startFrames(page);
+        const down = await dragThumb(page, 'bottom');
+        const up = await dragThumb(page, 'top');
+        drags.push(await stopFrames(page));
+        short.end.push(down.fromEnd);
+        short.top.push(up.top);
+      }
     }
     const open = median(opens);
-    benchRow(`open a ${n}-message session, click to last answer drawn`, `${open} ms`, `${OPEN_GOAL_MS} ms (goal)`, (open / OPEN_GOAL_MS).toFixed(2), `at most ${Math.max(...openFrames.map((f) => f.most))} elements`);
-    framesRow(`wheel to the top of a ${n}-message session, frame p95`, wheels);
-    framesRow(`drag the thumb to the end and to the top of ${n} messages, frame p95`, drags, `stopped ${Math.max(...short.end)} px short of the end, ${Math.max(...short.top)} px below the top`);
+    if (PARTS.has('open')) benchRow(`open a ${n}-message session, click to last answer drawn`, `${open} ms`, `${OPEN_GOAL_MS} ms (goal)`, (open / OPEN_GOAL_MS).toFixed(2), `at most ${Math.max(...openFrames.map((f) => f.most))} elements`);
+    if (PARTS.has('wheel')) framesRow(`wheel to the top of a ${n}-message session, frame p95`, wheels);
+    if (PARTS.has('drag')) framesRow(`drag the thumb to the end and to the top of ${n} messages, frame p95`, drags, `stopped ${Math.max(...short.end)} px short of the end, ${Math.max(...short.top)} px below the top`);
   }
 }, { scrollBars: true });

@@ -74,6 +74,7 @@ const startSampling = () =>
       if (list && bubbles.length > 0 && !bubbles[0].textContent.includes('短会话')) {
         window.__frames.push({
           bubbles: bubbles.length,
+          far: document.querySelectorAll('.message-row.far').length,
           elements: document.getElementsByTagName('*').length,
           fromEnd: Math.round(list.scrollHeight - list.scrollTop - list.clientHeight),
         });
@@ -100,6 +101,12 @@ async function openLong(how, click) {
   const away = frames.filter((f) => f.fromEnd > 1);
   check(`${how}: every frame shows the end of the conversation`, frames.length > 0 && away.length === 0, JSON.stringify(away.slice(0, 5)));
   check(`${how}: the first frame draws a screenful, not the whole history`, frames.length > 0 && frames[0].bubbles <= 20, JSON.stringify(frames[0]));
+  // The text of the rows away from the view comes after the first frame.
+  check(`${how}: the first frame holds the text of the rows near the view only`, frames.length > 0 && frames[0].far < MESSAGES / 4, JSON.stringify(frames[0]));
+  const all = await page
+    .waitForFunction((n) => document.querySelectorAll('[data-testid="messages"] .message-row').length === n, MESSAGES, { timeout: STEP_MS })
+    .then(() => true, () => false);
+  check(`${how}: then every message's text is in the page`, all);
   const most = Math.max(...frames.map((f) => f.elements));
   check(`${how}: the page holds at most ${MAX_ELEMENTS} elements`, most <= MAX_ELEMENTS, `${most}`);
   check(`${how}: only the messages near the view are drawn`, frames.every((f) => f.bubbles <= 60), `${Math.max(...frames.map((f) => f.bubbles))} bubbles`);

@@ -1,4 +1,4 @@
-import { type KeyboardEvent, type PointerEvent, memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { type KeyboardEvent, type PointerEvent, type ReactNode, memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { shownTurnError } from '../lib/failureText';
 import { activityText, answeredClarifications, isVisibleMessage, parseAttachments } from '../lib/messages';
 import { markdownPieces } from '../lib/pieces';
@@ -19,10 +19,11 @@ function foldedHead(text: string): string {
 }
 
 // The conversation is laid out as units: a message, or a piece of a long
-// one, each a row of the list. Every row stays in the document; those near
-// the view are drawn in full (Markdown), the others as their plain text at
-// the height they last had, so the scroll bar, find, selection and copy
-// cover the whole conversation.
+// one, each a row of the list. Every row is in the document (those away
+// from the view from just after the first drawing); those near the view are
+// drawn in full (Markdown), the others as their plain text at the height
+// they last had, so the scroll bar, find, selection and copy cover the
+// whole conversation.
 interface Unit {
   key: string;
   m: MessageRecord;
@@ -134,6 +135,10 @@ export function isEmptyChat(ws: Workspace): boolean {
 // from the rows that were.
 const FIRST_PX_PER_CHAR = 0.5;
 const ROW_BASE_PX = 64;
+// Far rows go in runs of this many units at most; runs filled with their
+// text per idle moment after the first drawing.
+const FAR_RUN = 32;
+const FILL_RUNS = 8;
 
 interface Range {
   start: number;
@@ -171,6 +176,13 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
   // row that is drawn no longer.
   const full = useRef(new Map<string, { u: Unit; i: number }>());
   const refocus = useRef(false);
+  // Where each unit's row stood at the last drawing (see rowOf).
+  const placed = useRef({ child: new Int32Array(0), inRun: new Int32Array(0) });
+  // Runs (by block of FAR_RUN units) that hold their rows: at first only
+  // those near the view, the others filled in when the page is idle, so a
+  // long conversation shows its end before it puts all its text in the page.
+  const filled = useRef(new Set<number>());
+  const [, bumpFill] = useReducer((n: number) => n + 1, 0);
   // While the scroll bar's thumb is dragged, rows are not drawn in full: the
   // thumb then follows the pointer exactly, over rows that show their text.
   const dragging = useRef(false);
@@ -196,6 +208,7 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     heights.current.clear();
     guessed.current.clear();
     unfolded.clear();
+    filled.current.clear();
     measured.current = { px: 0, chars: 0, count: 0 };
     anchor.current = null;
   }
@@ -259,9 +272,12 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     refocus.current = i < 0 || !drawnFull(i);
   }
 
-  // Rows are the first children of the content, in order.
+  // Where each unit's row stood at the last drawing: its child of the
+  // content, and its place in that run of far rows (-1: the child itself).
   const rowOf = (key: string, i = units.findIndex((u) => u.key === key)) => {
-    const row = content.current?.children[i];
+    const { child, inRun } = placed.current;
+    const c = i >= 0 && i < child.length ? content.current?.children[child[i]] : undefined;
+    const row = inRun[i] >= 0 ? c?.children[inRun[i]] : c;
     return row instanceof HTMLElement && row.dataset.key === key ? row : null;
   };
   const recordAnchor = () => {
@@ -272,6 +288,31 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     const i = rowAt(pos, top + 1);
     const row = rowOf(units[i].key, i);
     anchor.current = row ? { key: units[i].key, i, offset: row.getBoundingClientRect().top - el.getBoundingClientRect().top } : null;
+  };
+  // Runs of far rows in or near the view are laid out before the frame
+  // that shows them (the browser's own check comes a frame late, a blank
+  // one when the view jumps), and stay laid out.
+  const reveal = () => {
+    const el = scroller.current;
+    const inner = content.current;
+    if (!el || !inner || units.length === 0) return;
+    const pos = tops();
+    const view = el.clientHeight;
+    const top = el.scrollTop - rowsTop(el);
+    const { child, inRun } = placed.current;
+    const end = Math.min(child.length, rowAt(pos, top + 2 * view) + 1);
+    let last = -1;
+    for (let i = rowAt(pos, top - view); i < end; i += 1) {
+      if (inRun[i] < 0 || child[i] === last) continue;
+      last = child[i];
+      const run = inner.children[last];
+      const block = Math.floor(i / FAR_RUN);
+      if (!filled.current.has(block)) {
+        filled.current.add(block);
+        bumpFill();
+      }
+      if (run instanceof HTMLElement && run.style.contentVisibility !== 'visible') run.style.contentVisibility = 'visible';
+    }
   };
   // Asks for other rows only when the drawn ones no longer cover half a
   // screen around the view, so scrolling does not redraw at every step.
@@ -302,6 +343,7 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
       following.current = false;
     }
     lastTop.current = el.scrollTop;
+    reveal();
     recordAnchor();
     refit();
   };
@@ -418,6 +460,7 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     }
     if (refocus.current && (document.activeElement === document.body || document.activeElement === null)) el.focus({ preventScroll: true });
     refocus.current = false;
+    reveal();
     recordAnchor();
     refit();
   };
@@ -434,11 +477,65 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
     return () => watch.disconnect();
   }, []);
 
+  // The runs still empty are filled from the end back, a few at a time.
+  const blocks = Math.ceil(units.length / FAR_RUN);
+  useEffect(() => {
+    if (filled.current.size >= blocks) return;
+    const idle = typeof requestIdleCallback === 'function';
+    const fill = () => {
+      let added = 0;
+      for (let b = blocks - 1; b >= 0 && added < FILL_RUNS; b -= 1) {
+        if (filled.current.has(b)) continue;
+        filled.current.add(b);
+        added += 1;
+      }
+      if (added > 0) bumpFill();
+    };
+    const id = idle ? requestIdleCallback(fill, { timeout: 1000 }) : window.setTimeout(fill, 0);
+    return () => (idle ? cancelIdleCallback(id) : window.clearTimeout(id));
+  });
+
+  // Far rows go in runs of at most FAR_RUN, each laid out and painted only
+  // while near the view: opening a long conversation lays out a screenful,
+  // not all of its text, and the browser still finds, selects and copies
+  // every row.
   full.current = new Map();
-  const rows = units.map((u, i) => {
-    if (!drawnFull(i)) return <FarRow key={u.key} u={u} height={heightOf(u)} />;
+  const child = new Int32Array(units.length);
+  const inRun = new Int32Array(units.length);
+  const rows: ReactNode[] = [];
+  let run: { key: string; block: number; end: number; height: number; rows: ReactNode[] } | null = null;
+  const closeRun = () => {
+    if (!run) return;
+    rows.push(
+      <div key={run.key} className="far-run" style={{ height: run.height }}>
+        {run.rows}
+      </div>,
+    );
+    run = null;
+  };
+  const nearFrom = Math.floor(shown.start / FAR_RUN) - 1;
+  const nearTo = Math.floor(shown.end / FAR_RUN) + 1;
+  units.forEach((u, i) => {
+    if (!drawnFull(i)) {
+      const block = Math.floor(i / FAR_RUN);
+      if (block >= nearFrom && block <= nearTo) filled.current.add(block);
+      if (!run || run.block !== block || run.end !== i) {
+        closeRun();
+        run = { key: `run:${u.key}`, block, end: i, height: 0, rows: [] };
+      }
+      const h = heightOf(u);
+      child[i] = rows.length;
+      inRun[i] = run.rows.length;
+      if (filled.current.has(block)) run.rows.push(<FarRow key={u.key} u={u} height={h} />);
+      run.height += h;
+      run.end = i + 1;
+      return;
+    }
+    closeRun();
     full.current.set(u.key, { u, i });
-    return (
+    child[i] = rows.length;
+    inRun[i] = -1;
+    rows.push(
       <div key={u.key} className="message-row" data-mid={u.m.id} data-key={u.key}>
         <Bubble projectId={ws.projects.activeProjectId} u={u} onPreview={onPreview} onFold={onFold} />
         {u.last &&
@@ -449,9 +546,11 @@ export function ChatView({ ws, onPreview }: { ws: Workspace; onPreview: (url: st
                 <HistoryClarifyCard question={c.question} answerText={c.answerText} />
               </div>
             ))}
-      </div>
+      </div>,
     );
   });
+  closeRun();
+  placed.current = { child, inRun };
 
   return (
     <div className="messages" ref={scroller} onScroll={onScroll} onKeyDown={onKeyDown} onPointerDown={onPointerDown} data-testid="messages" tabIndex={0} aria-label="对话内容">
