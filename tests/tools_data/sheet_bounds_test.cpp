@@ -23,7 +23,17 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t(1) << 20;
 
-class SheetBoundsTest : public ProjectTest {};
+class SheetBoundsTest : public ProjectTest {
+ protected:
+  // What excel_read, excel_describe and data_query answer for a workbook, a line each.
+  std::string tool_answers(const std::string& path) {
+    std::string s = text(call(excel_read_spec(), {{"path", path}})) + "\n";
+    s += text(call(excel_describe_spec(), {{"path", path}})) + "\n";
+    s += text(call(data_query_spec(), {{"sources", json::array({{{"name", "t"}, {"path", path}}})},
+                                       {"sql", "SELECT 1"}})) + "\n";
+    return s;
+  }
+};
 
 TEST_F(SheetBoundsTest, ASheetClaimingTheWholeGridIsRefusedByEveryReader) {
   // 1.6 KB on disk: one value in A1 and one in the last cell of a sheet.
@@ -34,11 +44,7 @@ TEST_F(SheetBoundsTest, ASheetClaimingTheWholeGridIsRefusedByEveryReader) {
       "the sheet's used range spans 1048576 rows and 16384 columns (17179869184 cells), more than the 10000000 "
       "cells read here";
   std::string out = run_bounded([&] {
-    std::string s = text(call(excel_read_spec(), {{"path", "sparse.xlsx"}})) + "\n";
-    s += text(call(excel_describe_spec(), {{"path", "sparse.xlsx"}})) + "\n";
-    s += text(call(data_query_spec(), {{"sources", json::array({{{"name", "t"}, {"path", "sparse.xlsx"}}})},
-                                       {"sql", "SELECT 1"}})) +
-         "\n";
+    std::string s = tool_answers("sparse.xlsx");
     // The grid the Markdown reader builds.
     auto wb = data::XlsxWorkbook::open(root_ / "sparse.xlsx");
     auto cells = wb->read_sheet_at(0);
@@ -83,10 +89,7 @@ TEST_F(SheetBoundsTest, CellsRepeatingALongSharedStringAreRefusedByEveryReader) 
       "the cells of part xl/worksheets/sheet1.xml repeat the shared strings past 67108864 bytes of text, 16 times the "
       "size of the sheets read and the strings; refusing to read a likely bomb";
   std::string out = run_bounded([&] {
-    std::string s = text(call(excel_read_spec(), {{"path", "repeat.xlsx"}})) + "\n";
-    s += text(call(excel_describe_spec(), {{"path", "repeat.xlsx"}})) + "\n";
-    s += text(call(data_query_spec(), {{"sources", json::array({{{"name", "t"}, {"path", "repeat.xlsx"}}})},
-                                       {"sql", "SELECT 1"}})) + "\n";
+    std::string s = tool_answers("repeat.xlsx");
     auto wb = data::XlsxWorkbook::open(root_ / "repeat.xlsx");
     auto cells = wb->read_sheet_at(0);
     s += cells ? std::string("cells") : cells.error();
