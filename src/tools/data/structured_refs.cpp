@@ -179,15 +179,8 @@ std::expected<std::optional<std::string>, std::string> rename_in_formula(std::st
   while (i < f.size()) {
     const char c = f[i];
     if (c == '"' || c == '\'') {
-      // A text, or a quoted sheet name; a doubled quote stands for itself.
-      out += f[i++];
-      while (i < f.size()) {
-        out += f[i];
-        if (f[i++] == c) {
-          if (i < f.size() && f[i] == c) out += f[i++];
-          else break;
-        }
-      }
+      // A text, or a quoted sheet name.
+      copy_quoted_run(f, i, out);
     } else if (c == '[') {
       // Without a table name: the enclosing table's own column, unless it
       // is another workbook's name ([1]Sheet1!A1, [1]!Name).

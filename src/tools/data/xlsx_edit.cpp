@@ -278,24 +278,25 @@ std::string shift_token(std::string_view tok, bool in_range, std::int64_t drow, 
 
 }  // namespace
 
+void copy_quoted_run(std::string_view f, std::size_t& i, std::string& out) {
+  const char quote = f[i];
+  out += f[i++];
+  while (i < f.size()) {
+    out += f[i];
+    if (f[i++] == quote) {
+      if (i < f.size() && f[i] == quote) out += f[i++];
+      else break;
+    }
+  }
+}
+
 std::string shift_formula(std::string_view f, std::int64_t drow, std::int64_t dcol) {
   std::string out;
   std::size_t i = 0;
-  auto copy_quoted = [&](char quote) {
-    // "text" and 'sheet name', a doubled quote standing for itself.
-    out += f[i++];
-    while (i < f.size()) {
-      out += f[i];
-      if (f[i++] == quote) {
-        if (i < f.size() && f[i] == quote) out += f[i++];
-        else break;
-      }
-    }
-  };
   while (i < f.size()) {
     char c = f[i];
     if (c == '"' || c == '\'') {
-      copy_quoted(c);
+      copy_quoted_run(f, i, out);
     } else if (c == '[') {
       // A structured reference or an external book: copied as written.
       int depth = 0;

@@ -55,6 +55,10 @@ std::expected<std::string, std::string> edit_sheet_xml(std::string_view xml, con
 
 std::string column_letters(std::uint32_t col);
 
+// The quoted run of formula f starting at f[i] ("text" or 'sheet name', a
+// doubled quote standing for itself) appended to out; i moves past it.
+void copy_quoted_run(std::string_view f, std::size_t& i, std::string& out);
+
 // A formula as seen from a cell drow rows and dcol columns away: relative
 // references move, absolute parts ($B, $3), texts, sheet names, function
 // names and structured references stay.
