@@ -52,6 +52,19 @@ Findings check_internal_targets(const std::filesystem::path& dir, std::string_vi
 std::string resolve_rel_target(std::string_view source_path, std::string_view target);
 bool package_part_exists(const std::filesystem::path& dir, std::string_view name);
 
+// Asks package_part_exists of one unpacked folder many times: the folder is
+// walked once, at the first name not found as written, rather than again
+// for each such name.
+class PackageParts {
+ public:
+  explicit PackageParts(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  bool exists(std::string_view name);
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::unordered_set<std::string>> lower_names_;  // the files, slashes and case folded
+};
+
 // WordprocessingML (wml.*).
 Findings check_document_body(std::string_view text);
 std::unique_ptr<PartRules> document_body_rules(std::string_view text);

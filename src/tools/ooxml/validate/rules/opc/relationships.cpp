@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <optional>
 #include <unordered_set>
 
 #include "tools/ooxml/validate/package_walk.h"
@@ -75,26 +74,8 @@ bool is_main_part_rels(std::string_view part_path) {
 
 Findings check_internal_targets(const std::filesystem::path& dir, std::string_view rels_path, std::string_view text) {
   Findings out;
-  // The package's files by their names in lower case, walked once at the
-  // first target not found as written: walking the folder again for each
-  // of thousands of missing targets would take hours.
-  std::optional<std::unordered_set<std::string>> files;
-  auto exists = [&](std::string_view name) {
-    if (name.empty() || name.starts_with('/') || name.starts_with('\\')) return false;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(dir / std::filesystem::path(std::string(name)), ec)) return true;
-    if (!files) {
-      files.emplace();
-      (void)walk_package(
-          dir,
-          [&](const WalkEntry& entry) {
-            if (entry.regular_file) files->insert(slashes_lower(entry.rel));
-            return true;
-          },
-          [](const std::string&) { return true; });
-    }
-    return files->contains(slashes_lower(name));
-  };
+  // Thousands of missing targets must not each walk the folder again.
+  PackageParts parts(dir);
   walk_xml(text, [&](const ElementEvent& e) {
     if (e.kind != ElementEvent::Kind::Start || e.local_name != "Relationship") return;
     auto mode = get_attribute(*e.tag, "TargetMode");
@@ -102,7 +83,7 @@ Findings check_internal_targets(const std::filesystem::path& dir, std::string_vi
     auto target = get_attribute(*e.tag, "Target");
     if (!target) return;
     std::string name = resolve_rel_target(rels_path, *target);
-    if (!exists(name))
+    if (!parts.exists(name))
       out.push_back({e.line, "Internal Target '" + *target + "' resolves to missing part /" + name, std::nullopt,
                      "pkg.rels.01", "OPC"});
   });
@@ -156,19 +137,24 @@ std::string resolve_rel_target(std::string_view source_path, std::string_view ta
 }
 
 bool package_part_exists(const std::filesystem::path& dir, std::string_view name) {
+  return PackageParts(dir).exists(name);
+}
+
+bool PackageParts::exists(std::string_view name) {
   if (name.empty() || name.starts_with('/') || name.starts_with('\\')) return false;
   std::error_code ec;
-  if (std::filesystem::is_regular_file(dir / std::filesystem::path(std::string(name)), ec)) return true;
-  std::string wanted = slashes_lower(name);
-  bool found = false;
-  (void)walk_package(
-      dir,
-      [&](const WalkEntry& entry) {
-        if (entry.regular_file && slashes_lower(entry.rel) == wanted) found = true;
-        return !found;
-      },
-      [](const std::string&) { return true; });
-  return found;
+  if (std::filesystem::is_regular_file(dir_ / std::filesystem::path(std::string(name)), ec)) return true;
+  if (!lower_names_) {
+    lower_names_.emplace();
+    (void)walk_package(
+        dir_,
+        [&](const WalkEntry& entry) {
+          if (entry.regular_file) lower_names_->insert(slashes_lower(entry.rel));
+          return true;
+        },
+        [](const std::string&) { return true; });
+  }
+  return lower_names_->contains(slashes_lower(name));
 }
 
 }  // namespace pennorak::tools::ooxml
