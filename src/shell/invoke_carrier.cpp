@@ -7,7 +7,12 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app_state.h"
+#include "core/model_catalog.h"
+#include "core/store/sessions.h"
+#include "core/store_access.h"
 #include "ipc/mod.h"
 #include "shell/print_view.h"
 #include "util/json_read.h"
@@ -18,6 +23,61 @@ void EventLinesHandle::emit(std::string_view event, const std::string& payload_j
   std::lock_guard<std::mutex> l(m_);
   err_ << payload_json << '\n';
   err_.flush();
+  auto event_json = nlohmann::json::parse(payload_json, nullptr, false);
+  if (event_json.is_object() && event_json.value("kind", "") == "error") {
+    const auto message = event_json.find("message");
+    turn_failure_ = message != event_json.end() && message->is_string() ? message->get<std::string>() : "turn failed";
+  }
+}
+
+std::optional<std::string> EventLinesHandle::turn_failure() {
+  std::lock_guard<std::mutex> l(m_);
+  return turn_failure_;
+}
+
+namespace {
+
+struct ServiceName {
+  std::string_view id;
+  std::string_view name;
+};
+constexpr ServiceName kServiceNames[] = {
+    {"deepseek", "DeepSeek"}, {"kimi", "Kimi"}, {"mimo", "MiMo"}, {"zhipu", "Zhipu GLM"}, {"google", "Gemini"},
+};
+
+// The key service of the session a turn command names, when it names one.
+std::string session_service(core::AppState& state, const nlohmann::json& args) {
+  const nlohmann::json* id = nullptr;
+  if (auto req = args.find("req"); req != args.end() && req->is_object()) {
+    if (auto sid = req->find("session_id"); sid != req->end() && sid->is_string()) id = &*sid;
+  }
+  if (auto sid = args.find("sessionId"); !id && sid != args.end() && sid->is_string()) id = &*sid;
+  if (!id) return {};
+  auto model = core::with_store(state, [&](core::Db& db) -> std::expected<std::string, std::string> {
+    auto session = core::get_session(db, id->get<std::string>());
+    if (!session || !*session) return std::unexpected(std::string("no session"));
+    return (*session)->model;
+  });
+  if (!model) return {};
+  const auto* entry = core::find_model_entry(*model);
+  if (!entry || entry->provider == core::ModelProvider::Mock) return {};
+  return std::string(core::provider_key_of_model(entry->model));
+}
+
+}  // namespace
+
+std::string failure_text(const std::string& message, std::string_view service_id,
+                         const std::filesystem::path& config_path) {
+  if (message != "missing api key") return message;
+  if (service_id.empty()) {
+    return message + " (the session's model service has no API key; save one in the page's key drawer, or add it to " +
+           config_path.string() + " under [api_keys])";
+  }
+  std::string_view name = service_id;
+  for (const auto& s : kServiceNames)
+    if (s.id == service_id) name = s.name;
+  return message + ": no " + std::string(name) + " API key. Save it in the page's key drawer, or add the line\n  " +
+         std::string(service_id) + " = \"sk-...\"\nunder [api_keys] in " + config_path.string();
 }
 
 core::HtmlPrintResult EventLinesHandle::print_html_to_pdf(const core::HtmlPrintRequest& request) {
@@ -52,7 +112,7 @@ std::optional<int> run_invoke_help(std::span<const std::string> args, std::ostre
 }
 
 int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std::string_view json_args,
-               std::ostream& out, std::ostream& err) {
+               std::ostream& out, std::ostream& err, const agent::EngineSettings* settings) {
   auto args = util::parse_json(json_args.empty() ? std::string_view("{}") : json_args);
   if (!args) {
     err << "invalid JSON argument: " << args.error() << '\n';
@@ -65,7 +125,7 @@ int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std
   }
   EventLinesHandle handle(err);
   util::TaskRunner runner;
-  ipc::CommandContext ctx{*state, &handle, &runner, nullptr, &program_engine_settings()};
+  ipc::CommandContext ctx{*state, &handle, &runner, nullptr, settings ? settings : &program_engine_settings()};
 
   std::mutex m;
   std::condition_variable cv;
@@ -76,7 +136,7 @@ int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std
     cv.notify_all();
   });
   if (!handled) {
-    out << ipc::command_not_found_text(name) << '\n';
+    err << ipc::command_not_found_text(name) << '\n';
     return 1;
   }
   {
@@ -84,12 +144,19 @@ int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std
     cv.wait(l, [&] { return answer.has_value(); });
   }
   runner.join_all();
-  if (*answer) {
-    out << **answer << '\n';
-    return 0;
+  const auto explained = [&](const std::string& message) {
+    return failure_text(message, session_service(**state, *args), (*state)->secrets.config_path);
+  };
+  if (!*answer) {
+    err << explained(answer->error()) << '\n';
+    return 1;
   }
-  out << answer->error() << '\n';
-  return 1;
+  out << **answer << '\n';
+  if (auto failed = handle.turn_failure()) {
+    err << "turn failed: " << explained(*failed) << '\n';
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace pennorak::shell

@@ -1,7 +1,8 @@
 #pragma once
 // `pennorak invoke NAME 'JSON'`: one command through the same dispatcher,
 // its answer on standard output and every event as a JSON line on standard
-// error. Exit status 0 on a value, 1 on an error text.
+// error. Exit status 0 on a value, 1 on an error text or a failed turn, whose
+// text goes to standard error.
 #include <filesystem>
 #include <mutex>
 #include <ostream>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "agent/engine_settings.h"
 #include "core/app_handle.h"
 
 namespace pennorak::shell {
@@ -21,10 +23,19 @@ class EventLinesHandle : public core::AppHandle {
   void emit(std::string_view event, const std::string& payload_json) override;
   core::HtmlPrintResult print_html_to_pdf(const core::HtmlPrintRequest& request) override;
 
+  // The message of the last "error" event a turn reported, if any.
+  std::optional<std::string> turn_failure();
+
  private:
   std::ostream& err_;
   std::mutex m_;
+  std::optional<std::string> turn_failure_;
 };
+
+// A failure's text for standard error: a missing key names the service
+// the session's model needs and where a key goes.
+std::string failure_text(const std::string& message, std::string_view service_id,
+                         const std::filesystem::path& config_path);
 
 inline constexpr const char* kInvokeUsage =
     "usage: pennorak invoke NAME ['JSON']\n"
@@ -36,7 +47,8 @@ inline constexpr const char* kInvokeUsage =
 // when the arguments ask for neither.
 std::optional<int> run_invoke_help(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
+// `settings` defaults to the program's own (tests point it at fake services).
 int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std::string_view json_args,
-               std::ostream& out, std::ostream& err);
+               std::ostream& out, std::ostream& err, const agent::EngineSettings* settings = nullptr);
 
 }  // namespace pennorak::shell
