@@ -174,17 +174,47 @@ std::expected<SecretsConfig, SecretsError> load_secrets_config(const SecretsStor
   return parse_config(*text, store.config_path);
 }
 
-std::expected<std::optional<std::string>, SecretsError> get_api_key(const SecretsStore& store,
-                                                                    const std::string& service) {
+namespace {
+
+struct FoundKey {
+  std::optional<std::string> key;
+  ApiKeySource source = ApiKeySource::None;
+};
+
+FoundKey found(std::string key, ApiKeySource source) { return {std::move(key), source}; }
+
+std::expected<FoundKey, SecretsError> find_api_key(const SecretsStore& store, const std::string& service) {
   auto entry = store.keychain->get(service);
-  if (entry && *entry) return std::move(entry).value();
+  if (entry && *entry) return found(std::move(**entry), ApiKeySource::Keychain);
   // Without a reachable keychain the file is the only place keys can be.
   if (!entry && !entry.error().is_unavailable()) return std::unexpected(SecretsError::keychain(entry.error()));
 
   PNK_TRY(auto config, load_secrets_config(store));
   auto it = config.api_keys.find(service);
-  if (it == config.api_keys.end()) return std::optional<std::string>{};
-  return std::optional<std::string>{std::move(it->second)};
+  if (it == config.api_keys.end()) return FoundKey{};
+  return found(std::move(it->second), ApiKeySource::ConfigFile);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, SecretsError> get_api_key(const SecretsStore& store,
+                                                                    const std::string& service) {
+  PNK_TRY(auto key, find_api_key(store, service));
+  return std::move(key.key);
+}
+
+std::expected<ApiKeySource, SecretsError> get_api_key_source(const SecretsStore& store, const std::string& service) {
+  PNK_TRY(auto key, find_api_key(store, service));
+  return key.source;
+}
+
+std::string_view api_key_source_text(ApiKeySource source) {
+  switch (source) {
+    case ApiKeySource::Keychain: return "keychain";
+    case ApiKeySource::ConfigFile: return "config_file";
+    case ApiKeySource::None: break;
+  }
+  return "none";
 }
 
 std::expected<void, SecretsError> save_api_key(const SecretsStore& store, const std::string& service,

@@ -60,6 +60,12 @@ std::expected<SecretsConfig, SecretsError> load_secrets_config(const SecretsStor
 std::expected<std::optional<std::string>, SecretsError> get_api_key(const SecretsStore& store,
                                                                     const std::string& service);
 
+// Where get_api_key finds a service's key now: the keychain, config.toml,
+// or nowhere (asked afresh, like every lookup).
+enum class ApiKeySource { Keychain, ConfigFile, None };
+std::expected<ApiKeySource, SecretsError> get_api_key_source(const SecretsStore& store, const std::string& service);
+std::string_view api_key_source_text(ApiKeySource source);
+
 // Stores the trimmed key in the keychain, then drops the service from
 // config.toml if the file holds it.
 std::expected<void, SecretsError> save_api_key(const SecretsStore& store, const std::string& service,

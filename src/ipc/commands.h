@@ -33,6 +33,7 @@ PNK_COMMAND(generate_suggestions);
 // API keys and settings.
 PNK_COMMAND(set_api_key);
 PNK_COMMAND(has_api_key);
+PNK_COMMAND(get_api_key_source);
 PNK_COMMAND(clear_api_key);
 PNK_COMMAND(get_web_search_enabled);
 PNK_COMMAND(set_web_search_enabled);

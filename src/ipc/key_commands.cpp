@@ -34,6 +34,14 @@ CommandResult has_api_key(CommandContext& ctx, const nlohmann::json& args) {
   return std::string(key->has_value() ? "true" : "false");
 }
 
+CommandResult get_api_key_source(CommandContext& ctx, const nlohmann::json& args) {
+  auto provider = read_string_arg(args, "provider", "get_api_key_source");
+  if (!provider) return std::unexpected(provider.error());
+  auto source = core::get_api_key_source(ctx.state->secrets, *provider);
+  if (!source) return std::unexpected(source.error().text());
+  return "\"" + std::string(core::api_key_source_text(*source)) + "\"";
+}
+
 CommandResult clear_api_key(CommandContext& ctx, const nlohmann::json& args) {
   auto provider = read_string_arg(args, "provider", "clear_api_key");
   if (!provider) return std::unexpected(provider.error());

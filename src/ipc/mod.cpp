@@ -52,6 +52,8 @@ constexpr CommandSpec kCommands[] = {
     {"set_api_key", K::Sync, set_api_key, "Store a service's API key",
      R"({"provider": "<service id, e.g. deepseek>", "apiKey": "<key>"})"},
     {"has_api_key", K::Sync, has_api_key, "Tell whether a service has an API key", R"({"provider": "<service id>"})"},
+    {"get_api_key_source", K::Sync, get_api_key_source,
+     "Tell where a service's API key is read from (keychain, config_file or none)", R"({"provider": "<service id>"})"},
     {"clear_api_key", K::Sync, clear_api_key, "Remove a service's API key", R"({"provider": "<service id>"})"},
     {"get_web_search_enabled", K::Sync, get_web_search_enabled, "Tell whether web search is on", "{}"},
     {"set_web_search_enabled", K::Sync, set_web_search_enabled, "Turn web search on or off",

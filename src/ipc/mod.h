@@ -1,5 +1,5 @@
 #pragma once
-// The command table: the 32 names the page may call, their arguments and
+// The command table: the 33 names the page may call, their arguments and
 // bodies. Synchronous commands answer before invoke_handler returns;
 // asynchronous ones answer when their task ends.
 #include <expected>
@@ -54,7 +54,7 @@ struct CommandSpec {
 
 std::span<const CommandSpec> command_table();
 
-// True when the name is one of the 32 commands (the reply is then called
+// True when the name is one of the 33 commands (the reply is then called
 // exactly once); false otherwise, and the reply is never called.
 bool invoke_handler(CommandContext& ctx, std::string_view name, const nlohmann::json& args, ReplyFn reply);
 

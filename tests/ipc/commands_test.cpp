@@ -22,7 +22,7 @@ class Commands : public pennorak::testing::CommandFixture {};
 TEST_F(Commands, TableHas32CommandsWith8Async) {
   int async = 0;
   for (const auto& c : ipc::command_table()) async += c.kind == ipc::CommandKind::Async;
-  EXPECT_EQ(ipc::command_table().size(), 32u);
+  EXPECT_EQ(ipc::command_table().size(), 33u);
   EXPECT_EQ(async, 8);
 }
 
@@ -155,7 +155,12 @@ TEST_F(Commands, ApiKeysAndWebSearch) {
   std::filesystem::create_directories(state->data_dir);
   { std::ofstream(state->data_dir / "config.toml") << "[api_keys]\ndeepseek = \"sk-file\"\nkimi = \"k\"\n"; }
   EXPECT_TRUE(ok("has_api_key", R"({"provider":"deepseek"})").get<bool>());
+  // Where each key is read from, asked afresh each time.
+  EXPECT_EQ(ok("get_api_key_source", R"({"provider":"deepseek"})"), "config_file");
+  EXPECT_EQ(ok("get_api_key_source", R"({"provider":"tavily"})"), "keychain");
+  EXPECT_EQ(ok("get_api_key_source", R"({"provider":"mimo"})"), "none");
   ASSERT_TRUE(ok("set_api_key", R"({"provider":"deepseek","apiKey":"sk-new"})").is_null());
+  EXPECT_EQ(ok("get_api_key_source", R"({"provider":"deepseek"})"), "keychain");
   std::ifstream in(state->data_dir / "config.toml");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text.find("deepseek"), std::string::npos);

@@ -38,6 +38,7 @@ function KeyRow({ ws, service, has, highlighted }: { ws: Workspace; service: str
       <div className="key-row-head">
         <span className="strong">{serviceDisplayName(service)}</span>
         {has ? <span className="ok-text">已保存</span> : <span className="warn-text">未配置</span>}
+        {has && ws.keys.keySource[service] === 'config_file' && <span className="muted">来自 config.toml</span>}
         {has && (
           <span className="key-actions">
             <button type="button" onClick={() => setEditing((v) => !v)}>
@@ -75,11 +76,20 @@ function KeyRow({ ws, service, has, highlighted }: { ws: Workspace; service: str
   );
 }
 
+// Where the keys in use are read from, as the backend reports it.
+export function keyPlaceNote(keychainUnavailable: boolean, fromFile: readonly string[]): string {
+  if (keychainUnavailable) return '系统钥匙串不可用：API Key 从数据目录中的 config.toml 读取，不会写入项目或日志。';
+  if (fromFile.length > 0)
+    return `${fromFile.join('、')} 的 API Key 从数据目录中的 config.toml 读取，其余保存在系统钥匙串，不会写入项目或日志。`;
+  return 'API Key 保存在系统钥匙串，不会写入项目或日志。';
+}
+
 export function KeysDrawer({ ws }: { ws: Workspace }) {
   const anyKey = ws.keys.anyModelKey;
   const target = ws.notices.highlightApiKeyProvider;
   const [open, setOpen] = useState(!anyKey || (target !== null && target !== 'tavily'));
   const block = useRef<HTMLDetailsElement>(null);
+  useEffect(() => ws.keys.load(), [ws]);
   useEffect(() => setOpen(!anyKey), [anyKey]);
   useEffect(() => {
     if (target && target !== 'tavily') {
@@ -88,6 +98,9 @@ export function KeysDrawer({ ws }: { ws: Workspace }) {
     }
   }, [target]);
   const configured = MODEL_SERVICES.filter((s) => ws.keys.apiKeyStatus[s] === true).map(serviceDisplayName);
+  const fromFile = [...MODEL_SERVICES, 'tavily']
+    .filter((s) => ws.keys.keySource[s] === 'config_file')
+    .map(serviceDisplayName);
   return (
     <Drawer
       title="密钥与服务"
@@ -136,11 +149,7 @@ export function KeysDrawer({ ws }: { ws: Workspace }) {
         <h3>搜索服务</h3>
         <KeyRow key={`tavily:${ws.keys.tavilyHasKey}`} ws={ws} service="tavily" has={ws.keys.tavilyHasKey} highlighted={target === 'tavily'} />
       </section>
-      <p className="muted note">
-        {ws.keys.keychainUnavailable
-          ? '系统钥匙串不可用：API Key 从数据目录中的 config.toml 读取，不会写入项目或日志。'
-          : 'API Key 保存在系统钥匙串，不会写入项目或日志。'}
-      </p>
+      <p className="muted note">{keyPlaceNote(ws.keys.keychainUnavailable, fromFile)}</p>
     </Drawer>
   );
 }

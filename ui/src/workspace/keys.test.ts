@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { handlers, resetBackend, workspaceWithProject } from './fakeBackend';
+import { keyPlaceNote } from '../components/KeysDrawer';
+import { calls, handlers, resetBackend, session, workspaceWithProject } from './fakeBackend';
 
 vi.mock('../ipc', async () => (await import('./fakeBackend')).fakeIpc);
 vi.mock('../shell', async () => (await import('./fakeBackend')).fakeShell);
@@ -30,5 +31,32 @@ describe('keys', () => {
     await ws.keys.saveKey('kimi', 'k');
     expect(ws.keys.apiKeyStatus.kimi).toBe(true);
     expect(ws.notices.sendHint).toBeNull();
+  });
+
+  it('a key written into config.toml while the page runs counts at the next send, and its source is told', async () => {
+    const ws = await workspaceWithProject([session('s1', '2025-01-01')]);
+    ws.keys.apiKeyStatus = {};
+    let inFile = false;
+    handlers.set('has_api_key', () => inFile);
+    handlers.set('get_api_key_source', ({ provider }) => (inFile && provider === 'deepseek' ? 'config_file' : 'none'));
+    handlers.set('send_message', () => null);
+    ws.composer.setInput('hi');
+    await ws.turn.sendMessage();
+    expect(ws.notices.sendHint).toEqual({ kind: 'no_api_key', provider: 'deepseek' });
+    expect(calls.some(([name]) => name === 'send_message')).toBe(false);
+    inFile = true;
+    await ws.turn.sendMessage();
+    expect(calls.filter(([name]) => name === 'send_message')).toHaveLength(1);
+    expect(ws.keys.apiKeyStatus.deepseek).toBe(true);
+    expect(ws.notices.sendHint).toBeNull();
+    await vi.waitFor(() => expect(ws.keys.keySource.deepseek).toBe('config_file'));
+  });
+
+  it.each([
+    [false, [], 'API Key 保存在系统钥匙串，不会写入项目或日志。'],
+    [false, ['DeepSeek'], 'DeepSeek 的 API Key 从数据目录中的 config.toml 读取，其余保存在系统钥匙串，不会写入项目或日志。'],
+    [true, [], '系统钥匙串不可用：API Key 从数据目录中的 config.toml 读取，不会写入项目或日志。'],
+  ])('the drawer note (keychain unavailable %s, from the file %j)', (unavailable, fromFile, note) => {
+    expect(keyPlaceNote(unavailable, fromFile)).toBe(note);
   });
 });

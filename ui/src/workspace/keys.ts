@@ -6,9 +6,13 @@ import { errorText, log, Store } from './common';
 // keys then live in config.toml, which the refusal names.
 const KEYCHAIN_UNAVAILABLE = '系统钥匙串不可用';
 
+// Where the backend reads a service's key from.
+export type KeySource = 'keychain' | 'config_file' | 'none';
+
 // Which services have a key, and whether web search is on.
 export class Keys extends Store {
   apiKeyStatus: Record<string, boolean> = {};
+  keySource: Record<string, KeySource> = {};
   tavilyHasKey = false;
   webSearchActive = false;
   // Learnt from a refused save or clear: the drawer then no longer promises
@@ -32,6 +36,7 @@ export class Keys extends Store {
         })
         .catch((e) => log('has_api_key', e));
     }
+    this.loadSources();
     void Promise.all([invoke<boolean>('has_api_key', { provider: 'tavily' }), invoke<boolean>('get_web_search_enabled')])
       .then(([key, on]) => {
         this.tavilyHasKey = key === true;
@@ -39,6 +44,33 @@ export class Keys extends Store {
         this.notify();
       })
       .catch((e) => log('web search state', e));
+  }
+
+  // Asked again whenever the drawer opens: a key may have been written into
+  // config.toml while the program runs.
+  loadSources(): void {
+    for (const provider of [...MODEL_SERVICES, 'tavily']) {
+      void invoke<KeySource>('get_api_key_source', { provider })
+        .then((source) => {
+          this.keySource = { ...this.keySource, [provider]: source };
+          this.notify();
+        })
+        .catch((e) => log('get_api_key_source', e));
+    }
+  }
+
+  // Asks the backend afresh whether a service has a key (every lookup there
+  // reads the key store), so a key added outside the page counts at once.
+  async recheck(provider: string): Promise<boolean> {
+    try {
+      const has = (await invoke<boolean>('has_api_key', { provider })) === true;
+      if (has !== (this.apiKeyStatus[provider] === true)) this.handleApiKeyStatusChange(provider, has);
+      if (has) this.loadSources();
+      return has;
+    } catch (e) {
+      log('has_api_key', e);
+      return false;
+    }
   }
 
   // Stores a key (already trimmed) for a model service or Tavily; a refusal
@@ -66,6 +98,7 @@ export class Keys extends Store {
   }
 
   private keyStatusChanged(service: string, has: boolean): Promise<void> | void {
+    this.loadSources();
     if (service === 'tavily') return this.handleTavilyKeyChange(has);
     this.handleApiKeyStatusChange(service, has);
   }

@@ -54,7 +54,8 @@ export class Turn extends Store {
     if (offline) return notices.showSendBlocker(offline);
     if (isCompactCommand(text)) return this.compact();
     if (sent.length > 0 && !modelConfig.supportsImages()) return notices.notifyToast(modelConfig.visionRefusalText());
-    const blocker = this.preconditionBlocker();
+    let blocker = this.preconditionBlocker();
+    if (blocker?.kind === 'no_api_key' && (await this.page.keys.recheck(blocker.provider))) blocker = this.preconditionBlocker();
     if (blocker) return notices.showSendBlocker(blocker);
     if (projects.creationInFlight) return;
     const sessionId = await projects.ensureActiveSession();
