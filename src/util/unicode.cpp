@@ -281,14 +281,18 @@ std::optional<XmlCharFault> xml_char_fault(std::string_view text, bool controls)
   return std::nullopt;
 }
 
+Utf8Char next_utf8_char(std::string_view text, std::size_t at) {
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 c;
+  U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), c);
+  return {text.substr(at, static_cast<std::size_t>(i) - at), c};
+}
+
 std::string quoted_text(std::string_view text) {
   std::string out = "\"";
-  std::int32_t i = 0;
-  const auto n = static_cast<std::int32_t>(text.size());
-  while (i < n) {
-    std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(text.data(), i, n, c);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [bytes, c] = next_utf8_char(text, i);
+    i += bytes.size();
     if (c < 0) {
       out += "\\u{fffd}";
       continue;
@@ -311,7 +315,7 @@ std::string quoted_text(std::string_view text) {
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
       out += buf;
     } else {
-      out.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+      out.append(bytes);
     }
   }
   out += '"';

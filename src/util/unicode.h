@@ -2,6 +2,7 @@
 // UTF-8 and Unicode helpers. "Character" means a Unicode scalar value;
 // texts are UTF-8 unless a function says it accepts arbitrary bytes.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,15 @@ std::string to_utf8_lossy(std::string_view bytes);
 // other than the space, private and unassigned ones) and combining marks,
 // and \u{fffd} for bytes that are not UTF-8; other characters as they are.
 std::string quoted_text(std::string_view text);
+
+// The character of UTF-8 text that starts at a byte: its bytes, and its
+// scalar value or -1 where the bytes are ill-formed (then the maximal
+// ill-formed subpart, at least one byte). `at` must be inside the text.
+struct Utf8Char {
+  std::string_view bytes;
+  std::int32_t value;
+};
+Utf8Char next_utf8_char(std::string_view text, std::size_t at);
 
 // Appends the UTF-8 form of one scalar value.
 void append_utf8(char32_t c, std::string& out);

@@ -1,6 +1,5 @@
 #include "tools/ooxml/comment.h"
 
-#include <unicode/utf8.h>
 
 #include <chrono>
 #include <cstdio>
@@ -70,17 +69,13 @@ std::string comment_para_id(std::uint32_t id) {
 std::string comment_initials(std::string_view author) {
   std::string out;
   bool at_word_start = true;
-  std::int32_t i = 0;
-  const auto n = static_cast<std::int32_t>(author.size());
-  while (i < n) {
-    std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(author.data(), i, n, c);
-    bool ws = c >= 0 && util::is_unicode_ws(static_cast<char32_t>(c));
-    if (ws) {
+  for (std::size_t i = 0; i < author.size();) {
+    const auto [bytes, c] = util::next_utf8_char(author, i);
+    i += bytes.size();
+    if (c >= 0 && util::is_unicode_ws(static_cast<char32_t>(c))) {
       at_word_start = true;
     } else if (at_word_start) {
-      out.append(author.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+      out.append(bytes);
       at_word_start = false;
     }
   }
