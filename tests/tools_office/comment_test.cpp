@@ -3,17 +3,13 @@
 #include <filesystem>
 #include <regex>
 
+#include "office_test_names.h"
 #include "package_fixture.h"
 #include "tools/ooxml/comment.h"
 #include "tools/ooxml/pack.h"
 #include "tools/ooxml/unpack.h"
 #include "tools/ooxml/xml_splice.h"
 
-using namespace pennorak;
-using namespace pennorak::tools;
-using namespace pennorak::testing;
-using nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 

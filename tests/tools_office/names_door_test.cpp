@@ -18,17 +18,13 @@
 #include "core/keychain.h"
 #include "core/project_files.h"
 #include "core/sandbox.h"
+#include "office_test_names.h"
 #include "package_fixture.h"
 #include "support/temp_dir.h"
 #include "tools/fs/fs.h"
 #include "tools/ooxml/mod.h"
 #include "tools/ooxml/pack.h"
 
-using namespace pennorak;
-using namespace pennorak::tools;
-using namespace pennorak::testing;
-using nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "office_test_names.h"
 #include "package_fixture.h"
 #include "support/bounded_child.h"
 #include "support/moved_main_part.h"
@@ -10,11 +11,6 @@
 #include "tools/ooxml/unpack.h"
 #include "tools/ooxml/zip_archive.h"
 
-using namespace pennorak;
-using namespace pennorak::tools;
-using namespace pennorak::testing;
-using nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 

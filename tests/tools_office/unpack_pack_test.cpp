@@ -11,6 +11,7 @@
 #include "core/atomic_write.h"
 #include "core/keychain.h"
 #include "core/work_pool.h"
+#include "office_test_names.h"
 #include "package_fixture.h"
 #include "support/mounts.h"
 #include "support/work_pool.h"
@@ -21,11 +22,6 @@
 #include "tools/ooxml/deflate_stretches.h"
 #include "tools/ooxml/zip_archive.h"
 
-using namespace pennorak;
-using namespace pennorak::tools;
-using namespace pennorak::testing;
-using nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 
