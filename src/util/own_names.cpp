@@ -151,6 +151,15 @@ std::string_view short_extension(std::string_view name) {
   return is_plain_suffix(ext) ? ext : std::string_view();
 }
 
+bool starts_with_folded(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 std::optional<EntryKind> entry_kind(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return EntryKind::File;
   if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
@@ -292,7 +301,7 @@ std::expected<void, std::string> load_name_key(const fs::path& data_dir) {
 }
 
 bool is_reserved_name(std::string_view name) {
-  return name.starts_with(kPendingPrefix) || name.starts_with(kAsidePrefix);
+  return starts_with_folded(name, kPendingPrefix) || starts_with_folded(name, kAsidePrefix);
 }
 
 std::optional<FolderId> folder_id(int dir_fd) {

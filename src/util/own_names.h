@@ -86,8 +86,9 @@ inline constexpr std::string_view kPendingPrefix = ".pennorak-tmp-";
 inline constexpr std::string_view kAsidePrefix = ".pennorak-aside-";
 
 // Whether a name has the shape of the program's own names in a project,
-// whoever made it: no tool, document or script makes one; the program's
-// own writes alone do.
+// whoever made it and in any case of letters (a folding file system takes
+// ".PENNORAK-TMP-x" for ".pennorak-tmp-x"): no tool, document or script
+// makes one; the program's own writes alone do.
 bool is_reserved_name(std::string_view name);
 
 // Where an entry is: the folder's device and inode.

@@ -348,6 +348,16 @@ TEST_F(AtomicWriteTest, ARecordedNameReplayedOnTheUsersEntryIsNotRemoved) {
   }
 }
 
+TEST_F(AtomicWriteTest, OurNamesAreRefusedInAnyCase) {
+  for (const char* name : {".pennorak-tmp-x", ".PENNORAK-TMP-x", ".Pennorak-Aside-1-2-x", ".pennorak-ASIDE-"})
+    EXPECT_TRUE(is_reserved_name(name)) << name;
+  for (const char* name : {"pennorak-tmp-x", ".pennorak-tm", ".pennorak_tmp-x"})
+    EXPECT_FALSE(is_reserved_name(name)) << name;
+  EXPECT_FALSE(write_project_file(root_, root_ / ".PENNORAK-TMP-1-2-x", std::vector<std::uint8_t>{'x'},
+                                  WriteMode::Replace));
+  EXPECT_FALSE(fs::exists(root_ / ".PENNORAK-TMP-1-2-x"));
+}
+
 // Where the system gives no randomness, no name is made with a key of
 // zeros: the writes that need one fail and say so.
 TEST(NameKeyChild, DISABLED_NoRandomness) {
