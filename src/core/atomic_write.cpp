@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/rewrite_lock.h"
 #include "util/own_names.h"
 
 namespace pennorak::core {
@@ -199,6 +200,11 @@ SandboxResult<void> PendingFile::commit(WriteMode mode, const ReplaceCheck& may_
   // A delayed write error may only show at close.
   if (file_.get() >= 0 && ::close(file_.release()) != 0) return std::unexpected(SandboxError::io(errno));
   const int dir = dir_.get();
+  // Every write takes the target's write lock for its rename, so it never
+  // lands in the middle of another writer's rewrite; the rewrite's own
+  // commit holds it already.
+  auto lock = take_write_lock(dir, final_name_, commit_lock_wait(), true);
+  if (!lock) return std::unexpected(lock.error());
   struct stat st;
   bool exists = ::fstatat(dir, final_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && mode == WriteMode::CreateNew) return std::unexpected(SandboxError::io(EEXIST));

@@ -2,8 +2,9 @@
 // Writes that never leave a torn file: the content goes to a uniquely named
 // hidden temporary beside the target, made with O_EXCL|O_NOFOLLOW in the
 // target's folder opened beneath the project root, and is renamed over the
-// target only when complete. A temporary's name is the program's own
-// (util/own_names.h), so the files a killed program left are
+// target only when complete, holding the target's write lock
+// (core/rewrite_lock.h) for the rename. A temporary's name is the program's
+// own (util/own_names.h), so the files a killed program left are
 // recognised and removed when their folder is next listed.
 #include <cstdio>
 #include <filesystem>
