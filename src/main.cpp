@@ -25,7 +25,6 @@
 #include "shell/serve_module.h"
 #include "shell/tool_carrier.h"
 #include "shell/window_module.h"
-#include "util/temp_dir.h"
 
 namespace {
 
@@ -183,16 +182,6 @@ int main(int argc, char** argv) {
   if (!lock) {
     std::fprintf(stderr, "%s\n", lock.error().text.c_str());
     return 1;
-  }
-  // Temporaries that a killed run of this program left in the system's
-  // temporary folder.
-  {
-    std::error_code ec;
-    auto temp = std::filesystem::temp_directory_path(ec);
-    if (!ec) pennorak::util::remove_gone_process_temps(temp);
-    // The print browser's folder goes to /tmp when the system's is too
-    // long for its socket.
-    if (!ec && temp != "/tmp") pennorak::util::remove_gone_process_temps("/tmp");
   }
   // Writes to a closed socket answer EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -7,6 +7,7 @@
 #include "core/sandbox.h"
 #include "core/store/schema.h"
 #include "core/store/tool_calls.h"
+#include "util/own_names.h"
 
 namespace pennorak::core {
 
@@ -29,7 +30,17 @@ std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::files
   for (const auto& everyday : default_app_data_dirs()) fence_off_folder(everyday);
   // The program's own names in projects are keyed with this folder's secret,
   // so no one else's entry is taken for one of them.
-  if (auto key = load_name_key(data_dir); !key) return std::unexpected("cannot read names.key: " + key.error().text());
+  if (auto key = util::load_name_key(data_dir); !key) return std::unexpected("cannot read names.key: " + key.error());
+  // Temporaries that a killed run with this data folder left in the
+  // system's temporary folder (known by the key just read); the print
+  // browser's folder goes to /tmp when the system's is too long for its
+  // socket.
+  {
+    auto temp = std::filesystem::temp_directory_path(ec);
+    if (!ec) util::remove_gone_process_temps(temp);
+    if (!ec && temp != "/tmp") util::remove_gone_process_temps("/tmp");
+    ec.clear();
+  }
 
   auto db = open_database(data_dir / kDatabaseFileName);
   if (!db) return std::unexpected(std::move(db).error());

@@ -2,8 +2,9 @@
 // Writes that never leave a torn file: the content goes to a uniquely named
 // hidden temporary beside the target, made with O_EXCL|O_NOFOLLOW in the
 // target's folder opened beneath the project root, and is renamed over the
-// target only when complete. A temporary carries the pid and start time of
-// the process that made it, so the files a killed program left are
+// target only when complete, holding the target's write lock
+// (core/rewrite_lock.h) for the rename. A temporary's name is the program's
+// own (util/own_names.h), so the files a killed program left are
 // recognised and removed when their folder is next listed.
 #include <cstdio>
 #include <filesystem>
@@ -12,49 +13,18 @@
 #include <string_view>
 
 #include "core/sandbox.h"
+#include "util/own_names.h"
 
 namespace pennorak::core {
 
-inline constexpr std::string_view kTempPrefix = ".pennorak-tmp-";
-// An earlier folder stepping aside while a new one takes its place, where
-// the file system cannot exchange two folders: the prefix, "<pid>-<start>-",
-// 16 hex digits, "-" and the folder's own name, so it can be put back.
-inline constexpr std::string_view kAsidePrefix = ".pennorak-aside-";
+// The program's own names, as util/own_names.h makes and knows them.
+using util::adopt_name_key;
+using util::is_own_entry;
+using util::is_reserved_name;
+using util::name_key_bytes;
 
-// Whether a name has the shape of the program's own names (its temporaries
-// and folders set aside), whoever made it: no tool, document or script
-// makes one; the program's own writes alone do.
-bool is_reserved_name(std::string_view name);
+using PendingKind = util::EntryKind;
 
-// A name this program made: the prefix, "<pid>-<start>-", 16 hex digits,
-// then 16 more keyed with the secret of the data folder (set_name_key), and
-// the target's short extension or none for a temporary, "-" and the
-// folder's own name for a folder set aside. Listings leave these out, and
-// only these are removed or put back; another name of the same shape is
-// someone else's.
-bool is_temp_name(std::string_view name);
-
-// The secret that keys the names (at least 16 bytes). Until it is set, a
-// process keys them with one of its own, fixed when the program loads, so
-// that a forked child's names are its parent's.
-void set_name_key(std::string_view key);
-
-// The key as set, for a helper process that writes into projects too
-// (adopt_name_key there), so that its names are the program's.
-std::string name_key_bytes();
-void adopt_name_key(std::string_view bytes);
-
-// Reads the data folder's secret, making it on the first run (0600), and
-// sets it.
-SandboxResult<void> load_name_key(const std::filesystem::path& data_dir);
-
-// The names this program gives a temporary of the target name `target` or
-// a folder set aside under its own name `own`, with the owner tag given
-// ("<pid>-<start>-", util::owner_tag()).
-std::string temp_name_for(std::string_view owner, std::string_view target);
-std::string aside_name_for(std::string_view owner, std::string_view own);
-
-enum class PendingKind { File, Folder };
 
 class PendingFile {
  public:
@@ -132,8 +102,8 @@ class PendingFile {
 // folders that hold one).
 void remove_tree_at(int dir_fd, const std::string& name);
 
-// Removes the files and folders in the folder whose names are temporaries
-// (is_temp_name) of a program no longer running, and puts a folder it set
+// Removes the files and folders in the folder that a run of this program
+// no longer running left there (util::entries_left_by_gone_runs), and puts a folder it set
 // aside back under its own name; one whose name is taken meanwhile, or that
 // is no name a call may make (AGENTS.md, a reserved name, a fenced folder
 // still to be made), is left as it is.

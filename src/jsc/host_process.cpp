@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "util/child_process.h"
+#include "util/own_names.h"
 #include "util/program_files.h"
 #include "util/unicode.h"
 
@@ -192,7 +193,11 @@ util::ChildSpec host_spec(const std::filesystem::path& path_in, std::uint64_t me
   // are all bound from their start.
   spec.files = util::system_file_access();
   spec.files->read.push_back(path.parent_path());
-  if (!project.empty()) spec.files->write.push_back(project);
+  if (!project.empty()) {
+    spec.files->write.push_back(project);
+    // Its writes into the project take the write locks every writer takes.
+    if (auto locks = util::write_lock_folder()) spec.files->write.push_back(*locks);
+  }
   return spec;
 }
 

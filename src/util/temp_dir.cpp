@@ -1,18 +1,10 @@
 #include "util/temp_dir.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "util/owner_tag.h"
 
 namespace pennorak::util {
 namespace fs = std::filesystem;
@@ -21,65 +13,40 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-struct TempOwner {
-  OwnerTag tag;
-  bool folder;
-};
-
-// The owner of a name "pennorak-<kind>-<pid>-<start>-<16 hex>[suffix]" of
-// one of the kinds.
-std::optional<TempOwner> temp_owner(std::string_view name) {
-  constexpr std::string_view kPrefix = "pennorak-";
-  if (!name.starts_with(kPrefix)) return std::nullopt;
-  name.remove_prefix(kPrefix.size());
-  auto dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  for (int k = 0; k < static_cast<int>(TempKind::End); ++k) {
-    const TempForm form = temp_form(static_cast<TempKind>(k));
-    if (name.substr(0, dash) != form.word) continue;
-    auto tag = parse_temp_name(name.substr(dash + 1), "");
-    if (!tag || tag->rest != form.suffix) return std::nullopt;
-    return TempOwner{*tag, form.folder};
+// Makes a fresh entry of the kind in parent with make(path), trying other
+// names while one is taken.
+template <typename Make>
+std::expected<fs::path, std::error_code> make_fresh(const fs::path& parent, const TempKind& kind, Make make) {
+  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(last_error());
+  auto where = folder_id(dir);
+  ::close(dir);
+  if (!where) return std::unexpected(last_error());
+  for (int attempt = 0;; ++attempt) {
+    auto name = temp_name(*where, kind, owner_tag());
+    if (!name) return std::unexpected(name.error());
+    fs::path path = parent / *name;
+    if (make(path)) return path;
+    if (errno != EEXIST || attempt >= 100) return std::unexpected(last_error());
   }
-  return std::nullopt;
 }
 
 }  // namespace
 
-std::string temp_prefix(TempKind kind) { return "pennorak-" + std::string(temp_form(kind).word) + "-"; }
-
-std::expected<TempDir, std::error_code> TempDir::create(TempKind kind) {
+std::expected<TempDir, std::error_code> TempDir::create(const TempKind& kind) {
   std::error_code ec;
   fs::path parent = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(ec);
   return create(parent, kind);
 }
 
-std::expected<TempDir, std::error_code> TempDir::create(const fs::path& parent, TempKind kind) {
-  if (!temp_form(kind).folder) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  return create(parent, temp_prefix(kind));
-}
-
-std::string temp_random_part() {
-  std::uint64_t value = 0;
-  while (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
-    if (errno != EINTR) break;
-  static const char digits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = digits[value & 15];
-  return out;
-}
-
-std::expected<TempDir, std::error_code> TempDir::create(const fs::path& parent, std::string_view prefix) {
-  for (int attempt = 0;; ++attempt) {
-    fs::path path = parent / (std::string(prefix) + owner_tag() + temp_random_part());
-    if (::mkdir(path.c_str(), 0700) == 0) {
-      TempDir d;
-      d.path_ = std::move(path);
-      return d;
-    }
-    if (errno != EEXIST || attempt >= 100) return std::unexpected(last_error());
-  }
+std::expected<TempDir, std::error_code> TempDir::create(const fs::path& parent, const TempKind& kind) {
+  if (kind.entry != EntryKind::Folder) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto path = make_fresh(parent, kind, [](const fs::path& p) { return ::mkdir(p.c_str(), 0700) == 0; });
+  if (!path) return std::unexpected(path.error());
+  TempDir d;
+  d.path_ = std::move(*path);
+  return d;
 }
 
 TempDir& TempDir::operator=(TempDir&& o) noexcept {
@@ -96,28 +63,20 @@ TempDir::~TempDir() {
   if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
-std::expected<fs::path, std::error_code> create_temp_file(TempKind kind) {
-  const TempForm form = temp_form(kind);
-  if (form.folder || form.word.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const std::string prefix = temp_prefix(kind);
+std::expected<fs::path, std::error_code> create_temp_file(const TempKind& kind) {
+  if (kind.entry != EntryKind::File) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::error_code ec;
   auto dir = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(ec);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = prefix + owner_tag() + temp_random_part();
-    name.append(form.suffix);
-    auto path = dir / name;
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) return std::unexpected(last_error());
-  }
-  return std::unexpected(std::error_code(EEXIST, std::generic_category()));
+  return make_fresh(dir, kind, [](const fs::path& p) {
+    int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
 }
 
-std::expected<TempFile, std::error_code> TempFile::create(TempKind kind) {
+std::expected<TempFile, std::error_code> TempFile::create(const TempKind& kind) {
   auto path = create_temp_file(kind);
   if (!path) return std::unexpected(path.error());
   TempFile f;
@@ -127,22 +86,6 @@ std::expected<TempFile, std::error_code> TempFile::create(TempKind kind) {
 
 TempFile::~TempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-void remove_gone_process_temps(const fs::path& dir) {
-  std::error_code ec;
-  std::vector<fs::path> gone;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    auto owner = temp_owner(name);
-    if (!owner) continue;
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    if (owner->folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
-    if (owner_is_gone(owner->tag)) gone.push_back(it->path());
-  }
-  // remove_all never follows a link; it removes the link itself.
-  for (const auto& p : gone) fs::remove_all(p, ec);
 }
 
 }  // namespace pennorak::util

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <iterator>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,10 +22,14 @@
 
 #include "core/project_files.h"
 #include "support/killed_child.h"
+#include "support/own_name.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace pennorak::core;
+using pennorak::testing::aside_name_in;
+using pennorak::testing::pending_name_in;
+using pennorak::util::EntryKind;
 
 namespace {
 
@@ -52,7 +58,7 @@ TEST_F(AtomicWriteTest, TargetChangesOnlyAtCommit) {
   {
     auto pending = PendingFile::create(root_, root_ / "out.csv");
     ASSERT_TRUE(pending);
-    EXPECT_TRUE(is_temp_name(pending->temp_name()));
+    EXPECT_TRUE(is_own_entry(pending->dir_fd(), pending->temp_name()));
     EXPECT_TRUE(pending->temp_name().ends_with(".csv"));
     ASSERT_TRUE(pending->write_all("new"));
     EXPECT_EQ(read_text(root_ / "out.csv"), "old");
@@ -240,29 +246,29 @@ TEST_F(AtomicWriteTest, WithoutTheExchangeAFolderSetAsideIsNeverLeftHidden) {
 // stay, whoever named them so. A folder set aside is put back under its own
 // name, or left as it is when that name is taken.
 TEST_F(AtomicWriteTest, StaleTemporariesAreEntriesOfOurFullName) {
-  const std::string prefix(kTempPrefix);
+  const std::string prefix(pennorak::util::kPendingPrefix);
   const std::string gone = "999999999-5-";
   const std::string unkeyed = prefix + gone + "0123456789abcdef";
-  const std::string aside = std::string(kAsidePrefix) + gone + "0123456789abcdef-";
-  const std::string report = aside_name_for(gone, "report");
+  const std::string aside = std::string(pennorak::util::kAsidePrefix) + gone + "0123456789abcdef-";
+  const std::string report = aside_name_in(root_, gone, "report");
   struct Case {
     std::string name;
     bool folder;
     bool removed;
   } cases[] = {
-      {temp_name_for(gone, "out.csv"), false, true},
-      {temp_name_for(gone, "out"), false, true},
-      {temp_name_for(gone, "out.d"), true, true},
+      {pending_name_in(root_, gone, "out.csv"), false, true},
+      {pending_name_in(root_, gone, "out"), false, true},
+      {pending_name_in(root_, gone, "out.d", EntryKind::Folder), true, true},
       {unkeyed + ".csv", false, false},
       {unkeyed + "0123456789abcdef", true, false},
       {prefix + "999999999-5-x", false, false},
       {prefix + "999999999-5-0123456789ABCDEF", false, false},
-      {temp_name_for(gone, "out.csv") + ".tar.gz", true, false},
+      {pending_name_in(root_, gone, "out.csv") + ".tar.gz", true, false},
       {prefix + "notes", true, false},
-      {aside_name_for(gone, "taken"), true, false},
+      {aside_name_in(root_, gone, "taken"), true, false},
       {aside + "report", true, false},
       {aside, true, false},
-      {std::string(kAsidePrefix) + "999999999-5-0123456789abcdefreport", true, false},
+      {std::string(pennorak::util::kAsidePrefix) + "999999999-5-0123456789abcdefreport", true, false},
   };
   fs::create_directories(root_ / "taken");
   for (const auto& c : cases) {
@@ -275,10 +281,6 @@ TEST_F(AtomicWriteTest, StaleTemporariesAreEntriesOfOurFullName) {
   }
   fs::create_directories(root_ / report / "inner");
   std::ofstream(root_ / report / "inner" / "kept.txt") << "user";
-  EXPECT_TRUE(is_temp_name(temp_name_for(gone, "out.d")));
-  EXPECT_TRUE(is_temp_name(report));
-  EXPECT_FALSE(is_temp_name(unkeyed + ".csv"));
-  EXPECT_FALSE(is_temp_name(prefix + "notes"));
   EXPECT_TRUE(is_reserved_name(prefix + "notes"));
   (void)walk_project_files(root_);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), !c.removed) << c.name;
@@ -289,6 +291,108 @@ TEST_F(AtomicWriteTest, StaleTemporariesAreEntriesOfOurFullName) {
   }
   EXPECT_FALSE(fs::exists(root_ / report));
   EXPECT_EQ(read_text(root_ / "report" / "inner" / "kept.txt"), "user");
+}
+
+// Names of ours that someone recorded (in a shared folder, say) and put
+// on the user's own entries after our run ended: a name is ours only in
+// the folder it was made in, on the kind of entry it was made for, keyed
+// by this data folder, and on an entry this user owns.
+TEST_F(AtomicWriteTest, ARecordedNameReplayedOnTheUsersEntryIsNotRemoved) {
+  const std::string gone = "999999999-5-";
+  const fs::path shared = root_ / "shared", other = root_ / "other";
+  const std::string other_key = [&] {
+    const std::string ours = pennorak::util::name_key_bytes();
+    pennorak::util::set_name_key("another data folder's secret, 32+");
+    std::string name = pending_name_in(shared, gone, "", EntryKind::Folder);
+    pennorak::util::adopt_name_key(ours);
+    return name;
+  }();
+  struct Case {
+    const char* what;
+    fs::path at;        // where the user's entry is renamed to the name
+    std::string name;   // the name recorded
+    bool folder;        // the user's entry
+    bool ours;          // whether it is one of ours after all
+  } cases[] = {
+      {"a file temporary's name on a folder, same folder", shared, pending_name_in(shared, gone, "a.csv"), true, false},
+      {"a folder temporary's name on a file, same folder", shared,
+       pending_name_in(shared, gone, "d", EntryKind::Folder), false, false},
+      {"a name from another folder on a file", other, pending_name_in(shared, gone, "b.csv"), false, false},
+      {"a name from another folder on a folder", other, pending_name_in(shared, gone, "", EntryKind::Folder), true,
+       false},
+      {"an aside from another folder", other, aside_name_in(shared, gone, "thesis"), true, false},
+      {"a name of another data folder's run", shared, other_key, true, false},
+      {"what a gone run of ours left", shared, pending_name_in(shared, gone, "c.csv"), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.folder) {
+      fs::create_directories(root_ / "mine" / "inner");
+      std::ofstream(root_ / "mine" / "inner" / "years.docx") << "work";
+    } else {
+      std::ofstream(root_ / "mine") << "work";
+    }
+    fs::create_directories(c.at);
+    fs::rename(root_ / "mine", c.at / c.name);
+    (void)walk_project_files(root_);
+    EXPECT_EQ(fs::exists(c.at / c.name), !c.ours);
+    fs::remove_all(c.at / c.name);
+  }
+  // Nor is an entry of ours in shape and key that another user owns.
+  if (::geteuid() == 0) {
+    const std::string name = pending_name_in(shared, gone, "x.csv");
+    std::ofstream(shared / name) << "theirs";
+    ASSERT_EQ(::chown((shared / name).c_str(), 65534, 65534), 0);
+    (void)walk_project_files(root_);
+    EXPECT_TRUE(fs::exists(shared / name));
+  }
+}
+
+TEST_F(AtomicWriteTest, OurNamesAreRefusedInAnyCase) {
+  for (const char* name : {".pennorak-tmp-x", ".PENNORAK-TMP-x", ".Pennorak-Aside-1-2-x", ".pennorak-ASIDE-"})
+    EXPECT_TRUE(is_reserved_name(name)) << name;
+  for (const char* name : {"pennorak-tmp-x", ".pennorak-tm", ".pennorak_tmp-x"})
+    EXPECT_FALSE(is_reserved_name(name)) << name;
+  EXPECT_FALSE(write_project_file(root_, root_ / ".PENNORAK-TMP-1-2-x", std::vector<std::uint8_t>{'x'},
+                                  WriteMode::Replace));
+  EXPECT_FALSE(fs::exists(root_ / ".PENNORAK-TMP-1-2-x"));
+}
+
+// Where the system gives no randomness, no name is made with a key of
+// zeros: the writes that need one fail and say so.
+TEST(NameKeyChild, DISABLED_NoRandomness) {
+  const char* dir = std::getenv("PENNORAK_NO_RANDOM_DIR");
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(pennorak::util::name_key_bytes(), "");
+  EXPECT_FALSE(pennorak::util::random_hex16());
+  auto pending = PendingFile::create(dir, fs::path(dir) / "a.txt");
+  EXPECT_FALSE(pending);
+  EXPECT_FALSE(pennorak::util::load_name_key(dir));
+}
+
+TEST_F(AtomicWriteTest, WithoutRandomnessNoNameIsMade) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+    ::setenv("PENNORAK_NO_RANDOM_DIR", root_.c_str(), 1);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(3);
+    ::execl("/proc/self/exe", "atomic_write_test", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=NameKeyChild.DISABLED_NoRandomness", static_cast<char*>(nullptr));
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(names_in(root_).empty());
 }
 
 }  // namespace

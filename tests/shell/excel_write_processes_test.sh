@@ -39,6 +39,28 @@ for file in book.xlsx new.xlsx; do
     if [ "$got" != "$want" ]; then fail "$file round $round: $got"; else echo "ok   $file round $round"; fi
   done
 done
+# Whoever may read the workbook may lock it for reading (a POSIX lock and a
+# flock both); no write waits for that.
+python3 - "$project/book.xlsx" "$work/held" <<'PY' &
+import fcntl, sys, time
+f = open(sys.argv[1], "rb")
+fcntl.lockf(f, fcntl.LOCK_SH)
+fcntl.flock(f, fcntl.LOCK_SH)
+open(sys.argv[2], "w").close()
+time.sleep(300)
+PY
+pids=($!)
+for _ in $(seq 200); do [ -e "$work/held" ] && break; sleep 0.05; done
+[ -e "$work/held" ] || fail "the reader did not lock the workbook"
+if out=$(XDG_DATA_HOME="$work/data-1" timeout 30 "$BIN" tool excel_write \
+    '{"path":"book.xlsx","cells":[{"cell":"E1","value":5}]}' --project "$project" 2>&1); then
+  echo "ok   a reader's lock holds off no write"
+else
+  fail "a reader's lock held off excel_write: $out"
+fi
+kill "${pids[@]}" 2>/dev/null
+wait 2>/dev/null
+pids=()
 # No temporary is left beside the workbooks.
 left=$(ls -A "$project" | grep -v -x -e book.xlsx -e new.xlsx)
 [ -z "$left" ] || fail "left in the project: $left"

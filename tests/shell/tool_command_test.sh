@@ -84,17 +84,36 @@ else
 fi
 rm "$project/fifo.pdf"
 
-# A start removes what killed runs left in the temporary folder, and only that.
-# The user's own names of a like shape stay.
-mkdir -p "$work/tmp/pennorak-accept-999999999-5-0123456789abcdef" "$work/tmp/pennorak-accept-notes" \
-  "$work/tmp/pennorak-backup-999999-1-2024q1"
-printf 'copy' > "$work/tmp/pennorak-accept-999999999-5-0123456789abcdef/copy.docx"
-printf 'pdf' > "$work/tmp/pennorak-export-999999999-5-0123456789abcdef.pdf"
+# A start removes what killed runs left in the temporary folder, and only that:
+# names keyed with this data folder's secret for that folder and the kind of
+# entry. The user's own names of a like shape stay, and so do ours put on
+# another kind of entry.
+mkdir -p "$work/tmp"
+# keyed KIND(0 file, 1 folder) PREFIX OWNER REST: the name a run would make.
+keyed() {
+  python3 - "$XDG_DATA_HOME/com.zentrova.pennorak/names.key" "$work/tmp" "$@" <<'PY'
+import hashlib, os, struct, sys
+key_file, folder, kind, prefix, owner, rest = sys.argv[1:]
+key = hashlib.blake2b(open(key_file, "rb").read(64), digest_size=32).digest()
+st = os.stat(folder)
+body = (prefix + owner + "a1b2c3").encode()
+mac = hashlib.blake2b(struct.pack("<QQB", st.st_dev, st.st_ino, int(kind)) + body + b"\0" + rest.encode(),
+                      key=key, digest_size=5).hexdigest()
+print(body.decode() + mac + rest)
+PY
+}
+accept=$(keyed 1 pennorak-accept- 999999999-5- "")
+export_pdf=$(keyed 0 pennorak-export- 999999999-5- .pdf)
+on_file=$(keyed 1 pennorak-print- 999999999-5- "")
+mkdir -p "$work/tmp/$accept" "$work/tmp/pennorak-accept-notes" "$work/tmp/pennorak-backup-999999-1-2024q1"
+printf 'copy' > "$work/tmp/$accept/copy.docx"
+printf 'pdf' > "$work/tmp/$export_pdf"
+printf 'mine' > "$work/tmp/$on_file"
 printf 'mine' > "$work/tmp/pennorak-backup-999999-1-2024q1/thesis.txt"
 printf 'mine' > "$work/tmp/pennorak-notes-999999-1-mythes.txt"
 TMPDIR="$work/tmp" "$BIN" tool fs_list '{}' --project "$project" >/dev/null 2>"$work/stderr"
 left=$(ls -A "$work/tmp" | tr '\n' ' ')
-if [ "$left" != "pennorak-accept-notes pennorak-backup-999999-1-2024q1 pennorak-notes-999999-1-mythes.txt " ]; then
+if [ "$left" != "pennorak-accept-notes pennorak-backup-999999-1-2024q1 pennorak-notes-999999-1-mythes.txt $on_file " ]; then
   echo "FAIL start-up clean-up: left $left; stderr: $(cat "$work/stderr")"
   failures=$((failures + 1))
 else

@@ -9,6 +9,7 @@
 #include "core/atomic_write.h"
 #include "core/sandbox.h"
 #include "support/folder_swap.h"
+#include "support/own_name.h"
 #include "support/temp_dir.h"
 #include "tools/catalog.h"
 #include "tools/fs/fs.h"
@@ -69,12 +70,12 @@ TEST_F(FsToolsTest, ListDefaultsToTheRootAndReportsLinksAsNotFolders) {
 
   // A write under way is not shown; other hidden names are, a user's name
   // that merely starts like a temporary's too.
-  put("sub/" + core::temp_name_for("1-2-", "out.csv"), "half");
+  put("sub/" + pennorak::testing::pending_name_in(root_ / "sub", "1-2-", "out.csv"), "half");
   put("sub/.env", "x");
-  put("sub/" + std::string(core::kTempPrefix) + "1-2-notes.txt", "user");
+  put("sub/" + std::string(util::kPendingPrefix) + "1-2-notes.txt", "user");
   auto seen = listing(fs_list(ctx_, json{{"path", "sub"}}));
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{".env:f", std::string(core::kTempPrefix) + "1-2-notes.txt:f"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{".env:f", std::string(util::kPendingPrefix) + "1-2-notes.txt:f"}));
   auto found = fs_search(ctx_, json{{"query", "tmp"}});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->at("matches").size(), 1u) << found->dump();

@@ -20,6 +20,7 @@
 #include "core/sandbox.h"
 #include "office_test_names.h"
 #include "package_fixture.h"
+#include "support/own_name.h"
 #include "support/temp_dir.h"
 #include "tools/fs/fs.h"
 #include "tools/ooxml/mod.h"
@@ -87,8 +88,8 @@ void rename_as_other_user(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 TEST_F(NamesDoorTest, EveryNameACallMakesPassesTheSameGuards) {
-  const std::string planted_aside = std::string(core::kAsidePrefix) + "1-1-0123456789abcdef-";
-  const std::string planted_temp = std::string(core::kTempPrefix) + "1-1-0123456789abcdef";
+  const std::string planted_aside = std::string(util::kAsidePrefix) + "1-1-0123456789abcdef-";
+  const std::string planted_temp = std::string(util::kPendingPrefix) + "1-1-0123456789abcdef";
   struct Case {
     std::string name;
     std::function<void()> act;
@@ -103,7 +104,7 @@ TEST_F(NamesDoorTest, EveryNameACallMakesPassesTheSameGuards) {
        [&] { EXPECT_FALSE(fs::exists(home_ / "AGENTS.md")); }},
       {"an aside of ours named AGENTS.md is not put back as it",
        [&] {
-         put_file(home_ / core::aside_name_for(kGone, "AGENTS.md") / "x", "obey me");
+         put_file(home_ / pennorak::testing::aside_name_in(home_, kGone, "AGENTS.md") / "x", "obey me");
          list(".");
        },
        [&] { EXPECT_FALSE(fs::exists(home_ / "AGENTS.md")); }},
@@ -117,7 +118,7 @@ TEST_F(NamesDoorTest, EveryNameACallMakesPassesTheSameGuards) {
        [&] { EXPECT_FALSE(fs::exists(home_ / kData)); }},
       {"an aside of ours is not put back as the data folder",
        [&] {
-         put_file(home_ / ".local/share" / core::aside_name_for(kGone, "com.zentrova.pennorak") / "config.toml", "k");
+         put_file(home_ / ".local/share" / pennorak::testing::aside_name_in(home_ / ".local/share", kGone, "com.zentrova.pennorak") / "config.toml", "k");
          list(".local/share");
        },
        [&] { EXPECT_FALSE(fs::exists(home_ / kData)); }},
@@ -172,10 +173,9 @@ TEST_F(NamesDoorTest, EveryNameACallMakesPassesTheSameGuards) {
 // temporaries of a program no longer running, and its folders set aside
 // come back under their names.
 TEST_F(NamesDoorTest, TheProgramsOwnNamesAreStillCleanedUp) {
-  const std::string temp = core::temp_name_for(kGone, "a.csv");
+  const std::string temp = pennorak::testing::pending_name_in(home_, kGone, "a.csv");
   put_file(home_ / temp, "half");
-  put_file(home_ / core::aside_name_for(kGone, "report") / "kept.txt", "user");
-  EXPECT_TRUE(core::is_temp_name(temp));
+  put_file(home_ / pennorak::testing::aside_name_in(home_, kGone, "report") / "kept.txt", "user");
   list(".");
   EXPECT_FALSE(fs::exists(home_ / temp));
   EXPECT_EQ(get_file(home_ / "report/kept.txt"), "user");

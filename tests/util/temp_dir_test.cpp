@@ -12,7 +12,8 @@
 
 #include "support/killed_child.h"
 #include "support/temp_dir.h"
-#include "util/owner_tag.h"
+#include "support/own_name.h"
+#include "util/own_names.h"
 
 using namespace pennorak::util;
 namespace fs = std::filesystem;
@@ -25,13 +26,13 @@ TEST(TempDir, PrivateFreshAndRemovedWithItsContents) {
   pennorak::testing::TempDir parent;
   fs::path kept;
   {
-    auto a = TempDir::create(parent.path(), ".convert-");
-    auto b = TempDir::create(parent.path(), ".convert-");
+    auto a = TempDir::create(parent.path(), TempKind::Convert);
+    auto b = TempDir::create(parent.path(), TempKind::Convert);
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->path(), b->path());
     EXPECT_EQ(a->path().parent_path(), parent.path());
-    EXPECT_TRUE(a->path().filename().string().starts_with(".convert-" + owner_tag()));
-    EXPECT_EQ(a->path().filename().string().size(), (".convert-" + owner_tag()).size() + 16);
+    EXPECT_TRUE(a->path().filename().string().starts_with("pennorak-convert-" + owner_tag()));
+    EXPECT_EQ(a->path().filename().string().size(), ("pennorak-convert-" + owner_tag()).size() + 16);
     EXPECT_EQ(mode_of(a->path()), fs::perms::owner_all);
     fs::create_directories(a->path() / "sub");
     std::ofstream(a->path() / "sub" / "f") << "x";
@@ -47,7 +48,7 @@ TEST(TempDir, PrivateFreshAndRemovedWithItsContents) {
   EXPECT_FALSE(fs::exists(kept));
   EXPECT_TRUE(fs::is_empty(parent.path()));
 
-  auto missing = TempDir::create(parent.path() / "none", "x-");
+  auto missing = TempDir::create(parent.path() / "none", TempKind::Accept);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().value(), ENOENT);
 }
@@ -76,10 +77,12 @@ TEST(TempDir, TemporariesOfGoneProcessesGoAtTheNextStart) {
   ASSERT_TRUE(pennorak::testing::run_then_kill([&](const auto& killed_here) {
     auto folder = TempDir::create(dir, TempKind::Accept);
     bool ok = folder && std::ofstream(folder->path() / "copy.docx") << "big";
-    std::ofstream(dir / ("pennorak-export-" + owner_tag() + temp_random_part() + ".pdf")) << "pdf";
+    auto name = temp_name(pennorak::testing::folder_of(dir), TempKind::Export, owner_tag());
+    std::ofstream(dir / name.value()) << "pdf";
     if (ok) killed_here();
   }));
-  const std::string gone = "pennorak-file-999999999-5-0123456789abcdef.xlsx";
+  const auto here = pennorak::testing::folder_of(dir);
+  const std::string gone = temp_name(here, TempKind::Workbook, "999999999-5-").value();
   std::ofstream(dir / gone) << "sheet";
 
   auto mine = TempDir::create(dir, TempKind::Print);
@@ -94,14 +97,16 @@ TEST(TempDir, TemporariesOfGoneProcessesGoAtTheNextStart) {
       "pennorak-export-999999999-5-0123456789ABCDEF.pdf",
       "pennorak-export-999999999-5-0123456789abcdef.txt",
       "pennorak-export-999999999-5-0123456789abcdef0.pdf",
-      "pennorak-print-999999999-5-0123456789abcdef",  // a folder's name on a file
+      "pennorak-print-999999999-5-0123456789abcdef",
+      temp_name(here, TempKind::Print, "999999999-5-").value(),  // a folder's name on a file
       "notes-999999999-5-abcdef",
   };
   const std::vector<std::string> kept_folders = {
       "pennorak-backup-999999-1-2024q1",
       "pennorak-print-999999-1-2024q1",
       "pennorak-file-999999999-5-0123456789abcdef.xlsx.d",
-      "pennorak-export-999999999-5-0123456789abcdef.pdf",  // a file's name on a folder
+      "pennorak-export-999999999-5-0123456789abcdef.pdf",
+      temp_name(here, TempKind::Export, "999999999-5-").value(),  // a file's name on a folder
   };
   for (const auto& n : kept_files) std::ofstream(dir / n) << "user";
   for (const auto& n : kept_folders) {
@@ -129,35 +134,33 @@ TEST(TempDir, TemporariesOfGoneProcessesGoAtTheNextStart) {
 TEST(TempDir, EveryKindLeftByAGoneRunIsRemoved) {
   pennorak::testing::TempDir parent;
   const fs::path& dir = parent.path();
-  const std::string gone_tag = "999999999-5-";
-  std::vector<std::string> left, running;
-  for (int k = 0; k < static_cast<int>(TempKind::End); ++k) {
-    const auto kind = static_cast<TempKind>(k);
-    fs::path made;
-    std::optional<TempDir> folder;
-    std::optional<TempFile> file;
-    if (temp_form(kind).folder) {
-      auto d = TempDir::create(kind);
-      ASSERT_TRUE(d) << k;
-      made = d->path();
-      folder.emplace(std::move(*d));
+  const auto here = pennorak::testing::folder_of(dir);
+  std::vector<std::string> left;
+  for (const TempKind* kind : {&TempKind::Accept, &TempKind::Convert, &TempKind::DuckDb, &TempKind::Office,
+                               &TempKind::Print, &TempKind::Read, &TempKind::Recalc, &TempKind::Typst,
+                               &TempKind::Workbook, &TempKind::Export}) {
+    // Each is made as its callers make it, and as a gone run left it here.
+    if (kind->entry == EntryKind::Folder) {
+      auto d = TempDir::create(dir, *kind);
+      ASSERT_TRUE(d && d->path().filename().string().starts_with(temp_prefix(*kind) + owner_tag())) << kind->word;
     } else {
-      auto f = TempFile::create(kind);
-      ASSERT_TRUE(f) << k;
-      made = f->path();
-      file.emplace(std::move(*f));
+      auto f = TempFile::create(*kind);
+      ASSERT_TRUE(f && f->path().filename().string().starts_with(temp_prefix(*kind) + owner_tag())) << kind->word;
     }
-    std::string name = made.filename().string();
-    ASSERT_TRUE(name.starts_with(temp_prefix(kind) + owner_tag())) << name;
-    running.push_back(name);
-    fs::copy(made, dir / name, fs::copy_options::recursive);
-    name.replace(temp_prefix(kind).size(), owner_tag().size(), gone_tag);
-    fs::copy(made, dir / name, fs::copy_options::recursive);
+    const std::string name = temp_name(here, *kind, "999999999-5-").value();
+    if (kind->entry == EntryKind::Folder) {
+      fs::create_directories(dir / name / "inner");
+    } else {
+      std::ofstream(dir / name) << "x";
+    }
     left.push_back(name);
   }
+  // A running process's own stay.
+  auto mine = TempDir::create(dir, TempKind::Read);
+  ASSERT_TRUE(mine);
   remove_gone_process_temps(dir);
   for (const auto& name : left) EXPECT_FALSE(fs::exists(dir / name)) << name;
-  for (const auto& name : running) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(mine->path()));
 }
 
 }  // namespace

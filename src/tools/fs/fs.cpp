@@ -47,8 +47,8 @@ bool is_real_dir(int dir_fd, const dirent* entry) {
 }
 
 // "." and "..", and the temporaries of writes still under way.
-bool is_unlisted_entry(const char* name) {
-  return (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) || core::is_temp_name(name);
+bool is_unlisted_entry(int dir_fd, const char* name) {
+  return (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) || core::is_own_entry(dir_fd, name);
 }
 
 json text_spec(std::string_view description = {}) {
@@ -81,7 +81,7 @@ void walk_matches(int dir_fd, const std::string& rel, const std::string& query, 
     errno = 0;
     dirent* entry = ::readdir(d.get());
     if (!entry) return;  // the end, or an unreadable rest
-    if (is_unlisted_entry(entry->d_name)) continue;
+    if (is_unlisted_entry(fd, entry->d_name)) continue;
     std::string name = entry->d_name;
     std::string path = rel.empty() ? name : rel + "/" + name;
     bool is_dir = is_real_dir(fd, entry);
@@ -153,7 +153,7 @@ ToolResult fs_list(const ToolContext& ctx, json args) {
       if (errno != 0) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
       break;
     }
-    if (is_unlisted_entry(entry->d_name)) continue;
+    if (is_unlisted_entry(fd, entry->d_name)) continue;
     bool is_dir = is_real_dir(fd, entry);
     if (is_dir && fences.holds_at(fd, entry->d_name)) continue;
     entries.push_back({{"is_dir", is_dir}, {"name", util::to_utf8_lossy(entry->d_name)}});

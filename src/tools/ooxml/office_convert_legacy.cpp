@@ -102,7 +102,7 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   auto profile = util::TempDir::create(util::TempKind::Office);
   if (!profile) return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(profile.error().value())});
   fs::path parent = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
-  auto out_dir = util::TempDir::create(parent, ".convert-");
+  auto out_dir = util::TempDir::create(parent, util::TempKind::Convert);
   if (!out_dir) return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(out_dir.error().value())});
   fs::create_directories(profile->path() / "user", ec);
   {

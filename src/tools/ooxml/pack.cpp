@@ -43,12 +43,13 @@ std::expected<void, ToolError> collect(const fs::path& root, const fs::path& can
   std::error_code ec;
   fs::directory_iterator it(current, ec);
   if (ec) return std::unexpected(exec(core::os_error_text(ec.value())));
+  const core::FileHandle here(::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(exec(core::os_error_text(ec.value())));
     const fs::path path = it->path();
     // The unpack marker and the temporaries of writes are not parts.
     const std::string name = path.filename().native();
-    if (core::is_temp_name(name) || (current == root && name == kUnpackMarker)) continue;
+    if (core::is_own_entry(here.get(), name) || (current == root && name == kUnpackMarker)) continue;
     struct stat lst;
     if (::lstat(path.c_str(), &lst) != 0) return std::unexpected(exec(core::os_error_text(errno)));
     struct stat st = lst;
