@@ -1,5 +1,7 @@
 #include "util/own_names.h"
 
+#include <cstdlib>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -409,6 +411,15 @@ std::expected<fs::path, std::error_code> write_lock_folder() {
   if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
       (st.st_mode & 077) == 0) {
     fs::path folder = runtime / "pennorak-locks";
+    if (auto err = own_private_folder(folder); !err) return folder;
+  }
+  // A folder of the user's own comes next: one in /tmp another user can
+  // take first, which would refuse every write.
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  fs::path cache_dir = cache && *cache == '/' ? fs::path(cache) : home && *home == '/' ? fs::path(home) / ".cache" : fs::path();
+  if (!cache_dir.empty() && ::lstat(cache_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    fs::path folder = cache_dir / "pennorak-locks";
     if (auto err = own_private_folder(folder); !err) return folder;
   }
   fs::path folder = fs::path("/tmp") / ("pennorak-locks-" + uid);

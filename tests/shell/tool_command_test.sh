@@ -166,7 +166,7 @@ fi
 # The commands, found from the command line.
 commands=$("$BIN" invoke --list 2>"$work/stderr")
 rc=$?
-if [ "$rc" != 0 ] || [ "$(grep -c . <<<"$commands")" != 32 ] ||
+if [ "$rc" != 0 ] || [ "$(grep -c . <<<"$commands")" != 33 ] ||
    ! grep -qx 'create_project  *Add a folder as a project' <<<"$commands"; then
   echo "FAIL invoke --list: exit $rc, output: $commands; stderr: $(cat "$work/stderr")"
   failures=$((failures + 1))
