@@ -35,17 +35,63 @@ std::optional<std::string> link_target(int dir_fd, const char* name) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// The folders walked into below the root, each opened from the one before
+// it, with the names that led there; ".." goes back to the one before,
+// never to what the system calls the parent now. Only the last few stay
+// open, so a walk thousands of folders deep holds few descriptors; going
+// back past them walks their names again from the root, each folder judged
+// anew.
+class FolderChain {
+ public:
+  FolderChain(int root_fd, const FenceSet& fences) : root_fd_(root_fd), fences_(fences) {}
+
+  int at() const { return fds_.empty() ? root_fd_ : fds_.back().get(); }
+  bool at_root() const { return names_.empty(); }
+
+  void enter(std::string name, FileHandle fd) {
+    names_.push_back(std::move(name));
+    fds_.push_back(std::move(fd));
+    if (fds_.size() > kHeld) fds_[fds_.size() - 1 - kHeld].reset();
+  }
+
+  SandboxResult<void> leave() {
+    names_.pop_back();
+    fds_.pop_back();
+    if (fds_.empty() || fds_.back().get() >= 0) return {};
+    // Walked again from the root, keeping the last few open once more.
+    FileHandle passing;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      int from = i == 0 ? root_fd_ : (fds_[i - 1].get() >= 0 ? fds_[i - 1].get() : passing.get());
+      FileHandle next(::openat(from, names_[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) return std::unexpected(SandboxError::io(errno));
+      if (fences_.holds_fd(next.get())) return std::unexpected(SandboxError::escapes());
+      if (i + kHeld >= names_.size()) fds_[i] = std::move(next);
+      else passing = std::move(next);
+    }
+    return {};
+  }
+
+  void clear() {
+    names_.clear();
+    fds_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kHeld = 16;
+  int root_fd_;
+  const FenceSet& fences_;
+  std::vector<std::string> names_;
+  std::vector<FileHandle> fds_;
+};
+
 }  // namespace
 
 SandboxResult<FileHandle> walk_beneath(int root_fd, std::string_view root, std::string_view relative, int flags,
                                        const FenceSet& fences) {
   if (fences.holds_fd(root_fd)) return std::unexpected(SandboxError::escapes());
   const bool keep_last_link = (flags & O_NOFOLLOW) != 0;
-  // The folders walked into below the root, each opened from the one
-  // before; ".." goes back to the one before, never to what the system
-  // calls the parent now.
-  std::vector<FileHandle> below;
-  auto at = [&] { return below.empty() ? root_fd : below.back().get(); };
+  FolderChain below(root_fd, fences);
+  auto at = [&] { return below.at(); };
   std::vector<std::string> pending;
   push_names(pending, relative);
   int hops = 0;
@@ -78,8 +124,8 @@ SandboxResult<FileHandle> walk_beneath(int root_fd, std::string_view root, std::
     pending.pop_back();
     if (name == ".") continue;
     if (name == "..") {
-      if (below.empty()) return std::unexpected(SandboxError::escapes());
-      below.pop_back();
+      if (below.at_root()) return std::unexpected(SandboxError::escapes());
+      if (auto back = below.leave(); !back) return std::unexpected(back.error());
       continue;
     }
     const bool last = pending.empty();
@@ -107,7 +153,7 @@ SandboxResult<FileHandle> walk_beneath(int root_fd, std::string_view root, std::
     }
     if (fences.holds_fd(next.get())) return std::unexpected(SandboxError::escapes());
     if (last) return next;
-    below.push_back(std::move(next));
+    below.enter(std::move(name), std::move(next));
   }
   // The walk ended on a folder (the root, or one reached by "..").
   FileHandle self(::openat(at(), ".", flags | O_CLOEXEC));

@@ -3,6 +3,7 @@
 // outside data through.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +156,34 @@ TEST_F(SandboxRaceTest, OpenBeneathFollowsLinksInsideToABound) {
   }
   auto dir = open_beneath(root_, root_ / "in1", O_RDONLY | O_DIRECTORY);
   EXPECT_TRUE(dir) << dir.error().text();
+}
+
+// A walk a thousand folders deep, and a link at its bottom that climbs all
+// the way back, holds only a few descriptors at a time.
+TEST_F(SandboxRaceTest, ADeepWalkHoldsFewDescriptors) {
+  fs::path bottom = root_;
+  std::string up;
+  for (int i = 0; i < 1000; ++i) {
+    bottom /= "d";
+    up += "../";
+  }
+  fs::create_directories(bottom);
+  std::ofstream(bottom / "deep.txt") << "deep";
+  std::ofstream(root_ / "top.txt") << "top";
+  fs::create_symlink(up + "top.txt", bottom / "up");
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto deep = open_beneath(root_, bottom / "deep.txt", O_RDONLY);
+  auto top = open_beneath(root_, bottom / "up", O_RDONLY);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_TRUE(deep) << deep.error().text();
+  ASSERT_TRUE(top) << top.error().text();
+  char buf[8] = {};
+  EXPECT_EQ(::read(top->get(), buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf), "top");
 }
 
 // Another program exchanging the data folder, deep in a home folder that is
