@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
-#include <system_error>
 
 #include "core/file_read.h"
 #include "core/sandbox.h"
@@ -195,8 +193,8 @@ void insert_diagnostic_source(DiagnosticSources& map, std::string_view vpath, st
 std::expected<void, std::string> check_typst_entry(const fs::path& root, const fs::path& entry) {
   auto entry_vpath = typst_entry_vpath(root, entry);
   if (!entry_vpath) return std::unexpected(entry_vpath.error());
-  // Read beneath the root as the compile will; what it reads is kept from
-  // that read, never from this one.
+  // Read beneath the root as the compile reads it; diagnostics take their
+  // text from the compile's own read, not from this one.
   auto text = core::read_project_file(root, entry, kMaxTypstFileBytes);
   std::string error = text ? std::string() : text.error();
   if (text && !util::is_valid_utf8(*text)) error = "stream did not contain valid UTF-8";
