@@ -3,11 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "core/atomic_write.h"
+#include "core/beneath_walk.h"
 #include "util/unicode.h"
 
 namespace pennorak::core {
@@ -288,40 +287,6 @@ SandboxResult<fs::path> path_of_fd(int fd) {
   auto p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
   if (ec) return std::unexpected(SandboxError::io(ec.value()));
   return p;
-}
-
-// What open_beneath opened (fd) below the root (root_fd) lies outside every
-// fence: a folder is judged up from itself; any other entry must be found,
-// by identity, in a folder so judged that holds it. moved is set when only
-// that last match failed: the entry left its name after it was opened.
-SandboxResult<void> check_opened(int root_fd, int fd, const FenceSet& set, bool& moved) {
-  auto root_id = ident_of(root_fd);
-  auto id = ident_of(fd);
-  if (!root_id || !id || set.holds_fd(fd)) return std::unexpected(SandboxError::escapes());
-  if (id->dir) return check_chain_to_root(fd, *root_id, set);
-  auto where = path_of_fd(fd);
-  auto root_path = path_of_fd(root_fd);
-  if (!where || !root_path || !lies_within(*root_path, *where) || *where == *root_path)
-    return std::unexpected(SandboxError::escapes());
-  std::string parent;
-  const fs::path folder = where->parent_path();
-  for (auto name : names_below(*root_path, folder)) {
-    if (!parent.empty()) parent += '/';
-    parent += name;
-  }
-  if (parent.empty()) parent = ".";
-  struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
-  Fd dir(static_cast<int>(::syscall(SYS_openat2, root_fd, parent.c_str(), &how, sizeof how)));
-  if (dir.get() < 0) return std::unexpected(SandboxError::escapes());
-  if (auto chain = check_chain_to_root(dir.get(), *root_id, set); !chain) return chain;
-  auto there = ident_at(dir.get(), where->filename().c_str(), AT_SYMLINK_NOFOLLOW);
-  if (!there || there->dev != id->dev || there->ino != id->ino) {
-    moved = true;
-    return std::unexpected(SandboxError::escapes());
-  }
-  return {};
 }
 
 }  // namespace
@@ -728,39 +693,18 @@ SandboxResult<FileHandle> open_beneath(const fs::path& root, const fs::path& pat
     if (!relative.empty()) relative += '/';
     relative += name;
   }
-  if (relative.empty()) relative = ".";
   const bool file = (flags & (O_DIRECTORY | O_PATH)) == 0;
-  struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | (file ? O_NONBLOCK | O_NOCTTY : 0));
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  // A file another program renames over or away between the open and the
-  // check (saving it, as our own writes do) is opened again; one that
-  // keeps leaving its name is refused.
-  constexpr int kMovedRetries = 64;
-  int moved_retries = 0;
-  for (;;) {
-    long fd = ::syscall(SYS_openat2, root_fd.get(), relative.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-      Fd opened(static_cast<int>(fd));
-      // Judged on what was opened, each folder from it up to the root as
-      // the kernel holds it, so a link, a swap or a second mount cannot
-      // lead into a fenced folder.
-      if (auto set = current_fences(); !set.empty()) {
-        bool moved = false;
-        auto checked = check_opened(root_fd.get(), opened.get(), set, moved);
-        if (!checked && moved && ++moved_retries < kMovedRetries) continue;
-        if (!checked) return std::unexpected(checked.error());
-      }
-      if (file) {
-        auto regular = keep_regular_file(opened.get(), (flags & O_NONBLOCK) != 0);
-        if (!regular) return std::unexpected(regular.error());
-      }
-      return opened;
-    }
-    if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno == EXDEV) return std::unexpected(SandboxError::escapes());
-    return std::unexpected(SandboxError::io(errno));
+  // Walked name by name from the root's handle, each folder judged against
+  // the fences as it is opened, so no exchange of folders meanwhile can
+  // lead the open into a fenced one or out of the root.
+  auto opened = walk_beneath(root_fd.get(), root.native(), relative, flags | (file ? O_NONBLOCK | O_NOCTTY : 0),
+                             current_fences());
+  if (!opened) return opened;
+  if (file) {
+    auto regular = keep_regular_file(opened->get(), (flags & O_NONBLOCK) != 0);
+    if (!regular) return std::unexpected(regular.error());
   }
+  return opened;
 }
 
 SandboxResult<void> create_project_dirs(const fs::path& root, const fs::path& dir) {

@@ -145,8 +145,10 @@ SandboxResult<std::filesystem::path> canonicalize_within_root(const std::filesys
 SandboxResult<std::filesystem::path> resolve_read_path(const std::filesystem::path& root, std::string_view text);
 
 // Opens a path that resolve_read_path gave (or the root itself) with flags,
-// resolved by the kernel beneath the root: a folder swapped for a link after
-// the check is followed only while it stays inside, never out of the root.
+// walked one name at a time from the root's handle (core/beneath_walk.h):
+// a folder swapped for a link after the check is followed only while it
+// stays inside, never out of the root, and no folder exchanged in on the
+// way leads into a fenced one.
 // A file (flags without O_DIRECTORY or O_PATH) is opened without blocking,
 // so a FIFO or a device never holds the call, and must be a regular file
 // (keep_regular_file); the handle blocks again unless flags ask for

@@ -3,6 +3,7 @@
 // outside data through.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,119 @@ TEST_F(SandboxRaceTest, OpenBeneathFollowsOnlyLinksThatStayInside) {
   EXPECT_EQ(outside.error().text(), "path escapes project sandbox");
   EXPECT_FALSE(open_beneath(root_, base_ / "outside" / "a.png", O_RDONLY));
   EXPECT_TRUE(open_beneath(root_, root_, O_RDONLY | O_DIRECTORY));
+}
+
+// Links are followed name by name while they stay beneath the root, to a
+// bound; one that leaves it, or a ".." above the root, is refused.
+TEST_F(SandboxRaceTest, OpenBeneathFollowsLinksInsideToABound) {
+  const auto at = root_ / ".cache";
+  fs::create_symlink(root_ / ".cache" / "attachments", root_ / "absolute");
+  fs::create_symlink("in2", root_ / "in1");
+  fs::create_symlink(".cache/attachments/", root_ / "in2");
+  fs::create_symlink("../.cache/attachments/a.png", at / "up");
+  fs::create_symlink("../proj/.cache", root_ / "out-and-back");
+  fs::create_symlink("loop2", root_ / "loop1");
+  fs::create_symlink("loop1", root_ / "loop2");
+  fs::create_symlink(base_ / "proj-other", root_ / "prefix");
+  fs::create_directories(base_ / "proj-other");
+  std::ofstream(base_ / "proj-other" / "a.png") << "outside";
+  fs::create_symlink(".cache/attachments/a.png", root_ / "file-link");
+  const std::string escapes = "path escapes project sandbox";
+  struct Case {
+    fs::path path;
+    int flags;
+    std::string expected;  // "inside", or the refusal
+  } cases[] = {
+      {root_ / "absolute" / "a.png", O_RDONLY, "inside"},
+      {root_ / "in1" / "a.png", O_RDONLY, "inside"},
+      {at / "up", O_RDONLY, "inside"},
+      {root_ / "file-link", O_RDONLY, "inside"},
+      {root_ / "out-and-back" / "attachments" / "a.png", O_RDONLY, escapes},
+      {root_ / "prefix" / "a.png", O_RDONLY, escapes},
+      {root_ / "loop1" / "a.png", O_RDONLY, "Too many levels of symbolic links (os error 40)"},
+      {root_ / "file-link", O_RDONLY | O_NOFOLLOW, "Too many levels of symbolic links (os error 40)"},
+      {root_ / ".cache" / ".." / ".." / "proj" / "x", O_RDONLY, escapes},
+      {root_ / "missing" / "a.png", O_RDONLY, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto fd = open_beneath(root_, c.path, c.flags);
+    std::string got;
+    if (fd) {
+      char buf[16] = {};
+      got = std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(0, ::read(fd->get(), buf, sizeof buf))));
+    } else {
+      got = fd.error().text();
+    }
+    EXPECT_EQ(got, c.expected) << c.path;
+  }
+  auto dir = open_beneath(root_, root_ / "in1", O_RDONLY | O_DIRECTORY);
+  EXPECT_TRUE(dir) << dir.error().text();
+}
+
+// A walk a thousand folders deep, and a link at its bottom that climbs all
+// the way back, holds only a few descriptors at a time.
+TEST_F(SandboxRaceTest, ADeepWalkHoldsFewDescriptors) {
+  fs::path bottom = root_;
+  std::string up;
+  for (int i = 0; i < 1000; ++i) {
+    bottom /= "d";
+    up += "../";
+  }
+  fs::create_directories(bottom);
+  std::ofstream(bottom / "deep.txt") << "deep";
+  std::ofstream(root_ / "top.txt") << "top";
+  fs::create_symlink(up + "top.txt", bottom / "up");
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto deep = open_beneath(root_, bottom / "deep.txt", O_RDONLY);
+  auto top = open_beneath(root_, bottom / "up", O_RDONLY);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_TRUE(deep) << deep.error().text();
+  ASSERT_TRUE(top) << top.error().text();
+  char buf[8] = {};
+  EXPECT_EQ(::read(top->get(), buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf), "top");
+}
+
+// Another program exchanging the data folder, deep in a home folder that is
+// the project, with a decoy folder beside: over many opens through the
+// decoy's name, none reaches the key, and each open either refuses or reads
+// the decoy.
+TEST_F(SandboxRaceTest, AnotherProgramExchangingTheDataFolderNeverGetsAnOpenToTheKey) {
+  const fs::path data = root_ / ".local" / "share" / "app";
+  fs::create_directories(data / "keys");
+  fs::create_directories(root_ / "decoy" / "keys");
+  std::ofstream(data / "keys" / "config.toml") << "KEY";
+  std::ofstream(root_ / "decoy" / "keys" / "config.toml") << "decoy";
+  fence_off_folder(data);
+  pennorak::testing::ProcessSwapper swapper(root_ / "decoy", data);
+  int read = 0, leaked = 0;
+  for (int i = 0; i < 3000; ++i) {
+    for (const char* name : {"decoy/keys/config.toml", "decoy/keys"}) {
+      auto path = resolve_read_path(root_, name);
+      if (!path) continue;
+      const bool file = std::string_view(name).ends_with(".toml");
+      auto fd = open_beneath(root_, *path, file ? O_RDONLY : O_RDONLY | O_DIRECTORY);
+      if (!fd) continue;
+      if (!file) {
+        // The folder opened: what a read below it would find.
+        fd = FileHandle(::openat(fd->get(), "config.toml", O_RDONLY | O_CLOEXEC));
+        if (fd->get() < 0) continue;
+      }
+      char buf[16] = {};
+      std::string got(buf, static_cast<std::size_t>(std::max<ssize_t>(0, ::read(fd->get(), buf, sizeof buf))));
+      leaked += got == "KEY";
+      ++read;
+    }
+  }
+  const long swaps = swapper.swaps();
+  swapper.stop();
+  EXPECT_GT(swaps, 1000);
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(read, 0);
 }
 
 // The fence is judged on what was opened: with the data folder and a decoy

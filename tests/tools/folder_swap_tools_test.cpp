@@ -166,3 +166,88 @@ TEST_F(FolderSwapTools, ExportsReadInsideAndWriteInside) {
       },
       "\"pages\":2");
 }
+
+// The home folder as the project, the data folder deep inside it and a
+// decoy folder beside, which another program keeps exchanging: a read
+// through the decoy's name never reaches the key, over many calls of each
+// tool that reads a project file itself or for a helper.
+class FencedFolderExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = fs::canonical(dir.path());
+    data = home / ".local" / "share" / "app";
+    for (const auto& [folder, word] : {std::pair{home / "decoy", std::string("DECOY")}, {data, std::string("KEY")}}) {
+      pnk_test::put_file(folder / "a.txt", word + "\n");
+      // The printer above prints a page with OUTSIDE in it on two pages.
+      pnk_test::put_file(folder / "a.html", "<p>" + word + (word == "KEY" ? " OUTSIDE" : "") + "</p>");
+    }
+    pnk_test::put_file(home / "decoy" / "a.typ", "DECOY\n");
+    pnk_test::put_file(data / "a.typ", "KEY\n#pagebreak()\nKEY\n");
+    // The decoy fails to compile: its error shows the line it points at.
+    pnk_test::put_file(home / "decoy" / "b.typ", "#nope\n");
+    pnk_test::put_file(data / "b.typ", "KEY KEY KEY\n");
+    core::fence_off_folder(data);
+    ctx.project_root = home;
+    ctx.session_id = "s1";
+    ctx.turn_id = "t1";
+  }
+
+  // Calls `call` at least `calls` times while the folders are exchanged,
+  // pausing `pause` after each exchange, and on until one call answers when
+  // `needs_answer` (within a bound); `leak` tells an answer (or failure)
+  // that came from the data folder.
+  void exchange_while(int calls, std::chrono::microseconds pause, const std::function<tools::ToolResult()>& call,
+                      std::string_view leak, bool needs_answer = true) {
+    pnk_test::ProcessSwapper swapper(home / "decoy", data, pause);
+    int made = 0, answered = 0, leaked = 0;
+    std::string example, refusal;
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (made < calls || (needs_answer && answered == 0 && std::chrono::steady_clock::now() < cap)) {
+      auto r = call();
+      ++made;
+      std::string seen = r ? r->dump() : tools::structured_tool_error(r.error()).dump();
+      if (!r && refusal.empty()) refusal = seen;
+      if (seen.find(leak) != std::string::npos) {
+        ++leaked;
+        example = seen;
+      }
+      answered += r.has_value();
+    }
+    const long swaps = swapper.swaps();
+    swapper.stop();
+    EXPECT_GT(swaps, 0);
+    EXPECT_EQ(leaked, 0) << leaked << " of " << made << ", e.g. " << example;
+    if (needs_answer) {
+      EXPECT_GT(answered, 0) << refusal;
+    }
+  }
+
+  pnk_test::TempDir dir;
+  fs::path home, data;
+  tools::ToolContext ctx;
+};
+
+TEST_F(FencedFolderExchange, NoReadReachesTheKey) {
+  using std::chrono::microseconds;
+  auto registry = tools::build_tool_registry();
+  exchange_while(300, microseconds(20),
+                 [&] { return tools::dispatch_tool({{"path", "decoy/a.txt"}}, *registry, ctx, "fs_read"); }, "KEY");
+  // A compile takes long enough that faster exchanges fall inside each.
+  exchange_while(
+      150, microseconds(1000),
+      [&] { return tools::export_typst_to_pdf(ctx, {{"path", "decoy/a.typ"}, {"out_path", "t.pdf"}}); },
+      "\"pages\":2");
+  exchange_while(
+      150, microseconds(20),
+      [&] { return tools::export_typst_to_pdf(ctx, {{"path", "decoy/b.typ"}, {"out_path", "t.pdf"}}); }, "KEY",
+      false);
+  PageReadingPrinter printer;
+  ctx.app = &printer;
+  exchange_while(
+      300, microseconds(20),
+      [&] {
+        return tools::export_html_to_pdf(ctx, {{"path", "decoy/a.html"}, {"out_path", "h.pdf"}},
+                                         {std::chrono::seconds(30), std::chrono::milliseconds(0)});
+      },
+      "\"pages\":2");
+}

@@ -133,40 +133,37 @@ TEST(TypstEnvironment, FontFoldersKeepOnlyExistingOnes) {
   ::unsetenv("PENNORAK_FONTS_DIR");
 }
 
-TEST(TypstDiagnostics, SourceMapHoldsBuiltinsTheEntryAndLowerCaseTypFiles) {
+// The entry is read beneath the root before the compile; what diagnostics
+// point into is the texts the compiler was handed, the first of a path
+// (a built-in one) winning.
+TEST(TypstDiagnostics, TheEntryIsCheckedBeneathTheRootAndSourcesAreTheHandedTexts) {
   pennorak::testing::TempDir dir;
-  fs::path root = dir.path();
-  auto put = [&](const fs::path& rel, std::string_view text) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary) << text;
+  fs::path root = fs::canonical(dir.path()) / "proj";
+  auto put = [&](const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
   };
-  put("main.typ", "= Main\n");
-  put("chapters/intro.typ", "intro\n");
-  put(".cache/hidden.typ", "hidden\n");
-  put("Chapter.TYP", "upper\n");
-  put("bad.typ", "\xff\xfe");
-  put("pennorak/typst/common/page.typ", "project copy\n");
-  fs::create_directory_symlink(root, root / "chapters" / "loop");  // must not walk forever
+  put(root / "main.typ", "= Main\n");
+  put(root / "bad.typ", "\xff\xfe");
+  put(root.parent_path() / "outside" / "x.typ", "outside\n");
+  fs::create_directory_symlink(root.parent_path() / "outside", root / "out");
 
-  auto map = build_diagnostic_sources(root, root / "main.typ");
-  ASSERT_TRUE(map) << map.error();
-  EXPECT_TRUE(map->contains("main.typ"));
-  EXPECT_TRUE(map->contains("chapters/intro.typ"));
-  EXPECT_TRUE(map->contains(".cache/hidden.typ"));
-  EXPECT_FALSE(map->contains("Chapter.TYP"));
-  EXPECT_FALSE(map->contains("bad.typ"));
-  EXPECT_NE(map->at("pennorak/typst/common/page.typ").text(), "project copy\n");
-  EXPECT_TRUE(map->contains("pennorak/typst/common/fonts-stack.typ"));
-
-  // The same upper-case file given as the entry is placed.
-  auto as_entry = build_diagnostic_sources(root, root / "Chapter.TYP");
-  ASSERT_TRUE(as_entry);
-  EXPECT_TRUE(as_entry->contains("Chapter.TYP"));
-
-  auto unreadable = build_diagnostic_sources(root, root / "bad.typ");
+  EXPECT_TRUE(check_typst_entry(root, root / "main.typ"));
+  auto unreadable = check_typst_entry(root, root / "bad.typ");
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().starts_with("无法读取入口文件 " + (root / "bad.typ").string() + ": "));
-  EXPECT_EQ(build_diagnostic_sources(root, "/elsewhere/x.typ").error(), "入口文件不在沙箱根目录下: /elsewhere/x.typ");
+  EXPECT_EQ(unreadable.error(), "无法读取入口文件 " + (root / "bad.typ").string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(check_typst_entry(root, root / "out" / "x.typ").error(),
+            "无法读取入口文件 " + (root / "out" / "x.typ").string() + ": path escapes project sandbox");
+  EXPECT_EQ(check_typst_entry(root, "/elsewhere/x.typ").error(), "入口文件不在沙箱根目录下: /elsewhere/x.typ");
+
+  auto map = diagnostic_sources_of(json::parse(R"([
+    {"vpath": "pennorak/typst/common/page.typ", "text": "built in"},
+    {"vpath": "main.typ", "text": "= Main\n"},
+    {"vpath": "pic.png", "base64": "AAAA"},
+    {"vpath": "pennorak/typst/common/page.typ", "text": "project copy"}])"));
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at("main.typ").text(), "= Main\n");
+  EXPECT_EQ(map.at("pennorak/typst/common/page.typ").text(), "built in");
 }
 
 }  // namespace

@@ -331,6 +331,42 @@ TEST_F(RuntimeTest, TheProgramsDataFolderIsFencedInTheHostToo) {
   EXPECT_EQ(r["exists"], false);
 }
 
+// A script cannot map which files exist outside the project: a missing file
+// there is refused as an existing one is, whether named by an absolute
+// path, through a link out or in a fenced folder. Inside, a missing file
+// still says so.
+TEST_F(RuntimeTest, AFileOutsideIsRefusedAlikeWhetherItExistsOrNot) {
+  put("proj/in.txt", "i");
+  put("outside/there.txt", "o");
+  put("proj/data/config.toml", "k");
+  std::filesystem::create_directory_symlink(root_ / "outside", root_ / "proj" / "out");
+  core::fence_off_folder(root_ / "proj" / "data");
+  const auto outside = (root_ / "outside").string();
+  RunLimits limits;
+  auto out = run_script_with_timeout(root_ / "proj", R"(function main() {
+    const out = {};
+    const t = (k, f) => { try { f(); out[k] = 'read'; } catch (e) { out[k] = e.message; } };
+    const outside = ')" + outside + R"(';
+    for (const [k, p] of [['there', outside + '/there.txt'], ['missing', outside + '/missing.txt'],
+                          ['missingFolder', outside + '/none/missing.txt'], ['linkThere', 'out/there.txt'],
+                          ['linkMissing', 'out/missing.txt'], ['fencedThere', 'data/config.toml'],
+                          ['fencedMissing', 'data/missing.toml']]) {
+      t(k, () => fs.readFileSync(p, 'utf8'));
+      t(k + 'Bytes', () => fs.readFileSync(p));
+    }
+    t('inside', () => fs.readFileSync('in.txt', 'utf8'));
+    t('insideMissing', () => fs.readFileSync('missing.txt', 'utf8'));
+    return out;
+  })", limits, std::string("s.js"), nullptr, ctx_.cancel);
+  ASSERT_TRUE(out) << structured_tool_error(out.error()).dump();
+  for (const char* k : {"there", "missing", "missingFolder", "linkThere", "linkMissing", "fencedThere", "fencedMissing"}) {
+    EXPECT_EQ(out->result[k], "path escapes project sandbox") << k;
+    EXPECT_EQ(out->result[std::string(k) + "Bytes"], "path escapes project sandbox") << k;
+  }
+  EXPECT_EQ(out->result["inside"], "read");
+  EXPECT_EQ(out->result["insideMissing"], "No such file or directory (os error 2)");
+}
+
 // The host knows the fenced folder by identity too: the project mounted
 // again under another path does not reach it.
 TEST_F(RuntimeTest, TheHostFencesTheDataFolderThroughASecondMount) {

@@ -29,6 +29,17 @@ bool script_cancelled() {
   return c && c->load();
 }
 
+std::expected<std::filesystem::path, std::string> script_read_path(const std::filesystem::path& root,
+                                                                   std::string_view path) {
+  auto resolved = core::resolve_read_path(root, path);
+  if (resolved) return *resolved;
+  if (resolved.error().kind != core::SandboxErrorKind::EscapesSandbox)
+    if (auto placed = core::resolve_write_path(root, path);
+        !placed && placed.error().kind == core::SandboxErrorKind::EscapesSandbox)
+      return std::unexpected(placed.error().text());
+  return std::unexpected(resolved.error().text());
+}
+
 std::expected<ScriptWriteTarget, std::string> script_write_locked(TurnScope& scope, std::string_view path) {
   auto guard = guard_agents_md_write(scope.project_root, path, scope.is_init_turn, scope.agents_md_approved,
                                      std::nullopt);

@@ -49,6 +49,13 @@ bool script_cancelled();
 // that was locked, so the write cannot land elsewhere.
 std::expected<ScriptWriteTarget, std::string> script_write_locked(TurnScope& scope, std::string_view path);
 
+// The existing file a script reads, resolved inside the project root. One
+// that cannot be found is judged where it would be, as the file tools judge
+// it: outside the project or in a fenced folder it is refused as one there
+// is, so no answer tells which files exist elsewhere.
+std::expected<std::filesystem::path, std::string> script_read_path(const std::filesystem::path& root,
+                                                                   std::string_view path);
+
 void record_written_path(std::string_view path);
 std::vector<std::string> take_script_written_paths();
 void clear_script_written_paths();

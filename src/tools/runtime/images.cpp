@@ -279,8 +279,8 @@ std::expected<std::string, std::string> resize_script_image(const fs::path& root
     if (auto it = opts.find("out"); it != opts.end() && it->is_string() && !it->get<std::string>().empty())
       out = it->get<std::string>();
   }
-  auto resolved = core::resolve_read_path(root, path);
-  if (!resolved) return std::unexpected(resolved.error().text());
+  auto resolved = script_read_path(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
   // Read what the sandbox checked, whatever happens to the path meanwhile.
   auto opened = core::open_beneath(root, *resolved, O_RDONLY);
   if (!opened) return std::unexpected(opened.error().text());

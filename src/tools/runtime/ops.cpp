@@ -59,9 +59,7 @@ std::expected<fs::path, std::string> project_root() {
 std::expected<fs::path, std::string> project_read_path(const std::string& path) {
   auto root = project_root();
   if (!root) return std::unexpected(root.error());
-  auto resolved = core::resolve_read_path(*root, path);
-  if (!resolved) return std::unexpected(resolved.error().text());
-  return *resolved;
+  return script_read_path(*root, path);
 }
 
 // The whole existing file a script names, read through a handle opened
@@ -69,8 +67,8 @@ std::expected<fs::path, std::string> project_read_path(const std::string& path) 
 std::expected<std::string, std::string> read_project_path(const std::string& path) {
   auto root = project_root();
   if (!root) return std::unexpected(root.error());
-  auto resolved = core::resolve_read_path(*root, path);
-  if (!resolved) return std::unexpected(resolved.error().text());
+  auto resolved = script_read_path(*root, path);
+  if (!resolved) return std::unexpected(resolved.error());
   return core::read_project_file(*root, *resolved);
 }
 

@@ -97,8 +97,7 @@ TypstCompileOutcome compile_typst_to_pdf(const fs::path& root, const fs::path& e
                                          const util::CancelFlag& cancel, std::uint64_t memory) {
   auto vpath = typst_entry_vpath(root, entry);
   if (!vpath) return typst_io_error_diagnostics(vpath.error());
-  auto sources = build_diagnostic_sources(root, entry, cancel);
-  if (!sources) return typst_io_error_diagnostics(sources.error());
+  if (auto readable = check_typst_entry(root, entry); !readable) return typst_io_error_diagnostics(readable.error());
 
   auto made = typst_temp_pdf_path();
   if (!made) return typst_io_error_diagnostics("无法创建输出目录: " + made.error());
@@ -108,25 +107,29 @@ TypstCompileOutcome compile_typst_to_pdf(const fs::path& root, const fs::path& e
   for (const auto& f : typst_font_folders()) fonts.push_back(util::to_utf8_lossy(f.native()));
   nlohmann::json request{{"id", 1}, {"fontPaths", std::move(fonts)}, {"out", util::to_utf8_lossy(temp.native())}};
 
-  auto answer = compile_project_in_sidecar(std::move(request), root, *vpath, deadline, cancel, memory);
+  nlohmann::json handed;
+  auto answer = compile_project_in_sidecar(std::move(request), root, *vpath, deadline, cancel, memory, &handed);
   if (!answer) {
     // The process is gone: nothing writes the temporary file any more.
     remove_file_quietly(temp);
     return answer.error();
   }
 
+  // Diagnostics point into the very texts the compiler was handed, never a
+  // second read of their names.
+  const auto sources = diagnostic_sources_of(handed);
   // The compiler names files under its private workspace.
   fs::path workspace(answer->value("workspace", std::string()));
   std::vector<TypstWarning> warnings;
   for (const auto& w : diagnostics_of(*answer, "warnings", workspace)) {
     if (warnings.size() == kMaxWarnings) break;
-    warnings.push_back(typst_warning_from(w, *sources));
+    warnings.push_back(typst_warning_from(w, sources));
   }
   auto errors = diagnostics_of(*answer, "errors", workspace);
   if (!errors.empty()) {
     remove_file_quietly(temp);
     TypstExportFailure failure{{}, std::move(warnings)};
-    for (const auto& e : errors) failure.diagnostics.push_back(classify_typst_diagnostic(e, *sources));
+    for (const auto& e : errors) failure.diagnostics.push_back(classify_typst_diagnostic(e, sources));
     return failure;
   }
   if (auto w = answer->find("writeError"); w != answer->end()) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
-#include <system_error>
 
 #include "core/file_read.h"
 #include "core/sandbox.h"
@@ -67,56 +65,6 @@ std::size_t newline_len(std::string_view s, std::size_t i) {
   if (rest.starts_with("\xC2\x85")) return 2;
   if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
   return 0;
-}
-
-std::optional<std::string> read_text_file(const fs::path& p, std::string* error) {
-  // Opened without blocking and only when regular, and no larger than the
-  // compiler may get it: a FIFO or a huge file named .typ is left out.
-  auto read = core::read_whole_file(p, kMaxTypstFileBytes);
-  if (!read) {
-    if (error) *error = read.error();
-    return std::nullopt;
-  }
-  if (!util::is_valid_utf8(*read)) {
-    if (error) *error = "stream did not contain valid UTF-8";
-    return std::nullopt;
-  }
-  return std::move(*read);
-}
-
-std::string rel_text(const fs::path& root, const fs::path& p) {
-  std::string s = util::to_utf8_lossy(p.lexically_relative(root).generic_string());
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
-void walk(const fs::path& root, const fs::path& folder, DiagnosticSources& map, std::set<fs::path>& seen,
-          const util::CancelFlag& cancel) {
-  std::error_code ec;
-  // A link back to an ancestor would walk forever: each real folder once.
-  auto real = fs::canonical(folder, ec);
-  if (ec || !seen.insert(real).second) return;
-  // Nothing the compiler may read lies behind a link out of the project.
-  auto real_root = fs::canonical(root, ec);
-  if (ec || !core::lies_within(real_root, real)) return;
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    if (cancel && cancel->is_cancelled()) return;
-    const fs::path& p = it->path();
-    std::error_code sec;
-    if (fs::is_directory(p, sec)) {
-      walk(root, p, map, seen, cancel);
-      continue;
-    }
-    if (p.extension().native() != ".typ") continue;
-    auto real_file = fs::canonical(p, sec);
-    if (sec || !core::lies_within(real_root, real_file)) continue;
-    std::string vpath = rel_text(root, p);
-    if (map.contains(typst_vpath_text(vpath))) continue;
-    if (auto text = read_text_file(p, nullptr)) insert_diagnostic_source(map, vpath, std::move(*text));
-  }
 }
 
 }  // namespace
@@ -242,23 +190,28 @@ void insert_diagnostic_source(DiagnosticSources& map, std::string_view vpath, st
   map.try_emplace(typst_vpath_text(vpath), std::move(text));
 }
 
-void collect_project_typ_files(const fs::path& root, const fs::path& folder, DiagnosticSources& map,
-                               const util::CancelFlag& cancel) {
-  std::set<fs::path> seen;
-  walk(root, folder, map, seen, cancel);
-}
-
-std::expected<DiagnosticSources, std::string> build_diagnostic_sources(const fs::path& root, const fs::path& entry,
-                                                                       const util::CancelFlag& cancel) {
-  DiagnosticSources map;
-  for (const auto& [vpath, text] : typst_virtual_files()) insert_diagnostic_source(map, vpath, std::string(text));
+std::expected<void, std::string> check_typst_entry(const fs::path& root, const fs::path& entry) {
   auto entry_vpath = typst_entry_vpath(root, entry);
   if (!entry_vpath) return std::unexpected(entry_vpath.error());
-  std::string error;
-  auto text = read_text_file(entry, &error);
-  if (!text) return std::unexpected("无法读取入口文件 " + util::to_utf8_lossy(entry.native()) + ": " + error);
-  insert_diagnostic_source(map, *entry_vpath, std::move(*text));
-  collect_project_typ_files(root, root, map, cancel);
+  // Read beneath the root as the compile reads it; diagnostics take their
+  // text from the compile's own read, not from this one.
+  auto text = core::read_project_file(root, entry, kMaxTypstFileBytes);
+  std::string error = text ? std::string() : text.error();
+  if (text && !util::is_valid_utf8(*text)) error = "stream did not contain valid UTF-8";
+  if (!error.empty()) return std::unexpected("无法读取入口文件 " + util::to_utf8_lossy(entry.native()) + ": " + error);
+  return {};
+}
+
+DiagnosticSources diagnostic_sources_of(const nlohmann::json& files) {
+  DiagnosticSources map;
+  if (!files.is_array()) return map;
+  for (const auto& f : files) {
+    if (!f.is_object()) continue;
+    auto vpath = f.find("vpath");
+    auto text = f.find("text");
+    if (vpath == f.end() || text == f.end() || !vpath->is_string() || !text->is_string()) continue;
+    insert_diagnostic_source(map, vpath->get<std::string>(), text->get<std::string>());
+  }
   return map;
 }
 

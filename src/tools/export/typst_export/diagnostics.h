@@ -95,11 +95,13 @@ TypstDiagnostic classify_typst_diagnostic(const CompilerDiagnostic& d, const Dia
 TypstWarning typst_warning_from(const CompilerDiagnostic& d, const DiagnosticSources& sources);
 
 void insert_diagnostic_source(DiagnosticSources& map, std::string_view vpath, std::string text);
-void collect_project_typ_files(const std::filesystem::path& root, const std::filesystem::path& folder,
-                               DiagnosticSources& map, const util::CancelFlag& cancel = nullptr);
-std::expected<DiagnosticSources, std::string> build_diagnostic_sources(const std::filesystem::path& root,
-                                                                       const std::filesystem::path& entry,
-                                                                       const util::CancelFlag& cancel = nullptr);
+// Whether the entry lies under the root and reads, beneath it, as UTF-8
+// text; the "无法读取入口文件" text when not.
+std::expected<void, std::string> check_typst_entry(const std::filesystem::path& root,
+                                                   const std::filesystem::path& entry);
+// The texts a compile was handed ({"vpath", "text"} objects), by path: the
+// sources its diagnostics point into, exactly as the compiler read them.
+DiagnosticSources diagnostic_sources_of(const nlohmann::json& files);
 
 TypstExportFailure typst_io_error_diagnostics(std::string text);
 TypstExportFailure typst_empty_pdf_diagnostics();

@@ -193,7 +193,7 @@ std::expected<nlohmann::json, SidecarFailure> compile_project_in_sidecar(nlohman
                                                                        const std::string& entry_vpath,
                                                                        std::chrono::steady_clock::time_point deadline,
                                                                        const util::CancelFlag& cancel,
-                                                                       std::uint64_t memory) {
+                                                                       std::uint64_t memory, nlohmann::json* handed) {
   ProjectFiles files(root);
   for (const auto& [vpath, text] : typst_virtual_files()) files.add_builtin(vpath, text);
   files.add(entry_vpath, kMaxTypstFileBytes);
@@ -204,6 +204,7 @@ std::expected<nlohmann::json, SidecarFailure> compile_project_in_sidecar(nlohman
     if (!answer) return answer;
     if (round + 1 < kMaxRounds && files.add_missing(answer->value("missing", nlohmann::json::array()))) continue;
     rewrite_messages(*answer, files);
+    if (handed) *handed = files.files();
     return answer;
   }
 }

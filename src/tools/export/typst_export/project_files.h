@@ -26,8 +26,11 @@ inline constexpr std::uint64_t kMaxTypstFileBytes = 128ull << 20;
 // entry (at entry_vpath) are added here, and then the project files the
 // compile asks for. The answer's "file not found" messages name the
 // project path, and a file refused as outside the project says so.
+// `handed`, when given, receives the files of the last round: what the
+// compiler read, for placing its diagnostics.
 std::expected<nlohmann::json, SidecarFailure> compile_project_in_sidecar(
     nlohmann::json request, const std::filesystem::path& root, const std::string& entry_vpath,
-    std::chrono::steady_clock::time_point deadline, const util::CancelFlag& cancel, std::uint64_t memory);
+    std::chrono::steady_clock::time_point deadline, const util::CancelFlag& cancel, std::uint64_t memory,
+    nlohmann::json* handed = nullptr);
 
 }  // namespace pennorak::tools
