@@ -217,8 +217,7 @@ constexpr double kMaxRenderedPixels = 134'000'000;
 constexpr std::size_t kMaxTextWorkers = 4;
 
 double rendered_pixels(double w_pt, double h_pt, std::uint32_t dpi) {
-  const double w = render_target_width(w_pt, dpi);
-  return w * std::max(1.0, std::round(h_pt * w / w_pt));
+  return static_cast<double>(render_target_width(w_pt, dpi)) * render_target_width(h_pt, dpi);
 }
 
 // What to ask for instead of a page too large to draw: the highest dpi
@@ -237,11 +236,12 @@ std::size_t text_workers(std::size_t pages) {
 }  // namespace
 
 int render_target_width(double width_pt, std::uint32_t dpi) {
-  float w = static_cast<float>(width_pt) / 72.0f * static_cast<float>(dpi);
-  float r = std::round(w);
+  // Rounded up, multiplied before the division, as pdftoppm sizes a page:
+  // an A4 page is 1240 px wide at 150 dpi, not 1239.
+  double r = std::ceil(width_pt * dpi / 72.0);
   if (std::isnan(r)) return 0;
-  if (r < 1.0f) r = 1.0f;
-  if (r >= static_cast<float>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  if (r < 1.0) r = 1.0;
+  if (r >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
   return static_cast<int>(r);
 }
 
@@ -353,19 +353,16 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
     PNK_TRY(PagePtr page, get_page(doc.get(), p));
     double w_pt = 0, h_pt = 0;
     poppler_page_get_size(page.get(), &w_pt, &h_pt);  // rotation applied
-    int width = render_target_width(w_pt, dpi);
     if (!(w_pt > 0) || !(h_pt > 0))
       return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "page has no size"));
-    double scale = width / w_pt;
-    double hf = std::round(h_pt * scale);
-    int height = hf < 1 ? 1 : hf > 1e9 ? 1000000000 : static_cast<int>(hf);
+    const int width = render_target_width(w_pt, dpi), height = render_target_width(h_pt, dpi);
     if (static_cast<double>(width) * height > kMaxRenderedPixels)
       return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: page is {}x{} px at {} dpi, more than {} million px; {}",
                                          p, width, height, dpi, kMaxRenderedPixels / 1000000,
                                          fitting_dpi_hint(w_pt, h_pt, dpi)));
     std::unique_ptr<poppler::page> drawn_page(drawn->create_page(static_cast<int>(p - 1)));
     if (!drawn_page) return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page could not be loaded"));
-    poppler::image image = renderer.render_page(drawn_page.get(), scale * 72.0, scale * 72.0, 0, 0, width, height);
+    poppler::image image = renderer.render_page(drawn_page.get(), dpi, dpi, 0, 0, width, height);
     if (!image.is_valid() || image.width() != width || image.height() != height)
       return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "the page could not be drawn"));
     PageBitmap bmp{width, height, image.bytes_per_row(), reinterpret_cast<const unsigned char*>(image.const_data())};

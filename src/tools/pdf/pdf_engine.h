@@ -64,7 +64,7 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
                                          std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink,
                                          const TextBudget& budget = {});
 
-// The pixel width of a page `width_pt` points wide at `dpi`.
+// The pixels of a page side `width_pt` points long at `dpi`.
 int render_target_width(double width_pt, std::uint32_t dpi);
 
 }  // namespace pennorak::tools
