@@ -21,10 +21,20 @@
 
 namespace pennorak::tools {
 
+// A page as the engine finds it: its object and the resources it inherits
+// along the path it was found by.
+struct WalkedPage {
+  QPDFObjectHandle object;
+  QPDFObjectHandle resources;
+};
+
 struct PageTextMeter::State {
   std::string bytes;  // the file, when small enough to hold
   std::shared_ptr<QPDF> qpdf;
-  std::vector<QPDFObjectHandle> pages;
+  std::vector<WalkedPage> pages;
+  // Text units each font's code may stand for, by font object: fonts are
+  // shared by many pages.
+  std::map<QPDFObjGen, std::uint64_t> font_units;
 };
 
 namespace {
@@ -55,6 +65,7 @@ struct Stop : std::exception {};
 struct Measure {
   const TextBudget& budget;
   const util::CancelFlag& cancel;
+  std::map<QPDFObjGen, std::uint64_t>& font_units;
   std::uint64_t decoded = 0;
   Over over = Over::None;
   [[noreturn]] void stop(Over why) {
@@ -63,8 +74,25 @@ struct Measure {
   }
 };
 
-// The forms a content stream can draw by name: indices into `forms`.
+// The forms and tiling patterns a content stream can draw by name, and the
+// fonts it can show text in: indices into the scope's lists.
 using FormNames = std::map<std::string, std::size_t, std::less<>>;
+
+// A font is not known in a form that inherits it, nor after a state
+// parameter dictionary may have set one.
+constexpr int kUnknownFont = -1;
+// No font at the start of a page: the engine shows nothing.
+constexpr int kNoFont = -2;
+
+// What a scan tells about the content it read.
+struct ScanNames {
+  const FormNames& forms;      // /XObject forms, by name
+  const FormNames& patterns;   // tiling patterns, by name; same index space as forms
+  const FormNames& fonts;      // by name
+  const std::vector<std::uint64_t>& units;  // per font: text units one shown byte may become
+  std::uint64_t unknown_units;  // what a byte shown in an unknown font may become
+  int initial_font;
+};
 
 bool is_space(unsigned char c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_delimiter(unsigned char c) {
@@ -83,10 +111,18 @@ int hex_value(unsigned char c) {
 // counts each use of a form by Do.
 class ContentScan final : public Pipeline {
  public:
-  ContentScan(Measure& measure, const FormNames& names, std::vector<std::uint64_t>& uses)
-      : Pipeline("text measure", nullptr), measure_(measure), names_(names), uses_(uses) {}
+  ContentScan(Measure& measure, const ScanNames& names, std::vector<std::uint64_t>& uses,
+              std::vector<std::uint64_t>& font_bytes)
+      : Pipeline("text measure", nullptr),
+        measure_(measure),
+        names_(names),
+        uses_(uses),
+        font_bytes_(font_bytes),
+        font_(names.initial_font) {}
 
   std::uint64_t shown() const { return shown_; }
+  // String bytes shown while no font the scan could name was set.
+  std::uint64_t unknown_font_bytes() const { return unknown_bytes_; }
 
   void write(unsigned char const* data, size_t len) override {
     if (measure_.cancel && measure_.cancel->is_cancelled()) measure_.stop(Over::Cancelled);
@@ -206,21 +242,72 @@ class ContentScan final : public Pipeline {
     if (first == '/') {
       name_ = decode_name(std::string_view(token).substr(1));
       have_name_ = true;
+      if (name_ == "ActualText") actual_text_ = true;
       return;
     }
     if ((first >= '0' && first <= '9') || first == '+' || first == '-' || first == '.') return;  // a number
     operate(token);
     pending_ = 0;
     have_name_ = false;
+    actual_text_ = false;
+  }
+
+  // A tiling pattern painted once more.
+  void paint(int pattern) {
+    if (pattern >= 0) uses_[static_cast<std::size_t>(pattern)] = sat_add(uses_[static_cast<std::size_t>(pattern)], 1);
   }
 
   void operate(std::string_view op) {
     if (op == "Tj" || op == "TJ" || op == "'" || op == "\"") {
-      shown_ = sat_add(shown_, pending_);
+      // Each byte becomes as many text units as its font maps a code to.
+      std::uint64_t units = 1;
+      if (font_ >= 0) {
+        units = names_.units[static_cast<std::size_t>(font_)];
+        font_bytes_[static_cast<std::size_t>(font_)] = sat_add(font_bytes_[static_cast<std::size_t>(font_)], pending_);
+      } else if (font_ == kUnknownFont) {
+        units = names_.unknown_units;
+        unknown_bytes_ = sat_add(unknown_bytes_, pending_);
+      }
+      shown_ = sat_add(shown_, sat_mul(pending_, units));
       if (shown_ > measure_.budget.shown_bytes) measure_.stop(Over::Text);
+      paint(fill_);
+    } else if (op == "BDC") {
+      // The engine's text takes a span's replacement text in place of its glyphs.
+      if (actual_text_) {
+        shown_ = sat_add(shown_, pending_);
+        if (shown_ > measure_.budget.shown_bytes) measure_.stop(Over::Text);
+      }
     } else if (op == "Do") {
       if (!have_name_) return;
-      if (auto it = names_.find(name_); it != names_.end()) uses_[it->second] = sat_add(uses_[it->second], 1);
+      if (auto it = names_.forms.find(name_); it != names_.forms.end())
+        uses_[it->second] = sat_add(uses_[it->second], 1);
+    } else if (op == "Tf") {
+      font_ = kUnknownFont;
+      if (!have_name_) return;
+      if (auto it = names_.fonts.find(name_); it != names_.fonts.end()) font_ = static_cast<int>(it->second);
+    } else if (op == "gs") {
+      font_ = kUnknownFont;
+    } else if (op == "scn" || op == "SCN") {
+      int& which = op == "scn" ? fill_ : stroke_;
+      which = -1;
+      if (!have_name_) return;
+      if (auto it = names_.patterns.find(name_); it != names_.patterns.end()) which = static_cast<int>(it->second);
+    } else if (op == "f" || op == "F" || op == "f*") {
+      paint(fill_);
+    } else if (op == "S" || op == "s") {
+      paint(stroke_);
+    } else if (op == "B" || op == "B*" || op == "b" || op == "b*") {
+      paint(fill_);
+      paint(stroke_);
+    } else if (op == "q") {
+      if (saved_.size() < kMaxSavedStates) saved_.push_back({font_, fill_, stroke_});
+    } else if (op == "Q") {
+      if (!saved_.empty()) {
+        font_ = saved_.back().font;
+        fill_ = saved_.back().fill;
+        stroke_ = saved_.back().stroke;
+        saved_.pop_back();
+      }
     } else if (op == "ID") {
       st_ = St::InlineData;
       image_ = 1;
@@ -243,9 +330,21 @@ class ContentScan final : public Pipeline {
     return out;
   }
 
+  // The engine keeps far fewer saved states than this.
+  static constexpr std::size_t kMaxSavedStates = 1u << 16;
+  struct Saved {
+    int font, fill, stroke;
+  };
+
   Measure& measure_;
-  const FormNames& names_;
+  const ScanNames& names_;
   std::vector<std::uint64_t>& uses_;
+  std::vector<std::uint64_t>& font_bytes_;
+  int font_;
+  int fill_ = -1, stroke_ = -1;  // the tiling pattern each paints with, if any
+  std::vector<Saved> saved_;
+  bool actual_text_ = false;
+  std::uint64_t unknown_bytes_ = 0;
   St st_ = St::Space;
   std::string token_;
   std::string name_;
@@ -269,12 +368,84 @@ struct Cost {
 bool is_form(QPDFObjectHandle o) {
   return o.isStream() && o.getDict().getKey("/Subtype").isNameAndEquals("/Form");
 }
+bool is_tiling_pattern(QPDFObjectHandle o) {
+  QPDFObjectHandle type = o.isStream() ? o.getDict().getKey("/PatternType") : QPDFObjectHandle::newNull();
+  return type.isInteger() && type.getIntValue() == 1;
+}
+bool is_type3(QPDFObjectHandle font) {
+  return font.isDictionary() && font.getKey("/Subtype").isNameAndEquals("/Type3");
+}
 
-// The forms a content stream can draw by name: its own resources first,
-// then those of whatever draws it, as the engine looks names up.
+// The longest hex string of a character map: a code's text is one such
+// string, four digits to a UTF-16 unit.
+class HexScan final : public Pipeline {
+ public:
+  explicit HexScan(Measure& measure) : Pipeline("text map measure", nullptr), measure_(measure) {}
+  std::uint64_t longest() const { return longest_; }
+
+  void write(unsigned char const* data, size_t len) override {
+    if (measure_.cancel && measure_.cancel->is_cancelled()) measure_.stop(Over::Cancelled);
+    measure_.decoded += len;
+    if (measure_.decoded > measure_.budget.content_bytes) measure_.stop(Over::Content);
+    for (std::size_t i = 0; i < len; ++i) {
+      const unsigned char c = data[i];
+      if (lt_) {
+        lt_ = false;
+        if (c != '<') {
+          in_hex_ = true;
+          digits_ = 0;
+        }
+      }
+      if (in_hex_) {
+        if (c == '>') {
+          in_hex_ = false;
+          longest_ = std::max(longest_, digits_);
+        } else if (hex_value(c) >= 0) {
+          digits_ = sat_add(digits_, 1);
+        }
+        if (in_hex_) continue;
+      } else if (c == '<') {
+        lt_ = true;
+      }
+    }
+  }
+  void finish() override {}
+
+ private:
+  Measure& measure_;
+  bool lt_ = false, in_hex_ = false;
+  std::uint64_t digits_ = 0, longest_ = 0;
+};
+
+// The text units a glyph name stands for: "f_f_i" three, "uni00410042" two.
+std::uint64_t glyph_name_units(std::string_view name) {
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  name = name.substr(0, name.find('.'));
+  std::uint64_t units = 0;
+  while (true) {
+    const std::size_t cut = name.find('_');
+    std::string_view part = name.substr(0, cut);
+    if (part.size() > 3 && part.starts_with("uni") && (part.size() - 3) % 4 == 0)
+      units = sat_add(units, (part.size() - 3) / 4);
+    else if (part.size() > 5 && part.front() == 'u')
+      units = sat_add(units, 2);
+    else
+      units = sat_add(units, 1);
+    if (cut == std::string_view::npos) break;
+    name.remove_prefix(cut + 1);
+  }
+  return std::max<std::uint64_t>(units, 1);
+}
+
+// The names a content stream can draw and show by: its own resources
+// first, then those of whatever draws it, as the engine looks names up.
 struct Scope {
-  FormNames names;
-  std::vector<QPDFObjectHandle> forms;
+  FormNames names;     // forms
+  FormNames patterns;  // tiling patterns
+  std::vector<QPDFObjectHandle> forms;  // forms and tiling patterns
+  FormNames font_names;
+  std::vector<QPDFObjectHandle> fonts;
+  std::vector<std::uint64_t> units;
 };
 
 class PageMeasure {
@@ -283,22 +454,46 @@ class PageMeasure {
 
   // `owner` is the page or form whose content this is.
   Cost content(const std::vector<QPDFObjectHandle>& streams, QPDFObjectHandle resources, const Scope& outer,
-               QPDFObjGen owner, int depth) {
+               QPDFObjGen owner, int depth, int initial_font = kUnknownFont) {
     if (depth > kMaxFormDepth) measure_.stop(Over::Depth);
     // Resolved before any stream is piped: qpdf reads the file at one
     // position at a time.
     Scope scope;
-    QPDFObjectHandle xobjects = resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle::newNull();
-    if (xobjects.isDictionary()) {
-      for (auto& [key, value] : xobjects.ditems()) {
-        if (!is_form(value)) continue;
-        if (scope.names.emplace(key.substr(1, kMaxName), scope.forms.size()).second) scope.forms.push_back(value);
-      }
+    auto own = [&](const char* key) {
+      QPDFObjectHandle d = resources.isDictionary() ? resources.getKey(key) : QPDFObjectHandle::newNull();
+      return d.isDictionary() ? d.getDictAsMap() : std::map<std::string, QPDFObjectHandle>{};
+    };
+    for (auto& [key, value] : own("/XObject")) {
+      if (!is_form(value)) continue;
+      if (scope.names.emplace(key.substr(1, kMaxName), scope.forms.size()).second) scope.forms.push_back(value);
+    }
+    for (auto& [key, value] : own("/Pattern")) {
+      if (!is_tiling_pattern(value)) continue;
+      if (scope.patterns.emplace(key.substr(1, kMaxName), scope.forms.size()).second) scope.forms.push_back(value);
     }
     for (const auto& [name, i] : outer.names)
       if (scope.names.emplace(name, scope.forms.size()).second) scope.forms.push_back(outer.forms[i]);
+    for (const auto& [name, i] : outer.patterns)
+      if (scope.patterns.emplace(name, scope.forms.size()).second) scope.forms.push_back(outer.forms[i]);
+    for (auto& [key, value] : own("/Font")) {
+      if (!value.isDictionary()) continue;
+      if (scope.font_names.emplace(key.substr(1, kMaxName), scope.fonts.size()).second) {
+        scope.fonts.push_back(value);
+        scope.units.push_back(font_units(value));
+      }
+    }
+    for (const auto& [name, i] : outer.font_names) {
+      if (scope.font_names.emplace(name, scope.fonts.size()).second) {
+        scope.fonts.push_back(outer.fonts[i]);
+        scope.units.push_back(outer.units[i]);
+      }
+    }
+    std::uint64_t unknown_units = 1;
+    for (std::uint64_t u : scope.units) unknown_units = std::max(unknown_units, u);
+    const ScanNames names{scope.names, scope.patterns, scope.font_names, scope.units, unknown_units, initial_font};
     std::vector<std::uint64_t> uses(scope.forms.size(), 0);
-    ContentScan scan(measure_, scope.names, uses);
+    std::vector<std::uint64_t> font_bytes(scope.fonts.size(), 0);
+    ContentScan scan(measure_, names, uses, font_bytes);
     Cost cost;
     // Each stream costs the measure a little beyond its bytes, so that
     // endless tiny forms also end it.
@@ -315,33 +510,94 @@ class PageMeasure {
     scan.finish();
     cost.shown = scan.shown();
     cost.content = measure_.decoded - decoded_before;
+    auto add = [&](std::uint64_t times, const Cost& one) {
+      cost.shown = sat_add(cost.shown, sat_mul(times, one.shown));
+      cost.content = sat_add(cost.content, sat_mul(times, one.content));
+      check(cost);
+    };
     for (std::size_t i = 0; i < scope.forms.size(); ++i) {
       if (!uses[i]) continue;
-      Cost one = form(scope.forms[i], scope, owner, depth + 1);
-      cost.shown = sat_add(cost.shown, sat_mul(uses[i], one.shown));
-      cost.content = sat_add(cost.content, sat_mul(uses[i], one.content));
-      check(cost);
+      QPDFObjectHandle drawn = scope.forms[i];
+      add(uses[i], this->drawn(drawn, drawn.getDict().getKey("/Resources"), scope, owner, depth + 1));
     }
+    // Drawing runs a Type 3 font's glyph procedure for each code shown;
+    // text shown in a font the scan could not name may be in any of them.
+    Cost worst_type3;
+    for (std::size_t i = 0; i < scope.fonts.size(); ++i) {
+      if (!is_type3(scope.fonts[i]) || (!font_bytes[i] && !scan.unknown_font_bytes())) continue;
+      Cost one = glyphs(scope.fonts[i], scope, owner, depth + 1);
+      add(font_bytes[i], one);
+      worst_type3.shown = std::max(worst_type3.shown, one.shown);
+      worst_type3.content = std::max(worst_type3.content, one.content);
+    }
+    add(scan.unknown_font_bytes(), worst_type3);
     check(cost);
     return cost;
   }
 
-  // A form's cost is remembered per caller, whose names it may use.
-  Cost form(QPDFObjectHandle form, const Scope& caller, QPDFObjGen caller_owner, int depth) {
-    const auto key = std::make_pair(form.getObjGen(), caller_owner);
+  // A form's, pattern's or glyph's cost is remembered per caller, whose
+  // names it may use.
+  Cost drawn(QPDFObjectHandle stream, QPDFObjectHandle resources, const Scope& caller, QPDFObjGen caller_owner,
+             int depth) {
+    const auto key = std::make_pair(stream.getObjGen(), caller_owner);
     if (auto it = memo_.find(key); it != memo_.end()) return it->second;
     // The engine draws no form inside itself; what was counted with such
     // a form left out holds only for this path and is not remembered.
-    if (!drawing_.insert(form.getObjGen()).second) {
+    if (!drawing_.insert(stream.getObjGen()).second) {
       cut_ = true;
       return {};
     }
     const bool cut_before = std::exchange(cut_, false);
-    Cost cost = content({form}, form.getDict().getKey("/Resources"), caller, form.getObjGen(), depth);
-    drawing_.erase(form.getObjGen());
+    Cost cost = content({stream}, resources, caller, stream.getObjGen(), depth);
+    drawing_.erase(stream.getObjGen());
     if (!cut_) memo_.emplace(key, cost);
     cut_ = cut_ || cut_before;
     return cost;
+  }
+
+  Cost form(QPDFObjectHandle form, const Scope& caller, QPDFObjGen caller_owner, int depth) {
+    return drawn(form, form.getDict().getKey("/Resources"), caller, caller_owner, depth);
+  }
+
+  // What one glyph of a Type 3 font costs at most.
+  Cost glyphs(QPDFObjectHandle font, const Scope& caller, QPDFObjGen caller_owner, int depth) {
+    Cost worst;
+    QPDFObjectHandle procs = font.getKey("/CharProcs");
+    if (!procs.isDictionary()) return worst;
+    QPDFObjectHandle resources = font.getKey("/Resources");
+    for (auto& [name, proc] : procs.ditems()) {
+      if (!proc.isStream()) continue;
+      Cost one = drawn(proc, resources, caller, caller_owner, depth);
+      worst.shown = std::max(worst.shown, one.shown);
+      worst.content = std::max(worst.content, one.content);
+    }
+    return worst;
+  }
+
+  // The text units one shown byte of `font` may become: the longest text
+  // its character map gives a code, or that of its glyph names.
+  std::uint64_t font_units(QPDFObjectHandle font) {
+    const QPDFObjGen id = font.getObjGen();
+    if (font.isIndirect()) {
+      if (auto it = measure_.font_units.find(id); it != measure_.font_units.end()) return it->second;
+    }
+    std::uint64_t units = 1;
+    QPDFObjectHandle map = font.getKey("/ToUnicode");
+    if (map.isStream()) {
+      HexScan scan(measure_);
+      map.pipeStreamData(&scan, nullptr, 0, qpdf_dl_specialized, true, false);
+      if (measure_.over != Over::None) throw Stop{};
+      units = std::max(units, (scan.longest() + 3) / 4);
+    }
+    QPDFObjectHandle encoding = font.getKey("/Encoding");
+    QPDFObjectHandle differences =
+        encoding.isDictionary() ? encoding.getKey("/Differences") : QPDFObjectHandle::newNull();
+    if (differences.isArray()) {
+      for (QPDFObjectHandle item : differences.aitems())
+        if (item.isName()) units = std::max(units, glyph_name_units(item.getName()));
+    }
+    if (font.isIndirect()) measure_.font_units.emplace(id, units);
+    return units;
   }
 
   void check(const Cost& cost) {
@@ -375,6 +631,63 @@ std::vector<QPDFObjectHandle> annotation_appearances(QPDFObjectHandle page) {
   return out;
 }
 
+// The pages in the order the engine numbers them, which differs from
+// qpdf's where the tree is damaged: depth first through the kids, a kid
+// that is no dictionary or part of a loop skipped, a kid that is no
+// indirect object ending the tree, and no more pages than the root's
+// /Count when the file has that many objects. A page's resources are
+// inherited along the path it was found by, not by its /Parent.
+std::vector<WalkedPage> engine_page_order(QPDF& q) {
+  std::vector<WalkedPage> out;
+  QPDFObjectHandle root = q.getRoot();
+  QPDFObjectHandle top = root.getKey("/Pages");
+  if (!top.isIndirect() || !top.isDictionary()) return out;
+  std::uint64_t count = 0;
+  if (QPDFObjectHandle c = top.getKey("/Count"); c.isNumber()) {
+    const double n = c.getNumericValue();
+    if (n >= 1 && n <= static_cast<double>(q.getObjectCount())) count = static_cast<std::uint64_t>(n);
+  } else if (top.getKey("/Type").isNameAndEquals("/Page")) {
+    count = 1;
+  }
+  struct Node {
+    QPDFObjectHandle node;
+    QPDFObjectHandle resources;
+    int next = 0;
+  };
+  auto resources_of = [](QPDFObjectHandle dict, QPDFObjectHandle inherited) {
+    QPDFObjectHandle own = dict.getKey("/Resources");
+    return own.isDictionary() ? own : inherited;
+  };
+  std::vector<Node> path{{top, resources_of(top, QPDFObjectHandle::newNull())}};
+  std::set<QPDFObjGen> on_path{top.getObjGen()};
+  while (!path.empty() && out.size() < count) {
+    Node& at = path.back();
+    QPDFObjectHandle kids = at.node.getKey("/Kids");
+    if (!kids.isArray()) break;
+    if (at.next >= kids.getArrayNItems()) {
+      on_path.erase(at.node.getObjGen());
+      path.pop_back();
+      if (!path.empty()) ++path.back().next;
+      continue;
+    }
+    QPDFObjectHandle kid = kids.getArrayItem(at.next);
+    if (!kid.isIndirect()) break;
+    if (on_path.contains(kid.getObjGen()) || !kid.isDictionary()) {
+      ++at.next;
+      continue;
+    }
+    if (kid.getKey("/Type").isNameAndEquals("/Page") || !kid.hasKey("/Kids")) {
+      out.push_back({kid, resources_of(kid, at.resources)});
+      ++at.next;
+      continue;
+    }
+    QPDFObjectHandle inherited = resources_of(kid, at.resources);
+    on_path.insert(kid.getObjGen());
+    path.push_back({kid, inherited});
+  }
+  return out;
+}
+
 }  // namespace
 
 TextResult<PageTextMeter> PageTextMeter::open(const std::filesystem::path& path) {
@@ -403,7 +716,7 @@ TextResult<PageTextMeter> PageTextMeter::open(const std::filesystem::path& path)
       state->qpdf->processFile("", std::exchange(file, nullptr), true);
     else
       state->qpdf->processMemoryFile("", state->bytes.data(), state->bytes.size());
-    state->pages = state->qpdf->getAllPages();
+    state->pages = engine_page_order(*state->qpdf);
   } catch (const std::exception& e) {
     if (file) std::fclose(file);
     return std::unexpected(fmt::format("PDF 打开失败: {}", e.what()));
@@ -416,15 +729,16 @@ TextResult<PageTextMeter> PageTextMeter::open(const std::filesystem::path& path)
 TextResult<void> PageTextMeter::check(std::uint32_t page, const TextBudget& budget, const util::CancelFlag& cancel,
                                       std::string_view failure) const {
   if (page == 0 || page > state_->pages.size())
-    return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", page, "page index out of range"));
-  Measure measure{budget, cancel};
+    return std::unexpected(
+        fmt::format("PDF 第 {} 页读取失败: {}", page, "the document's page tree is damaged and holds no such page"));
+  Measure measure{budget, cancel, state_->font_units};
   try {
-    QPDFObjectHandle object = state_->pages[page - 1];
+    const WalkedPage& walked = state_->pages[page - 1];
+    QPDFObjectHandle object = walked.object;
     QPDFPageObjectHelper helper(object);
     PageMeasure pm(measure);
     const Scope none;
-    Cost cost =
-        pm.content(helper.getPageContents(), helper.getAttribute("/Resources", false), none, object.getObjGen(), 0);
+    Cost cost = pm.content(helper.getPageContents(), walked.resources, none, object.getObjGen(), 0, kNoFont);
     // Appearances draw with their own resources only.
     for (QPDFObjectHandle appearance : annotation_appearances(object)) {
       Cost one = pm.form(appearance, none, QPDFObjGen(), 1);
