@@ -335,7 +335,15 @@ TEST(PdfTextBudget, Type3GlyphsAndTilingPatternsCountAsOftenAsTheyAreDrawn) {
       {"a pattern painted a thousand times",
        one_page("<< /Pattern << /P0 5 0 R >> >>", "/Pattern cs /P0 scn " + repeat("0 0 100 100 re f\n", 1000),
                 {{pattern, paths}}),
-       1000 * 1400},
+       1000 * (1400 + 100 * 32)},  // its content, and each of the hundred cells it paints
+      // Each cell is drawn: 1 pt cells over 100 x 100 pt, painted twice,
+      // the second time scaled up tenfold and cut to the page.
+      {"a pattern of small cells",
+       one_page("<< /Pattern << /P0 5 0 R >> >>",
+                "/Pattern cs /P0 scn 0 0 100 100 re f q 10 0 0 10 0 0 cm 0 0 100 100 re f Q",
+                {{"<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] /XStep 1 /YStep 1 /Resources << >> >>",
+                  "0 0 m 0.1 0.1 l S"}}),
+       (10'000 + 612 * 792) * 32},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -352,8 +360,14 @@ TEST(PdfTextBudget, Type3GlyphsAndTilingPatternsCountAsOftenAsTheyAreDrawn) {
                   " bytes; select the other pages with pages");
   }
 
-  // The bomb in small: glyphs drawing glyphs drawing patterns, each many
-  // times, from a file of a few kilobytes; refused within seconds.
+  // The bombs in small: glyphs drawing patterns, each many times, and a
+  // page of cells a hundredth of a point wide, from files of a few
+  // kilobytes; refused within seconds.
+  const fs::path fine = dir.path() / "fine.pdf";
+  write_raw_pdf(fine, one_page("<< /Pattern << /P0 5 0 R >> >>", "/Pattern cs /P0 scn 0 0 612 792 re f",
+                               {{"<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 0.01 0.01] /XStep 0.01 "
+                                 "/YStep 0.01 /Resources << >> >>",
+                                 "0 0 m 0.001 0.001 l S"}}));
   const fs::path bomb = dir.path() / "nested.pdf";
   write_raw_pdf(bomb, one_page("<< /Font << /T3 5 0 R >> >>",
                                "BT /T3 12 Tf 72 700 Td (" + std::string(10'000, 'A') + ") Tj ET",
@@ -363,14 +377,17 @@ TEST(PdfTextBudget, Type3GlyphsAndTilingPatternsCountAsOftenAsTheyAreDrawn) {
                                 {"<< >>", "1000 0 0 0 1 1 d0\n/Pattern cs /P0 scn " + repeat("0 0 1 1 re f\n", 1000)},
                                 {pattern, paths}}));
   ASSERT_LT(fs::file_size(bomb), 8u << 10);
-  const std::string seen = testing::run_bounded(
-      [&]() -> std::string {
-        auto r = render_pdf_pages_locked(bomb, {1}, 150, nullptr,
-                                         [&](std::uint32_t, const PageBitmap&) { return TextResult<void>{}; });
-        return r ? std::string("drawn") : r.error();
-      },
-      testing::kAddressSanitizer ? 384ull << 20 : 192ull << 20, 60);
-  EXPECT_EQ(seen, "PDF 第 1 页渲染失败: the page's content is more than 256 MiB; select the other pages with pages");
+  for (const fs::path& pdf : {fine, bomb}) {
+    SCOPED_TRACE(pdf.filename().string());
+    const std::string seen = testing::run_bounded(
+        [&]() -> std::string {
+          auto r = render_pdf_pages_locked(pdf, {1}, 150, nullptr,
+                                           [&](std::uint32_t, const PageBitmap&) { return TextResult<void>{}; });
+          return r ? std::string("drawn") : r.error();
+        },
+        testing::kAddressSanitizer ? 384ull << 20 : 192ull << 20, 60);
+    EXPECT_EQ(seen, "PDF 第 1 页渲染失败: the page's content is more than 256 MiB; select the other pages with pages");
+  }
 }
 
 // Where the page tree is damaged the engine numbers pages otherwise than

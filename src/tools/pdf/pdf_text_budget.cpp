@@ -1,6 +1,8 @@
 #include "tools/pdf/pdf_text_budget.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -92,7 +94,16 @@ struct ScanNames {
   const std::vector<std::uint64_t>& units;  // per font: text units one shown byte may become
   std::uint64_t unknown_units;  // what a byte shown in an unknown font may become
   int initial_font;
+  // Per tiling pattern (0 for forms): the area of its cell in the default
+  // space of this content, where areas painted are measured too.
+  const std::vector<double>& cell_area;
+  double clip_area;  // the most this content can paint: its page, box or cell
 };
+
+// The engine draws a tiling pattern cell by cell over the area painted,
+// keeping some bytes for each, however small the cell: each cell costs the
+// measure as many bytes of content.
+constexpr double kCellCost = 32;
 
 bool is_space(unsigned char c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_delimiter(unsigned char c) {
@@ -119,6 +130,11 @@ class ContentScan final : public Pipeline {
         uses_(uses),
         font_bytes_(font_bytes),
         font_(names.initial_font) {}
+
+  // Bytes of content the painted cells of tiling patterns stand for.
+  std::uint64_t cell_cost() const {
+    return cells_ >= static_cast<double>(kSaturated) ? kSaturated : static_cast<std::uint64_t>(cells_);
+  }
 
   std::uint64_t shown() const { return shown_; }
   // String bytes shown while no font the scan could name was set.
@@ -245,16 +261,60 @@ class ContentScan final : public Pipeline {
       if (name_ == "ActualText") actual_text_ = true;
       return;
     }
-    if ((first >= '0' && first <= '9') || first == '+' || first == '-' || first == '.') return;  // a number
+    if ((first >= '0' && first <= '9') || first == '+' || first == '-' || first == '.') {  // a number
+      double value = 0;
+      std::from_chars(token.data() + (first == '+'), token.data() + token.size(), value);
+      if (!std::isfinite(value)) value = 0;
+      numbers_[count_ % 6] = value;
+      ++count_;
+      return;
+    }
     operate(token);
     pending_ = 0;
     have_name_ = false;
     actual_text_ = false;
+    count_ = 0;
   }
 
-  // A tiling pattern painted once more.
-  void paint(int pattern) {
-    if (pattern >= 0) uses_[static_cast<std::size_t>(pattern)] = sat_add(uses_[static_cast<std::size_t>(pattern)], 1);
+  // The n-th of the last k numbers before the operator, or 0.
+  double operand(std::size_t n, std::size_t k) const {
+    if (count_ < k) return 0;
+    return numbers_[(count_ - k + n) % 6];
+  }
+
+  // A point of the path being built, in the content's default space.
+  void point(double x, double y) {
+    const double dx = ctm_[0] * x + ctm_[2] * y + ctm_[4], dy = ctm_[1] * x + ctm_[3] * y + ctm_[5];
+    if (!have_path_) {
+      x0_ = x1_ = dx;
+      y0_ = y1_ = dy;
+      have_path_ = true;
+    }
+    x0_ = std::min(x0_, dx);
+    x1_ = std::max(x1_, dx);
+    y0_ = std::min(y0_, dy);
+    y1_ = std::max(y1_, dy);
+  }
+
+  // A tiling pattern painted once more, over the path's box (widened by
+  // the line for a stroke) or, for text, over all it may paint.
+  void paint(int pattern, bool stroke = false, bool text = false) {
+    if (pattern < 0) return;
+    const auto i = static_cast<std::size_t>(pattern);
+    uses_[i] = sat_add(uses_[i], 1);
+    double area = names_.clip_area;
+    if (!text) {
+      area = 0;
+      if (have_path_) {
+        const double scale = std::sqrt(std::fabs(ctm_[0] * ctm_[3] - ctm_[1] * ctm_[2]));
+        const double pad = stroke ? std::fabs(line_width_) * scale : 0;
+        area = (x1_ - x0_ + 2 * pad) * (y1_ - y0_ + 2 * pad);
+      }
+      area = std::min(area, names_.clip_area);
+    }
+    const double cells = std::max(1.0, area / std::max(names_.cell_area[i], 1e-300));
+    cells_ = std::min(cells_ + cells * kCellCost, static_cast<double>(kSaturated));
+    if (cells_ > static_cast<double>(measure_.budget.content_bytes)) measure_.stop(Over::Content);
   }
 
   void operate(std::string_view op) {
@@ -270,7 +330,7 @@ class ContentScan final : public Pipeline {
       }
       shown_ = sat_add(shown_, sat_mul(pending_, units));
       if (shown_ > measure_.budget.shown_bytes) measure_.stop(Over::Text);
-      paint(fill_);
+      paint(fill_, false, true);
     } else if (op == "BDC") {
       // The engine's text takes a span's replacement text in place of its glyphs.
       if (actual_text_) {
@@ -294,18 +354,51 @@ class ContentScan final : public Pipeline {
       if (auto it = names_.patterns.find(name_); it != names_.patterns.end()) which = static_cast<int>(it->second);
     } else if (op == "f" || op == "F" || op == "f*") {
       paint(fill_);
+      have_path_ = false;
     } else if (op == "S" || op == "s") {
-      paint(stroke_);
+      paint(stroke_, true);
+      have_path_ = false;
     } else if (op == "B" || op == "B*" || op == "b" || op == "b*") {
       paint(fill_);
-      paint(stroke_);
+      paint(stroke_, true);
+      have_path_ = false;
+    } else if (op == "n") {
+      have_path_ = false;
+    } else if (op == "m" || op == "l") {
+      point(operand(0, 2), operand(1, 2));
+    } else if (op == "c") {
+      for (std::size_t i = 0; i < 3; ++i) point(operand(2 * i, 6), operand(2 * i + 1, 6));
+    } else if (op == "v" || op == "y") {
+      for (std::size_t i = 0; i < 2; ++i) point(operand(2 * i, 4), operand(2 * i + 1, 4));
+    } else if (op == "re") {
+      const double x = operand(0, 4), y = operand(1, 4), w = operand(2, 4), h = operand(3, 4);
+      point(x, y);
+      point(x + w, y);
+      point(x, y + h);
+      point(x + w, y + h);
+    } else if (op == "w") {
+      line_width_ = operand(0, 1);
+    } else if (op == "cm") {
+      if (count_ < 6) return;
+      double m[6];
+      for (std::size_t i = 0; i < 6; ++i) m[i] = operand(i, 6);
+      const double c[6] = {m[0] * ctm_[0] + m[1] * ctm_[2],           m[0] * ctm_[1] + m[1] * ctm_[3],
+                           m[2] * ctm_[0] + m[3] * ctm_[2],           m[2] * ctm_[1] + m[3] * ctm_[3],
+                           m[4] * ctm_[0] + m[5] * ctm_[2] + ctm_[4], m[4] * ctm_[1] + m[5] * ctm_[3] + ctm_[5]};
+      std::copy(c, c + 6, ctm_);
     } else if (op == "q") {
-      if (saved_.size() < kMaxSavedStates) saved_.push_back({font_, fill_, stroke_});
+      if (saved_.size() < kMaxSavedStates) {
+        Saved state{font_, fill_, stroke_, line_width_, {}};
+        std::copy(ctm_, ctm_ + 6, state.ctm);
+        saved_.push_back(state);
+      }
     } else if (op == "Q") {
       if (!saved_.empty()) {
         font_ = saved_.back().font;
         fill_ = saved_.back().fill;
         stroke_ = saved_.back().stroke;
+        line_width_ = saved_.back().line_width;
+        std::copy(saved_.back().ctm, saved_.back().ctm + 6, ctm_);
         saved_.pop_back();
       }
     } else if (op == "ID") {
@@ -334,6 +427,8 @@ class ContentScan final : public Pipeline {
   static constexpr std::size_t kMaxSavedStates = 1u << 16;
   struct Saved {
     int font, fill, stroke;
+    double line_width;
+    double ctm[6];
   };
 
   Measure& measure_;
@@ -343,6 +438,13 @@ class ContentScan final : public Pipeline {
   int font_;
   int fill_ = -1, stroke_ = -1;  // the tiling pattern each paints with, if any
   std::vector<Saved> saved_;
+  double numbers_[6] = {};
+  std::size_t count_ = 0;  // numbers since the last operator
+  double ctm_[6] = {1, 0, 0, 1, 0, 0};  // to the content's default space
+  double line_width_ = 1;
+  bool have_path_ = false;
+  double x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;  // the path's box
+  double cells_ = 0;
   bool actual_text_ = false;
   std::uint64_t unknown_bytes_ = 0;
   St st_ = St::Space;
@@ -372,6 +474,40 @@ bool is_tiling_pattern(QPDFObjectHandle o) {
   QPDFObjectHandle type = o.isStream() ? o.getDict().getKey("/PatternType") : QPDFObjectHandle::newNull();
   return type.isInteger() && type.getIntValue() == 1;
 }
+// What a content without a box of its own may paint: more than any page.
+constexpr double kUnboundedArea = 1e30;
+
+// The area of a rectangle array, or `otherwise` when it is none.
+double box_area(QPDFObjectHandle box, double otherwise) {
+  if (!box.isArray() || box.getArrayNItems() != 4) return otherwise;
+  double v[4];
+  for (int i = 0; i < 4; ++i) {
+    QPDFObjectHandle n = box.getArrayItem(i);
+    if (!n.isNumber()) return otherwise;
+    v[i] = n.getNumericValue();
+  }
+  const double area = std::fabs((v[2] - v[0]) * (v[3] - v[1]));
+  return std::isfinite(area) ? area : otherwise;
+}
+
+// The area of a tiling pattern's cell in the default space of what paints
+// with it.
+double cell_area(QPDFObjectHandle pattern) {
+  QPDFObjectHandle dict = pattern.getDict();
+  auto number = [&](const char* key, double otherwise) {
+    QPDFObjectHandle n = dict.getKey(key);
+    return n.isNumber() ? n.getNumericValue() : otherwise;
+  };
+  double det = 1;
+  if (QPDFObjectHandle m = dict.getKey("/Matrix"); m.isArray() && m.getArrayNItems() == 6) {
+    double v[4];
+    for (int i = 0; i < 4; ++i) v[i] = m.getArrayItem(i).isNumber() ? m.getArrayItem(i).getNumericValue() : 0;
+    det = v[0] * v[3] - v[1] * v[2];
+  }
+  const double area = std::fabs(number("/XStep", 0) * number("/YStep", 0) * det);
+  return std::isfinite(area) ? area : 0;
+}
+
 bool is_type3(QPDFObjectHandle font) {
   return font.isDictionary() && font.getKey("/Subtype").isNameAndEquals("/Type3");
 }
@@ -453,8 +589,9 @@ class PageMeasure {
   explicit PageMeasure(Measure& measure) : measure_(measure) {}
 
   // `owner` is the page or form whose content this is.
+  // `clip_area` is the most it can paint, in its own default space.
   Cost content(const std::vector<QPDFObjectHandle>& streams, QPDFObjectHandle resources, const Scope& outer,
-               QPDFObjGen owner, int depth, int initial_font = kUnknownFont) {
+               QPDFObjGen owner, int depth, double clip_area, int initial_font = kUnknownFont) {
     if (depth > kMaxFormDepth) measure_.stop(Over::Depth);
     // Resolved before any stream is piped: qpdf reads the file at one
     // position at a time.
@@ -490,7 +627,10 @@ class PageMeasure {
     }
     std::uint64_t unknown_units = 1;
     for (std::uint64_t u : scope.units) unknown_units = std::max(unknown_units, u);
-    const ScanNames names{scope.names, scope.patterns, scope.font_names, scope.units, unknown_units, initial_font};
+    std::vector<double> cells(scope.forms.size(), 0);
+    for (const auto& [name, i] : scope.patterns) cells[i] = cell_area(scope.forms[i]);
+    const ScanNames names{scope.names,   scope.patterns, scope.font_names, scope.units,
+                          unknown_units, initial_font,   cells,            clip_area};
     std::vector<std::uint64_t> uses(scope.forms.size(), 0);
     std::vector<std::uint64_t> font_bytes(scope.fonts.size(), 0);
     ContentScan scan(measure_, names, uses, font_bytes);
@@ -509,7 +649,7 @@ class PageMeasure {
     }
     scan.finish();
     cost.shown = scan.shown();
-    cost.content = measure_.decoded - decoded_before;
+    cost.content = sat_add(measure_.decoded - decoded_before, scan.cell_cost());
     auto add = [&](std::uint64_t times, const Cost& one) {
       cost.shown = sat_add(cost.shown, sat_mul(times, one.shown));
       cost.content = sat_add(cost.content, sat_mul(times, one.content));
@@ -518,7 +658,8 @@ class PageMeasure {
     for (std::size_t i = 0; i < scope.forms.size(); ++i) {
       if (!uses[i]) continue;
       QPDFObjectHandle drawn = scope.forms[i];
-      add(uses[i], this->drawn(drawn, drawn.getDict().getKey("/Resources"), scope, owner, depth + 1));
+      add(uses[i], this->drawn(drawn, drawn.getDict().getKey("/Resources"), scope, owner, depth + 1,
+                               box_area(drawn.getDict().getKey("/BBox"), kUnboundedArea)));
     }
     // Drawing runs a Type 3 font's glyph procedure for each code shown;
     // text shown in a font the scan could not name may be in any of them.
@@ -538,7 +679,7 @@ class PageMeasure {
   // A form's, pattern's or glyph's cost is remembered per caller, whose
   // names it may use.
   Cost drawn(QPDFObjectHandle stream, QPDFObjectHandle resources, const Scope& caller, QPDFObjGen caller_owner,
-             int depth) {
+             int depth, double clip_area) {
     const auto key = std::make_pair(stream.getObjGen(), caller_owner);
     if (auto it = memo_.find(key); it != memo_.end()) return it->second;
     // The engine draws no form inside itself; what was counted with such
@@ -548,7 +689,7 @@ class PageMeasure {
       return {};
     }
     const bool cut_before = std::exchange(cut_, false);
-    Cost cost = content({stream}, resources, caller, stream.getObjGen(), depth);
+    Cost cost = content({stream}, resources, caller, stream.getObjGen(), depth, clip_area);
     drawing_.erase(stream.getObjGen());
     if (!cut_) memo_.emplace(key, cost);
     cut_ = cut_ || cut_before;
@@ -556,7 +697,8 @@ class PageMeasure {
   }
 
   Cost form(QPDFObjectHandle form, const Scope& caller, QPDFObjGen caller_owner, int depth) {
-    return drawn(form, form.getDict().getKey("/Resources"), caller, caller_owner, depth);
+    return drawn(form, form.getDict().getKey("/Resources"), caller, caller_owner, depth,
+                 box_area(form.getDict().getKey("/BBox"), kUnboundedArea));
   }
 
   // What one glyph of a Type 3 font costs at most.
@@ -567,7 +709,7 @@ class PageMeasure {
     QPDFObjectHandle resources = font.getKey("/Resources");
     for (auto& [name, proc] : procs.ditems()) {
       if (!proc.isStream()) continue;
-      Cost one = drawn(proc, resources, caller, caller_owner, depth);
+      Cost one = drawn(proc, resources, caller, caller_owner, depth, kUnboundedArea);
       worst.shown = std::max(worst.shown, one.shown);
       worst.content = std::max(worst.content, one.content);
     }
@@ -738,7 +880,8 @@ TextResult<void> PageTextMeter::check(std::uint32_t page, const TextBudget& budg
     QPDFPageObjectHelper helper(object);
     PageMeasure pm(measure);
     const Scope none;
-    Cost cost = pm.content(helper.getPageContents(), walked.resources, none, object.getObjGen(), 0, kNoFont);
+    Cost cost = pm.content(helper.getPageContents(), walked.resources, none, object.getObjGen(), 0,
+                           box_area(helper.getAttribute("/MediaBox", false), kUnboundedArea), kNoFont);
     // Appearances draw with their own resources only.
     for (QPDFObjectHandle appearance : annotation_appearances(object)) {
       Cost one = pm.form(appearance, none, QPDFObjGen(), 1);
