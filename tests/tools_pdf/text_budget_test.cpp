@@ -250,7 +250,8 @@ std::vector<RawObject> one_page(const std::string& resources, const std::string&
 std::string to_unicode_map(int units) {
   std::string text;
   for (int i = 0; i < units; ++i) text += "0041";
-  return "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Wide def\n"
+  return "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CIDSystemInfo << /Registry (Adobe) "
+         "/Ordering (UCS) /Supplement 0 >> def /CMapName /Wide def\n"
          "1 begincodespacerange <00> <FF> endcodespacerange\n1 beginbfchar\n<41> <" +
          text + ">\nendbfchar\nendcmap CMapName currentdict /CMap defineresource pop end end\n";
 }
@@ -268,6 +269,9 @@ TEST(PdfTextBudget, ShownTextCountsTheLettersEachCodeBecomes) {
   const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica";
   const std::vector<Case> cases = {
       {"plain", one_page("<< /Font << /F1 " + font + " >> >> >>", show), 1000},
+      {"a map of one letter a code",
+       one_page("<< /Font << /F1 5 0 R >> >>", show, {{font + " /ToUnicode 6 0 R >>"}, {"<< >>", to_unicode_map(1)}}),
+       1000},
       {"a map of 60 letters a code",
        one_page("<< /Font << /F1 5 0 R >> >>", show, {{font + " /ToUnicode 6 0 R >>"}, {"<< >>", to_unicode_map(60)}}),
        60'000},

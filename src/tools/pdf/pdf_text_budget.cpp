@@ -330,7 +330,11 @@ class ContentScan final : public Pipeline {
       }
       shown_ = sat_add(shown_, sat_mul(pending_, units));
       if (shown_ > measure_.budget.shown_bytes) measure_.stop(Over::Text);
-      paint(fill_, false, true);
+      // Text in a pattern is painted with it once its text object ends.
+      if (fill_ >= 0) text_pattern_ = fill_;
+    } else if (op == "ET") {
+      paint(text_pattern_, false, true);
+      text_pattern_ = -1;
     } else if (op == "BDC") {
       // The engine's text takes a span's replacement text in place of its glyphs.
       if (actual_text_) {
@@ -437,6 +441,7 @@ class ContentScan final : public Pipeline {
   std::vector<std::uint64_t>& font_bytes_;
   int font_;
   int fill_ = -1, stroke_ = -1;  // the tiling pattern each paints with, if any
+  int text_pattern_ = -1;         // the one the text object's text is in
   std::vector<Saved> saved_;
   double numbers_[6] = {};
   std::size_t count_ = 0;  // numbers since the last operator
@@ -527,10 +532,9 @@ class HexScan final : public Pipeline {
       const unsigned char c = data[i];
       if (lt_) {
         lt_ = false;
-        if (c != '<') {
-          in_hex_ = true;
-          digits_ = 0;
-        }
+        if (c == '<') continue;  // a dictionary opens
+        in_hex_ = true;
+        digits_ = 0;
       }
       if (in_hex_) {
         if (c == '>') {
