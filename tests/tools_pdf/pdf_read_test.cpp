@@ -215,6 +215,14 @@ TEST_F(PdfRead, OverTwentyPagesAnswersTextOrRefusesAScan) {
   EXPECT_LT(r.dump().find("\"note\""), r.dump().find("\"page_count\""));
   EXPECT_TRUE(vision->asked().empty());
 
+  // Scanned pages among them are named.
+  std::vector<PdfKind> kinds(21, PdfKind::Text);
+  kinds[3] = kinds[19] = kinds[20] = PdfKind::Scanned;
+  write_reading_pdf(root() / "mixed.pdf", kinds, 1);
+  EXPECT_EQ(read({{"path", "mixed.pdf"}})["note"],
+            "超过 20 页已返回 PDFium 文本；如需 vision 请用 pages 分段（如 \"1-20\"）。第 4,20-21 "
+            "页未提取到文本（可能为扫描件），上文不含这些页的内容；请用 pages 分段以 vision 读取（每次不超过 20 页）。");
+
   pdf("scan.pdf", 21, PdfKind::Scanned);
   EXPECT_EQ(read({{"path", "scan.pdf"}})["error"],
             "execution error: PDF 共 21 页且未提取到文本（可能为扫描件）；超过 20 页时已跳过全量 vision 以节省 "

@@ -34,6 +34,8 @@ constexpr const char* kTooManyScannedPagesTemplate =
     "PDF 共 {} 页且未提取到文本（可能为扫描件）；超过 {} 页时已跳过全量 vision 以节省 token。请通过 pages "
     "参数分段读取（如 \"1-20\"），或缩小范围后重试";
 constexpr const char* kOverThresholdNote = "超过 20 页已返回 PDFium 文本；如需 vision 请用 pages 分段（如 \"1-20\"）。";
+constexpr const char* kOverThresholdBlankTemplate =
+    "第 {} 页未提取到文本（可能为扫描件），上文不含这些页的内容；请用 pages 分段以 vision 读取（每次不超过 {} 页）。";
 
 // A model the user can pick that reads page images, named as the model
 // list shows it.
@@ -115,7 +117,10 @@ ToolResult pdf_read(const ToolContext& ctx, nlohmann::json args) {
   if (n > kMaxVisionPages) {
     if (text.empty())
       return std::unexpected(ToolError::execution(fmt::format(fmt::runtime(kTooManyScannedPagesTemplate), n, kMaxVisionPages)));
-    return pdf_text_result(n, std::move(text), skipped_judge_record("page_count_threshold"), kOverThresholdNote);
+    std::string note = kOverThresholdNote;
+    if (auto blank = pages_without_text(*pages); !blank.empty())
+      note += fmt::format(fmt::runtime(kOverThresholdBlankTemplate), pages_spec_of(blank), kMaxVisionPages);
+    return pdf_text_result(n, std::move(text), skipped_judge_record("page_count_threshold"), std::move(note));
   }
 
   VisionReadRequest request{path_arg, *resolved, dpi, pages_spec};
