@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <exception>
 #include <fmt/format.h>
 #include <glib.h>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <poppler.h>
 #include <cpp/poppler-document.h>
 #include <cpp/poppler-image.h>
@@ -18,15 +21,56 @@
 #include "tools/pdf/pdf_ops/document.h"
 #include "core/work_pool.h"
 #include "tools/pdf/pdf_pages_spec.h"
-#include "util/poison_mutex.h"
 
 namespace pennorak::tools {
 namespace {
 
-struct EngineState {};
+// The engine lock. A page being drawn holds it for as long as drawing
+// takes, so a call that waits for it gives up once it is cancelled. An
+// exception escaping a holder poisons it: nobody enters the engine again.
+class EngineLock {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), uncaught_(o.uncaught_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (owner_ && std::uncaught_exceptions() > uncaught_) owner_->poisoned_ = true;
+    }
 
-util::PoisonMutex<EngineState>& engine_mutex() {
-  static util::PoisonMutex<EngineState> m;
+   private:
+    friend class EngineLock;
+    Guard(EngineLock* owner, std::unique_lock<std::timed_mutex> lock)
+        : owner_(owner), lock_(std::move(lock)), uncaught_(std::uncaught_exceptions()) {}
+    EngineLock* owner_;
+    std::unique_lock<std::timed_mutex> lock_;
+    int uncaught_;
+  };
+
+  // The guard, "cancelled" once `cancel` is set while waiting, or the
+  // poisoned-lock text.
+  TextResult<Guard> lock(const util::CancelFlag& cancel = nullptr) {
+    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+    if (!cancel) {
+      lock.lock();
+    } else {
+      while (!lock.try_lock_for(kCancelPoll))
+        if (cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
+    }
+    if (poisoned_) return std::unexpected(std::string(kPdfEngineLockPoisonedText));
+    return Guard(this, std::move(lock));
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kCancelPoll{20};
+  std::timed_mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+};
+
+EngineLock& engine_mutex() {
+  static EngineLock m;
   return m;
 }
 
@@ -121,7 +165,7 @@ TextResult<PagePtr> get_page(PopplerDocument* doc, std::uint32_t p) {
 template <class F>
 auto with_document(const std::filesystem::path& path, F&& work) -> decltype(work(std::declval<PopplerDocument*>())) {
   auto guard = engine_mutex().lock();
-  if (!guard) return std::unexpected(std::string(kPdfEngineLockPoisonedText));
+  if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(DocPtr doc, open_document(path));
   return work(doc.get());
 }
@@ -141,9 +185,9 @@ struct CloseUnderLock {
 };
 using TextDocPtr = std::unique_ptr<PopplerDocument, CloseUnderLock>;
 
-TextResult<TextDocPtr> open_text_document(const std::filesystem::path& path) {
-  auto guard = engine_mutex().lock();
-  if (!guard) return std::unexpected(std::string(kPdfEngineLockPoisonedText));
+TextResult<TextDocPtr> open_text_document(const std::filesystem::path& path, const util::CancelFlag& cancel) {
+  auto guard = engine_mutex().lock(cancel);
+  if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(DocPtr doc, open_document(path));
   return TextDocPtr(doc.release());
 }
@@ -259,7 +303,7 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
   auto pinned = core::open_regular_file(path);
   if (!pinned) return std::unexpected(fmt::format("PDF 打开失败: {}", pinned.error()));
   const std::string by_fd = core::fd_path(pinned->get());
-  PNK_TRY(TextDocPtr doc, open_text_document(by_fd));
+  PNK_TRY(TextDocPtr doc, open_text_document(by_fd, cancel));
   auto n = static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc.get())));
   PNK_TRY(PageSelection sel, parse_pages_spec(pages_spec, n));
   const std::vector<std::uint32_t>& pages = sel.pages;
@@ -313,7 +357,7 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
     try {
       // Without a document of its own a helper leaves its pages to the others.
       if (next.load() >= pages.size()) return;
-      if (auto own = open_text_document(by_fd)) read_pages(own->get());
+      if (auto own = open_text_document(by_fd, cancel)) read_pages(own->get());
     } catch (const std::exception& e) {
       fail(0, e.what());
     } catch (...) {
@@ -328,7 +372,7 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
                                          std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink,
                                          const TextBudget& budget) {
   auto guard = engine_mutex().lock();
-  if (!guard) return std::unexpected(std::string(kPdfEngineLockPoisonedText));
+  if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(core::FileHandle file, open_checked_file(path));
   const std::string by_fd = core::fd_path(file.get());
   // The GLib document gives the page sizes and Poppler's own failure texts;
