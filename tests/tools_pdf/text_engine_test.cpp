@@ -79,9 +79,10 @@ TEST(PdfTextEngine, TwoDocumentsAreReadAtOnceWithTheAnswersOfReadsInTurn) {
   EXPECT_EQ(flat(*together[1]), flat(*alone_b));
 }
 
-// A page being drawn holds the engine: a read waiting for it ends once
-// cancelled, and reads as before once the page is drawn.
-TEST(PdfTextEngine, AReadWaitingForAPageBeingDrawnEndsWhenCancelled) {
+// A page being drawn holds the engine: a read, a count or a drawing
+// waiting for it ends once cancelled, and reads as before once the page
+// is drawn.
+TEST(PdfTextEngine, CallsWaitingForAPageBeingDrawnEndWhenCancelled) {
   testing::TempDir dir;
   const fs::path pdf = dir.path() / "a.pdf";
   write_reading_pdf(pdf, 2, PdfKind::Text);
@@ -108,10 +109,16 @@ TEST(PdfTextEngine, AReadWaitingForAPageBeingDrawnEndsWhenCancelled) {
     cancel->cancel();
   });
   auto waited = extract_pdf_text(pdf, std::nullopt, cancel);
+  // So do a drawing and a page count waiting for it.
+  auto counted = pdf_page_count_locked(pdf, cancel);
+  auto drawn_too = render_pdf_pages_locked(
+      pdf, {2}, 72, nullptr, [](std::uint32_t, const PageBitmap&) { return TextResult<void>{}; }, {}, cancel);
   read_ended.arrive_and_wait();
   drawer.join();
   EXPECT_TRUE(met) << "the read waited for the drawing to end";
   EXPECT_EQ(waited ? std::string("read") : waited.error(), "cancelled");
+  EXPECT_EQ(counted ? std::string("counted") : counted.error(), "cancelled");
+  EXPECT_EQ(drawn_too ? std::string("drawn") : drawn_too.error(), "cancelled");
   EXPECT_TRUE(drawn) << drawn.error();
   auto after = extract_pdf_text(pdf, std::nullopt);
   ASSERT_TRUE(after) << after.error();

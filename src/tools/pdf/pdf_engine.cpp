@@ -163,8 +163,9 @@ TextResult<PagePtr> get_page(PopplerDocument* doc, std::uint32_t p) {
 
 // Runs `work` on the opened document under the engine lock.
 template <class F>
-auto with_document(const std::filesystem::path& path, F&& work) -> decltype(work(std::declval<PopplerDocument*>())) {
-  auto guard = engine_mutex().lock();
+auto with_document(const std::filesystem::path& path, const util::CancelFlag& cancel, F&& work)
+    -> decltype(work(std::declval<PopplerDocument*>())) {
+  auto guard = engine_mutex().lock(cancel);
   if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(DocPtr doc, open_document(path));
   return work(doc.get());
@@ -289,8 +290,8 @@ int render_target_width(double width_pt, std::uint32_t dpi) {
   return static_cast<int>(r);
 }
 
-TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& path) {
-  return with_document(path, [](PopplerDocument* doc) -> TextResult<std::uint32_t> {
+TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& path, const util::CancelFlag& cancel) {
+  return with_document(path, cancel, [](PopplerDocument* doc) -> TextResult<std::uint32_t> {
     return static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc)));
   });
 }
@@ -370,8 +371,8 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
 
 TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,
                                          std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink,
-                                         const TextBudget& budget) {
-  auto guard = engine_mutex().lock();
+                                         const TextBudget& budget, const util::CancelFlag& cancel) {
+  auto guard = engine_mutex().lock(cancel);
   if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(core::FileHandle file, open_checked_file(path));
   const std::string by_fd = core::fd_path(file.get());
@@ -393,7 +394,7 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
   PNK_TRY(PageTextMeter meter, PageTextMeter::open(by_fd));
   for (std::uint32_t p : pages) {
     if (before_page) PNK_TRY_VOID(before_page(p));
-    PNK_TRY_VOID(meter.check(p, budget, nullptr, "渲染失败"));
+    PNK_TRY_VOID(meter.check(p, budget, cancel, "渲染失败"));
     PNK_TRY(PagePtr page, get_page(doc.get(), p));
     double w_pt = 0, h_pt = 0;
     poppler_page_get_size(page.get(), &w_pt, &h_pt);  // rotation applied
