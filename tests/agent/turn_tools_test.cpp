@@ -62,7 +62,8 @@ TEST(TurnTools, ListFollowsVisionAndWebSearch) {
     auto pdf = std::find_if(list.begin(), list.end(), [](const auto& t) { return t.name == "pdf_read"; });
     ASSERT_NE(pdf, list.end());
     EXPECT_EQ(pdf->description.starts_with("Read PDF intelligently. Pass path only"), vision);
-    EXPECT_EQ(pdf->description.find("Kimi K2.6") != std::string::npos, !vision);
+    EXPECT_EQ(pdf->description.find("(e.g. DeepSeek Flash)") != std::string::npos, !vision);
+    EXPECT_EQ(pdf->description.find("Kimi K2.6"), std::string::npos);  // not selectable
   }
 }
 

@@ -67,6 +67,10 @@ TEST(ListLabel, LevelTextsAndTheirBounds) {
   EXPECT_EQ(list_label("(%2)", values, formats, false), "(b)");
   EXPECT_EQ(list_label("Step %1 of %", values, formats, false), "Step III of %");
   EXPECT_EQ(list_label("%0%a", values, formats, false), "%0%a");
+  // A dashed number would open its line as a bullet: it reads as Word shows it.
+  formats[3] = "numberInDash";
+  EXPECT_EQ(list_label("%4", values, formats, false), "\\- 1 -");
+  EXPECT_EQ(list_label("-%1-", values, formats, false), "-III-");
   // A hostile level: the largest start a level takes, in a format that
   // repeats a symbol per round, in a text asking for it many times.
   values[0] = 999999;

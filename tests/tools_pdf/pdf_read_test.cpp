@@ -144,9 +144,51 @@ TEST_F(PdfRead, ModelWithoutVisionGetsTheTextLayerOnly) {
   std::string md = r["markdown"];
   EXPECT_TRUE(md.starts_with(testing::text_page_line(1, 1) + "\n\n" + testing::text_page_line(2, 1))) << md;
 
+  // The refusal names a model the user can pick.
   pdf("scan.pdf", 2, PdfKind::Scanned);
-  EXPECT_EQ(read({{"path", "scan.pdf"}})["error"],
-            "execution error: PDF 未提取到文本（可能为扫描件）；请切换至支持 vision 的模型（如 Kimi K2.6）后重试 pdf_read");
+  const std::string refused = read({{"path", "scan.pdf"}})["error"];
+  const std::string head = "execution error: PDF 未提取到文本（可能为扫描件）；请切换至支持 vision 的模型（如 ";
+  ASSERT_TRUE(refused.starts_with(head) && refused.ends_with("）后重试 pdf_read")) << refused;
+  const std::string named = refused.substr(head.size(), refused.find("）后重试") - head.size());
+  const core::ModelCatalogEntry* entry = nullptr;
+  for (const auto& e : core::listed_models())
+    if (e.label == named) entry = &e;
+  ASSERT_NE(entry, nullptr) << named;
+  EXPECT_TRUE(entry->selectable && entry->supports_vision && entry->availability == core::ModelAvailability::Available)
+      << named;
+}
+
+// A scanned page among text pages gives no text: the answer says which
+// pages those are and how to read them.
+TEST_F(PdfRead, PagesThatGaveNoTextAreNamedInTheAnswer) {
+  ctx.model = model_with_vision(false);
+  ctx.vision = nullptr;
+  const std::string named(core::model_entry(model_with_vision(true)).label);
+  struct Case {
+    std::vector<PdfKind> kinds;
+    std::string note;  // empty: none
+  };
+  const Case cases[] = {
+      {{PdfKind::Text, PdfKind::Scanned}, "第 2 页未提取到文本（可能为扫描件），上文不含这些页的内容；如需读取，请切换至支持 vision "
+                                          "的模型（如 " + named + "）后以 pages \"2\" 重试 pdf_read"},
+      {{PdfKind::Scanned, PdfKind::Text, PdfKind::Scanned, PdfKind::Scanned},
+       "第 1,3-4 页未提取到文本（可能为扫描件），上文不含这些页的内容；如需读取，请切换至支持 vision 的模型（如 " + named +
+           "）后以 pages \"1,3-4\" 重试 pdf_read"},
+      {{PdfKind::Text, PdfKind::Text}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kinds.size());
+    write_reading_pdf(root() / "mixed.pdf", c.kinds, 1);
+    json r = read({{"path", "mixed.pdf"}});
+    EXPECT_EQ(r["resolved"], "text") << r.dump();
+    EXPECT_EQ(r["page_count"], c.kinds.size());
+    for (std::size_t p = 0; p < c.kinds.size(); ++p) {
+      if (c.kinds[p] != PdfKind::Text) continue;
+      EXPECT_NE(r["markdown"].get<std::string>().find(testing::text_page_line(static_cast<int>(p + 1), 1)),
+                std::string::npos);
+    }
+    EXPECT_EQ(r.value("note", ""), c.note);
+  }
 }
 
 TEST_F(PdfRead, ACancelledReadStopsBetweenPages) {
@@ -172,6 +214,14 @@ TEST_F(PdfRead, OverTwentyPagesAnswersTextOrRefusesAScan) {
   EXPECT_EQ(r.dump().find("\"judge\""), 1u);  // keys in byte order: judge, markdown, note, page_count, resolved
   EXPECT_LT(r.dump().find("\"note\""), r.dump().find("\"page_count\""));
   EXPECT_TRUE(vision->asked().empty());
+
+  // Scanned pages among them are named.
+  std::vector<PdfKind> kinds(21, PdfKind::Text);
+  kinds[3] = kinds[19] = kinds[20] = PdfKind::Scanned;
+  write_reading_pdf(root() / "mixed.pdf", kinds, 1);
+  EXPECT_EQ(read({{"path", "mixed.pdf"}})["note"],
+            "超过 20 页已返回 PDFium 文本；如需 vision 请用 pages 分段（如 \"1-20\"）。第 4,20-21 "
+            "页未提取到文本（可能为扫描件），上文不含这些页的内容；请用 pages 分段以 vision 读取（每次不超过 20 页）。");
 
   pdf("scan.pdf", 21, PdfKind::Scanned);
   EXPECT_EQ(read({{"path", "scan.pdf"}})["error"],

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace pennorak::testing {
 
@@ -19,10 +20,12 @@ inline std::string text_page_line(int page, int line) {
          ": the quarterly report explains the budget in plain words.";
 }
 
-inline void write_reading_pdf(const std::filesystem::path& path, int pages, PdfKind kind, int lines = 3) {
+// Page i (1-based) is of kinds[i - 1].
+inline void write_reading_pdf(const std::filesystem::path& path, const std::vector<PdfKind>& kinds, int lines = 3) {
   cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 612, 792);
   cairo_t* cr = cairo_create(surface);
-  for (int p = 1; p <= pages; ++p) {
+  for (int p = 1; p <= static_cast<int>(kinds.size()); ++p) {
+    const PdfKind kind = kinds[static_cast<std::size_t>(p - 1)];
     if (kind == PdfKind::Scanned) {
       // The words are pixels of an image: the page has no text layer.
       cairo_surface_t* scan = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 306, 396);
@@ -69,6 +72,10 @@ inline void write_reading_pdf(const std::filesystem::path& path, int pages, PdfK
   cairo_destroy(cr);
   cairo_surface_finish(surface);
   cairo_surface_destroy(surface);
+}
+
+inline void write_reading_pdf(const std::filesystem::path& path, int pages, PdfKind kind, int lines = 3) {
+  write_reading_pdf(path, std::vector<PdfKind>(static_cast<std::size_t>(pages), kind), lines);
 }
 
 }  // namespace pennorak::testing

@@ -88,6 +88,28 @@ TEST_F(RenderPages, RendersAtTheAskedSizeAndAnswersTheSecondCallFromTheCache) {
   EXPECT_EQ(small.height, 792u);
 }
 
+// Sides that are no whole number of pixels are rounded as pdftoppm rounds
+// them: an A4 page at 96 dpi is 793.28 px wide and comes out 794.
+TEST_F(RenderPages, PagesComeOutTheSizePdftoppmGives) {
+  testing::write_cairo_pdf(root() / "a4.pdf", {{594.96, 841.92, "A4"}, {612, 792, "Letter"}});
+  for (int dpi : {96, 110, 150, 75}) {
+    for (int page : {1, 2}) {
+      SCOPED_TRACE(std::to_string(dpi) + " dpi, page " + std::to_string(page));
+      auto r = render({{"path", "a4.pdf"}, {"pages", std::to_string(page)}, {"dpi", dpi}});
+      ASSERT_TRUE(r) << r.error().text();
+      Png ours = read_png(root() / (*r)["pages"][0].get<std::string>());
+      const fs::path ref_base = dir.path() / ("ref-" + std::to_string(dpi) + "-" + std::to_string(page));
+      testing::command_output("pdftoppm -png -singlefile -r " + std::to_string(dpi) + " -f " + std::to_string(page) +
+                              " -l " + std::to_string(page) + " '" + (root() / "a4.pdf").string() + "' '" +
+                              ref_base.string() + "'");
+      Png ref = read_png(ref_base.string() + ".png");
+      ASSERT_GT(ref.width, 0u);
+      EXPECT_EQ(ours.width, ref.width);
+      EXPECT_EQ(ours.height, ref.height);
+    }
+  }
+}
+
 TEST_F(RenderPages, ManifestIsWrittenInItsFieldOrder) {
   testing::write_numbered_pdf(dir.path() / "doc.pdf", 1);
   auto r = render({{"path", "doc.pdf"}});

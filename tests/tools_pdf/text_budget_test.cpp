@@ -3,6 +3,11 @@
 // the other pages read; forms count as often as they are drawn.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <optional>
+
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -135,7 +140,7 @@ TEST(PdfTextBudget, ShownBytesAreCountedAsTheTextOperatorsShowThem) {
   const std::vector<Case> cases = {
       {"each text operator", {"BT /F1 12 Tf 72 700 Td (Hello) Tj [(ab) -20 (cd)] TJ (x) ' 1 2 (yz) \" ET"}, 12},
       {"escapes, hex and strings nothing shows",
-       {"/Span << /ActualText (not shown) >> BDC BT /F1 12 Tf 72 700 Td (a\\)b\\051\\\ncd) Tj <48 65 6C6C6F> Tj "
+       {"/Span << /Alt (not shown) >> BDC BT /F1 12 Tf 72 700 Td (a\\)b\\051\\\ncd) Tj <48 65 6C6C6F> Tj "
         "<414> Tj ET EMC"},
        13},
       {"comments and inline images",
@@ -185,6 +190,262 @@ TEST(PdfTextBudget, ContentPastItsBudgetOrACancelStopsTheMeasure) {
               return TextResult<void>{};
             }),
             "cancelled");
+}
+
+// A PDF of the given objects (object i + 1 is objects[i], the catalogue
+// first), each stream's bytes after "stream"; written as given, damage and
+// all, and compressed by qpdf when asked.
+struct RawObject {
+  std::string dict;
+  std::optional<std::string> stream = std::nullopt;
+};
+
+void write_raw_pdf(const fs::path& path, const std::vector<RawObject>& objects, bool compress = true) {
+  std::string pdf = "%PDF-1.5\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n";
+    if (objects[i].stream) {
+      std::string dict = objects[i].dict;
+      dict.insert(dict.rfind(">>"), " /Length " + std::to_string(objects[i].stream->size()) + " ");
+      pdf += dict + "\nstream\n" + *objects[i].stream + "\nendstream";
+    } else {
+      pdf += objects[i].dict;
+    }
+    pdf += "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) pdf += fmt::format("{:010} 00000 n \n", off);
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  const fs::path raw = compress ? fs::path(path.string() + ".raw") : path;
+  std::ofstream(raw, std::ios::binary | std::ios::trunc) << pdf;
+  if (!compress) return;
+  QPDF q;
+  q.processFile(raw.c_str());
+  QPDFWriter writer(q, path.c_str());
+  writer.setCompressStreams(true);
+  writer.setStreamDataMode(qpdf_s_compress);
+  writer.write();
+  fs::remove(raw);
+}
+
+// One Letter page (object 3) drawing `content` with `resources`, objects
+// from 5 on being `more`.
+std::vector<RawObject> one_page(const std::string& resources, const std::string& content,
+                                std::vector<RawObject> more = {}) {
+  std::vector<RawObject> objects = {
+      {"<< /Type /Catalog /Pages 2 0 R >>"},
+      {"<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+      {"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources " + resources + " /Contents 4 0 R >>"},
+      {"<< >>", content},
+  };
+  for (auto& o : more) objects.push_back(std::move(o));
+  return objects;
+}
+
+// A character map giving code <41> the text of `units` letters.
+std::string to_unicode_map(int units) {
+  std::string text;
+  for (int i = 0; i < units; ++i) text += "0041";
+  return "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CIDSystemInfo << /Registry (Adobe) "
+         "/Ordering (UCS) /Supplement 0 >> def /CMapName /Wide def\n"
+         "1 begincodespacerange <00> <FF> endcodespacerange\n1 beginbfchar\n<41> <" +
+         text + ">\nendbfchar\nendcmap CMapName currentdict /CMap defineresource pop end end\n";
+}
+
+// Text is counted as the text the engine makes of it: a code its font's
+// map or glyph names give many letters counts as those letters.
+TEST(PdfTextBudget, ShownTextCountsTheLettersEachCodeBecomes) {
+  testing::TempDir dir;
+  const std::string show = "BT /F1 12 Tf 72 700 Td (" + std::string(1000, 'A') + ") Tj ET";
+  struct Case {
+    const char* name;
+    std::vector<RawObject> objects;
+    std::uint64_t shown;  // what the page counts
+  };
+  const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica";
+  const std::vector<Case> cases = {
+      {"plain", one_page("<< /Font << /F1 " + font + " >> >> >>", show), 1000},
+      {"a map of one letter a code",
+       one_page("<< /Font << /F1 5 0 R >> >>", show, {{font + " /ToUnicode 6 0 R >>"}, {"<< >>", to_unicode_map(1)}}),
+       1000},
+      {"a map of 60 letters a code",
+       one_page("<< /Font << /F1 5 0 R >> >>", show, {{font + " /ToUnicode 6 0 R >>"}, {"<< >>", to_unicode_map(60)}}),
+       60'000},
+      {"glyph names of several letters",
+       one_page("<< /Font << /F1 " + font +
+                    " /Encoding << /Differences [65 /uni00410042004300440045 66 /f_f_i] >> >> >> >>",
+                show),
+       5000},
+      // A form draws with a font it inherits: it counts as the widest one.
+      {"a form in an inherited font",
+       one_page("<< /Font << /F1 " + font + " >> /F2 5 0 R >> /XObject << /Fm0 7 0 R >> >>",
+                "BT /F1 12 Tf ET /Fm0 Do",
+                {{font + " /ToUnicode 6 0 R >>"}, {"<< >>", to_unicode_map(7)},
+                 {"<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] >>", "BT 72 700 Td (AA) Tj ET"}}),
+       14},
+      // A span's replacement text is the text the engine keeps.
+      {"replacement text",
+       one_page("<< /Font << /F1 " + font + " >> >> >>",
+                "/Span << /ActualText (" + std::string(500, 'x') + ") >> BDC BT /F1 12 Tf (A) Tj ET EMC"),
+       501},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path pdf = dir.path() / (std::to_string(i) + ".pdf");
+    write_raw_pdf(pdf, cases[i].objects);
+    const std::uint64_t shown = cases[i].shown;
+    EXPECT_FALSE(read_text(pdf, "1", TextBudget{.shown_bytes = shown}).starts_with("PDF "));
+    EXPECT_EQ(read_text(pdf, "1", TextBudget{.shown_bytes = shown - 1}),
+              "PDF 第 1 页文本提取失败: the page shows more than " + std::to_string(shown - 1) +
+                  " bytes of text; select the other pages with pages");
+  }
+
+  // The bomb in small: a million codes of 60 letters each, from 3 KB.
+  const fs::path bomb = dir.path() / "wide.pdf";
+  write_raw_pdf(bomb, one_page("<< /Font << /F1 5 0 R >> >>",
+                               "BT /F1 12 Tf 72 700 Td (" + std::string(1'000'000, 'A') + ") Tj ET",
+                               {{font + " /ToUnicode 6 0 R >>"}, {"<< >>", to_unicode_map(60)}}));
+  ASSERT_LT(fs::file_size(bomb), 8u << 10);
+  const std::string seen = testing::run_bounded([&] { return read_text(bomb, "all"); },
+                                                testing::kAddressSanitizer ? 384ull << 20 : 192ull << 20, 60);
+  EXPECT_EQ(seen, "PDF 第 1 页文本提取失败: the page shows more than 8 MiB of text; select the other pages with pages");
+}
+
+// Drawing runs a Type 3 glyph's procedure for each code shown and a
+// tiling pattern's cell for each area painted with it: both count, as
+// often as they run, and a page past the budget is refused before it is
+// drawn.
+TEST(PdfTextBudget, Type3GlyphsAndTilingPatternsCountAsOftenAsTheyAreDrawn) {
+  testing::TempDir dir;
+  const std::string paths = repeat("0 0 m 1 1 l S\n", 100);  // 1400 bytes
+  const std::string type3 =
+      "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1 1] /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << /g 6 0 R "
+      ">> /Encoding << /Differences [65 /g] >> /FirstChar 65 /LastChar 65 /Widths [1000] >>";
+  const std::string pattern =
+      "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 /Resources << >> >>";
+  struct Case {
+    const char* name;
+    std::vector<RawObject> objects;
+    std::uint64_t content;  // what drawing the page parses, about
+  };
+  const std::vector<Case> cases = {
+      {"glyphs", one_page("<< /Font << /T3 5 0 R >> >>", "BT /T3 12 Tf 72 700 Td (" + std::string(1000, 'A') + ") Tj ET",
+                          {{type3}, {"<< >>", "1000 0 0 0 1 1 d1\n" + paths}}),
+       1000 * 1400},
+      {"a pattern painted a thousand times",
+       one_page("<< /Pattern << /P0 5 0 R >> >>", "/Pattern cs /P0 scn " + repeat("0 0 100 100 re f\n", 1000),
+                {{pattern, paths}}),
+       1000 * (1400 + 100 * 32)},  // its content, and each of the hundred cells it paints
+      // Each cell is drawn: 1 pt cells over 100 x 100 pt, painted twice,
+      // the second time scaled up tenfold and cut to the page.
+      {"a pattern of small cells",
+       one_page("<< /Pattern << /P0 5 0 R >> >>",
+                "/Pattern cs /P0 scn 0 0 100 100 re f q 10 0 0 10 0 0 cm 0 0 100 100 re f Q",
+                {{"<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] /XStep 1 /YStep 1 /Resources << >> >>",
+                  "0 0 m 0.1 0.1 l S"}}),
+       (10'000 + 612 * 792) * 32},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path pdf = dir.path() / (std::to_string(i) + ".pdf");
+    write_raw_pdf(pdf, cases[i].objects);
+    auto render = [&](const TextBudget& budget) {
+      auto r = render_pdf_pages_locked(pdf, {1}, 72, nullptr,
+                                       [&](std::uint32_t, const PageBitmap&) { return TextResult<void>{}; }, budget);
+      return r ? std::string("drawn") : r.error();
+    };
+    EXPECT_EQ(render(TextBudget{.content_bytes = cases[i].content * 2}), "drawn");
+    EXPECT_EQ(render(TextBudget{.content_bytes = cases[i].content / 2}),
+              "PDF 第 1 页渲染失败: the page's content is more than " + std::to_string(cases[i].content / 2) +
+                  " bytes; select the other pages with pages");
+  }
+
+  // The bombs in small: glyphs drawing patterns, each many times, and a
+  // page of cells a hundredth of a point wide, from files of a few
+  // kilobytes; refused within seconds.
+  const fs::path fine = dir.path() / "fine.pdf";
+  write_raw_pdf(fine, one_page("<< /Pattern << /P0 5 0 R >> >>", "/Pattern cs /P0 scn 0 0 612 792 re f",
+                               {{"<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 0.01 0.01] /XStep 0.01 "
+                                 "/YStep 0.01 /Resources << >> >>",
+                                 "0 0 m 0.001 0.001 l S"}}));
+  const fs::path bomb = dir.path() / "nested.pdf";
+  write_raw_pdf(bomb, one_page("<< /Font << /T3 5 0 R >> >>",
+                               "BT /T3 12 Tf 72 700 Td (" + std::string(10'000, 'A') + ") Tj ET",
+                               {{"<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1 1] /FontMatrix [0.001 0 0 0.001 0 0] "
+                                 "/CharProcs << /g 6 0 R >> /Encoding << /Differences [65 /g] >> /FirstChar 65 "
+                                 "/LastChar 65 /Widths [1000] /Resources << /Pattern << /P0 7 0 R >> >> >>"},
+                                {"<< >>", "1000 0 0 0 1 1 d0\n/Pattern cs /P0 scn " + repeat("0 0 1 1 re f\n", 1000)},
+                                {pattern, paths}}));
+  ASSERT_LT(fs::file_size(bomb), 8u << 10);
+  for (const fs::path& pdf : {fine, bomb}) {
+    SCOPED_TRACE(pdf.filename().string());
+    const std::string seen = testing::run_bounded(
+        [&]() -> std::string {
+          auto r = render_pdf_pages_locked(pdf, {1}, 150, nullptr,
+                                           [&](std::uint32_t, const PageBitmap&) { return TextResult<void>{}; });
+          return r ? std::string("drawn") : r.error();
+        },
+        testing::kAddressSanitizer ? 384ull << 20 : 192ull << 20, 60);
+    EXPECT_EQ(seen, "PDF 第 1 页渲染失败: the page's content is more than 256 MiB; select the other pages with pages");
+  }
+}
+
+// Where the page tree is damaged the engine numbers pages otherwise than
+// qpdf: the page measured is the one the engine reads, wherever it puts
+// it, and a page it cannot find is read by nobody.
+TEST(PdfTextBudget, DamagedPageTreesAreMeasuredAsTheEngineNumbersThePages) {
+  testing::TempDir dir;
+  const std::string heavy = std::string(2000, 'H');
+  auto tree = [&](const std::string& kids, int count) {
+    std::vector<RawObject> objects = {{"<< /Type /Catalog /Pages 2 0 R >>"},
+                                      {"<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>"}};
+    // Pages A, H (heavy) and C are objects 3, 5 and 7.
+    for (const std::string& text : {std::string("Alpha"), heavy, std::string("Gamma")}) {
+      objects.push_back({"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 << /Type "
+                         "/Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Contents " +
+                         std::to_string(objects.size() + 2) + " 0 R >>"});
+      objects.push_back({"<< >>", "BT /F1 1 Tf 10 700 Td (" + text + ") Tj ET"});
+    }
+    return objects;
+  };
+  struct Case {
+    const char* name;
+    std::string kids;
+    int count;
+    std::vector<std::string> pages;  // what each page reads as; "refused" for the heavy page
+  };
+  const std::vector<Case> cases = {
+      {"sound", "3 0 R 5 0 R 7 0 R", 3, {"Alpha", "refused", "Gamma"}},
+      {"a missing kid", "3 0 R 99 0 R 5 0 R 7 0 R", 3, {"Alpha", "refused", "Gamma"}},
+      {"a missing kid first", "99 0 R 5 0 R 3 0 R 7 0 R", 3, {"refused", "Alpha", "Gamma"}},
+      {"a count too small", "5 0 R 3 0 R 7 0 R", 2, {"refused", "Alpha"}},
+      {"a count too large", "3 0 R 5 0 R 7 0 R", 5, {"Alpha", "refused", "Gamma", "failed", "failed"}},
+      {"a number as a kid", "3 0 R 4 5 0 R 7 0 R", 3, {"Alpha", "failed", "failed"}},
+      {"a page twice", "5 0 R 5 0 R 3 0 R", 3, {"refused", "refused", "Alpha"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path pdf = dir.path() / (std::to_string(i) + ".pdf");
+    write_raw_pdf(pdf, tree(cases[i].kids, cases[i].count), false);
+    for (std::size_t p = 0; p < cases[i].pages.size(); ++p) {
+      SCOPED_TRACE(p + 1);
+      const std::string page = std::to_string(p + 1);
+      const std::string got = read_text(pdf, page, TextBudget{.shown_bytes = 1000});
+      const std::string& want = cases[i].pages[p];
+      EXPECT_NE(got.find(heavy), 0u) << "the heavy page was read whole";
+      if (want == "refused")
+        EXPECT_EQ(got, "PDF 第 " + page + " 页文本提取失败: the page shows more than 1000 bytes of text; select the "
+                       "other pages with pages");
+      else if (want == "failed")
+        EXPECT_TRUE(got.starts_with("PDF 第 " + page + " 页")) << got;
+      else
+        EXPECT_EQ(got, want);
+    }
+  }
 }
 
 }  // namespace

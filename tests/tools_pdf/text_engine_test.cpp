@@ -2,6 +2,7 @@
 // selection shared by workers, with the answers of a read page by page.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -76,6 +77,52 @@ TEST(PdfTextEngine, TwoDocumentsAreReadAtOnceWithTheAnswersOfReadsInTurn) {
   ASSERT_TRUE(together[0] && together[1]);
   EXPECT_EQ(flat(*together[0]), flat(*alone_a));
   EXPECT_EQ(flat(*together[1]), flat(*alone_b));
+}
+
+// A page being drawn holds the engine: a read, a count or a drawing
+// waiting for it ends once cancelled, and reads as before once the page
+// is drawn.
+TEST(PdfTextEngine, CallsWaitingForAPageBeingDrawnEndWhenCancelled) {
+  testing::TempDir dir;
+  const fs::path pdf = dir.path() / "a.pdf";
+  write_reading_pdf(pdf, 2, PdfKind::Text);
+  // The drawing waits inside its page for the waiting read to end (or
+  // for the guard against a hang).
+  Meeting read_ended(2);
+  std::atomic<bool> drawing{false};
+  bool met = false;
+  TextResult<void> drawn;
+  std::jthread drawer([&] {
+    drawn = render_pdf_pages_locked(
+        pdf, {1}, 72,
+        [&](std::uint32_t) {
+          drawing = true;
+          met = read_ended.arrive_and_wait();
+          return TextResult<void>{};
+        },
+        [](std::uint32_t, const PageBitmap&) { return TextResult<void>{}; });
+  });
+  while (!drawing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto cancel = util::new_cancel_flag();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel->cancel();
+  });
+  auto waited = extract_pdf_text(pdf, std::nullopt, cancel);
+  // So do a drawing and a page count waiting for it.
+  auto counted = pdf_page_count_locked(pdf, cancel);
+  auto drawn_too = render_pdf_pages_locked(
+      pdf, {2}, 72, nullptr, [](std::uint32_t, const PageBitmap&) { return TextResult<void>{}; }, {}, cancel);
+  read_ended.arrive_and_wait();
+  drawer.join();
+  EXPECT_TRUE(met) << "the read waited for the drawing to end";
+  EXPECT_EQ(waited ? std::string("read") : waited.error(), "cancelled");
+  EXPECT_EQ(counted ? std::string("counted") : counted.error(), "cancelled");
+  EXPECT_EQ(drawn_too ? std::string("drawn") : drawn_too.error(), "cancelled");
+  EXPECT_TRUE(drawn) << drawn.error();
+  auto after = extract_pdf_text(pdf, std::nullopt);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->size(), 2u);
 }
 
 TEST(PdfTextEngine, ALongSelectionIsSharedByWorkersAndKeepsPageOrder) {

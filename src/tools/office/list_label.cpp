@@ -404,6 +404,10 @@ std::string list_label(std::string_view level_text, const std::array<int, kListL
       out += level_text[i];
     }
   }
+  // The label opens a Markdown line: a bullet mark there ("- 1 -" of
+  // numberInDash) would be read as a bullet and lost from the label.
+  if (out.size() >= 2 && (out[0] == '-' || out[0] == '+' || out[0] == '*') && (out[1] == ' ' || out[1] == '\t'))
+    out.insert(0, 1, '\\');
   return out;
 }
 

@@ -17,7 +17,8 @@ std::string list_number(int value, std::string_view format);
 
 // A level's text (w:lvlText) with %1 ... %9 replaced by the numbers of
 // those levels, each in its level's format, or all in decimal for a
-// level that asks for legal numbering (w:isLgl).
+// level that asks for legal numbering (w:isLgl). A label that would open
+// its Markdown line as a bullet has that mark escaped.
 std::string list_label(std::string_view level_text, const std::array<int, kListLevels>& values,
                        const std::array<std::string, kListLevels>& formats, bool legal);
 

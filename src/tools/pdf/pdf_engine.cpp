@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <exception>
 #include <fmt/format.h>
 #include <glib.h>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <poppler.h>
 #include <cpp/poppler-document.h>
 #include <cpp/poppler-image.h>
@@ -18,15 +21,56 @@
 #include "tools/pdf/pdf_ops/document.h"
 #include "core/work_pool.h"
 #include "tools/pdf/pdf_pages_spec.h"
-#include "util/poison_mutex.h"
 
 namespace pennorak::tools {
 namespace {
 
-struct EngineState {};
+// The engine lock. A page being drawn holds it for as long as drawing
+// takes, so a call that waits for it gives up once it is cancelled. An
+// exception escaping a holder poisons it: nobody enters the engine again.
+class EngineLock {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), uncaught_(o.uncaught_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (owner_ && std::uncaught_exceptions() > uncaught_) owner_->poisoned_ = true;
+    }
 
-util::PoisonMutex<EngineState>& engine_mutex() {
-  static util::PoisonMutex<EngineState> m;
+   private:
+    friend class EngineLock;
+    Guard(EngineLock* owner, std::unique_lock<std::timed_mutex> lock)
+        : owner_(owner), lock_(std::move(lock)), uncaught_(std::uncaught_exceptions()) {}
+    EngineLock* owner_;
+    std::unique_lock<std::timed_mutex> lock_;
+    int uncaught_;
+  };
+
+  // The guard, "cancelled" once `cancel` is set while waiting, or the
+  // poisoned-lock text.
+  TextResult<Guard> lock(const util::CancelFlag& cancel = nullptr) {
+    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+    if (!cancel) {
+      lock.lock();
+    } else {
+      while (!lock.try_lock_for(kCancelPoll))
+        if (cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
+    }
+    if (poisoned_) return std::unexpected(std::string(kPdfEngineLockPoisonedText));
+    return Guard(this, std::move(lock));
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kCancelPoll{20};
+  std::timed_mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+};
+
+EngineLock& engine_mutex() {
+  static EngineLock m;
   return m;
 }
 
@@ -119,9 +163,10 @@ TextResult<PagePtr> get_page(PopplerDocument* doc, std::uint32_t p) {
 
 // Runs `work` on the opened document under the engine lock.
 template <class F>
-auto with_document(const std::filesystem::path& path, F&& work) -> decltype(work(std::declval<PopplerDocument*>())) {
-  auto guard = engine_mutex().lock();
-  if (!guard) return std::unexpected(std::string(kPdfEngineLockPoisonedText));
+auto with_document(const std::filesystem::path& path, const util::CancelFlag& cancel, F&& work)
+    -> decltype(work(std::declval<PopplerDocument*>())) {
+  auto guard = engine_mutex().lock(cancel);
+  if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(DocPtr doc, open_document(path));
   return work(doc.get());
 }
@@ -141,9 +186,9 @@ struct CloseUnderLock {
 };
 using TextDocPtr = std::unique_ptr<PopplerDocument, CloseUnderLock>;
 
-TextResult<TextDocPtr> open_text_document(const std::filesystem::path& path) {
-  auto guard = engine_mutex().lock();
-  if (!guard) return std::unexpected(std::string(kPdfEngineLockPoisonedText));
+TextResult<TextDocPtr> open_text_document(const std::filesystem::path& path, const util::CancelFlag& cancel) {
+  auto guard = engine_mutex().lock(cancel);
+  if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(DocPtr doc, open_document(path));
   return TextDocPtr(doc.release());
 }
@@ -217,8 +262,7 @@ constexpr double kMaxRenderedPixels = 134'000'000;
 constexpr std::size_t kMaxTextWorkers = 4;
 
 double rendered_pixels(double w_pt, double h_pt, std::uint32_t dpi) {
-  const double w = render_target_width(w_pt, dpi);
-  return w * std::max(1.0, std::round(h_pt * w / w_pt));
+  return static_cast<double>(render_target_width(w_pt, dpi)) * render_target_width(h_pt, dpi);
 }
 
 // What to ask for instead of a page too large to draw: the highest dpi
@@ -237,16 +281,17 @@ std::size_t text_workers(std::size_t pages) {
 }  // namespace
 
 int render_target_width(double width_pt, std::uint32_t dpi) {
-  float w = static_cast<float>(width_pt) / 72.0f * static_cast<float>(dpi);
-  float r = std::round(w);
+  // Rounded up, multiplied before the division, as pdftoppm sizes a page:
+  // an A4 page is 1240 px wide at 150 dpi, not 1239.
+  double r = std::ceil(width_pt * dpi / 72.0);
   if (std::isnan(r)) return 0;
-  if (r < 1.0f) r = 1.0f;
-  if (r >= static_cast<float>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  if (r < 1.0) r = 1.0;
+  if (r >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
   return static_cast<int>(r);
 }
 
-TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& path) {
-  return with_document(path, [](PopplerDocument* doc) -> TextResult<std::uint32_t> {
+TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& path, const util::CancelFlag& cancel) {
+  return with_document(path, cancel, [](PopplerDocument* doc) -> TextResult<std::uint32_t> {
     return static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc)));
   });
 }
@@ -259,7 +304,7 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
   auto pinned = core::open_regular_file(path);
   if (!pinned) return std::unexpected(fmt::format("PDF 打开失败: {}", pinned.error()));
   const std::string by_fd = core::fd_path(pinned->get());
-  PNK_TRY(TextDocPtr doc, open_text_document(by_fd));
+  PNK_TRY(TextDocPtr doc, open_text_document(by_fd, cancel));
   auto n = static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc.get())));
   PNK_TRY(PageSelection sel, parse_pages_spec(pages_spec, n));
   const std::vector<std::uint32_t>& pages = sel.pages;
@@ -313,7 +358,7 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
     try {
       // Without a document of its own a helper leaves its pages to the others.
       if (next.load() >= pages.size()) return;
-      if (auto own = open_text_document(by_fd)) read_pages(own->get());
+      if (auto own = open_text_document(by_fd, cancel)) read_pages(own->get());
     } catch (const std::exception& e) {
       fail(0, e.what());
     } catch (...) {
@@ -326,9 +371,9 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
 
 TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,
                                          std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink,
-                                         const TextBudget& budget) {
-  auto guard = engine_mutex().lock();
-  if (!guard) return std::unexpected(std::string(kPdfEngineLockPoisonedText));
+                                         const TextBudget& budget, const util::CancelFlag& cancel) {
+  auto guard = engine_mutex().lock(cancel);
+  if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(core::FileHandle file, open_checked_file(path));
   const std::string by_fd = core::fd_path(file.get());
   // The GLib document gives the page sizes and Poppler's own failure texts;
@@ -349,23 +394,20 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
   PNK_TRY(PageTextMeter meter, PageTextMeter::open(by_fd));
   for (std::uint32_t p : pages) {
     if (before_page) PNK_TRY_VOID(before_page(p));
-    PNK_TRY_VOID(meter.check(p, budget, nullptr, "渲染失败"));
+    PNK_TRY_VOID(meter.check(p, budget, cancel, "渲染失败"));
     PNK_TRY(PagePtr page, get_page(doc.get(), p));
     double w_pt = 0, h_pt = 0;
     poppler_page_get_size(page.get(), &w_pt, &h_pt);  // rotation applied
-    int width = render_target_width(w_pt, dpi);
     if (!(w_pt > 0) || !(h_pt > 0))
       return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "page has no size"));
-    double scale = width / w_pt;
-    double hf = std::round(h_pt * scale);
-    int height = hf < 1 ? 1 : hf > 1e9 ? 1000000000 : static_cast<int>(hf);
+    const int width = render_target_width(w_pt, dpi), height = render_target_width(h_pt, dpi);
     if (static_cast<double>(width) * height > kMaxRenderedPixels)
       return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: page is {}x{} px at {} dpi, more than {} million px; {}",
                                          p, width, height, dpi, kMaxRenderedPixels / 1000000,
                                          fitting_dpi_hint(w_pt, h_pt, dpi)));
     std::unique_ptr<poppler::page> drawn_page(drawn->create_page(static_cast<int>(p - 1)));
     if (!drawn_page) return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page could not be loaded"));
-    poppler::image image = renderer.render_page(drawn_page.get(), scale * 72.0, scale * 72.0, 0, 0, width, height);
+    poppler::image image = renderer.render_page(drawn_page.get(), dpi, dpi, 0, 0, width, height);
     if (!image.is_valid() || image.width() != width || image.height() != height)
       return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "the page could not be drawn"));
     PageBitmap bmp{width, height, image.bytes_per_row(), reinterpret_cast<const unsigned char*>(image.const_data())};

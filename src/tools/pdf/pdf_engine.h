@@ -33,8 +33,10 @@ struct PageBitmap {
   const unsigned char* data = nullptr;
 };
 
-// The document's page count.
-TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& path);
+// The document's page count; "cancelled" once `cancel` is set while
+// waiting for the engine.
+TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& path,
+                                                const util::CancelFlag& cancel = nullptr);
 
 // Runs ahead of each page; a failure ends the run with its text.
 using BeforePage = std::function<TextResult<void>(std::uint32_t page)>;
@@ -58,13 +60,14 @@ inline constexpr std::uint32_t kMaxRenderDpi = 300;
 // Renders each of `pages` (1-based, ascending) `dpi` pixels per inch wide
 // and hands the bitmap to `sink`, which may keep nothing of it past the
 // call. `before_page` runs ahead of every page; a failure from either ends
-// the run with that text. A page past `budget` fails before it is drawn.
+// the run with that text. A page past `budget` fails before it is drawn. A
+// set `cancel` ends the wait for the engine and a page's measure.
 using PageSink = std::function<TextResult<void>(std::uint32_t page, const PageBitmap& bitmap)>;
 TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,
                                          std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink,
-                                         const TextBudget& budget = {});
+                                         const TextBudget& budget = {}, const util::CancelFlag& cancel = nullptr);
 
-// The pixel width of a page `width_pt` points wide at `dpi`.
+// The pixels of a page side `width_pt` points long at `dpi`.
 int render_target_width(double width_pt, std::uint32_t dpi);
 
 }  // namespace pennorak::tools

@@ -116,4 +116,16 @@ TextResult<PageSelection> parse_pages_spec(const std::optional<std::string>& spe
   return sel;
 }
 
+std::string pages_spec_of(const std::vector<std::uint32_t>& pages) {
+  std::string out;
+  for (std::size_t i = 0; i < pages.size();) {
+    std::size_t j = i;
+    while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += j == i ? fmt::format("{}", pages[i]) : fmt::format("{}-{}", pages[i], pages[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
 }  // namespace pennorak::tools

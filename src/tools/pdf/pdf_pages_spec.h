@@ -24,4 +24,8 @@ TextResult<std::optional<std::string>> normalize_pages_arg(const nlohmann::json*
 // Reads "all", "1-4", "1,3,5" against the document's page count.
 TextResult<PageSelection> parse_pages_spec(const std::optional<std::string>& spec, std::uint32_t page_count);
 
+// Ascending distinct pages as a selection text that reads back as them:
+// {2, 5, 6, 7} is "2,5-7".
+std::string pages_spec_of(const std::vector<std::uint32_t>& pages);
+
 }  // namespace pennorak::tools

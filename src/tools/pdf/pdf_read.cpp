@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/file_read.h"
+#include "core/model_catalog.h"
 #include "core/sandbox.h"
 #include "tools/io_plan.h"
 #include "tools/pdf/pdf_engine.h"
@@ -24,12 +25,25 @@ constexpr std::uint64_t kMaxDpi = kMaxRenderDpi;
 constexpr std::uint32_t kMinJudgedPages = 5;
 constexpr std::uint32_t kMaxVisionPages = 20;
 
-constexpr const char* kNoTextNoVisionText =
-    "PDF 未提取到文本（可能为扫描件）；请切换至支持 vision 的模型（如 Kimi K2.6）后重试 pdf_read";
+constexpr const char* kNoTextNoVisionTemplate =
+    "PDF 未提取到文本（可能为扫描件）；请切换至支持 vision 的模型（如 {}）后重试 pdf_read";
+constexpr const char* kPagesWithoutTextTemplate =
+    "第 {} 页未提取到文本（可能为扫描件），上文不含这些页的内容；如需读取，请切换至支持 vision 的模型（如 {}）后以 "
+    "pages \"{}\" 重试 pdf_read";
 constexpr const char* kTooManyScannedPagesTemplate =
     "PDF 共 {} 页且未提取到文本（可能为扫描件）；超过 {} 页时已跳过全量 vision 以节省 token。请通过 pages "
     "参数分段读取（如 \"1-20\"），或缩小范围后重试";
 constexpr const char* kOverThresholdNote = "超过 20 页已返回 PDFium 文本；如需 vision 请用 pages 分段（如 \"1-20\"）。";
+constexpr const char* kOverThresholdBlankTemplate =
+    "第 {} 页未提取到文本（可能为扫描件），上文不含这些页的内容；请用 pages 分段以 vision 读取（每次不超过 {} 页）。";
+
+// A model the user can pick that reads page images, named as the model
+// list shows it.
+std::string_view vision_model_label() {
+  for (const auto& e : core::listed_models())
+    if (e.supports_vision && e.selectable && e.availability == core::ModelAvailability::Available) return e.label;
+  return "a vision model";
+}
 
 bool has_pdf_extension(const std::filesystem::path& resolved) {
   std::string name = resolved.filename().string();
@@ -89,13 +103,24 @@ ToolResult pdf_read(const ToolContext& ctx, nlohmann::json args) {
   auto n = static_cast<std::uint32_t>(pages->size());
 
   if (!core::model_supports_vision(ctx.model)) {
-    if (text.empty()) return std::unexpected(ToolError::execution(kNoTextNoVisionText));
-    return nlohmann::json{{"markdown", std::move(text)}, {"page_count", n}, {"resolved", "text"}};
+    if (text.empty())
+      return std::unexpected(ToolError::execution(fmt::format(fmt::runtime(kNoTextNoVisionTemplate), vision_model_label())));
+    nlohmann::json result{{"markdown", std::move(text)}, {"page_count", n}, {"resolved", "text"}};
+    // Pages that gave nothing (scans among text pages) are named, or the
+    // answer would read as the whole document.
+    if (auto blank = pages_without_text(*pages); !blank.empty()) {
+      const std::string spec = pages_spec_of(blank);
+      result["note"] = fmt::format(fmt::runtime(kPagesWithoutTextTemplate), spec, vision_model_label(), spec);
+    }
+    return result;
   }
   if (n > kMaxVisionPages) {
     if (text.empty())
       return std::unexpected(ToolError::execution(fmt::format(fmt::runtime(kTooManyScannedPagesTemplate), n, kMaxVisionPages)));
-    return pdf_text_result(n, std::move(text), skipped_judge_record("page_count_threshold"), kOverThresholdNote);
+    std::string note = kOverThresholdNote;
+    if (auto blank = pages_without_text(*pages); !blank.empty())
+      note += fmt::format(fmt::runtime(kOverThresholdBlankTemplate), pages_spec_of(blank), kMaxVisionPages);
+    return pdf_text_result(n, std::move(text), skipped_judge_record("page_count_threshold"), std::move(note));
   }
 
   VisionReadRequest request{path_arg, *resolved, dpi, pages_spec};
@@ -133,6 +158,10 @@ nlohmann::json pdf_read_parameters() {
 }
 
 ToolSpec pdf_read_spec() {
+  static const std::string text_description =
+      fmt::format("Read PDF via PDFium text extraction. Pass path only. Scan PDFs with no text layer require a "
+                  "vision-capable model (e.g. {}).",
+                  vision_model_label());
   return {.name = "pdf_read",
           .label = "读取 PDF",
           .description = "Read PDF intelligently: extracts text first; on vision models judges whether full page "
@@ -146,8 +175,7 @@ ToolSpec pdf_read_spec() {
               "vision (no judge). PDFs over 20 pages return PDFium text only (no vision) to save tokens. PDFs with "
               "5–20 pages may judge whether full page vision is needed. For PDFium-only without judging, use "
               "office_read_to_markdown.",
-          .turn_description_text = "Read PDF via PDFium text extraction. Pass path only. Scan PDFs with no text "
-                                   "layer require a vision-capable model (e.g. Kimi K2.6)."};
+          .turn_description_text = text_description};
 }
 
 }  // namespace pennorak::tools

@@ -194,7 +194,7 @@ TextResult<RenderedPages> render_pdf_pages_cached(const fs::path& project_root, 
                                                   const std::optional<std::string>& pages_spec,
                                                   const util::CancelFlag& cancel) {
   PNK_TRY_VOID(check_cache_root(project_root));
-  PNK_TRY(std::uint32_t page_count, pdf_page_count_locked(path));
+  PNK_TRY(std::uint32_t page_count, pdf_page_count_locked(path, cancel));
   PNK_TRY(PageSelection sel, parse_pages_spec(pages_spec, page_count));
   PNK_TRY(RenderKey key, build_render_key(source_path, path, dpi, sel.spec));
   std::string key_text = render_cache_key(key);
@@ -250,7 +250,7 @@ TextResult<RenderedPages> render_pdf_pages_cached(const fs::path& project_root, 
     return {};
   };
   // A run that fails or is cancelled leaves no folder of pages no manifest names.
-  if (auto drawn = render_pdf_pages_locked(path, sel.pages, dpi, before, sink); !drawn) {
+  if (auto drawn = render_pdf_pages_locked(path, sel.pages, dpi, before, sink, {}, cancel); !drawn) {
     (void)remove_stale_render_dir(dir);
     return std::unexpected(std::move(drawn.error()));
   }

@@ -1,10 +1,13 @@
 #pragma once
-// What a page's text would cost to extract, measured before the engine
-// extracts it. The engine keeps every glyph a page shows (some 80 bytes of
-// memory for each byte of shown string), so a small compressed stream can
-// show gigabytes of text; qpdf decodes the page's content streams and a
-// small lexer counts the string bytes of the text-showing operators, forms
-// counted as often as they are drawn, stopping as soon as a budget is past.
+// What a page's text would cost to extract, and its drawing to draw,
+// measured before the engine does either. The engine keeps every text unit
+// a page shows (some 80 bytes of memory for each), so a small compressed
+// stream can show gigabytes of text; qpdf decodes the page's content
+// streams and a small lexer counts the string bytes of the text-showing
+// operators, each weighed by the text its font maps a code to, and the
+// forms, tiling patterns and Type 3 glyphs drawn, each as often as it is
+// drawn, stopping as soon as a budget is past. Pages are found as the
+// engine finds them, whatever qpdf would make of a damaged page tree.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,12 +19,14 @@
 namespace pennorak::tools {
 
 struct TextBudget {
-  // String bytes the page's text operators show: 8 MiB keeps the engine's
-  // record of a page near 0.7 GB, and the densest real pages show well
-  // under a megabyte.
+  // Text units the page shows: each string byte its text operators show,
+  // times the UTF-16 units its font may map a code to. 8 MiB keeps the
+  // engine's record of a page near 0.7 GB, and the densest real pages
+  // show well under a megabyte.
   std::uint64_t shown_bytes = 8ull << 20;
-  // Decoded content bytes, each drawn form counted as often as it is
-  // drawn: bounds the time of this measure and of the engine's parse.
+  // Decoded content bytes, each drawn form, pattern cell and Type 3 glyph
+  // counted as often as it is drawn: bounds the time of this measure and
+  // of the engine's parse and drawing.
   std::uint64_t content_bytes = 256ull << 20;
 };
 

@@ -163,6 +163,16 @@ std::vector<std::string> clean_pages(const std::vector<PageText>& pages) {
   return out;
 }
 
+std::vector<std::uint32_t> pages_without_text(const std::vector<PageText>& pages) {
+  std::vector<std::uint32_t> out;
+  for (const auto& p : pages) {
+    std::string cleaned;
+    append_clean_page(cleaned, p.text);
+    if (cleaned.empty()) out.push_back(p.page);
+  }
+  return out;
+}
+
 std::string clean_and_join_pages(const std::vector<PageText>& pages) {
   std::size_t size = 0;
   for (const auto& p : pages) size += p.text.size() + 2;

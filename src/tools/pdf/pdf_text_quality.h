@@ -34,6 +34,9 @@ std::string clean_page_text(std::string_view raw);
 // The cleaned texts of the pages that are not empty after cleaning.
 std::vector<std::string> clean_pages(const std::vector<PageText>& pages);
 
+// The pages (1-based, in their order) whose text is empty once cleaned.
+std::vector<std::uint32_t> pages_without_text(const std::vector<PageText>& pages);
+
 // Those texts joined by one blank line: the text layer pdf_read returns.
 std::string clean_and_join_pages(const std::vector<PageText>& pages);
 inline std::string join_page_texts(const std::vector<PageText>& pages) { return clean_and_join_pages(pages); }
