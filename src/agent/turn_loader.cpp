@@ -8,6 +8,7 @@
 #include "agent/session_rows.h"
 #include "agent/turn_registration.h"
 #include "agent/turn_tools.h"
+#include "core/model_catalog.h"
 #include "core/sandbox.h"
 #include "core/scratch.h"
 #include "core/store/clarify.h"
@@ -21,7 +22,15 @@ namespace pennorak::agent {
 namespace {
 
 constexpr std::string_view kEmptyMessage = "消息不能为空";
-constexpr std::string_view kNoVision = "当前模型不支持图片输入，请选用 Kimi K2.6 或 MiMo v2.5";
+constexpr std::string_view kNoVisionLead = "当前模型不支持图片输入，请选用 ";
+
+// Names the models the user can pick instead, as the page's notice does.
+std::string no_vision_text() {
+  std::string text(kNoVisionLead);
+  const auto labels = core::pickable_vision_model_labels();
+  for (std::size_t i = 0; i < labels.size(); ++i) text.append(i ? "、" : "").append(labels[i]);
+  return text;
+}
 constexpr std::string_view kClarifyWaiting = "请先回答当前澄清问题，再发送新消息。";
 constexpr std::size_t kMaxAttachments = 4;
 
@@ -39,7 +48,7 @@ TextResult<core::ModelId> callable_model(const std::string& text) {
 TextResult<void> check_new_message(const NewUserMessage& message, core::ModelId model) {
   PNK_TRY_VOID(validate_message_attachments(message.attachments));
   if (!message.attachments.empty() && !core::model_supports_vision(model)) {
-    return std::unexpected(std::string(kNoVision));
+    return std::unexpected(no_vision_text());
   }
   return {};
 }

@@ -185,4 +185,11 @@ std::expected<std::uint32_t, std::string> check_output_budget(ModelId id, std::u
   return requested;
 }
 
+std::vector<std::string_view> pickable_vision_model_labels() {
+  std::vector<std::string_view> labels;
+  for (const auto& e : listed_models())
+    if (e.supports_vision && e.selectable && e.availability == ModelAvailability::Available) labels.push_back(e.label);
+  return labels;
+}
+
 }  // namespace pennorak::core

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pennorak::core {
 
@@ -62,6 +63,10 @@ std::expected<ThinkingEffort, std::string> parse_thinking_effort(std::string_vie
 std::string_view thinking_effort_text(ThinkingEffort e);
 std::string_view model_provider_text(ModelProvider p);
 std::string_view availability_text(ModelAvailability a);
+
+// The labels of the models a user can pick that read images, in
+// catalogue order (what a refusal for want of vision may suggest).
+std::vector<std::string_view> pickable_vision_model_labels();
 
 // The API-key service id of a real model ("deepseek", "kimi", ...).
 std::string_view provider_key_of_model(ModelId id);

@@ -113,7 +113,7 @@ TEST_F(TurnTest, RefusalsStoreNothingAndSendNothing) {
       {"kimi-k2.6", "hi", json::array({img(".cache/attachments/../x.png", "bad"), img("y", "bad")}),
        "attachment path must be under .cache/attachments/: .cache/attachments/../x.png"},
       {"mimo-v2.5-pro", "hi", json::array({img(".cache/attachments/a.png", "image/png")}),
-       "当前模型不支持图片输入，请选用 Kimi K2.6 或 MiMo v2.5"},
+       "当前模型不支持图片输入，请选用 DeepSeek Flash、MiMo v2.5、Kimi K3、Gemini 3.8 Flash、GLM-5.3-Flash"},
       {"nonsense", "hi", json::array(), "unknown model: nonsense"},
   };
   for (const auto& c : cases) {

@@ -40,9 +40,8 @@ constexpr const char* kOverThresholdBlankTemplate =
 // A model the user can pick that reads page images, named as the model
 // list shows it.
 std::string_view vision_model_label() {
-  for (const auto& e : core::listed_models())
-    if (e.supports_vision && e.selectable && e.availability == core::ModelAvailability::Available) return e.label;
-  return "a vision model";
+  const auto labels = core::pickable_vision_model_labels();
+  return labels.empty() ? std::string_view("a vision model") : labels.front();
 }
 
 bool has_pdf_extension(const std::filesystem::path& resolved) {
