@@ -7,7 +7,7 @@
 #include <charconv>
 #include <set>
 
-#include "tools/data/xlsx_edit.h"
+#include "tools/data/sheet_text.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
 #include "util/result.h"

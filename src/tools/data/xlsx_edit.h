@@ -11,17 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "tools/data/sheet_text.h"
+
 namespace pennorak::tools::data {
-
-// Bytes [begin, end) of a part's text replaced by text.
-struct Splice {
-  std::size_t begin, end;
-  std::string text;
-  bool row = false;  // the text is a row element
-};
-
-// The text with the splices (not overlapping, in any order) applied.
-std::string apply_splices(std::string_view text, std::vector<Splice> splices);
 
 struct NewCell {
   enum class Kind { Empty, Bool, Number, Error, Text } kind = Kind::Empty;
@@ -52,12 +44,6 @@ std::map<std::string, std::string> new_workbook_parts();
 
 // Rewrites a sheet part with the edits applied.
 std::expected<std::string, std::string> edit_sheet_xml(std::string_view xml, const CellEdits& edits);
-
-std::string column_letters(std::uint32_t col);
-
-// The quoted run of formula f starting at f[i] ("text" or 'sheet name', a
-// doubled quote standing for itself) appended to out; i moves past it.
-void copy_quoted_run(std::string_view f, std::size_t& i, std::string& out);
 
 // A formula as seen from a cell drow rows and dcol columns away: relative
 // references move, absolute parts ($B, $3), texts, sheet names, function

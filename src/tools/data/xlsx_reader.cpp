@@ -14,7 +14,7 @@
 #include "tools/data/inflate_ahead.h"
 #include "tools/data/number_format.h"
 #include "tools/data/sheet_scan.h"
-#include "tools/data/xlsx_edit.h"
+#include "tools/data/sheet_text.h"
 #include "tools/data/xml_text.h"
 #include "tools/ooxml/main_part.h"
 #include "util/result.h"
