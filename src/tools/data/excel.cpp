@@ -255,7 +255,8 @@ ToolSpec excel_write_spec() {
           })json"),
           .handler = excel_write,
           .plan = plan_write_path,
-          .changed_paths = changed_arg_path};
+          .changed_paths = changed_arg_path,
+          .absent_args = {{"sheet", "excel_write writes the first sheet only"}}};
 }
 
 }  // namespace pennorak::tools
