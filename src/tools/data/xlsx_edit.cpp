@@ -635,8 +635,8 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
     if (auto serial = serial_to_1904(cell.number, parts)) stored.number = *serial;
     else if (!unstorable)
       unstorable = fmt::format(
-          "{} is formatted as a date or time in a workbook counting its days from 1904, where no stored number reads "
-          "back as {} (days on the 1900 scale, as the tools answer them); write a date from 1904-01-01 on, or a time "
+          "{} is formatted as a date or time in a workbook counting its days from 1904, where {} (days on the 1900 "
+          "scale, as the tools answer them) names no day it can store; write a date from 1904-01-01 on, or a time "
           "below 1",
           cell_ref(row, col), number_text(cell.number));
     return stored;
