@@ -686,7 +686,7 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
           out.append(raw);
         } else {
           // Its position was implied by the cells before it; say it.
-          std::size_t name_end = 1 + local_name(raw.substr(1)).size() + prefix_of(raw.substr(1)).size();
+          const std::size_t name_end = std::min(raw.find_first_of(" \t\r\n/>", 1), raw.size());
           out.append(raw.substr(0, name_end));
           out += fmt::format(" r=\"{}\"", cell_ref(row, c.col));
           out.append(raw.substr(name_end));
