@@ -1168,19 +1168,21 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
         if (utf8_sheet && text.size() >= kStretchedSheetBytes)
           if (auto part = ooxml::deflate_stretched(text)) deflated = std::move(*part);
       });
-    if (with_parts) tasks.push_back([&] { parts = wb.check_parts(0); });
+    // The edited sheet too, with its values: what readers refuse in it
+    // (a shared string that is not there) is not written.
+    if (with_parts) tasks.push_back([&] { parts = wb.check_parts(0, text); });
     core::parallel_for(tasks.size(), [&](std::size_t k) { tasks[k](); });
   };
   PNK_TRY_VOID(edit(false));
   check_and_deflate(true);
-  PNK_TRY_VOID(parts);
   if (partial && (!check || !rows.in_order || !rows.starts_found)) {
     apply_splices_in_place(text, undo);
     // A sheet that fails either way fails as it did.
-    if (auto again = edit(true); !again) return check ? again : check;
-    check_and_deflate(false);
+    if (auto again = edit(true); !again) return std::unexpected(check ? again.error() : check.error());
+    check_and_deflate(true);
   }
   PNK_TRY_VOID(check);
+  PNK_TRY_VOID(parts);
   std::string written = encode_part(std::move(text), form);
   if (auto fault = declared_encoding_error(written)) return std::unexpected("the edited sheet would not parse: " + *fault);
   // The sheet is the one part rewritten on every call: the fastest level

@@ -431,35 +431,55 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   return wb;
 }
 
-std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except) const {
+std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, std::optional<std::string_view> edited) const {
   // Read one after another (the archive is read by one thread at a time),
   // then looked through side by side.
   struct Part {
     std::string text;
     std::optional<std::string> fault;
   };
-  std::vector<Part> parts;
-  const bool styles = !styles_part_.empty() && find_part(zip_, styles_part_);
-  const bool shared = !shared_part_.empty() && find_part(zip_, shared_part_);
   auto read = [&](std::string_view name) {
     auto text = read_zip_part(zip_, name);
-    parts.push_back(text ? Part{std::move(*text), std::nullopt} : Part{{}, std::move(text.error())});
+    return text ? Part{std::move(*text), std::nullopt} : Part{{}, std::move(text.error())};
   };
-  if (styles) read(styles_part_);
-  if (shared) read(shared_part_);
+  // The shared strings first: the sheets' cells are read with them, so a
+  // cell naming a string that is not there is refused as readers refuse it.
+  const bool styles = !styles_part_.empty() && find_part(zip_, styles_part_);
+  std::vector<std::string> strings;
+  if (!shared_part_.empty() && find_part(zip_, shared_part_)) {
+    Part part = read(shared_part_);
+    if (!part.fault) {
+      try {
+        if (auto done = read_shared_strings_text(part.text, &strings); !done) part.fault = std::move(done.error());
+      } catch (const std::bad_alloc&) {
+        part.fault = std::string("out of memory");
+      }
+    }
+    if (part.fault) return std::unexpected(fmt::format("shared strings: {}", *part.fault));
+  }
+  std::vector<Part> parts;
+  if (styles) parts.push_back(read(styles_part_));
   std::vector<std::size_t> sheets;
   for (std::size_t i = 0; i < parts_.size(); ++i)
-    if (i != except && has_part(i)) sheets.push_back(i), read(parts_[i]);
+    if (i != except && has_part(i)) sheets.push_back(i), parts.push_back(read(parts_[i]));
+  // The sheet as it is to be, last.
+  if (edited) parts.emplace_back();
+  const CellVisitor keep_nothing = [](std::uint32_t, std::uint32_t, CellValue&&) -> std::expected<void, std::string> {
+    return {};
+  };
   core::parallel_for(parts.size(), [&](std::size_t k) {
     Part& part = parts[k];
     if (part.fault) return;
     std::expected<void, std::string> done;
     try {
-      if (styles && k == 0) done = read_through(part.text);
-      else if (shared && k == (styles ? 1u : 0u)) done = read_shared_strings_text(part.text, nullptr);
-      else
-        done = visit_sheet_text(part.text, {}, CellVisitor(), nullptr, true,
-                                {nullptr, parts_[sheets[k - styles - shared]]});
+      if (styles && k == 0) {
+        done = read_through(part.text);
+      } else if (edited && k + 1 == parts.size()) {
+        done = visit_sheet_text(*edited, strings, keep_nothing, nullptr, true, {nullptr, parts_[except]});
+      } else {
+        const std::size_t sheet = sheets[k - styles];
+        done = visit_sheet_text(part.text, strings, keep_nothing, nullptr, true, {nullptr, parts_[sheet]});
+      }
     } catch (const std::bad_alloc&) {
       done = std::unexpected(std::string("out of memory"));
     }
@@ -469,7 +489,6 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except) c
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (!parts[k].fault) continue;
     if (styles && k == 0) return std::unexpected(fmt::format("styles: {}", *parts[k].fault));
-    if (shared && k == (styles ? 1u : 0u)) return std::unexpected(fmt::format("shared strings: {}", *parts[k].fault));
     return std::unexpected(std::move(*parts[k].fault));
   }
   return {};

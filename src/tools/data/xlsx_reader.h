@@ -149,7 +149,9 @@ class XlsxWorkbook {
   // The parts a reader of the whole workbook reads beside one sheet (the
   // styles, the shared strings, the other sheets), read through as readers
   // read them but keeping nothing: the refusal is the one reading gives.
-  std::expected<void, std::string> check_parts(std::size_t except) const;
+  // With edited, the text the sheet `except` is to hold is read so too.
+  std::expected<void, std::string> check_parts(std::size_t except,
+                                               std::optional<std::string_view> edited = std::nullopt) const;
 
   // The sheet's cells and merges ("Worksheet '{}' not found" for a name
   // the workbook lacks). With cells = false only the merges are kept.
