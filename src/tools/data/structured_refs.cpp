@@ -116,7 +116,30 @@ std::optional<std::string> rename_content(std::string_view c, const TableColumnR
       ++i;
       continue;
     }
-    if (ch != '[') return std::nullopt;
+    if (ch != '[') {
+      // A column without brackets of its own after a special item, as some
+      // writers store [@Col] ([#This Row],Col): renamed into the bracketed form.
+      const auto before = out.find_last_not_of(' ');
+      if (before == std::string::npos || out[before] != ',') return std::nullopt;
+      std::size_t j = i;
+      while (j < c.size() && c[j] != ',' && c[j] != ':' && c[j] != ']') {
+        if (c[j] == '[') return std::nullopt;
+        j += c[j] == '\'' && j + 1 < c.size() ? 2 : 1;
+      }
+      if (j == i) return std::nullopt;
+      std::string_view item = c.substr(i, j - i);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      const std::string* renamed = item.starts_with("#") ? nullptr : new_name(t, unescape(item));
+      if (renamed) {
+        changed = true;
+        out += "[" + escape(*renamed) + "]";
+        out.append(c.substr(i + item.size(), j - i - item.size()));
+      } else {
+        out.append(c.substr(i, j - i));
+      }
+      i = j;
+      continue;
+    }
     std::size_t j = i + 1;
     while (j < c.size() && c[j] != ']') {
       if (c[j] == '[') return std::nullopt;
