@@ -33,11 +33,23 @@ std::expected<void, std::string> write_new_workbook(const std::filesystem::path&
 
 class XlsxWorkbook;
 
+// What a write did beside the cells asked for.
+struct WriteReport {
+  // Formulas of the sheet whose cached results were dropped, as they may
+  // no longer hold: a program opening the workbook works them out again.
+  std::size_t dropped_results = 0;
+  // The workbook asks to have its formulas worked out when it is opened.
+  bool recalculate_on_load = false;
+  bool other_sheets = false;  // the workbook has sheets beside the one written
+};
+
 // Applies the edits to the workbook wb, read from the open file source_fd
 // that path named; the new workbook is made from that same file, whatever
-// path names by then, and replaces path only when complete.
-std::expected<void, std::string> write_cells(const std::filesystem::path& root, const std::filesystem::path& path,
-                                             const XlsxWorkbook& wb, int source_fd, const CellEdits& edits);
+// path names by then, and replaces path only when complete. A header cell
+// of a table is written as the text its column is then named.
+std::expected<WriteReport, std::string> write_cells(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path, const XlsxWorkbook& wb,
+                                                    int source_fd, const CellEdits& edits);
 
 // The part texts of a new workbook with one empty sheet "Sheet1".
 std::map<std::string, std::string> new_workbook_parts();
