@@ -1299,6 +1299,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // The parts readers read beside it are looked through meanwhile.
   std::optional<ooxml::DeflatedPart> deflated;
   std::expected<void, std::string> check, parts = {};
+  std::uint64_t shared_strings = 0;
   auto check_and_deflate = [&](bool with_parts) {
     deflated.reset();
     std::vector<std::function<void()>> tasks;
@@ -1313,9 +1314,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
         if (utf8_sheet && text.size() >= kStretchedSheetBytes)
           if (auto part = ooxml::deflate_stretched(text)) deflated = std::move(*part);
       });
-    // The edited sheet too, with its values: what readers refuse in it
-    // (a shared string that is not there) is not written.
-    if (with_parts) tasks.push_back([&] { parts = wb.check_parts(0, text); });
+    if (with_parts) tasks.push_back([&] { parts = wb.check_parts(0, &shared_strings); });
     core::parallel_for(tasks.size(), [&](std::size_t k) { tasks[k](); });
   };
   PNK_TRY_VOID(edit(false));
@@ -1328,6 +1327,10 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   }
   PNK_TRY_VOID(check);
   PNK_TRY_VOID(parts);
+  // A cell naming a shared string that is not there (or one the check
+  // could not read) is refused as readers refuse it: the sheet is then
+  // read as they read it.
+  if (rows.shared_index_unread || rows.shared_index_end > shared_strings) PNK_TRY_VOID(wb.check_sheet_text(0, text));
   std::string written = encode_part(std::move(text), form);
   if (auto fault = declared_encoding_error(written)) return std::unexpected("the edited sheet would not parse: " + *fault);
   // The sheet is the one part rewritten on every call: the fastest level

@@ -101,13 +101,17 @@ std::expected<void, std::string> collect_string_item(Reader& r, std::string& out
 }
 
 // The shared strings into out, or only read through when out is null.
-std::expected<void, std::string> read_shared_strings_text(std::string_view text, std::vector<std::string>* out) {
+// With count, how many strings there are.
+std::expected<void, std::string> read_shared_strings_text(std::string_view text, std::vector<std::string>* out,
+                                                          std::uint64_t* count = nullptr) {
   xml::Reader r(text, {.trim_text = false});
   std::string s;
   for (;;) {
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_error(ev.error()));
     if (ev->kind == xml::EventKind::Eof) break;
+    if (count && (ev->kind == xml::EventKind::Empty || ev->kind == xml::EventKind::Start) && local_name(ev->name) == "si")
+      ++*count;
     if (ev->kind == xml::EventKind::Empty && local_name(ev->name) == "si" && out) out->emplace_back();
     if (ev->kind == xml::EventKind::Start && local_name(ev->name) == "si") {
       s.clear();
@@ -431,55 +435,36 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   return wb;
 }
 
-std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, std::optional<std::string_view> edited) const {
+std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, std::uint64_t* shared_strings) const {
   // Read one after another (the archive is read by one thread at a time),
   // then looked through side by side.
   struct Part {
     std::string text;
     std::optional<std::string> fault;
   };
+  std::vector<Part> parts;
+  const bool styles = !styles_part_.empty() && find_part(zip_, styles_part_);
+  const bool shared = !shared_part_.empty() && find_part(zip_, shared_part_);
   auto read = [&](std::string_view name) {
     auto text = read_zip_part(zip_, name);
-    return text ? Part{std::move(*text), std::nullopt} : Part{{}, std::move(text.error())};
+    parts.push_back(text ? Part{std::move(*text), std::nullopt} : Part{{}, std::move(text.error())});
   };
-  // The shared strings first: the sheets' cells are read with them, so a
-  // cell naming a string that is not there is refused as readers refuse it.
-  const bool styles = !styles_part_.empty() && find_part(zip_, styles_part_);
-  std::vector<std::string> strings;
-  if (!shared_part_.empty() && find_part(zip_, shared_part_)) {
-    Part part = read(shared_part_);
-    if (!part.fault) {
-      try {
-        if (auto done = read_shared_strings_text(part.text, &strings); !done) part.fault = std::move(done.error());
-      } catch (const std::bad_alloc&) {
-        part.fault = std::string("out of memory");
-      }
-    }
-    if (part.fault) return std::unexpected(fmt::format("shared strings: {}", *part.fault));
-  }
-  std::vector<Part> parts;
-  if (styles) parts.push_back(read(styles_part_));
+  if (shared_strings) *shared_strings = 0;
+  if (styles) read(styles_part_);
+  if (shared) read(shared_part_);
   std::vector<std::size_t> sheets;
   for (std::size_t i = 0; i < parts_.size(); ++i)
-    if (i != except && has_part(i)) sheets.push_back(i), parts.push_back(read(parts_[i]));
-  // The sheet as it is to be, last.
-  if (edited) parts.emplace_back();
-  const CellVisitor keep_nothing = [](std::uint32_t, std::uint32_t, CellValue&&) -> std::expected<void, std::string> {
-    return {};
-  };
+    if (i != except && has_part(i)) sheets.push_back(i), read(parts_[i]);
   core::parallel_for(parts.size(), [&](std::size_t k) {
     Part& part = parts[k];
     if (part.fault) return;
     std::expected<void, std::string> done;
     try {
-      if (styles && k == 0) {
-        done = read_through(part.text);
-      } else if (edited && k + 1 == parts.size()) {
-        done = visit_sheet_text(*edited, strings, keep_nothing, nullptr, true, {nullptr, parts_[except]});
-      } else {
-        const std::size_t sheet = sheets[k - styles];
-        done = visit_sheet_text(part.text, strings, keep_nothing, nullptr, true, {nullptr, parts_[sheet]});
-      }
+      if (styles && k == 0) done = read_through(part.text);
+      else if (shared && k == (styles ? 1u : 0u)) done = read_shared_strings_text(part.text, nullptr, shared_strings);
+      else
+        done = visit_sheet_text(part.text, {}, CellVisitor(), nullptr, true,
+                                {nullptr, parts_[sheets[k - styles - shared]]});
     } catch (const std::bad_alloc&) {
       done = std::unexpected(std::string("out of memory"));
     }
@@ -489,9 +474,23 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, s
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (!parts[k].fault) continue;
     if (styles && k == 0) return std::unexpected(fmt::format("styles: {}", *parts[k].fault));
+    if (shared && k == (styles ? 1u : 0u)) return std::unexpected(fmt::format("shared strings: {}", *parts[k].fault));
     return std::unexpected(std::move(*parts[k].fault));
   }
   return {};
+}
+
+std::expected<void, std::string> XlsxWorkbook::check_sheet_text(std::size_t index, std::string_view text) const {
+  std::vector<std::string> strings;
+  if (!shared_part_.empty() && find_part(zip_, shared_part_)) {
+    auto read = read_shared_strings(zip_, shared_part_);
+    if (!read) return std::unexpected(fmt::format("shared strings: {}", read.error()));
+    strings = std::move(*read);
+  }
+  const CellVisitor keep_nothing = [](std::uint32_t, std::uint32_t, CellValue&&) -> std::expected<void, std::string> {
+    return {};
+  };
+  return visit_sheet_text(text, strings, keep_nothing, nullptr, true, {nullptr, parts_[index]});
 }
 
 bool XlsxWorkbook::has_part(std::size_t sheet) const {
