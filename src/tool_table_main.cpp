@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     auto folder = folder_of.find(spec.name);
     out << "    {" << literal(spec.name) << ", " << literal(folder == folder_of.end() ? "house" : folder->second)
         << ", " << literal(spec.label) << ", " << literal(spec.description) << ", " << literal(spec.parameters.dump())
-        << ", " << literal(spec.turn_description_vision) << ", " << literal(spec.turn_description_text) << ", {"
+        << ", " << literal(spec.turn_description_vision) << ", " << literal(spec.turn_description_text) << ", "
+        << literal(spec.absent_args.dump()) << ", {"
         << flag(spec.flags.strict) << ", " << flag(spec.flags.web_search_only) << ", " << flag(spec.flags.vision_only)
         << ", " << flag(spec.flags.runs_in_batch) << "}, " << flag(spec.plan != nullptr) << ", "
         << flag(spec.changed_paths != nullptr) << "},\n";

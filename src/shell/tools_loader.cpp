@@ -36,7 +36,7 @@ namespace {
 namespace tl = pennorak::tools;
 
 // A field added to the tool entry must be carried by the table as well.
-static_assert(sizeof(tl::ToolSpec) == 128, "carry the new ToolSpec field through pennorak-tool-table");
+static_assert(sizeof(tl::ToolSpec) == 144, "carry the new ToolSpec field through pennorak-tool-table");
 static_assert(sizeof(tl::ToolFlags) == 4, "carry the new tool flag through pennorak-tool-table");
 
 // The folders linked into the program itself; every other folder is a module.
@@ -161,6 +161,7 @@ RegistryOut registry_from_table() {
     spec.flags = row.flags;
     spec.turn_description_vision = row.turn_description_vision;
     spec.turn_description_text = row.turn_description_text;
+    spec.absent_args = nlohmann::json::parse(row.absent_args);
     registry->specs.push_back(std::move(spec));
   }
   return registry;

@@ -18,6 +18,7 @@ struct ToolTableRow {
   std::string_view parameters;  // JSON text
   std::string_view turn_description_vision;
   std::string_view turn_description_text;
+  std::string_view absent_args;  // JSON text
   tools::ToolFlags flags;
   bool has_plan = false;
   bool has_changed_paths = false;

@@ -1,5 +1,7 @@
 #include "tools/registry.h"
 
+#include "tools/unknown_args.h"
+
 namespace pennorak::tools {
 
 const ToolSpec* find_tool(const ToolRegistry& registry, std::string_view name) {
@@ -10,6 +12,7 @@ const ToolSpec* find_tool(const ToolRegistry& registry, std::string_view name) {
 }
 
 ToolResult dispatch_tool(const ToolSpec& spec, const ToolContext& ctx, nlohmann::json args) {
+  if (auto unknown = unknown_argument(spec, args)) return std::unexpected(ToolError::invalid_args(std::move(*unknown)));
   const core::UseWorkPool use(ctx.work_pool.get());
   // An escaping exception would end the turn's thread, and with it the
   // whole program.

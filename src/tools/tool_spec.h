@@ -49,6 +49,9 @@ struct ToolSpec {
   // model sees images.
   std::string_view turn_description_vision = {};
   std::string_view turn_description_text = {};
+  // Arguments a caller may expect of this tool (its neighbours take them),
+  // each name with what the tool does instead, said when one is given.
+  nlohmann::json absent_args = nlohmann::json::object();
 };
 
 }  // namespace pennorak::tools

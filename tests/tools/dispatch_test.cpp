@@ -54,6 +54,42 @@ TEST(DispatchTool, ResultsAndFailuresAsTheModelSeesThem) {
   }
 }
 
+// A tool that writes runs only with arguments its schema names, at any
+// depth, unless the schema takes others; a tool that writes nothing is
+// left to take what it takes.
+TEST(DispatchTool, AWritingToolRefusesArgumentsItsSchemaDoesNotName) {
+  const auto echo = [](const ToolContext&, json args) -> ToolResult { return args; };
+  const auto changes = [](const json&, const json&, std::vector<std::string>&) {};
+  const json schema = json::parse(R"({"type":"object","properties":{"path":{"type":"string"},
+      "items":{"type":"array","items":{"type":"object","properties":{"at":{"type":"string"}}}},
+      "open":{"type":"object","properties":{},"additionalProperties":{"type":"string"}},
+      "shut":{"type":"object","properties":{"a":{}},"additionalProperties":false}}})");
+  ToolRegistry r;
+  r.specs.push_back({.name = "put", .parameters = schema, .handler = echo, .changed_paths = changes,
+                     .absent_args = {{"sheet", "put writes one sheet"}}});
+  r.specs.push_back({.name = "look", .parameters = schema, .handler = echo});
+  json loose = schema;
+  loose["additionalProperties"] = true;
+  r.specs.push_back({.name = "loose", .parameters = loose, .handler = echo, .changed_paths = changes});
+  const std::pair<json, const char*> cases[] = {
+      {{{"path", "a"}, {"items", json::array({{{"at", "x"}}})}, {"open", {{"any", "y"}}}, {"shut", {{"a", 1}}}}, nullptr},
+      {{{"path", "a"}, {"sheet", "S"}},
+       "invalid args: put has no argument \"sheet\": put writes one sheet; it takes items, open, path, shut, and nothing "
+       "was written"},
+      {{{"pathh", "a"}}, "invalid args: put has no argument \"pathh\"; it takes items, open, path, shut, and nothing was written"},
+      {{{"items", json::array({{{"at", "x"}}, {{"at", "y"}, {"to", "z"}}})}},
+       "invalid args: put has no argument \"items[1].to\"; it takes items, open, path, shut, and nothing was written"},
+      {{{"shut", {{"b", 1}}}}, "invalid args: put has no argument \"shut.b\"; it takes items, open, path, shut, and nothing was written"},
+  };
+  for (const auto& [args, refusal] : cases) {
+    auto put = run(r, "put", args);
+    EXPECT_EQ(put ? std::string("ran") : put.error().text(), refusal ? refusal : "ran") << args.dump();
+    EXPECT_TRUE(run(r, "look", args)) << args.dump();
+    // Other keys at the top are its own; those below are still checked.
+    EXPECT_EQ(run(r, "loose", args).has_value(), !refusal || args.contains("sheet") || args.contains("pathh")) << args.dump();
+  }
+}
+
 // A call's work fans out on the pool its context hands it, and on the
 // call's own thread alone without one.
 TEST(DispatchTool, TheCallsWorkRunsOnThePoolItsContextHands) {

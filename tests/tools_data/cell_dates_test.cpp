@@ -2,6 +2,8 @@
 // on the 1900 base whatever the workbook's base.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "data_fixture.h"
@@ -198,13 +200,20 @@ TEST_F(CellDatesTest, A1904WorkbookReadAndWrittenBackKeepsItsInstants) {
   // A new date goes in as the tools name it.
   ASSERT_TRUE(call(excel_write_spec(), {{"path", "b.xlsx"}, {"cells", json::array({{{"cell", "A2"}, {"value", 45292}}})}}));
   EXPECT_EQ(openpyxl_row().substr(0, 19), "2024-01-01 00:00:00");
-  // A time of day on a day the 1904 base cannot hold is refused, the file left as it was.
+  // A day before the 1904 base, as a date or as a time of day on it, is
+  // refused alike, the file left as it was; a time of day alone is stored.
   const std::string before = get("b.xlsx");
-  EXPECT_EQ(text(call(excel_write_spec(), {{"path", "b.xlsx"}, {"cells", json::array({{{"cell", "C2"}, {"value", 1.25}}})}})),
-            "execution error: C2 is formatted as a date or time in a workbook counting its days from 1904, where no "
-            "stored number reads back as 1.25 (days on the 1900 scale, as the tools answer them); write a date from "
-            "1904-01-01 on, or a time below 1");
-  EXPECT_EQ(get("b.xlsx"), before);
+  const std::pair<const char*, double> refused[] = {{"C2", 1.25}, {"C2", 1.5}, {"A2", 100}, {"A2", 0.25}, {"B2", 1.5}, {"A2", -3}};
+  for (const auto& [cell, value] : refused) {
+    EXPECT_EQ(text(call(excel_write_spec(), {{"path", "b.xlsx"}, {"cells", json::array({{{"cell", cell}, {"value", value}}})}})),
+              fmt::format("execution error: {} is formatted as a date or time in a workbook counting its days from 1904, "
+                          "where {} (days on the 1900 scale, as the tools answer them) names no day it can store; write "
+                          "a date from 1904-01-01 on, or a time below 1",
+                          cell, data::number_text(value)));
+    EXPECT_EQ(get("b.xlsx"), before);
+  }
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "b.xlsx"}, {"cells", json::array({{{"cell", "C2"}, {"value", 0.25}}})}}));
+  EXPECT_EQ((*call(excel_read_spec(), {{"path", "b.xlsx"}}))["rows"][1][2], "0.25");
 }
 
 TEST(NumberFormat, SerialsOfA1904WorkbookMoveByTheirDaysAlone) {
@@ -220,8 +229,12 @@ TEST(NumberFormat, SerialsOfA1904WorkbookMoveByTheirDaysAlone) {
     EXPECT_EQ(serial_from_1904(stored, parts), shown) << stored;
     EXPECT_EQ(serial_to_1904(shown, parts), stored) << shown;
   }
-  // No stored serial reads back as a time of day on these days.
-  for (double shown : {1.25, 1462.5}) EXPECT_EQ(serial_to_1904(shown, kShowsTime), std::nullopt) << shown;
+  // No stored serial reads back as a time of day on these days, and none
+  // below zero stands for a day before the base.
+  const std::pair<double, std::uint8_t> none[] = {{1.25, kShowsTime},   {1462.5, kShowsTime}, {1.5, kShowsTime},
+                                                  {100, kShowsDate},    {0.25, kShowsDate},   {-3, kShowsDate},
+                                                  {0.25, kShowsDate | kShowsTime}};
+  for (auto [shown, parts] : none) EXPECT_EQ(serial_to_1904(shown, parts), std::nullopt) << shown << " " << int(parts);
 }
 
 // A styles part cut short fails what reads values, as a broken

@@ -221,8 +221,9 @@ TEST_F(ExcelToolsTest, WritingTheMasterOfASharedFormulaKeepsTheOthersFormulas) {
   ASSERT_TRUE(call(excel_write_spec(), {{"path", "shared.xlsx"}, {"cells", json::array({{{"cell", "A2"}, {"value", 10}}})}}));
   std::string xml = read_entry(root_ / "shared.xlsx", "xl/worksheets/sheet1.xml");
   EXPECT_NE(xml.find("<c r=\"A2\"><v>10</v></c>"), std::string::npos) << xml;
-  EXPECT_NE(xml.find("<c r=\"A3\"><f t=\"shared\" si=\"0\" ref=\"A2:A4\">A2+1</f><v>3</v></c>"), std::string::npos) << xml;
-  EXPECT_NE(xml.find("<c r=\"A4\"><f t=\"shared\" si=\"0\"/><v>4</v></c>"), std::string::npos) << xml;
+  // Their cached results no longer hold and are gone.
+  EXPECT_NE(xml.find("<c r=\"A3\"><f t=\"shared\" si=\"0\" ref=\"A2:A4\">A2+1</f></c>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<c r=\"A4\"><f t=\"shared\" si=\"0\"/></c>"), std::string::npos) << xml;
 }
 
 TEST_F(ExcelToolsTest, WriteIntoALargeSheetKeepsEveryOtherRowAsItWas) {

@@ -1,12 +1,14 @@
 #include "tools/data/excel.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <optional>
 #include <tuple>
 
 #include "core/file_read.h"
@@ -168,6 +170,19 @@ NewCell typed_value(const nlohmann::json& value) {
   return cell;
 }
 
+// What the model is told of the formulas a write leaves to be worked out.
+std::optional<std::string> recalculation_note(const data::WriteReport& report) {
+  if (!report.recalculate_on_load) return std::nullopt;
+  std::string note = report.dropped_results
+                         ? fmt::format("the cached results of the {} formula{} of the sheet written were dropped, as they "
+                                       "may no longer hold",
+                                       report.dropped_results, report.dropped_results == 1 ? "" : "s")
+                         : std::string("formulas may no longer hold their cached results");
+  if (report.other_sheets) note += "; formulas of the other sheets keep their cached results";
+  note += "; a spreadsheet program opening the workbook works them out again, and xlsx_recalc gives their values now";
+  return note;
+}
+
 ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   auto target = ctx.write_path(path);
@@ -205,14 +220,17 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
     auto value = item.find("value");
     edits[{row, col}] = typed_value(value == item.end() ? nlohmann::json() : *value);
   }
-  auto written = wb ? data::write_cells(ctx.project_root, *target, *wb, (*lock)->fd(), edits)
-                    : data::write_new_workbook(ctx.project_root, *target, edits);
+  std::expected<data::WriteReport, std::string> written;
+  if (wb) written = data::write_cells(ctx.project_root, *target, *wb, (*lock)->fd(), edits);
+  else if (auto made = data::write_new_workbook(ctx.project_root, *target, edits); !made) written = std::unexpected(made.error());
   // A workbook another program made meanwhile is not replaced: the write
   // goes into it instead.
   struct stat st;
   if (!written && create && ::stat(target->c_str(), &st) == 0) return excel_write(ctx, std::move(args));
   if (!written) return std::unexpected(ToolError::execution(written.error()));
-  return nlohmann::json{{"path", target->string()}};
+  nlohmann::json answer{{"path", target->string()}};
+  if (auto note = recalculation_note(*written)) answer["note"] = std::move(*note);
+  return answer;
 }
 
 }  // namespace
@@ -255,7 +273,8 @@ ToolSpec excel_write_spec() {
           })json"),
           .handler = excel_write,
           .plan = plan_write_path,
-          .changed_paths = changed_arg_path};
+          .changed_paths = changed_arg_path,
+          .absent_args = {{"sheet", "excel_write writes the first sheet only"}}};
 }
 
 }  // namespace pennorak::tools

@@ -89,9 +89,11 @@ double serial_from_1904(double stored, std::uint8_t parts) {
 }
 
 std::optional<double> serial_to_1904(double serial, std::uint8_t parts) {
-  // The day moved back, or else the number as it is, whichever reads back.
+  // The day moved back, or else the number as it is, whichever reads back;
+  // a day before the base has no serial (one below zero is no date).
+  const bool day = serial_names_day(serial, parts);
   for (double stored : {serial - kDays1904, serial})
-    if (serial_from_1904(stored, parts) == serial) return stored;
+    if (serial_from_1904(stored, parts) == serial && !(day && stored < 0)) return stored;
   return std::nullopt;
 }
 

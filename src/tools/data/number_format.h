@@ -30,7 +30,8 @@ bool serial_names_day(double serial, std::uint8_t parts);
 double serial_from_1904(double stored, std::uint8_t parts);
 // The serial to store in a 1904 workbook for a number on the 1900 scale:
 // the one that reads back as that number; nothing when none does (such as
-// a time of day on a day before 1904-01-02).
+// a time of day on a day before 1904-01-02) or when the number names a day
+// before 1904-01-01, whose serial would be below zero.
 std::optional<double> serial_to_1904(double serial, std::uint8_t parts);
 
 // The parts a format code shows, from its date and time codes; quoted

@@ -289,9 +289,37 @@ struct RowNumbering {
 // another would (from itself when the text is small or nothing joins up).
 // The stretches read are joined into numbering; a character reference
 // fault among them goes to fault.
+// The shared strings a scanned row's cells name, into what a check tells.
+struct SharedIndexes {
+  std::uint64_t end = 0;
+  bool unread = false;
+
+  void add(const ScannedRow& row) {
+    for (const auto& c : row.cells) {
+      if (!c.has_t || c.t != "s" || !c.has_v || (c.piece_count == 0 && !c.has_is)) continue;
+      if (c.has_is || c.piece_count != 1) {
+        unread = true;
+        continue;
+      }
+      std::string_view v = row.pieces[c.first_piece];
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+      if (v.empty()) continue;  // no value, as readers take it
+      std::uint64_t i = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), i);
+      if (ec != std::errc() || p != v.data() + v.size() || i == UINT64_MAX) unread = true;
+      else end = std::max(end, i + 1);
+    }
+  }
+  void join(const SharedIndexes& other) {
+    end = std::max(end, other.end);
+    unread = unread || other.unread;
+  }
+};
+
 std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix,
                                const std::vector<std::size_t>& looked_for, RowNumbering& numbering,
-                               std::optional<std::string>& fault) {
+                               std::optional<std::string>& fault, SharedIndexes& shared) {
   constexpr std::size_t kStretchBytes = 128 << 10;
   // More stretches than threads: one slow thread holds the others up less.
   const std::size_t count = std::min<std::size_t>(64, (text.size() - from) / kStretchBytes);
@@ -301,6 +329,7 @@ std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::str
   if (n < 2) return from;
   std::vector<std::size_t> stops(n, std::string_view::npos);
   std::vector<RowRun> runs(n);
+  std::vector<SharedIndexes> indexes(n);
   std::vector<std::optional<std::string>> faults(n);
   auto scan = [&](std::size_t k) {
     const std::size_t limit = k + 1 < n ? starts[k + 1] : text.size();
@@ -310,6 +339,7 @@ std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::str
       stops[k] = scanner.scan_rows(starts[k], row, [&](const ScannedRow& r) {
         if (r.begin >= limit) return false;
         runs[k].add(r.has_r, r.r, r.begin, looked_for);
+        indexes[k].add(r);
         return true;
       });
       // Rows the scanner takes hold no comment or CDATA: every "&#" in them
@@ -326,6 +356,7 @@ std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::str
     if (stops[k] == std::string_view::npos || (k > 0 && text.find('<', reached) != starts[k])) break;
     if (faults[k] && !fault) fault = std::move(faults[k]);
     numbering.join(runs[k]);
+    shared.join(indexes[k]);
     reached = stops[k];
   }
   return reached;
@@ -367,9 +398,11 @@ std::optional<std::string> sheet_parse_error(std::string_view text, SheetRowsChe
   ScannedRow row;
   RowNumbering numbering;
   RowRun rest;
+  SharedIndexes shared;
   std::optional<std::string> reference;
   auto take = [&](const ScannedRow& sr) {
     rest.add(sr.has_r, sr.r, sr.begin, looked_for);
+    shared.add(sr);
     return true;
   };
   auto scan_from = [&](std::size_t at) {
@@ -394,6 +427,8 @@ std::optional<std::string> sheet_parse_error(std::string_view text, SheetRowsChe
         numbering.join(rest);
         check->in_order = numbering.ok;
         check->starts_found = numbering.starts == looked_for.size();
+        check->shared_index_end = shared.end;
+        check->shared_index_unread = shared.unread;
       }
       return std::nullopt;
     }
@@ -407,13 +442,14 @@ std::optional<std::string> sheet_parse_error(std::string_view text, SheetRowsChe
       scanner.emplace(text, prefix);
       data_depth = r.depth();
       in_data = true;
-      scan_from(scan_rows_parallel(text, ev->end, prefix, looked_for, numbering, reference));
+      scan_from(scan_rows_parallel(text, ev->end, prefix, looked_for, numbering, reference, shared));
     } else if (in_data && ev->kind == xml::EventKind::End && r.depth() + 1 == data_depth) {
       in_data = false;
     } else if (in_data && (start || empty) && r.depth() == data_depth + (start ? 1 : 0) &&
                local_name(ev->name) == "row") {
       const bool has_r = find_attribute(ev->attrs, "r", attr);
       rest.add(has_r, attr, ev->begin, looked_for);
+      shared.unread = true;
       if (empty) scan_from(ev->end);
     } else if (in_data && ev->kind == xml::EventKind::End && r.depth() == data_depth && local_name(ev->name) == "row") {
       scan_from(ev->end);

@@ -93,6 +93,12 @@ struct SheetRowsCheck {
   // Whether the fault is a character reference that stands for a character
   // XML does not allow (its text then is char_reference_fault's).
   bool reference = false;
+  // Of the cells naming a shared string in the rows the scanner read: one
+  // past the highest index named. Unread when a cell names none this reads
+  // as a number, or some rows were left to the tokenizer, whose cells are
+  // not looked at here: the sheet must then be read with its strings.
+  std::uint64_t shared_index_end = 0;
+  bool shared_index_unread = false;
 };
 
 // Whether text reads as one XML document to the tokenizer, with the rows

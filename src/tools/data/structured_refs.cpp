@@ -7,7 +7,7 @@
 #include <charconv>
 #include <set>
 
-#include "tools/data/xlsx_edit.h"
+#include "tools/data/sheet_text.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
 #include "util/result.h"
@@ -116,7 +116,30 @@ std::optional<std::string> rename_content(std::string_view c, const TableColumnR
       ++i;
       continue;
     }
-    if (ch != '[') return std::nullopt;
+    if (ch != '[') {
+      // A column without brackets of its own after a special item, as some
+      // writers store [@Col] ([#This Row],Col): renamed into the bracketed form.
+      const auto before = out.find_last_not_of(' ');
+      if (before == std::string::npos || out[before] != ',') return std::nullopt;
+      std::size_t j = i;
+      while (j < c.size() && c[j] != ',' && c[j] != ':' && c[j] != ']') {
+        if (c[j] == '[') return std::nullopt;
+        j += c[j] == '\'' && j + 1 < c.size() ? 2 : 1;
+      }
+      if (j == i) return std::nullopt;
+      std::string_view item = c.substr(i, j - i);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      const std::string* renamed = item.starts_with("#") ? nullptr : new_name(t, unescape(item));
+      if (renamed) {
+        changed = true;
+        out += "[" + escape(*renamed) + "]";
+        out.append(c.substr(i + item.size(), j - i - item.size()));
+      } else {
+        out.append(c.substr(i, j - i));
+      }
+      i = j;
+      continue;
+    }
     std::size_t j = i + 1;
     while (j < c.size() && c[j] != ']') {
       if (c[j] == '[') return std::nullopt;
@@ -215,11 +238,25 @@ std::expected<std::optional<std::string>, std::string> rename_in_part(std::strin
   // format or a validation, for references without a table name.
   std::int64_t row = -1;
   std::uint32_t next_col = 0;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> cell, area;
+  // Plain values with a flag rather than optionals: g++ 12 at -O2 takes
+  // the optionals' payloads for read before they are set.
+  struct Place {
+    bool set = false;
+    std::pair<std::uint32_t, std::uint32_t> at{0, 0};
+    explicit operator bool() const { return set; }
+    void reset() { set = false; }
+    Place& operator=(std::pair<std::uint32_t, std::uint32_t> p) {
+      set = true;
+      at = p;
+      return *this;
+    }
+  };
+  Place cell, area;
   const TableColumnRenames* own_table = nullptr;  // a table part's own
   std::string attr, defined_name;
   // The formula element open: its content's start, depth and text.
-  std::optional<std::size_t> content_begin;
+  bool in_formula = false;
+  std::size_t content_begin = 0;
   std::size_t formula_depth = 0;
   bool undecodable = false;
   std::string formula;
@@ -241,7 +278,7 @@ std::expected<std::optional<std::string>, std::string> rename_in_part(std::strin
   auto where = [&]() -> std::string {
     switch (kind) {
       case FormulaPart::Sheet:
-        if (cell) return fmt::format("cell {}{} of {}", column_letters(cell->second), cell->first + 1, label);
+        if (cell) return fmt::format("cell {}{} of {}", column_letters(cell.at.second), cell.at.first + 1, label);
         return fmt::format("a conditional format or validation of {}", label);
       case FormulaPart::Workbook: return fmt::format("the defined name {}", shown(defined_name));
       case FormulaPart::Table: return fmt::format("a column formula of {}", label);
@@ -254,18 +291,18 @@ std::expected<std::optional<std::string>, std::string> rename_in_part(std::strin
     if (ev->kind == xml::EventKind::Eof) break;
     const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
     const auto n = (start || empty || ev->kind == xml::EventKind::End) ? local_name(ev->name) : std::string_view();
-    if (content_begin && (start || empty)) {
+    if (in_formula && (start || empty)) {
       // Not a formula itself but its holder (x14:formula1 holding xm:f).
-      content_begin.reset();
-    } else if (content_begin) {
+      in_formula = false;
+    } else if (in_formula) {
       if (ev->kind == xml::EventKind::Text) {
         if (!append_text(ev->content, formula)) undecodable = true;
       } else if (ev->kind == xml::EventKind::CData) formula.append(ev->content);
       else if (ev->kind == xml::EventKind::End && r.depth() + 1 == formula_depth) {
         if (!undecodable) {
           const TableColumnRenames* inside = kind == FormulaPart::Table ? own_table
-                                             : cell                     ? table_at(*cell)
-                                             : area                     ? table_at(*area)
+                                             : cell                     ? table_at(cell.at)
+                                             : area                     ? table_at(area.at)
                                                                         : nullptr;
           auto renamed = rename_in_formula(formula, renames, inside);
           if (!renamed)
@@ -277,14 +314,15 @@ std::expected<std::optional<std::string>, std::string> rename_in_part(std::strin
             append_escaped(**renamed, escaped);
             std::string out;
             for (char ch : escaped) out += ch == '\r' ? std::string("&#13;") : std::string(1, ch);
-            splices.push_back({*content_begin, ev->begin, std::move(out)});
+            splices.push_back({content_begin, ev->begin, std::move(out)});
           }
         }
-        content_begin.reset();
+        in_formula = false;
       }
       continue;
     }
     if (start && is_formula(n)) {
+      in_formula = true;
       content_begin = ev->end;
       formula_depth = r.depth();
       undecodable = false;

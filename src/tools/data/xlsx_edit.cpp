@@ -199,33 +199,6 @@ std::expected<std::string, std::string> remove_element(std::string_view text, st
 
 }  // namespace
 
-std::string apply_splices(std::string_view text, std::vector<Splice> splices) {
-  std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
-  std::size_t size = text.size();
-  for (const auto& s : splices) size += s.text.size();
-  std::string out;
-  out.reserve(size);
-  std::size_t pos = 0;
-  for (const auto& s : splices) {
-    out.append(text.substr(pos, s.begin - pos));
-    out += s.text;
-    pos = s.end;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-std::string column_letters(std::uint32_t col) {
-  std::string s;
-  std::uint32_t c = col;
-  for (;;) {
-    s.insert(s.begin(), static_cast<char>('A' + c % 26));
-    if (c < 26) break;
-    c = c / 26 - 1;
-  }
-  return s;
-}
-
 namespace {
 
 bool word_char(char c) {
@@ -277,18 +250,6 @@ std::string shift_token(std::string_view tok, bool in_range, std::int64_t drow, 
 }
 
 }  // namespace
-
-void copy_quoted_run(std::string_view f, std::size_t& i, std::string& out) {
-  const char quote = f[i];
-  out += f[i++];
-  while (i < f.size()) {
-    out += f[i];
-    if (f[i++] == quote) {
-      if (i < f.size() && f[i] == quote) out += f[i++];
-      else break;
-    }
-  }
-}
 
 std::string shift_formula(std::string_view f, std::int64_t drow, std::int64_t dcol) {
   std::string out;
@@ -382,6 +343,56 @@ std::size_t row_to_start_at(std::string_view text, std::size_t from, const Sheet
   return best;
 }
 
+// The <v> elements of the cells holding a formula: a cached result that a
+// write may leave stale, dropped so that a program opening the workbook
+// works it out again (one that trusts cached results would show the old).
+// In document order; none for a sheet without formulas.
+std::expected<std::vector<std::pair<std::size_t, std::size_t>>, std::string> formula_results(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  if (!holds(text, "<f") && !holds(text, ":f")) return spans;
+  xml::Reader r(text);
+  std::size_t data_depth = 0, cell_depth = 0;
+  bool in_cell = false, has_f = false, in_v = false;
+  std::optional<std::pair<std::size_t, std::size_t>> v;
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(xml_error(ev.error()));
+    if (ev->kind == xml::EventKind::Eof) break;
+    const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
+    const bool end = ev->kind == xml::EventKind::End;
+    if (!start && !empty && !end) continue;
+    const auto n = local_name(ev->name);
+    if (!data_depth) {
+      if (start && n == "sheetData") data_depth = r.depth();
+      continue;
+    }
+    if (end && n == "sheetData" && r.depth() + 1 == data_depth) break;
+    if (!in_cell) {
+      if (start && n == "c" && r.depth() == data_depth + 2) {
+        in_cell = true;
+        cell_depth = r.depth();
+        has_f = false;
+        v.reset();
+      }
+      continue;
+    }
+    if (end && r.depth() + 1 == cell_depth) {
+      if (has_f && v) spans.push_back(*v);
+      in_cell = false;
+    } else if ((start || empty) && r.depth() == cell_depth + (start ? 1 : 0)) {
+      if (n == "f") has_f = true;
+      if (n == "v") {
+        v = std::pair{ev->begin, ev->end};
+        in_v = start;
+      }
+    } else if (end && in_v && n == "v" && r.depth() == cell_depth) {
+      v->second = ev->end;
+      in_v = false;
+    }
+  }
+  return spans;
+}
+
 // The edit; with skip_unedited, rows without an edit are only located
 // (their cells are not read), and needs_every_cell is set when a written
 // cell hands its shared formula on, which needs them all. Unless careful,
@@ -390,7 +401,10 @@ std::size_t row_to_start_at(std::string_view text, std::size_t from, const Sheet
 // whose rows the check finds in order.
 std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text, const CellEdits& edits,
                                                            bool skip_unedited, bool careful, bool& needs_every_cell,
-                                                           bool& partial, const CellStyles* days1904) {
+                                                           bool& partial, const CellStyles* days1904,
+                                                           const std::vector<std::pair<std::size_t, std::size_t>>& results,
+                                                           std::size_t& dropped) {
+  dropped = 0;
   xml::Reader r(text);
   std::vector<ExistingRow> rows;
   std::optional<Splice> dimension;
@@ -649,11 +663,17 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
     }
   }
   // A cell's markup with its formula moved in, when it receives one.
+  // Its cached result goes.
   auto cell_markup = [&](const ExistingCell& c) {
-    std::string raw(text.substr(c.begin, c.end - c.begin));
-    auto move = formula_moves.find(c.begin);
-    if (move == formula_moves.end()) return raw;
-    return raw.substr(0, c.shared->begin - c.begin) + move->second + raw.substr(c.shared->end - c.begin);
+    std::vector<Splice> inner;
+    if (auto move = formula_moves.find(c.begin); move != formula_moves.end())
+      inner.push_back({c.shared->begin - c.begin, c.shared->end - c.begin, move->second});
+    auto result = std::lower_bound(results.begin(), results.end(), std::pair{c.begin, std::size_t{0}});
+    if (result != results.end() && result->second <= c.end) {
+      inner.push_back({result->first - c.begin, result->second - c.begin, ""});
+      ++dropped;
+    }
+    return apply_splices(text.substr(c.begin, c.end - c.begin), std::move(inner));
   };
 
   // Group the edits by row.
@@ -674,8 +694,8 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
     if (auto serial = serial_to_1904(cell.number, parts)) stored.number = *serial;
     else if (!unstorable)
       unstorable = fmt::format(
-          "{} is formatted as a date or time in a workbook counting its days from 1904, where no stored number reads "
-          "back as {} (days on the 1900 scale, as the tools answer them); write a date from 1904-01-01 on, or a time "
+          "{} is formatted as a date or time in a workbook counting its days from 1904, where {} (days on the 1900 "
+          "scale, as the tools answer them) names no day it can store; write a date from 1904-01-01 on, or a time "
           "below 1",
           cell_ref(row, col), number_text(cell.number));
     return stored;
@@ -725,7 +745,7 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
           out.append(raw);
         } else {
           // Its position was implied by the cells before it; say it.
-          std::size_t name_end = 1 + local_name(raw.substr(1)).size() + prefix_of(raw.substr(1)).size();
+          const std::size_t name_end = std::min(raw.find_first_of(" \t\r\n/>", 1), raw.size());
           out.append(raw.substr(0, name_end));
           out += fmt::format(" r=\"{}\"", cell_ref(row, c.col));
           out.append(raw.substr(name_end));
@@ -785,6 +805,20 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
         splices.push_back({c.shared->begin, c.shared->end, move->second});
   }
   if (unstorable) return std::unexpected(*unstorable);
+  // The cached results outside the rows rewritten, which drop theirs as
+  // they copy their cells.
+  {
+    std::vector<std::pair<std::size_t, std::size_t>> rewritten;
+    for (const auto& [number, held] : copies)
+      for (std::size_t i : held) rewritten.emplace_back(rows[i].begin, rows[i].end);
+    std::sort(rewritten.begin(), rewritten.end());
+    for (const auto& [begin, end] : results) {
+      auto after = std::upper_bound(rewritten.begin(), rewritten.end(), std::pair{begin, SIZE_MAX});
+      if (after != rewritten.begin() && std::prev(after)->second >= end) continue;
+      splices.push_back({begin, end, ""});
+      ++dropped;
+    }
+  }
   if (!inserted_at_end.empty()) {
     if (data_empty_tag)
       splices.push_back({data_begin, data_tag_end, fmt::format("<{0}{1}>{2}</{0}>", data_name, data_attrs, inserted_at_end)});
@@ -817,9 +851,12 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
 }
 
 // The edit's splices, in order, not yet checked.
+// With results, the cached results of formulas are dropped, and their
+// count put there.
 std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_view text, const CellEdits& edits,
                                                                    bool careful, bool& partial,
-                                                                   const CellStyles* days1904 = nullptr) {
+                                                                   const CellStyles* days1904 = nullptr,
+                                                                   std::size_t* results = nullptr) {
   // Control characters are written in the spreadsheet's _xHHHH_ form; the
   // rest that XML cannot hold has no place in a sheet.
   for (const auto& [pos, cell] : edits)
@@ -833,11 +870,21 @@ std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_v
       if (auto fault = cell_text_too_long(cell.text, pos.first, pos.second)) return std::unexpected(*fault);
   bool needs_every_cell = false;
   partial = false;
-  auto splices = edit_sheet(text, edits, true, careful, needs_every_cell, partial, days1904);
+  std::vector<std::pair<std::size_t, std::size_t>> none;
+  const auto* kept_results = &none;
+  std::expected<std::vector<std::pair<std::size_t, std::size_t>>, std::string> found;
+  if (results) {
+    found = formula_results(text);
+    if (!found) return std::unexpected(found.error());
+    kept_results = &*found;
+  }
+  std::size_t dropped = 0;
+  auto splices = edit_sheet(text, edits, true, careful, needs_every_cell, partial, days1904, *kept_results, dropped);
   if (splices && needs_every_cell) {
     partial = false;
-    return edit_sheet(text, edits, false, true, needs_every_cell, partial, days1904);
+    splices = edit_sheet(text, edits, false, true, needs_every_cell, partial, days1904, *kept_results, dropped);
   }
+  if (results) *results = dropped;
   return splices;
 }
 
@@ -937,10 +984,12 @@ std::string header_text(const NewCell& cell) {
 // empty header the first free "Column1", "Column2", ... Two columns of one
 // table may not share a name (letter case aside): a header that would is
 // refused. The changes of the table parts that change are added, and the
-// columns renamed returned, for the references to them.
+// columns renamed returned, for the references to them. Each header cell
+// written goes into headers as the text its column is named, as a
+// spreadsheet program stores a header.
 std::expected<std::vector<TableColumnRenames>, std::string> rename_table_columns(
     const ooxml::ZipReader& zip, const std::string& sheet_part, const CellEdits& edits,
-    std::vector<ooxml::ZipEntryChange>& changes) {
+    std::vector<ooxml::ZipEntryChange>& changes, CellEdits& headers) {
   std::vector<TableColumnRenames> renamed;
   const std::string rels_part = ooxml::relationships_part(sheet_part);
   if (edits.empty() || !find_part(zip, rels_part)) return renamed;
@@ -1049,6 +1098,9 @@ std::expected<std::vector<TableColumnRenames>, std::string> rename_table_columns
         }
       }
     }
+    for (std::size_t k = 0; k < names.size(); ++k)
+      if (names[k])
+        headers[{r0, c0 + static_cast<std::uint32_t>(k)}] = NewCell{.kind = NewCell::Kind::Text, .text = *names[k]};
     std::vector<Splice> splices;
     TableColumnRenames table_renames{.table = table_name, .sheet_part = sheet_part, .first_row = r0, .first_col = c0,
                                      .last_row = r1, .last_col = c1, .columns = {}};
@@ -1073,6 +1125,50 @@ std::expected<std::vector<TableColumnRenames>, std::string> rename_table_columns
     renamed.push_back(std::move(table_renames));
   }
   return renamed;
+}
+
+// The workbook part marked to have its formulas worked out again when it is
+// opened (fullCalcOnLoad on its calcPr, which is added where it is
+// missing); nothing when it is so marked already.
+std::expected<std::optional<std::string>, std::string> mark_full_calc(std::string_view text) {
+  // The elements a workbook may hold after its calcPr, in their order.
+  static constexpr std::string_view kAfter[] = {"oleSize",       "customWorkbookViews", "pivotCaches",
+                                                "smartTagPr",    "smartTagTypes",       "webPublishing",
+                                                "fileRecoveryPr", "webPublishObjects",  "extLst"};
+  xml::Reader r(text);
+  std::string_view root_prefix;
+  std::string attr;
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(xml_error(ev.error()));
+    if (ev->kind == xml::EventKind::Eof) break;
+    const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
+    const auto n = local_name(ev->name);
+    if (start && r.depth() == 1) {
+      root_prefix = prefix_of(ev->name);
+      continue;
+    }
+    const bool top = (start && r.depth() == 2) || (empty && r.depth() == 1);
+    if (top && n == "calcPr") {
+      if (find_attribute(ev->attrs, "fullCalcOnLoad", attr) && (attr == "1" || attr == "true"))
+        return std::optional<std::string>();
+      std::string tag = fmt::format("<{}", ev->name);
+      xml::AttributeIterator it(ev->attrs);
+      while (auto a = it.next()) {
+        if (!*a || (**a).name == "fullCalcOnLoad") continue;
+        const auto& at = **a;
+        const char quote = at.value_offset > 0 ? ev->attrs[at.value_offset - 1] : '"';
+        tag += fmt::format(" {}={}{}{}", at.name, quote, at.value, quote);
+      }
+      tag += fmt::format(" fullCalcOnLoad=\"1\"{}", empty ? "/>" : ">");
+      return std::optional<std::string>(apply_splices(text, {{ev->begin, ev->end, std::move(tag)}}));
+    }
+    const bool later = top && std::find(std::begin(kAfter), std::end(kAfter), n) != std::end(kAfter);
+    if (later || (ev->kind == xml::EventKind::End && r.depth() == 0))
+      return std::optional<std::string>(
+          apply_splices(text, {{ev->begin, ev->begin, fmt::format("<{}calcPr fullCalcOnLoad=\"1\"/>", root_prefix)}}));
+  }
+  return std::unexpected(std::string("the workbook part has no workbook element"));
 }
 
 // From this size on a sheet is written in deflated stretches.
@@ -1115,8 +1211,10 @@ std::expected<void, std::string> write_new_workbook(const std::filesystem::path&
   return commit_zip_changes(root, path, changes, -1);
 }
 
-std::expected<void, std::string> write_cells(const std::filesystem::path& root, const std::filesystem::path& path,
-                                             const XlsxWorkbook& wb, int source_fd, const CellEdits& edits) {
+std::expected<WriteReport, std::string> write_cells(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path, const XlsxWorkbook& wb,
+                                                    int source_fd, const CellEdits& given) {
+  WriteReport report;
   std::vector<ooxml::ZipEntryChange> changes;
   if (wb.sheet_names().empty() || !wb.has_part(0)) return std::unexpected(std::string("workbook has no sheets"));
   // The entry's own name: a part named in another letter case is replaced,
@@ -1146,7 +1244,14 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   // Headers written over rename their table columns, and every reference
   // to those columns is renamed along: in this sheet before it is edited.
   std::vector<ooxml::ZipEntryChange> table_changes;
-  PNK_TRY(const auto renames, rename_table_columns(wb.zip(), sheet_part, edits, table_changes));
+  CellEdits headers;
+  PNK_TRY(const auto renames, rename_table_columns(wb.zip(), sheet_part, given, table_changes, headers));
+  CellEdits with_headers;
+  if (!headers.empty()) {
+    with_headers = given;
+    for (auto& [pos, cell] : headers) with_headers[pos] = std::move(cell);
+  }
+  const CellEdits& edits = headers.empty() ? given : with_headers;
   if (!renames.empty()) {
     PNK_TRY(auto renamed, rename_in_part(text, FormulaPart::Sheet, sheet_part,
                                          fmt::format("the sheet {}", shown(wb.sheet_names()[0])), renames));
@@ -1171,7 +1276,8 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   SheetRowsCheck rows;
   bool partial = false;
   auto edit = [&](bool careful) -> std::expected<void, std::string> {
-    PNK_TRY(const auto splices, sheet_edit_splices(text, edits, careful, partial, days1904 ? &*days1904 : nullptr));
+    PNK_TRY(const auto splices, sheet_edit_splices(text, edits, careful, partial, days1904 ? &*days1904 : nullptr,
+                                                   &report.dropped_results));
     spans.clear();
     undo.clear();
     rows = SheetRowsCheck();
@@ -1193,6 +1299,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   // The parts readers read beside it are looked through meanwhile.
   std::optional<ooxml::DeflatedPart> deflated;
   std::expected<void, std::string> check, parts = {};
+  std::uint64_t shared_strings = 0;
   auto check_and_deflate = [&](bool with_parts) {
     deflated.reset();
     std::vector<std::function<void()>> tasks;
@@ -1207,19 +1314,23 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
         if (utf8_sheet && text.size() >= kStretchedSheetBytes)
           if (auto part = ooxml::deflate_stretched(text)) deflated = std::move(*part);
       });
-    if (with_parts) tasks.push_back([&] { parts = wb.check_parts(0); });
+    if (with_parts) tasks.push_back([&] { parts = wb.check_parts(0, &shared_strings); });
     core::parallel_for(tasks.size(), [&](std::size_t k) { tasks[k](); });
   };
   PNK_TRY_VOID(edit(false));
   check_and_deflate(true);
-  PNK_TRY_VOID(parts);
   if (partial && (!check || !rows.in_order || !rows.starts_found)) {
     apply_splices_in_place(text, undo);
     // A sheet that fails either way fails as it did.
-    if (auto again = edit(true); !again) return check ? again : check;
-    check_and_deflate(false);
+    if (auto again = edit(true); !again) return std::unexpected(check ? again.error() : check.error());
+    check_and_deflate(true);
   }
   PNK_TRY_VOID(check);
+  PNK_TRY_VOID(parts);
+  // A cell naming a shared string that is not there (or one the check
+  // could not read) is refused as readers refuse it: the sheet is then
+  // read as they read it.
+  if (rows.shared_index_unread || rows.shared_index_end > shared_strings) PNK_TRY_VOID(wb.check_sheet_text(0, text));
   std::string written = encode_part(std::move(text), form);
   if (auto fault = declared_encoding_error(written)) return std::unexpected("the edited sheet would not parse: " + *fault);
   // The sheet is the one part rewritten on every call: the fastest level
@@ -1228,7 +1339,34 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
   for (auto& change : table_changes) changes.push_back(std::move(change));
 
   const std::string& chain_part = wb.calc_chain_part();
-  if (!chain_part.empty() && find_part(wb.zip(), chain_part)) {
+  const bool chained = !chain_part.empty() && find_part(wb.zip(), chain_part);
+  // Formulas read what was written: the workbook asks to be worked out
+  // again when it is opened.
+  if ((report.dropped_results > 0 || chained) && !wb.workbook_part().empty())
+    if (const auto index = find_part(wb.zip(), wb.workbook_part())) {
+      // The workbook part as the renaming of references left it, if it did.
+      PNK_TRY(const auto info, wb.zip().info(*index));
+      auto pending = std::find_if(changes.begin(), changes.end(),
+                                  [&](const auto& c) { return c.bytes && ascii_iequal(c.name, info.name); });
+      std::string bytes;
+      if (pending != changes.end()) {
+        bytes = *pending->bytes;
+      } else {
+        PNK_TRY(bytes, wb.zip().read_all(*index));
+      }
+      const PartForm wb_form = part_form(bytes);
+      auto wb_text = part_as_utf8(std::move(bytes));
+      if (!wb_text) return std::unexpected(fmt::format("part {}: {}", shown(wb.workbook_part()), wb_text.error()));
+      PNK_TRY(auto marked, mark_full_calc(*wb_text));
+      if (marked) {
+        std::string encoded = encode_part(std::move(*marked), wb_form);
+        if (pending != changes.end()) pending->bytes = std::move(encoded);
+        else changes.push_back({info.name, std::move(encoded)});
+      }
+      report.recalculate_on_load = true;
+    }
+  report.other_sheets = wb.sheet_names().size() > 1;
+  if (chained) {
     std::set<std::string> refs;
     for (const auto& [pos, cell] : edits) refs.insert(cell_ref(pos.first, pos.second));
     auto chain_xml = read_zip_part(wb.zip(), chain_part);
@@ -1260,7 +1398,8 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
       }
     }
   }
-  return commit_zip_changes(root, path, changes, source_fd);
+  PNK_TRY_VOID(commit_zip_changes(root, path, changes, source_fd));
+  return report;
 }
 
 }  // namespace pennorak::tools::data

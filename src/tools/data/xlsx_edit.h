@@ -11,17 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "tools/data/sheet_text.h"
+
 namespace pennorak::tools::data {
-
-// Bytes [begin, end) of a part's text replaced by text.
-struct Splice {
-  std::size_t begin, end;
-  std::string text;
-  bool row = false;  // the text is a row element
-};
-
-// The text with the splices (not overlapping, in any order) applied.
-std::string apply_splices(std::string_view text, std::vector<Splice> splices);
 
 struct NewCell {
   enum class Kind { Empty, Bool, Number, Error, Text } kind = Kind::Empty;
@@ -41,23 +33,29 @@ std::expected<void, std::string> write_new_workbook(const std::filesystem::path&
 
 class XlsxWorkbook;
 
+// What a write did beside the cells asked for.
+struct WriteReport {
+  // Formulas of the sheet whose cached results were dropped, as they may
+  // no longer hold: a program opening the workbook works them out again.
+  std::size_t dropped_results = 0;
+  // The workbook asks to have its formulas worked out when it is opened.
+  bool recalculate_on_load = false;
+  bool other_sheets = false;  // the workbook has sheets beside the one written
+};
+
 // Applies the edits to the workbook wb, read from the open file source_fd
 // that path named; the new workbook is made from that same file, whatever
-// path names by then, and replaces path only when complete.
-std::expected<void, std::string> write_cells(const std::filesystem::path& root, const std::filesystem::path& path,
-                                             const XlsxWorkbook& wb, int source_fd, const CellEdits& edits);
+// path names by then, and replaces path only when complete. A header cell
+// of a table is written as the text its column is then named.
+std::expected<WriteReport, std::string> write_cells(const std::filesystem::path& root,
+                                                    const std::filesystem::path& path, const XlsxWorkbook& wb,
+                                                    int source_fd, const CellEdits& edits);
 
 // The part texts of a new workbook with one empty sheet "Sheet1".
 std::map<std::string, std::string> new_workbook_parts();
 
 // Rewrites a sheet part with the edits applied.
 std::expected<std::string, std::string> edit_sheet_xml(std::string_view xml, const CellEdits& edits);
-
-std::string column_letters(std::uint32_t col);
-
-// The quoted run of formula f starting at f[i] ("text" or 'sheet name', a
-// doubled quote standing for itself) appended to out; i moves past it.
-void copy_quoted_run(std::string_view f, std::size_t& i, std::string& out);
 
 // A formula as seen from a cell drow rows and dcol columns away: relative
 // references move, absolute parts ($B, $3), texts, sheet names, function

@@ -14,7 +14,7 @@
 #include "tools/data/inflate_ahead.h"
 #include "tools/data/number_format.h"
 #include "tools/data/sheet_scan.h"
-#include "tools/data/xlsx_edit.h"
+#include "tools/data/sheet_text.h"
 #include "tools/data/xml_text.h"
 #include "tools/ooxml/main_part.h"
 #include "util/result.h"
@@ -101,13 +101,17 @@ std::expected<void, std::string> collect_string_item(Reader& r, std::string& out
 }
 
 // The shared strings into out, or only read through when out is null.
-std::expected<void, std::string> read_shared_strings_text(std::string_view text, std::vector<std::string>* out) {
+// With count, how many strings there are.
+std::expected<void, std::string> read_shared_strings_text(std::string_view text, std::vector<std::string>* out,
+                                                          std::uint64_t* count = nullptr) {
   xml::Reader r(text, {.trim_text = false});
   std::string s;
   for (;;) {
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_error(ev.error()));
     if (ev->kind == xml::EventKind::Eof) break;
+    if (count && (ev->kind == xml::EventKind::Empty || ev->kind == xml::EventKind::Start) && local_name(ev->name) == "si")
+      ++*count;
     if (ev->kind == xml::EventKind::Empty && local_name(ev->name) == "si" && out) out->emplace_back();
     if (ev->kind == xml::EventKind::Start && local_name(ev->name) == "si") {
       s.clear();
@@ -431,7 +435,7 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   return wb;
 }
 
-std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except) const {
+std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, std::uint64_t* shared_strings) const {
   // Read one after another (the archive is read by one thread at a time),
   // then looked through side by side.
   struct Part {
@@ -445,6 +449,7 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except) c
     auto text = read_zip_part(zip_, name);
     parts.push_back(text ? Part{std::move(*text), std::nullopt} : Part{{}, std::move(text.error())});
   };
+  if (shared_strings) *shared_strings = 0;
   if (styles) read(styles_part_);
   if (shared) read(shared_part_);
   std::vector<std::size_t> sheets;
@@ -456,7 +461,7 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except) c
     std::expected<void, std::string> done;
     try {
       if (styles && k == 0) done = read_through(part.text);
-      else if (shared && k == (styles ? 1u : 0u)) done = read_shared_strings_text(part.text, nullptr);
+      else if (shared && k == (styles ? 1u : 0u)) done = read_shared_strings_text(part.text, nullptr, shared_strings);
       else
         done = visit_sheet_text(part.text, {}, CellVisitor(), nullptr, true,
                                 {nullptr, parts_[sheets[k - styles - shared]]});
@@ -473,6 +478,19 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except) c
     return std::unexpected(std::move(*parts[k].fault));
   }
   return {};
+}
+
+std::expected<void, std::string> XlsxWorkbook::check_sheet_text(std::size_t index, std::string_view text) const {
+  std::vector<std::string> strings;
+  if (!shared_part_.empty() && find_part(zip_, shared_part_)) {
+    auto read = read_shared_strings(zip_, shared_part_);
+    if (!read) return std::unexpected(fmt::format("shared strings: {}", read.error()));
+    strings = std::move(*read);
+  }
+  const CellVisitor keep_nothing = [](std::uint32_t, std::uint32_t, CellValue&&) -> std::expected<void, std::string> {
+    return {};
+  };
+  return visit_sheet_text(text, strings, keep_nothing, nullptr, true, {nullptr, parts_[index]});
 }
 
 bool XlsxWorkbook::has_part(std::size_t sheet) const {

@@ -149,7 +149,11 @@ class XlsxWorkbook {
   // The parts a reader of the whole workbook reads beside one sheet (the
   // styles, the shared strings, the other sheets), read through as readers
   // read them but keeping nothing: the refusal is the one reading gives.
-  std::expected<void, std::string> check_parts(std::size_t except) const;
+  // With shared_strings, how many shared strings there are.
+  std::expected<void, std::string> check_parts(std::size_t except, std::uint64_t* shared_strings = nullptr) const;
+  // The text of the sheet at index (as a writer is to leave it) read with
+  // its values and shared strings, as readers read it: their refusal.
+  std::expected<void, std::string> check_sheet_text(std::size_t index, std::string_view text) const;
 
   // The sheet's cells and merges ("Worksheet '{}' not found" for a name
   // the workbook lacks). With cells = false only the merges are kept.

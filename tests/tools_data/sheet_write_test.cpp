@@ -1,0 +1,229 @@
+// excel_write on workbooks other programs made: what it writes is a
+// sheet a strict reader takes, what the readers refuse it refuses, table
+// headers are the names of their columns, and formulas are worked out
+// again where the write reaches them.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "data_fixture.h"
+#include "tools/data/excel.h"
+#include "tools/data/xlsx_reader.h"
+#include "tools/registry.h"
+
+using namespace pennorak;
+using namespace pennorak::testing;
+using namespace pennorak::tools;
+using nlohmann::json;
+
+namespace {
+
+bool have_python_module(const char* name) {
+  return std::system(fmt::format("/usr/bin/python3 -c 'import {}' 2>/dev/null", name).c_str()) == 0;
+}
+
+class SheetWriteTest : public ProjectTest {
+ protected:
+  // Runs a Python script with the project folder as its first argument.
+  bool python(const std::string& script) {
+    put("make.py", script);
+    return std::system(fmt::format("cd '{0}' && /usr/bin/python3 make.py '{0}' >/dev/null 2>&1", root_.string()).c_str()) == 0;
+  }
+  // A workbook made by xlsxwriter: a table Sales over A1:C3 (Item, Qty and
+  // Total = [@Qty]*2, which it stores as [[#This Row],Qty]*2).
+  bool xlsxwriter_table(const std::string& name) {
+    if (!have_python_module("xlsxwriter")) return false;
+    return python("import xlsxwriter,sys\n"
+                  "wb=xlsxwriter.Workbook(sys.argv[1]+'/" + name + "')\n"
+                  "ws=wb.add_worksheet()\n"
+                  "ws.add_table('A1:C3',{'name':'Sales','data':[['a',1],['b',2]],'columns':[{'header':'Item'},"
+                  "{'header':'Qty'},{'header':'Total','formula':'=[@Qty]*2'}]})\n"
+                  "wb.close()\n");
+  }
+  std::string sheet_of(const std::string& name) { return read_entry(root_ / name, "xl/worksheets/sheet1.xml"); }
+  // (kind, text) of a cell of the first sheet.
+  std::pair<int, std::string> cell(const std::string& name, std::uint32_t row, std::uint32_t col) {
+    auto wb = data::XlsxWorkbook::open(root_ / name);
+    if (!wb) return {-1, wb.error()};
+    auto sheet = wb->read_sheet_at(0);
+    if (!sheet) return {-1, sheet.error()};
+    for (const auto& c : sheet->cells)
+      if (c.row == row && c.col == col) return {static_cast<int>(c.value.kind), data::cell_text(c.value)};
+    return {-1, "no cell"};
+  }
+};
+
+// The content model of a sheet's rows and cells, as the schema of
+// SpreadsheetML states it (CT_Row, CT_Cell), the rest of a worksheet left open.
+constexpr const char* kSheetSchema = R"(<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"
+  xmlns:m="http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+  targetNamespace="http://schemas.openxmlformats.org/spreadsheetml/2006/main" elementFormDefault="qualified">
+  <xs:element name="worksheet"><xs:complexType><xs:sequence>
+    <xs:element name="dimension" minOccurs="0"><xs:complexType><xs:attribute name="ref" type="xs:string"/></xs:complexType></xs:element>
+    <xs:element name="sheetData"><xs:complexType><xs:sequence>
+      <xs:element name="row" type="m:CT_Row" minOccurs="0" maxOccurs="unbounded"/>
+    </xs:sequence></xs:complexType></xs:element>
+    <xs:any processContents="skip" minOccurs="0" maxOccurs="unbounded" namespace="##any"/>
+  </xs:sequence></xs:complexType></xs:element>
+  <xs:complexType name="CT_Row"><xs:sequence>
+    <xs:element name="c" type="m:CT_Cell" minOccurs="0" maxOccurs="unbounded"/>
+  </xs:sequence>
+    <xs:attribute name="r" type="xs:unsignedInt"/>
+    <xs:anyAttribute processContents="skip"/>
+  </xs:complexType>
+  <xs:complexType name="CT_Cell"><xs:sequence>
+    <xs:element name="f" type="xs:string" minOccurs="0"/>
+    <xs:element name="v" type="xs:string" minOccurs="0"/>
+    <xs:element name="is" minOccurs="0"><xs:complexType><xs:sequence>
+      <xs:any processContents="skip" minOccurs="0" maxOccurs="unbounded"/></xs:sequence></xs:complexType></xs:element>
+  </xs:sequence>
+    <xs:attribute name="r"><xs:simpleType><xs:restriction base="xs:string">
+      <xs:pattern value="[A-Z]{1,3}[0-9]+"/></xs:restriction></xs:simpleType></xs:attribute>
+    <xs:attribute name="s" type="xs:unsignedInt"/>
+    <xs:attribute name="t" type="xs:string"/>
+    <xs:anyAttribute processContents="skip"/>
+  </xs:complexType>
+</xs:schema>)";
+
+// Rows and cells without r, their places given by their order, as some
+// programs write them: every row the write touches or not stays valid, and
+// each cell reads where it read before.
+TEST_F(SheetWriteTest, ASheetWithoutCellReferencesStaysValidAfterAWrite) {
+  if (std::system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint missing";
+  put("sheet.xsd", kSheetSchema);
+  const std::string rows =
+      "<sheetData><row><c><v>1</v></c><c t=\"inlineStr\"><is><t xml:space=\"preserve\">a b</t></is></c><c><v>3</v></c></row>"
+      "<row><c><v>4</v></c><c/><c s=\"0\"><v>6</v></c></row><row><c><v>7</v></c></row></sheetData>";
+  struct Case {
+    json cells;
+    std::vector<std::string> read;  // row by row, as excel_read answers them
+  };
+  const std::vector<Case> cases = {
+      {json::array({{{"cell", "A1"}, {"value", 10}}}), {R"(["10","a b","3"])", R"(["4","","6"])", R"(["7","",""])"}},
+      {json::array({{{"cell", "B2"}, {"value", "x"}}}), {R"(["1","a b","3"])", R"(["4","x","6"])", R"(["7","",""])"}},
+      {json::array({{{"cell", "D1"}, {"value", 5}}, {{"cell", "A3"}, {"value", nullptr}}}),
+       {R"(["1","a b","3","5"])", R"(["4","","6",""])"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cells.dump());
+    write_package(root_ / "b.xlsx", workbook_parts({{"S", rows}}));
+    ASSERT_TRUE(call(excel_write_spec(), {{"path", "b.xlsx"}, {"cells", c.cells}}));
+    put("sheet1.xml", sheet_of("b.xlsx"));
+    EXPECT_EQ(std::system(fmt::format("xmllint --noout --schema '{}' '{}' 2>/dev/null", (root_ / "sheet.xsd").string(),
+                                      (root_ / "sheet1.xml").string())
+                              .c_str()),
+              0)
+        << get("sheet1.xml");
+    auto read = call(excel_read_spec(), {{"path", "b.xlsx"}});
+    ASSERT_TRUE(read) << text(read);
+    std::vector<std::string> seen;
+    for (const auto& row : (*read)["rows"]) seen.push_back(row.dump());
+    EXPECT_EQ(seen, c.read);
+  }
+}
+
+// Cells naming shared strings that are not there: the readers refuse the
+// workbook, and so does the writer, in their words, leaving it as it was.
+TEST_F(SheetWriteTest, AWorkbookTheReadersRefuseForItsSharedStringsIsNotWritten) {
+  if (!xlsxwriter_table("made.xlsx")) GTEST_SKIP() << "xlsxwriter missing";
+  ASSERT_TRUE(python("import zipfile,sys\n"
+                     "src=zipfile.ZipFile(sys.argv[1]+'/made.xlsx')\n"
+                     "for name,edit in (('gone',None),('past','<v>99</v>')):\n"
+                     "  out=zipfile.ZipFile(sys.argv[1]+'/'+name+'.xlsx','w',zipfile.ZIP_DEFLATED)\n"
+                     "  for i in src.infolist():\n"
+                     "    data=src.read(i.filename)\n"
+                     "    if i.filename=='xl/sharedStrings.xml' and edit is None: continue\n"
+                     "    if i.filename=='xl/worksheets/sheet1.xml' and edit: data=data.replace(b'<v>3</v>',edit.encode(),1)\n"
+                     "    out.writestr(i.filename,data)\n"
+                     "  out.close()\n"));
+  for (const char* name : {"gone.xlsx", "past.xlsx"}) {
+    SCOPED_TRACE(name);
+    auto read = call(excel_read_spec(), {{"path", name}});
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(text(read).starts_with("execution error: invalid shared string index: ")) << text(read);
+    const std::string before = get(name);
+    for (const char* at : {"B2", "F9"}) {
+      EXPECT_EQ(text(call(excel_write_spec(), {{"path", name}, {"cells", json::array({{{"cell", at}, {"value", 5}}})}})),
+                text(read));
+      EXPECT_EQ(get(name), before);
+    }
+  }
+}
+
+// An argument excel_write does not have is refused, naming it, before
+// anything is written: the sheet it names would not be the one written.
+TEST_F(SheetWriteTest, AnArgumentTheToolDoesNotHaveIsRefusedAndNothingWritten) {
+  write_package(root_ / "b.xlsx", workbook_parts({{"Sum", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Head</t>"
+                                                          "</is></c></row></sheetData>"},
+                                                  {"Rep", "<sheetData/>"}}));
+  const std::string before = get("b.xlsx");
+  ToolRegistry registry;
+  registry.specs.push_back(excel_write_spec());
+  const std::pair<json, std::string> cases[] = {
+      {{{"path", "b.xlsx"}, {"sheet", "Rep"}, {"cells", json::array({{{"cell", "A1"}, {"value", 1}}})}},
+       "invalid args: excel_write has no argument \"sheet\": excel_write writes the first sheet only; it takes cells, "
+       "path, and nothing was written"},
+      {{{"path", "b.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 1}, {"sheet", "Rep"}}})}},
+       "invalid args: excel_write has no argument \"cells[0].sheet\"; it takes cells, path, and nothing was written"},
+  };
+  for (const auto& [args, refusal] : cases) {
+    EXPECT_EQ(text(dispatch_tool(args, registry, ctx_, "excel_write")), refusal);
+    EXPECT_EQ(get("b.xlsx"), before);
+  }
+  EXPECT_TRUE(dispatch_tool({{"path", "b.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}}, registry, ctx_,
+                            "excel_write"));
+}
+
+// Header cells written into a table of xlsxwriter's become the text of the
+// column's new name, and its calculated column, written in xlsxwriter's
+// own form, is renamed along.
+TEST_F(SheetWriteTest, TableHeadersAreWrittenAsTheirColumnsNames) {
+  if (!xlsxwriter_table("t.xlsx")) GTEST_SKIP() << "xlsxwriter missing";
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "t.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 2024}},
+                                                                                 {{"cell", "B1"}, {"value", "Count"}},
+                                                                                 {{"cell", "C1"}, {"value", nullptr}}})}}))
+      << "write";
+  const std::string table = read_entry(root_ / "t.xlsx", "xl/tables/table1.xml");
+  EXPECT_NE(table.find("<tableColumn id=\"1\" name=\"2024\"/><tableColumn id=\"2\" name=\"Count\"/><tableColumn id=\"3\" "
+                       "name=\"Column1\"><calculatedColumnFormula>[[#This Row],[Count]]*2</calculatedColumnFormula>"),
+            std::string::npos)
+      << table;
+  const int text_kind = static_cast<int>(data::CellKind::Text);
+  EXPECT_EQ(cell("t.xlsx", 0, 0), std::pair(text_kind, std::string("2024")));
+  EXPECT_EQ(cell("t.xlsx", 0, 1), std::pair(text_kind, std::string("Count")));
+  EXPECT_EQ(cell("t.xlsx", 0, 2), std::pair(text_kind, std::string("Column1")));
+  const std::string sheet = sheet_of("t.xlsx");
+  EXPECT_NE(sheet.find("<f>[[#This Row],[Count]]*2</f>"), std::string::npos) << sheet;
+  EXPECT_EQ(sheet.find(",Qty]"), std::string::npos) << sheet;
+}
+
+// A value written under a formula: LibreOffice, opening the workbook with
+// its default settings (which trust cached results), shows the formula's
+// new result, and the workbook asks to be worked out again on opening.
+TEST_F(SheetWriteTest, AFormulaShowsItsNewResultInAProgramThatTrustsCachedResults) {
+  if (!have_soffice()) GTEST_SKIP() << "soffice missing";
+  ASSERT_FALSE(csv_workbook("f.xlsx", "10,=A1*2,=B1+1,x\n").empty());
+  ASSERT_NE(sheet_of("f.xlsx").find("<v>20</v>"), std::string::npos);
+  auto written = call(excel_write_spec(), {{"path", "f.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 100}}})}});
+  ASSERT_TRUE(written) << text(written);
+  EXPECT_EQ((*written)["note"],
+            "the cached results of the 2 formulas of the sheet written were dropped, as they may no longer hold; a "
+            "spreadsheet program opening the workbook works them out again, and xlsx_recalc gives their values now");
+  EXPECT_NE(read_entry(root_ / "f.xlsx", "xl/workbook.xml").find("fullCalcOnLoad=\"1\""), std::string::npos);
+  fs::create_directories(root_ / "csv");
+  fs::copy_file(root_ / "f.xlsx", root_ / "csv" / "f.xlsx");
+  const fs::path csv = soffice_convert(root_ / "csv" / "f.xlsx", "csv");
+  ASSERT_FALSE(csv.empty());
+  EXPECT_EQ(get_file(csv), "100,200,201,x\n");
+  // A workbook without formulas keeps its workbook part as it was.
+  ASSERT_FALSE(csv_workbook("plain.xlsx", "1,2\n").empty());
+  const std::string workbook = read_entry(root_ / "plain.xlsx", "xl/workbook.xml");
+  written = call(excel_write_spec(), {{"path", "plain.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 3}}})}});
+  ASSERT_TRUE(written) << text(written);
+  EXPECT_FALSE(written->contains("note"));
+  EXPECT_EQ(read_entry(root_ / "plain.xlsx", "xl/workbook.xml"), workbook);
+}
+
+}  // namespace
