@@ -100,6 +100,18 @@ std::uint64_t tree_resident_bytes(pid_t root) {
 
 std::uint64_t memory_reads() { return reads.load(); }
 
+std::size_t own_children(pid_t* out, std::size_t max) {
+  char path[64], buf[4096];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(::getpid()));
+  std::size_t got = read_small(path, buf, sizeof buf), n = 0;
+  for (char* at = buf; at < buf + got && n < max;) {
+    long pid = std::strtol(at, &at, 10);
+    if (pid <= 0) break;
+    out[n++] = static_cast<pid_t>(pid);
+  }
+  return n;
+}
+
 void kill_tree(pid_t root) {
   if (root <= 0) return;
   // A stopped process forks no more, but a stop takes effect later than

@@ -38,6 +38,11 @@ std::uint64_t tree_resident_bytes(pid_t root);
 // to reap.
 void kill_tree(pid_t root);
 
+// The children of the calling process (single-threaded: one that runs no
+// thread of its own) into out, up to max; how many. System calls only:
+// safe between fork and exec.
+std::size_t own_children(pid_t* out, std::size_t max);
+
 // How many times a tree's memory has been read in this process.
 std::uint64_t memory_reads();
 

@@ -166,7 +166,10 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
     spec.files->read.push_back(cache);
   // The socket that keeps it a single instance goes in /tmp whatever its
   // settings say, and it will not start without one (nor start again, as
-  // it does on a fresh profile, without removing it).
+  // it does on a fresh profile, without removing it): its /tmp is its own,
+  // and only where no such /tmp can be made does it get those rights on
+  // the shared folders.
+  spec.private_tmp = true;
   spec.files->sockets = {"/tmp", "/var/tmp"};
   auto child = util::spawn_child(spec);
   log_fd.reset();
@@ -207,8 +210,6 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
     if (options.cancel) options.cancel->wait_for(std::chrono::milliseconds(20));
     else std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Helpers LibreOffice left in its group go with it.
-  ::kill(-pid, SIGKILL);
   // The soffice wrapper script reports its program's death by a signal as
   // exit status 128 + the signal.
   int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
