@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <string_view>
+#include <utility>
 
 namespace pennorak::util {
 namespace {
@@ -189,22 +190,50 @@ void MemoryWatch::run() {
     if (stop_) break;
     cv_.wait_for(l, every_, [&] { return stop_; });
     if (stop_ || busy_ == 0) continue;
-    std::uint64_t total = 0, largest = 0;
-    Id largest_id = 0;
-    for (auto& [id, helper] : helpers_) {
-      if (helper.killed) continue;
-      std::uint64_t bytes = tree_resident_bytes(helper.root);
-      total += bytes;
-      if (bytes >= largest) largest = bytes, largest_id = id;
+    struct Look {
+      Id id;
+      pid_t root;
+      std::uint64_t bytes;
+    };
+    std::vector<Look> looks;
+    for (auto& [id, helper] : helpers_)
+      if (!helper.killed) looks.push_back({id, helper.root, 0});
+    const std::uint64_t limit = limit_;
+    // The scan is slow (/proc, every process of every tree): add, remove
+    // and Busy go on meanwhile. A tree removed meanwhile is left alone
+    // below, so its pid, which may name another process by then, is only
+    // read.
+    l.unlock();
+    std::uint64_t total = 0;
+    for (Look& look : looks) total += look.bytes = tree_resident_bytes(look.root);
+    l.lock();
+    if (stop_) break;
+    // Past the bound, of the trees past their even share of it, the one
+    // that grew the most since the last look goes (a tree that holds much
+    // but no more than before is not the one growing); the larger of two
+    // that grew alike.
+    Id over_id = 0;
+    std::uint64_t over_growth = 0, over_bytes = 0;
+    const std::uint64_t share = looks.empty() ? 0 : limit / looks.size();
+    for (const Look& look : looks) {
+      auto it = helpers_.find(look.id);
+      if (it == helpers_.end() || it->second.killed) continue;
+      std::uint64_t before = std::exchange(it->second.last_bytes, look.bytes);
+      if (total <= limit || look.bytes <= share) continue;
+      std::uint64_t growth = look.bytes > before ? look.bytes - before : 0;
+      if (over_id == 0 || growth > over_growth || (growth == over_growth && look.bytes > over_bytes))
+        over_id = look.id, over_growth = growth, over_bytes = look.bytes;
     }
-    if (total <= limit_ || largest_id == 0) continue;
-    Helper& over = helpers_[largest_id];
+    if (over_id == 0) continue;
+    Helper& over = helpers_[over_id];
     over.killed = true;
-    kill_tree(over.root);
+    pid_t root = over.root;
     auto ended = over.ended;
-    calling_ = largest_id;
+    // remove() of this one waits until it is killed and told.
+    calling_ = over_id;
     calling_thread_ = std::this_thread::get_id();
     l.unlock();
+    kill_tree(root);
     if (ended) ended();
     l.lock();
     calling_ = 0;

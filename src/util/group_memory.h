@@ -48,8 +48,11 @@ std::uint64_t memory_reads();
 
 // One bound over several helpers' trees together, looked at every `every`
 // but only while one of them is busy (a print or a conversion runs): a
-// helper at rest costs nothing. Past the bound the largest tree is killed
-// and told so.
+// helper at rest costs nothing. Past the bound, of the trees past their
+// even share, the one that grew the most since the last look is killed and
+// told so. The looks and the kill run outside the lock that add, remove
+// and Busy take. The one place that reads helpers' memory: a helper is
+// watched through it, never by a poll of its own.
 class MemoryWatch {
  public:
   using Id = std::uint64_t;
@@ -84,6 +87,7 @@ class MemoryWatch {
     pid_t root;
     std::function<void()> ended;
     bool killed = false;
+    std::uint64_t last_bytes = 0;  // at the last look
   };
   void run();
 

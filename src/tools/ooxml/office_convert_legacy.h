@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "tools/tool_error.h"
@@ -25,9 +26,12 @@ struct OfficeRunOptions {
   std::string source_ext{};
   // The program to run; tests may point it elsewhere.
   std::string program = "soffice";
-  // LibreOffice is ended once it and what it started hold more than this
-  // (util::tree_resident_bytes), looked at while it runs.
+  // LibreOffice is ended once it and what it started hold more than this,
+  // looked at by a memory watch of its own while it runs...
   std::uint64_t memory_limit = util::kHelperMemoryLimit;
+  // ...unless a watch is given, whose one bound it shares with the other
+  // helpers on it.
+  std::shared_ptr<util::MemoryWatch> memory_watch{};
 };
 
 // Why a run failed: the child's own message, or that it was stopped.
