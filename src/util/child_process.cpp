@@ -230,6 +230,10 @@ bool make_private_tmp(const char* const* keep, std::size_t count, int ruleset) {
   }
   if (p.cwd && ::chdir(p.cwd) != 0) goto failed;
   if (ruleset >= 0) {
+    if (int e = allow_own_process_files(ruleset); e != 0) {
+      errno = e;
+      goto failed;
+    }
     if (int e = restrict_to_ruleset(ruleset); e != 0) {
       errno = e;
       goto failed;
@@ -526,9 +530,15 @@ std::expected<PipedChild, std::string> spawn_piped(ChildSpec spec, int child_rea
 
 void kill_child_group(pid_t pid) {
   if (pid <= 0) return;
-  // Those that left its group (setsid) go too.
-  kill_tree(pid);
-  ::kill(-pid, SIGKILL);
+  // Those that left its group and session go too. The reaper is spared,
+  // so that it reaps them (none is left to the system's first process,
+  // which may never reap) and ends as its helper has.
+  kill_tree(pid, true);
+  for (int i = 0; i < 5000; ++i) {
+    pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    ::usleep(1000);
+  }
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }

@@ -127,6 +127,16 @@ std::expected<int, std::string> make_file_ruleset(const FileAccess& access) {
   return ruleset;
 }
 
+int allow_own_process_files(int ruleset) {
+  int fd = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  PathBeneathAttr rule{kRead | kWriteFile | (handled_rights(landlock_version()) & kTruncate), fd};
+  int rc = static_cast<int>(::syscall(kAddRule, ruleset, kRulePathBeneath, &rule, 0));
+  int e = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return e;
+}
+
 int allow_tree(int ruleset, const char* path) {
   int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;

@@ -43,6 +43,12 @@ int landlock_version();
 // the system's text; "no landlock" where the kernel has none.
 std::expected<int, std::string> make_file_ruleset(const FileAccess& access);
 
+// Adds the calling process's own /proc files (/proc/self as it is now:
+// its threads' names, its own settings) to be read and written, not those
+// of any other process. Only system calls: safe between fork and exec. 0,
+// or the errno.
+int allow_own_process_files(int ruleset);
+
 // Adds a tree (opened by its path now) the ruleset grants every right in.
 // Only system calls: safe between fork and exec. 0, or the errno.
 int allow_tree(int ruleset, const char* path);

@@ -67,12 +67,12 @@ void add_children(pid_t pid, std::vector<pid_t>& out) {
   ::closedir(tasks);
 }
 
-// The tree below root, each process stopped (when stop) before its
-// children are read.
-std::vector<pid_t> walk(pid_t root, bool stop) {
+// The tree below root, each process stopped (when stop, root too unless
+// spare_root) before its children are read.
+std::vector<pid_t> walk(pid_t root, bool stop, bool spare_root = false) {
   std::vector<pid_t> tree{root};
   for (std::size_t i = 0; i < tree.size() && tree.size() < 100000; ++i) {
-    if (stop) ::kill(tree[i], SIGSTOP);
+    if (stop && !(spare_root && i == 0)) ::kill(tree[i], SIGSTOP);
     add_children(tree[i], tree);
   }
   return tree;
@@ -113,13 +113,13 @@ std::size_t own_children(pid_t* out, std::size_t max) {
   return n;
 }
 
-void kill_tree(pid_t root) {
+void kill_tree(pid_t root, bool spare_root) {
   if (root <= 0) return;
   // A stopped process forks no more, but a stop takes effect later than
   // the signal: walk again until no new process turns up.
   std::vector<pid_t> seen;
   for (int round = 0; round < 20; ++round) {
-    std::vector<pid_t> tree = walk(root, true);
+    std::vector<pid_t> tree = walk(root, true, spare_root);
     std::sort(tree.begin(), tree.end());
     bool grew = !std::includes(seen.begin(), seen.end(), tree.begin(), tree.end());
     std::vector<pid_t> all;
@@ -127,7 +127,8 @@ void kill_tree(pid_t root) {
     seen = std::move(all);
     if (!grew && round > 0) break;
   }
-  for (pid_t pid : seen) ::kill(pid, SIGKILL);
+  for (pid_t pid : seen)
+    if (!(spare_root && pid == root)) ::kill(pid, SIGKILL);
 }
 
 MemoryWatch::MemoryWatch(std::uint64_t limit, std::chrono::milliseconds every) : limit_(limit), every_(every) {
@@ -233,7 +234,8 @@ void MemoryWatch::run() {
     calling_ = over_id;
     calling_thread_ = std::this_thread::get_id();
     l.unlock();
-    kill_tree(root);
+    // Its reaper reaps them and ends.
+    kill_tree(root, true);
     if (ended) ended();
     l.lock();
     calling_ = 0;

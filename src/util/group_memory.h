@@ -35,8 +35,9 @@ std::uint64_t tree_resident_bytes(pid_t root);
 
 // Kills root's tree: stops each process before it looks for its children,
 // so none forks past it, then kills them all. root is left for the caller
-// to reap.
-void kill_tree(pid_t root);
+// to reap; with spare_root it is neither stopped nor killed (a reaper of
+// util/child_process, which reaps the rest and ends by itself).
+void kill_tree(pid_t root, bool spare_root = false);
 
 // The children of the calling process (single-threaded: one that runs no
 // thread of its own) into out, up to max; how many. System calls only:
@@ -61,8 +62,9 @@ class MemoryWatch {
   MemoryWatch(const MemoryWatch&) = delete;
   MemoryWatch& operator=(const MemoryWatch&) = delete;
 
-  // Watches root's tree; ended() is called on the watch's thread once the
-  // tree is killed. Remove it before root is reaped.
+  // Watches the tree of root, a child from util::spawn_child (whose
+  // reaper ends once the rest is killed); ended() is called on the watch's
+  // thread once the tree is killed. Remove it before root is reaped.
   Id add(pid_t root, std::function<void()> ended);
   // Once it returns, ended() of that helper is not running nor called.
   void remove(Id id);
