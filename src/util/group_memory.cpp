@@ -244,4 +244,11 @@ void MemoryWatch::run() {
   }
 }
 
+std::shared_ptr<MemoryWatch> helper_memory_watch() {
+  // Made once and never ended: helpers may be watched until the process ends.
+  static auto* watch = new std::shared_ptr<MemoryWatch>(
+      std::make_shared<MemoryWatch>(kHelperMemoryLimit, std::chrono::milliseconds(50)));
+  return *watch;
+}
+
 }  // namespace pennorak::util

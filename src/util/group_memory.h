@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -106,5 +107,10 @@ class MemoryWatch {
   std::thread::id calling_thread_;
   std::thread thread_;
 };
+
+// The watch every helper of this process shares unless a caller gives
+// another: prints and conversions alike, under kHelperMemoryLimit
+// together until its limit is set otherwise.
+std::shared_ptr<MemoryWatch> helper_memory_watch();
 
 }  // namespace pennorak::util

@@ -184,8 +184,9 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   // A document can make LibreOffice grow without end: it and what it
   // started are held to the bound together, by the watch that holds other
   // helpers to it too where one is shared.
-  auto watch = options.memory_watch ? options.memory_watch
-                                    : std::make_shared<util::MemoryWatch>(options.memory_limit, kMemoryCheck);
+  auto watch = options.memory_limit ? std::make_shared<util::MemoryWatch>(*options.memory_limit, kMemoryCheck)
+               : options.memory_watch ? options.memory_watch
+                                      : util::helper_memory_watch();
   std::atomic<bool> over{false};
   auto watched = watch->add(pid, [&over] { over = true; });
   util::MemoryWatch::Busy converting(watch.get());

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/tool_error.h"
@@ -28,9 +29,9 @@ struct OfficeRunOptions {
   std::string program = "soffice";
   // LibreOffice is ended once it and what it started hold more than this,
   // looked at by a memory watch of its own while it runs...
-  std::uint64_t memory_limit = util::kHelperMemoryLimit;
-  // ...unless a watch is given, whose one bound it shares with the other
-  // helpers on it.
+  std::optional<std::uint64_t> memory_limit{};
+  // ...or, without one, by this watch (none: util::helper_memory_watch()),
+  // whose one bound it shares with the other helpers on it: the prints.
   std::shared_ptr<util::MemoryWatch> memory_watch{};
 };
 
