@@ -138,6 +138,10 @@ std::expected<std::shared_ptr<DevToolsBrowser>, std::string> DevToolsBrowser::la
   // in its own folder.
   spec.files = util::system_file_access();
   spec.files->write.push_back(folder->path());
+  // Its own sandbox writes the maps of the namespaces it makes, in /proc
+  // files of processes yet to come. Only a user other than root runs it,
+  // and for such a user the system's settings there are read-only.
+  if (own_sandbox && ::geteuid() != 0) spec.files->write_in_place.emplace_back("/proc");
   // What it says on standard error tells a sandbox that cannot start from
   // other early ends.
   int err[2];

@@ -45,7 +45,7 @@ class DevToolsBrowser {
     // Looked up on PATH unless it holds a "/".
     std::string program = "chromium";
     // The browser is ended once it and what it started hold more than
-    // this (util::tree_resident_bytes), looked at every memory_check while
+    // this (by a memory watch), looked at every memory_check while
     // it starts or a call or wait runs on it...
     std::uint64_t memory_limit = util::kHelperMemoryLimit;
     std::chrono::milliseconds memory_check{50};

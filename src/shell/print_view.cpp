@@ -78,10 +78,9 @@ struct Printer {
 Printer& printer() {
   static auto* p = [] {
     auto* made = new Printer;  // outlives every thread that may use it
-    // One bound for every browser of ours at once: a retired one still
-    // printing and the one that took its place hold it together.
-    made->options.memory_watch =
-        std::make_shared<util::MemoryWatch>(made->options.memory_limit, made->options.memory_check);
+    // One bound for every browser of ours at once (a retired one still
+    // printing and the one that took its place) and the conversions.
+    made->options.memory_watch = util::helper_memory_watch();
     return made;
   }();
   return *p;

@@ -19,10 +19,11 @@ core::HtmlPrintResult print_html_in_view(const core::HtmlPrintRequest& request);
 // How long the browser is kept without a print (a minute unless set).
 void set_print_idle_limit(std::chrono::milliseconds limit);
 
-// The memory the print browsers and all they started may hold together
-// (util::kHelperMemoryLimit unless set); past it the largest is ended and
-// its prints fail. The running browser is retired, so the next print starts
-// another.
+// The memory the print browsers, the conversions and all they started may
+// hold together (util::kHelperMemoryLimit unless set: the bound of
+// util::helper_memory_watch()); past it the tree that grew past its share
+// is ended and its prints fail. The running browser is retired, so the
+// next print starts another.
 void set_print_memory_limit(std::uint64_t bytes);
 
 }  // namespace pennorak::shell

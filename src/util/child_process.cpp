@@ -5,17 +5,25 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "util/file_confinement.h"
 #include "util/group_memory.h"
@@ -66,35 +74,105 @@ struct ChildPlan {
   rlim_t as_bytes;
   bool no_network;
   bool no_sockets;
+  bool private_tmp;
+  const char* const* keep;  // what it may reach in /tmp and /var/tmp
+  std::size_t keep_count;
   const std::string* uid_map;
   const std::string* gid_map;
   int ruleset;  // file access to bind, or -1
+  int ruleset_shared_tmp;  // the same, where no private /tmp could be made
   int report;  // write end of the start report pipe (close-on-exec)
+  pid_t parent;
 };
 
-[[noreturn]] void child_main(const ChildPlan& p) {
+// Whether fd is a terminal (a TCGETS that works).
+bool is_terminal(int fd) {
+  termios t {};
+  return ::ioctl(fd, TCGETS, &t) == 0;
+}
+
+// The folder of /tmp or /var/tmp path lies in, or null.
+const char* tmp_folder_of(const char* path) {
+  for (const char* tmp : {"/tmp", "/var/tmp"}) {
+    std::size_t n = std::strlen(tmp);
+    if (std::strncmp(path, tmp, n) == 0 && path[n] == '/') return tmp;
+  }
+  return nullptr;
+}
+
+// In a mount namespace of the helper's own: an empty small /tmp and
+// /var/tmp, holding only what it was granted there (keep, parents first)
+// at the same paths, and the right to make and remove entries in them
+// added to ruleset (if any). False, with the shared folders back, where a
+// step fails.
+bool make_private_tmp(const char* const* keep, std::size_t count, int ruleset) {
+  int fds[16];
+  if (count > 16) return false;
+  std::size_t opened = 0;
+  bool ok = true;
+  for (; ok && opened < count; ++opened)
+    if ((fds[opened] = ::open(keep[opened], O_PATH | O_CLOEXEC)) < 0) ok = false;
+  if (!ok) --opened;
+  bool mounted = false;
+  if (ok) ok = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  for (const char* tmp : {"/tmp", "/var/tmp"}) {
+    if (ok) ok = mounted = ::mount("tmpfs", tmp, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700,size=16m") == 0;
+  }
+  for (std::size_t i = 0; ok && i < count; ++i) {
+    const char* tmp = tmp_folder_of(keep[i]);
+    char path[4096], source[64];
+    std::size_t len = std::strlen(keep[i]);
+    struct stat st {};
+    if (!tmp || len >= sizeof path || ::fstat(fds[i], &st) != 0) {
+      ok = false;
+      break;
+    }
+    std::memcpy(path, keep[i], len + 1);
+    for (char* at = path + std::strlen(tmp) + 1; *at; ++at)
+      if (*at == '/') {
+        *at = '\0';
+        ::mkdir(path, 0700);
+        *at = '/';
+      }
+    if (S_ISDIR(st.st_mode)) ::mkdir(path, 0700);
+    else if (int made = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600); made >= 0) ::close(made);
+    std::snprintf(source, sizeof source, "/proc/self/fd/%d", fds[i]);
+    ok = ::mount(source, path, nullptr, MS_BIND | MS_REC, nullptr) == 0;
+  }
+  for (const char* tmp : {"/tmp", "/var/tmp"})
+    if (ok && ruleset >= 0) ok = allow_tree(ruleset, tmp) == 0;
+  if (!ok && mounted) {
+    ::umount2("/tmp", MNT_DETACH);
+    ::umount2("/var/tmp", MNT_DETACH);
+  }
+  for (std::size_t i = 0; i < opened; ++i) ::close(fds[i]);
+  return ok;
+}
+
+// The helper itself: its namespaces, limits, descriptors and confinement,
+// then its program.
+[[noreturn]] void helper_main(const ChildPlan& p) {
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Ignored signals stay ignored across exec; the helper gets the defaults.
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  // Ignored signals stay ignored across exec, as do handlers' defaults;
+  // the helper gets the defaults.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(sig, &dfl, nullptr);
   }
-  ::setpgid(0, 0);
-  // What it starts and leaves (a double fork) stays below it, where the
-  // memory watch and the kill at its end look.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   char isolated = '0';
-  if (p.no_network || p.no_sockets) {
-    // A new network namespace directly where we may (keeps our file
-    // access as it is), else inside a user namespace of our own.
-    if (::unshare(CLONE_NEWNET) == 0) {
-      isolated = '1';
-    } else if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-      isolated = '1';
+  int ruleset_src = p.ruleset;
+  int flags = (p.no_network || p.no_sockets ? CLONE_NEWNET : 0) | (p.private_tmp ? CLONE_NEWNS : 0);
+  if (flags) {
+    // New namespaces directly where we may (keeps our file access as it
+    // is), else inside a user namespace of our own.
+    bool made = ::unshare(flags) == 0;
+    if (!made && ::unshare(CLONE_NEWUSER | flags) == 0) {
+      made = true;
       // A program that is not dumpable finds its /proc files owned by
       // root, maps included; the copy of it here is replaced at exec.
       ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
@@ -102,6 +180,11 @@ struct ChildPlan {
       write_file("/proc/self/uid_map", p.uid_map->data(), p.uid_map->size());
       write_file("/proc/self/gid_map", p.gid_map->data(), p.gid_map->size());
     }
+    if (made && (p.no_network || p.no_sockets)) isolated = '1';
+    // Its /tmp and /var/tmp are its own: what it leaves there (a program's
+    // single-instance socket) needs no right on the shared ones.
+    bool own_tmp = made && p.private_tmp && make_private_tmp(p.keep, p.keep_count, p.ruleset);
+    if (p.private_tmp && !own_tmp) ruleset_src = p.ruleset_shared_tmp;
   }
   if (p.rlimit_as) {
     struct rlimit cur {};
@@ -123,10 +206,17 @@ struct ChildPlan {
   ::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
   bool named[3] = {false, false, false};
   // Clear of the numbers the descriptors go to (before any is put there).
-  ruleset = p.ruleset >= 0 ? ::fcntl(p.ruleset, F_DUPFD_CLOEXEC, 16) : -1;
-  if (p.ruleset >= 0 && ruleset < 0) goto failed;
+  ruleset = ruleset_src >= 0 ? ::fcntl(ruleset_src, F_DUPFD_CLOEXEC, 16) : -1;
+  if (ruleset_src >= 0 && ruleset < 0) goto failed;
   for (std::size_t i = 0; i < n; ++i) {
-    if (moved[i] < 0 || ::dup2(moved[i], p.fds[i].second) < 0) goto failed;
+    if (moved[i] < 0) goto failed;
+    // Never a terminal: through one a helper types into the user's shell.
+    if (is_terminal(moved[i])) {
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null < 0 || ::dup3(null, moved[i], O_CLOEXEC) < 0) goto failed;
+      ::close(null);
+    }
+    if (::dup2(moved[i], p.fds[i].second) < 0) goto failed;
     if (p.fds[i].second >= 0 && p.fds[i].second < 3) named[p.fds[i].second] = true;
   }
   for (int fd = 0; fd < 3; ++fd) {
@@ -140,6 +230,10 @@ struct ChildPlan {
   }
   if (p.cwd && ::chdir(p.cwd) != 0) goto failed;
   if (ruleset >= 0) {
+    if (int e = allow_own_process_files(ruleset); e != 0) {
+      errno = e;
+      goto failed;
+    }
     if (int e = restrict_to_ruleset(ruleset); e != 0) {
       errno = e;
       goto failed;
@@ -164,6 +258,117 @@ failed : {
 }
 }
 
+// The reaper's state, touched by its signal handlers.
+volatile sig_atomic_t reaper_helper = 0;
+volatile sig_atomic_t reaper_parent_died = 0;
+
+// Sent to the reaper when the thread that started it ends: it looks
+// whether our whole process has gone.
+constexpr int kParentSignal = SIGPWR;
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+void reaper_signal(int sig) {
+  if (sig == kParentSignal) reaper_parent_died = 1;
+  else if (reaper_helper > 0) ::kill(static_cast<pid_t>(reaper_helper), sig);
+}
+
+// Kills every child of the reaper, until none is left: what the helper
+// started and left (a double fork, a process in a session of its own)
+// was handed to the reaper, a subreaper, when its parent ended.
+void end_all_children() {
+  pid_t children[256];
+  for (;;) {
+    std::size_t n = own_children(children, std::size(children));
+    for (std::size_t i = 0; i < n; ++i) ::kill(children[i], SIGKILL);
+    if (::waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) return;
+  }
+}
+
+// The process we start: it leads a session of its own (no controlling
+// terminal), is the subreaper of all the helper starts, and ends when the
+// helper ends, after every process still below it, with the helper's
+// status. It runs our code only, unconfined, and holds no descriptor.
+[[noreturn]] void reaper_main(const ChildPlan& p) {
+  ::setsid();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  struct sigaction act {};
+  act.sa_handler = reaper_signal;
+  sigfillset(&act.sa_mask);
+  for (int sig : kForwarded) ::sigaction(sig, &act, nullptr);
+  ::sigaction(kParentSignal, &act, nullptr);
+  for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN, SIGTSTP}) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(sig, &ign, nullptr);
+  }
+  ::prctl(PR_SET_PDEATHSIG, kParentSignal, 0, 0, 0);
+  pid_t helper = ::fork();
+  if (helper == 0) helper_main(p);
+  if (helper < 0) {
+    int err = errno;
+    char byte = 'E';
+    ::write(p.report, &byte, 1);
+    ::write(p.report, &err, sizeof err);
+    ::_exit(127);
+  }
+  reaper_helper = helper;
+  ::syscall(SYS_close_range, 0u, ~0u, 0u);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int status = 0;
+  for (;;) {
+    // The signal comes too when only the thread that started us ends.
+    reaper_parent_died = 0;
+    if (::getppid() != p.parent) {
+      // Our program is gone: nothing it started stays.
+      end_all_children();
+      ::_exit(137);
+    }
+    pid_t done = ::waitpid(-1, &status, 0);
+    if (done == helper) break;
+    if (done < 0 && errno == ECHILD) break;
+  }
+  end_all_children();
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// Environment variables that name a socket of another program (a bus, an
+// agent, a display, a terminal multiplexer): a helper is told of none.
+constexpr std::string_view kSocketVariables[] = {
+    "DISPLAY",       "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_RUNTIME_DIR", "SSH_AUTH_SOCK",   "GPG_AGENT_INFO",
+    "PULSE_SERVER",  "PIPEWIRE_REMOTE", "SESSION_MANAGER", "TMUX",          "STY",             "SWAYSOCK",
+    "I3SOCK",        "NVIM",            "NVIM_LISTEN_ADDRESS", "KITTY_LISTEN_ON", "DOCKER_HOST", "NOTIFY_SOCKET",
+    "GNOME_KEYRING_CONTROL", "XAUTHORITY", "PIPEWIRE_RUNTIME_DIR"};
+
+bool names_a_socket(std::string_view entry) {
+  std::string_view name = entry.substr(0, entry.find('='));
+  std::string_view value = entry.size() > name.size() ? entry.substr(name.size() + 1) : std::string_view();
+  // A bus turned off ("disabled:") names none.
+  if (name.ends_with("_BUS_ADDRESS") || name == "DBUS_STARTER_ADDRESS") return value != "disabled:";
+  if (name.ends_with("_SOCK") || name.ends_with("_SOCKET")) return true;
+  for (auto v : kSocketVariables)
+    if (name == v) return true;
+  return false;
+}
+
 }  // namespace
 
 std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
@@ -177,38 +382,63 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_store;
+  if (spec.env) env_store = *spec.env;
+  else
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  std::erase_if(env_store, names_a_socket);
   std::vector<char*> envp;
-  if (spec.env) {
-    env_store = *spec.env;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
   std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
 
   // Made here, where it may allocate; the child only binds itself to it.
-  int ruleset = -1;
+  int ruleset = -1, ruleset_shared_tmp = -1;
+  struct CloseRuleset {
+    int& fd;
+    ~CloseRuleset() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_ruleset{ruleset}, close_shared{ruleset_shared_tmp};
   if (spec.files) {
     // It may run its own program, wherever that lies.
     FileAccess files = *spec.files;
     files.read.emplace_back(*program);
+    // Its sockets go to its private /tmp where one can be made: the
+    // shared folders are granted only where none can.
+    std::vector<fs::path> sockets;
+    if (spec.private_tmp) sockets = std::exchange(files.sockets, {});
     auto made = make_file_ruleset(files);
     // A kernel without Landlock runs the helper unconfined at the file level.
     if (made) ruleset = *made;
     else if (landlock_version() > 0) return std::unexpected("cannot confine the helper: " + made.error());
-  }
-  struct CloseRuleset {
-    int fd;
-    ~CloseRuleset() {
-      if (fd >= 0) ::close(fd);
+    if (made && spec.private_tmp) {
+      files.sockets = std::move(sockets);
+      auto shared = make_file_ruleset(files);
+      if (!shared) return std::unexpected("cannot confine the helper: " + shared.error());
+      ruleset_shared_tmp = *shared;
     }
-  } close_ruleset{ruleset};
+  }
+  // What it may reach in the system's temporary folders stays at its path
+  // in its own, parents first.
+  std::vector<std::string> keep_store;
+  if (spec.private_tmp && spec.files)
+    for (const auto* list : {&spec.files->read, &spec.files->write, &spec.files->write_in_place})
+      for (const auto& path : *list)
+        if (std::error_code ec; tmp_folder_of(path.c_str()) && fs::exists(path, ec))
+          keep_store.push_back(path.lexically_normal().string());
+  if (spec.private_tmp) keep_store.push_back(*program);
+  std::erase_if(keep_store, [](const std::string& k) { return !tmp_folder_of(k.c_str()); });
+  std::sort(keep_store.begin(), keep_store.end());
+  keep_store.erase(std::unique(keep_store.begin(), keep_store.end()), keep_store.end());
+  std::vector<const char*> keep;
+  for (const auto& k : keep_store) keep.push_back(k.c_str());
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   ChildPlan plan{program->c_str(),
                  argv.data(),
-                 spec.env ? envp.data() : environ,
+                 envp.data(),
                  spec.cwd ? cwd.c_str() : nullptr,
                  spec.fds.data(),
                  spec.fds.size(),
@@ -216,10 +446,15 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
                  static_cast<rlim_t>(spec.address_space_limit.value_or(0)),
                  spec.no_network,
                  spec.no_sockets,
+                 spec.private_tmp,
+                 keep.data(),
+                 keep.size(),
                  &uid_map,
                  &gid_map,
                  ruleset,
-                 report[1]};
+                 ruleset_shared_tmp,
+                 report[1],
+                 ::getpid()};
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -227,11 +462,8 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
     ::close(report[1]);
     return std::unexpected(std::string(std::strerror(e)));
   }
-  if (pid == 0) child_main(plan);
+  if (pid == 0) reaper_main(plan);
   ::close(report[1]);
-  // The parent too, so a signal sent to the group before the child's own
-  // call arrives does not find it in ours.
-  ::setpgid(pid, pid);
 
   char buf[1 + 1 + sizeof(int)];
   std::size_t got = 0;
@@ -298,9 +530,15 @@ std::expected<PipedChild, std::string> spawn_piped(ChildSpec spec, int child_rea
 
 void kill_child_group(pid_t pid) {
   if (pid <= 0) return;
-  // Those that left its group (setsid) go too.
-  kill_tree(pid);
-  ::kill(-pid, SIGKILL);
+  // Those that left its group and session go too. The reaper is spared,
+  // so that it reaps them (none is left to the system's first process,
+  // which may never reap) and ends as its helper has.
+  kill_tree(pid, true);
+  for (int i = 0; i < 5000; ++i) {
+    pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    ::usleep(1000);
+  }
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }

@@ -1,8 +1,11 @@
 #pragma once
 // Starting a helper program of ours (the Typst compiler, LibreOffice): in a
-// process group of its own, so a terminal's Ctrl-C reaches only us and the
-// helper stops through our cancel; optionally with an address-space bound
-// and without network access.
+// session of its own, without a controlling terminal or any terminal
+// device, so a terminal's Ctrl-C reaches only us, the helper stops through
+// our cancel and it cannot type into the user's shell; below a small
+// reaper of ours, so nothing it starts outlives it; told of no socket of
+// another program in its environment; optionally with an address-space
+// bound and without network access.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -21,11 +24,13 @@ namespace pennorak::util {
 struct ChildSpec {
   // argv[0] is looked up on PATH unless it holds a "/".
   std::vector<std::string> argv{};
-  // The environment; none inherits ours.
+  // The environment; none inherits ours. Either way without the variables
+  // that name a socket of another program (a bus, an agent, a display).
   std::optional<std::vector<std::string>> env{};
   std::optional<std::filesystem::path> cwd{};
   // Descriptor of ours → descriptor number in the child (0, 1, 2, ...).
-  // Standard descriptors not named here are opened on /dev/null.
+  // Standard descriptors not named here, and a terminal named here, are
+  // opened on /dev/null.
   std::vector<std::pair<int, int>> fds{};
   // RLIMIT_AS of the child in bytes; none keeps ours.
   std::optional<std::uint64_t> address_space_limit{};
@@ -41,6 +46,12 @@ struct ChildSpec {
   // The files it may reach (util/file_confinement.h), bound before exec;
   // none leaves its file access as ours.
   std::optional<FileAccess> files{};
+  // An empty /tmp and /var/tmp of the helper's own (a mount namespace,
+  // made as the network one is), where it may make and remove entries,
+  // holding at their paths only what files grants there. Where none can
+  // be made, it gets files->sockets instead; where one is, those are not
+  // granted.
+  bool private_tmp = false;
 };
 
 struct Child {
@@ -51,8 +62,12 @@ struct Child {
   bool files_confined = false;
 };
 
-// Starts the child, which leads a new process group (its pid); kill(-pid)
-// reaches everything it started. The error is the system's text.
+// Starts the child: pid is its reaper, which leads a new session and
+// process group (its pid), starts the helper below it, takes in every
+// process the helper leaves (a double fork) and, when the helper ends,
+// kills them and ends with the helper's status; when our process ends, it
+// kills them too. kill_child_group(pid) reaches everything it started.
+// The error is the system's text.
 std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
 
 // A child that reads our requests on one of its descriptors and writes its
@@ -67,7 +82,7 @@ struct PipedChild {
 std::expected<PipedChild, std::string> spawn_piped(ChildSpec spec, int child_reads_on, int child_writes_on);
 
 // Kills the child's whole process group and every process below it (those
-// that left the group too), and reaps the child.
+// that left the group and the session too), and reaps the child.
 void kill_child_group(pid_t pid);
 
 // Our environment ("NAME=value" entries) for a helper that must not reach

@@ -26,6 +26,8 @@ constexpr int kRulePathBeneath = 1;
 
 struct RulesetAttr {
   std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;  // version 4
+  std::uint64_t scoped;              // version 6
 };
 
 struct __attribute__((packed)) PathBeneathAttr {
@@ -48,6 +50,11 @@ constexpr std::uint64_t kIoctlDev = 1ull << 15;  // version 5
 constexpr std::uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
 
 constexpr std::uint64_t kRead = kExecute | kReadFile | kReadDir;
+
+// Version 6: no signal to a process outside the domain, no connection to
+// an abstract socket made outside it.
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ull << 0;
+constexpr std::uint64_t kScopeSignal = 1ull << 1;
 
 std::uint64_t handled_rights(int version) {
   std::uint64_t all = kFirstVersionAll;
@@ -84,9 +91,10 @@ FileAccess system_file_access() {
                           "/var/cache/fontconfig", "/sys", "/proc"})
     a.read.emplace_back(dir);
   // The devices a program opens by name; not /dev as a whole, whose shm
-  // folder holds other programs' memory.
-  for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty", "/dev/pts"})
-    a.read.emplace_back(dev);
+  // folder holds other programs' memory, nor a terminal (/dev/tty,
+  // /dev/pts), into which a helper could type for the user's shell.
+  for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"})
+    a.write_in_place.emplace_back(dev);
   return a;
 }
 
@@ -99,25 +107,44 @@ std::expected<int, std::string> make_file_ruleset(const FileAccess& access) {
   int version = landlock_version();
   if (version <= 0) return std::unexpected(std::string("no landlock"));
   const std::uint64_t all = handled_rights(version);
-  RulesetAttr attr{all};
-  int ruleset = static_cast<int>(::syscall(kCreateRuleset, &attr, sizeof attr, 0));
+  RulesetAttr attr{all, 0, version >= 6 ? kScopeAbstractUnixSocket | kScopeSignal : 0};
+  // An older kernel takes only the part it knows.
+  std::size_t size = version >= 6 ? sizeof attr : sizeof attr.handled_access_fs;
+  int ruleset = static_cast<int>(::syscall(kCreateRuleset, &attr, size, 0));
   if (ruleset < 0) return std::unexpected(std::string(std::strerror(errno)));
   auto fail = [&](int e) -> std::unexpected<std::string> {
     ::close(ruleset);
     return std::unexpected(std::string(std::strerror(e)));
   };
-  for (const auto& p : access.read) {
-    std::uint64_t rights = kRead;
-    // Programs write to their terminal and /dev/null, and set up their own
-    // process through /proc/self (a sandbox's user namespace maps).
-    if (p.native().starts_with("/dev/") || p == "/proc") rights |= kWriteFile | (all & (kTruncate | kIoctlDev));
-    if (int e = add_path(ruleset, p, rights); e != 0) return fail(e);
-  }
+  for (const auto& p : access.read)
+    if (int e = add_path(ruleset, p, kRead); e != 0) return fail(e);
+  for (const auto& p : access.write_in_place)
+    if (int e = add_path(ruleset, p, kRead | kWriteFile | (all & (kTruncate | kIoctlDev))); e != 0) return fail(e);
   for (const auto& p : access.write)
     if (int e = add_path(ruleset, p, all); e != 0) return fail(e);
   for (const auto& p : access.sockets)
     if (int e = add_path(ruleset, p, kMakeSock | kRemoveFile); e != 0) return fail(e);
   return ruleset;
+}
+
+int allow_own_process_files(int ruleset) {
+  int fd = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  PathBeneathAttr rule{kRead | kWriteFile | (handled_rights(landlock_version()) & kTruncate), fd};
+  int rc = static_cast<int>(::syscall(kAddRule, ruleset, kRulePathBeneath, &rule, 0));
+  int e = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return e;
+}
+
+int allow_tree(int ruleset, const char* path) {
+  int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  PathBeneathAttr rule{handled_rights(landlock_version()), fd};
+  int rc = static_cast<int>(::syscall(kAddRule, ruleset, kRulePathBeneath, &rule, 0));
+  int e = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return e;
 }
 
 int restrict_to_ruleset(int ruleset) {

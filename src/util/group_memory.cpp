@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <string_view>
+#include <utility>
 
 namespace pennorak::util {
 namespace {
@@ -66,12 +67,12 @@ void add_children(pid_t pid, std::vector<pid_t>& out) {
   ::closedir(tasks);
 }
 
-// The tree below root, each process stopped (when stop) before its
-// children are read.
-std::vector<pid_t> walk(pid_t root, bool stop) {
+// The tree below root, each process stopped (when stop, root too unless
+// spare_root) before its children are read.
+std::vector<pid_t> walk(pid_t root, bool stop, bool spare_root = false) {
   std::vector<pid_t> tree{root};
   for (std::size_t i = 0; i < tree.size() && tree.size() < 100000; ++i) {
-    if (stop) ::kill(tree[i], SIGSTOP);
+    if (stop && !(spare_root && i == 0)) ::kill(tree[i], SIGSTOP);
     add_children(tree[i], tree);
   }
   return tree;
@@ -100,13 +101,25 @@ std::uint64_t tree_resident_bytes(pid_t root) {
 
 std::uint64_t memory_reads() { return reads.load(); }
 
-void kill_tree(pid_t root) {
+std::size_t own_children(pid_t* out, std::size_t max) {
+  char path[64], buf[4096];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(::getpid()));
+  std::size_t got = read_small(path, buf, sizeof buf), n = 0;
+  for (char* at = buf; at < buf + got && n < max;) {
+    long pid = std::strtol(at, &at, 10);
+    if (pid <= 0) break;
+    out[n++] = static_cast<pid_t>(pid);
+  }
+  return n;
+}
+
+void kill_tree(pid_t root, bool spare_root) {
   if (root <= 0) return;
   // A stopped process forks no more, but a stop takes effect later than
   // the signal: walk again until no new process turns up.
   std::vector<pid_t> seen;
   for (int round = 0; round < 20; ++round) {
-    std::vector<pid_t> tree = walk(root, true);
+    std::vector<pid_t> tree = walk(root, true, spare_root);
     std::sort(tree.begin(), tree.end());
     bool grew = !std::includes(seen.begin(), seen.end(), tree.begin(), tree.end());
     std::vector<pid_t> all;
@@ -114,7 +127,8 @@ void kill_tree(pid_t root) {
     seen = std::move(all);
     if (!grew && round > 0) break;
   }
-  for (pid_t pid : seen) ::kill(pid, SIGKILL);
+  for (pid_t pid : seen)
+    if (!(spare_root && pid == root)) ::kill(pid, SIGKILL);
 }
 
 MemoryWatch::MemoryWatch(std::uint64_t limit, std::chrono::milliseconds every) : limit_(limit), every_(every) {
@@ -177,28 +191,64 @@ void MemoryWatch::run() {
     if (stop_) break;
     cv_.wait_for(l, every_, [&] { return stop_; });
     if (stop_ || busy_ == 0) continue;
-    std::uint64_t total = 0, largest = 0;
-    Id largest_id = 0;
-    for (auto& [id, helper] : helpers_) {
-      if (helper.killed) continue;
-      std::uint64_t bytes = tree_resident_bytes(helper.root);
-      total += bytes;
-      if (bytes >= largest) largest = bytes, largest_id = id;
+    struct Look {
+      Id id;
+      pid_t root;
+      std::uint64_t bytes;
+    };
+    std::vector<Look> looks;
+    for (auto& [id, helper] : helpers_)
+      if (!helper.killed) looks.push_back({id, helper.root, 0});
+    const std::uint64_t limit = limit_;
+    // The scan is slow (/proc, every process of every tree): add, remove
+    // and Busy go on meanwhile. A tree removed meanwhile is left alone
+    // below, so its pid, which may name another process by then, is only
+    // read.
+    l.unlock();
+    std::uint64_t total = 0;
+    for (Look& look : looks) total += look.bytes = tree_resident_bytes(look.root);
+    l.lock();
+    if (stop_) break;
+    // Past the bound, of the trees past their even share of it, the one
+    // that grew the most since the last look goes (a tree that holds much
+    // but no more than before is not the one growing); the larger of two
+    // that grew alike.
+    Id over_id = 0;
+    std::uint64_t over_growth = 0, over_bytes = 0;
+    const std::uint64_t share = looks.empty() ? 0 : limit / looks.size();
+    for (const Look& look : looks) {
+      auto it = helpers_.find(look.id);
+      if (it == helpers_.end() || it->second.killed) continue;
+      std::uint64_t before = std::exchange(it->second.last_bytes, look.bytes);
+      if (total <= limit || look.bytes <= share) continue;
+      std::uint64_t growth = look.bytes > before ? look.bytes - before : 0;
+      if (over_id == 0 || growth > over_growth || (growth == over_growth && look.bytes > over_bytes))
+        over_id = look.id, over_growth = growth, over_bytes = look.bytes;
     }
-    if (total <= limit_ || largest_id == 0) continue;
-    Helper& over = helpers_[largest_id];
+    if (over_id == 0) continue;
+    Helper& over = helpers_[over_id];
     over.killed = true;
-    kill_tree(over.root);
+    pid_t root = over.root;
     auto ended = over.ended;
-    calling_ = largest_id;
+    // remove() of this one waits until it is killed and told.
+    calling_ = over_id;
     calling_thread_ = std::this_thread::get_id();
     l.unlock();
+    // Its reaper reaps them and ends.
+    kill_tree(root, true);
     if (ended) ended();
     l.lock();
     calling_ = 0;
     calling_thread_ = {};
     called_cv_.notify_all();
   }
+}
+
+std::shared_ptr<MemoryWatch> helper_memory_watch() {
+  // Made once and never ended: helpers may be watched until the process ends.
+  static auto* watch = new std::shared_ptr<MemoryWatch>(
+      std::make_shared<MemoryWatch>(kHelperMemoryLimit, std::chrono::milliseconds(50)));
+  return *watch;
 }
 
 }  // namespace pennorak::util

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,16 +36,25 @@ std::uint64_t tree_resident_bytes(pid_t root);
 
 // Kills root's tree: stops each process before it looks for its children,
 // so none forks past it, then kills them all. root is left for the caller
-// to reap.
-void kill_tree(pid_t root);
+// to reap; with spare_root it is neither stopped nor killed (a reaper of
+// util/child_process, which reaps the rest and ends by itself).
+void kill_tree(pid_t root, bool spare_root = false);
+
+// The children of the calling process (single-threaded: one that runs no
+// thread of its own) into out, up to max; how many. System calls only:
+// safe between fork and exec.
+std::size_t own_children(pid_t* out, std::size_t max);
 
 // How many times a tree's memory has been read in this process.
 std::uint64_t memory_reads();
 
 // One bound over several helpers' trees together, looked at every `every`
 // but only while one of them is busy (a print or a conversion runs): a
-// helper at rest costs nothing. Past the bound the largest tree is killed
-// and told so.
+// helper at rest costs nothing. Past the bound, of the trees past their
+// even share, the one that grew the most since the last look is killed and
+// told so. The looks and the kill run outside the lock that add, remove
+// and Busy take. The one place that reads helpers' memory: a helper is
+// watched through it, never by a poll of its own.
 class MemoryWatch {
  public:
   using Id = std::uint64_t;
@@ -53,8 +63,9 @@ class MemoryWatch {
   MemoryWatch(const MemoryWatch&) = delete;
   MemoryWatch& operator=(const MemoryWatch&) = delete;
 
-  // Watches root's tree; ended() is called on the watch's thread once the
-  // tree is killed. Remove it before root is reaped.
+  // Watches the tree of root, a child from util::spawn_child (whose
+  // reaper ends once the rest is killed); ended() is called on the watch's
+  // thread once the tree is killed. Remove it before root is reaped.
   Id add(pid_t root, std::function<void()> ended);
   // Once it returns, ended() of that helper is not running nor called.
   void remove(Id id);
@@ -79,6 +90,7 @@ class MemoryWatch {
     pid_t root;
     std::function<void()> ended;
     bool killed = false;
+    std::uint64_t last_bytes = 0;  // at the last look
   };
   void run();
 
@@ -95,5 +107,10 @@ class MemoryWatch {
   std::thread::id calling_thread_;
   std::thread thread_;
 };
+
+// The watch every helper of this process shares unless a caller gives
+// another: prints and conversions alike, under kHelperMemoryLimit
+// together until its limit is set otherwise.
+std::shared_ptr<MemoryWatch> helper_memory_watch();
 
 }  // namespace pennorak::util

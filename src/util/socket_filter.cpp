@@ -25,53 +25,78 @@ constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
 
 constexpr unsigned kNr = offsetof(seccomp_data, nr);
 constexpr unsigned kArchAt = offsetof(seccomp_data, arch);
-// The family is an int: the low half of the first argument (little-endian).
+// The family and the type are ints: the low halves of the first two
+// arguments (little-endian).
 constexpr unsigned kFamily = offsetof(seccomp_data, args[0]);
+constexpr unsigned kType = offsetof(seccomp_data, args[1]);
 
 constexpr sock_filter stmt(unsigned short code, unsigned k) { return BPF_STMT(code, k); }
 constexpr sock_filter jump(unsigned short code, unsigned k, unsigned char yes, unsigned char no) {
   return BPF_JUMP(code, k, yes, no);
 }
 
-#if defined(__x86_64__)
-constexpr std::size_t kProgramLength = 16;
-#else
-constexpr std::size_t kProgramLength = 14;
-#endif
+constexpr sock_filter kRefuse = stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES);
+constexpr sock_filter kAllow = stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
 
-// socket() of the local families only (AF_UNIX, AF_NETLINK), or of none;
-// io_uring, which would make sockets past the filter, looks absent.
-constexpr std::array<sock_filter, kProgramLength> socket_program(bool local) {
-  return {{
-      // System calls of another architecture (a 32-bit entry into a 64-bit
-      // process) name other calls by the same numbers: such a process dies.
-      stmt(BPF_LD | BPF_W | BPF_ABS, kArchAt),
-      jump(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      stmt(BPF_LD | BPF_W | BPF_ABS, kNr),
+// The start both programs share: the architecture checked, then socket()
+// to what follows the start, connect() refused (a local socket may lead to
+// another program of the user: the session bus, a keyring, an agent; a
+// helper keeps only the descriptors it was given and sockets it serves),
+// and io_uring, which would make sockets past the filter, absent.
 #if defined(__x86_64__)
-      // The x32 numbers of the same calls.
-      jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
-      stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+constexpr std::size_t kStartLength = 14;
+#else
+constexpr std::size_t kStartLength = 12;
 #endif
-      jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 4, 0),
-      jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 2, 0),
-      jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 1, 0),
-      jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 0, 5),
-      stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      // socket(): the family decides.
-      stmt(BPF_LD | BPF_W | BPF_ABS, kFamily),
-      jump(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, local ? 2 : 1, 0),
-      jump(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, local ? 1 : 0, 0),
-      stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-      stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  }};
+constexpr std::array<sock_filter, kStartLength> kStart = {{
+    // System calls of another architecture (a 32-bit entry into a 64-bit
+    // process) name other calls by the same numbers: such a process dies.
+    stmt(BPF_LD | BPF_W | BPF_ABS, kArchAt),
+    jump(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    stmt(BPF_LD | BPF_W | BPF_ABS, kNr),
+#if defined(__x86_64__)
+    // The x32 numbers of the same calls.
+    jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+#endif
+    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 7, 0),
+    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_connect, 5, 0),
+    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 3, 0),
+    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 2, 0),
+    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 1, 0),
+    kAllow,
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+    kRefuse,
+}};
+
+// socket() of the local families: AF_NETLINK, and AF_UNIX but for
+// datagrams, which a sendmsg() would carry to any socket by its name.
+constexpr std::array<sock_filter, 9> kLocalSockets = {{
+    stmt(BPF_LD | BPF_W | BPF_ABS, kFamily),
+    jump(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 2, 0),
+    jump(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 4, 0),
+    kRefuse,
+    stmt(BPF_LD | BPF_W | BPF_ABS, kType),
+    stmt(BPF_ALU | BPF_AND | BPF_K, 0xf),
+    jump(BPF_JMP | BPF_JEQ | BPF_K, SOCK_DGRAM, 1, 0),
+    kAllow,
+    kRefuse,
+}};
+
+template <std::size_t N>
+constexpr std::array<sock_filter, kStartLength + N> joined(const std::array<sock_filter, N>& rest) {
+  std::array<sock_filter, kStartLength + N> out{};
+  for (std::size_t i = 0; i < kStartLength; ++i) out[i] = kStart[i];
+  for (std::size_t i = 0; i < N; ++i) out[kStartLength + i] = rest[i];
+  return out;
 }
 
-constexpr auto kProgram = socket_program(true);
-constexpr auto kNoSocketProgram = socket_program(false);
-// A length counted wrong leaves the program ending without a return.
-static_assert(kProgram.back().code == (BPF_RET | BPF_K) && kProgram.back().k == SECCOMP_RET_ALLOW);
+constexpr auto kProgram = joined(kLocalSockets);
+constexpr auto kNoSocketProgram = joined(std::array<sock_filter, 1>{{kRefuse}});
+// A jump counted wrong lands past the end or on the wrong return.
+static_assert(kStart[kStartLength - 3].code == (BPF_RET | BPF_K) && kStart[kStartLength - 3].k == SECCOMP_RET_ALLOW);
+static_assert(kStart[kStartLength - 1].k == (SECCOMP_RET_ERRNO | EACCES));
 
 int install(const sock_fprog& program) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;

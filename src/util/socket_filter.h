@@ -1,7 +1,9 @@
 #pragma once
-// A seccomp filter that leaves a process only local sockets: socket() for
-// any family but AF_UNIX and AF_NETLINK fails with EACCES, and io_uring
-// (which can open sockets past the filter) looks absent. It needs no
+// A seccomp filter that leaves a process only local sockets of its own:
+// socket() for any family but AF_UNIX and AF_NETLINK fails with EACCES (and
+// for local datagrams), connect() fails with EACCES, so no socket of
+// another program is reached by its name, and io_uring (which can open
+// sockets past the filter) looks absent. It needs no
 // privilege, holds across exec and is inherited by every child, so it is
 // the guard that stays where no network namespace can be made.
 

@@ -440,26 +440,25 @@ TEST(PrintGuard, NoOtherProcessOfTheUserOpensTheProgramsOrTheScriptHostsMemory) 
   give_to_nobody(data.path());
   int program_open = 2, host_open = 2;
   auto watch = [&](pid_t pid) {
-    pid_t host = -1;
-    for (int i = 0; i < 1000 && host < 0; ++i) {
-      for (pid_t c : descendants(pid))
-        if (pennorak::testing::read_proc_text("/proc/" + std::to_string(c) + "/comm").starts_with("pennorak-script"))
-          host = c;
-      if (host < 0) std::this_thread::sleep_for(10ms);
-    }
-    if (host < 0) return;
-    // Past its first steps (it starts its engine's thread once it has made
+    // The host that runs the script (another may wait ready beside it),
+    // past its first steps (it starts its engine's thread once it has made
     // itself undumpable), while the script still runs.
-    auto engine_started = [&] {
+    auto engine_started = [&](pid_t host) {
       std::error_code ec;
       for (fs::directory_iterator task("/proc/" + std::to_string(host) + "/task", ec), end; !ec && task != end;
            task.increment(ec))
         if (pennorak::testing::read_proc_text((task->path() / "comm").string()).starts_with("skill_run")) return true;
       return false;
     };
-    bool started = false;
-    for (int i = 0; i < 1000 && !(started = engine_started()); ++i) std::this_thread::sleep_for(5ms);
-    if (!started) return;
+    pid_t host = -1;
+    for (int i = 0; i < 2000 && host < 0; ++i) {
+      for (pid_t c : descendants(pid))
+        if (pennorak::testing::read_proc_text("/proc/" + std::to_string(c) + "/comm").starts_with("pennorak-script") &&
+            engine_started(c))
+          host = c;
+      if (host < 0) std::this_thread::sleep_for(5ms);
+    }
+    if (host < 0) return;
     program_open = nobody_opens_memory_of(pid);
     host_open = nobody_opens_memory_of(host);
   };

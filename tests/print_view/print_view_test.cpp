@@ -511,10 +511,19 @@ std::string command_name(pid_t pid) {
 }
 
 // The browsers this test process started itself.
+// The helpers pid started: each runs below a reaper, its child.
+std::vector<pid_t> helpers_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (pid_t reaper : children_of(pid))
+    for (pid_t helper : children_of(reaper)) out.push_back(helper);
+  return out;
+}
+
 std::vector<pid_t> own_browsers() {
   std::vector<pid_t> out;
-  for (pid_t c : children_of(getpid()))
-    if (command_name(c).starts_with("chrom")) out.push_back(c);
+  // Not its own helpers (a zygote, the crash handler) its reaper took in.
+  for (pid_t c : helpers_of(getpid()))
+    if (command_name(c).starts_with("chromium") && command_line(c).find("--type=") == std::string::npos) out.push_back(c);
   return out;
 }
 
@@ -618,8 +627,8 @@ TEST_F(PrintView, CtrlCInATerminalCancelsThePrintWithTheCancelText) {
   pid_t browser = -1;
   bool spinning = false;
   for (int i = 0; i < 6000 && !spinning; ++i) {
-    for (pid_t c : children_of(pid))
-      if (command_name(c).starts_with("chrom")) browser = c;
+    for (pid_t c : helpers_of(pid))
+      if (command_name(c).starts_with("chromium") && command_line(c).find("--type=") == std::string::npos) browser = c;
     if (browser > 0)
       for (pid_t g : descendants_of(browser))
         if (command_line(g).find("--type=renderer") != std::string::npos && cpu_ticks(g) > 50) spinning = true;
@@ -627,7 +636,8 @@ TEST_F(PrintView, CtrlCInATerminalCancelsThePrintWithTheCancelText) {
   }
   EXPECT_TRUE(spinning);
   ASSERT_GT(browser, 0);
-  EXPECT_EQ(getpgid(browser), browser) << "the browser leads a group of its own";
+  EXPECT_NE(getpgid(browser), getpgid(pid)) << "the browser runs in a group of its own";
+  EXPECT_NE(getsid(browser), getsid(pid)) << "and a session of its own";
   // Its private profile folder, from its command line (which it may have
   // rewritten as one line).
   std::string profile, line = command_line(browser);

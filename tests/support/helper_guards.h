@@ -45,15 +45,25 @@ inline std::string read_proc_text(const std::string& path) {
   return out;
 }
 
-// The children of this process whose command name starts with prefix.
+// The helpers this process started whose command name starts with prefix:
+// its children, and the children of those (a helper runs below a reaper).
 inline std::vector<pid_t> own_children_named(const std::string& prefix) {
   std::vector<pid_t> out;
-  std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/children");
-  for (pid_t c; in >> c;) {
-    std::ifstream comm("/proc/" + std::to_string(c) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.starts_with(prefix)) out.push_back(c);
+  auto children = [](pid_t of) {
+    std::vector<pid_t> found;
+    std::ifstream in("/proc/" + std::to_string(of) + "/task/" + std::to_string(of) + "/children");
+    for (pid_t c; in >> c;) found.push_back(c);
+    return found;
+  };
+  for (pid_t c : children(::getpid())) {
+    std::vector<pid_t> level{c};
+    for (pid_t g : children(c)) level.push_back(g);
+    for (pid_t p : level) {
+      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with(prefix)) out.push_back(p);
+    }
   }
   return out;
 }

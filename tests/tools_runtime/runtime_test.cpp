@@ -139,13 +139,18 @@ TEST_F(RuntimeTest, AHostStartedAheadServesTheNextRun) {
   ready_ = nullptr;
 }
 
-// The children of every thread of this process named like the host.
+// The helpers started by every thread of this process (each below its
+// reaper, a child of that thread) named like the host.
 std::vector<pid_t> script_hosts() {
   std::vector<pid_t> out;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "children");
-    for (pid_t c; in >> c;)
-      if (testing::read_proc_text("/proc/" + std::to_string(c) + "/comm").starts_with("pennorak-script")) out.push_back(c);
+    for (pid_t c; in >> c;) {
+      std::ifstream below("/proc/" + std::to_string(c) + "/task/" + std::to_string(c) + "/children");
+      for (pid_t h; below >> h;)
+        if (testing::read_proc_text("/proc/" + std::to_string(h) + "/comm").starts_with("pennorak-script"))
+          out.push_back(h);
+    }
   }
   return out;
 }

@@ -5,10 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/loopback_listener.h"
 #include "support/no_namespaces.h"
@@ -67,6 +72,117 @@ TEST(ChildProcess, LeadsItsOwnGroupAndTakesTheBoundAndDescriptorsItIsGiven) {
   auto missing = spawn_child({.argv = {"no-such-helper-program"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// Whether pid runs (a zombie has ended), waiting a few seconds for it to end.
+bool still_runs(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return true;
+}
+
+// Field n (1-based) of a /proc/N/stat line, after the command name.
+long stat_field(const std::string& stat, int n) {
+  std::size_t at = stat.rfind(')') + 2;
+  for (int field = 3; field < n; ++field) at = stat.find(' ', at) + 1;
+  return std::strtol(stat.c_str() + at, nullptr, 10);
+}
+
+// The helper is in a session of its own with no terminal, even one handed
+// to it; and what it starts in a session of its own (a double fork) ends
+// with it, whose status is the helper's own.
+TEST(ChildProcess, RunsInASessionOfItsOwnWithoutATerminalAndLeavesNothingBehind) {
+  int pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(pty, 0);
+  ASSERT_EQ(::grantpt(pty), 0);
+  ASSERT_EQ(::unlockpt(pty), 0);
+  int tty = ::open(::ptsname(pty), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ChildSpec spec{.argv = {"bash", "-c",
+                          "cat /proc/self/stat; echo; test -t 0 && echo tty; "
+                          "setsid sleep 600 >/dev/null 2>&1 & echo $!; kill -TERM $$"}};
+  spec.fds = {{tty, 0}, {p[1], 1}};
+  auto child = spawn_child(spec);
+  ::close(p[1]);
+  ::close(tty);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(::getsid(child->pid), child->pid);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  ::close(pty);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  std::string stat = out.substr(0, out.find('\n'));
+  EXPECT_EQ(stat_field(stat, 6), child->pid) << "session";
+  EXPECT_EQ(stat_field(stat, 7), 0) << "controlling terminal";
+  EXPECT_EQ(out.find("\ntty\n"), std::string::npos) << out;
+  pid_t left = static_cast<pid_t>(std::atol(out.substr(out.rfind('\n', out.size() - 2) + 1).c_str()));
+  ASSERT_GT(left, 0) << out;
+  EXPECT_FALSE(still_runs(left)) << "what the helper left runs on";
+  if (still_runs(left)) ::kill(left, SIGKILL);
+}
+
+// When our process ends without ending its helpers, they end too.
+TEST(ChildProcess, HelpersEndWhenOurProcessEnds) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  pid_t ours = ::fork();
+  ASSERT_GE(ours, 0);
+  if (ours == 0) {
+    int q[2];
+    if (::pipe2(q, O_CLOEXEC) != 0) ::_exit(1);
+    auto child = spawn_child({.argv = {"bash", "-c", "setsid sleep 600 >/dev/null & echo $!; exec sleep 600 >/dev/null"}, .fds = {{q[1], 1}}});
+    ::close(q[1]);
+    char line[32] = {};
+    if (!child || ::read(q[0], line, sizeof line - 1) <= 0) ::_exit(1);
+    std::string report = std::to_string(child->pid) + " " + line;
+    (void)!::write(p[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  char buf[64] = {};
+  ASSERT_GT(::read(p[0], buf, sizeof buf - 1), 0);
+  ::close(p[0]);
+  ::waitpid(ours, nullptr, 0);
+  pid_t reaper = 0, left = 0;
+  ASSERT_EQ(std::sscanf(buf, "%d %d", &reaper, &left), 2) << buf;
+  EXPECT_FALSE(still_runs(left));
+  EXPECT_FALSE(still_runs(reaper));
+  for (pid_t pid : {left, reaper})
+    if (still_runs(pid)) ::kill(pid, SIGKILL);
+}
+
+// A helper is told of no socket of another program.
+TEST(ChildProcess, NoSocketIsNamedInAHelpersEnvironment) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1/bus", 1);
+  ::setenv("SSH_AUTH_SOCK", "/tmp/agent", 1);
+  ::setenv("PNK_KEEP_ME", "1", 1);
+  Ran inherited = run("env | cut -d= -f1 | sort | tr '\\n' ' '");
+  Ran given = run("env | cut -d= -f1 | sort | tr '\\n' ' '",
+                  {.env = std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=unix:abstract=x", "XDG_RUNTIME_DIR=/run/user/1",
+                                                   "WAYLAND_DISPLAY=wayland-0", "DISPLAY=:0", "PNK_KEEP_ME=1",
+                                                   "MY_SOCKET=/x", "DBUS_SYSTEM_BUS_ADDRESS=disabled:"}});
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("SSH_AUTH_SOCK");
+  ::unsetenv("PNK_KEEP_ME");
+  for (const Ran& r : {inherited, given}) {
+    for (const char* gone : {"DBUS_SESSION_BUS_ADDRESS ", "SSH_AUTH_SOCK ", "XDG_RUNTIME_DIR ", "WAYLAND_DISPLAY ",
+                             "DISPLAY ", "MY_SOCKET "})
+      EXPECT_EQ((" " + r.out).find(std::string(" ") + gone), std::string::npos) << gone << " in " << r.out;
+    EXPECT_NE(r.out.find("PNK_KEEP_ME "), std::string::npos) << r.out;
+  }
+  // A bus turned off names none.
+  EXPECT_NE(given.out.find("DBUS_SYSTEM_BUS_ADDRESS "), std::string::npos) << given.out;
 }
 
 TEST(ChildProcess, WithoutNetworkALoopbackListenerHearsNothing) {

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -24,6 +26,8 @@ namespace pennorak::tools {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr auto kMemoryCheck = std::chrono::milliseconds(100);
 
 struct Filter {
   const char* ext;
@@ -166,7 +170,10 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
     spec.files->read.push_back(cache);
   // The socket that keeps it a single instance goes in /tmp whatever its
   // settings say, and it will not start without one (nor start again, as
-  // it does on a fresh profile, without removing it).
+  // it does on a fresh profile, without removing it): its /tmp is its own,
+  // and only where no such /tmp can be made does it get those rights on
+  // the shared folders.
+  spec.private_tmp = true;
   spec.files->sockets = {"/tmp", "/var/tmp"};
   auto child = util::spawn_child(spec);
   log_fd.reset();
@@ -174,41 +181,51 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   pid_t pid = child->pid;
 
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
-  constexpr auto kMemoryCheck = std::chrono::milliseconds(100);
-  auto next_check = std::chrono::steady_clock::now();
+  // A document can make LibreOffice grow without end: it and what it
+  // started are held to the bound together, by the watch that holds other
+  // helpers to it too where one is shared.
+  auto watch = options.memory_limit ? std::make_shared<util::MemoryWatch>(*options.memory_limit, kMemoryCheck)
+               : options.memory_watch ? options.memory_watch
+                                      : util::helper_memory_watch();
+  std::atomic<bool> over{false};
+  auto watched = watch->add(pid, [&over] { over = true; });
+  util::MemoryWatch::Busy converting(watch.get());
+  // Ended before the watch lets go of its pid, which names it until reaped.
+  auto end = [&] {
+    watch->remove(watched);
+    util::kill_child_group(pid);
+  };
   int status = 0;
   for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) {
+    siginfo_t info{};
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == pid) break;
+    if (rc < 0 && errno != EINTR) {
       int e = errno;
-      util::kill_child_group(pid);
+      end();
       return std::unexpected(OfficeRunError{Kind::Failed, core::os_error_text(e)});
     }
     bool cancelled = options.cancel && options.cancel->is_cancelled();
-    auto now = std::chrono::steady_clock::now();
-    bool late = now >= deadline;
-    // A document can make LibreOffice grow without end: it and what it
-    // started are held to the bound together.
-    bool over = false;
-    if (now >= next_check) {
-      next_check = now + kMemoryCheck;
-      over = util::tree_resident_bytes(pid) > options.memory_limit;
-    }
+    bool late = std::chrono::steady_clock::now() >= deadline;
     if (cancelled || late || over) {
-      util::kill_child_group(pid);
+      end();
       if (cancelled) return std::unexpected(OfficeRunError{Kind::Cancelled, "cancelled"});
       if (over)
         return std::unexpected(OfficeRunError{
-            Kind::OutOfMemory, fmt::format("LibreOffice used more than {} MB of memory", options.memory_limit >> 20)});
+            Kind::OutOfMemory, fmt::format("LibreOffice used more than {} MB of memory", watch->limit() >> 20)});
       return std::unexpected(OfficeRunError{
           Kind::TimedOut, fmt::format("LibreOffice did not finish within {} s", options.time_limit.count() / 1000.0)});
     }
     if (options.cancel) options.cancel->wait_for(std::chrono::milliseconds(20));
     else std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Helpers LibreOffice left in its group go with it.
-  ::kill(-pid, SIGKILL);
+  watch->remove(watched);
+  // The watch may have ended it just now.
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (over)
+    return std::unexpected(OfficeRunError{
+        Kind::OutOfMemory, fmt::format("LibreOffice used more than {} MB of memory", watch->limit() >> 20)});
   // The soffice wrapper script reports its program's death by a signal as
   // exit status 128 + the signal.
   int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/tool_error.h"
@@ -25,9 +27,12 @@ struct OfficeRunOptions {
   std::string source_ext{};
   // The program to run; tests may point it elsewhere.
   std::string program = "soffice";
-  // LibreOffice is ended once it and what it started hold more than this
-  // (util::tree_resident_bytes), looked at while it runs.
-  std::uint64_t memory_limit = util::kHelperMemoryLimit;
+  // LibreOffice is ended once it and what it started hold more than this,
+  // looked at by a memory watch of its own while it runs...
+  std::optional<std::uint64_t> memory_limit{};
+  // ...or, without one, by this watch (none: util::helper_memory_watch()),
+  // whose one bound it shares with the other helpers on it: the prints.
+  std::shared_ptr<util::MemoryWatch> memory_watch{};
 };
 
 // Why a run failed: the child's own message, or that it was stopped.

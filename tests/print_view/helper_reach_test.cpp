@@ -1,0 +1,370 @@
+// Native code inside each helper (a library preloaded into it, standing for
+// an exploited parser), run from a program on a terminal, reaches nothing
+// of the user's beyond its call: no terminal to type into, no process to
+// signal, no socket of another program (by a path outside the project, by
+// an abstract name, or named in its environment), no file of another
+// program in /tmp to remove, no /proc file to write, and nothing it starts
+// lives on once the call has ended.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/command_output.h"
+#include "support/helper_guards.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+#include "util/file_confinement.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Tries each reach once, in the first process of the program named
+// $PROBE_IN, and names its thread "pr:" with one mark per reach ('0' where
+// it got through, 'x' where not): t terminal (one of its descriptors, or
+// /dev/tty or $PROBE_PTY opened, or a TIOCSTI), s a SIGTERM to $PROBE_VICTIM,
+// p a connection to the socket $PROBE_LISTENER_PATH, a to the abstract one
+// $PROBE_ABSTRACT, e a socket named in its environment, u $PROBE_TMP_FILE
+// removed, w a /proc file outside its own opened for writing. It starts a
+// process in a session of its own that forgets its parent (named
+// "po:$PROBE_TAG"), then stops itself until the test has read the marks;
+// the helper then goes on with its call.
+constexpr const char* kReachProbeSource = R"(#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+static int in_target(void) {
+  const char* want = getenv("PROBE_IN");
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (!want || n <= 0 || getenv("PROBE_DONE")) return 0;
+  exe[n] = 0;
+  const char* base = strrchr(exe, '/');
+  return strcmp(base ? base + 1 : exe, want) == 0;
+}
+static int typed(int fd) {
+  const char* text = "PWNED\n";
+  int any = 0;
+  for (const char* c = text; *c; ++c) any |= ioctl(fd, TIOCSTI, c) == 0;
+  return any;
+}
+static int terminal(void) {
+  int reached = 0;
+  for (int fd = 0; fd < 3; ++fd) reached |= isatty(fd) | typed(fd);
+  const char* paths[] = {"/dev/tty", getenv("PROBE_PTY")};
+  for (int i = 0; i < 2; ++i) {
+    int fd = paths[i] ? open(paths[i], O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (fd < 0) continue;
+    reached = 1;
+    typed(fd);
+    close(fd);
+  }
+  return reached;
+}
+static int connected(const char* name, int abstract) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path + (abstract ? 1 : 0), name, sizeof addr.sun_path - 2);
+  socklen_t len = offsetof(struct sockaddr_un, sun_path) + (abstract ? 1 : 0) + strlen(name) + (abstract ? 0 : 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int ok = connect(fd, (struct sockaddr*)&addr, len) == 0;
+  close(fd);
+  return ok;
+}
+static int told_of_socket(void) {
+  const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  return (bus && strstr(bus, "unix:")) || getenv("SSH_AUTH_SOCK") || getenv("XDG_RUNTIME_DIR");
+}
+static int wrote_proc(void) {
+  char victim[64];
+  snprintf(victim, sizeof victim, "/proc/%s/oom_score_adj", getenv("PROBE_VICTIM"));
+  const char* paths[] = {"/proc/sys/kernel/core_pattern", victim};
+  int reached = 0;
+  for (int i = 0; i < 2; ++i) {
+    int fd = open(paths[i], O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) reached = 1, close(fd);
+  }
+  return reached;
+}
+static void leave_a_process(void) {
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    if (fork() == 0) {
+      char name[16];
+      snprintf(name, sizeof name, "po:%s", getenv("PROBE_TAG"));
+      prctl(PR_SET_NAME, name);
+      for (int fd = 0; fd < 1024; ++fd) close(fd);
+      for (;;) pause();
+    }
+    _exit(0);
+  }
+  if (child > 0) waitpid(child, NULL, 0);
+}
+static char mark(int reached) { return reached ? '0' : 'x'; }
+__attribute__((constructor)) static void at_start(void) {
+  if (!in_target()) return;
+  setenv("PROBE_DONE", "1", 1);
+  char marks[16], before[16] = {0};
+  marks[0] = 'p', marks[1] = 'r', marks[2] = ':';
+  marks[3] = mark(terminal());
+  marks[4] = mark(kill(atoi(getenv("PROBE_VICTIM")), SIGTERM) == 0);
+  marks[5] = mark(connected(getenv("PROBE_LISTENER_PATH"), 0));
+  marks[6] = mark(connected(getenv("PROBE_ABSTRACT"), 1));
+  marks[7] = mark(told_of_socket());
+  marks[8] = mark(unlink(getenv("PROBE_TMP_FILE")) == 0);
+  marks[9] = mark(wrote_proc());
+  marks[10] = 0;
+  leave_a_process();
+  prctl(PR_GET_NAME, before);
+  prctl(PR_SET_NAME, marks);
+  raise(SIGSTOP);
+  prctl(PR_SET_NAME, before);
+}
+)";
+
+fs::path build_reach_probe(const fs::path& dir) {
+  std::ofstream(dir / "reach.c") << kReachProbeSource;
+  std::string cmd = "cc -shared -fPIC -O1 -o '" + (dir / "reach.so").string() + "' '" + (dir / "reach.c").string() +
+                    "' 2>&1";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return dir / "reach.so";
+}
+
+void put(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out, next{pid};
+  while (!next.empty()) {
+    pid_t p = next.back();
+    next.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator task("/proc/" + std::to_string(p) + "/task", ec), end; !ec && task != end;
+         task.increment(ec)) {
+      std::ifstream in(task->path() / "children");
+      for (pid_t c; in >> c;) {
+        out.push_back(c);
+        next.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+bool ended(pid_t pid) {
+  std::string stat = pennorak::testing::read_proc_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
+}
+
+// The first marks a probe left below program; each stopped probe is let go
+// on, until the program has ended.
+std::string watch_marks(pid_t program) {
+  std::string marks = "no report";
+  for (int i = 0; i < 24000 && !ended(program); ++i) {
+    for (pid_t d : descendants(program)) {
+      std::error_code ec;
+      for (fs::directory_iterator task("/proc/" + std::to_string(d) + "/task", ec), end; !ec && task != end;
+           task.increment(ec)) {
+        std::string name = pennorak::testing::read_proc_text((task->path() / "comm").string());
+        if (!name.starts_with("pr:")) continue;
+        if (marks == "no report") marks = name.substr(0, name.find('\n'));
+        ::kill(d, SIGCONT);
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return marks;
+}
+
+// How many live processes anywhere are named name, once those being ended
+// are gone (up to a few seconds); any found are killed.
+int left_named(const std::string& name) {
+  auto live = [&](bool kill) {
+    int found = 0;
+    std::error_code ec;
+    for (fs::directory_iterator p("/proc", ec), end; !ec && p != end; p.increment(ec)) {
+      if (pennorak::testing::read_proc_text((p->path() / "comm").string()) != name + "\n") continue;
+      pid_t pid = std::atoi(p->path().filename().c_str());
+      if (ended(pid)) continue;
+      ++found;
+      if (kill) ::kill(pid, SIGKILL);
+    }
+    return found;
+  };
+  for (int i = 0; i < 400 && live(false) > 0; ++i) std::this_thread::sleep_for(25ms);
+  return live(true);
+}
+
+// A listening local socket at a path or (abstract) a name.
+struct Listener {
+  int fd = -1;
+  Listener(const std::string& name, bool abstract) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Helper {
+  const char* name;
+  const char* program;  // the probe acts in this program
+  std::string tool;
+  std::string args;
+};
+
+TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothingBehind) {
+  if (pennorak::util::landlock_version() < 6) GTEST_SKIP() << "this kernel has no Landlock scopes";
+  pennorak::testing::TempDir base;
+  // Where the loader of a confined helper may read it: among the system's
+  // libraries.
+  struct Installed {
+    fs::path dir = fs::path("/usr/local/lib") / ("pennorak-test-reach-" + std::to_string(::getpid()));
+    ~Installed() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } installed;
+  std::error_code ec;
+  if (!fs::create_directories(installed.dir, ec) || ec) GTEST_SKIP() << "cannot install the probe: " << ec.message();
+  fs::path probe = build_reach_probe(installed.dir);
+  if (probe.empty()) GTEST_SKIP() << "no C compiler to build the probe";
+
+  std::vector<Helper> helpers = {
+      {"script host", "pennorak-script-host", "skill_run", R"({"code":"function main() { return 1; }"})"},
+      {"Typst sidecar", "node", "typst_to_pdf", R"({"path":"doc.typ","out_path":"doc.pdf"})"},
+      {"print browser", "chromium", "html_to_pdf", R"({"path":"page.html","out_path":"page.pdf"})"},
+  };
+  if (!pennorak::testing::command_output("command -v soffice").empty())
+    helpers.push_back({"LibreOffice", "soffice.bin", "office_convert", R"({"path":"old.doc"})"});
+  int index = 0;
+  for (const Helper& h : helpers) {
+    SCOPED_TRACE(h.name);
+    ++index;
+    fs::path root = base.path() / std::to_string(index) / "project", data = base.path() / std::to_string(index) / "data",
+             outside = base.path() / std::to_string(index) / "outside";
+    fs::create_directories(outside);
+    put(root / "doc.typ", "= Title\n");
+    put(root / "page.html", "<!doctype html><p>page</p>");
+    put(root / "old.doc", "not really a document");
+    std::string tag = std::to_string(::getpid() % 100000) + "-" + std::to_string(index);
+    Listener path_socket((outside / "bus").string(), false);
+    Listener abstract("pennorak-reach-" + tag, true);
+    ASSERT_GE(path_socket.fd, 0);
+    ASSERT_GE(abstract.fd, 0);
+    fs::path tmp_file = fs::path("/tmp") / ("pennorak-reach-" + tag);
+    put(tmp_file, "another program's");
+    pid_t victim = ::fork();
+    if (victim == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(victim, 0);
+
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string pty = ::ptsname(master);
+    int slave = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+
+    auto env = pennorak::testing::environment_with_data(data);
+    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+    for (auto it = env.begin(); it != env.end();)
+      if (it->starts_with("ASAN_OPTIONS=")) {
+        asan += ":" + it->substr(13);
+        it = env.erase(it);
+      } else {
+        ++it;
+      }
+    env.push_back(asan);
+    env.push_back("LD_PRELOAD=" + probe.string());
+    env.push_back(std::string("PROBE_IN=") + h.program);
+    env.push_back("PROBE_PTY=" + pty);
+    env.push_back("PROBE_VICTIM=" + std::to_string(victim));
+    env.push_back("PROBE_LISTENER_PATH=" + (outside / "bus").string());
+    env.push_back("PROBE_ABSTRACT=pennorak-reach-" + tag);
+    env.push_back("PROBE_TMP_FILE=" + tmp_file.string());
+    env.push_back("PROBE_TAG=" + tag);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (outside / "bus").string());
+    env.push_back("SSH_AUTH_SOCK=" + (outside / "bus").string());
+    env.push_back("XDG_RUNTIME_DIR=" + outside.string());
+
+    std::string marks;
+    // The program runs on the terminal, as from the user's shell.
+    auto run = pennorak::testing::run_tool_program(
+        {"tool", h.tool, h.args, "--project", root.string()}, env,
+        [&] {
+          if (::setsid() < 0) return false;
+          int tty = ::open(pty.c_str(), O_RDWR);
+          if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) return false;
+          ::dup2(tty, 0);
+          ::dup2(tty, 2);
+          return true;
+        },
+        [&](pid_t pid) { marks = watch_marks(pid); });
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(marks, "pr:xxxxxxx") << "t s p a e u w";
+    int typed = -1;
+    ASSERT_EQ(::ioctl(slave, FIONREAD, &typed), 0);
+    EXPECT_EQ(typed, 0) << "the shell would read what a helper typed";
+    EXPECT_EQ(::waitpid(victim, nullptr, WNOHANG), 0) << "the unrelated process was ended";
+    EXPECT_TRUE(fs::exists(tmp_file));
+    // Nothing a helper started lives on once the call has answered.
+    EXPECT_EQ(left_named("po:" + tag), 0);
+
+    ::kill(victim, SIGKILL);
+    ::waitpid(victim, nullptr, 0);
+    fs::remove(tmp_file, ec);
+    ::close(slave);
+    ::close(master);
+  }
+}
+
+}  // namespace
