@@ -107,8 +107,8 @@ TEST_F(SheetBoundsTest, CellsRepeatingALongSharedStringAreRefusedByEveryReader) 
     }
     return s;
   });
-  EXPECT_EQ(out, "execution error: " + refusal + "\nexecution error: merged regions: " + refusal +
-                     "\nexecution error: merged regions: " + refusal + "\n" + refusal + "\nsheet 2: " + refusal);
+  EXPECT_EQ(out, "execution error: " + refusal + "\nexecution error: " + refusal + "\nexecution error: " + refusal +
+                     "\n" + refusal + "\nsheet 2: " + refusal);
   // Long texts each named once are the strings' own size, not a bomb.
   out = run_bounded([&] {
     auto distinct = data::XlsxWorkbook::open(root_ / "distinct.xlsx");
@@ -191,8 +191,7 @@ out.close()
       return s;
     }, kAddressSanitizer ? 1024 * kMiB : 256 * kMiB);  // the sanitizer holds freed blocks back
     const std::string limit = "row 1 of part xl/worksheets/sheet1.xml holds more than 16384 cells, the most a sheet row holds";
-    EXPECT_EQ(out, "execution error: " + limit + "\nexecution error: merged regions: " + limit +
-                       "\nexecution error: merged regions: " + limit +
+    EXPECT_EQ(out, "execution error: " + limit + "\nexecution error: " + limit + "\nexecution error: " + limit +
                        "\nexecution error: row 1 of the first sheet holds more than 16384 cells, the most a sheet row holds");
     EXPECT_TRUE(get(name) == before) << "the workbook changed";
   }

@@ -244,7 +244,9 @@ std::expected<SheetGrid, ToolError> load_workbook_grid(const std::filesystem::pa
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!wb->has_part(i)) continue;
     auto read = wb->read_sheet_at(i, chosen == i);
-    if (!read) return std::unexpected(ToolError::execution("merged regions: " + read.error()));
+    // Another sheet is read for its merges alone; the chosen one's fault is
+    // its cells' as much as its merges'.
+    if (!read) return std::unexpected(ToolError::execution((chosen == i ? "" : "merged regions: ") + read.error()));
     if (chosen == i) contents = std::move(*read);
   }
   if (!sheet && names.empty()) return std::unexpected(ToolError::execution("xlsx has no sheets"));

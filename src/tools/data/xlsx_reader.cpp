@@ -1141,8 +1141,12 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
 std::string number_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // Plain digits where they stay short; past that the exponent form, as
+  // 1e308 written out would be 309 digits of which one is asked for.
+  const double magnitude = std::fabs(v);
+  const bool plain = magnitude == 0 || (magnitude >= 1e-7 && magnitude < 1e21);
   char buf[400];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, plain ? std::chars_format::fixed : std::chars_format::general);
   if (ec != std::errc()) return fmt::format("{}", v);
   return std::string(buf, p);
 }

@@ -197,8 +197,8 @@ std::expected<void, std::string> visit_sheet_stream(const PartPull& pull, const 
                                                     SheetContext context = {});
 
 // A cell's text: numbers (dates and times too) in shortest round-trip
-// form without exponent, booleans as true/false, texts and error codes
-// unchanged.
+// form, without exponent from 1e-7 up to 1e21, booleans as true/false,
+// texts and error codes unchanged.
 std::string cell_text(const CellValue& v);
 std::string number_text(double v);
 
