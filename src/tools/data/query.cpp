@@ -68,7 +68,7 @@ std::expected<TextColumns, ToolError> xlsx_columns(const std::filesystem::path& 
     if (!wb->has_part(i)) continue;
     if (chosen == i) {
       auto read = wb->read_columns_at(i);
-      if (!read) return std::unexpected(ToolError::execution("merged regions: " + read.error()));
+      if (!read) return std::unexpected(ToolError::execution(read.error()));
       used = std::move(*read);
     } else if (auto read = wb->read_sheet_at(i, false); !read) {
       return std::unexpected(ToolError::execution("merged regions: " + read.error()));
@@ -95,17 +95,28 @@ std::expected<TextColumns, ToolError> legacy_columns(const std::filesystem::path
   return out;
 }
 
-// The columns holding a text anywhere, the header included: a sheet with
-// a few values out at column XFD is not loaded as a table 16,384 columns
-// wide. At least the first column stays, so that a table has one.
+// The engine works on rows of every column at once, a few thousand rows
+// at a time: a grid up to this wide is a table whole, its empty columns
+// too.
+constexpr std::size_t kWholeGridColumns = 1024;
+
+// The columns of the table: every column of a grid up to
+// kWholeGridColumns wide; of a wider one (a few values out at column XFD)
+// those holding a text anywhere, the header included, as a table 16,384
+// columns wide costs the engine gigabytes. At least the first column
+// stays, so that a table has one.
 std::vector<std::size_t> held_columns(const TextColumns& columns) {
+  std::vector<std::size_t> out;
+  if (columns.width <= kWholeGridColumns) {
+    for (std::size_t c = 0; c < columns.width; ++c) out.push_back(c);
+    return out;
+  }
   std::vector<bool> held(columns.width);
   for (const auto& stretch : columns.stretches)
     for (std::size_t c = 0; c < stretch.columns.size() && c < held.size(); ++c)
       if (!held[c])
         held[c] = std::any_of(stretch.columns[c].begin(), stretch.columns[c].end(),
                               [](const std::string& t) { return !t.empty(); });
-  std::vector<std::size_t> out;
   for (std::size_t c = 0; c < held.size(); ++c)
     if (held[c]) out.push_back(c);
   if (out.empty() && columns.width) out.push_back(0);
