@@ -9,6 +9,7 @@
 #include "support/bounded_child.h"
 #include "data_fixture.h"
 #include "tools/data/describe.h"
+#include "tools/data/preprocess.h"
 #include "tools/data/query.h"
 #include "tools/data/xlsx_edit.h"
 #include "tools/data/xlsx_reader.h"
@@ -35,25 +36,89 @@ class SheetBoundsTest : public ProjectTest {
   }
 };
 
-TEST_F(SheetBoundsTest, ASheetClaimingTheWholeGridIsRefusedByEveryReader) {
+// The bound counts the cells a reader makes (those holding values, and the
+// empty ones only where it makes them), not the box around them.
+TEST_F(SheetBoundsTest, TheReadersBoundCountsTheCellsTheyMakeNotTheBoxAroundThem) {
   // 1.6 KB on disk: one value in A1 and one in the last cell of a sheet.
-  write_package(root_ / "sparse.xlsx",
+  write_package(root_ / "corners.xlsx",
                 workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"1048576\">"
                                       "<c r=\"XFD1048576\"><v>2</v></c></row></sheetData>"}}));
-  const std::string refusal =
-      "the sheet's used range spans 1048576 rows and 16384 columns (17179869184 cells), more than the 10000000 "
-      "cells read here";
+  // 1,000 rows of two columns and one value at XFD.
+  std::string rows;
+  for (int r = 1; r <= 1000; ++r) {
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\"><v>1</v></c>", r);
+    if (r == 500) rows += "<c r=\"XFD500\"><v>9</v></c>";
+    rows += "</row>";
+  }
+  write_package(root_ / "far.xlsx", workbook_parts({{"S", "<sheetData>" + rows + "</sheetData>"}}));
+  // 700 rows each reaching XFD: the rows alone come to 11.5 M cells.
+  rows.clear();
+  for (int r = 1; r <= 700; ++r) rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>1</v></c><c r=\"XFD{0}\"><v>2</v></c></row>", r);
+  write_package(root_ / "wide.xlsx", workbook_parts({{"S", "<sheetData>" + rows + "</sheetData>"}}));
+  rows = {};
   std::string out = run_bounded([&] {
-    std::string s = tool_answers("sparse.xlsx");
-    // The grid the Markdown reader builds.
-    auto wb = data::XlsxWorkbook::open(root_ / "sparse.xlsx");
-    auto cells = wb->read_sheet_at(0);
-    auto grid = data::used_range(cells->cells);
-    s += grid ? std::string("a grid") : grid.error();
+    std::string s;
+    for (const char* name : {"corners.xlsx", "far.xlsx", "wide.xlsx"}) {
+      s += std::string(name) + ":";
+      auto read = call(excel_read_spec(), {{"path", name}});
+      if (read) {
+        std::size_t longest = 0, widest = 0;
+        for (std::size_t r = 0; r < (*read)["rows"].size(); ++r)
+          if ((*read)["rows"][r].size() > widest) widest = (*read)["rows"][r].size(), longest = r;
+        s += fmt::format(" read {} rows, the longest {} of {} cells, {} bytes;", (*read)["rows"].size(), longest, widest,
+                         read->dump().size());
+      } else {
+        s += " read: " + text(read) + ";";
+      }
+      auto described = call(excel_describe_spec(), {{"path", name}, {"preview_rows", 1}});
+      s += described ? fmt::format(" described {}x{};", (*described)["rows"].dump(), (*described)["cols"].dump())
+                     : " described: " + text(described) + ";";
+      auto queried = call(data_query_spec(), {{"sources", json::array({{{"name", "t"}, {"path", name}}})},
+                                              {"sql", "SELECT COUNT(*) AS n FROM t"}});
+      s += " queried: " + (queried ? (*queried)["data"][0]["n"].get<std::string>() : text(queried)) + "\n";
+    }
     return s;
-  });
-  EXPECT_EQ(out, "execution error: " + refusal + "\nexecution error: " + refusal + "\nexecution error: " + refusal +
-                     "\n" + refusal);
+  }, kAddressSanitizer ? 2048 * kMiB : 512 * kMiB);
+  EXPECT_EQ(out,
+            "corners.xlsx: read 1048576 rows, the longest 1048575 of 16384 cells, 3194905 bytes; described 1048576x16384; "
+            "queried: Int64(1048575)\n"
+            "far.xlsx: read 1000 rows, the longest 499 of 16384 cells, 61062 bytes; described 1000x16384; "
+            "queried: Int64(999)\n"
+            "wide.xlsx: read: execution error: the sheet's rows come to 11469500 cells with the empty ones between their "
+            "values, more than the 10000000 cells read here; described 700x16384; queried: Int64(699)\n");
+  // A reader that writes every cell of the box still counts them all.
+  EXPECT_EQ(text(call(excel_normalize_spec(), {{"path", "corners.xlsx"}, {"out_path", "o.csv"}})),
+            "execution error: the sheet's used range spans 1048576 rows and 16384 columns (17179869184 cells), more "
+            "than the 10000000 cells read here");
+}
+
+// The sheet a spreadsheet program makes of one write far out beside a
+// large table is read as before, by every reader.
+TEST_F(SheetBoundsTest, AOneCellWriteBesideALargeTableLeavesItReadable) {
+  std::string rows;
+  for (int r = 1; r <= 200000; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 0; c < 10; ++c) rows += "<c r=\"" + data::column_letters(c) + std::to_string(r) + "\"><v>" + std::to_string(r + c) + "</v></c>";
+    rows += "</row>";
+  }
+  write_package(root_ / "big.xlsx", workbook_parts({{"Data", "<sheetData>" + rows + "</sheetData>"}}));
+  rows = {};
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "AZ5"}, {"value", "x"}}})}}));
+  std::string out = run_bounded([&] {
+    std::string s;
+    auto read = call(excel_read_spec(), {{"path", "big.xlsx"}});
+    s += read ? fmt::format("{} rows, row 5 of {} cells, row 6 of {}\n", (*read)["rows"].size(), (*read)["rows"][4].size(),
+                            (*read)["rows"][5].size())
+              : text(read) + "\n";
+    auto described = call(excel_describe_spec(), {{"path", "big.xlsx"}});
+    s += described ? fmt::format("{}x{}\n", (*described)["rows"].dump(), (*described)["cols"].dump()) : text(described) + "\n";
+    auto queried = call(data_query_spec(), {{"sources", json::array({{{"name", "t"}, {"path", "big.xlsx"}}})},
+                                            {"sql", "SELECT COUNT(*) AS n, MAX(column_52) AS x FROM t"}});
+    s += queried ? queried->dump() : text(queried);
+    return s;
+  }, kAddressSanitizer ? 4096 * kMiB : 2048 * kMiB);
+  EXPECT_EQ(out, "200000 rows, row 5 of 52 cells, row 6 of 10\n200000x52\n"
+                 "{\"data\":[{\"n\":\"Int64(199999)\",\"x\":\"String(\\\"x\\\")\"}],\"rows\":1}");
 }
 
 TEST_F(SheetBoundsTest, CellsRepeatingALongSharedStringAreRefusedByEveryReader) {

@@ -77,7 +77,7 @@ std::expected<TextColumns, ToolError> xlsx_columns(const std::filesystem::path& 
   if (!sheet && names.empty()) return std::unexpected(ToolError::execution("xlsx has no sheets"));
   if (!used)
     return std::unexpected(ToolError::execution(fmt::format("Worksheet '{}' not found", sheet ? *sheet : names.front())));
-  if (auto fits = used->box.check(); !fits) return std::unexpected(ToolError::execution(fits.error()));
+  if (auto fits = check_answer_cells(used->slots); !fits) return std::unexpected(ToolError::execution(fits.error()));
   return TextColumns{used->box.width, used->box.height, std::move(used->stretches)};
 }
 
@@ -111,14 +111,8 @@ std::vector<std::size_t> held_columns(const TextColumns& columns) {
     for (std::size_t c = 0; c < columns.width; ++c) out.push_back(c);
     return out;
   }
-  std::vector<bool> held(columns.width);
-  for (const auto& stretch : columns.stretches)
-    for (std::size_t c = 0; c < stretch.columns.size() && c < held.size(); ++c)
-      if (!held[c])
-        held[c] = std::any_of(stretch.columns[c].begin(), stretch.columns[c].end(),
-                              [](const std::string& t) { return !t.empty(); });
-  for (std::size_t c = 0; c < held.size(); ++c)
-    if (held[c]) out.push_back(c);
+  for (std::size_t c = 0; c < columns.width; ++c)
+    if (columns.holds_text(c)) out.push_back(c);
   if (out.empty() && columns.width) out.push_back(0);
   return out;
 }
@@ -209,6 +203,13 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
       const std::vector<std::size_t> held = held_columns(columns);
       std::vector<std::string> names;
       for (std::size_t c : held) names.push_back(std::move(frame.names[c]));
+      // Every row of a column holding a value goes into the table; an empty
+      // column costs nothing per row.
+      std::uint64_t loaded_cells = 0;
+      for (std::size_t c : held)
+        if (columns.holds_text(c, 1)) loaded_cells += columns.height - 1;
+      if (auto fits = check_answer_cells(loaded_cells); !fits)
+        return std::unexpected(ToolError::execution(fits.error()));
       auto loaded = session->load_text_table(table, names, columns, 1, held);
       if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
     } else {

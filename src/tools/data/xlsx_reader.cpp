@@ -940,6 +940,17 @@ struct ColumnsBuild {
   std::vector<std::pair<std::uint32_t, std::vector<std::string>>> found;
   std::uint32_t base_row = 0;
   bool any = false, in_order = true;
+  // The texts the columns hold, the empty ones above a column's last value
+  // too: what the bound counts, not the box around them.
+  std::uint64_t slots = 0;
+
+  // How many slots a cell at (row, col) would add.
+  std::uint64_t growth(std::uint32_t row, std::uint32_t col) const {
+    const std::size_t at = any ? row - std::min(row, base_row) : 0;
+    const std::int32_t slot = slot_of[col];
+    const std::size_t held = slot < 0 ? 0 : found[static_cast<std::size_t>(slot)].second.size();
+    return at + 1 > held ? at + 1 - held : 0;
+  }
 
   std::vector<std::string>& column(std::uint32_t col) {
     std::int32_t& slot = slot_of[col];
@@ -954,11 +965,19 @@ struct ColumnsBuild {
     box.widen(row, col);
     if (!any) any = true, base_row = row;
     if (row < base_row) in_order = false;
-    // Past the bound nothing more is kept; the box still grows, for the refusal.
-    if (!in_order || static_cast<std::uint64_t>(box.height) * box.width > kMaxRangeCells) return;
+    // Past the bound nothing more is kept; the count still grows, for the refusal.
+    if (!in_order) return;
+    if (slots > kMaxRangeCells) {
+      slots += growth(row, col);
+      return;
+    }
     auto& cells = column(col);
     const std::size_t at = row - base_row;
-    if (cells.size() <= at) cells.resize(at + 1);
+    if (cells.size() <= at) {
+      slots += at + 1 - cells.size();
+      if (slots > kMaxRangeCells) return;
+      cells.resize(at + 1);
+    }
     cells[at] = value.kind == CellKind::Text || value.kind == CellKind::Error ? std::move(value.text) : cell_text(value);
   }
 };
@@ -990,10 +1009,9 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
     std::uint32_t col = 0;
     if (sr.begin >= chunk.limit || !sr.has_r || !row_cells(sr, -1, true, shared, budget, styles, v, pending, number, col))
       return false;
-    RangeBox box = chunk.build.box;
-    for (const auto& c : pending) box.widen(c.row, c.col);
-    if (chunk.cells + pending.size() > max_cells || static_cast<std::uint64_t>(box.height) * box.width > max_cells)
-      return false;
+    std::uint64_t growth = 0;
+    for (const auto& c : pending) growth += chunk.build.growth(c.row, c.col);
+    if (chunk.cells + pending.size() > max_cells || chunk.build.slots + growth > max_cells) return false;
     for (auto& c : pending) chunk.build.add(c.row, c.col, std::move(c.value));
     if (!chunk.build.in_order) {
       chunk.failed = true;
@@ -1072,7 +1090,8 @@ std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t fr
   }
   // Each stretch keeps its columns, placed by column; past the bound
   // nothing is kept.
-  if (static_cast<std::uint64_t>(build.box.height) * build.box.width <= kMaxRangeCells) {
+  for (const auto& c : chunks) build.slots += c.build.slots;
+  if (build.slots <= kMaxRangeCells) {
     for (auto& c : chunks) {
       if (!c.build.any) continue;
       ColumnStretch& stretch = stretches.emplace_back();
@@ -1115,7 +1134,8 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
   }
   *text = std::string();
   out.box = build.box;
-  if (!out.box.check()) return out;
+  out.slots = build.slots;
+  if (out.slots > kMaxRangeCells) return out;
   if (!stretches.empty()) {
     out.stretches = std::move(stretches);
     return out;
@@ -1213,6 +1233,43 @@ std::expected<UsedRange, std::string> used_range_of(Cells& cells) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_answer_cells(std::uint64_t cells) {
+  if (cells <= kMaxRangeCells) return {};
+  return std::unexpected(fmt::format(
+      "the sheet's rows come to {} cells with the empty ones between their values, more than the {} cells read here",
+      cells, kMaxRangeCells));
+}
+
+std::expected<UsedRange, std::string> used_rows(std::vector<SheetCell>&& cells) {
+  UsedRange out;
+  RangeBox box;
+  for (const auto& c : cells) box.widen(c.row, c.col);
+  if (cells.empty()) return out;
+  // Each row's length first, so that what the rows come to is known
+  // before any is made.
+  std::vector<std::uint32_t> lengths(box.height);
+  for (const auto& c : cells) {
+    auto& length = lengths[c.row - box.first_row];
+    length = std::max(length, c.col - box.first_col + 1);
+  }
+  std::uint64_t total = box.height;
+  for (auto length : lengths) total += length;
+  if (auto fits = check_answer_cells(total); !fits) return std::unexpected(fits.error());
+  out.first_row = box.first_row;
+  out.first_col = box.first_col;
+  out.height = box.height;
+  out.width = box.width;
+  out.rows.resize(out.height);
+  for (std::size_t r = 0; r < out.height; ++r) out.rows[r].resize(lengths[r]);
+  for (auto& c : cells) {
+    std::string& slot = out.rows[c.row - box.first_row][c.col - box.first_col];
+    if (c.value.kind == CellKind::Text || c.value.kind == CellKind::Error) slot = std::move(c.value.text);
+    else slot = cell_text(c.value);
+  }
+  cells = {};
+  return out;
+}
 
 std::expected<UsedRange, std::string> used_range(const std::vector<SheetCell>& cells) { return used_range_of(cells); }
 

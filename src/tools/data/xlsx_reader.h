@@ -115,10 +115,12 @@ struct UsedRange {
 
 // The used range of a sheet column by column, in stretches of rows (see
 // ColumnStretch): row r, column c of a stretch is the text of the cell
-// box.first_row + r, box.first_col + c. A box past the bound (box.check()
-// fails) comes without stretches.
+// box.first_row + r, box.first_col + c. Each column is held down to its
+// last value: slots counts the texts held so, and past kMaxRangeCells
+// (check_answer_cells fails) come no stretches.
 struct UsedColumns {
   RangeBox box;
+  std::uint64_t slots = 0;
   std::vector<ColumnStretch> stretches;
 };
 
@@ -202,10 +204,18 @@ std::expected<void, std::string> visit_sheet_stream(const PartPull& pull, const 
 std::string cell_text(const CellValue& v);
 std::string number_text(double v);
 
+// The refusal of an answer past kMaxRangeCells cells: those holding a
+// value and the empty ones it writes between them.
+std::expected<void, std::string> check_answer_cells(std::uint64_t cells);
+
 // Refused (RangeBox::check) when the box is past the bound.
 std::expected<UsedRange, std::string> used_range(const std::vector<SheetCell>& cells);
 // The same, taking the texts out of the cells and freeing them.
 std::expected<UsedRange, std::string> used_range(std::vector<SheetCell>&& cells);
+// The used range with each row only up to its last value (rows without
+// one empty), bounded by check_answer_cells rather than by the box: a
+// sheet with one value out at XFD is a row that long, not every row.
+std::expected<UsedRange, std::string> used_rows(std::vector<SheetCell>&& cells);
 
 // A sheet's columns: A to XFD.
 inline constexpr std::uint32_t kMaxCols = 16384;
