@@ -78,7 +78,7 @@ TEST_F(SheetBoundsTest, TheReadersBoundCountsTheCellsTheyMakeNotTheBoxAroundThem
       s += " queried: " + (queried ? (*queried)["data"][0]["n"].get<std::string>() : text(queried)) + "\n";
     }
     return s;
-  }, kAddressSanitizer ? 2048 * kMiB : 512 * kMiB);
+  }, kAddressSanitizer ? 4096 * kMiB : 1536 * kMiB);  // the engine maps much it never touches
   EXPECT_EQ(out,
             "corners.xlsx: read 1048576 rows, the longest 1048575 of 16384 cells, 3194905 bytes; described 1048576x16384; "
             "queried: Int64(1048575)\n"
@@ -182,6 +182,34 @@ TEST_F(SheetBoundsTest, CellsRepeatingALongSharedStringAreRefusedByEveryReader) 
     return all ? std::to_string(all->cells.size()) + " cells" : all.error();
   }, kAddressSanitizer ? 3ull << 30 : 1ull << 30);
   EXPECT_EQ(out, "2200 cells");
+}
+
+TEST_F(SheetBoundsTest, ReadersTakeAtMostAFixedAmountOfTextFromTheSharedStrings) {
+  // Some 100 MiB of distinct strings in a workbook of well under a
+  // megabyte, named by 40,000 cells: 1.3 GB of text, within sixteen times
+  // the parts' size but far past what an answer may hold.
+  std::string texts, rows;
+  std::uint32_t seed = 7;
+  constexpr int kStrings = 3200;
+  for (int i = 0; i < kStrings; ++i) {
+    std::string head(200, 'a');
+    for (char& c : head) c = static_cast<char>('a' + ((seed = seed * 1664525 + 1013904223) >> 24) % 26);
+    texts += "<si><t>" + head + std::string(32500, 'x') + "</t></si>";
+  }
+  for (int r = 1; r <= 4000; ++r) {
+    rows += fmt::format("<row r=\"{}\">", r);
+    for (int c = 0; c < 10; ++c) rows += fmt::format("<c r=\"{}{}\" t=\"s\"><v>{}</v></c>", data::column_letters(c), r, (r * 10 + c) % kStrings);
+    rows += "</row>";
+  }
+  write_package(root_ / "strings.xlsx", workbook_parts({{"S", "<sheetData>" + rows + "</sheetData>"}}, texts));
+  texts = rows = {};
+  ASSERT_LT(fs::file_size(root_ / "strings.xlsx"), 2 * kMiB);
+  const std::string refusal =
+      "execution error: the cells of part xl/worksheets/sheet1.xml take more than 268435456 bytes of text from the "
+      "shared strings, the most a reading holds; refusing to read a likely bomb";
+  std::string out = run_bounded([&] { return tool_answers("strings.xlsx"); },
+                                kAddressSanitizer ? 4096 * kMiB : 1024 * kMiB);
+  EXPECT_EQ(out, refusal + "\n" + refusal + "\n" + refusal + "\n");
 }
 
 TEST_F(SheetBoundsTest, AQueryOverASheetReachingColumnXFDLoadsTheColumnsHoldingValues) {

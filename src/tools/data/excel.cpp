@@ -232,7 +232,7 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
 ToolSpec excel_read_spec() {
   return {.name = "excel_read",
           .label = "读取 Excel",
-          .description = "Read cells from an Excel workbook sheet",
+          .description = "Read cells from an Excel workbook sheet: its used range row by row, each row up to its last value",
           .parameters = nlohmann::json::parse(R"json({
             "type": "object",
             "properties": {

@@ -519,18 +519,25 @@ struct SharedBudget {
   std::string_view part;
 
   static SharedBudget of(std::uint64_t part_size, std::string_view part, std::uint64_t taken = 0) {
-    const std::uint64_t total =
-        std::max(kSharedTextFloor, part_size > UINT64_MAX / kSharedTextRatio ? UINT64_MAX : part_size * kSharedTextRatio);
+    const std::uint64_t total = std::min(
+        kSharedTextCeiling,
+        std::max(kSharedTextFloor, part_size > UINT64_MAX / kSharedTextRatio ? UINT64_MAX : part_size * kSharedTextRatio));
     return {total - std::min(total, taken), total, part};
   }
   std::expected<void, std::string> take(std::size_t bytes) {
-    if (bytes > left)
+    if (bytes <= left) {
+      left -= bytes;
+      return {};
+    }
+    if (total == kSharedTextCeiling)
       return std::unexpected(fmt::format(
-          "the cells of {} repeat the shared strings past {} bytes of text, {} times the size of the sheets read "
-          "and the strings; refusing to read a likely bomb",
-          part_label(part), total, kSharedTextRatio));
-    left -= bytes;
-    return {};
+          "the cells of {} take more than {} bytes of text from the shared strings, the most a reading holds; "
+          "refusing to read a likely bomb",
+          part_label(part), total));
+    return std::unexpected(fmt::format(
+        "the cells of {} repeat the shared strings past {} bytes of text, {} times the size of the sheets read "
+        "and the strings; refusing to read a likely bomb",
+        part_label(part), total, kSharedTextRatio));
   }
 };
 

@@ -68,6 +68,9 @@ struct SheetContext {
 // many times.
 inline constexpr std::uint64_t kSharedTextFloor = 64ull << 20;
 inline constexpr std::uint64_t kSharedTextRatio = 16;
+// And never past this, however large the parts: what a reading builds is
+// bounded by what an answer may hold, not by a multiple of what it read.
+inline constexpr std::uint64_t kSharedTextCeiling = 256ull << 20;
 
 // 0-based absolute position.
 struct SheetCell {
