@@ -212,6 +212,24 @@ TEST_F(SheetBoundsTest, ReadersTakeAtMostAFixedAmountOfTextFromTheSharedStrings)
   EXPECT_EQ(out, refusal + "\n" + refusal + "\n" + refusal + "\n");
 }
 
+TEST_F(SheetBoundsTest, TheWriterRefusesASharedStringTheReadersRefuseWithTheirText) {
+  // A1 names a shared string longer than a cell holds.
+  std::string big(1u << 20, 'a');
+  std::uint32_t seed = 3;
+  for (char& c : big) c = static_cast<char>('a' + ((seed = seed * 1664525 + 1013904223) >> 24) % 26);
+  write_package(root_ / "long.xlsx", workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c>"
+                                                           "</row></sheetData>"}}, "<si><t>" + big + "</t></si>"));
+  const std::string refusal = "execution error: the text of A1 has 1048576 characters, more than the 32,767 a cell holds";
+  EXPECT_EQ(tool_answers("long.xlsx"), refusal + "\n" + refusal + "\n" + refusal + "\n");
+  const std::string before = get("long.xlsx");
+  EXPECT_EQ(text(call(excel_write_spec(), {{"path", "long.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}})),
+            refusal);
+  EXPECT_TRUE(get("long.xlsx") == before) << "the workbook changed";
+  // A write replacing the cell leaves a workbook every reader reads.
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "long.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", "k"}}})}}));
+  EXPECT_EQ(text(call(excel_read_spec(), {{"path", "long.xlsx"}})), "OK {\"rows\":[[\"k\"]],\"sheet\":\"S\"}");
+}
+
 TEST_F(SheetBoundsTest, AQueryOverASheetReachingColumnXFDLoadsTheColumnsHoldingValues) {
   // Values in A, M and XFD only: the table has the three columns, named as
   // in the whole sheet (M has no header), and no 16,381 empty ones.

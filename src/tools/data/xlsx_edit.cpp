@@ -1207,7 +1207,7 @@ std::expected<void, std::string> write_cells(const std::filesystem::path& root, 
         if (utf8_sheet && text.size() >= kStretchedSheetBytes)
           if (auto part = ooxml::deflate_stretched(text)) deflated = std::move(*part);
       });
-    if (with_parts) tasks.push_back([&] { parts = wb.check_parts(0); });
+    if (with_parts) tasks.push_back([&] { parts = wb.check_parts(0, text); });
     core::parallel_for(tasks.size(), [&](std::size_t k) { tasks[k](); });
   };
   PNK_TRY_VOID(edit(false));

@@ -431,7 +431,26 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   return wb;
 }
 
-std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except) const {
+namespace {
+
+// What reading a sheet of this text refuses of the shared strings its
+// cells name, read as visit_sheet_text reads them. Skipped where no string
+// is longer than a cell holds and even a sheet of the shortest cells, each
+// naming the longest string, stays within the bound on the text taken.
+std::expected<void, std::string> check_shared_reads(std::string_view sheet_text, std::string_view part,
+                                                    const std::vector<std::string>& shared) {
+  std::uint64_t longest = 0;
+  for (const auto& text : shared) longest = std::max<std::uint64_t>(longest, text.size());
+  const std::uint64_t most_cells = sheet_text.size() / kMinCellMarkup + 1;
+  const std::uint64_t floor = std::min(kSharedTextCeiling, kSharedTextFloor);
+  if (longest <= kMaxCellText && (longest == 0 || most_cells <= floor / longest)) return {};
+  CellVisitor drop = [](std::uint32_t, std::uint32_t, CellValue&&) -> std::expected<void, std::string> { return {}; };
+  return visit_sheet_text(sheet_text, shared, drop, nullptr, true, {nullptr, part, sheet_text.size(), nullptr});
+}
+
+}  // namespace
+
+std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, std::string_view sheet_text) const {
   // Read one after another (the archive is read by one thread at a time),
   // then looked through side by side.
   struct Part {
@@ -450,16 +469,28 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except) c
   std::vector<std::size_t> sheets;
   for (std::size_t i = 0; i < parts_.size(); ++i)
     if (i != except && has_part(i)) sheets.push_back(i), read(parts_[i]);
+  std::optional<std::string> sheet_fault;
   core::parallel_for(parts.size(), [&](std::size_t k) {
     Part& part = parts[k];
     if (part.fault) return;
     std::expected<void, std::string> done;
     try {
-      if (styles && k == 0) done = read_through(part.text);
-      else if (shared && k == (styles ? 1u : 0u)) done = read_shared_strings_text(part.text, nullptr);
-      else
+      if (styles && k == 0) {
+        done = read_through(part.text);
+      } else if (shared && k == (styles ? 1u : 0u) && !sheet_text.empty()) {
+        std::vector<std::string> strings;
+        done = read_shared_strings_text(part.text, &strings);
+        part.text = std::string();
+        if (done) {
+          auto checked = check_shared_reads(sheet_text, except < parts_.size() ? parts_[except] : "", strings);
+          if (!checked) sheet_fault = std::move(checked.error());
+        }
+      } else if (shared && k == (styles ? 1u : 0u)) {
+        done = read_shared_strings_text(part.text, nullptr);
+      } else {
         done = visit_sheet_text(part.text, {}, CellVisitor(), nullptr, true,
                                 {nullptr, parts_[sheets[k - styles - shared]]});
+      }
     } catch (const std::bad_alloc&) {
       done = std::unexpected(std::string("out of memory"));
     }
@@ -472,6 +503,7 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except) c
     if (shared && k == (styles ? 1u : 0u)) return std::unexpected(fmt::format("shared strings: {}", *parts[k].fault));
     return std::unexpected(std::move(*parts[k].fault));
   }
+  if (sheet_fault) return std::unexpected(std::move(*sheet_fault));
   return {};
 }
 

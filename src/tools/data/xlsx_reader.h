@@ -154,7 +154,10 @@ class XlsxWorkbook {
   // The parts a reader of the whole workbook reads beside one sheet (the
   // styles, the shared strings, the other sheets), read through as readers
   // read them but keeping nothing: the refusal is the one reading gives.
-  std::expected<void, std::string> check_parts(std::size_t except) const;
+  // With the text of that sheet as a writer is to save it, also what
+  // reading its cells refuses of the shared strings they name (a text
+  // longer than a cell holds, or more text than a reading takes).
+  std::expected<void, std::string> check_parts(std::size_t except, std::string_view sheet_text = {}) const;
 
   // The sheet's cells and merges ("Worksheet '{}' not found" for a name
   // the workbook lacks). With cells = false only the merges are kept.
