@@ -344,4 +344,40 @@ TEST_F(SheetBoundsTest, ExcelReadOfTwoMillionCellsBuildsItsAnswerAsItReadsAndGiv
   EXPECT_LT(measured["kept_mib"].get<int>(), 40) << out;
 }
 
+TEST_F(SheetBoundsTest, ExcelDescribeKeepsWhatItShowsWhateverTheRows) {
+  if (kAddressSanitizer) GTEST_SKIP() << "memory amounts are measured in a build without AddressSanitizer";
+  auto sheet = [](int height) {
+    std::string rows;
+    for (int r = 1; r <= height; ++r) {
+      rows += "<row r=\"" + std::to_string(r) + "\">";
+      for (int c = 0; c < 10; ++c) {
+        std::string ref = data::column_letters(c) + std::to_string(r);
+        if (c % 2) rows += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>w" + std::to_string((r * 7 + c) % 1000) + "</t></is></c>";
+        else rows += "<c r=\"" + ref + "\"><v>" + std::to_string(r * 0.25 + c) + "</v></c>";
+      }
+      rows += "</row>";
+    }
+    return "<sheetData>" + rows + "</sheetData>";
+  };
+  write_package(root_ / "small.xlsx", workbook_parts({{"Data", sheet(20000)}}));
+  write_package(root_ / "large.xlsx", workbook_parts({{"Data", sheet(200000)}}));
+  auto peak_of = [&](const std::string& name) {
+    return run_bounded([&] {
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const std::size_t before = proc_status_bytes(0, "VmRSS");
+      auto r = call(excel_describe_spec(), {{"path", name}});
+      if (!r) return r.error().text();
+      return json({{"rows", (*r)["rows"]}, {"peak_mib", (proc_status_bytes(0, "VmHWM") - before) / kMiB}}).dump();
+    }, 2048 * kMiB);
+  };
+  auto small = json::parse(peak_of("small.xlsx"), nullptr, false), large = json::parse(peak_of("large.xlsx"), nullptr, false);
+  ASSERT_FALSE(small.is_discarded() || large.is_discarded());
+  EXPECT_EQ(small["rows"], 20000);
+  EXPECT_EQ(large["rows"], 200000);
+  // Ten times the rows, about the same memory: the part is read through a
+  // window and only the rows shown are kept.
+  EXPECT_LT(large["peak_mib"].get<int>(), 48) << large.dump();
+  EXPECT_LT(large["peak_mib"].get<int>(), small["peak_mib"].get<int>() + 16) << small.dump() << large.dump();
+}
+
 }  // namespace
