@@ -2,7 +2,11 @@
 openpyxl in read-only mode (time, and peak resident memory), data_query
 GROUP BY over a 1,000,000-row CSV
 against the sqlite3 shell importing the same file, data_query over the same
-1,000,000 rows as xlsx against DuckDB reading them as CSV (goal: within 3x),
+1,000,000 rows as xlsx against DuckDB reading them as CSV in three shapes
+(aggregate, filter, join; goal: within 1.2x in time, 2x in memory),
+excel_describe's peak memory at 20,000 and 200,000 rows against openpyxl in
+read-only mode taking the same preview (goal: flat with the rows; its
+bounds on what a reader builds cost excel_read within 10 % beside openpyxl),
 34 excel_write calls adding 10,000 rows against openpyxl opening, adding
 and saving as often, one-cell excel_write calls into sheets of four shapes
 (made by openpyxl, by LibreOffice with shared strings, by xlsxwriter, and
@@ -231,6 +235,53 @@ def sales_book(csv_path, path):
     write_xlsx(path, "".join(out), shared)
 
 
+def query_shape_rows(project, runs):
+    """data_query over sales.xlsx against the same rows as sales.csv, both
+    read by DuckDB in one run: an aggregate, a filter and a join with a
+    500-row product list (as xlsx and as CSV alike), time and memory. Sheet
+    columns load as text, so numbers are cast on both sides."""
+    with open(os.path.join(project, "products.csv"), "w") as f:
+        f.write("region,product,amount\n")
+        for p in range(500):
+            f.write(f"c{p % 7},p{p},{p}\n")
+    subprocess.run([sys.executable, __file__, "--sales-book", os.path.join(project, "products.csv"),
+                    os.path.join(project, "products.xlsx")], check=True)
+    shapes = {
+        "aggregate": "SELECT region, count(*) AS n, sum(CAST(amount AS DOUBLE)) AS total FROM sales "
+                     "GROUP BY region ORDER BY region",
+        "filter": "SELECT count(*) AS n, sum(CAST(amount AS DOUBLE)) AS total FROM sales "
+                  "WHERE product = 'p42' AND CAST(amount AS DOUBLE) > 50",
+        "join": "SELECT p.region AS category, count(*) AS n, sum(CAST(s.amount AS DOUBLE)) AS total "
+                "FROM sales s JOIN products p ON s.product = p.product GROUP BY p.region ORDER BY p.region",
+    }
+    for shape, sql in shapes.items():
+        ours, ref = (harness.tool_cmd("data_query", json.dumps({"sources": [{"name": "sales", "path": f"sales.{ext}"},
+                                                                           {"name": "products", "path": f"products.{ext}"}],
+                                                                "sql": sql}), project)
+                     for ext in ("xlsx", "csv"))
+        harness.commands(f"data_query {shape} 1,000,000 xlsx rows vs CSV (goal 1.2x)", ours, ref, "1000000 rows",
+                         runs=runs)
+        memory_row(f"data_query {shape} xlsx peak memory vs CSV (goal 2x)", ours, ref, "1000000 rows", runs)
+
+
+def describe_memory_rows(project, runs):
+    """excel_describe's peak memory for a 15-row preview against openpyxl in
+    read-only mode counting the rows and keeping the same preview, at
+    20,000 and 200,000 rows: ours should stay flat with the rows."""
+    for rows in (20_000, 200_000):
+        name = f"describe-{rows}.xlsx"
+        subprocess.run([sys.executable, __file__, "--big-sheet", os.path.join(project, name), str(rows)], check=True)
+        ref = ["/usr/bin/python3", "-c",
+               "import openpyxl,sys\n"
+               "wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
+               "preview=[]; n=0\n"
+               "for row in wb.active.iter_rows(values_only=True):\n"
+               "  n+=1\n"
+               "  if n<=15: preview.append(row)\n", os.path.join(project, name)]
+        ours = harness.tool_cmd("excel_describe", json.dumps({"path": name}), project)
+        memory_row(f"excel_describe {rows:,} rows peak memory vs openpyxl", ours, ref, f"{rows}x10", runs)
+
+
 def write_batches(rows, calls):
     """The cells of rows rows of five values, split over calls excel_write calls."""
     per = -(-rows // calls)
@@ -268,6 +319,8 @@ def main():
                     "wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
                     "n=sum(1 for row in wb.active.iter_rows(values_only=True) for v in row)\n", sheet]
         read_ours = harness.tool_cmd("excel_read", json.dumps({"path": "big.xlsx"}), project)
+        # With the bounds on what a reader builds (cells made, text taken
+        # from the shared strings): their cost shows in this ratio.
         harness.commands("excel_read 2,000,000 cells vs openpyxl read-only", read_ours, read_ref, "200000x10", runs=runs)
         memory_row("excel_read 2,000,000 cells peak memory vs openpyxl (goal 2x)", read_ours, read_ref, "200000x10", runs)
 
@@ -287,16 +340,9 @@ def main():
 
         # The same rows as a workbook (numbers and shared strings, as office
         # programs write them); DuckDB reading the CSV is the reference.
-        # Sheet columns load as text, so the amount is cast on both sides.
-        cast_sql = "SELECT region, count(*) AS n, sum(CAST(amount AS DOUBLE)) AS total FROM sales GROUP BY region ORDER BY region"
-        sales_book = os.path.join(project, "sales.xlsx")
-        subprocess.run([sys.executable, __file__, "--sales-book", csv, sales_book], check=True)
-        query_xlsx, query_csv = (harness.tool_cmd("data_query", json.dumps({"sources": [{"name": "sales", "path": p}],
-                                                                            "sql": cast_sql}), project)
-                                 for p in ("sales.xlsx", "sales.csv"))
-        harness.commands("data_query GROUP BY 1,000,000 xlsx rows vs the CSV (goal 3x)", query_xlsx, query_csv,
-                         "1000000 rows", runs=runs)
-        memory_row("data_query 1,000,000 xlsx rows peak memory vs the CSV", query_xlsx, query_csv, "1000000 rows", runs)
+        subprocess.run([sys.executable, __file__, "--sales-book", csv, os.path.join(project, "sales.xlsx")], check=True)
+        query_shape_rows(project, runs)
+        describe_memory_rows(project, runs)
 
         written = os.path.join(project, "grown.xlsx")
         batches = write_batches(10_000, 34)
@@ -358,7 +404,7 @@ def main():
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--big-sheet"]:
-        big_sheet(sys.argv[2], 200_000, 10)
+        big_sheet(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 200_000, 10)
     elif sys.argv[1:2] == ["--written-sheet"]:
         written_sheet(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1:2] == ["--openpyxl-sheet"]:

@@ -53,7 +53,7 @@ expect "write" 0 "{\"written\":\"$(realpath "$project")/docs/new.txt\"}" -- fs_w
 # An answer written ahead as JSON text is printed as it is.
 expect "excel write" 0 "{\"path\":\"$(realpath "$project")/b.xlsx\"}" -- excel_write \
   '{"path":"b.xlsx","cells":[{"cell":"A1","value":1},{"cell":"B2","value":"say \"hi\"\n"}]}' --project "$project"
-expect "excel read" 0 '{"rows":[["1",""],["","say \"hi\"\n"]],"sheet":"Sheet1"}' -- excel_read '{"path":"b.xlsx"}' \
+expect "excel read" 0 '{"rows":[["1"],["","say \"hi\"\n"]],"sheet":"Sheet1"}' -- excel_read '{"path":"b.xlsx"}' \
   --project "$project"
 rm "$project/b.xlsx"
 

@@ -79,6 +79,17 @@ TEST_F(DataQueryTest, HeadersDifferingOnlyInLetterCaseLoad) {
             "OK {\"data\":[{\"ID\":\"String(\\\"1\\\")\",\"id_2\":\"String(\\\"2\\\")\"}],\"rows\":1}");
 }
 
+TEST_F(DataQueryTest, AnEmptyColumnInsideTheGridIsAColumnOfTheTable) {
+  // Values in A, B, C and E: D holds nothing, not even a header.
+  write_package(root_ / "gap.xlsx",
+                workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c>"
+                                      "<c r=\"B1\" t=\"inlineStr\"><is><t>b</t></is></c><c r=\"C1\" t=\"inlineStr\"><is>"
+                                      "<t>c</t></is></c><c r=\"E1\" t=\"inlineStr\"><is><t>e</t></is></c></row><row r=\"2\">"
+                                      "<c r=\"A2\"><v>1</v></c><c r=\"E2\"><v>5</v></c></row></sheetData>"}}));
+  EXPECT_EQ(text(query(json::array({{{"name", "t"}, {"path", "gap.xlsx"}}}), "SELECT column_4, e FROM t")),
+            "OK {\"data\":[{\"column_4\":\"String(\\\"\\\")\",\"e\":\"String(\\\"5\\\")\"}],\"rows\":1}");
+}
+
 TEST_F(DataQueryTest, TaggedTextsOfValueKinds) {
   auto r = query(json::array(),
                  "SELECT 1::TINYINT AS i8, 2::SMALLINT AS i16, 3::INTEGER AS i32, -3::BIGINT AS i64, 5::HUGEINT AS i128, "

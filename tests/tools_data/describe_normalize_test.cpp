@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -112,8 +113,9 @@ TEST_F(DescribeTest, NormalizeFillsMergesNamesColumnsAndWritesQuotedCsv) {
     EXPECT_EQ((*call(excel_normalize_spec(), {{"path", "odd.xlsx"}, {"out_path", "h.csv"}, {"header_row", h}, {"fill_merged", "false"}}))["columns"][0], "地区");
 }
 
-// Merges at the edge of the values: C5:D6 reaches a column past them,
-// A7:A8 a row below them; every cell of each shows its anchor.
+// Merges at the edge of the values, by openpyxl: C5:D6 reaches a column
+// past them, A7:A8 a row below them; the cells of each inside the grid
+// show its anchor, and the grid stays the values' own.
 TEST_F(DescribeTest, NormalizeFillsMergesReachingPastTheValues) {
   if (std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") != 0) GTEST_SKIP() << "openpyxl missing";
   const std::string cmd =
@@ -128,11 +130,10 @@ TEST_F(DescribeTest, NormalizeFillsMergesReachingPastTheValues) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto r = call(excel_normalize_spec(), {{"path", "edge.xlsx"}, {"out_path", "edge.csv"}, {"header_row", 0}});
   ASSERT_TRUE(r) << text(r);
-  EXPECT_EQ((*r)["columns"], json({"region", "n", "note", "column_4"}));
-  EXPECT_EQ((*r)["rows"], 4);
+  EXPECT_EQ((*r)["columns"], json({"region", "n", "note"}));
+  EXPECT_EQ((*r)["rows"], 3);
   EXPECT_EQ(get("edge.csv"),
-            "\"region\",\"n\",\"note\",\"column_4\"\n\"north\",\"1\",\"x\",\"x\"\n\"south\",\"2\",\"x\",\"x\"\n"
-            "\"east\",\"\",\"\",\"\"\n\"east\",\"\",\"\",\"\"\n");
+            "\"region\",\"n\",\"note\"\n\"north\",\"1\",\"x\"\n\"south\",\"2\",\"x\"\n\"east\",\"\",\"\"\n");
   // Unfilled, the grid is the values' own.
   auto unfilled = call(excel_normalize_spec(), {{"path", "edge.xlsx"}, {"out_path", "u.csv"}, {"header_row", 0}, {"fill_merged", false}});
   ASSERT_TRUE(unfilled) << text(unfilled);
@@ -140,15 +141,64 @@ TEST_F(DescribeTest, NormalizeFillsMergesReachingPastTheValues) {
   EXPECT_EQ((*unfilled)["columns"], json({"region", "n", "note"}));
 }
 
-// A merge over a whole sheet is held to the bound of a used range.
-TEST_F(DescribeTest, NormalizeRefusesAMergePastTheBound) {
+// A merge fills only cells the grid of values already has: it adds no
+// row, column or cell, however far it reaches.
+TEST_F(DescribeTest, NormalizeFillsMergesOnlyWithinTheGrid) {
+  auto inline_cell = [](const std::string& ref, const std::string& t) {
+    return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + t + "</t></is></c>";
+  };
+  // A title over A1:J1 above a table of five columns.
+  std::string title = "<sheetData><row r=\"1\">" + inline_cell("A1", "Sales report 2024") + "</row><row r=\"2\">";
+  for (char c = 'A'; c <= 'E'; ++c) title += inline_cell(std::string(1, c) + "2", std::string(1, static_cast<char>(c + 32)));
+  title += "</row><row r=\"3\"><c r=\"A3\"><v>1</v></c><c r=\"E3\"><v>5</v></c></row>"
+           "<row r=\"4\"><c r=\"A4\"><v>2</v></c></row></sheetData><mergeCells><mergeCell ref=\"A1:J1\"/></mergeCells>";
+  write_package(root_ / "title.xlsx", workbook_parts({{"S", title}}));
+  // A vertical merge running past the last row.
+  write_package(root_ / "tall.xlsx",
+                workbook_parts({{"S", "<sheetData><row r=\"1\">" + inline_cell("A1", "k") + inline_cell("B1", "v") +
+                                          "</row><row r=\"2\">" + inline_cell("A2", "x") +
+                                          "<c r=\"B2\"><v>1</v></c></row></sheetData><mergeCells>"
+                                          "<mergeCell ref=\"A2:A9\"/></mergeCells>"}}));
+  // A title merged over a whole row, above 1,000 rows of two columns.
+  std::string wide = "<sheetData><row r=\"1\">" + inline_cell("A1", "T") + "</row><row r=\"2\">" + inline_cell("A2", "k") +
+                     inline_cell("B2", "v") + "</row>";
+  for (int r = 3; r <= 1000; ++r) wide += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\"><v>1</v></c></row>", r);
+  wide += "</sheetData><mergeCells><mergeCell ref=\"A1:XFD1\"/></mergeCells>";
+  write_package(root_ / "wide.xlsx", workbook_parts({{"S", wide}}));
+  // A merge over the whole sheet.
   write_package(root_ / "huge.xlsx",
-                workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c></row>"
-                                      "</sheetData><mergeCells><mergeCell ref=\"A1:XFD1048576\"/></mergeCells>"}}));
-  auto r = call(excel_normalize_spec(), {{"path", "huge.xlsx"}, {"out_path", "h.csv"}});
-  EXPECT_EQ(text(r), "execution error: the sheet's used range spans 1048576 rows and 16384 columns (17179869184 cells), "
-                     "more than the 10000000 cells read here");
-  EXPECT_FALSE(fs::exists(root_ / "h.csv"));
+                workbook_parts({{"S", "<sheetData><row r=\"1\">" + inline_cell("A1", "a") +
+                                          "</row></sheetData><mergeCells><mergeCell ref=\"A1:XFD1048576\"/></mergeCells>"}}));
+  struct Case {
+    std::string path;
+    json header_row;
+    json columns;
+    std::size_t rows;
+    std::string head;  // the CSV's first lines
+  };
+  const std::vector<Case> cases = {
+      {"title.xlsx", json(), {"a", "b", "c", "d", "e"}, 2, "\"a\",\"b\",\"c\",\"d\",\"e\"\n\"1\",\"\",\"\",\"\",\"5\"\n"},
+      {"title.xlsx", 1, {"a", "b", "c", "d", "e"}, 2, "\"a\",\"b\""},
+      {"title.xlsx", 0,
+       {"Sales report 2024", "Sales report 2024_2", "Sales report 2024_3", "Sales report 2024_4", "Sales report 2024_5"}, 3,
+       "\"Sales report 2024\",\"Sales report 2024_2\",\"Sales report 2024_3\",\"Sales report 2024_4\",\"Sales report "
+       "2024_5\"\n\"a\",\"b\",\"c\",\"d\",\"e\"\n"},
+      {"tall.xlsx", 0, {"k", "v"}, 1, "\"k\",\"v\"\n\"x\",\"1\"\n"},
+      {"wide.xlsx", 1, {"k", "v"}, 998, "\"k\",\"v\"\n\"3\",\"1\"\n"},
+      {"huge.xlsx", 0, {"a"}, 0, "\"a\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.header_row.dump());
+    json args = {{"path", c.path}, {"out_path", "out.csv"}};
+    if (!c.header_row.is_null()) args["header_row"] = c.header_row;
+    auto r = call(excel_normalize_spec(), args);
+    ASSERT_TRUE(r) << text(r);
+    EXPECT_EQ((*r)["columns"], c.columns);
+    EXPECT_EQ((*r)["rows"], c.rows);
+    const std::string csv = get("out.csv");
+    EXPECT_EQ(csv.substr(0, c.head.size()), c.head);
+    EXPECT_LT(csv.size(), 16u << 10);
+  }
 }
 
 TEST_F(DescribeTest, NormalizeRefusals) {

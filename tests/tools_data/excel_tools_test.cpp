@@ -245,8 +245,8 @@ TEST_F(ExcelToolsTest, WriteIntoALargeSheetKeepsEveryOtherRowAsItWas) {
   ASSERT_EQ(got.size(), 3002u);
   for (int n = 1; n <= 3000; ++n) ASSERT_EQ(got[n - 1][0], std::to_string(n)) << n;
   EXPECT_EQ(got[1499][1], "mid");
-  EXPECT_EQ(got[3000], json::array({"", ""}));
-  EXPECT_EQ(got[3001], json::array({"7", ""}));
+  EXPECT_EQ(got[3000], json::array());
+  EXPECT_EQ(got[3001], json::array({"7"}));
   // Stored deflated, and whole: the reader checks its CRC.
   auto zip = tools::ooxml::ZipReader::open(root_ / "big.xlsx");
   ASSERT_TRUE(zip);
@@ -524,7 +524,7 @@ TEST_F(ExcelToolsTest, WriteLeavesTheRowsPastTheLastEditAsTheyWere) {
   EXPECT_NE(xml.find("<row r=\"3\"/>" + tail + "</sheetData>"), std::string::npos) << xml;
   auto read = call(excel_read_spec(), {{"path", "tail.xlsx"}});
   ASSERT_TRUE(read);
-  EXPECT_EQ((*read)["rows"], json::parse(R"([["1",""],["2","7"],["",""],["4",""],["5",""]])"));
+  EXPECT_EQ((*read)["rows"], json::parse(R"([["1"],["2","7"],[],["4"],["5"]])"));
 
   write_package(root_ / "bad.xlsx", workbook_parts({{"S", head + "<row r=\"4\"><c><v>4</v></row></sheetData>"}}));
   const std::string before = get("bad.xlsx");

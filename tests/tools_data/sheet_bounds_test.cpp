@@ -9,6 +9,7 @@
 #include "support/bounded_child.h"
 #include "data_fixture.h"
 #include "tools/data/describe.h"
+#include "tools/data/preprocess.h"
 #include "tools/data/query.h"
 #include "tools/data/xlsx_edit.h"
 #include "tools/data/xlsx_reader.h"
@@ -35,25 +36,89 @@ class SheetBoundsTest : public ProjectTest {
   }
 };
 
-TEST_F(SheetBoundsTest, ASheetClaimingTheWholeGridIsRefusedByEveryReader) {
+// The bound counts the cells a reader makes (those holding values, and the
+// empty ones only where it makes them), not the box around them.
+TEST_F(SheetBoundsTest, TheReadersBoundCountsTheCellsTheyMakeNotTheBoxAroundThem) {
   // 1.6 KB on disk: one value in A1 and one in the last cell of a sheet.
-  write_package(root_ / "sparse.xlsx",
+  write_package(root_ / "corners.xlsx",
                 workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"1048576\">"
                                       "<c r=\"XFD1048576\"><v>2</v></c></row></sheetData>"}}));
-  const std::string refusal =
-      "the sheet's used range spans 1048576 rows and 16384 columns (17179869184 cells), more than the 10000000 "
-      "cells read here";
+  // 1,000 rows of two columns and one value at XFD.
+  std::string rows;
+  for (int r = 1; r <= 1000; ++r) {
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\"><v>1</v></c>", r);
+    if (r == 500) rows += "<c r=\"XFD500\"><v>9</v></c>";
+    rows += "</row>";
+  }
+  write_package(root_ / "far.xlsx", workbook_parts({{"S", "<sheetData>" + rows + "</sheetData>"}}));
+  // 700 rows each reaching XFD: the rows alone come to 11.5 M cells.
+  rows.clear();
+  for (int r = 1; r <= 700; ++r) rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>1</v></c><c r=\"XFD{0}\"><v>2</v></c></row>", r);
+  write_package(root_ / "wide.xlsx", workbook_parts({{"S", "<sheetData>" + rows + "</sheetData>"}}));
+  rows = {};
   std::string out = run_bounded([&] {
-    std::string s = tool_answers("sparse.xlsx");
-    // The grid the Markdown reader builds.
-    auto wb = data::XlsxWorkbook::open(root_ / "sparse.xlsx");
-    auto cells = wb->read_sheet_at(0);
-    auto grid = data::used_range(cells->cells);
-    s += grid ? std::string("a grid") : grid.error();
+    std::string s;
+    for (const char* name : {"corners.xlsx", "far.xlsx", "wide.xlsx"}) {
+      s += std::string(name) + ":";
+      auto read = call(excel_read_spec(), {{"path", name}});
+      if (read) {
+        std::size_t longest = 0, widest = 0;
+        for (std::size_t r = 0; r < (*read)["rows"].size(); ++r)
+          if ((*read)["rows"][r].size() > widest) widest = (*read)["rows"][r].size(), longest = r;
+        s += fmt::format(" read {} rows, the longest {} of {} cells, {} bytes;", (*read)["rows"].size(), longest, widest,
+                         read->dump().size());
+      } else {
+        s += " read: " + text(read) + ";";
+      }
+      auto described = call(excel_describe_spec(), {{"path", name}, {"preview_rows", 1}});
+      s += described ? fmt::format(" described {}x{};", (*described)["rows"].dump(), (*described)["cols"].dump())
+                     : " described: " + text(described) + ";";
+      auto queried = call(data_query_spec(), {{"sources", json::array({{{"name", "t"}, {"path", name}}})},
+                                              {"sql", "SELECT COUNT(*) AS n FROM t"}});
+      s += " queried: " + (queried ? (*queried)["data"][0]["n"].get<std::string>() : text(queried)) + "\n";
+    }
     return s;
-  });
-  EXPECT_EQ(out, "execution error: " + refusal + "\nexecution error: " + refusal + "\nexecution error: " + refusal +
-                     "\n" + refusal);
+  }, kAddressSanitizer ? 4096 * kMiB : 1536 * kMiB);  // the engine maps much it never touches
+  EXPECT_EQ(out,
+            "corners.xlsx: read 1048576 rows, the longest 1048575 of 16384 cells, 3194905 bytes; described 1048576x16384; "
+            "queried: Int64(1048575)\n"
+            "far.xlsx: read 1000 rows, the longest 499 of 16384 cells, 61062 bytes; described 1000x16384; "
+            "queried: Int64(999)\n"
+            "wide.xlsx: read: execution error: the sheet's rows come to 11469500 cells with the empty ones between their "
+            "values, more than the 10000000 cells read here; described 700x16384; queried: Int64(699)\n");
+  // A reader that writes every cell of the box still counts them all.
+  EXPECT_EQ(text(call(excel_normalize_spec(), {{"path", "corners.xlsx"}, {"out_path", "o.csv"}})),
+            "execution error: the sheet's used range spans 1048576 rows and 16384 columns (17179869184 cells), more "
+            "than the 10000000 cells read here");
+}
+
+// The sheet a spreadsheet program makes of one write far out beside a
+// large table is read as before, by every reader.
+TEST_F(SheetBoundsTest, AOneCellWriteBesideALargeTableLeavesItReadable) {
+  std::string rows;
+  for (int r = 1; r <= 200000; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 0; c < 10; ++c) rows += "<c r=\"" + data::column_letters(c) + std::to_string(r) + "\"><v>" + std::to_string(r + c) + "</v></c>";
+    rows += "</row>";
+  }
+  write_package(root_ / "big.xlsx", workbook_parts({{"Data", "<sheetData>" + rows + "</sheetData>"}}));
+  rows = {};
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "AZ5"}, {"value", "x"}}})}}));
+  std::string out = run_bounded([&] {
+    std::string s;
+    auto read = call(excel_read_spec(), {{"path", "big.xlsx"}});
+    s += read ? fmt::format("{} rows, row 5 of {} cells, row 6 of {}\n", (*read)["rows"].size(), (*read)["rows"][4].size(),
+                            (*read)["rows"][5].size())
+              : text(read) + "\n";
+    auto described = call(excel_describe_spec(), {{"path", "big.xlsx"}});
+    s += described ? fmt::format("{}x{}\n", (*described)["rows"].dump(), (*described)["cols"].dump()) : text(described) + "\n";
+    auto queried = call(data_query_spec(), {{"sources", json::array({{{"name", "t"}, {"path", "big.xlsx"}}})},
+                                            {"sql", "SELECT COUNT(*) AS n, MAX(column_52) AS x FROM t"}});
+    s += queried ? queried->dump() : text(queried);
+    return s;
+  }, kAddressSanitizer ? 4096 * kMiB : 2048 * kMiB);
+  EXPECT_EQ(out, "200000 rows, row 5 of 52 cells, row 6 of 10\n200000x52\n"
+                 "{\"data\":[{\"n\":\"Int64(199999)\",\"x\":\"String(\\\"x\\\")\"}],\"rows\":1}");
 }
 
 TEST_F(SheetBoundsTest, CellsRepeatingALongSharedStringAreRefusedByEveryReader) {
@@ -107,8 +172,8 @@ TEST_F(SheetBoundsTest, CellsRepeatingALongSharedStringAreRefusedByEveryReader) 
     }
     return s;
   });
-  EXPECT_EQ(out, "execution error: " + refusal + "\nexecution error: merged regions: " + refusal +
-                     "\nexecution error: merged regions: " + refusal + "\n" + refusal + "\nsheet 2: " + refusal);
+  EXPECT_EQ(out, "execution error: " + refusal + "\nexecution error: " + refusal + "\nexecution error: " + refusal +
+                     "\n" + refusal + "\nsheet 2: " + refusal);
   // Long texts each named once are the strings' own size, not a bomb.
   out = run_bounded([&] {
     auto distinct = data::XlsxWorkbook::open(root_ / "distinct.xlsx");
@@ -117,6 +182,52 @@ TEST_F(SheetBoundsTest, CellsRepeatingALongSharedStringAreRefusedByEveryReader) 
     return all ? std::to_string(all->cells.size()) + " cells" : all.error();
   }, kAddressSanitizer ? 3ull << 30 : 1ull << 30);
   EXPECT_EQ(out, "2200 cells");
+}
+
+TEST_F(SheetBoundsTest, ReadersTakeAtMostAFixedAmountOfTextFromTheSharedStrings) {
+  // Some 100 MiB of distinct strings in a workbook of well under a
+  // megabyte, named by 40,000 cells: 1.3 GB of text, within sixteen times
+  // the parts' size but far past what an answer may hold.
+  std::string texts, rows;
+  std::uint32_t seed = 7;
+  constexpr int kStrings = 3200;
+  for (int i = 0; i < kStrings; ++i) {
+    std::string head(200, 'a');
+    for (char& c : head) c = static_cast<char>('a' + ((seed = seed * 1664525 + 1013904223) >> 24) % 26);
+    texts += "<si><t>" + head + std::string(32500, 'x') + "</t></si>";
+  }
+  for (int r = 1; r <= 4000; ++r) {
+    rows += fmt::format("<row r=\"{}\">", r);
+    for (int c = 0; c < 10; ++c) rows += fmt::format("<c r=\"{}{}\" t=\"s\"><v>{}</v></c>", data::column_letters(c), r, (r * 10 + c) % kStrings);
+    rows += "</row>";
+  }
+  write_package(root_ / "strings.xlsx", workbook_parts({{"S", "<sheetData>" + rows + "</sheetData>"}}, texts));
+  texts = rows = {};
+  ASSERT_LT(fs::file_size(root_ / "strings.xlsx"), 2 * kMiB);
+  const std::string refusal =
+      "execution error: the cells of part xl/worksheets/sheet1.xml take more than 268435456 bytes of text from the "
+      "shared strings, the most a reading holds; refusing to read a likely bomb";
+  std::string out = run_bounded([&] { return tool_answers("strings.xlsx"); },
+                                kAddressSanitizer ? 4096 * kMiB : 1024 * kMiB);
+  EXPECT_EQ(out, refusal + "\n" + refusal + "\n" + refusal + "\n");
+}
+
+TEST_F(SheetBoundsTest, TheWriterRefusesASharedStringTheReadersRefuseWithTheirText) {
+  // A1 names a shared string longer than a cell holds.
+  std::string big(1u << 20, 'a');
+  std::uint32_t seed = 3;
+  for (char& c : big) c = static_cast<char>('a' + ((seed = seed * 1664525 + 1013904223) >> 24) % 26);
+  write_package(root_ / "long.xlsx", workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c>"
+                                                           "</row></sheetData>"}}, "<si><t>" + big + "</t></si>"));
+  const std::string refusal = "execution error: the text of A1 has 1048576 characters, more than the 32,767 a cell holds";
+  EXPECT_EQ(tool_answers("long.xlsx"), refusal + "\n" + refusal + "\n" + refusal + "\n");
+  const std::string before = get("long.xlsx");
+  EXPECT_EQ(text(call(excel_write_spec(), {{"path", "long.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}})),
+            refusal);
+  EXPECT_TRUE(get("long.xlsx") == before) << "the workbook changed";
+  // A write replacing the cell leaves a workbook every reader reads.
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "long.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", "k"}}})}}));
+  EXPECT_EQ(text(call(excel_read_spec(), {{"path", "long.xlsx"}})), "OK {\"rows\":[[\"k\"]],\"sheet\":\"S\"}");
 }
 
 TEST_F(SheetBoundsTest, AQueryOverASheetReachingColumnXFDLoadsTheColumnsHoldingValues) {
@@ -191,8 +302,7 @@ out.close()
       return s;
     }, kAddressSanitizer ? 1024 * kMiB : 256 * kMiB);  // the sanitizer holds freed blocks back
     const std::string limit = "row 1 of part xl/worksheets/sheet1.xml holds more than 16384 cells, the most a sheet row holds";
-    EXPECT_EQ(out, "execution error: " + limit + "\nexecution error: merged regions: " + limit +
-                       "\nexecution error: merged regions: " + limit +
+    EXPECT_EQ(out, "execution error: " + limit + "\nexecution error: " + limit + "\nexecution error: " + limit +
                        "\nexecution error: row 1 of the first sheet holds more than 16384 cells, the most a sheet row holds");
     EXPECT_TRUE(get(name) == before) << "the workbook changed";
   }
@@ -232,6 +342,42 @@ TEST_F(SheetBoundsTest, ExcelReadOfTwoMillionCellsBuildsItsAnswerAsItReadsAndGiv
   EXPECT_EQ(measured["cells"], 2000000);
   EXPECT_LT(measured["peak_mib"].get<int>(), 300) << out;
   EXPECT_LT(measured["kept_mib"].get<int>(), 40) << out;
+}
+
+TEST_F(SheetBoundsTest, ExcelDescribeKeepsWhatItShowsWhateverTheRows) {
+  if (kAddressSanitizer) GTEST_SKIP() << "memory amounts are measured in a build without AddressSanitizer";
+  auto sheet = [](int height) {
+    std::string rows;
+    for (int r = 1; r <= height; ++r) {
+      rows += "<row r=\"" + std::to_string(r) + "\">";
+      for (int c = 0; c < 10; ++c) {
+        std::string ref = data::column_letters(c) + std::to_string(r);
+        if (c % 2) rows += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>w" + std::to_string((r * 7 + c) % 1000) + "</t></is></c>";
+        else rows += "<c r=\"" + ref + "\"><v>" + std::to_string(r * 0.25 + c) + "</v></c>";
+      }
+      rows += "</row>";
+    }
+    return "<sheetData>" + rows + "</sheetData>";
+  };
+  write_package(root_ / "small.xlsx", workbook_parts({{"Data", sheet(20000)}}));
+  write_package(root_ / "large.xlsx", workbook_parts({{"Data", sheet(200000)}}));
+  auto peak_of = [&](const std::string& name) {
+    return run_bounded([&] {
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const std::size_t before = proc_status_bytes(0, "VmRSS");
+      auto r = call(excel_describe_spec(), {{"path", name}});
+      if (!r) return r.error().text();
+      return json({{"rows", (*r)["rows"]}, {"peak_mib", (proc_status_bytes(0, "VmHWM") - before) / kMiB}}).dump();
+    }, 2048 * kMiB);
+  };
+  auto small = json::parse(peak_of("small.xlsx"), nullptr, false), large = json::parse(peak_of("large.xlsx"), nullptr, false);
+  ASSERT_FALSE(small.is_discarded() || large.is_discarded());
+  EXPECT_EQ(small["rows"], 20000);
+  EXPECT_EQ(large["rows"], 200000);
+  // Ten times the rows, about the same memory: the part is read through a
+  // window and only the rows shown are kept.
+  EXPECT_LT(large["peak_mib"].get<int>(), 48) << large.dump();
+  EXPECT_LT(large["peak_mib"].get<int>(), small["peak_mib"].get<int>() + 16) << small.dump() << large.dump();
 }
 
 }  // namespace

@@ -24,8 +24,17 @@ using Rows = std::vector<std::vector<std::string>>;
 TEST(CellText, NumbersBooleansAndSpecials) {
   const std::pair<double, const char*> cases[] = {
       {42.0, "42"}, {0.1, "0.1"}, {1e-7, "0.0000001"}, {-3.0, "-3"}, {45292.5, "45292.5"}, {1e20, "100000000000000000000"},
-      {NAN, "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
-  for (auto [v, want] : cases) EXPECT_EQ(number_text(v), want) << want;
+      {NAN, "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"},
+      // The shortest text that reads back, not hundreds of digits.
+      {1e308, "1e+308"}, {-1.7976931348623157e308, "-1.7976931348623157e+308"}, {1e21, "1e+21"},
+      {5e-324, "5e-324"}, {1.5e-8, "1.5e-08"}};
+  for (auto [v, want] : cases) {
+    EXPECT_EQ(number_text(v), want) << want;
+    double back = 0;
+    if (std::isfinite(v)) {
+      EXPECT_TRUE(parses_as_double(number_text(v), &back) && back == v) << want;
+    }
+  }
   EXPECT_EQ(cell_text({.kind = CellKind::Bool, .boolean = true}), "true");
   EXPECT_EQ(cell_text({.kind = CellKind::Error, .text = "#DIV/0!"}), "#DIV/0!");
 }
@@ -106,7 +115,7 @@ TEST_F(SheetSourceTest, ReadsWorkbooksAsOtherReadersDo) {
   wide["xl/worksheets/sheet1.xml"] = utf16("<worksheet><sheetData></worksheet>", false);
   write_package(root_ / "broken16.xlsx", wide);
   std::string broken = rows_of("broken16.xlsx");
-  EXPECT_TRUE(broken.starts_with("execution error: merged regions: XML error")) << broken;
+  EXPECT_TRUE(broken.starts_with("execution error: XML error")) << broken;
   EXPECT_EQ(broken.find('\0'), std::string::npos);
 }
 
@@ -163,7 +172,7 @@ TEST_F(SheetSourceTest, ASheetPartThatIsNotXmlFailsEveryReaderNamingThePart) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::string fault = "part xl/worksheets/sheet1.xml is not XML: " + why;
     EXPECT_EQ(text(call(tools::excel_read_spec(), {{"path", "book.xlsx"}})), "execution error: " + fault);
-    const std::string load = "execution error: merged regions: " + fault;
+    const std::string load = "execution error: " + fault;
     EXPECT_EQ(text(call(tools::excel_describe_spec(), {{"path", "book.xlsx"}})), load);
     EXPECT_EQ(text(call(tools::excel_normalize_spec(), {{"path", "book.xlsx"}, {"out_path", "o.csv"}})), load);
     EXPECT_EQ(text(call(tools::data_query_spec(),

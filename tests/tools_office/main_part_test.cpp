@@ -111,7 +111,7 @@ TEST_F(MainPartTest, WorkbookToolsTakeTheFirstInternalOfficeDocumentRelationship
     EXPECT_NE((*md)["markdown"].get<std::string>().find("beta"), std::string::npos);
     auto written = call(tools::excel_write_spec(), {{"path", "x.xlsx"}, {"cells", json::array({{{"cell", "C1"}, {"value", "new"}}})}});
     ASSERT_TRUE(written) << text(written);
-    EXPECT_EQ(rows(), "[[\"name\",\"value\",\"new\"],[\"alpha\",\"1\",\"\"],[\"beta\",\"2\",\"\"]]");
+    EXPECT_EQ(rows(), "[[\"name\",\"value\",\"new\"],[\"alpha\",\"1\"],[\"beta\",\"2\"]]");
   }
 }
 

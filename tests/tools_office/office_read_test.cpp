@@ -321,6 +321,33 @@ std::string rel(const std::string& id, const std::string& type, const std::strin
          type + "\" Target=\"" + target + "\"" + (external ? " TargetMode=\"External\"" : "") + "/>";
 }
 
+// A row of a sheet ends at its last value: one value far out at XFD makes
+// that row long, not every row.
+TEST_F(OfficeReadTest, WorkbookRowsEndAtTheirLastValue) {
+  std::string rows;
+  for (int r = 1; r <= 1000; ++r) {
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\"><v>1</v></c>", r);
+    if (r == 500) rows += "<c r=\"XFD500\"><v>9</v></c>";
+    rows += "</row>";
+  }
+  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
+  package("far.xlsx",
+          {{"_rels/.rels", rels(rel("r1", "officeDocument", "xl/workbook.xml"))},
+           {"xl/_rels/workbook.xml.rels", rels(rel("rS", "worksheet", "worksheets/sheet1.xml"))},
+           {"xl/workbook.xml", "<workbook " + ns + " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                               "relationships\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rS\"/></sheets></workbook>"},
+           {"xl/worksheets/sheet1.xml", "<worksheet " + ns + "><sheetData>" + rows + "</sheetData></worksheet>"}});
+  const std::string md = markdown_of("far.xlsx", "Xlsx");
+  EXPECT_NE(md.find("\n| 2 | 1 |\n| 3 | 1 |\n"), std::string::npos);
+  const std::size_t far = md.find("\n| 500 | 1 |");
+  ASSERT_NE(far, std::string::npos);
+  EXPECT_EQ(md.substr(md.find('\n', far + 1) - 5, 6), "| 9 |\n");
+  EXPECT_TRUE(md.ends_with("\n| 1000 | 1 |"));
+  // The header and the line under it span every column, as a table needs;
+  // the other rows only their own.
+  EXPECT_LT(md.size(), 256u << 10);
+}
+
 // What a hand-written package shows that a LibreOffice export does not
 // reliably: footnotes, style inheritance, nested numbering, tracked
 // deletions, text boxes and escaped text.

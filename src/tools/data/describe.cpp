@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/sandbox.h"
@@ -55,23 +56,20 @@ ToolResult describe_sheet(const ToolContext& ctx, const std::string& path, const
                           std::size_t preview_rows) {
   auto resolved = ctx.read_path(path);
   if (!resolved) return std::unexpected(ToolError::sandbox(resolved.error()));
-  PNK_TRY(auto grid, data::open_project_excel_source(ctx.project_root, *resolved, sheet, ctx.cancel));
-  const auto& rows = grid.rows;
-
-  std::size_t cols = 0;
-  for (const auto& r : rows) cols = std::max(cols, r.size());
+  // Only the rows shown and those the header is guessed from are kept.
+  constexpr std::size_t kHeaderRows = 10;
+  PNK_TRY(auto head, data::open_project_sheet_head(ctx.project_root, *resolved, sheet,
+                                                   std::max(preview_rows, kHeaderRows), ctx.cancel));
+  const auto& rows = head.rows;
+  const std::size_t cols = head.width;
 
   // Ranges in the sheet's own addresses: the grid may start anywhere. The
   // anchor is the region's top-left cell, when the grid holds it.
   nlohmann::json merged = nlohmann::json::array();
-  for (const auto& m : grid.sheet_merged) {
-    std::string anchor;
-    if (m.start_row >= grid.first_row && m.start_col >= grid.first_col) {
-      const std::size_t r = m.start_row - grid.first_row, c = m.start_col - grid.first_col;
-      if (r < rows.size() && c < rows[r].size()) anchor = truncate_cell(rows[r][c], kCellChars);
-    }
+  for (std::size_t k = 0; k < head.sheet_merged.size(); ++k) {
+    const auto& m = head.sheet_merged[k];
     merged.push_back({{"range", cell_ref(m.start_row, m.start_col) + ":" + cell_ref(m.end_row, m.end_col)},
-                      {"anchor", anchor}});
+                      {"anchor", truncate_cell(head.anchors[k], kCellChars)}});
   }
 
   nlohmann::json preview = nlohmann::json::array();
@@ -103,15 +101,15 @@ ToolResult describe_sheet(const ToolContext& ctx, const std::string& path, const
     for (auto t : order)
       if (counts[t] >= 2) warnings.push_back(fmt::format("列名「{0}」重复 {1} 次，将被自动改名为 {0}_2 等", t, counts[t]));
   }
-  if (!grid.merged.empty())
+  if (!head.sheet_merged.empty())
     warnings.push_back(fmt::format("存在合并单元格 {} 处，建议 excel_normalize（fill_merged=true）填充后再分析",
-                                   grid.merged.size()));
+                                   head.sheet_merged.size()));
   if (header != 0)
     warnings.push_back(fmt::format("推测表头不在首行（第{}行），data_query 直查会把第0行当表头", header));
 
-  return nlohmann::json{{"sheets", grid.sheet_names},
-                        {"sheet", grid.sheet},
-                        {"rows", rows.size()},
+  return nlohmann::json{{"sheets", head.sheet_names},
+                        {"sheet", head.sheet},
+                        {"rows", head.height},
                         {"cols", cols},
                         {"merged_regions", std::move(merged)},
                         {"preview", std::move(preview)},

@@ -27,6 +27,10 @@
 namespace pennorak::tools::data {
 namespace {
 
+// The table behind a view of a sheet's columns; the unit separator keeps
+// its name apart from any a source is given.
+constexpr std::string_view kCellsTablePrefix = "cells";
+
 std::string result_error(duckdb_result& r) {
   const char* e = duckdb_result_error(&r);
   return e ? e : "unknown DuckDB error";
@@ -391,15 +395,33 @@ std::expected<void, std::string> DuckSession::load_text_table(std::string_view n
                                                               const TextColumns& columns, std::size_t first_row,
                                                               const std::vector<std::size_t>& sources) {
   if (sources.size() != names.size()) return std::unexpected(std::string("a column name for each column loaded"));
-  std::string ddl = fmt::format("CREATE OR REPLACE TABLE {} (", quote_identifier(name));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) ddl += ", ";
-    ddl += quote_identifier(names[i]) + " VARCHAR";
+  const auto& stretches = columns.stretches;
+  // The columns holding a text from first_row on; the first is loaded
+  // whatever it holds, so that the table has its rows.
+  std::vector<std::size_t> filled;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (i == 0 || columns.holds_text(sources[i], first_row)) filled.push_back(i);
+  const bool blanks = filled.size() < names.size();
+  std::string table_name = blanks ? fmt::format("{}\x1f{}", kCellsTablePrefix, name) : std::string(name);
+  std::string ddl = fmt::format("CREATE OR REPLACE TABLE {} (", quote_identifier(table_name));
+  for (std::size_t k = 0; k < filled.size(); ++k) {
+    if (k) ddl += ", ";
+    ddl += quote_identifier(names[filled[k]]) + " VARCHAR";
   }
   ddl += ")";
   auto made = impl_->exec(ddl);
   if (!made) return made;
-  std::string table_name(name);
+  if (blanks) {
+    std::string view = fmt::format("CREATE OR REPLACE VIEW {} AS SELECT ", quote_identifier(name));
+    for (std::size_t i = 0, k = 0; i < names.size(); ++i) {
+      if (i) view += ", ";
+      if (k < filled.size() && filled[k] == i) view += quote_identifier(names[i]), ++k;
+      else view += "''::VARCHAR AS " + quote_identifier(names[i]);
+    }
+    view += " FROM " + quote_identifier(table_name);
+    auto shown = impl_->exec(view);
+    if (!shown) return shown;
+  }
   duckdb_appender app = nullptr;
   if (duckdb_appender_create(impl_->conn, nullptr, table_name.c_str(), &app) != DuckDBSuccess) {
     std::string e = app ? duckdb_appender_error(app) : "DuckDB appender failed";
@@ -408,7 +430,7 @@ std::expected<void, std::string> DuckSession::load_text_table(std::string_view n
   }
   // Whole vectors at a time: appending value by value costs the engine a
   // boxed value per cell.
-  const std::size_t cols = names.size();
+  const std::size_t cols = filled.size();
   std::vector<duckdb_logical_type> types(cols);
   for (auto& t : types) t = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
   duckdb_data_chunk chunk = duckdb_create_data_chunk(types.data(), cols);
@@ -425,7 +447,6 @@ std::expected<void, std::string> DuckSession::load_text_table(std::string_view n
   };
   const std::size_t per_chunk = duckdb_vector_size();
   const std::size_t rows = cols ? columns.height : 0;
-  const auto& stretches = columns.stretches;
   std::size_t s = 0;  // the stretch holding row first
   for (std::size_t first = first_row; first < rows; first += per_chunk) {
     if (auto stopped = impl_->stop_text()) return finish(*stopped);
@@ -434,7 +455,7 @@ std::expected<void, std::string> DuckSession::load_text_table(std::string_view n
     while (s + 1 < stretches.size() && stretches[s + 1].first <= first) ++s;
     for (std::size_t c = 0; c < cols; ++c) {
       duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, c);
-      const std::size_t source = sources[c];
+      const std::size_t source = sources[filled[c]];
       std::size_t at = s;
       for (std::size_t i = 0; i < n; ++i) {
         const std::size_t row = first + i;

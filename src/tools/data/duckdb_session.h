@@ -57,7 +57,9 @@ class DuckSession {
   // from the first 100 rows) into a table of this name.
   std::expected<void, std::string> load_csv(std::string_view name, const std::filesystem::path& path);
   // A table of VARCHAR columns of these names, filled from the texts of
-  // the columns from first_row on: names[i] takes column sources[i].
+  // the columns from first_row on: names[i] takes column sources[i]. One
+  // with no text there is an empty text in a view of the table rather
+  // than a text in each row.
   std::expected<void, std::string> load_text_table(std::string_view name, const std::vector<std::string>& names,
                                                    const TextColumns& columns, std::size_t first_row,
                                                    const std::vector<std::size_t>& sources);

@@ -39,29 +39,40 @@ struct CompactCells {
   data::RangeBox box;
 };
 
-// The used range as the JSON text of its rows, row by row, every row of
-// the full width, written straight from the cells: a tree of millions of
-// strings first would cost several times the texts.
-std::string compact_rows(CompactCells& read) {
+// The used range as the JSON text of its rows, row by row, each up to
+// its last value, written straight from the cells: a tree of millions of
+// strings first would cost several times the texts. Refused past the
+// bound on what the rows come to, the empty cells between values too.
+std::expected<std::string, std::string> compact_rows(CompactCells& read) {
   // Document order breaks ties: the texts buffer grows with it.
   std::sort(read.cells.begin(), read.cells.end(), [](const auto& a, const auto& b) {
     return std::tie(a.row, a.col, a.offset) < std::tie(b.row, b.col, b.offset);
   });
+  std::uint64_t answered = read.box.height;
+  for (std::size_t k = 0; k < read.cells.size(); ++k)
+    if (k + 1 == read.cells.size() || read.cells[k + 1].row != read.cells[k].row)
+      answered += read.cells[k].col - read.box.first_col + 1;
+  if (auto fits = data::check_answer_cells(answered); !fits) return std::unexpected(fits.error());
   std::string out = "[";
-  out.reserve(read.texts.size() + read.box.height * (read.box.width * 3 + 2) + 2);
+  out.reserve(read.texts.size() + (answered - read.box.height) * 3 + read.box.height * 3 + 2);
   std::vector<std::string_view> row_texts(read.box.width);
   std::size_t next = 0;
   for (std::size_t r = 0; r < read.box.height; ++r) {
     const std::uint32_t row = read.box.first_row + static_cast<std::uint32_t>(r);
-    std::fill(row_texts.begin(), row_texts.end(), std::string_view());
+    std::size_t length = 0;
     // A later cell at the same position wins, as it does in the grid.
     for (; next < read.cells.size() && read.cells[next].row == row; ++next) {
       const auto& cell = read.cells[next];
-      row_texts[cell.col - read.box.first_col] = std::string_view(read.texts).substr(cell.offset, cell.size);
+      const std::size_t at = cell.col - read.box.first_col;
+      // Cells come by column: what lies between the last and this is empty.
+      std::fill(row_texts.begin() + static_cast<std::ptrdiff_t>(length),
+                row_texts.begin() + static_cast<std::ptrdiff_t>(std::max(length, at)), std::string_view());
+      row_texts[at] = std::string_view(read.texts).substr(cell.offset, cell.size);
+      length = std::max(length, at + 1);
     }
     if (r > 0) out += ',';
     out += '[';
-    for (std::size_t c = 0; c < row_texts.size(); ++c) {
+    for (std::size_t c = 0; c < length; ++c) {
       if (c > 0) out += ',';
       util::append_json_string(out, row_texts[c]);
     }
@@ -111,8 +122,9 @@ ToolResult excel_read(const ToolContext& ctx, nlohmann::json args) {
     });
     if (!visited) return std::unexpected(ToolError::execution(visited.error()));
     *wb = data::XlsxWorkbook();
-    if (auto fits = read.box.check(); !fits) return std::unexpected(ToolError::execution(fits.error()));
-    rows = compact_rows(read);
+    auto written = compact_rows(read);
+    if (!written) return std::unexpected(ToolError::execution(written.error()));
+    rows = std::move(*written);
   }
   // The read's buffers were many and large; hand them back to the system
   // rather than keep them in the heap after the call.
@@ -238,7 +250,7 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
 ToolSpec excel_read_spec() {
   return {.name = "excel_read",
           .label = "读取 Excel",
-          .description = "Read cells from an Excel workbook sheet",
+          .description = "Read cells from an Excel workbook sheet: its used range row by row, each row up to its last value",
           .parameters = nlohmann::json::parse(R"json({
             "type": "object",
             "properties": {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -50,23 +51,18 @@ ToolResult preprocess_sheet_to_csv(const ToolContext& ctx, const std::string& pa
   auto& rows = grid.rows;
 
   if (fill_merged) {
+    // A merge shows its anchor in every cell of the grid it covers; the
+    // grid is the cells holding values, and a merge reaching past them
+    // adds no row, column or cell to it.
+    const std::size_t width = rows.empty() ? 0 : rows[0].size();
     for (const auto& m : grid.merged) {
-      if (m.start_row >= rows.size() || m.start_col >= rows[m.start_row].size()) continue;
+      if (m.start_row >= rows.size() || m.start_col >= width) continue;
       const std::string anchor = rows[m.start_row][m.start_col];
       if (anchor.empty()) continue;
-      // A merge shows its anchor in every cell it covers: where it reaches
-      // past the values, the grid grows to hold them, bounded as a sheet's
-      // used range is.
-      data::RangeBox box;
-      box.widen(0, 0);
-      box.widen(static_cast<std::uint32_t>(rows.size() - 1), static_cast<std::uint32_t>(rows[0].size() - 1));
-      box.widen(m.end_row, m.end_col);
-      if (auto fits = box.check(); !fits) return std::unexpected(ToolError::execution(fits.error()));
-      if (box.width > rows[0].size())
-        for (auto& row : rows) row.resize(box.width);
-      rows.resize(box.height, std::vector<std::string>(box.width));
-      for (std::size_t r = m.start_row; r <= m.end_row; ++r)
-        for (std::size_t c = m.start_col; c <= m.end_col; ++c)
+      const std::size_t last_row = std::min<std::size_t>(m.end_row, rows.size() - 1);
+      const std::size_t last_col = std::min<std::size_t>(m.end_col, width - 1);
+      for (std::size_t r = m.start_row; r <= last_row; ++r)
+        for (std::size_t c = m.start_col; c <= last_col; ++c)
           if (rows[r][c].empty()) rows[r][c] = anchor;
     }
   }

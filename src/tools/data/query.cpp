@@ -68,7 +68,7 @@ std::expected<TextColumns, ToolError> xlsx_columns(const std::filesystem::path& 
     if (!wb->has_part(i)) continue;
     if (chosen == i) {
       auto read = wb->read_columns_at(i);
-      if (!read) return std::unexpected(ToolError::execution("merged regions: " + read.error()));
+      if (!read) return std::unexpected(ToolError::execution(read.error()));
       used = std::move(*read);
     } else if (auto read = wb->read_sheet_at(i, false); !read) {
       return std::unexpected(ToolError::execution("merged regions: " + read.error()));
@@ -77,7 +77,7 @@ std::expected<TextColumns, ToolError> xlsx_columns(const std::filesystem::path& 
   if (!sheet && names.empty()) return std::unexpected(ToolError::execution("xlsx has no sheets"));
   if (!used)
     return std::unexpected(ToolError::execution(fmt::format("Worksheet '{}' not found", sheet ? *sheet : names.front())));
-  if (auto fits = used->box.check(); !fits) return std::unexpected(ToolError::execution(fits.error()));
+  if (auto fits = check_answer_cells(used->slots); !fits) return std::unexpected(ToolError::execution(fits.error()));
   return TextColumns{used->box.width, used->box.height, std::move(used->stretches)};
 }
 
@@ -95,19 +95,24 @@ std::expected<TextColumns, ToolError> legacy_columns(const std::filesystem::path
   return out;
 }
 
-// The columns holding a text anywhere, the header included: a sheet with
-// a few values out at column XFD is not loaded as a table 16,384 columns
-// wide. At least the first column stays, so that a table has one.
+// The engine works on rows of every column at once, a few thousand rows
+// at a time: a grid up to this wide is a table whole, its empty columns
+// too.
+constexpr std::size_t kWholeGridColumns = 1024;
+
+// The columns of the table: every column of a grid up to
+// kWholeGridColumns wide; of a wider one (a few values out at column XFD)
+// those holding a text anywhere, the header included, as a table 16,384
+// columns wide costs the engine gigabytes. At least the first column
+// stays, so that a table has one.
 std::vector<std::size_t> held_columns(const TextColumns& columns) {
-  std::vector<bool> held(columns.width);
-  for (const auto& stretch : columns.stretches)
-    for (std::size_t c = 0; c < stretch.columns.size() && c < held.size(); ++c)
-      if (!held[c])
-        held[c] = std::any_of(stretch.columns[c].begin(), stretch.columns[c].end(),
-                              [](const std::string& t) { return !t.empty(); });
   std::vector<std::size_t> out;
-  for (std::size_t c = 0; c < held.size(); ++c)
-    if (held[c]) out.push_back(c);
+  if (columns.width <= kWholeGridColumns) {
+    for (std::size_t c = 0; c < columns.width; ++c) out.push_back(c);
+    return out;
+  }
+  for (std::size_t c = 0; c < columns.width; ++c)
+    if (columns.holds_text(c)) out.push_back(c);
   if (out.empty() && columns.width) out.push_back(0);
   return out;
 }
@@ -198,6 +203,13 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
       const std::vector<std::size_t> held = held_columns(columns);
       std::vector<std::string> names;
       for (std::size_t c : held) names.push_back(std::move(frame.names[c]));
+      // Every row of a column holding a value goes into the table; an empty
+      // column costs nothing per row.
+      std::uint64_t loaded_cells = 0;
+      for (std::size_t c : held)
+        if (columns.holds_text(c, 1)) loaded_cells += columns.height - 1;
+      if (auto fits = check_answer_cells(loaded_cells); !fits)
+        return std::unexpected(ToolError::execution(fits.error()));
       auto loaded = session->load_text_table(table, names, columns, 1, held);
       if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
     } else {

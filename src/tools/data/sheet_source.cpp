@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,6 +20,7 @@
 #include "tools/data/xls_stored_values.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/ooxml/office_convert_legacy.h"
+#include "util/result.h"
 #include "util/temp_dir.h"
 #include "util/unicode.h"
 
@@ -222,6 +224,138 @@ std::expected<SheetGrid, ToolError> load_xlsx_table(const std::filesystem::path&
 
 namespace {
 
+// The chosen sheet of a workbook (the first by default) and, as the grid
+// is loaded, every other sheet read for its merges, so that any unreadable
+// one fails as it does there.
+std::expected<std::size_t, ToolError> chosen_sheet(const XlsxWorkbook& wb, const std::optional<std::string>& sheet) {
+  const auto& names = wb.sheet_names();
+  std::optional<std::size_t> chosen;
+  if (sheet) {
+    if (auto at = std::find(names.begin(), names.end(), *sheet); at != names.end()) chosen = at - names.begin();
+  } else if (!names.empty()) {
+    chosen = 0;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!wb.has_part(i) || chosen == i) continue;
+    if (auto read = wb.read_sheet_at(i, false); !read)
+      return std::unexpected(ToolError::execution("merged regions: " + read.error()));
+  }
+  if (!sheet && names.empty()) return std::unexpected(ToolError::execution("xlsx has no sheets"));
+  if (!chosen || !wb.has_part(*chosen))
+    return std::unexpected(ToolError::execution(fmt::format("Worksheet '{}' not found", sheet ? *sheet : names.front())));
+  return *chosen;
+}
+
+std::string value_text(CellValue&& value) {
+  return value.kind == CellKind::Text || value.kind == CellKind::Error ? std::move(value.text) : cell_text(value);
+}
+
+std::expected<SheetHead, ToolError> xlsx_sheet_head(const std::filesystem::path& path,
+                                                    const std::optional<std::string>& sheet, std::size_t keep) {
+  auto wb = XlsxWorkbook::open(path);
+  if (!wb) return std::unexpected(ToolError::execution("xlsx open: " + wb.error()));
+  PNK_TRY(const std::size_t index, chosen_sheet(*wb, sheet));
+  SheetHead head;
+  head.sheet_names = wb->sheet_names();
+  head.sheet = head.sheet_names[index];
+  // The cells of the rows that may still be the first `keep`: those below
+  // the lowest row met so far by less than keep.
+  struct Kept {
+    std::uint32_t row, col;
+    std::string text;
+  };
+  std::vector<Kept> kept;
+  RangeBox box;
+  bool any = false;
+  std::uint32_t lowest = 0;
+  std::vector<CellRange> merges;
+  auto visited = wb->visit_sheet_at(index, [&](std::uint32_t row, std::uint32_t col, CellValue&& value)
+                                               -> std::expected<void, std::string> {
+    box.widen(row, col);
+    if (!any || row < lowest) {
+      const bool lower = any;
+      any = true;
+      lowest = row;
+      if (lower)
+        std::erase_if(kept, [&](const Kept& k) { return k.row - lowest >= keep; });
+    }
+    if (row - lowest < keep) kept.push_back({row, col, value_text(std::move(value))});
+    return {};
+  }, &merges);
+  if (!visited) return std::unexpected(ToolError::execution(visited.error()));
+  head.height = box.height;
+  head.width = box.width;
+  head.first_row = box.first_row;
+  head.first_col = box.first_col;
+  head.rows.assign(std::min(keep, head.height), std::vector<std::string>(head.width));
+  // A later cell at the same position wins, as it does in the grid.
+  for (auto& k : kept) head.rows[k.row - box.first_row][k.col - box.first_col] = std::move(k.text);
+  kept = {};
+  // Anchors inside the kept rows are there; those below them are read in a
+  // second pass, only when there are any.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> far;
+  for (const auto& m : merges) {
+    head.sheet_merged.push_back({m.first_row, m.first_col, m.last_row, m.last_col});
+    std::string anchor;
+    const bool inside = head.height && m.first_row >= box.first_row && m.first_col >= box.first_col &&
+                        m.first_row - box.first_row < head.height && m.first_col - box.first_col < head.width;
+    if (inside && m.first_row - box.first_row < head.rows.size())
+      anchor = head.rows[m.first_row - box.first_row][m.first_col - box.first_col];
+    else if (inside)
+      far.emplace(std::pair(m.first_row, m.first_col), std::string());
+    head.anchors.push_back(std::move(anchor));
+  }
+  if (!far.empty()) {
+    auto again = wb->visit_sheet_at(index, [&](std::uint32_t row, std::uint32_t col, CellValue&& value)
+                                               -> std::expected<void, std::string> {
+      if (auto it = far.find({row, col}); it != far.end()) it->second = value_text(std::move(value));
+      return {};
+    });
+    if (!again) return std::unexpected(ToolError::execution(again.error()));
+    for (std::size_t k = 0; k < merges.size(); ++k)
+      if (auto it = far.find({merges[k].first_row, merges[k].first_col}); it != far.end()) head.anchors[k] = it->second;
+  }
+  return head;
+}
+
+}  // namespace
+
+std::expected<SheetHead, ToolError> open_project_sheet_head(const std::filesystem::path& root,
+                                                            const std::filesystem::path& path,
+                                                            const std::optional<std::string>& sheet, std::size_t rows,
+                                                            const util::CancelFlag& cancel) {
+  auto ext = file_extension(path);
+  if (ext == "xlsx" || ext == "xlsm") {
+    auto opened = core::open_beneath(root, path, O_RDONLY);
+    if (!opened) return std::unexpected(ToolError::sandbox(opened.error()));
+    return xlsx_sheet_head(core::fd_path(opened->get()), sheet, rows);
+  }
+  // A legacy workbook, at most 65,536 rows of 256 columns, goes through
+  // its conversion and grid.
+  PNK_TRY(auto grid, open_project_excel_source(root, path, sheet, cancel));
+  SheetHead head;
+  head.sheet_names = std::move(grid.sheet_names);
+  head.sheet = std::move(grid.sheet);
+  head.height = grid.rows.size();
+  head.width = grid.rows.empty() ? 0 : grid.rows[0].size();
+  head.first_row = grid.first_row;
+  head.first_col = grid.first_col;
+  for (const auto& m : grid.sheet_merged) {
+    std::string anchor;
+    if (m.start_row >= grid.first_row && m.start_col >= grid.first_col) {
+      const std::size_t r = m.start_row - grid.first_row, c = m.start_col - grid.first_col;
+      if (r < grid.rows.size() && c < grid.rows[r].size()) anchor = grid.rows[r][c];
+    }
+    head.anchors.push_back(std::move(anchor));
+  }
+  head.sheet_merged = std::move(grid.sheet_merged);
+  if (grid.rows.size() > rows) grid.rows.resize(rows);
+  head.rows = std::move(grid.rows);
+  return head;
+}
+
+namespace {
+
 std::expected<SheetGrid, ToolError> load_workbook_grid(const std::filesystem::path& path,
                                                        const std::optional<std::string>& sheet,
                                                        const XlsStoredValues* stored) {
@@ -244,7 +378,9 @@ std::expected<SheetGrid, ToolError> load_workbook_grid(const std::filesystem::pa
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!wb->has_part(i)) continue;
     auto read = wb->read_sheet_at(i, chosen == i);
-    if (!read) return std::unexpected(ToolError::execution("merged regions: " + read.error()));
+    // Another sheet is read for its merges alone; the chosen one's fault is
+    // its cells' as much as its merges'.
+    if (!read) return std::unexpected(ToolError::execution((chosen == i ? "" : "merged regions: ") + read.error()));
     if (chosen == i) contents = std::move(*read);
   }
   if (!sheet && names.empty()) return std::unexpected(ToolError::execution("xlsx has no sheets"));
@@ -279,6 +415,18 @@ std::string_view TextColumns::at(std::size_t row, std::size_t col) const {
   const ColumnStretch& s = *(after - 1);
   if (col >= s.columns.size() || row - s.first >= s.columns[col].size()) return {};
   return s.columns[col][row - s.first];
+}
+
+bool TextColumns::holds_text(std::size_t col, std::size_t from) const {
+  for (const auto& stretch : stretches) {
+    if (col >= stretch.columns.size()) continue;
+    const auto& cells = stretch.columns[col];
+    const std::size_t skip = std::min(from > stretch.first ? from - stretch.first : 0, cells.size());
+    if (std::any_of(cells.begin() + static_cast<std::ptrdiff_t>(skip), cells.end(),
+                    [](const std::string& t) { return !t.empty(); }))
+      return true;
+  }
+  return false;
 }
 
 std::size_t suggest_header_row(const std::vector<std::vector<std::string>>& rows) {

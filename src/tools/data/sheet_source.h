@@ -33,6 +33,20 @@ struct SheetGrid {
   std::vector<MergedRegion> sheet_merged;
 };
 
+// A sheet as excel_describe shows it, read keeping only its first rows:
+// its used range's size and origin, those rows (each of the range's full
+// width), and its merged regions in the sheet's own addresses with the
+// text of each one's first cell ("" where the grid holds none).
+struct SheetHead {
+  std::vector<std::string> sheet_names;
+  std::string sheet;
+  std::size_t height = 0, width = 0;
+  std::uint32_t first_row = 0, first_col = 0;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<MergedRegion> sheet_merged;
+  std::vector<std::string> anchors;
+};
+
 struct ColumnNaming {
   std::vector<std::string> names;
   std::vector<std::pair<std::string, std::string>> renamings;  // (raw text, new name)
@@ -59,6 +73,8 @@ struct TextColumns {
 
   // The text at (row, col), "" where no stretch holds one.
   std::string_view at(std::size_t row, std::size_t col) const;
+  // Whether column col holds a text in a row from `from` on.
+  bool holds_text(std::size_t col, std::size_t from = 0) const;
 };
 
 // By extension: xlsx/xlsm read directly, xls converted by LibreOffice into
@@ -73,6 +89,13 @@ std::expected<SheetGrid, ToolError> open_project_excel_source(const std::filesys
                                                               const std::filesystem::path& path,
                                                               const std::optional<std::string>& sheet,
                                                               const util::CancelFlag& cancel = nullptr);
+// The first `rows` rows of a project workbook's sheet and what else
+// open_project_excel_source tells of it, with its faults and texts; what
+// it keeps grows with the rows kept and the columns, not the sheet's rows.
+std::expected<SheetHead, ToolError> open_project_sheet_head(const std::filesystem::path& root,
+                                                            const std::filesystem::path& path,
+                                                            const std::optional<std::string>& sheet, std::size_t rows,
+                                                            const util::CancelFlag& cancel = nullptr);
 std::expected<SheetGrid, ToolError> load_xlsx_table(const std::filesystem::path& path,
                                                     const std::optional<std::string>& sheet);
 

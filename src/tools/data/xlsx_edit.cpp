@@ -1314,7 +1314,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
         if (utf8_sheet && text.size() >= kStretchedSheetBytes)
           if (auto part = ooxml::deflate_stretched(text)) deflated = std::move(*part);
       });
-    if (with_parts) tasks.push_back([&] { parts = wb.check_parts(0, &shared_strings); });
+    if (with_parts) tasks.push_back([&] { parts = wb.check_parts(0, text, &shared_strings); });
     core::parallel_for(tasks.size(), [&](std::size_t k) { tasks[k](); });
   };
   PNK_TRY_VOID(edit(false));

@@ -435,7 +435,27 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
   return wb;
 }
 
-std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, std::uint64_t* shared_strings) const {
+namespace {
+
+// What reading a sheet of this text refuses of the shared strings its
+// cells name, read as visit_sheet_text reads them. Skipped where no string
+// is longer than a cell holds and even a sheet of the shortest cells, each
+// naming the longest string, stays within the bound on the text taken.
+std::expected<void, std::string> check_shared_reads(std::string_view sheet_text, std::string_view part,
+                                                    const std::vector<std::string>& shared) {
+  std::uint64_t longest = 0;
+  for (const auto& text : shared) longest = std::max<std::uint64_t>(longest, text.size());
+  const std::uint64_t most_cells = sheet_text.size() / kMinCellMarkup + 1;
+  const std::uint64_t floor = std::min(kSharedTextCeiling, kSharedTextFloor);
+  if (longest <= kMaxCellText && (longest == 0 || most_cells <= floor / longest)) return {};
+  CellVisitor drop = [](std::uint32_t, std::uint32_t, CellValue&&) -> std::expected<void, std::string> { return {}; };
+  return visit_sheet_text(sheet_text, shared, drop, nullptr, true, {nullptr, part, sheet_text.size(), nullptr});
+}
+
+}  // namespace
+
+std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, std::string_view sheet_text,
+                                                       std::uint64_t* shared_strings) const {
   // Read one after another (the archive is read by one thread at a time),
   // then looked through side by side.
   struct Part {
@@ -455,16 +475,28 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, s
   std::vector<std::size_t> sheets;
   for (std::size_t i = 0; i < parts_.size(); ++i)
     if (i != except && has_part(i)) sheets.push_back(i), read(parts_[i]);
+  std::optional<std::string> sheet_fault;
   core::parallel_for(parts.size(), [&](std::size_t k) {
     Part& part = parts[k];
     if (part.fault) return;
     std::expected<void, std::string> done;
     try {
-      if (styles && k == 0) done = read_through(part.text);
-      else if (shared && k == (styles ? 1u : 0u)) done = read_shared_strings_text(part.text, nullptr, shared_strings);
-      else
+      if (styles && k == 0) {
+        done = read_through(part.text);
+      } else if (shared && k == (styles ? 1u : 0u) && !sheet_text.empty()) {
+        std::vector<std::string> strings;
+        done = read_shared_strings_text(part.text, &strings, shared_strings);
+        part.text = std::string();
+        if (done) {
+          auto checked = check_shared_reads(sheet_text, except < parts_.size() ? parts_[except] : "", strings);
+          if (!checked) sheet_fault = std::move(checked.error());
+        }
+      } else if (shared && k == (styles ? 1u : 0u)) {
+        done = read_shared_strings_text(part.text, nullptr, shared_strings);
+      } else {
         done = visit_sheet_text(part.text, {}, CellVisitor(), nullptr, true,
                                 {nullptr, parts_[sheets[k - styles - shared]]});
+      }
     } catch (const std::bad_alloc&) {
       done = std::unexpected(std::string("out of memory"));
     }
@@ -477,6 +509,7 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, s
     if (shared && k == (styles ? 1u : 0u)) return std::unexpected(fmt::format("shared strings: {}", *parts[k].fault));
     return std::unexpected(std::move(*parts[k].fault));
   }
+  if (sheet_fault) return std::unexpected(std::move(*sheet_fault));
   return {};
 }
 
@@ -537,18 +570,25 @@ struct SharedBudget {
   std::string_view part;
 
   static SharedBudget of(std::uint64_t part_size, std::string_view part, std::uint64_t taken = 0) {
-    const std::uint64_t total =
-        std::max(kSharedTextFloor, part_size > UINT64_MAX / kSharedTextRatio ? UINT64_MAX : part_size * kSharedTextRatio);
+    const std::uint64_t total = std::min(
+        kSharedTextCeiling,
+        std::max(kSharedTextFloor, part_size > UINT64_MAX / kSharedTextRatio ? UINT64_MAX : part_size * kSharedTextRatio));
     return {total - std::min(total, taken), total, part};
   }
   std::expected<void, std::string> take(std::size_t bytes) {
-    if (bytes > left)
+    if (bytes <= left) {
+      left -= bytes;
+      return {};
+    }
+    if (total == kSharedTextCeiling)
       return std::unexpected(fmt::format(
-          "the cells of {} repeat the shared strings past {} bytes of text, {} times the size of the sheets read "
-          "and the strings; refusing to read a likely bomb",
-          part_label(part), total, kSharedTextRatio));
-    left -= bytes;
-    return {};
+          "the cells of {} take more than {} bytes of text from the shared strings, the most a reading holds; "
+          "refusing to read a likely bomb",
+          part_label(part), total));
+    return std::unexpected(fmt::format(
+        "the cells of {} repeat the shared strings past {} bytes of text, {} times the size of the sheets read "
+        "and the strings; refusing to read a likely bomb",
+        part_label(part), total, kSharedTextRatio));
   }
 };
 
@@ -958,6 +998,17 @@ struct ColumnsBuild {
   std::vector<std::pair<std::uint32_t, std::vector<std::string>>> found;
   std::uint32_t base_row = 0;
   bool any = false, in_order = true;
+  // The texts the columns hold, the empty ones above a column's last value
+  // too: what the bound counts, not the box around them.
+  std::uint64_t slots = 0;
+
+  // How many slots a cell at (row, col) would add.
+  std::uint64_t growth(std::uint32_t row, std::uint32_t col) const {
+    const std::size_t at = any ? row - std::min(row, base_row) : 0;
+    const std::int32_t slot = slot_of[col];
+    const std::size_t held = slot < 0 ? 0 : found[static_cast<std::size_t>(slot)].second.size();
+    return at + 1 > held ? at + 1 - held : 0;
+  }
 
   std::vector<std::string>& column(std::uint32_t col) {
     std::int32_t& slot = slot_of[col];
@@ -972,11 +1023,19 @@ struct ColumnsBuild {
     box.widen(row, col);
     if (!any) any = true, base_row = row;
     if (row < base_row) in_order = false;
-    // Past the bound nothing more is kept; the box still grows, for the refusal.
-    if (!in_order || static_cast<std::uint64_t>(box.height) * box.width > kMaxRangeCells) return;
+    // Past the bound nothing more is kept; the count still grows, for the refusal.
+    if (!in_order) return;
+    if (slots > kMaxRangeCells) {
+      slots += growth(row, col);
+      return;
+    }
     auto& cells = column(col);
     const std::size_t at = row - base_row;
-    if (cells.size() <= at) cells.resize(at + 1);
+    if (cells.size() <= at) {
+      slots += at + 1 - cells.size();
+      if (slots > kMaxRangeCells) return;
+      cells.resize(at + 1);
+    }
     cells[at] = value.kind == CellKind::Text || value.kind == CellKind::Error ? std::move(value.text) : cell_text(value);
   }
 };
@@ -1008,10 +1067,9 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
     std::uint32_t col = 0;
     if (sr.begin >= chunk.limit || !sr.has_r || !row_cells(sr, -1, true, shared, budget, styles, v, pending, number, col))
       return false;
-    RangeBox box = chunk.build.box;
-    for (const auto& c : pending) box.widen(c.row, c.col);
-    if (chunk.cells + pending.size() > max_cells || static_cast<std::uint64_t>(box.height) * box.width > max_cells)
-      return false;
+    std::uint64_t growth = 0;
+    for (const auto& c : pending) growth += chunk.build.growth(c.row, c.col);
+    if (chunk.cells + pending.size() > max_cells || chunk.build.slots + growth > max_cells) return false;
     for (auto& c : pending) chunk.build.add(c.row, c.col, std::move(c.value));
     if (!chunk.build.in_order) {
       chunk.failed = true;
@@ -1090,7 +1148,8 @@ std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t fr
   }
   // Each stretch keeps its columns, placed by column; past the bound
   // nothing is kept.
-  if (static_cast<std::uint64_t>(build.box.height) * build.box.width <= kMaxRangeCells) {
+  for (const auto& c : chunks) build.slots += c.build.slots;
+  if (build.slots <= kMaxRangeCells) {
     for (auto& c : chunks) {
       if (!c.build.any) continue;
       ColumnStretch& stretch = stretches.emplace_back();
@@ -1133,7 +1192,8 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
   }
   *text = std::string();
   out.box = build.box;
-  if (!out.box.check()) return out;
+  out.slots = build.slots;
+  if (out.slots > kMaxRangeCells) return out;
   if (!stretches.empty()) {
     out.stretches = std::move(stretches);
     return out;
@@ -1159,8 +1219,12 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
 std::string number_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // Plain digits where they stay short; past that the exponent form, as
+  // 1e308 written out would be 309 digits of which one is asked for.
+  const double magnitude = std::fabs(v);
+  const bool plain = magnitude == 0 || (magnitude >= 1e-7 && magnitude < 1e21);
   char buf[400];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, plain ? std::chars_format::fixed : std::chars_format::general);
   if (ec != std::errc()) return fmt::format("{}", v);
   return std::string(buf, p);
 }
@@ -1227,6 +1291,43 @@ std::expected<UsedRange, std::string> used_range_of(Cells& cells) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_answer_cells(std::uint64_t cells) {
+  if (cells <= kMaxRangeCells) return {};
+  return std::unexpected(fmt::format(
+      "the sheet's rows come to {} cells with the empty ones between their values, more than the {} cells read here",
+      cells, kMaxRangeCells));
+}
+
+std::expected<UsedRange, std::string> used_rows(std::vector<SheetCell>&& cells) {
+  UsedRange out;
+  RangeBox box;
+  for (const auto& c : cells) box.widen(c.row, c.col);
+  if (cells.empty()) return out;
+  // Each row's length first, so that what the rows come to is known
+  // before any is made.
+  std::vector<std::uint32_t> lengths(box.height);
+  for (const auto& c : cells) {
+    auto& length = lengths[c.row - box.first_row];
+    length = std::max(length, c.col - box.first_col + 1);
+  }
+  std::uint64_t total = box.height;
+  for (auto length : lengths) total += length;
+  if (auto fits = check_answer_cells(total); !fits) return std::unexpected(fits.error());
+  out.first_row = box.first_row;
+  out.first_col = box.first_col;
+  out.height = box.height;
+  out.width = box.width;
+  out.rows.resize(out.height);
+  for (std::size_t r = 0; r < out.height; ++r) out.rows[r].resize(lengths[r]);
+  for (auto& c : cells) {
+    std::string& slot = out.rows[c.row - box.first_row][c.col - box.first_col];
+    if (c.value.kind == CellKind::Text || c.value.kind == CellKind::Error) slot = std::move(c.value.text);
+    else slot = cell_text(c.value);
+  }
+  cells = {};
+  return out;
+}
 
 std::expected<UsedRange, std::string> used_range(const std::vector<SheetCell>& cells) { return used_range_of(cells); }
 

@@ -68,6 +68,9 @@ struct SheetContext {
 // many times.
 inline constexpr std::uint64_t kSharedTextFloor = 64ull << 20;
 inline constexpr std::uint64_t kSharedTextRatio = 16;
+// And never past this, however large the parts: what a reading builds is
+// bounded by what an answer may hold, not by a multiple of what it read.
+inline constexpr std::uint64_t kSharedTextCeiling = 256ull << 20;
 
 // 0-based absolute position.
 struct SheetCell {
@@ -115,10 +118,12 @@ struct UsedRange {
 
 // The used range of a sheet column by column, in stretches of rows (see
 // ColumnStretch): row r, column c of a stretch is the text of the cell
-// box.first_row + r, box.first_col + c. A box past the bound (box.check()
-// fails) comes without stretches.
+// box.first_row + r, box.first_col + c. Each column is held down to its
+// last value: slots counts the texts held so, and past kMaxRangeCells
+// (check_answer_cells fails) come no stretches.
 struct UsedColumns {
   RangeBox box;
+  std::uint64_t slots = 0;
   std::vector<ColumnStretch> stretches;
 };
 
@@ -149,8 +154,12 @@ class XlsxWorkbook {
   // The parts a reader of the whole workbook reads beside one sheet (the
   // styles, the shared strings, the other sheets), read through as readers
   // read them but keeping nothing: the refusal is the one reading gives.
-  // With shared_strings, how many shared strings there are.
-  std::expected<void, std::string> check_parts(std::size_t except, std::uint64_t* shared_strings = nullptr) const;
+  // With the text of that sheet as a writer is to save it, also what
+  // reading its cells refuses of the shared strings they name (a text
+  // longer than a cell holds, or more text than a reading takes). With
+  // shared_strings, how many shared strings there are.
+  std::expected<void, std::string> check_parts(std::size_t except, std::string_view sheet_text = {},
+                                               std::uint64_t* shared_strings = nullptr) const;
   // The text of the sheet at index (as a writer is to leave it) read with
   // its values and shared strings, as readers read it: their refusal.
   std::expected<void, std::string> check_sheet_text(std::size_t index, std::string_view text) const;
@@ -201,15 +210,23 @@ std::expected<void, std::string> visit_sheet_stream(const PartPull& pull, const 
                                                     SheetContext context = {});
 
 // A cell's text: numbers (dates and times too) in shortest round-trip
-// form without exponent, booleans as true/false, texts and error codes
-// unchanged.
+// form, without exponent from 1e-7 up to 1e21, booleans as true/false,
+// texts and error codes unchanged.
 std::string cell_text(const CellValue& v);
 std::string number_text(double v);
+
+// The refusal of an answer past kMaxRangeCells cells: those holding a
+// value and the empty ones it writes between them.
+std::expected<void, std::string> check_answer_cells(std::uint64_t cells);
 
 // Refused (RangeBox::check) when the box is past the bound.
 std::expected<UsedRange, std::string> used_range(const std::vector<SheetCell>& cells);
 // The same, taking the texts out of the cells and freeing them.
 std::expected<UsedRange, std::string> used_range(std::vector<SheetCell>&& cells);
+// The used range with each row only up to its last value (rows without
+// one empty), bounded by check_answer_cells rather than by the box: a
+// sheet with one value out at XFD is a row that long, not every row.
+std::expected<UsedRange, std::string> used_rows(std::vector<SheetCell>&& cells);
 
 // A sheet's columns: A to XFD.
 inline constexpr std::uint32_t kMaxCols = 16384;

@@ -185,14 +185,15 @@ std::string table_cell(std::string_view text) {
 
 }  // namespace
 
-std::string markdown_table(const std::vector<std::vector<std::string>>& rows) {
+std::string markdown_table(const std::vector<std::vector<std::string>>& rows, bool pad_rows) {
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.size());
   if (width == 0) return {};
   std::string out;
   auto put_row = [&](const std::vector<std::string>* row) {
     out += '|';
-    for (std::size_t c = 0; c < width; ++c) {
+    const std::size_t cells = pad_rows || row == &rows[0] ? width : std::max<std::size_t>(row->size(), 1);
+    for (std::size_t c = 0; c < cells; ++c) {
       out += ' ';
       if (row && c < row->size()) out += table_cell((*row)[c]);
       out += " |";

@@ -70,7 +70,9 @@ class NsReader {
 
 // Rows as a Markdown table, the first row as its header; rows are padded to
 // the widest. Pipes are escaped and line breaks become <br>.
-std::string markdown_table(const std::vector<std::vector<std::string>>& rows);
+// With pad_rows false a row after the first ends at its last cell, as
+// a reader of the table fills the rest of a shorter row with empty cells.
+std::string markdown_table(const std::vector<std::vector<std::string>>& rows, bool pad_rows = true);
 
 // Runs of white space as one space, without leading or trailing ones.
 std::string single_line(std::string_view text);

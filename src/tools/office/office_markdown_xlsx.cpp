@@ -21,8 +21,8 @@ TextResult<std::string> xlsx_to_markdown(const std::filesystem::path& path) {
           cell.value.text = data::serial_date_text(cell.value.number, cell.value.date_parts);
           cell.value.kind = data::CellKind::Text;
         }
-      PNK_TRY(auto range, data::used_range(std::move(contents.cells)));
-      if (range.height) block += "\n\n" + markdown_table(range.rows);
+      PNK_TRY(auto range, data::used_rows(std::move(contents.cells)));
+      if (range.height) block += "\n\n" + markdown_table(range.rows, false);
     }
     blocks.push_back(std::move(block));
   }
