@@ -98,13 +98,13 @@ TEST_F(SheetWriteTest, ASheetWithoutCellReferencesStaysValidAfterAWrite) {
       "<row><c><v>4</v></c><c/><c s=\"0\"><v>6</v></c></row><row><c><v>7</v></c></row></sheetData>";
   struct Case {
     json cells;
-    std::vector<std::string> read;  // row by row, as excel_read answers them
+    std::vector<std::string> read;  // row by row, as excel_read answers them (to their last value)
   };
   const std::vector<Case> cases = {
-      {json::array({{{"cell", "A1"}, {"value", 10}}}), {R"(["10","a b","3"])", R"(["4","","6"])", R"(["7","",""])"}},
-      {json::array({{{"cell", "B2"}, {"value", "x"}}}), {R"(["1","a b","3"])", R"(["4","x","6"])", R"(["7","",""])"}},
+      {json::array({{{"cell", "A1"}, {"value", 10}}}), {R"(["10","a b","3"])", R"(["4","","6"])", R"(["7"])"}},
+      {json::array({{{"cell", "B2"}, {"value", "x"}}}), {R"(["1","a b","3"])", R"(["4","x","6"])", R"(["7"])"}},
       {json::array({{{"cell", "D1"}, {"value", 5}}, {{"cell", "A3"}, {"value", nullptr}}}),
-       {R"(["1","a b","3","5"])", R"(["4","","6",""])"}},
+       {R"(["1","a b","3","5"])", R"(["4","","6"])"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cells.dump());
