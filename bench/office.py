@@ -76,6 +76,25 @@ def write_docx(path, pages):
         z.writestr("word/document.xml", f'<w:document xmlns:w="{W}" xmlns:r="{R}"><w:body>{body}</w:body></w:document>')
 
 
+def write_links_docx(path, links):
+    """One paragraph per link, each link with a relationship of its own."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml",
+                   '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+                   '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+                   '<Default Extension="xml" ContentType="application/xml"/>'
+                   '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.'
+                   'wordprocessingml.document.main+xml"/></Types>')
+        z.writestr("_rels/.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" Type="{R}/officeDocument" '
+                   'Target="word/document.xml"/></Relationships>')
+        z.writestr("word/_rels/document.xml.rels", f'<Relationships xmlns="{PKG}">' + "".join(
+            f'<Relationship Id="rL{i}" Type="{R}/hyperlink" Target="https://x.test/{i}" TargetMode="External"/>'
+            for i in range(links)) + "</Relationships>")
+        body = "".join(f'<w:p><w:hyperlink r:id="rL{i}"><w:r><w:t>link {i}</w:t></w:r></w:hyperlink></w:p>'
+                       for i in range(links))
+        z.writestr("word/document.xml", f'<w:document xmlns:w="{W}" xmlns:r="{R}"><w:body>{body}</w:body></w:document>')
+
+
 def peak_memory(cmd):
     """Seconds and peak resident MiB of one run of cmd, whatever its exit status."""
     start = time.perf_counter()
@@ -95,6 +114,20 @@ def main():
                          harness.tool_cmd("office_read_to_markdown", json.dumps({"path": "long.docx"}), project),
                          ["pandoc", "-f", "docx", "-t", "markdown", "-o", os.devnull, docx],
                          f"{os.path.getsize(docx) // 1024} KiB", runs=runs)
+
+        # Links each with a target of its own: the time per link stays flat
+        # from 10,000 to 100,000 links.
+        per_link = {}
+        for n in (10_000, 100_000):
+            name = f"links-{n}.docx"
+            write_links_docx(os.path.join(project, name), n)
+            cmd = harness.tool_cmd("office_read_to_markdown", json.dumps({"path": name}), project)
+            ours, ref = harness.commands(f"office_read_to_markdown {n} distinct links vs pandoc", cmd,
+                                         ["pandoc", "-f", "docx", "-t", "markdown", "-o", os.devnull,
+                                          os.path.join(project, name)], f"{n} links", runs=min(runs, 3))
+            per_link[n] = ours / n
+        harness.print_row("office_read_to_markdown time per link, 100,000 vs 10,000 links", per_link[100_000],
+                          per_link[10_000], "distinct targets")
 
         # A 1.5 MB docx whose document part inflates to 1.5 GiB: refused at
         # once, in less memory than reading the 200-page file.

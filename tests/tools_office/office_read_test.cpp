@@ -673,6 +673,27 @@ TEST_F(OfficeReadTest, LinksStayBoundedHoweverManyLongOrNested) {
             "refusing to read a likely bomb\n2100000 bytes\n21 bytes\n[x](https://x.test/s)");
 }
 
+// A link per paragraph, each with a relationship of its own: every id is
+// found by one probe, so 100,000 of them read in seconds (a scan of the
+// list for each took minutes).
+TEST_F(OfficeReadTest, ManyLinksWithTargetsOfTheirOwnReadInOnePassOverTheirRelationships) {
+  constexpr int kLinks = 100000;
+  std::string doc_rels, body;
+  for (int i = 0; i < kLinks; ++i) {
+    doc_rels += rel(fmt::format("rL{}", i), "hyperlink", fmt::format("https://x.test/{}", i), true);
+    body += fmt::format("<w:p><w:hyperlink r:id=\"rL{}\"><w:r><w:t>l{}</w:t></w:r></w:hyperlink></w:p>", i, i);
+  }
+  package("links.docx", {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+                         {"word/_rels/document.xml.rels", rels(doc_rels)},
+                         {"word/document.xml", fmt::format("<w:document {}><w:body>{}</w:body></w:document>", kW, body)}});
+  std::string tail = run_bounded([&] {
+    auto md = tools::read_office_as_markdown(root_ / "links.docx");
+    if (!md) return "error: " + md.error().text();
+    return md->substr(md->size() - std::min<std::size_t>(md->size(), 200));
+  }, 1ull << 30, 30);
+  EXPECT_TRUE(tail.ends_with("[l99998](https://x.test/99998)\n\n[l99999](https://x.test/99999)")) << tail;
+}
+
 // Placeholders and tables as slide programs write them.
 TEST_F(OfficeReadTest, SlideTitlesPlaceholdersAndTables) {
   constexpr const char* ns = "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "

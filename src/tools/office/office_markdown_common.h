@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/ooxml/zip_archive.h"
@@ -25,6 +26,18 @@ struct Relationship {
 // The relationships of a part (none when it has no rels part).
 TextResult<std::vector<Relationship>> read_relationships(const ooxml::ZipReader& zip, std::string_view part);
 const Relationship* find_relationship(const std::vector<Relationship>& rels, std::string_view id);
+// The same look-up for a part that names its relationships many times (a
+// link each): built once, then each id costs one probe. The list must
+// outlive the index.
+class RelationshipIndex {
+ public:
+  RelationshipIndex() = default;
+  explicit RelationshipIndex(const std::vector<Relationship>& rels);
+  const Relationship* find(std::string_view id) const;
+
+ private:
+  std::unordered_map<std::string_view, const Relationship*> by_id_;
+};
 // The first relationship whose type ends with "/" + kind.
 const Relationship* find_relationship_of_type(const std::vector<Relationship>& rels, std::string_view kind);
 

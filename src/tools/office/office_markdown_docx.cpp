@@ -270,7 +270,7 @@ class BodyRenderer {
   // Walks a document, notes, header, footer or comments part with its
   // relationships.
   TextResult<void> walk(std::string_view part, std::string_view text, const std::vector<Relationship>& rels) {
-    rels_ = &rels;
+    rels_ = RelationshipIndex(rels);
     link_bytes_ = {part, std::max<std::uint64_t>(kLinkTextFloor, text.size() * kLinkTextRatio)};
     link_bytes_.left = link_bytes_.total;
     NsReader r(text, {.trim_text = false});
@@ -449,7 +449,7 @@ class BodyRenderer {
       std::string url;
       // A link inside another is its label's text: wrapped once, the label
       // is moved once.
-      if (const auto* rel = find_relationship(*rels_, r.attribute("r:id")); rel && rel->external && p->links.empty())
+      if (const auto* rel = rels_.find(r.attribute("r:id")); rel && rel->external && p->links.empty())
         url = rel->target;
       p->links.emplace_back(std::move(url), p->text.size());
     } else if (name == "w:drawing" && !empty) {
@@ -632,7 +632,7 @@ class BodyRenderer {
 
   const Styles& styles_;
   const Numbering& numbering_;
-  const std::vector<Relationship>* rels_ = nullptr;
+  RelationshipIndex rels_;
   // What the links of the part being walked may still write of their targets.
   struct LinkBytes {
     std::string_view part;
