@@ -25,13 +25,8 @@ namespace fs = std::filesystem;
 std::expected<PdfDocument, std::string> parse_pdf_file(core::FileHandle fd, const std::string& description) {
   auto size = core::checked_file_size(fd.get(), core::kNoWholeReadLimit);
   if (!size) return std::unexpected(size.error());
-  PdfDocument doc;
-  FILE* file = nullptr;
-  if (*size <= kRepairLimit) {
-    auto bytes = core::read_fd_to_end(fd.release(), kRepairLimit);
-    if (!bytes) return std::unexpected(bytes.error());
-    doc.bytes = std::make_shared<std::string>(std::move(*bytes));
-  } else {
+  const bool repair = *size <= kRepairLimit;
+  if (!repair) {
     // Unrepaired, qpdf still looks for the header until it meets a "%",
     // however far into the file that is.
     char head[1024];
@@ -39,20 +34,20 @@ std::expected<PdfDocument, std::string> parse_pdf_file(core::FileHandle fd, cons
     if (got < 0) return std::unexpected(core::os_error_text(errno));
     if (std::string_view(head, static_cast<std::size_t>(got)).find("%PDF-") == std::string_view::npos)
       return std::unexpected(description.empty() ? "can't find PDF header" : description + ": can't find PDF header");
-    file = ::fdopen(fd.get(), "rb");
-    if (!file) return std::unexpected(core::os_error_text(errno));
-    fd.release();
   }
+  // Read through the descriptor as objects are needed, never whole: a
+  // write copies an unchanged stream's data from the file as it goes, so
+  // memory follows the objects, not the size of the streams.
+  FILE* file = ::fdopen(fd.get(), "rb");
+  if (!file) return std::unexpected(core::os_error_text(errno));
+  fd.release();
+  PdfDocument doc;
   try {
     doc.qpdf = std::make_shared<QPDF>();
     doc.qpdf->setSuppressWarnings(true);
-    if (file) {
-      doc.qpdf->setAttemptRecovery(false);
-      // The document owns the stream from here, failing or not.
-      doc.qpdf->processFile(description.c_str(), std::exchange(file, nullptr), true);
-    } else {
-      doc.qpdf->processMemoryFile(description.c_str(), doc.bytes->data(), doc.bytes->size());
-    }
+    doc.qpdf->setAttemptRecovery(repair);
+    // The document owns the stream from here, failing or not.
+    doc.qpdf->processFile(description.c_str(), std::exchange(file, nullptr), true);
     // Parse the page tree now, so a broken one fails the load.
     (void)doc.qpdf->getAllPages();
   } catch (const std::exception& e) {

@@ -1,6 +1,6 @@
 #pragma once
-// PDF documents of the page tools, on qpdf: a file read into memory (or,
-// past the whole-read limit, through its handle), its page enumeration,
+// PDF documents of the page tools, on qpdf: a file read through its handle
+// as objects are needed, its page enumeration,
 // page removal, and a write that lands on the target only when complete.
 #include <cstdint>
 #include <expected>
@@ -20,18 +20,15 @@ class QPDFWriter;
 namespace pennorak::tools::pdf_ops {
 
 struct PdfDocument {
-  std::shared_ptr<std::string> bytes;  // the file, when read whole; qpdf reads objects from it
   std::shared_ptr<QPDF> qpdf;
 };
 
-// Files up to this size are read whole and repaired when damaged. Larger
-// ones are read through their handle, as the libraries need them, and never
+// Files up to this size are repaired when damaged. Larger ones are never
 // repaired: rebuilding a cross-reference table scans the whole file, which
 // takes minutes on a huge one.
 inline constexpr std::uint64_t kRepairLimit = core::kWholeFileLimit;
 
-// Parses the open regular file (kept open by the document when it is read
-// through its handle). qpdf's or the system's text on failure, led by
+// Parses the open regular file, which the document keeps open. qpdf's or the system's text on failure, led by
 // `description` when there is one.
 std::expected<PdfDocument, std::string> parse_pdf_file(core::FileHandle fd, const std::string& description);
 
