@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <limits>
 #include <string_view>
 #include <utility>
 #include <fmt/format.h>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFOutlineDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
@@ -112,13 +115,101 @@ std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<
   return {};
 }
 
+namespace {
+
+// An outline item in document order (a parent before its children, older
+// siblings first), with its parent's place (none for a top-level one).
+struct OutlineItem {
+  QPDFObjectHandle item;
+  std::optional<std::size_t> parent;
+  bool open = true;  // its children show: a /Count that is not negative
+};
+
+constexpr std::string_view kOutlineLinks[] = {"/Parent", "/First", "/Last", "/Next", "/Prev", "/Count"};
+
+}  // namespace
+
 struct SinglePageView::State {
   std::shared_ptr<QPDF> qpdf;
   std::vector<QPDFObjectHandle> pages;
   // Where each page's object waits while it is not shown; null when shown.
   std::vector<QPDFObjGen> parked;
   std::uint32_t shown = 0;
+  // The bookmarks, and for each page those that lead to it. A page's file
+  // keeps those and the items above them, so writing every page's file
+  // costs the pages plus the bookmarks, not their product.
+  bool had_outline = false;
+  std::vector<OutlineItem> outline;
+  std::vector<std::vector<std::size_t>> outline_of_page;
+  std::vector<std::uint32_t> kept_for;  // the page an item was last kept for, by item
 };
+
+namespace {
+
+void collect_outline(std::vector<QPDFOutlineObjectHelper> kids, std::optional<std::size_t> parent,
+                     const std::map<QPDFObjGen, std::size_t>& page_at, SinglePageView::State& s) {
+  for (auto& kid : kids) {
+    const std::size_t at = s.outline.size();
+    QPDFObjectHandle item = kid.getObjectHandle();
+    QPDFObjectHandle count = item.isDictionary() ? item.getKey("/Count") : QPDFObjectHandle::newNull();
+    s.outline.push_back({item, parent, !count.isInteger() || count.getIntValue() >= 0});
+    s.kept_for.push_back(0);
+    QPDFObjectHandle dest = kid.getDestPage();
+    if (dest.isIndirect())
+      if (auto found = page_at.find(dest.getObjGen()); found != page_at.end()) s.outline_of_page[found->second].push_back(at);
+    collect_outline(kid.getKids(), at, page_at, s);
+  }
+}
+
+// The outline of page p's file: new items copied from those leading to the
+// page and the items above them, linked among themselves; none when no
+// bookmark leads there.
+QPDFObjectHandle outline_for_page(SinglePageView::State& s, std::uint32_t p) {
+  std::vector<std::size_t> kept;
+  for (std::size_t at : s.outline_of_page[p - 1]) {
+    for (std::optional<std::size_t> up = at; up && s.kept_for[*up] != p; up = s.outline[*up].parent) {
+      s.kept_for[*up] = p;
+      kept.push_back(*up);
+    }
+  }
+  if (kept.empty()) return QPDFObjectHandle::newNull();
+  std::sort(kept.begin(), kept.end());
+  QPDF& q = *s.qpdf;
+  QPDFObjectHandle root = q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines >>"));
+  std::map<std::size_t, QPDFObjectHandle> copy;
+  for (std::size_t at : kept) {
+    QPDFObjectHandle item = s.outline[at].item.isDictionary() ? s.outline[at].item.shallowCopy()
+                                                               : QPDFObjectHandle::newDictionary();
+    for (auto key : kOutlineLinks) item.removeKey(std::string(key));
+    copy[at] = q.makeIndirectObject(item);
+  }
+  // In document order each item follows its older kept siblings.
+  std::map<std::size_t, std::int64_t> shows;  // the items each kept one shows when open
+  std::int64_t top = 0;                        // and the root
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    const auto& o = s.outline[*it];
+    QPDFObjectHandle parent = o.parent ? copy[*o.parent] : root;
+    QPDFObjectHandle self = copy[*it];
+    self.replaceKey("/Parent", parent);
+    if (parent.hasKey("/First")) {
+      QPDFObjectHandle next = parent.getKey("/First");
+      self.replaceKey("/Next", next);
+      next.replaceKey("/Prev", self);
+    } else {
+      parent.replaceKey("/Last", self);
+    }
+    parent.replaceKey("/First", self);
+    const std::int64_t below = shows[*it];
+    if (below) self.replaceKey("/Count", QPDFObjectHandle::newInteger(o.open ? below : -below));
+    const std::int64_t seen = 1 + (o.open ? below : 0);
+    if (o.parent) shows[*o.parent] += seen;
+    else top += seen;
+  }
+  root.replaceKey("/Count", QPDFObjectHandle::newInteger(top));
+  return root;
+}
+
+}  // namespace
 
 std::expected<SinglePageView, ToolError> SinglePageView::open(PdfDocument& doc) {
   auto state = std::make_shared<State>();
@@ -134,10 +225,22 @@ std::expected<SinglePageView, ToolError> SinglePageView::open(PdfDocument& doc) 
       helper.removePage(all.back());
       helper.addPage(all.back(), false);
     }
+    std::map<QPDFObjGen, std::size_t> page_at;
     for (auto& page : helper.getAllPages()) {
       QPDFObjectHandle h = page.getObjectHandle();
       if (!h.isIndirect()) return std::unexpected(ToolError::execution("page is not an indirect object"));
+      page_at.emplace(h.getObjGen(), state->pages.size());
       state->pages.push_back(h);
+    }
+    // Bookmarks are matched to pages while the pages are still in place.
+    state->outline_of_page.resize(state->pages.size());
+    QPDFObjectHandle catalog = q.getRoot();
+    state->had_outline = catalog.hasKey("/Outlines") && catalog.getKey("/Outlines").isDictionary();
+    if (state->had_outline) {
+      QPDFOutlineDocumentHelper outlines(q);
+      collect_outline(outlines.getTopLevelOutlines(), std::nullopt, page_at, *state);
+    }
+    for (auto& h : state->pages) {
       // Swapped with a null of its own: references elsewhere (outlines,
       // links) read as null, as for a removed page.
       QPDFObjGen spare = q.makeIndirectObject(QPDFObjectHandle::newNull()).getObjGen();
@@ -164,6 +267,11 @@ std::expected<void, ToolError> SinglePageView::show(std::uint32_t page) {
     QPDFObjectHandle tree = q.getRoot().getKey("/Pages");
     tree.replaceKey("/Kids", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{s.pages[page - 1]}));
     tree.replaceKey("/Count", QPDFObjectHandle::newInteger(1));
+    if (s.had_outline) {
+      QPDFObjectHandle outline = outline_for_page(s, page);
+      if (outline.isNull()) q.getRoot().removeKey("/Outlines");
+      else q.getRoot().replaceKey("/Outlines", outline);
+    }
   } catch (const std::exception& e) {
     return std::unexpected(ToolError::execution(e.what()));
   }

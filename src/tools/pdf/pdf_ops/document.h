@@ -49,16 +49,18 @@ std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<
 // Shows the pages of a loaded document one at a time: while page p is
 // shown the document is what removing every other page would leave (the
 // tree flattened to p alone, the others null), so it is written as such a
-// copy would be without loading the file again for every page. The
+// copy would be without loading the file again for every page. Its
+// bookmarks are those that lead to p, under the items above them. The
 // document is fit for nothing else afterwards.
 class SinglePageView {
  public:
+  struct State;
+
   static std::expected<SinglePageView, ToolError> open(PdfDocument& doc);
   // 1-based, within the count, in any order.
   std::expected<void, ToolError> show(std::uint32_t page);
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 
