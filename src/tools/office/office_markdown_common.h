@@ -3,6 +3,7 @@
 // relationship lists, element names resolved by namespace, and Markdown
 // tables.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <string>
@@ -15,6 +16,12 @@
 #include "util/xml.h"
 
 namespace pennorak::tools::office_md {
+
+// The most Markdown a document reads as: a reader stops building its
+// answer here, whatever the size of what it read, so a small file padded
+// to expand (a huge comment, links repeating a long target) costs a fixed
+// amount of memory. Ordinary documents of thousands of pages stay far below.
+inline constexpr std::uint64_t kMarkdownCeiling = 64ull << 20;
 
 struct Relationship {
   std::string id;
