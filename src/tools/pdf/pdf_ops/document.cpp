@@ -304,7 +304,8 @@ BeforeReplace verify_written_pdf(const fs::path& shown, std::optional<std::uint3
 }
 
 std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& root, const fs::path& path,
-                                                 const WriterSetup& setup, const BeforeReplace& before_replace) {
+                                                 const WriterSetup& setup, const BeforeReplace& before_replace,
+                                                 const AfterWrite& after_write) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(ToolError::execution(fmt::format("save {}: {}", path.string(), why)));
   };
@@ -322,6 +323,7 @@ std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& roo
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+  if (after_write) after_write();
   if (before_replace) PNK_TRY_VOID(before_replace(written));
   if (auto done = pending->commit(); !done) return fail(done.error().text());
   return {};

@@ -74,6 +74,10 @@ using BeforeReplace = std::function<std::expected<void, ToolError>(const std::fi
 BeforeReplace verify_written_pdf(const std::filesystem::path& shown, std::optional<std::uint32_t> pages,
                                  std::uint32_t* count = nullptr);
 
+// Runs once the file is written, before it is checked: the documents
+// written from may be let go then, so the check does not hold them too.
+using AfterWrite = std::function<void()>;
+
 // Writes only the objects reachable from the trailer to a temporary file
 // beside `path` (its folders made and opened beneath root), then renames it
 // over `path`. "save {}: {}" on failure;
@@ -81,6 +85,7 @@ BeforeReplace verify_written_pdf(const std::filesystem::path& shown, std::option
 std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const std::filesystem::path& root,
                                                  const std::filesystem::path& path,
                                                  const WriterSetup& setup = {},
-                                                 const BeforeReplace& before_replace = {});
+                                                 const BeforeReplace& before_replace = {},
+                                                 const AfterWrite& after_write = {});
 
 }  // namespace pennorak::tools::pdf_ops
