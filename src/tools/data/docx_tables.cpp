@@ -196,7 +196,9 @@ std::expected<std::vector<std::filesystem::path>, ToolError> extract_docx_tables
   if (!zip) return std::unexpected(ToolError::execution(zip.error()));
   if (auto made = core::create_project_dirs(root, out_dir); !made)
     return std::unexpected(write_failure(made.error()));
-  auto text = read_zip_part(*zip, ooxml::main_part_name(*zip, "word/document.xml"));
+  auto main = ooxml::locate_main_part(*zip, "word/document.xml");
+  if (!main) return std::unexpected(ToolError::execution(main.error()));
+  auto text = read_zip_part(*zip, *main);
   if (!text) return std::unexpected(ToolError::execution(text.error()));
   auto tables = parse_docx_tables(*text);
 

@@ -686,7 +686,7 @@ std::string comment_line(const Comment& c) {
 
 TextResult<std::string> docx_to_markdown(const std::filesystem::path& path) {
   PNK_TRY(auto zip, ooxml::ZipReader::open(path));
-  std::string main = ooxml::main_part_name(zip, "word/document.xml");
+  PNK_TRY(std::string main, ooxml::locate_main_part(zip, "word/document.xml"));
   PNK_TRY(auto rels, read_relationships(zip, main));
   Styles styles;
   if (const auto* rel = find_relationship_of_type(rels, "styles"); rel && zip.find(rel->target)) {
