@@ -6,6 +6,7 @@
 #include <qpdf/QPDFOutlineDocumentHelper.hh>
 
 #include "core/atomic_write.h"
+#include "support/bounded_child.h"
 #include "support/temp_dir.h"
 #include "tools/pdf/pdf_ops/document.h"
 #include "tools/pdf/pdf_ops/mod.h"
@@ -297,6 +298,27 @@ TEST_F(PageOps, BurstKeepsThePagesOwnBookmarksSoItsCostPerPageStaysFlat) {
   }
   EXPECT_LT(per_page[100], per_page[10] * 1.1) << per_page[10] << " bytes a page for 10 pages, " << per_page[100]
                                                 << " for 100";
+}
+
+// Taking most pages out of a long document costs one pass over its pages,
+// not a renumbering of the later pages for each one removed: 20,000 pages
+// cut to two take a moment (a removal each took minutes).
+TEST_F(PageOps, RemovingMostPagesOfALongDocumentIsOnePassOverItsPages) {
+  constexpr int kPages = 20000;
+  testing::write_bulky_pdf(root() / "long.pdf", kPages, 1);
+  std::vector<int> middle;
+  for (int p = 2; p < kPages; ++p) middle.push_back(p);
+  std::string out = testing::run_bounded(
+      [&] {
+        auto split = pdf_split(ctx, {{"path", "long.pdf"}, {"ranges", "1," + std::to_string(kPages)}, {"out_path", "s.pdf"}});
+        auto deleted = pdf_delete_pages(ctx, {{"path", "long.pdf"}, {"pages", middle}, {"out_path", "d.pdf"}});
+        return (split ? split->at("pages").dump() : split.error().text()) + " " +
+               (deleted ? deleted->at("pages").dump() : deleted.error().text());
+      },
+      1ull << 30, 30);
+  EXPECT_EQ(out, "2 2");
+  EXPECT_EQ(pages_of("s.pdf"), (Texts{"Page 1", "Page 20000"}));
+  EXPECT_EQ(pages_of("d.pdf"), (Texts{"Page 1", "Page 20000"}));
 }
 
 TEST_F(PageOps, SplitFailures) {

@@ -96,18 +96,33 @@ std::expected<std::uint32_t, ToolError> pdf_page_count(const PdfDocument& doc) {
 }
 
 std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<std::uint32_t>& pages) {
+  if (pages.empty()) return {};
   try {
-    QPDFPageDocumentHelper helper(*doc.qpdf);
+    QPDF& q = *doc.qpdf;
+    QPDFPageDocumentHelper helper(q);
     auto all = helper.getAllPages();
-    // From the back, so earlier numbers stay valid.
-    for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
-      if (*it == 0 || *it > all.size()) return std::unexpected(ToolError::execution(fmt::format("page {} not found", *it)));
-      QPDFObjectHandle page = all[*it - 1].getObjectHandle();
-      helper.removePage(all[*it - 1]);
+    for (auto p : pages)
+      if (p == 0 || p > all.size()) return std::unexpected(ToolError::execution(fmt::format("page {} not found", p)));
+    // One removal flattens the tree and pushes what pages inherit down to
+    // them; the others leave the flat list in one pass, where a removal
+    // each would renumber every later page each time.
+    helper.removePage(all[pages.back() - 1]);
+    std::vector<bool> dropped(all.size());
+    for (auto p : pages) dropped[p - 1] = true;
+    std::vector<QPDFObjectHandle> kept;
+    kept.reserve(all.size() - pages.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (!dropped[i]) kept.push_back(all[i].getObjectHandle());
+    QPDFObjectHandle tree = q.getRoot().getKey("/Pages");
+    tree.replaceKey("/Kids", QPDFObjectHandle::newArray(kept));
+    tree.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(kept.size())));
+    q.updateAllPagesCache();
+    for (auto p : pages) {
+      QPDFObjectHandle page = all[p - 1].getObjectHandle();
       // Outlines, links and structure entries may still point at the page;
       // turning it into null keeps it (and what only it used) out of the
       // output, and such a reference then reads as "no destination".
-      if (page.isIndirect()) doc.qpdf->replaceObject(page.getObjGen(), QPDFObjectHandle::newNull());
+      if (page.isIndirect()) q.replaceObject(page.getObjGen(), QPDFObjectHandle::newNull());
     }
   } catch (const std::exception& e) {
     return std::unexpected(ToolError::execution(e.what()));
