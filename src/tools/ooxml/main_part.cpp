@@ -17,10 +17,6 @@ std::string choose(const std::optional<std::string>& target, std::string_view fa
   return *target;
 }
 
-}  // namespace
-
-namespace {
-
 struct OfficeDocumentRels {
   std::optional<std::string> internal;  // the first internal one's part
   bool external = false;                // an External one was met
