@@ -1,7 +1,7 @@
 #pragma once
 // PDF documents of the page tools, on qpdf: a file read through its handle
-// as objects are needed, its page enumeration,
-// page removal, and a write that lands on the target only when complete.
+// as objects are needed, its page enumeration, page removal, and a write
+// that lands on the target only when complete.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,8 +28,8 @@ struct PdfDocument {
 // takes minutes on a huge one.
 inline constexpr std::uint64_t kRepairLimit = core::kWholeFileLimit;
 
-// Parses the open regular file, which the document keeps open. qpdf's or the system's text on failure, led by
-// `description` when there is one.
+// Parses the open regular file, which the document keeps open. qpdf's or
+// the system's text on failure, led by `description` when there is one.
 std::expected<PdfDocument, std::string> parse_pdf_file(core::FileHandle fd, const std::string& description);
 
 // A project file, read through a handle opened beneath root. "load {}: {}"
