@@ -4,6 +4,7 @@ office_convert of a .doc against LibreOffice converting it with a fresh
 (cold) and with a reused (warm) profile."""
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -117,17 +118,42 @@ def main():
 
         # Links each with a target of its own: the time per link stays flat
         # from 10,000 to 100,000 links.
+        # pandoc takes minutes on 100,000 links, so it stands beside the
+        # smaller file only.
         per_link = {}
         for n in (10_000, 100_000):
             name = f"links-{n}.docx"
             write_links_docx(os.path.join(project, name), n)
             cmd = harness.tool_cmd("office_read_to_markdown", json.dumps({"path": name}), project)
-            ours, ref = harness.commands(f"office_read_to_markdown {n} distinct links vs pandoc", cmd,
-                                         ["pandoc", "-f", "docx", "-t", "markdown", "-o", os.devnull,
-                                          os.path.join(project, name)], f"{n} links", runs=min(runs, 3))
+            if n == 10_000:
+                ours, _ = harness.commands(f"office_read_to_markdown {n} distinct links vs pandoc", cmd,
+                                           ["pandoc", "-f", "docx", "-t", "markdown", "-o", os.devnull,
+                                            os.path.join(project, name)], f"{n} links", runs=min(runs, 3))
+            else:
+                ours = statistics.median(harness.time_command(cmd) for _ in range(min(runs, 3)))
             per_link[n] = ours / n
         harness.print_row("office_read_to_markdown time per link, 100,000 vs 10,000 links", per_link[100_000],
                           per_link[10_000], "distinct targets")
+
+        # The same on documents LibreOffice made from pages of links, at two
+        # sizes ten times apart (it takes minutes to make one of 100,000).
+        lo_per_link = {}
+        for n in (2_000, 20_000):
+            html = os.path.join(tmp, f"lo-links-{n}.html")
+            with open(html, "w") as f:
+                f.write("<html><body>" + "".join(f'<p><a href="https://x.test/{i}">link {i}</a></p>' for i in range(n))
+                        + "</body></html>")
+            subprocess.run(["soffice", f"-env:UserInstallation=file://{tmp}/links-profile", "--headless", "--norestore",
+                            "--convert-to", "docx:MS Word 2007 XML", "--outdir", project, html],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            name = f"lo-links-{n}.docx"
+            cmd = harness.tool_cmd("office_read_to_markdown", json.dumps({"path": name}), project)
+            ours, _ = harness.commands(f"office_read_to_markdown LibreOffice docx, {n} links vs pandoc", cmd,
+                                       ["pandoc", "-f", "docx", "-t", "markdown", "-o", os.devnull,
+                                        os.path.join(project, name)], f"{n} links", runs=min(runs, 3))
+            lo_per_link[n] = ours / n
+        harness.print_row("office_read_to_markdown LibreOffice docx time per link, 20,000 vs 2,000", lo_per_link[20_000],
+                          lo_per_link[2_000], "distinct targets")
 
         # A 1.5 MB docx whose document part inflates to 1.5 GiB: refused at
         # once, in less memory than reading the 200-page file.
