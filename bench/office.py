@@ -4,6 +4,7 @@ office_convert of a .doc against LibreOffice converting it with a fresh
 (cold) and with a reused (warm) profile."""
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -76,6 +77,25 @@ def write_docx(path, pages):
         z.writestr("word/document.xml", f'<w:document xmlns:w="{W}" xmlns:r="{R}"><w:body>{body}</w:body></w:document>')
 
 
+def write_links_docx(path, links):
+    """One paragraph per link, each link with a relationship of its own."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml",
+                   '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+                   '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+                   '<Default Extension="xml" ContentType="application/xml"/>'
+                   '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.'
+                   'wordprocessingml.document.main+xml"/></Types>')
+        z.writestr("_rels/.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" Type="{R}/officeDocument" '
+                   'Target="word/document.xml"/></Relationships>')
+        z.writestr("word/_rels/document.xml.rels", f'<Relationships xmlns="{PKG}">' + "".join(
+            f'<Relationship Id="rL{i}" Type="{R}/hyperlink" Target="https://x.test/{i}" TargetMode="External"/>'
+            for i in range(links)) + "</Relationships>")
+        body = "".join(f'<w:p><w:hyperlink r:id="rL{i}"><w:r><w:t>link {i}</w:t></w:r></w:hyperlink></w:p>'
+                       for i in range(links))
+        z.writestr("word/document.xml", f'<w:document xmlns:w="{W}" xmlns:r="{R}"><w:body>{body}</w:body></w:document>')
+
+
 def peak_memory(cmd):
     """Seconds and peak resident MiB of one run of cmd, whatever its exit status."""
     start = time.perf_counter()
@@ -95,6 +115,45 @@ def main():
                          harness.tool_cmd("office_read_to_markdown", json.dumps({"path": "long.docx"}), project),
                          ["pandoc", "-f", "docx", "-t", "markdown", "-o", os.devnull, docx],
                          f"{os.path.getsize(docx) // 1024} KiB", runs=runs)
+
+        # Links each with a target of its own: the time per link stays flat
+        # from 10,000 to 100,000 links.
+        # pandoc takes minutes on 100,000 links, so it stands beside the
+        # smaller file only.
+        per_link = {}
+        for n in (10_000, 100_000):
+            name = f"links-{n}.docx"
+            write_links_docx(os.path.join(project, name), n)
+            cmd = harness.tool_cmd("office_read_to_markdown", json.dumps({"path": name}), project)
+            if n == 10_000:
+                ours, _ = harness.commands(f"office_read_to_markdown {n} distinct links vs pandoc", cmd,
+                                           ["pandoc", "-f", "docx", "-t", "markdown", "-o", os.devnull,
+                                            os.path.join(project, name)], f"{n} links", runs=min(runs, 3))
+            else:
+                ours = statistics.median(harness.time_command(cmd) for _ in range(min(runs, 3)))
+            per_link[n] = ours / n
+        harness.print_row("office_read_to_markdown time per link, 100,000 vs 10,000 links", per_link[100_000],
+                          per_link[10_000], "distinct targets")
+
+        # The same on documents LibreOffice made from pages of links, at two
+        # sizes ten times apart (it takes minutes to make one of 100,000).
+        lo_per_link = {}
+        for n in (2_000, 20_000):
+            html = os.path.join(tmp, f"lo-links-{n}.html")
+            with open(html, "w") as f:
+                f.write("<html><body>" + "".join(f'<p><a href="https://x.test/{i}">link {i}</a></p>' for i in range(n))
+                        + "</body></html>")
+            subprocess.run(["soffice", f"-env:UserInstallation=file://{tmp}/links-profile", "--headless", "--norestore",
+                            "--convert-to", "docx:MS Word 2007 XML", "--outdir", project, html],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            name = f"lo-links-{n}.docx"
+            cmd = harness.tool_cmd("office_read_to_markdown", json.dumps({"path": name}), project)
+            ours, _ = harness.commands(f"office_read_to_markdown LibreOffice docx, {n} links vs pandoc", cmd,
+                                       ["pandoc", "-f", "docx", "-t", "markdown", "-o", os.devnull,
+                                        os.path.join(project, name)], f"{n} links", runs=min(runs, 3))
+            lo_per_link[n] = ours / n
+        harness.print_row("office_read_to_markdown LibreOffice docx time per link, 20,000 vs 2,000", lo_per_link[20_000],
+                          lo_per_link[2_000], "distinct targets")
 
         # A 1.5 MB docx whose document part inflates to 1.5 GiB: refused at
         # once, in less memory than reading the 200-page file.

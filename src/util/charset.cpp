@@ -121,4 +121,84 @@ std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
   return out;
 }
 
+std::expected<DecodedPart, std::string> decode_part(std::string bytes) {
+  const PartForm form = part_form(bytes);
+  // Every reader of a part refuses what is not text with the one text the
+  // file readers give, whatever form the bytes take.
+  const auto not_text = [] { return std::unexpected(std::string(kNotUtf8Text)); };
+  if (form.encoding == PartForm::Encoding::Utf8) {
+    if (!is_valid_utf8(bytes)) return not_text();
+    return DecodedPart{std::move(bytes), form};
+  }
+  const bool little = form.encoding == PartForm::Encoding::Utf16Le;
+  const std::size_t start = form.bom ? 2 : 0;
+  if ((bytes.size() - start) % 2) return not_text();
+  std::u16string units;
+  units.reserve((bytes.size() - start) / 2);
+  for (std::size_t i = start; i < bytes.size(); i += 2) {
+    auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    units.push_back(static_cast<char16_t>(little ? (b << 8 | a) : (a << 8 | b)));
+  }
+  auto text = utf16_to_utf8(units, true);
+  if (!text) return not_text();
+  return DecodedPart{std::move(*text), form};
+}
+
+std::expected<std::string, std::string> part_as_utf8(std::string bytes) {
+  auto decoded = decode_part(std::move(bytes));
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::move(decoded->text);
+}
+
+PartForm part_form(std::string_view bytes) {
+  PartForm form;
+  if (bytes.size() < 2) return form;
+  const auto a = static_cast<unsigned char>(bytes[0]), b = static_cast<unsigned char>(bytes[1]);
+  if (a == 0xFF && b == 0xFE) form = {PartForm::Encoding::Utf16Le, true};
+  else if (a == 0xFE && b == 0xFF) form = {PartForm::Encoding::Utf16Be, true};
+  else if (a == '<' && b == 0) form.encoding = PartForm::Encoding::Utf16Le;
+  else if (a == 0 && b == '<') form.encoding = PartForm::Encoding::Utf16Be;
+  return form;
+}
+
+std::string encode_part(std::string utf8, PartForm form) {
+  if (form.encoding == PartForm::Encoding::Utf8) return utf8;
+  const bool little = form.encoding == PartForm::Encoding::Utf16Le;
+  std::string out;
+  out.reserve(utf8.size() * 2 + 2);
+  auto unit = [&](char16_t u) {
+    const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+    out += little ? lo : hi;
+    out += little ? hi : lo;
+  };
+  if (form.bom) unit(0xFEFF);
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    char32_t code = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    bool ok = len > 0 && i + len <= utf8.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cont = static_cast<unsigned char>(utf8[i + k]);
+      ok = (cont & 0xC0) == 0x80;
+      code = code << 6 | (cont & 0x3F);
+    }
+    if (!ok) {
+      // Never met in the texts edited here; a stray byte is kept visible.
+      unit(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      unit(static_cast<char16_t>(0xD800 + (code >> 10)));
+      unit(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      unit(static_cast<char16_t>(code));
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace pennorak::util

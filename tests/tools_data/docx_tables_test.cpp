@@ -37,18 +37,19 @@ TEST(DocxTables, CellTextRowsAndNesting) {
       {tbl(tr(tc(p("<w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
                    "<w:r><w:t>NOTE:</w:t></w:r><w:r><w:tab/><w:t>Usage here</w:t><w:br/><w:t>next</w:t></w:r>")))),
        {{{"NOTE:\tUsage here\nnext"}}}},
-      // Rows of different lengths; references decoded, an undefined one
-      // drops its text; deleted text and CDATA contribute nothing.
+      // A short row is as wide as the widest; references decoded, an
+      // undefined one drops its text; deleted text and CDATA contribute
+      // nothing.
       {tbl(tr(tc(p(t("1"))) + tc(p(t("2"))) + tc(p(t("3")))) +
            tr(tc(p(t("a &amp; &quot;b&quot;&#x41;") + t("&nope;x"))) +
               tc(p("<w:r><w:delText>x</w:delText><w:t><![CDATA[c]]></w:t></w:r>")))),
-       {{{"1", "2", "3"}, {"a & \"b\"A", ""}}}},
+       {{{"1", "2", "3"}, {"a & \"b\"A", "", ""}}}},
       // A table nested in a cell is a table of its own after the outer one,
       // which keeps the cell's own paragraphs; a later table follows.
       {tbl(tr(tc(p(t("o1")))) + tr(tc(p(t("before")) + tbl(tr(tc(p(t("i1"))) + tc(p(t("i2"))))) + p(t("after"))) +
                                    tc(p(t("o3"))))) +
            tbl(tr(tc(p(t("next"))))),
-       {{{"o1"}, {"before\nafter", "o3"}}, {{"i1", "i2"}}, {{"next"}}}},
+       {{{"o1", ""}, {"before\nafter", "o3"}}, {{"i1", "i2"}}, {{"next"}}}},
       {p(t("no tables")), {}},
       {"<x:tbl xmlns:x=\"urn:x\"><x:tr><x:tc><x:p><x:r><x:t>a</x:t></x:r></x:p></x:tc></x:tr></x:tbl>", {}},
   };
@@ -68,6 +69,52 @@ TEST(DocxTables, CellTextRowsAndNesting) {
   std::string cut = three.substr(0, three.find("<w:tbl>", three.find("b</w:t>")) + 20);
   EXPECT_EQ(data::parse_docx_tables(cut), (Tables{{{"a"}}, {{"b"}}}));
   EXPECT_EQ(data::parse_docx_tables(doc(tbl(tr(tc(p(t("a"))))) + "<w:tbl><w:tr></w:tbl>")), (Tables{{{"a"}}}));
+}
+
+std::string tcp(const std::string& props, const std::string& inner) {
+  return "<w:tc><w:tcPr>" + props + "</w:tcPr>" + inner + "</w:tc>";
+}
+std::string grid(int n) {
+  std::string cols;
+  for (int i = 0; i < n; ++i) cols += "<w:gridCol w:w=\"100\"/>";
+  return "<w:tblGrid>" + cols + "</w:tblGrid>";
+}
+
+// Every row has one field per grid column: a merged cell's text in its
+// first column, the columns it covers empty.
+TEST(DocxTables, MergedCellsKeepEveryRowAsWideAsTheGrid) {
+  struct Case {
+    std::string body;
+    Tables want;
+  };
+  const std::string span2 = "<w:gridSpan w:val=\"2\"/>";
+  const std::vector<Case> cases = {
+      {tbl(grid(3) + tr(tcp(span2, p(t("Title"))) + tc(p(t("c")))) + tr(tc(p(t("1"))) + tc(p(t("2"))) + tc(p(t("3"))))),
+       {{{"Title", "", "c"}, {"1", "2", "3"}}}},
+      // A span in the middle shifts nothing after it.
+      {tbl(grid(4) + tr(tc(p(t("a"))) + tcp(span2, p(t("bc"))) + tc(p(t("d"))))), {{{"a", "bc", "", "d"}}}},
+      // A vertical merge: its text in the top cell, the cells below empty
+      // whatever they hold.
+      {tbl(grid(2) + tr(tc(p(t("a"))) + tcp("<w:vMerge w:val=\"restart\"/>", p(t("Tall")))) +
+           tr(tc(p(t("b"))) + tcp("<w:vMerge/>", p(t("stale")))) +
+           tr(tc(p(t("c"))) + tcp("<w:vMerge w:val=\"continue\"/>", "<w:p/>"))),
+       {{{"a", "Tall"}, {"b", ""}, {"c", ""}}}},
+      // Both at once, columns left out before and after a row, and a grid
+      // wider than any row.
+      {tbl(grid(3) + tr(tcp(span2 + "<w:vMerge w:val=\"restart\"/>", p(t("Block"))) + tc(p(t("x")))) +
+           tr(tcp(span2 + "<w:vMerge/>", "<w:p/>") + tc(p(t("y"))))),
+       {{{"Block", "", "x"}, {"", "", "y"}}}},
+      {tbl(grid(3) + tr("<w:trPr><w:gridBefore w:val=\"1\"/></w:trPr>" + tc(p(t("b")))) + tr(tc(p(t("a"))))),
+       {{{"", "b", ""}, {"a", "", ""}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(data::parse_docx_tables(doc(c.body)), c.want) << c.body;
+
+  // A span no sheet could hold is cut at a sheet's width.
+  auto wide = data::parse_docx_tables(
+      doc(tbl(tr(tcp("<w:gridSpan w:val=\"99999999999999999999\"/>", p(t("w"))) + tc(p(t("after")))))));
+  std::vector<std::string> row(16384);
+  row[0] = "w";
+  EXPECT_EQ(wide, (Tables{{row}}));
 }
 
 std::string root_rels(const std::string& target) {
@@ -121,6 +168,15 @@ TEST_F(DocxExtractTest, Failures) {
   EXPECT_EQ(text(cut), "OK " + json({{"files", {(root_ / "cut/table_0.csv").string(), (root_ / "cut/table_1.csv").string()}}}).dump());
   EXPECT_EQ(get("cut/table_1.csv"), "\"b\"\n");
   EXPECT_EQ(text(call(docx_extract_table_spec(), {{"path", "missing.docx"}, {"out_dir", "o"}})).substr(0, 14), "sandbox error:");
+}
+
+// A 3 x 3 table as python-docx writes it after merging the first row's
+// first two cells and the last column's lower two.
+TEST_F(DocxExtractTest, MergedCellsOfAPythonDocxTableGiveRowsOfTheTablesWidth) {
+  fs::copy_file(fs::path(__FILE__).parent_path() / "merged_cells_python_docx.docx", root_ / "m.docx");
+  auto r = call(docx_extract_table_spec(), {{"path", "m.docx"}, {"out_dir", "csv"}});
+  ASSERT_TRUE(r) << text(r);
+  EXPECT_EQ(get("csv/table_0.csv"), "\"Title\",\"\",\"r0c2\"\n\"r1c0\",\"r1c1\",\"Tall\"\n\"r2c0\",\"r2c1\",\"\"\n");
 }
 
 TEST_F(DocxExtractTest, ReadsALibreOfficeDocument) {

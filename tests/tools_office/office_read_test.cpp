@@ -696,8 +696,94 @@ TEST_F(OfficeReadTest, LinksStayBoundedHoweverManyLongOrNested) {
     return s + (nested_md ? *nested_md : std::string());
   }, 1ull << 30, 60);
   EXPECT_EQ(out,
-            "execution error: the links of word/document.xml repeat their targets past 16777216 bytes, 16 times the part's size; "
-            "refusing to read a likely bomb\n2100000 bytes\n21 bytes\n[x](https://x.test/s)");
+            "execution error: the links of word/document.xml repeat their targets past 67108864 bytes, more than a "
+            "document's Markdown may hold; refusing to read a likely bomb\n2100000 bytes\n21 bytes\n[x](https://x.test/s)");
+}
+
+// A small file whose comment part is padded to 100 MiB: the padding lifts
+// no bound. Links to a long target after it, and text past the ceiling,
+// are refused within a fixed amount of memory, naming the part; a large
+// ordinary document still reads.
+TEST_F(OfficeReadTest, APaddedCommentPartIsBoundByTheAnswersCeilingNotByItsOwnSize) {
+  const std::string doc_rels = rels(rel("rC", "comments", "comments.xml"));
+  const std::string comment_rels = rels(rel("rL", "hyperlink", "https://x.test/" + std::string(1 << 20, 'a'), true));
+  auto docx = [&](const std::string& name, const std::string& body, const std::string& comments) {
+    package(name, {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+                   {"word/_rels/document.xml.rels", doc_rels},
+                   {"word/_rels/comments.xml.rels", comment_rels},
+                   {"word/document.xml", fmt::format("<w:document {}><w:body>{}</w:body></w:document>", kW, body)},
+                   {"word/comments.xml", fmt::format("<w:comments {}><w:comment w:id=\"1\">{}</w:comment></w:comments>",
+                                                     kW, comments)}});
+  };
+  const std::string body =
+      "<w:p><w:commentRangeStart w:id=\"1\"/><w:r><w:t>Note</w:t></w:r><w:commentRangeEnd w:id=\"1\"/></w:p>";
+  // 100 MiB that packs about 350 times, within what the archive reader
+  // lets a part expand: runs of one character after a few random letters.
+  std::uint32_t seed = 1;
+  auto padding = [&](char fill) {
+    std::string out;
+    out.reserve((100 << 20) + 4096);
+    while (out.size() < (100u << 20)) {
+      for (int i = 0; i < 6; ++i) out += static_cast<char>('a' + (seed = seed * 1103515245 + 12345) % 26);
+      out.append(4096, fill);
+    }
+    return out;
+  };
+  // 100 MiB of padding the reader passes over, then 2,000 links.
+  std::string links = "<w:p><w:r><w:t>x</w:t></w:r></w:p><!-- " + padding(' ') + " -->";
+  for (int i = 0; i < 2000; ++i) links += "<w:p><w:hyperlink r:id=\"rL\"><w:r><w:t>x</w:t></w:r></w:hyperlink></w:p>";
+  docx("links.docx", body, links);
+  // 100 MiB of comment text.
+  docx("text.docx", body, "<w:p><w:r><w:t>" + padding('a') + "</w:t></w:r></w:p>");
+  // 16 MiB of words in paragraphs of about 2 KiB: read whole.
+  static constexpr const char* kWords[] = {"report ", "revenue ", "quarter ", "growth ", "region ", "market ",
+                                           "product ", "customer ", "budget ", "forecast ", "risk ", "margin "};
+  std::string large;
+  std::size_t words = 0;
+  while (words < (16u << 20)) {
+    std::string para;
+    while (para.size() < 2048) para += kWords[(seed = seed * 1103515245 + 12345) >> 16 & 7];
+    words += para.size();
+    large += "<w:p><w:r><w:t>" + para + "</w:t></w:r></w:p>";
+  }
+  docx("large.docx", large, "<w:p><w:r><w:t>ok</w:t></w:r></w:p>");
+  std::string out = run_bounded([&] {
+    std::string s;
+    for (const char* name : {"links.docx", "text.docx", "large.docx"}) {
+      auto md = tools::read_office_as_markdown(root_ / name);
+      s += md ? (md->size() > words && md->ends_with("## Comments\n\n- ok") ? "read whole" : "cut short")
+              : md.error().text();
+      s += '\n';
+    }
+    return s;
+  }, 1ull << 30, 60);
+  EXPECT_EQ(out,
+            "execution error: the links of word/comments.xml repeat their targets past 67108864 bytes, more than a "
+            "document's Markdown may hold; refusing to read a likely bomb\n"
+            "execution error: the text of word/comments.xml passes 67108864 bytes, more than a document's Markdown may "
+            "hold; refusing to read a likely bomb\n"
+            "read whole\n");
+}
+
+// A link per paragraph, each with a relationship of its own: every id is
+// found by one probe, so 100,000 of them read in seconds (a scan of the
+// list for each took minutes).
+TEST_F(OfficeReadTest, ManyLinksWithTargetsOfTheirOwnReadInOnePassOverTheirRelationships) {
+  constexpr int kLinks = 100000;
+  std::string doc_rels, body;
+  for (int i = 0; i < kLinks; ++i) {
+    doc_rels += rel(fmt::format("rL{}", i), "hyperlink", fmt::format("https://x.test/{}", i), true);
+    body += fmt::format("<w:p><w:hyperlink r:id=\"rL{}\"><w:r><w:t>l{}</w:t></w:r></w:hyperlink></w:p>", i, i);
+  }
+  package("links.docx", {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+                         {"word/_rels/document.xml.rels", rels(doc_rels)},
+                         {"word/document.xml", fmt::format("<w:document {}><w:body>{}</w:body></w:document>", kW, body)}});
+  std::string tail = run_bounded([&] {
+    auto md = tools::read_office_as_markdown(root_ / "links.docx");
+    if (!md) return "error: " + md.error().text();
+    return md->substr(md->size() - std::min<std::size_t>(md->size(), 200));
+  }, 1ull << 30, 30);
+  EXPECT_TRUE(tail.ends_with("[l99998](https://x.test/99998)\n\n[l99999](https://x.test/99999)")) << tail;
 }
 
 // Placeholders and tables as slide programs write them.

@@ -163,11 +163,12 @@ TEST(ValidationRules, MainPartOfThePackageRelationships) {
   // A target the package lacks gives way to the usual name when that exists.
   TempDir dir;
   put_parts(dir.path(), {{"_rels/.rels", rels(rel(transitional, "word/gone.xml"))}});
-  EXPECT_EQ(main_part_name(dir.path(), "word/document.xml"), "word/gone.xml");
+  using Found = std::expected<std::string, std::string>;
+  EXPECT_EQ(locate_main_part(dir.path(), "word/document.xml"), Found("word/gone.xml"));
   put_parts(dir.path(), {{"word/document.xml", "<a/>"}});
-  EXPECT_EQ(main_part_name(dir.path(), "word/document.xml"), "word/document.xml");
+  EXPECT_EQ(locate_main_part(dir.path(), "word/document.xml"), Found("word/document.xml"));
   put_parts(dir.path(), {{"word/gone.xml", "<a/>"}});
-  EXPECT_EQ(main_part_name(dir.path(), "word/document.xml"), "word/gone.xml");
+  EXPECT_EQ(locate_main_part(dir.path(), "word/document.xml"), Found("word/gone.xml"));
 }
 
 TEST(ValidationRules, DocumentBodyAndTables) {

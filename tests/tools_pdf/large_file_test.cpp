@@ -115,5 +115,47 @@ TEST_F(LargePdf, AHugeDamagedFileIsRefusedWithoutAScanForRepair) {
   }
 }
 
+// A scan below the whole-read limit yet larger than the memory the page
+// tools may take: each streams the images from the file into the one it
+// writes, so none holds the file (nor its output) in memory.
+TEST_F(LargePdf, PageOperationsOnALargeScanCopyItsImagesThroughTheFile) {
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "address space is bounded in a build without AddressSanitizer";
+  constexpr int kPages = 48;
+  constexpr std::uint64_t kImage = 4ull << 20;
+  testing::write_scanned_pdf(root() / "scan.pdf", kPages, kImage);
+  const auto size = fs::file_size(root() / "scan.pdf");
+  ASSERT_GT(size, kPages * kImage);
+  ASSERT_LT(size, core::kWholeFileLimit);
+  constexpr std::uint64_t kScanBudget = 128ull << 20;
+  ASSERT_LT(kScanBudget, size);
+  std::string seen = testing::run_bounded(
+      [&] {
+        std::string out;
+        // Each output is checked for its images and removed, so the disk
+        // holds one copy at a time.
+        auto note = [&](const std::string& what, const ToolResult& r, const char* file, int pages) {
+          out += what + ": " + (r ? "ok" : r.error().text());
+          std::error_code ec;
+          const auto written = fs::file_size(root() / file, ec);
+          if (r && written < static_cast<std::uint64_t>(pages) * kImage) out += " (images missing)";
+          fs::remove_all(root() / file, ec);
+          out += "\n";
+        };
+        note("rotate", pdf_ops::pdf_rotate(ctx, {{"path", "scan.pdf"}, {"rotation", 90}, {"out_path", "r.pdf"}}),
+             "r.pdf", kPages);
+        note("split", pdf_ops::pdf_split(ctx, {{"path", "scan.pdf"}, {"ranges", "1-40"}, {"out_path", "s.pdf"}}),
+             "s.pdf", 40);
+        note("delete", pdf_ops::pdf_delete_pages(ctx, {{"path", "scan.pdf"}, {"pages", {1, 2}}, {"out_path", "d.pdf"}}),
+             "d.pdf", kPages - 2);
+        note("merge", pdf_ops::pdf_merge(ctx, {{"inputs", {"scan.pdf", "scan.pdf"}}, {"out_path", "m.pdf"}}), "m.pdf",
+             2 * kPages);
+        auto burst = pdf_ops::pdf_split(ctx, {{"path", "scan.pdf"}, {"mode", "burst"}, {"out_dir", "b"}});
+        out += "burst: " + (burst ? std::to_string(burst->at("files").size()) : burst.error().text()) + "\n";
+        return out;
+      },
+      kScanBudget, 120);
+  EXPECT_EQ(seen, "rotate: ok\nsplit: ok\ndelete: ok\nmerge: ok\nburst: 48\n");
+}
+
 }  // namespace
 }  // namespace pennorak::tools

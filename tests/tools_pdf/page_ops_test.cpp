@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <qpdf/QPDFOutlineDocumentHelper.hh>
 
 #include "core/atomic_write.h"
-#include "support/read_file.h"
+#include "support/bounded_child.h"
 #include "support/temp_dir.h"
 #include "tools/pdf/pdf_ops/document.h"
 #include "tools/pdf/pdf_ops/mod.h"
@@ -154,12 +157,82 @@ TEST_F(PageOps, BurstWritesOneFilePerPageInPageOrder) {
   }
 }
 
-// The written file without its /ID, which differs from one write to the next.
-std::string without_id(const fs::path& file) {
-  std::string text = testing::read_file(file);
-  auto at = text.rfind("/ID [<");
-  if (at != std::string::npos) text.erase(at, text.find("]", at) + 1 - at);
-  return text;
+// The file as qpdf writes it again without its bookmarks.
+std::string without_outline(const fs::path& file) {
+  QPDF q;
+  q.processFile(file.c_str());
+  q.getRoot().removeKey("/Outlines");
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setStaticID(true);
+  w.write();
+  auto buffer = w.getBufferSharedPointer();
+  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+// The bookmarks of a file, one line each: indented by depth, the title and
+// the page it leads to ("-" for none).
+std::string outline_of(const fs::path& file) {
+  QPDF q;
+  q.processFile(file.c_str());
+  std::map<QPDFObjGen, int> page_no;
+  int n = 0;
+  for (auto& page : QPDFPageDocumentHelper(q).getAllPages()) page_no[page.getObjectHandle().getObjGen()] = ++n;
+  QPDFOutlineDocumentHelper outlines(q);
+  std::string out;
+  std::function<void(std::vector<QPDFOutlineObjectHelper>, int)> walk = [&](auto items, int depth) {
+    for (auto& item : items) {
+      auto dest = item.getDestPage();
+      auto at = dest.isIndirect() ? page_no.find(dest.getObjGen()) : page_no.end();
+      out += std::string(2 * depth, ' ') + item.getTitle() + " " +
+             (at == page_no.end() ? std::string("-") : std::to_string(at->second)) + " " +
+             std::to_string(item.getCount()) + "\n";
+      walk(item.getKids(), depth + 1);
+    }
+  };
+  walk(outlines.getTopLevelOutlines(), 0);
+  return out;
+}
+
+// n numbered pages under a bookmark "Part" (page 1), with a bookmark
+// "Chapter p" per page holding "p.a" and "p.b", the second closed.
+void write_outlined_pdf(const fs::path& path, int n) {
+  const fs::path plain = path.string() + ".plain";
+  testing::write_numbered_pdf(plain, n);
+  QPDF q;
+  q.processFile(plain.c_str());
+  auto pages = QPDFPageDocumentHelper(q).getAllPages();
+  auto item = [&](const std::string& title, int page, QPDFObjectHandle parent) {
+    auto h = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+    h.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(title));
+    h.replaceKey("/Dest", QPDFObjectHandle::newArray({pages[page - 1].getObjectHandle(), QPDFObjectHandle::newName("/Fit")}));
+    h.replaceKey("/Parent", parent);
+    return h;
+  };
+  auto link = [](QPDFObjectHandle parent, std::vector<QPDFObjectHandle> kids, int count) {
+    parent.replaceKey("/First", kids.front());
+    parent.replaceKey("/Last", kids.back());
+    for (std::size_t i = 0; i + 1 < kids.size(); ++i) {
+      kids[i].replaceKey("/Next", kids[i + 1]);
+      kids[i + 1].replaceKey("/Prev", kids[i]);
+    }
+    parent.replaceKey("/Count", QPDFObjectHandle::newInteger(count));
+  };
+  auto root = q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines >>"));
+  auto part = item("Part", 1, root);
+  std::vector<QPDFObjectHandle> chapters;
+  for (int p = 1; p <= n; ++p) {
+    auto chapter = item("Chapter " + std::to_string(p), p, part);
+    link(chapter, {item(std::to_string(p) + ".a", p, chapter), item(std::to_string(p) + ".b", p, chapter)},
+         p % 2 ? 2 : -2);
+    chapters.push_back(chapter);
+  }
+  link(part, chapters, n);
+  link(root, {part}, 1 + n);
+  q.getRoot().replaceKey("/Outlines", root);
+  QPDFWriter w(q, path.c_str());
+  w.write();
+  fs::remove(plain);
 }
 
 TEST_F(PageOps, BurstGivesTheFilesThatRemovingTheOtherPagesGives) {
@@ -194,9 +267,58 @@ TEST_F(PageOps, BurstGivesTheFilesThatRemovingTheOtherPagesGives) {
       ASSERT_TRUE(remove_pages(*copy, others));
       fs::path expected = root() / "expected.pdf";
       ASSERT_TRUE(save_pdf_document(*copy->qpdf, root(), expected));
-      EXPECT_EQ(without_id(root() / "burst" / ("page_" + std::to_string(p) + ".pdf")), without_id(expected)) << p;
+      const fs::path page = root() / "burst" / ("page_" + std::to_string(p) + ".pdf");
+      EXPECT_EQ(without_outline(page), without_outline(expected)) << p;
+      // The bookmark that leads to page 2 is in its file alone.
+      EXPECT_EQ(outline_of(page), p == 2 ? "Two 1 0\n" : "") << p;
     }
   }
+}
+
+// Each page's file keeps the bookmarks that lead to it and those above
+// them, so what a burst writes grows with the pages plus the bookmarks:
+// per page it is the same for 10 pages and for 100.
+TEST_F(PageOps, BurstKeepsThePagesOwnBookmarksSoItsCostPerPageStaysFlat) {
+  std::map<int, double> per_page;
+  for (int n : {10, 100}) {
+    const std::string name = "outlined" + std::to_string(n) + ".pdf", dir = "burst" + std::to_string(n);
+    write_outlined_pdf(root() / name, n);
+    auto r = pdf_split(ctx, {{"path", name}, {"mode", "burst"}, {"out_dir", dir}});
+    ASSERT_TRUE(r) << r.error().text();
+    std::uintmax_t bytes = 0;
+    for (int p = 1; p <= n; ++p) bytes += fs::file_size(root() / dir / ("page_" + std::to_string(p) + ".pdf"));
+    per_page[n] = static_cast<double>(bytes) / n;
+    EXPECT_EQ(pages_of(dir + "/page_7.pdf"), numbered({7}));
+    // Chapter 7's bookmarks under Part, whose own page is not in the file;
+    // a closed item stays closed.
+    EXPECT_EQ(outline_of(root() / dir / "page_7.pdf"), "Part - 3\n  Chapter 7 1 2\n    7.a 1 0\n    7.b 1 0\n");
+    EXPECT_EQ(outline_of(root() / dir / "page_2.pdf"), "Part - 1\n  Chapter 2 1 -2\n    2.a 1 0\n    2.b 1 0\n");
+    EXPECT_EQ(outline_of(root() / dir / "page_1.pdf"),
+              "Part 1 3\n  Chapter 1 1 2\n    1.a 1 0\n    1.b 1 0\n");
+  }
+  EXPECT_LT(per_page[100], per_page[10] * 1.1) << per_page[10] << " bytes a page for 10 pages, " << per_page[100]
+                                                << " for 100";
+}
+
+// Taking most pages out of a long document costs one pass over its pages,
+// not a renumbering of the later pages for each one removed: 20,000 pages
+// cut to two take a moment (a removal each took minutes).
+TEST_F(PageOps, RemovingMostPagesOfALongDocumentIsOnePassOverItsPages) {
+  constexpr int kPages = 20000;
+  testing::write_bulky_pdf(root() / "long.pdf", kPages, 1);
+  std::vector<int> middle;
+  for (int p = 2; p < kPages; ++p) middle.push_back(p);
+  std::string out = testing::run_bounded(
+      [&] {
+        auto split = pdf_split(ctx, {{"path", "long.pdf"}, {"ranges", "1," + std::to_string(kPages)}, {"out_path", "s.pdf"}});
+        auto deleted = pdf_delete_pages(ctx, {{"path", "long.pdf"}, {"pages", middle}, {"out_path", "d.pdf"}});
+        return (split ? split->at("pages").dump() : split.error().text()) + " " +
+               (deleted ? deleted->at("pages").dump() : deleted.error().text());
+      },
+      1ull << 30, 30);
+  EXPECT_EQ(out, "2 2");
+  EXPECT_EQ(pages_of("s.pdf"), (Texts{"Page 1", "Page 20000"}));
+  EXPECT_EQ(pages_of("d.pdf"), (Texts{"Page 1", "Page 20000"}));
 }
 
 TEST_F(PageOps, SplitFailures) {

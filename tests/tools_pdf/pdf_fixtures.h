@@ -90,6 +90,49 @@ inline void write_bulky_pdf(const std::filesystem::path& path, int n, std::uint6
       << "\n%%EOF\n";
 }
 
+// A scan as a scanner writes one: n pages, each showing one image of
+// `image_bytes` bytes of JPEG data (left as holes in the file, never
+// decoded by the page tools), so a file of hundreds of megabytes whose
+// bulk every page uses is made at once.
+inline void write_scanned_pdf(const std::filesystem::path& path, int n, std::uint64_t image_bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> offsets;
+  out << "%PDF-1.4\n";
+  auto begin = [&] {
+    offsets.push_back(static_cast<std::uint64_t>(out.tellp()));
+    out << offsets.size() << " 0 obj\n";
+  };
+  // Objects: 1 the catalog, 2 the page tree, then per page its image,
+  // its content and itself.
+  begin();
+  out << "<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+  begin();
+  out << "<< /Type /Pages /Count " << n << " /Kids [";
+  for (int p = 0; p < n; ++p) out << 5 + 3 * p << " 0 R ";
+  out << "] >>\nendobj\n";
+  const std::string ops = "q 612 0 0 792 0 0 cm /Im0 Do Q";
+  for (int p = 0; p < n; ++p) {
+    begin();
+    out << "<< /Type /XObject /Subtype /Image /Width 2480 /Height 3508 /ColorSpace /DeviceGray "
+           "/BitsPerComponent 8 /Filter /DCTDecode /Length " << image_bytes << " >>\nstream\n";
+    out.seekp(static_cast<std::streamoff>(out.tellp()) + static_cast<std::streamoff>(image_bytes));
+    out << "\nendstream\nendobj\n";
+    begin();
+    out << "<< /Length " << ops.size() << " >>\nstream\n" << ops << "\nendstream\nendobj\n";
+    begin();
+    out << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 " << 3 + 3 * p
+        << " 0 R >> >> /Contents " << 4 + 3 * p << " 0 R >>\nendobj\n";
+  }
+  auto xref = static_cast<std::uint64_t>(out.tellp());
+  char entry[32];
+  out << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f \n";
+  for (auto off : offsets) {
+    std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(off));
+    out << entry;
+  }
+  out << "trailer\n<< /Size " << offsets.size() + 1 << " /Root 1 0 R >>\nstartxref\n" << xref << "\n%%EOF\n";
+}
+
 // One page whose whole area is an 8-bit grey image `img_w` x `img_h` pixels
 // of black and white stripes (20 across, 40 down, each band inverting the
 // one above), run-length encoded so that a huge image is a small file.

@@ -39,7 +39,33 @@ struct OpenTable {
   Table rows;
   std::optional<std::vector<std::string>> row;
   std::optional<std::vector<std::string>> cell;
+  std::size_t grid = 0;  // the w:gridCol columns of its grid
+  // Of the open cell: the grid columns it spans, and whether it continues
+  // a vertical merge from the row above.
+  std::size_t span = 1;
+  bool continued = false;
 };
+
+// No row is made wider than a sheet is, whatever spans or grid a file
+// names.
+constexpr std::size_t kMaxWidth = kMaxCols;
+
+std::size_t span_value(const xml::Event& ev) {
+  std::string val;
+  if (!find_attribute(ev.attrs, "w:val", val)) return 1;
+  std::size_t n = 0;
+  for (char c : val) {
+    if (c < '0' || c > '9') return 1;
+    n = std::min(kMaxWidth, n * 10 + static_cast<std::size_t>(c - '0'));
+  }
+  return std::max<std::size_t>(n, 1);
+}
+
+// A row as wide as the grid: a spanned column, and one the row leaves
+// out, is an empty field.
+void widen(std::vector<std::string>& row, std::size_t width) {
+  if (row.size() < width) row.resize(width);
+}
 
 // Tables nested deeper than this are passed over whole, so that a part of
 // nothing but table starts cannot hold a table for each.
@@ -91,12 +117,28 @@ std::vector<Table> parse_docx_tables(std::string_view text) {
         }
         open.push_back({slots.size(), {}, {}, {}});
         slots.emplace_back();
+      } else if (name == "w:gridCol" && !open.empty() && !open.back().row) {
+        open.back().grid = std::min(kMaxWidth, open.back().grid + 1);
       } else if (name == "w:tr" && !open.empty()) {
         if (empty) open.back().rows.emplace_back();
         else open.back().row.emplace();
+      } else if (name == "w:gridBefore" && !open.empty() && open.back().row && !open.back().cell) {
+        // Grid columns the row leaves out before its first cell.
+        auto& row = *open.back().row;
+        if (row.empty()) row.resize(span_value(*ev));
       } else if (name == "w:tc" && !open.empty() && open.back().row) {
-        if (empty) open.back().row->emplace_back();
-        else open.back().cell.emplace();
+        if (empty) {
+          open.back().row->emplace_back();
+        } else {
+          open.back().cell.emplace();
+          open.back().span = 1;
+          open.back().continued = false;
+        }
+      } else if (name == "w:gridSpan" && !open.empty() && open.back().cell) {
+        open.back().span = span_value(*ev);
+      } else if (name == "w:vMerge" && !open.empty() && open.back().cell) {
+        std::string val;
+        open.back().continued = !find_attribute(ev->attrs, "w:val", val) || val != "restart";
       } else if (name == "w:p") {
         if (auto* c = cell()) c->emplace_back();
       } else if (name == "w:r") {
@@ -118,13 +160,23 @@ std::vector<Table> parse_docx_tables(std::string_view text) {
         if (runs) --runs;
       } else if (open.empty()) {
       } else if (name == "w:tc" && open.back().cell) {
-        if (open.back().row) open.back().row->push_back(cell_text(*open.back().cell));
-        open.back().cell.reset();
+        OpenTable& table = open.back();
+        if (table.row && table.row->size() < kMaxWidth) {
+          // The text stands in the first column of its span and in the
+          // cell that starts a vertical merge; the rest are empty.
+          table.row->push_back(table.continued ? std::string() : cell_text(*table.cell));
+          widen(*table.row, std::min(kMaxWidth, table.row->size() + table.span - 1));
+        }
+        table.cell.reset();
       } else if (name == "w:tr" && open.back().row) {
         open.back().rows.push_back(std::move(*open.back().row));
         open.back().row.reset();
       } else if (name == "w:tbl") {
-        slots[open.back().slot] = std::move(open.back().rows);
+        OpenTable& table = open.back();
+        std::size_t width = table.grid;
+        for (const auto& row : table.rows) width = std::max(width, row.size());
+        for (auto& row : table.rows) widen(row, width);
+        slots[table.slot] = std::move(table.rows);
         open.pop_back();
       }
     }
@@ -144,7 +196,9 @@ std::expected<std::vector<std::filesystem::path>, ToolError> extract_docx_tables
   if (!zip) return std::unexpected(ToolError::execution(zip.error()));
   if (auto made = core::create_project_dirs(root, out_dir); !made)
     return std::unexpected(write_failure(made.error()));
-  auto text = read_zip_part(*zip, ooxml::main_part_name(*zip, "word/document.xml"));
+  auto main = ooxml::locate_main_part(*zip, "word/document.xml");
+  if (!main) return std::unexpected(ToolError::execution(main.error()));
+  auto text = read_zip_part(*zip, *main);
   if (!text) return std::unexpected(ToolError::execution(text.error()));
   auto tables = parse_docx_tables(*text);
 

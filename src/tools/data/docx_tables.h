@@ -17,7 +17,11 @@ using Table = std::vector<std::vector<std::string>>;
 // around it. A cell's text is its paragraphs joined with line feeds, each
 // the text of its w:t elements as written and of its runs' tabs, breaks
 // and hyphens as run_element_text reads them; a nested table's text is its
-// own, not the cell's. XML that breaks off keeps the tables finished
+// own, not the cell's. Every row has one field per column of the table's
+// grid (its w:gridCol count, or its widest row): a cell spanning columns
+// (w:gridSpan) holds its text in the first and empty fields in the rest, a
+// cell continuing a vertical merge (w:vMerge) is empty, and columns a row
+// leaves out are empty. XML that breaks off keeps the tables finished
 // before the break.
 std::vector<Table> parse_docx_tables(std::string_view document_xml);
 

@@ -40,7 +40,9 @@ PlanStep plan_docx_extract_table(Planner& p) {
 ToolSpec docx_extract_table_spec() {
   return {.name = "docx_extract_table",
           .label = "提取 Word 表格",
-          .description = "Extract tables from a docx file into CSV files in the sandbox",
+          .description = "Extract tables from a docx file into CSV files in the sandbox. Every row has one field per "
+                         "grid column: a merged cell's text is in its first column (left of a horizontal merge, top of "
+                         "a vertical one) and the other columns it covers are empty fields",
           .parameters = nlohmann::json::parse(R"json({
             "type": "object",
             "properties": {

@@ -376,7 +376,9 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
         "the workbook holds two entries named {}, which programs read differently; it is not read or written as it is",
         shown(*twice)));
 
-  const std::string workbook_part = ooxml::main_part_name(wb.zip_, "xl/workbook.xml");
+  auto located = ooxml::locate_main_part(wb.zip_, "xl/workbook.xml");
+  if (!located) return std::unexpected(located.error());
+  const std::string workbook_part = std::move(*located);
   if (!find_part(wb.zip_, workbook_part)) return std::unexpected("not an Excel workbook: no workbook part");
   wb.workbook_part_ = workbook_part;
 

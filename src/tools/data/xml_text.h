@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/charset.h"
+
 namespace pennorak::tools::data {
 
 // An element or attribute name without its namespace prefix.
@@ -38,22 +40,13 @@ std::string decode_x_escapes(std::string text);
 // text that reads as such an escape as _x005F_, so it reads back unchanged.
 std::string encode_x_escapes(std::string_view text);
 
-// A part's bytes as UTF-8: UTF-16 text (by its byte-order mark, or by a
-// '<' paired with a NUL) is converted; bytes that are neither valid UTF-8
-// nor whole UTF-16 fail with kNotUtf8Text.
-inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
-std::expected<std::string, std::string> part_as_utf8(std::string bytes);
-
-// The byte form of a part, as part_as_utf8 reads it.
-struct PartForm {
-  enum class Encoding { Utf8, Utf16Le, Utf16Be } encoding = Encoding::Utf8;
-  bool bom = false;  // a UTF-16 byte-order mark leads the bytes
-};
-PartForm part_form(std::string_view bytes);
-
-// UTF-8 text in the given form: UTF-16 texts are encoded, with the
-// byte-order mark when the form has one.
-std::string encode_part(std::string utf8, PartForm form);
+// A part's bytes as UTF-8, read as every reader and writer of parts reads
+// them (util/charset.h).
+inline constexpr std::string_view kNotUtf8Text = util::kNotUtf8Text;
+using util::encode_part;
+using util::part_as_utf8;
+using util::part_form;
+using util::PartForm;
 
 // Whether the encoding named by the XML declaration at the start of the
 // bytes disagrees with their form, which other readers refuse: UTF-16

@@ -160,6 +160,17 @@ const Relationship* find_relationship(const std::vector<Relationship>& rels, std
   return nullptr;
 }
 
+RelationshipIndex::RelationshipIndex(const std::vector<Relationship>& rels) {
+  by_id_.reserve(rels.size());
+  // The first of a repeated id, as find_relationship answers.
+  for (const auto& r : rels) by_id_.try_emplace(r.id, &r);
+}
+
+const Relationship* RelationshipIndex::find(std::string_view id) const {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
 const Relationship* find_relationship_of_type(const std::vector<Relationship>& rels, std::string_view kind) {
   for (const auto& r : rels) {
     std::string_view t = r.type;

@@ -3,10 +3,12 @@
 // relationship lists, element names resolved by namespace, and Markdown
 // tables.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/ooxml/zip_archive.h"
@@ -14,6 +16,12 @@
 #include "util/xml.h"
 
 namespace pennorak::tools::office_md {
+
+// The most Markdown a document reads as: a reader stops building its
+// answer here, whatever the size of what it read, so a small file padded
+// to expand (a huge comment, links repeating a long target) costs a fixed
+// amount of memory. Ordinary documents of thousands of pages stay far below.
+inline constexpr std::uint64_t kMarkdownCeiling = 64ull << 20;
 
 struct Relationship {
   std::string id;
@@ -25,6 +33,18 @@ struct Relationship {
 // The relationships of a part (none when it has no rels part).
 TextResult<std::vector<Relationship>> read_relationships(const ooxml::ZipReader& zip, std::string_view part);
 const Relationship* find_relationship(const std::vector<Relationship>& rels, std::string_view id);
+// The same look-up for a part that names its relationships many times (a
+// link each): built once, then each id costs one probe. The list must
+// outlive the index.
+class RelationshipIndex {
+ public:
+  RelationshipIndex() = default;
+  explicit RelationshipIndex(const std::vector<Relationship>& rels);
+  const Relationship* find(std::string_view id) const;
+
+ private:
+  std::unordered_map<std::string_view, const Relationship*> by_id_;
+};
 // The first relationship whose type ends with "/" + kind.
 const Relationship* find_relationship_of_type(const std::vector<Relationship>& rels, std::string_view kind);
 

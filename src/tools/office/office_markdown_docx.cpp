@@ -242,11 +242,6 @@ struct Comment {
 // Longest anchor text kept for a comment: a quote to find the place by.
 constexpr std::size_t kMaxAnchor = 200;
 
-// Each link repeats the target its relationship names, which a part may
-// name from thousands of links: the targets a part's links write may pass
-// this floor only up to this many times the part's size.
-constexpr std::uint64_t kLinkTextFloor = 16ull << 20;
-constexpr std::uint64_t kLinkTextRatio = 16;
 
 struct Anchor {
   std::string text;
@@ -270,15 +265,14 @@ class BodyRenderer {
   // Walks a document, notes, header, footer or comments part with its
   // relationships.
   TextResult<void> walk(std::string_view part, std::string_view text, const std::vector<Relationship>& rels) {
-    rels_ = &rels;
-    link_bytes_ = {part, std::max<std::uint64_t>(kLinkTextFloor, text.size() * kLinkTextRatio)};
-    link_bytes_.left = link_bytes_.total;
+    rels_ = RelationshipIndex(rels);
+    part_ = part;
     NsReader r(text, {.trim_text = false});
     bool in_text = false;
     std::size_t skip_depth = 0;
     std::string decoded;
     for (;;) {
-      if (link_bytes_.fault) return std::unexpected(*link_bytes_.fault);
+      if (fault_) return std::unexpected(*fault_);
       auto ev = r.next();
       if (!ev) return std::unexpected(xml_fault(part, ev.error()));
       if (ev->kind == xml::EventKind::Eof) break;
@@ -363,8 +357,23 @@ class BodyRenderer {
 
   // Document text: into the open paragraph and every open comment range.
   void add_text(std::string_view text) {
+    if (!take(text.size())) {
+      if (!fault_)
+        fault_ = fmt::format("the text of {} passes {} bytes, more than a document's Markdown may hold; refusing "
+                             "to read a likely bomb",
+                             part_, kMarkdownCeiling);
+      return;
+    }
     paragraphs_.back().text.append(text);
     add_to_anchors(text);
+  }
+
+  // Counts bytes the Markdown will hold against its ceiling, over every
+  // part walked: false, taking nothing, past it.
+  bool take(std::size_t bytes) {
+    if (fault_ || bytes > kMarkdownCeiling - built_) return false;
+    built_ += bytes;
+    return true;
   }
 
   // Each range takes at most kMaxAnchor bytes and then closes, and a
@@ -449,7 +458,7 @@ class BodyRenderer {
       std::string url;
       // A link inside another is its label's text: wrapped once, the label
       // is moved once.
-      if (const auto* rel = find_relationship(*rels_, r.attribute("r:id")); rel && rel->external && p->links.empty())
+      if (const auto* rel = rels_.find(r.attribute("r:id")); rel && rel->external && p->links.empty())
         url = rel->target;
       p->links.emplace_back(std::move(url), p->text.size());
     } else if (name == "w:drawing" && !empty) {
@@ -470,14 +479,15 @@ class BodyRenderer {
       auto [url, from] = std::move(p.links.back());
       p.links.pop_back();
       if (!url.empty() && !util::trim_ws(std::string_view(p.text).substr(from)).empty()) {
-        if (url.size() > link_bytes_.left) {
-          link_bytes_.fault = fmt::format(
-              "the links of {} repeat their targets past {} bytes, {} times the part's size; refusing to read a likely "
-              "bomb",
-              link_bytes_.part, link_bytes_.total, kLinkTextRatio);
+        // Each link repeats the target its relationship names, which a
+        // part may name from thousands of links.
+        if (!take(url.size() + 4)) {
+          if (!fault_)
+            fault_ = fmt::format("the links of {} repeat their targets past {} bytes, more than a document's "
+                                 "Markdown may hold; refusing to read a likely bomb",
+                                 part_, kMarkdownCeiling);
           return;
         }
-        link_bytes_.left -= url.size();
         // In place: the paragraph's text before the label is not copied.
         p.text.insert(from, 1, '[');
         p.text.append("](").append(url).append(")");
@@ -632,13 +642,11 @@ class BodyRenderer {
 
   const Styles& styles_;
   const Numbering& numbering_;
-  const std::vector<Relationship>* rels_ = nullptr;
-  // What the links of the part being walked may still write of their targets.
-  struct LinkBytes {
-    std::string_view part;
-    std::uint64_t total = 0, left = 0;
-    std::optional<std::string> fault{};
-  } link_bytes_;
+  RelationshipIndex rels_;
+  std::string_view part_;  // the part being walked
+  // The text and link targets taken in so far, and why reading stopped.
+  std::uint64_t built_ = 0;
+  std::optional<std::string> fault_;
   std::vector<Paragraph> paragraphs_;  // more than one inside text boxes
   std::vector<Table> tables_;
   std::vector<Block> blocks_;
@@ -678,7 +686,7 @@ std::string comment_line(const Comment& c) {
 
 TextResult<std::string> docx_to_markdown(const std::filesystem::path& path) {
   PNK_TRY(auto zip, ooxml::ZipReader::open(path));
-  std::string main = ooxml::main_part_name(zip, "word/document.xml");
+  PNK_TRY(std::string main, ooxml::locate_main_part(zip, "word/document.xml"));
   PNK_TRY(auto rels, read_relationships(zip, main));
   Styles styles;
   if (const auto* rel = find_relationship_of_type(rels, "styles"); rel && zip.find(rel->target)) {

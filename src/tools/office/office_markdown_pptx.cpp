@@ -178,7 +178,7 @@ TextResult<SlideText> read_slide(const ooxml::ZipReader& zip, const std::string&
 
 TextResult<std::string> pptx_to_markdown(const std::filesystem::path& path) {
   PNK_TRY(auto zip, ooxml::ZipReader::open(path));
-  std::string main = ooxml::main_part_name(zip, "ppt/presentation.xml");
+  PNK_TRY(std::string main, ooxml::locate_main_part(zip, "ppt/presentation.xml"));
   PNK_TRY(auto rels, read_relationships(zip, main));
   PNK_TRY(std::string text, read_part(zip, main));
   std::vector<std::string> slides;

@@ -87,7 +87,7 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
   if (auto fault = xml_char_fault("comment author", req.author)) return std::unexpected(*fault);
 
   // The comment parts lie beside the document, wherever the package puts it.
-  const std::string main = main_part_name(folder, "word/document.xml");
+  PNK_TRY(const std::string main, locate_main_part(folder, "word/document.xml"));
   const std::string main_folder(part_folder(main));
   const std::string not_found = main + " not found; dir must be an unpacked docx out_dir";
   const fs::path document_path = folder / main;
@@ -100,10 +100,10 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
   std::error_code ec;
   if (!fs::exists(document_path, ec)) return std::unexpected(not_found);
   PNK_TRY(auto comments, read_or_template(comments_path, kCommentsTemplate));
-  const std::string& comments_text = comments.first;
+  const std::string& comments_text = comments.first.text;
   PNK_TRY(auto document_read, read_if_exists(document_path));
   if (!document_read) return std::unexpected(not_found);
-  const std::string& document_text = *document_read;
+  const std::string& document_text = document_read->text;
 
   const std::string id_text = std::to_string(req.id);
   auto existing = collect_comment_ids(comments_text);
@@ -132,6 +132,7 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
 
   std::optional<std::string> new_extended;
   std::optional<std::string> extended_before;
+  util::PartForm extended_form;
   if (req.parent) {
     const std::string parent_text = std::to_string(*req.parent);
     if (!existing.contains(*req.parent))
@@ -143,8 +144,9 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
     std::string link = "<w15:commentEx xmlns:w15=\"" + std::string(kW15Ns) + "\" w15:paraId=\"" + para_id +
                        "\" w15:paraIdParent=\"" + *parent_para + "\" w15:done=\"0\"/>";
     PNK_TRY(auto extended, read_or_template(extended_path, kCommentsExTemplate));
-    PNK_TRY(new_extended, insert_first_child(extended.first, link));
-    if (extended.second) extended_before = std::move(extended.first);
+    PNK_TRY(new_extended, insert_first_child(extended.first.text, link));
+    extended_form = extended.first.form;
+    if (extended.second) extended_before = std::move(extended.first.text);
   }
 
   std::string person =
@@ -152,12 +154,17 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
       xml_escape(initials) + "\"/>";
   PNK_TRY(auto people, read_or_template(people_path, kPeopleTemplate));
   std::optional<std::string> new_people;
-  if (!people.second || people.first.find("w15:author=\"" + author + "\"") == std::string::npos) {
-    PNK_TRY(new_people, insert_first_child(people.first, person));
+  if (!people.second || people.first.text.find("w15:author=\"" + author + "\"") == std::string::npos) {
+    PNK_TRY(new_people, insert_first_child(people.first.text, person));
   }
 
-  PNK_TRY(std::optional<std::string> types_text, read_if_exists(types_path));
-  PNK_TRY(std::optional<std::string> rels_read, read_if_exists(rels_path));
+  PNK_TRY(std::optional<PartRead> types_read, read_if_exists(types_path));
+  PNK_TRY(std::optional<PartRead> rels_part_read, read_if_exists(rels_path));
+  const util::PartForm types_form = types_read ? types_read->form : util::PartForm{};
+  const util::PartForm rels_form = rels_part_read ? rels_part_read->form : util::PartForm{};
+  std::optional<std::string> types_text, rels_read;
+  if (types_read) types_text = std::move(types_read->text);
+  if (rels_part_read) rels_read = std::move(rels_part_read->text);
   std::string registered_types = types_text.value_or(std::string());
   std::string registered_rels = rels_read.value_or(std::string(kRelsTemplate));
   std::vector<std::string_view> parts{"comments.xml"};
@@ -173,16 +180,22 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
   // The previous contents are the texts read above: the call holds the
   // folder, so reading them again would only read the same bytes.
   std::vector<PendingWrite> writes;
+  const util::PartForm comments_form = comments.first.form, document_form = document_read->form;
+  const util::PartForm people_form = people.first.form;
   writes.push_back({comments_path, std::move(new_comments),
-                    comments.second ? std::optional<std::string>(std::move(comments.first)) : std::nullopt});
-  writes.push_back({document_path, std::move(new_document), std::move(document_read)});
-  if (new_extended) writes.push_back({extended_path, std::move(*new_extended), std::move(extended_before)});
+                    comments.second ? std::optional<std::string>(std::move(comments.first.text)) : std::nullopt,
+                    comments_form});
+  writes.push_back({document_path, std::move(new_document), std::move(document_read->text), document_form});
+  if (new_extended)
+    writes.push_back({extended_path, std::move(*new_extended), std::move(extended_before), extended_form});
   if (new_people)
     writes.push_back({people_path, std::move(*new_people),
-                      people.second ? std::optional<std::string>(std::move(people.first)) : std::nullopt});
-  if (types_text && registered_types != *types_text) writes.push_back({types_path, registered_types, types_text});
+                      people.second ? std::optional<std::string>(std::move(people.first.text)) : std::nullopt,
+                      people_form});
+  if (types_text && registered_types != *types_text)
+    writes.push_back({types_path, registered_types, types_text, types_form});
   std::string_view rels_before = rels_read ? std::string_view(*rels_read) : kRelsTemplate;
-  if (registered_rels != rels_before) writes.push_back({rels_path, registered_rels, rels_read});
+  if (registered_rels != rels_before) writes.push_back({rels_path, registered_rels, rels_read, rels_form});
   return write_with_rollback(folder, writes);
 }
 

@@ -335,7 +335,7 @@ TextResult<bool> package_has_comment_anchors(const fs::path& folder, std::string
 
 TextResult<bool> package_has_comment_anchors(const fs::path& folder, const DocumentScan& document, std::uint32_t id) {
   if (document.anchored) return true;
-  const std::string main = main_part_name(folder, "word/document.xml");
+  PNK_TRY(const std::string main, locate_main_part(folder, "word/document.xml"));
   auto rels = read_utf8_file(folder / relationships_part(main));
   if (!rels) return false;
   for (const std::string& name : collect_anchor_parts(*rels, document.section_references, /*fold_case=*/false)) {

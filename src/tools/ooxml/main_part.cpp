@@ -1,8 +1,11 @@
 #include "tools/ooxml/main_part.h"
 
+#include <functional>
+
 #include "tools/ooxml/validate/package_walk.h"
 #include "tools/ooxml/validate/rules/rules.h"
 #include "tools/ooxml/validate/xml_scan.h"
+#include "util/charset.h"
 
 namespace pennorak::tools::ooxml {
 namespace {
@@ -14,34 +17,65 @@ std::string choose(const std::optional<std::string>& target, std::string_view fa
   return *target;
 }
 
-}  // namespace
+struct OfficeDocumentRels {
+  std::optional<std::string> internal;  // the first internal one's part
+  bool external = false;                // an External one was met
+};
 
-std::optional<std::string> office_document_target(std::string_view root_rels) {
-  std::optional<std::string> found;
+OfficeDocumentRels office_document_rels(std::string_view root_rels) {
+  OfficeDocumentRels found;
   walk_xml(root_rels, [&](const ElementEvent& e) {
-    if (found || e.kind != ElementEvent::Kind::Start || e.local_name != "Relationship") return;
+    if (found.internal || e.kind != ElementEvent::Kind::Start || e.local_name != "Relationship") return;
     auto type = get_attribute(*e.tag, "Type");
     auto target = get_attribute(*e.tag, "Target");
     auto mode = get_attribute(*e.tag, "TargetMode");
     // Transitional and Strict types both end so.
-    if (!type || !target || !type->ends_with("/officeDocument") || (mode && *mode == "External")) return;
+    if (!type || !target || !type->ends_with("/officeDocument")) return;
+    if (mode && *mode == "External") {
+      found.external = true;
+      return;
+    }
     std::string name = resolve_rel_target("/" + std::string(kRootRelsPart), *target);
-    if (!name.empty()) found = std::move(name);
+    if (!name.empty()) found.internal = std::move(name);
   });
   return found;
 }
 
-std::string main_part_name(const ZipReader& zip, std::string_view fallback) {
+std::expected<std::string, std::string> locate(const std::optional<std::string>& rels, std::string_view fallback,
+                                               const std::function<bool(std::string_view)>& has) {
   std::optional<std::string> target;
-  if (auto index = zip.find(kRootRelsPart))
-    if (auto rels = zip.read_all(*index)) target = office_document_target(*rels);
-  return choose(target, fallback, [&](std::string_view name) { return zip.find(name).has_value(); });
+  if (rels) {
+    OfficeDocumentRels found = office_document_rels(*rels);
+    if (!found.internal && found.external) return std::unexpected(std::string(kExternalMainPart));
+    target = std::move(found.internal);
+  }
+  return choose(target, fallback, has);
 }
 
-std::string main_part_name(const std::filesystem::path& folder, std::string_view fallback) {
-  std::optional<std::string> target;
-  if (auto rels = read_optional_part(folder / std::string(kRootRelsPart))) target = office_document_target(*rels);
-  return choose(target, fallback, [&](std::string_view name) { return package_part_exists(folder, name); });
+}  // namespace
+
+std::optional<std::string> office_document_target(std::string_view root_rels) {
+  return office_document_rels(root_rels).internal;
+}
+
+bool only_external_office_document(std::string_view root_rels) {
+  OfficeDocumentRels found = office_document_rels(root_rels);
+  return !found.internal && found.external;
+}
+
+std::expected<std::string, std::string> locate_main_part(const ZipReader& zip, std::string_view fallback) {
+  std::optional<std::string> rels;
+  // Read as every part is read: a relationships part that is not text
+  // names no main part.
+  if (auto index = zip.find(kRootRelsPart))
+    if (auto bytes = zip.read_all(*index))
+      if (auto text = util::part_as_utf8(std::move(*bytes))) rels = std::move(*text);
+  return locate(rels, fallback, [&](std::string_view name) { return zip.find(name).has_value(); });
+}
+
+std::expected<std::string, std::string> locate_main_part(const std::filesystem::path& folder, std::string_view fallback) {
+  return locate(read_optional_part(folder / std::string(kRootRelsPart)), fallback,
+                [&](std::string_view name) { return package_part_exists(folder, name); });
 }
 
 std::string relationships_part(std::string_view part) {

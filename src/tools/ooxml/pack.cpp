@@ -77,6 +77,7 @@ bool is_content_types(const std::string& name) { return name.ends_with("[Content
 // package without one opens nowhere.
 std::expected<void, ToolError> check_main_part(const fs::path& folder) {
   auto rels = read_optional_part(folder / std::string(kRootRelsPart));
+  if (rels && only_external_office_document(*rels)) return std::unexpected(exec(std::string(kExternalMainPart)));
   auto target = rels ? office_document_target(*rels) : std::nullopt;
   if (!target)
     return std::unexpected(exec("_rels/.rels: no officeDocument relationship names the main part; no program can "

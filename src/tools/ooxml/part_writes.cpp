@@ -12,19 +12,19 @@
 namespace pennorak::tools::ooxml {
 namespace fs = std::filesystem;
 
-TextResult<std::pair<std::string, bool>> read_or_template(const fs::path& path, std::string_view templ) {
-  PNK_TRY(auto text, read_if_exists(path));
-  if (text) return std::pair{std::move(*text), true};
-  return std::pair{std::string(templ), false};
+TextResult<std::pair<PartRead, bool>> read_or_template(const fs::path& path, std::string_view templ) {
+  PNK_TRY(auto part, read_if_exists(path));
+  if (part) return std::pair{std::move(*part), true};
+  return std::pair{PartRead{std::string(templ), {}}, false};
 }
 
-TextResult<std::optional<std::string>> read_if_exists(const fs::path& path) {
+TextResult<std::optional<PartRead>> read_if_exists(const fs::path& path) {
   std::error_code ec;
   bool present = fs::exists(fs::symlink_status(path, ec));
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(core::os_error_text(ec.value()));
-  if (!present) return std::optional<std::string>{};
-  PNK_TRY(std::string text, read_utf8_file(path));
-  return std::optional<std::string>{std::move(text)};
+  if (!present) return std::optional<PartRead>{};
+  PNK_TRY(PartRead part, read_part_file(path));
+  return std::optional<PartRead>{std::move(part)};
 }
 
 TextResult<void> write_creating_dirs(const fs::path& root, const fs::path& path, std::string_view content) {
@@ -50,13 +50,13 @@ void remove_beneath(const fs::path& root, const fs::path& path) {
 
 TextResult<void> write_with_rollback(const fs::path& root, const std::vector<PendingWrite>& writes) {
   for (std::size_t i = 0; i < writes.size(); ++i) {
-    auto written = write_creating_dirs(root, writes[i].path, writes[i].content);
+    auto written = write_creating_dirs(root, writes[i].path, util::encode_part(writes[i].content, writes[i].form));
     if (written) continue;
     // The failed write may have left its own file half written: undo it too.
     for (std::size_t j = i + 1; j-- > 0;) {
       const PendingWrite& w = writes[j];
       if (w.previous) {
-        (void)write_creating_dirs(root, w.path, *w.previous);
+        (void)write_creating_dirs(root, w.path, util::encode_part(*w.previous, w.form));
       } else {
         remove_beneath(root, w.path);
       }

@@ -14,6 +14,7 @@
 #include "tools/ooxml/unpack.h"
 #include "tools/ooxml/validate/package_walk.h"
 #include "tools/ooxml/validate/xml_scan.h"
+#include "util/charset.h"
 #include "util/result.h"
 #include "util/temp_dir.h"
 #include "util/xml.h"
@@ -377,13 +378,16 @@ std::expected<nlohmann::json, ToolError> accept_tracked_changes(const fs::path& 
   fs::path package = temp->path() / "package";
   if (auto r = unpack_package(temp->path(), copy, package, false, {}, cancel); !r) return std::unexpected(r.error());
 
-  const std::string main = main_part_name(package, "word/document.xml");
+  auto located = locate_main_part(package, "word/document.xml");
+  if (!located) return std::unexpected(exec(located.error()));
+  const std::string main = std::move(*located);
   fs::path document_path = package / main;
   std::error_code missing;
   if (!fs::is_regular_file(document_path, missing)) return std::unexpected(exec("part " + main + " not found"));
-  auto document = read_utf8_file(document_path);
-  if (!document) return std::unexpected(exec(main + ": " + document.error()));
-  std::string accepted = accept_revision_text(*document);
+  // Read as the readers read it, and written back in the form it had.
+  auto document = read_part_file(document_path);
+  if (!document) return std::unexpected(exec(document.error()));
+  std::string accepted = util::encode_part(accept_revision_text(document->text), document->form);
   if (auto w = write_creating_dirs(package, document_path, accepted); !w) return std::unexpected(exec(w.error()));
 
   // What is left: tracked changes this pass could not resolve, and those of

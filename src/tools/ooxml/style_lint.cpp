@@ -11,6 +11,7 @@
 
 #include "core/sandbox.h"
 #include "tools/ooxml/main_part.h"
+#include "util/charset.h"
 #include "util/result.h"
 #include "util/unicode.h"
 
@@ -122,8 +123,10 @@ std::expected<std::string, ToolError> read_zip_entry_text(const ZipReader& zip, 
   }
   auto bytes = zip.read_all(*index);
   if (!bytes) return std::unexpected(exec(std::string(name) + ": " + bytes.error()));
-  if (!util::is_valid_utf8(*bytes)) return std::unexpected(exec("stream did not contain valid UTF-8"));
-  return std::move(*bytes);
+  // Read as every reader of parts reads one.
+  auto text = util::part_as_utf8(std::move(*bytes));
+  if (!text) return std::unexpected(exec(text.error()));
+  return std::move(*text);
 }
 
 std::vector<std::string> lint_document_text(std::string_view document, const std::function<std::string()>& styles) {
@@ -171,7 +174,9 @@ std::vector<std::string> lint_document_text(std::string_view document, const std
 std::expected<std::vector<std::string>, ToolError> lint_docx_file(const std::filesystem::path& docx) {
   auto zip = ooxml::ZipReader::open(docx);
   if (!zip) return std::unexpected(ToolError::execution(zip.error()));
-  const std::string main = ooxml::main_part_name(*zip, "word/document.xml");
+  auto located = ooxml::locate_main_part(*zip, "word/document.xml");
+  if (!located) return std::unexpected(ToolError::execution(located.error()));
+  const std::string main = std::move(*located);
   PNK_TRY(std::string document, ooxml::read_zip_entry_text(*zip, main));
   auto styles = [&] {
     const std::string folder(ooxml::part_folder(main));

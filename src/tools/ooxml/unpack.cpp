@@ -18,6 +18,7 @@
 #include "core/store/unpacked_folders.h"
 #include "tools/io_plan.h"
 #include "tools/ooxml/zip_archive.h"
+#include "util/charset.h"
 #include "util/unicode.h"
 #include "util/write_all.h"
 
@@ -273,9 +274,12 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& root, con
     if (is_text_entry(info.name)) {
       auto bytes = zip->read_all(i);
       if (!bytes) return std::unexpected(exec("read entry " + util::to_utf8_lossy(info.name) + ": " + bytes.error()));
-      // Checking is much cheaper than converting, and parts are nearly always valid.
-      std::string text = util::is_valid_utf8(*bytes) ? std::move(*bytes) : util::to_utf8_lossy(*bytes);
-      if (escape_quotes && info.name.find("document.xml") != std::string::npos) {
+      // Written as they are: a part that is not text is refused by whoever
+      // reads it, with the readers' text, and none of its bytes is
+      // replaced here; UTF-16 stays UTF-16.
+      std::string text = std::move(*bytes);
+      if (escape_quotes && info.name.find("document.xml") != std::string::npos &&
+          util::part_form(text).encoding == util::PartForm::Encoding::Utf8 && util::is_valid_utf8(text)) {
         replace_all(text, "\u2019", "&#x2019;");
         replace_all(text, "\u2018", "&#x2018;");
         replace_all(text, "\u201C", "&#x201C;");

@@ -35,7 +35,9 @@ std::unordered_map<std::string, std::string> relationships(std::string_view text
 }  // namespace
 
 std::expected<void, std::string> check_xlsx_workbook(const ZipReader& zip) {
-  const std::string workbook = main_part_name(zip, "xl/workbook.xml");
+  auto located = locate_main_part(zip, "xl/workbook.xml");
+  if (!located) return std::unexpected(located.error());
+  const std::string workbook = std::move(*located);
   auto text = read_part(zip, workbook);
   if (!text) return std::unexpected(text.error());
   auto root = read_root_element(*text);

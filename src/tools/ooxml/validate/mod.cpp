@@ -10,6 +10,7 @@
 #include "tools/ooxml/main_part.h"
 #include "tools/ooxml/validate/package_walk.h"
 #include "tools/ooxml/validate/rules/rules.h"
+#include "util/charset.h"
 #include "util/unicode.h"
 #include "util/xml.h"
 
@@ -80,7 +81,9 @@ struct MainPart {
 
 MainPart find_main_part(const fs::path& dir) {
   MainPart main;
-  main.name = main_part_name(dir, "");
+  // A package that names no main part of its own is refused after
+  // validation, by the pack's check.
+  main.name = locate_main_part(dir, "").value_or("");
   if (main.name.empty()) return main;
   main.key = part_key(main.name);
   main.rels_key = part_key(relationships_part(main.name));
@@ -173,8 +176,15 @@ class PartText {
  public:
   std::expected<std::string_view, std::string> read(const fs::path& path, const PartTexts* texts) {
     if (const std::string* bytes = texts && *texts ? (*texts)(path) : nullptr) {
-      if (!util::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-      return std::string_view(*bytes);
+      // Read as a part file is read; UTF-8, the usual form, is used in place.
+      if (util::part_form(*bytes).encoding == util::PartForm::Encoding::Utf8) {
+        if (!util::is_valid_utf8(*bytes)) return std::unexpected(std::string(util::kNotUtf8Text));
+        return std::string_view(*bytes);
+      }
+      auto decoded = util::part_as_utf8(*bytes);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      owned_ = std::move(*decoded);
+      return std::string_view(owned_);
     }
     auto read = read_utf8_file(path);
     if (!read) return std::unexpected(std::move(read.error()));

@@ -11,6 +11,7 @@
 #include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/ooxml/zip_archive.h"
+#include "util/charset.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools::ooxml {
@@ -80,7 +81,7 @@ std::expected<void, std::string> walk_package(const fs::path& dir, const std::fu
   return {};
 }
 
-std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
+std::expected<util::DecodedPart, std::string> read_part_file(const fs::path& path) {
   // A part of an unpacked folder is held to the bound of a part read from
   // an archive; reading stops there, whatever the file claims to be.
   const std::uint64_t cap = PackageLimits{}.max_part_bytes;
@@ -106,8 +107,13 @@ std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
     if (out->size() + static_cast<std::size_t>(n) > cap) return too_big();
     out->append(buf, static_cast<std::size_t>(n));
   }
-  if (out && !util::is_valid_utf8(*out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return out;
+  return util::decode_part(std::move(*out));
+}
+
+std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
+  auto part = read_part_file(path);
+  if (!part) return std::unexpected(std::move(part.error()));
+  return std::move(part->text);
 }
 
 std::optional<std::string> read_optional_part(const fs::path& path) {

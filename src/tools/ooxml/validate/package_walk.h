@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/charset.h"
+
 namespace pennorak::tools::ooxml {
 
 struct WalkEntry {
@@ -25,8 +27,11 @@ std::expected<void, std::string> walk_package(const std::filesystem::path& dir,
                                               const std::function<bool(const WalkEntry&)>& visit,
                                               const std::function<bool(const std::string&)>& on_error);
 
-// The whole file as UTF-8 text; the error is the system's text, or
-// "stream did not contain valid UTF-8".
+// The whole part file, read as every reader of parts reads a part
+// (util::decode_part): its UTF-8 text and the form its bytes had; the
+// error is the system's text, or util::kNotUtf8Text.
+std::expected<util::DecodedPart, std::string> read_part_file(const std::filesystem::path& path);
+// The text alone.
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
 
 // The file's text, or nothing when it is missing, unreadable or not UTF-8.

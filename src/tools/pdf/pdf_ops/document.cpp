@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <limits>
 #include <string_view>
 #include <utility>
 #include <fmt/format.h>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFOutlineDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
@@ -25,13 +28,8 @@ namespace fs = std::filesystem;
 std::expected<PdfDocument, std::string> parse_pdf_file(core::FileHandle fd, const std::string& description) {
   auto size = core::checked_file_size(fd.get(), core::kNoWholeReadLimit);
   if (!size) return std::unexpected(size.error());
-  PdfDocument doc;
-  FILE* file = nullptr;
-  if (*size <= kRepairLimit) {
-    auto bytes = core::read_fd_to_end(fd.release(), kRepairLimit);
-    if (!bytes) return std::unexpected(bytes.error());
-    doc.bytes = std::make_shared<std::string>(std::move(*bytes));
-  } else {
+  const bool repair = *size <= kRepairLimit;
+  if (!repair) {
     // Unrepaired, qpdf still looks for the header until it meets a "%",
     // however far into the file that is.
     char head[1024];
@@ -39,20 +37,20 @@ std::expected<PdfDocument, std::string> parse_pdf_file(core::FileHandle fd, cons
     if (got < 0) return std::unexpected(core::os_error_text(errno));
     if (std::string_view(head, static_cast<std::size_t>(got)).find("%PDF-") == std::string_view::npos)
       return std::unexpected(description.empty() ? "can't find PDF header" : description + ": can't find PDF header");
-    file = ::fdopen(fd.get(), "rb");
-    if (!file) return std::unexpected(core::os_error_text(errno));
-    fd.release();
   }
+  // Read through the descriptor as objects are needed, never whole: a
+  // write copies an unchanged stream's data from the file as it goes, so
+  // memory follows the objects, not the size of the streams.
+  FILE* file = ::fdopen(fd.get(), "rb");
+  if (!file) return std::unexpected(core::os_error_text(errno));
+  fd.release();
+  PdfDocument doc;
   try {
     doc.qpdf = std::make_shared<QPDF>();
     doc.qpdf->setSuppressWarnings(true);
-    if (file) {
-      doc.qpdf->setAttemptRecovery(false);
-      // The document owns the stream from here, failing or not.
-      doc.qpdf->processFile(description.c_str(), std::exchange(file, nullptr), true);
-    } else {
-      doc.qpdf->processMemoryFile(description.c_str(), doc.bytes->data(), doc.bytes->size());
-    }
+    doc.qpdf->setAttemptRecovery(repair);
+    // The document owns the stream from here, failing or not.
+    doc.qpdf->processFile(description.c_str(), std::exchange(file, nullptr), true);
     // Parse the page tree now, so a broken one fails the load.
     (void)doc.qpdf->getAllPages();
   } catch (const std::exception& e) {
@@ -98,18 +96,33 @@ std::expected<std::uint32_t, ToolError> pdf_page_count(const PdfDocument& doc) {
 }
 
 std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<std::uint32_t>& pages) {
+  if (pages.empty()) return {};
   try {
-    QPDFPageDocumentHelper helper(*doc.qpdf);
+    QPDF& q = *doc.qpdf;
+    QPDFPageDocumentHelper helper(q);
     auto all = helper.getAllPages();
-    // From the back, so earlier numbers stay valid.
-    for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
-      if (*it == 0 || *it > all.size()) return std::unexpected(ToolError::execution(fmt::format("page {} not found", *it)));
-      QPDFObjectHandle page = all[*it - 1].getObjectHandle();
-      helper.removePage(all[*it - 1]);
+    for (auto p : pages)
+      if (p == 0 || p > all.size()) return std::unexpected(ToolError::execution(fmt::format("page {} not found", p)));
+    // One removal flattens the tree and pushes what pages inherit down to
+    // them; the others leave the flat list in one pass, where a removal
+    // each would renumber every later page each time.
+    helper.removePage(all[pages.back() - 1]);
+    std::vector<bool> dropped(all.size());
+    for (auto p : pages) dropped[p - 1] = true;
+    std::vector<QPDFObjectHandle> kept;
+    kept.reserve(all.size() - pages.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (!dropped[i]) kept.push_back(all[i].getObjectHandle());
+    QPDFObjectHandle tree = q.getRoot().getKey("/Pages");
+    tree.replaceKey("/Kids", QPDFObjectHandle::newArray(kept));
+    tree.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(kept.size())));
+    q.updateAllPagesCache();
+    for (auto p : pages) {
+      QPDFObjectHandle page = all[p - 1].getObjectHandle();
       // Outlines, links and structure entries may still point at the page;
       // turning it into null keeps it (and what only it used) out of the
       // output, and such a reference then reads as "no destination".
-      if (page.isIndirect()) doc.qpdf->replaceObject(page.getObjGen(), QPDFObjectHandle::newNull());
+      if (page.isIndirect()) q.replaceObject(page.getObjGen(), QPDFObjectHandle::newNull());
     }
   } catch (const std::exception& e) {
     return std::unexpected(ToolError::execution(e.what()));
@@ -117,13 +130,101 @@ std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<
   return {};
 }
 
+namespace {
+
+// An outline item in document order (a parent before its children, older
+// siblings first), with its parent's place (none for a top-level one).
+struct OutlineItem {
+  QPDFObjectHandle item;
+  std::optional<std::size_t> parent;
+  bool open = true;  // its children show: a /Count that is not negative
+};
+
+constexpr std::string_view kOutlineLinks[] = {"/Parent", "/First", "/Last", "/Next", "/Prev", "/Count"};
+
+}  // namespace
+
 struct SinglePageView::State {
   std::shared_ptr<QPDF> qpdf;
   std::vector<QPDFObjectHandle> pages;
   // Where each page's object waits while it is not shown; null when shown.
   std::vector<QPDFObjGen> parked;
   std::uint32_t shown = 0;
+  // The bookmarks, and for each page those that lead to it. A page's file
+  // keeps those and the items above them, so writing every page's file
+  // costs the pages plus the bookmarks, not their product.
+  bool had_outline = false;
+  std::vector<OutlineItem> outline;
+  std::vector<std::vector<std::size_t>> outline_of_page;
+  std::vector<std::uint32_t> kept_for;  // the page an item was last kept for, by item
 };
+
+namespace {
+
+void collect_outline(std::vector<QPDFOutlineObjectHelper> kids, std::optional<std::size_t> parent,
+                     const std::map<QPDFObjGen, std::size_t>& page_at, SinglePageView::State& s) {
+  for (auto& kid : kids) {
+    const std::size_t at = s.outline.size();
+    QPDFObjectHandle item = kid.getObjectHandle();
+    QPDFObjectHandle count = item.isDictionary() ? item.getKey("/Count") : QPDFObjectHandle::newNull();
+    s.outline.push_back({item, parent, !count.isInteger() || count.getIntValue() >= 0});
+    s.kept_for.push_back(0);
+    QPDFObjectHandle dest = kid.getDestPage();
+    if (dest.isIndirect())
+      if (auto found = page_at.find(dest.getObjGen()); found != page_at.end()) s.outline_of_page[found->second].push_back(at);
+    collect_outline(kid.getKids(), at, page_at, s);
+  }
+}
+
+// The outline of page p's file: new items copied from those leading to the
+// page and the items above them, linked among themselves; none when no
+// bookmark leads there.
+QPDFObjectHandle outline_for_page(SinglePageView::State& s, std::uint32_t p) {
+  std::vector<std::size_t> kept;
+  for (std::size_t at : s.outline_of_page[p - 1]) {
+    for (std::optional<std::size_t> up = at; up && s.kept_for[*up] != p; up = s.outline[*up].parent) {
+      s.kept_for[*up] = p;
+      kept.push_back(*up);
+    }
+  }
+  if (kept.empty()) return QPDFObjectHandle::newNull();
+  std::sort(kept.begin(), kept.end());
+  QPDF& q = *s.qpdf;
+  QPDFObjectHandle root = q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines >>"));
+  std::map<std::size_t, QPDFObjectHandle> copy;
+  for (std::size_t at : kept) {
+    QPDFObjectHandle item = s.outline[at].item.isDictionary() ? s.outline[at].item.shallowCopy()
+                                                               : QPDFObjectHandle::newDictionary();
+    for (auto key : kOutlineLinks) item.removeKey(std::string(key));
+    copy[at] = q.makeIndirectObject(item);
+  }
+  // In document order each item follows its older kept siblings.
+  std::map<std::size_t, std::int64_t> shows;  // the items each kept one shows when open
+  std::int64_t top = 0;                        // and the root
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    const auto& o = s.outline[*it];
+    QPDFObjectHandle parent = o.parent ? copy[*o.parent] : root;
+    QPDFObjectHandle self = copy[*it];
+    self.replaceKey("/Parent", parent);
+    if (parent.hasKey("/First")) {
+      QPDFObjectHandle next = parent.getKey("/First");
+      self.replaceKey("/Next", next);
+      next.replaceKey("/Prev", self);
+    } else {
+      parent.replaceKey("/Last", self);
+    }
+    parent.replaceKey("/First", self);
+    const std::int64_t below = shows[*it];
+    if (below) self.replaceKey("/Count", QPDFObjectHandle::newInteger(o.open ? below : -below));
+    const std::int64_t seen = 1 + (o.open ? below : 0);
+    if (o.parent) shows[*o.parent] += seen;
+    else top += seen;
+  }
+  root.replaceKey("/Count", QPDFObjectHandle::newInteger(top));
+  return root;
+}
+
+}  // namespace
 
 std::expected<SinglePageView, ToolError> SinglePageView::open(PdfDocument& doc) {
   auto state = std::make_shared<State>();
@@ -139,10 +240,22 @@ std::expected<SinglePageView, ToolError> SinglePageView::open(PdfDocument& doc) 
       helper.removePage(all.back());
       helper.addPage(all.back(), false);
     }
+    std::map<QPDFObjGen, std::size_t> page_at;
     for (auto& page : helper.getAllPages()) {
       QPDFObjectHandle h = page.getObjectHandle();
       if (!h.isIndirect()) return std::unexpected(ToolError::execution("page is not an indirect object"));
+      page_at.emplace(h.getObjGen(), state->pages.size());
       state->pages.push_back(h);
+    }
+    // Bookmarks are matched to pages while the pages are still in place.
+    state->outline_of_page.resize(state->pages.size());
+    QPDFObjectHandle catalog = q.getRoot();
+    state->had_outline = catalog.hasKey("/Outlines") && catalog.getKey("/Outlines").isDictionary();
+    if (state->had_outline) {
+      QPDFOutlineDocumentHelper outlines(q);
+      collect_outline(outlines.getTopLevelOutlines(), std::nullopt, page_at, *state);
+    }
+    for (auto& h : state->pages) {
       // Swapped with a null of its own: references elsewhere (outlines,
       // links) read as null, as for a removed page.
       QPDFObjGen spare = q.makeIndirectObject(QPDFObjectHandle::newNull()).getObjGen();
@@ -169,6 +282,11 @@ std::expected<void, ToolError> SinglePageView::show(std::uint32_t page) {
     QPDFObjectHandle tree = q.getRoot().getKey("/Pages");
     tree.replaceKey("/Kids", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{s.pages[page - 1]}));
     tree.replaceKey("/Count", QPDFObjectHandle::newInteger(1));
+    if (s.had_outline) {
+      QPDFObjectHandle outline = outline_for_page(s, page);
+      if (outline.isNull()) q.getRoot().removeKey("/Outlines");
+      else q.getRoot().replaceKey("/Outlines", outline);
+    }
   } catch (const std::exception& e) {
     return std::unexpected(ToolError::execution(e.what()));
   }
@@ -201,7 +319,8 @@ BeforeReplace verify_written_pdf(const fs::path& shown, std::optional<std::uint3
 }
 
 std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& root, const fs::path& path,
-                                                 const WriterSetup& setup, const BeforeReplace& before_replace) {
+                                                 const WriterSetup& setup, const BeforeReplace& before_replace,
+                                                 const AfterWrite& after_write) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(ToolError::execution(fmt::format("save {}: {}", path.string(), why)));
   };
@@ -219,6 +338,7 @@ std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& roo
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+  if (after_write) after_write();
   if (before_replace) PNK_TRY_VOID(before_replace(written));
   if (auto done = pending->commit(); !done) return fail(done.error().text());
   return {};

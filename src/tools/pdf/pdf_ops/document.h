@@ -1,7 +1,7 @@
 #pragma once
-// PDF documents of the page tools, on qpdf: a file read into memory (or,
-// past the whole-read limit, through its handle), its page enumeration,
-// page removal, and a write that lands on the target only when complete.
+// PDF documents of the page tools, on qpdf: a file read through its handle
+// as objects are needed, its page enumeration, page removal, and a write
+// that lands on the target only when complete.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,19 +20,16 @@ class QPDFWriter;
 namespace pennorak::tools::pdf_ops {
 
 struct PdfDocument {
-  std::shared_ptr<std::string> bytes;  // the file, when read whole; qpdf reads objects from it
   std::shared_ptr<QPDF> qpdf;
 };
 
-// Files up to this size are read whole and repaired when damaged. Larger
-// ones are read through their handle, as the libraries need them, and never
+// Files up to this size are repaired when damaged. Larger ones are never
 // repaired: rebuilding a cross-reference table scans the whole file, which
 // takes minutes on a huge one.
 inline constexpr std::uint64_t kRepairLimit = core::kWholeFileLimit;
 
-// Parses the open regular file (kept open by the document when it is read
-// through its handle). qpdf's or the system's text on failure, led by
-// `description` when there is one.
+// Parses the open regular file, which the document keeps open. qpdf's or
+// the system's text on failure, led by `description` when there is one.
 std::expected<PdfDocument, std::string> parse_pdf_file(core::FileHandle fd, const std::string& description);
 
 // A project file, read through a handle opened beneath root. "load {}: {}"
@@ -52,16 +49,18 @@ std::expected<void, ToolError> remove_pages(PdfDocument& doc, const std::vector<
 // Shows the pages of a loaded document one at a time: while page p is
 // shown the document is what removing every other page would leave (the
 // tree flattened to p alone, the others null), so it is written as such a
-// copy would be without loading the file again for every page. The
+// copy would be without loading the file again for every page. Its
+// bookmarks are those that lead to p, under the items above them. The
 // document is fit for nothing else afterwards.
 class SinglePageView {
  public:
+  struct State;
+
   static std::expected<SinglePageView, ToolError> open(PdfDocument& doc);
   // 1-based, within the count, in any order.
   std::expected<void, ToolError> show(std::uint32_t page);
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 
@@ -75,6 +74,10 @@ using BeforeReplace = std::function<std::expected<void, ToolError>(const std::fi
 BeforeReplace verify_written_pdf(const std::filesystem::path& shown, std::optional<std::uint32_t> pages,
                                  std::uint32_t* count = nullptr);
 
+// Runs once the file is written, before it is checked: the documents
+// written from may be let go then, so the check does not hold them too.
+using AfterWrite = std::function<void()>;
+
 // Writes only the objects reachable from the trailer to a temporary file
 // beside `path` (its folders made and opened beneath root), then renames it
 // over `path`. "save {}: {}" on failure;
@@ -82,6 +85,7 @@ BeforeReplace verify_written_pdf(const std::filesystem::path& shown, std::option
 std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const std::filesystem::path& root,
                                                  const std::filesystem::path& path,
                                                  const WriterSetup& setup = {},
-                                                 const BeforeReplace& before_replace = {});
+                                                 const BeforeReplace& before_replace = {},
+                                                 const AfterWrite& after_write = {});
 
 }  // namespace pennorak::tools::pdf_ops

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <memory>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -43,7 +44,8 @@ std::expected<std::uint32_t, ToolError> merge_pdfs(const fs::path& root, const s
     docs.push_back(std::move(doc));
   }
 
-  QPDF merged;
+  auto owned = std::make_unique<QPDF>();
+  QPDF& merged = *owned;
   std::string version = "1.5";
   try {
     merged.emptyPDF();
@@ -82,7 +84,13 @@ std::expected<std::uint32_t, ToolError> merge_pdfs(const fs::path& root, const s
     w.setMinimumPDFVersion(version);
     w.setCompressStreams(true);
   };
-  PNK_TRY_VOID(save_pdf_document(merged, root, out, setup, verify_written_pdf(out, std::nullopt, &count)));
+  // The inputs and the merged document go before the written file is
+  // loaded to be checked.
+  auto let_go = [&] {
+    owned.reset();
+    docs.clear();
+  };
+  PNK_TRY_VOID(save_pdf_document(merged, root, out, setup, verify_written_pdf(out, std::nullopt, &count), let_go));
   return count;
 }
 

@@ -133,7 +133,7 @@ std::unique_ptr<PartRules> comment_consistency_rules(const std::filesystem::path
 }
 
 Findings check_comment_consistency(const std::filesystem::path& dir, std::string_view document_text) {
-  CommentConsistencyRules rules(dir, main_part_name(dir, "word/document.xml"));
+  CommentConsistencyRules rules(dir, locate_main_part(dir, "word/document.xml").value_or("word/document.xml"));
   return run_rules(document_text, rules);
 }
 
