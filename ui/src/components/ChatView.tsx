@@ -3,7 +3,7 @@ import { shownTurnError } from '../lib/failureText';
 import { activityText, answeredClarifications, isVisibleMessage, parseAttachments } from '../lib/messages';
 import { linkDefinitions, markdownPieces } from '../lib/pieces';
 import { FOLD_FROM, type Unit, foldedHead, markdownOf, rowAt, rowTops, unitsOf } from '../lib/rows';
-import { FAR_RUN, type Range, nearBlocks, planRows } from '../lib/runs';
+import { FAR_RUN, type FarSlot, type Range, nearBlocks, planRows } from '../lib/runs';
 import type { Workspace } from '../workspace/Workspace';
 import { HistoryClarifyCard } from './ClarifyCard';
 import { type Anchor, anchorOf, holdAt, offsetIn } from './conversation/anchor';
@@ -88,6 +88,23 @@ const FarRow = memo(function FarRow({ u, height }: { u: Unit; height: number }) 
     </div>
   );
 });
+
+// A run of far rows, drawn again only when its rows or their heights
+// change: a long session has thousands of them, and the view moving must
+// not redraw them all.
+const sameRun = (a: { slot: FarSlot }, b: { slot: FarSlot }) => {
+  const [x, y] = [a.slot, b.slot];
+  if (x.height !== y.height || (x.rows === null) !== (y.rows === null)) return false;
+  if (!x.rows || !y.rows) return true;
+  return x.rows.length === y.rows.length && x.rows.every((r, i) => r.u === y.rows![i].u && r.height === y.rows![i].height);
+};
+const FarRun = memo(function FarRun({ slot }: { slot: FarSlot }) {
+  return (
+    <div className="far-run" style={{ height: slot.height }}>
+      {slot.rows?.map(({ u, height }) => <FarRow key={u.key} u={u} height={height} />)}
+    </div>
+  );
+}, sameRun);
 
 // A streaming answer in pieces: only the last one, still growing, is parsed
 // again at each event.
@@ -376,9 +393,7 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
 
   const rows: ReactNode[] = plan.slots.map((slot) =>
     slot.kind === 'run' ? (
-      <div key={slot.key} className="far-run" style={{ height: slot.height }}>
-        {slot.rows?.map(({ u, height }) => <FarRow key={u.key} u={u} height={height} />)}
-      </div>
+      <FarRun key={slot.key} slot={slot} />
     ) : (
       <div key={slot.u.key} className="message-row" data-mid={slot.u.m.id} data-key={slot.u.key}>
         <Bubble projectId={ws.projects.activeProjectId} u={slot.u} onPreview={onPreview} onFold={onFold} />
