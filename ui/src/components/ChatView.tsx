@@ -2,7 +2,7 @@ import { type KeyboardEvent, type ReactNode, memo, useCallback, useEffect, useLa
 import { shownTurnError } from '../lib/failureText';
 import { activityText, answeredClarifications, isVisibleMessage, parseAttachments } from '../lib/messages';
 import { linkDefinitions, markdownPieces } from '../lib/pieces';
-import { FOLD_FROM, type Unit, foldedHead, markdownOf, rowAt, rowTops, unitsOf } from '../lib/rows';
+import { FIRST_PX_PER_CHAR, FOLD_FROM, ROW_BASE_PX, type Unit, foldedHead, markdownOf, rowAt, rowTops, unitsOf } from '../lib/rows';
 import { FAR_RUN, type FarSlot, type Range, nearBlocks, planRows } from '../lib/runs';
 import type { Workspace } from '../workspace/Workspace';
 import { HistoryClarifyCard } from './ClarifyCard';
@@ -107,14 +107,29 @@ const FarRun = memo(function FarRun({ slot }: { slot: FarSlot }) {
 }, sameRun);
 
 // A streaming answer in pieces: only the last one, still growing, is parsed
-// again at each event.
+// again at each event, and only the last few are drawn as Markdown (the
+// view follows the end); those before show their text until the answer is
+// stored and drawn as the conversation's rows, so a very long answer that
+// arrives at once costs no more than its end.
+const STREAM_DRAWN = 2;
+// Laid out only when scrolled to (at a guessed height till then): the view
+// follows the end, and laying out a megabyte of text is a long task.
+function EarlierStream({ text }: { text: string }) {
+  return (
+    <div className="plain stream-earlier" style={{ containIntrinsicSize: `auto ${Math.round(ROW_BASE_PX + text.length * FIRST_PX_PER_CHAR)}px` }}>
+      {text}
+    </div>
+  );
+}
 function StreamingContent({ text }: { text: string }) {
   const pieces = markdownPieces(text);
   const defs = pieces.length > 1 ? linkDefinitions(text) : '';
+  const from = Math.max(0, pieces.length - STREAM_DRAWN);
   return (
     <>
-      {pieces.map((p, i) => (
-        <Markdown key={i} text={defs === '' ? p : `${p}\n\n${defs}`} keep={i < pieces.length - 1} />
+      {from > 0 && <EarlierStream text={pieces.slice(0, from).join('')} />}
+      {pieces.slice(from).map((p, i) => (
+        <Markdown key={from + i} text={defs === '' ? p : `${p}\n\n${defs}`} keep={from + i < pieces.length - 1} />
       ))}
     </>
   );
