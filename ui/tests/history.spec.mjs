@@ -10,7 +10,7 @@
 //   node tests/history.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { STEP_MS, specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, runFailed, tearDown, pennorakCli, newSession, seedMessages, seedRows, dragThumb, startFrames, stopFrames } from './harness.mjs';
+import { STEP_MS, specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, runFailed, tearDown, pennorakCli, newSession, seedMessages, seedRows, dragThumb, startFrames, stopFrames, viewAtRest } from './harness.mjs';
 
 const { binary, artifacts } = specArgs('tests/history.spec.mjs');
 const MESSAGES = 1000;
@@ -96,25 +96,7 @@ const stopSampling = () =>
     return { frames: window.__frames, longest };
   });
 
-// The conversation at rest: its scroll position, height and rows the same
-// over several frames in a row (a wheel or a jump has run its course).
-const still = () =>
-  page.evaluate(
-    () =>
-      new Promise((done) => {
-        let last = '';
-        let same = 0;
-        const tick = () => {
-          const el = document.querySelector('[data-testid="messages"]');
-          const now = el ? `${el.scrollTop}|${el.scrollHeight}|${el.querySelectorAll('.message-row:not(.far)').length}` : '';
-          same = now === last ? same + 1 : 0;
-          last = now;
-          if (same >= 5) done();
-          else requestAnimationFrame(tick);
-        };
-        requestAnimationFrame(tick);
-      }),
-  );
+const still = () => viewAtRest(page);
 
 // Opening the long session: after the click, every frame that shows
 // messages stands at the end; the first shows only a screenful.
@@ -188,6 +170,76 @@ try {
     const model = await page.locator('#composer-model-trigger').evaluate((b) => ({ cut: b.scrollWidth > b.clientWidth, title: b.title }));
     check(`${size.width} px: the model summary is whole and has a tooltip`, !model.cut && model.title !== '', JSON.stringify(model));
   }
+  // No label is cut at either size, and the model flyout of a new session
+  // shows every section whole, or within reach of its own scrolling.
+  const cutLabels = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('button, [role="tab"], label, summary, h1, h2, h3, h4, .tab-label')]
+        .filter((e) => e.getClientRects().length > 0 && e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'visible')
+        .map((e) => e.textContent.trim().slice(0, 20)),
+    );
+  const inspectorWidth = () => page.locator('.inspector').evaluate((e) => Math.round(e.getBoundingClientRect().width));
+  const separator = page.getByRole('separator', { name: '调整检查器宽度' });
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.waitForFunction((w) => window.innerWidth === w, size.width);
+    await still();
+    const cut = await cutLabels();
+    check(`${size.width} px: no label is cut`, cut.length === 0, JSON.stringify(cut));
+  }
+  // The inspector at its narrowest: its tabs keep whole labels (the row
+  // scrolls where they do not fit), and come back as they were.
+  const wide = await inspectorWidth();
+  await separator.focus();
+  for (let i = 0; i < 30; i += 1) await page.keyboard.press('ArrowRight');
+  await still();
+  const narrow = await inspectorWidth();
+  await page.screenshot({ path: join(artifacts, 'history-narrow-inspector-960x640.png') });
+  const narrowCut = await cutLabels();
+  const lastTab = await page.locator('.inspector-tab').last().evaluate((t) => {
+    t.scrollIntoView({ inline: 'nearest', block: 'nearest' });
+    const r = t.getBoundingClientRect();
+    const row = t.parentElement.getBoundingClientRect();
+    return r.left >= row.left - 1 && r.right <= row.right + 1;
+  });
+  check('960 px, the inspector at its narrowest: no tab label is cut, every tab in reach', narrow < wide && narrowCut.length === 0 && lastTab, `${wide} px then ${narrow} px, cut ${JSON.stringify(narrowCut)}`);
+  for (let i = 0; i < 60 && (await inspectorWidth()) < wide; i += 1) await page.keyboard.press('ArrowLeft');
+  await page.locator('.sidebar [aria-label^="在 长会话 新建会话"]').first().click();
+  await page.locator('.chat-panel.empty').waitFor({ timeout: STEP_MS });
+  for (const size of [...SIZES].reverse()) {
+    await page.setViewportSize(size);
+    await page.waitForFunction((w) => window.innerWidth === w, size.width);
+    await page.locator('#composer-model-trigger').click();
+    const flyout = page.locator('.model-flyout');
+    await page.waitForFunction(() => {
+      const f = document.querySelector('.model-flyout');
+      return f && getComputedStyle(f).visibility === 'visible' && f.querySelector('.thinking, h4:last-of-type');
+    });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+    await page.screenshot({ path: join(artifacts, `history-model-flyout-${size.width}x${size.height}.png`) });
+    const placed = await flyout.evaluate((f) => {
+      const box = f.getBoundingClientRect();
+      // Whole where the window is high enough for all of it.
+      const whole = f.scrollHeight <= f.clientHeight + 1 || box.height >= window.innerHeight - 16;
+      const sections = [...f.querySelectorAll('h4, .thinking, .model-list, .provider-grid')].map((e) => {
+        e.scrollIntoView({ block: 'nearest' });
+        const r = e.getBoundingClientRect();
+        const b = f.getBoundingClientRect();
+        return { what: e.tagName === 'H4' ? e.textContent : e.className, whole: r.top >= b.top - 1 && r.bottom <= b.bottom + 1 && r.bottom <= window.innerHeight };
+      });
+      f.scrollTop = 0;
+      return { top: Math.round(box.top), bottom: Math.round(box.bottom), height: window.innerHeight, whole, sections };
+    });
+    const reach = placed.sections.every((x) => x.whole) && placed.sections.some((x) => x.what === '思考');
+    check(`${size.width} px: the model flyout stands whole within the window, every section in reach`, placed.top >= 0 && placed.bottom <= placed.height && placed.whole && reach, JSON.stringify(placed));
+    const cut = await cutLabels();
+    check(`${size.width} px: with the model flyout open, no label is cut`, cut.length === 0, JSON.stringify(cut));
+    await page.keyboard.press('Escape');
+    await flyout.waitFor({ state: 'detached' });
+  }
+  await page.setViewportSize(SIZES[0]);
+  await page.locator(`[data-session-id="${longSession.id}"] .session-main`).click();
+  await page.locator(`[data-session-id="${longSession.id}"].active`).waitFor({ timeout: STEP_MS });
   const codeBg = await page.locator('.md p code').last().evaluate((c) => getComputedStyle(c).backgroundColor);
   check('inline code has a background', codeBg !== 'rgba(0, 0, 0, 0)', codeBg);
   await page.setViewportSize(SIZES[0]);
