@@ -159,6 +159,7 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
   const [heights] = useState(() => new RowHeights());
   const [revealed] = useState(() => new RevealedRuns());
   const anchor = useRef<Anchor | null>(null);
+  const topsKept = useRef<{ units: Unit[]; version: number; pos: Float64Array } | null>(null);
   // A fold toggle just used: it stays where it stood, with the focus.
   const toggled = useRef<{ id: string; offset: number } | null>(null);
   const [unfolded, setUnfolded] = useState<ReadonlySet<string>>(() => new Set());
@@ -209,7 +210,15 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
   const plan = planRows(units, drawnFull, reader.heightOf, (b) => (b >= near.start && b < near.end) || fill.has(b));
 
   // --- after a drawing, and in the handlers: the DOM.
-  const tops = () => rowTops(units, heights.heightOf);
+  // Row tops are counted again only when a unit or a height changed: the
+  // handlers ask for them several times a scroll event.
+  const tops = () => {
+    const kept = topsKept.current;
+    if (kept && kept.units === units && kept.version === heights.version) return kept.pos;
+    const pos = rowTops(units, heights.heightOf);
+    topsKept.current = { units, version: heights.version, pos };
+    return pos;
+  };
   const rowOf = (key: string, i = units.findIndex((u) => u.key === key)) => {
     const { child, inRun } = plan;
     const c = i >= 0 && i < child.length ? content.current?.children[child[i]] : undefined;

@@ -7,12 +7,17 @@ export class RowHeights {
   private measuredRows = new Map<string, number>();
   private guessed = new Map<string, number>();
   private totals: Measured = { px: 0, chars: 0, count: 0 };
+  // Changes whenever a height does, so that row tops can be kept between.
+  version = 0;
 
   heightOf = (u: Unit): number => {
     const known = this.known(u);
     if (known !== undefined) return known;
     const h = guessHeight(u, this.totals);
-    if (this.totals.count > 0) this.guessed.set(u.key, h);
+    if (this.totals.count > 0) {
+      this.guessed.set(u.key, h);
+      this.version += 1;
+    }
     return h;
   };
 
@@ -30,7 +35,11 @@ export class RowHeights {
         return h;
       },
       commit: () => {
-        for (const [key, h] of made) if (!this.guessed.has(key)) this.guessed.set(key, h);
+        for (const [key, h] of made) {
+          if (this.guessed.has(key)) continue;
+          this.guessed.set(key, h);
+          this.version += 1;
+        }
       },
     };
   }
@@ -45,6 +54,7 @@ export class RowHeights {
       this.totals.chars += shownChars(u);
     }
     this.measuredRows.set(u.key, h);
+    this.version += 1;
   }
 
   private known(u: Unit): number | undefined {
