@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -184,6 +185,19 @@ class Window : public WindowShell, public core::AppHandle, public std::enable_sh
     if (loop_) g_main_loop_unref(loop_);
   }
 
+  // The configured size, cut to the screen's work area (a small screen must
+  // still show the composer), never below the minimum.
+  static std::pair<int, int> opening_size(const WindowConfig& w) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return {w.width, w.height};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    const auto fit = [](int wanted, int room, int least) { return std::max(least, room > 0 ? std::min(wanted, room) : wanted); };
+    return {fit(w.width, area.width, w.min_width), fit(w.height, area.height, w.min_height)};
+  }
+
   // Creates the window; the page starts loading when the loop runs.
   void create() {
     const auto& cfg = app_config();
@@ -209,7 +223,8 @@ class Window : public WindowShell, public core::AppHandle, public std::enable_sh
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(cfg.window.title).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), cfg.window.width, cfg.window.height);
+    const auto [width, height] = opening_size(cfg.window);
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
     GdkGeometry hints{};
     hints.min_width = cfg.window.min_width;
     hints.min_height = cfg.window.min_height;

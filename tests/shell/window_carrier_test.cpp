@@ -7,8 +7,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "core/store/messages.h"
@@ -99,6 +105,61 @@ class WindowCarrierTest : public ::testing::Test {
   testing::TempDir dir;
 };
 
+struct ProbeRun {
+  std::expected<nlohmann::json, std::string> out = std::unexpected(std::string("page never loaded"));
+  bool snapshot_saved = false;
+};
+
+// What a probe run does with the shell around the probe, if anything.
+struct ProbeHooks {
+  std::function<void(WindowShell&)> before;
+  std::function<void(WindowShell&)> after;
+};
+
+// Opens the window on `data`, runs `probe` in the page once it has loaded,
+// keeps a snapshot named `snapshot` where artifacts are kept, and closes. A
+// page stuck longer than `limit_s` ends the test process.
+ProbeRun run_page_probe(const fs::path& data, WindowOptions options, std::string probe, std::string snapshot,
+                        ProbeHooks hooks = {}, guint limit_s = 240) {
+  ProbeRun run;
+  std::expected<std::string, std::string> text = std::unexpected(std::string("page never loaded"));
+  bool loaded_once = false;
+  const char* artifacts = std::getenv("PENNORAK_TEST_ARTIFACTS");
+  run.snapshot_saved = artifacts == nullptr;
+  options.on_page_loaded = [&](WindowShell& shell) {
+    if (loaded_once) return;
+    loaded_once = true;
+    if (hooks.before) hooks.before(shell);
+    shell.run_javascript(probe, [&](std::expected<std::string, std::string> r) {
+      text = std::move(r);
+      if (hooks.after) hooks.after(shell);
+      if (!artifacts) return shell.close();
+      shell.save_snapshot(fs::path(artifacts) / snapshot, [&](bool ok) {
+        run.snapshot_saved = ok;
+        shell.close();
+      });
+    });
+  };
+  guint watchdog = g_timeout_add_seconds(
+      limit_s,
+      [](gpointer) -> gboolean {
+        ADD_FAILURE() << "window test timed out";
+        std::abort();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  EXPECT_EQ(run_window_carrier(data, std::move(options)), 0);
+  g_source_remove(watchdog);
+  if (!text) {
+    run.out = std::unexpected(text.error());
+  } else if (auto parsed = util::parse_json(*text)) {
+    run.out = std::move(*parsed);
+  } else {
+    run.out = std::unexpected("not JSON: " + *text);
+  }
+  return run;
+}
+
 TEST_F(WindowCarrierTest, PageCallsCommandsReceivesEventsAndStaysOnItsOrigin) {
   const fs::path data = dir.path() / "data";
   const fs::path project = dir.path() / "project";
@@ -123,50 +184,25 @@ TEST_F(WindowCarrierTest, PageCallsCommandsReceivesEventsAndStaysOnItsOrigin) {
   const std::vector<std::string> payloads = {std::string(R"({"type":"a","text":"'\"\\ )") + "\xE2\x80\xA8" +
                                                  R"( </script>"})",
                                              R"({"type":"b","text":"你好"})", R"({"type":"c"})"};
-  std::expected<std::string, std::string> result = std::unexpected(std::string("page never loaded"));
   std::thread emitter;
-  bool loaded_once = false;
-  const char* artifacts = std::getenv("PENNORAK_TEST_ARTIFACTS");
-  bool snapshot_ok = artifacts == nullptr;
-
   WindowOptions options;
   options.assets = test_assets();
-  options.on_page_loaded = [&](WindowShell& shell) {
-    if (loaded_once) return;
-    loaded_once = true;
+  ProbeHooks hooks;
+  hooks.before = [&](WindowShell& shell) {
     // Events come from a worker thread, as a turn sends them.
     emitter = std::thread([&shell, &payloads] {
       for (const auto& p : payloads) shell.emit("agent-event", p);
     });
-    shell.run_javascript(probe, [&](std::expected<std::string, std::string> r) {
-      result = std::move(r);
-      shell.set_zoom(1.25);
-      EXPECT_DOUBLE_EQ(shell.zoom(), 1.25);
-      if (!artifacts) return shell.close();
-      shell.save_snapshot(fs::path(artifacts) / "window.png", [&](bool ok) {
-        snapshot_ok = ok;
-        shell.close();
-      });
-    });
   };
-  // A stuck page must not hang the suite.
-  guint watchdog = g_timeout_add_seconds(
-      240,
-      [](gpointer) -> gboolean {
-        ADD_FAILURE() << "window test timed out";
-        std::abort();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-
-  EXPECT_EQ(run_window_carrier(data, options), 0);
-  g_source_remove(watchdog);
+  hooks.after = [](WindowShell& shell) {
+    shell.set_zoom(1.25);
+    EXPECT_DOUBLE_EQ(shell.zoom(), 1.25);
+  };
+  auto run = run_page_probe(data, options, probe, "window.png", hooks);
   if (emitter.joinable()) emitter.join();
 
-  ASSERT_TRUE(result) << result.error();
-  auto out = util::parse_json(*result);
-  ASSERT_TRUE(out) << *result;
-  const auto& o = *out;
+  ASSERT_TRUE(run.out) << run.out.error();
+  const auto& o = *run.out;
 
   auto models = util::parse_json(o["models"].get<std::string>());
   ASSERT_TRUE(models);
@@ -196,7 +232,7 @@ TEST_F(WindowCarrierTest, PageCallsCommandsReceivesEventsAndStaysOnItsOrigin) {
   EXPECT_EQ(o["missingPage"], 404);
   EXPECT_EQ(o["csp"], std::string(cfg.content_security_policy));
   EXPECT_EQ(o["location"], "pennorak://app/index.html");
-  EXPECT_TRUE(snapshot_ok);
+  EXPECT_TRUE(run.snapshot_saved);
 
   // The setup published the engines' folders next to the program.
   const char* fonts = std::getenv("PENNORAK_FONTS_DIR");
@@ -235,41 +271,17 @@ return out;
 )";
 
 TEST_F(WindowCarrierTest, RealPageIsStyledAndStartsWithoutADialog) {
-  std::expected<std::string, std::string> result = std::unexpected(std::string("page never loaded"));
-  bool loaded_once = false;
-  const char* artifacts = std::getenv("PENNORAK_TEST_ARTIFACTS");
-  WindowOptions options;  // the embedded page
-  options.on_page_loaded = [&](WindowShell& shell) {
-    if (loaded_once) return;
-    loaded_once = true;
-    shell.run_javascript(std::string(kStyleProbe), [&](std::expected<std::string, std::string> r) {
-      result = std::move(r);
-      if (!artifacts) return shell.close();
-      shell.save_snapshot(fs::path(artifacts) / "window-page.png", [&](bool) { shell.close(); });
-    });
-  };
-  guint watchdog = g_timeout_add_seconds(
-      240,
-      [](gpointer) -> gboolean {
-        ADD_FAILURE() << "window test timed out";
-        std::abort();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-  EXPECT_EQ(run_window_carrier(dir.path() / "data", options), 0);
-  g_source_remove(watchdog);
-
-  ASSERT_TRUE(result) << result.error();
-  auto out = util::parse_json(*result);
-  ASSERT_TRUE(out) << *result;
-  const auto& o = *out;
-  ASSERT_TRUE(o["sidebar"].is_array()) << *result;
-  EXPECT_EQ(o["sidebar"][0], "flex") << *result;
-  EXPECT_EQ(o["sidebar"][1], "column") << *result;
-  EXPECT_TRUE(o["cssType"].is_string() && o["cssType"].get<std::string>().starts_with("text/css")) << *result;
-  EXPECT_TRUE(o["htmlType"].get<std::string>().starts_with("text/html")) << *result;
-  EXPECT_EQ(o["updateChecks"], nlohmann::json::array({"null"})) << *result;
-  EXPECT_EQ(o["dialogs"], nlohmann::json::array()) << *result;
+  auto run = run_page_probe(dir.path() / "data", WindowOptions{}, std::string(kStyleProbe), "window-page.png");
+  ASSERT_TRUE(run.out) << run.out.error();
+  const auto& o = *run.out;
+  const std::string result = o.dump();
+  ASSERT_TRUE(o["sidebar"].is_array()) << result;
+  EXPECT_EQ(o["sidebar"][0], "flex") << result;
+  EXPECT_EQ(o["sidebar"][1], "column") << result;
+  EXPECT_TRUE(o["cssType"].is_string() && o["cssType"].get<std::string>().starts_with("text/css")) << result;
+  EXPECT_TRUE(o["htmlType"].get<std::string>().starts_with("text/html")) << result;
+  EXPECT_EQ(o["updateChecks"], nlohmann::json::array({"null"})) << result;
+  EXPECT_EQ(o["dialogs"], nlohmann::json::array()) << result;
 }
 
 // A long conversation in the real page, read as a page: every message is
@@ -355,44 +367,75 @@ TEST_F(WindowCarrierTest, RealPageReadsALongConversationAsAPage) {
                                        std::nullopt, std::nullopt, std::nullopt));
     }
   }
-  std::expected<std::string, std::string> result = std::unexpected(std::string("page never loaded"));
-  bool loaded_once = false;
-  const char* artifacts = std::getenv("PENNORAK_TEST_ARTIFACTS");
-  WindowOptions options;  // the embedded page
-  options.on_page_loaded = [&](WindowShell& shell) {
-    if (loaded_once) return;
-    loaded_once = true;
-    shell.run_javascript(std::string(kLongProbe), [&](std::expected<std::string, std::string> r) {
-      result = std::move(r);
-      if (!artifacts) return shell.close();
-      shell.save_snapshot(fs::path(artifacts) / "window-long-session.png", [&](bool) { shell.close(); });
-    });
-  };
-  guint watchdog = g_timeout_add_seconds(
-      300,
-      [](gpointer) -> gboolean {
-        ADD_FAILURE() << "window test timed out";
-        std::abort();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-  EXPECT_EQ(run_window_carrier(data, options), 0);
-  g_source_remove(watchdog);
+  auto run = run_page_probe(data, WindowOptions{}, std::string(kLongProbe), "window-long-session.png", {}, 300);
+  ASSERT_TRUE(run.out) << run.out.error();
+  const auto& o = *run.out;
+  const std::string result = o.dump();
+  EXPECT_EQ(o["opened"], true) << result;
+  EXPECT_EQ(o["rows"], 1000) << result;
+  EXPECT_EQ(o["jumpsShow"], nlohmann::json::array({true, true, true, true})) << result;
+  EXPECT_LE(o["fromEnd"].get<int>(), 1) << result;
+  EXPECT_EQ(o["top"], 0) << result;
+  EXPECT_EQ(o["found"], true) << result;
+  EXPECT_EQ(o["foundAt"], 9) << result;
+  EXPECT_EQ(o["selected"], 500) << result;
+  EXPECT_GE(o["pagedScreens"].get<int>(), 30) << result;
+  EXPECT_EQ(o["focusInList"], true) << result;
+}
 
-  ASSERT_TRUE(result) << result.error();
-  auto out = util::parse_json(*result);
-  ASSERT_TRUE(out) << *result;
-  const auto& o = *out;
-  EXPECT_EQ(o["opened"], true) << *result;
-  EXPECT_EQ(o["rows"], 1000) << *result;
-  EXPECT_EQ(o["jumpsShow"], nlohmann::json::array({true, true, true, true})) << *result;
-  EXPECT_LE(o["fromEnd"].get<int>(), 1) << *result;
-  EXPECT_EQ(o["top"], 0) << *result;
-  EXPECT_EQ(o["found"], true) << *result;
-  EXPECT_EQ(o["foundAt"], 9) << *result;
-  EXPECT_EQ(o["selected"], 500) << *result;
-  EXPECT_GE(o["pagedScreens"].get<int>(), 30) << *result;
-  EXPECT_EQ(o["focusInList"], true) << *result;
+// On a screen smaller than its size the window opens within the screen's
+// work area, so the composer at the page's foot shows. The screen is a
+// display of its own, 960 by 640, which only a child process can open.
+TEST_F(WindowCarrierTest, OpensWithinASmallScreen) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string ready_fd = std::to_string(ready[1]);
+  pid_t xvfb = ::fork();
+  ASSERT_GE(xvfb, 0);
+  if (xvfb == 0) {
+    ::close(ready[0]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", ready_fd.c_str(), "-screen", "0", "960x640x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  std::string display;
+  for (char c; ::read(ready[0], &c, 1) == 1 && c != '\n';) display += c;
+  ::close(ready[0]);
+
+  const fs::path out = dir.path() / "size.json";
+  int status = -1;
+  if (!display.empty()) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("DISPLAY", (":" + display).c_str(), 1);
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::setenv("PENNORAK_WINDOW_PROBE_OUT", out.c_str(), 1);
+      ::execl("/proc/self/exe", "window-child", "--gtest_filter=WindowCarrierTest.DISABLED_ReportsItsSize",
+              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (child > 0) ::waitpid(child, &status, 0);
+  }
+  ::kill(xvfb, SIGTERM);
+  ::waitpid(xvfb, nullptr, 0);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "[960,640]");
+}
+
+// The child half of the test above: the page's size in the window.
+TEST_F(WindowCarrierTest, DISABLED_ReportsItsSize) {
+  const char* out = std::getenv("PENNORAK_WINDOW_PROBE_OUT");
+  if (out == nullptr) GTEST_SKIP() << "started by OpensWithinASmallScreen";
+  WindowOptions options;
+  options.assets = test_assets();
+  auto run = run_page_probe(dir.path() / "data", options, "return [window.innerWidth, window.innerHeight];",
+                            "window-small-screen.png");
+  ASSERT_TRUE(run.out) << run.out.error();
+  std::ofstream(out) << run.out->dump();
 }
 
 TEST_F(WindowCarrierTest, FailedStateEndsStartUp) {

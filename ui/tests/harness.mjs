@@ -275,6 +275,26 @@ export const stopFrames = (page) =>
     return { frames: gaps.length, p95, blank: w.blank, most: w.most };
   });
 
+// Waits until the conversation has come to rest: its scroll position,
+// height and rows drawn in full the same over several frames in a row.
+export const viewAtRest = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((done) => {
+        let last = '';
+        let same = 0;
+        const tick = () => {
+          const el = document.querySelector('[data-testid="messages"]');
+          const now = el ? `${el.scrollTop}|${el.scrollHeight}|${el.querySelectorAll('.message-row:not(.far)').length}` : '';
+          same = now === last ? same + 1 : 0;
+          last = now;
+          if (same >= 5) done();
+          else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }),
+  );
+
 // Drags the conversation's scroll bar thumb, as a user does with the mouse,
 // from where it stands to past the top ('top') or the bottom ('bottom') of
 // its track in `steps` moves; answers scrollTop and the distance from the
@@ -300,6 +320,6 @@ export async function dragThumb(page, to, steps = 40) {
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
   }
   await page.mouse.up();
-  await page.waitForTimeout(300);
+  await viewAtRest(page);
   return list.evaluate((el) => ({ top: Math.round(el.scrollTop), fromEnd: Math.round(el.scrollHeight - el.scrollTop - el.clientHeight), height: el.scrollHeight }));
 }

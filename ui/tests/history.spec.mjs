@@ -10,7 +10,7 @@
 //   node tests/history.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { STEP_MS, specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, runFailed, tearDown, pennorakCli, newSession, seedMessages, seedRows, dragThumb, startFrames, stopFrames } from './harness.mjs';
+import { STEP_MS, specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, runFailed, tearDown, pennorakCli, newSession, seedMessages, seedRows, dragThumb, startFrames, stopFrames, viewAtRest } from './harness.mjs';
 
 const { binary, artifacts } = specArgs('tests/history.spec.mjs');
 const MESSAGES = 1000;
@@ -52,6 +52,12 @@ seedRows(dataHome, reportSession.id, [
   { role: 'user', content: pasted },
   { role: 'assistant', content: '收到。' },
 ]);
+// Wheeled to the top, a session of 5,000 messages against one of 300.
+const wheeled = [300, 5000].map((n) => {
+  const session = newSession(cli, project.id, `滚动 ${n}`);
+  seedMessages(dataHome, session.id, n, (k) => `第 ${k} 轮：请整理第 ${k} 份报告的要点`);
+  return { n, session };
+});
 seedMessages(dataHome, longSession.id, MESSAGES, (n) => `第 ${n} 轮：请整理第 ${n} 份报告的要点`);
 const firstText = '第 1 轮：请整理第 1 份报告的要点';
 const lastTitle = `第 ${MESSAGES / 2} 份报告的要点`;
@@ -90,22 +96,25 @@ const stopSampling = () =>
     return { frames: window.__frames, longest };
   });
 
+const still = () => viewAtRest(page);
+
 // Opening the long session: after the click, every frame that shows
 // messages stands at the end; the first shows only a screenful.
 async function openLong(how, click) {
   await startSampling();
   await click();
   await page.locator('article.bubble.assistant', { hasText: lastTitle }).waitFor({ timeout: STEP_MS });
-  await page.waitForTimeout(500);
+  // Frames are sampled until every message's text is in the page.
+  const all = await page
+    .waitForFunction((n) => document.querySelectorAll('[data-testid="messages"] .message-row').length === n, MESSAGES, { timeout: STEP_MS })
+    .then(() => true, () => false);
+  await still();
   const { frames, longest } = await stopSampling();
   const away = frames.filter((f) => f.fromEnd > 1);
   check(`${how}: every frame shows the end of the conversation`, frames.length > 0 && away.length === 0, JSON.stringify(away.slice(0, 5)));
   check(`${how}: the first frame draws a screenful, not the whole history`, frames.length > 0 && frames[0].bubbles <= 20, JSON.stringify(frames[0]));
   // The text of the rows away from the view comes after the first frame.
   check(`${how}: the first frame holds the text of the rows near the view only`, frames.length > 0 && frames[0].far < MESSAGES / 4, JSON.stringify(frames[0]));
-  const all = await page
-    .waitForFunction((n) => document.querySelectorAll('[data-testid="messages"] .message-row').length === n, MESSAGES, { timeout: STEP_MS })
-    .then(() => true, () => false);
   check(`${how}: then every message's text is in the page`, all);
   const most = Math.max(...frames.map((f) => f.elements));
   check(`${how}: the page holds at most ${MAX_ELEMENTS} elements`, most <= MAX_ELEMENTS, `${most}`);
@@ -140,7 +149,8 @@ try {
   // on a background.
   for (const size of SIZES) {
     await page.setViewportSize(size);
-    await page.waitForTimeout(150);
+    await page.waitForFunction((w) => window.innerWidth === w && document.querySelector('.inspector-tab')?.getBoundingClientRect().width > 0, size.width);
+    await still();
     await page.screenshot({ path: join(artifacts, `history-opened-${size.width}x${size.height}.png`) });
     const tabRows = await page.locator('.inspector-tab').evaluateAll((tabs) => new Set(tabs.map((t) => Math.round(t.getBoundingClientRect().top))).size);
     check(`${size.width} px: the inspector's tabs sit in one row`, tabRows === 1, `${tabRows} rows`);
@@ -160,6 +170,76 @@ try {
     const model = await page.locator('#composer-model-trigger').evaluate((b) => ({ cut: b.scrollWidth > b.clientWidth, title: b.title }));
     check(`${size.width} px: the model summary is whole and has a tooltip`, !model.cut && model.title !== '', JSON.stringify(model));
   }
+  // No label is cut at either size, and the model flyout of a new session
+  // shows every section whole, or within reach of its own scrolling.
+  const cutLabels = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('button, [role="tab"], label, summary, h1, h2, h3, h4, .tab-label')]
+        .filter((e) => e.getClientRects().length > 0 && e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'visible')
+        .map((e) => e.textContent.trim().slice(0, 20)),
+    );
+  const inspectorWidth = () => page.locator('.inspector').evaluate((e) => Math.round(e.getBoundingClientRect().width));
+  const separator = page.getByRole('separator', { name: '调整检查器宽度' });
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.waitForFunction((w) => window.innerWidth === w, size.width);
+    await still();
+    const cut = await cutLabels();
+    check(`${size.width} px: no label is cut`, cut.length === 0, JSON.stringify(cut));
+  }
+  // The inspector at its narrowest: its tabs keep whole labels (the row
+  // scrolls where they do not fit), and come back as they were.
+  const wide = await inspectorWidth();
+  await separator.focus();
+  for (let i = 0; i < 30; i += 1) await page.keyboard.press('ArrowRight');
+  await still();
+  const narrow = await inspectorWidth();
+  await page.screenshot({ path: join(artifacts, 'history-narrow-inspector-960x640.png') });
+  const narrowCut = await cutLabels();
+  const lastTab = await page.locator('.inspector-tab').last().evaluate((t) => {
+    t.scrollIntoView({ inline: 'nearest', block: 'nearest' });
+    const r = t.getBoundingClientRect();
+    const row = t.parentElement.getBoundingClientRect();
+    return r.left >= row.left - 1 && r.right <= row.right + 1;
+  });
+  check('960 px, the inspector at its narrowest: no tab label is cut, every tab in reach', narrow < wide && narrowCut.length === 0 && lastTab, `${wide} px then ${narrow} px, cut ${JSON.stringify(narrowCut)}`);
+  for (let i = 0; i < 60 && (await inspectorWidth()) < wide; i += 1) await page.keyboard.press('ArrowLeft');
+  await page.locator('.sidebar [aria-label^="在 长会话 新建会话"]').first().click();
+  await page.locator('.chat-panel.empty').waitFor({ timeout: STEP_MS });
+  for (const size of [...SIZES].reverse()) {
+    await page.setViewportSize(size);
+    await page.waitForFunction((w) => window.innerWidth === w, size.width);
+    await page.locator('#composer-model-trigger').click();
+    const flyout = page.locator('.model-flyout');
+    await page.waitForFunction(() => {
+      const f = document.querySelector('.model-flyout');
+      return f && getComputedStyle(f).visibility === 'visible' && f.querySelector('.thinking, h4:last-of-type');
+    });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+    await page.screenshot({ path: join(artifacts, `history-model-flyout-${size.width}x${size.height}.png`) });
+    const placed = await flyout.evaluate((f) => {
+      const box = f.getBoundingClientRect();
+      // Whole where the window is high enough for all of it.
+      const whole = f.scrollHeight <= f.clientHeight + 1 || box.height >= window.innerHeight - 16;
+      const sections = [...f.querySelectorAll('h4, .thinking, .model-list, .provider-grid')].map((e) => {
+        e.scrollIntoView({ block: 'nearest' });
+        const r = e.getBoundingClientRect();
+        const b = f.getBoundingClientRect();
+        return { what: e.tagName === 'H4' ? e.textContent : e.className, whole: r.top >= b.top - 1 && r.bottom <= b.bottom + 1 && r.bottom <= window.innerHeight };
+      });
+      f.scrollTop = 0;
+      return { top: Math.round(box.top), bottom: Math.round(box.bottom), height: window.innerHeight, whole, sections };
+    });
+    const reach = placed.sections.every((x) => x.whole) && placed.sections.some((x) => x.what === '思考');
+    check(`${size.width} px: the model flyout stands whole within the window, every section in reach`, placed.top >= 0 && placed.bottom <= placed.height && placed.whole && reach, JSON.stringify(placed));
+    const cut = await cutLabels();
+    check(`${size.width} px: with the model flyout open, no label is cut`, cut.length === 0, JSON.stringify(cut));
+    await page.keyboard.press('Escape');
+    await flyout.waitFor({ state: 'detached' });
+  }
+  await page.setViewportSize(SIZES[0]);
+  await page.locator(`[data-session-id="${longSession.id}"] .session-main`).click();
+  await page.locator(`[data-session-id="${longSession.id}"].active`).waitFor({ timeout: STEP_MS });
   const codeBg = await page.locator('.md p code').last().evaluate((c) => getComputedStyle(c).backgroundColor);
   check('inline code has a background', codeBg !== 'rgba(0, 0, 0, 0)', codeBg);
   await page.setViewportSize(SIZES[0]);
@@ -173,10 +253,17 @@ try {
   const box = await list.boundingBox();
   const settled = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
   const atEnd = async () => {
-    await list.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
-    await page.waitForTimeout(300);
-    await list.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
-    await settled();
+    // Rows measured on the way may move the end: again until it holds.
+    await page.waitForFunction(
+      () => {
+        const el = document.querySelector('[data-testid="messages"]');
+        el.scrollTo({ top: el.scrollHeight });
+        return el.scrollHeight - el.scrollTop - el.clientHeight <= 1;
+      },
+      null,
+      { polling: 'raf' },
+    );
+    await still();
   };
   const midOf = (i) => `${longSession.id}-m${i}`;
   const indexOf = (mid) => Number(mid.slice(mid.lastIndexOf('-m') + 2));
@@ -194,7 +281,7 @@ try {
   // where it is.
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   for (let i = 0; i < 12; i += 1) await page.mouse.wheel(0, -400);
-  await page.waitForTimeout(300);
+  await still();
   const before = await inView();
   const grown = await list.evaluate((el, key) => {
     const rows = [...el.querySelectorAll('.message-row:not(.far)')];
@@ -206,7 +293,7 @@ try {
     return { key: above.dataset.key ?? above.dataset.mid, from: h, to: above.getBoundingClientRect().height };
   }, before?.key);
   await settled();
-  await page.waitForTimeout(100);
+  await still();
   const after = await inView();
   check('a row above the one in view grows', grown !== null && grown.to > grown.from, JSON.stringify(grown));
   check('scrolled up, the row in view stays where it is while a row above it grows', before !== null && JSON.stringify(before) === JSON.stringify(after), `${JSON.stringify(before)} then ${JSON.stringify(after)}`);
@@ -215,7 +302,7 @@ try {
 
   // The oldest message is there to scroll to, and the view stays put.
   await list.evaluate((el) => el.scrollTo({ top: 0 }));
-  await page.waitForTimeout(500);
+  await still();
   const top = await list.evaluate((el) => el.scrollTop);
   check('scrolled to the top, the first message shows and the view stays there', top === 0 && (await page.getByText(firstText).isVisible()), `scrollTop ${top}`);
 
@@ -249,7 +336,7 @@ try {
   await lastAnswer.click();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   for (let i = 0; i < (6 * box.height) / 400; i += 1) await page.mouse.wheel(0, -400);
-  await page.waitForTimeout(400);
+  await still();
   const far = await inView();
   const target = page.locator(`.message-row[data-mid="${far.key.split('#')[0]}"] ~ .message-row:not(.far) article.bubble.assistant p`).first();
   const targetMid = await target.evaluate((p) => p.closest('.message-row').dataset.mid);
@@ -271,8 +358,15 @@ try {
   await page.mouse.move(startBox.x + 20, startBox.y + startBox.height / 2);
   await page.mouse.down();
   await page.mouse.move(box.x + box.width / 2, box.y + 40, { steps: 5 });
+  const pressedAt = await list.evaluate((el) => el.scrollTop);
   await page.mouse.move(box.x + box.width / 2, box.y + 3, { steps: 5 });
-  await page.waitForTimeout(4000);
+  // Held at the edge, the view scrolls up by itself: three screens and more.
+  await page
+    .waitForFunction((from) => {
+      const el = document.querySelector('[data-testid="messages"]');
+      return el.scrollTop <= from - 3 * el.clientHeight || el.scrollTop === 0;
+    }, pressedAt, { timeout: 20_000 })
+    .catch(() => {});
   await page.mouse.up();
   const reached = await inView();
   const dragged = await page.evaluate(() => getSelection().toString());
@@ -292,16 +386,23 @@ try {
   await page.locator('article.bubble.assistant details.reasoning summary').last().focus();
   const from = await list.evaluate((el) => el.scrollTop);
   for (let i = 0; i < 40; i += 1) await page.keyboard.press('PageUp');
-  await page.waitForTimeout(300);
+  await still();
   const paged = await list.evaluate((el, start) => ({ moved: start - el.scrollTop, view: el.clientHeight, inList: el.contains(document.activeElement) }), from);
   check('40× PageUp from a focused row reads 40 screens up', paged.moved >= 30 * paged.view, JSON.stringify(paged));
   check('the focus stays in the conversation', paged.inList, JSON.stringify(paged));
   await page.keyboard.press('Home');
-  await page.waitForTimeout(800);
+  await page.waitForFunction(() => document.querySelector('[data-testid="messages"]').scrollTop <= 1, null, { timeout: 10_000 }).catch(() => {});
+  await still();
   const home = await list.evaluate((el) => el.scrollTop);
   check('Home goes to the first message', home <= 1, `scrollTop ${home}`);
   await page.keyboard.press('End');
-  await page.waitForTimeout(800);
+  await page
+    .waitForFunction(() => {
+      const el = document.querySelector('[data-testid="messages"]');
+      return el.scrollHeight - el.scrollTop - el.clientHeight <= 1;
+    }, null, { timeout: 10_000 })
+    .catch(() => {});
+  await still();
   const end = await list.evaluate((el) => Math.round(el.scrollHeight - el.scrollTop - el.clientHeight));
   check('End goes to the last message', end <= 1, `${end} px from the end`);
 
@@ -313,9 +414,9 @@ try {
   const reportMid = `${reportSession.id}-m1`;
   const pastedMid = `${reportSession.id}-m2`;
   await list.evaluate((el) => el.scrollTo({ top: 0 }));
-  await page.waitForTimeout(300);
+  await still();
   await page.locator(`.message-row[data-mid="${reportMid}"]`).first().evaluate((r) => r.scrollIntoView());
-  await page.waitForTimeout(300);
+  await still();
   await page.locator(`.message-row[data-mid="${reportMid}"] article.bubble`).first().waitFor();
   const head = await page.locator(`.message-row[data-mid="${reportMid}"]:not(.far)`).evaluateAll((rows) => ({
     rows: rows.length,
@@ -327,25 +428,73 @@ try {
   const pieces = await page.locator(`.message-row[data-mid="${reportMid}"]`).count();
   check('a long answer is laid out in pieces', pieces > 3, `${pieces} pieces`);
   await page.locator(`.message-row[data-mid="${reportMid}"]`).last().evaluate((r) => r.scrollIntoView({ block: 'end' }));
-  await page.waitForTimeout(300);
+  await still();
   const tail = page.locator(`.message-row[data-mid="${reportMid}"]:not(.far)`).last();
   const ending = await tail.evaluate((r) => ({ text: r.textContent.includes('报告的结论在此'), table: r.querySelectorAll('table').length, code: r.querySelectorAll('pre code.hljs').length, math: r.querySelectorAll('.katex').length }));
   check('the end of a long answer draws as Markdown too', ending.text && ending.table > 0 && ending.code > 0 && ending.math > 0, JSON.stringify(ending));
   check('no answer is folded', (await page.locator('article.bubble.assistant .fold-toggle').count()) === 0);
   const toggle = page.locator(`.message-row[data-mid="${pastedMid}"] .fold-toggle`);
   check('a long pasted text is folded', (await toggle.count()) === 1 && /展开全文/.test(await toggle.textContent()));
-  // Well inside the view, so the click itself does not scroll to it.
+  // Unfolded and folded again, by keyboard and by mouse: the focus stays on
+  // the toggle, which stays where it stood, in view.
   await toggle.evaluate((b) => b.scrollIntoView({ block: 'center' }));
-  await page.waitForTimeout(200);
-  const startAt = () => list.evaluate((el, key) => Math.round(el.querySelector(`.message-row[data-mid="${key}"]`).getBoundingClientRect().top - el.getBoundingClientRect().top), pastedMid);
-  const beforeUnfold = await startAt();
-  // Clicked in the page, as Playwright's own click scrolls a little first.
-  await toggle.evaluate((b) => b.click());
-  await page.waitForTimeout(500);
-  const afterUnfold = await startAt();
-  check('unfolding a long message keeps its start where it was', Math.abs(afterUnfold - beforeUnfold) <= 1, `${beforeUnfold} then ${afterUnfold}`);
-  const unfoldedRows = await page.locator(`.message-row[data-mid="${pastedMid}"]`).evaluateAll((rows) => ({ n: rows.length, text: rows.map((r) => r.textContent).join('') }));
-  check('unfolded, the whole text is there, in pieces', unfoldedRows.n > 1 && unfoldedRows.text.replace(/\s/g, '').includes(pasted.replace(/\s/g, '').slice(-2000)), `${unfoldedRows.n} rows`);
+  await still();
+  const toggleAt = () =>
+    toggle.evaluate((b) => {
+      const view = b.closest('[data-testid="messages"]').getBoundingClientRect();
+      const r = b.getBoundingClientRect();
+      return { top: Math.round(r.top - view.top), inView: r.top >= view.top && r.bottom <= view.bottom, focused: document.activeElement === b, text: b.textContent, expanded: b.getAttribute('aria-expanded') };
+    });
+  for (const [how, act] of [
+    ['Enter', async () => {
+      await toggle.focus();
+      await page.keyboard.press('Enter');
+    }],
+    ['a click', async () => {
+      const b = await toggle.boundingBox();
+      await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+    }],
+  ]) {
+    for (const [step, want] of [['unfolds', 'true'], ['folds', 'false']]) {
+      const from = await toggleAt();
+      await act();
+      await page.waitForFunction((w) => document.querySelector('.fold-toggle')?.getAttribute('aria-expanded') === w, want, { timeout: 10_000 }).catch(() => {});
+      await still();
+      const to = await toggleAt();
+      check(`${how} on the fold toggle ${step} the message, the focus stays on the toggle, in view where it stood`, to.expanded === want && to.focused && to.inView && Math.abs(to.top - from.top) <= 1, `${JSON.stringify(from)} then ${JSON.stringify(to)}`);
+      if (how === 'Enter' && step === 'unfolds') {
+        const unfoldedRows = await page.locator(`.message-row[data-mid="${pastedMid}"]`).evaluateAll((rows) => ({ n: rows.length, text: rows.map((r) => r.textContent).join('') }));
+        check('unfolded, the whole text is there, in pieces', unfoldedRows.n > 1 && unfoldedRows.text.replace(/\s/g, '').includes(pasted.replace(/\s/g, '').slice(-2000)), `${unfoldedRows.n} rows`);
+      }
+    }
+  }
+  // Wheeled to its first message, a session of 5,000 messages takes each
+  // step about as a session of 300 does, and keeps laid out only the runs
+  // of rows near the view, not all those it passed.
+  const wheels = [];
+  for (const { n, session } of wheeled) {
+    await page.locator(`[data-session-id="${session.id}"] .session-main`).click();
+    await page.waitForFunction((count) => document.querySelectorAll('[data-testid="messages"] .message-row').length === count, n, { timeout: STEP_MS });
+    await still();
+    const at = await list.boundingBox();
+    await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
+    const t0 = Date.now();
+    let steps = 0;
+    for (; steps < 3000; steps += 1) {
+      await page.mouse.wheel(0, -3000);
+      if (steps % 5 === 4 && (await list.evaluate((el) => el.scrollTop === 0))) break;
+    }
+    const ms = Date.now() - t0;
+    await still();
+    const arrived = await page.getByText(firstText).isVisible();
+    const laidOut = await list.evaluate((el) => [...el.querySelectorAll('.far-run')].filter((r) => r.style.contentVisibility === 'visible').length);
+    wheels.push({ n, steps, ms, perStep: Math.round(ms / Math.max(1, steps)), laidOut, arrived });
+  }
+  const [short, long] = wheels;
+  check('wheeled, a session of 300 and one of 5,000 messages reach their first message', short.arrived && long.arrived, JSON.stringify(wheels));
+  check('a wheel step in 5,000 messages takes at most twice as long as in 300', long.perStep <= 2 * short.perStep, JSON.stringify(wheels));
+  check('wheeled to the top of 5,000 messages, the runs laid out are as few as in 300', long.laidOut <= 2 * short.laidOut + 2, JSON.stringify(wheels));
+
   check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
 } catch (e) {
   await runFailed(e, page, join(artifacts, 'history-failure.png'));

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useState, type RefObject } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { lookupModel, modelSummary, selectableModels, serviceDisplayName, servicesWithModels } from '../lib/catalog';
 import type { Workspace } from '../workspace/Workspace';
 
@@ -10,21 +10,30 @@ interface Placement {
   bottom?: number;
 }
 
+// Above the trigger where the whole flyout fits there, else below it; where
+// it fits on neither side, over the trigger, within the window (and
+// scrolling inside where it is taller than the window). `natural` is the
+// flyout's own height, 0 before it is known.
 export function flyoutPlacement(
   trigger: { left: number; top: number; bottom: number; width: number },
   win: { width: number; height: number },
+  natural = 0,
 ): Placement {
   const width = Math.min(Math.max(trigger.width, 300), win.width - 16);
   const left = Math.max(8, Math.min(trigger.left, win.width - 8 - width));
-  const above = trigger.top - 8;
-  const below = win.height - trigger.bottom - 8;
-  const openAbove = above >= 180 || above >= below;
-  const space = openAbove ? above : below;
-  const maxHeight = Math.min(480, Math.max(space, 160));
-  return openAbove
-    ? { left, width, maxHeight, bottom: win.height - trigger.top + 8 }
-    : { left, width, maxHeight, top: trigger.bottom + 8 };
+  const maxHeight = Math.max(160, Math.min(natural > 0 ? natural : 480, win.height - 16));
+  const above = trigger.top - 16;
+  const below = win.height - trigger.bottom - 16;
+  if (above >= maxHeight) return { left, width, maxHeight, bottom: win.height - trigger.top + 8 };
+  if (below >= maxHeight) return { left, width, maxHeight, top: trigger.bottom + 8 };
+  return { left, width, maxHeight, top: Math.max(8, Math.min(trigger.bottom + 8, win.height - 8 - maxHeight)) };
 }
+
+// The flyout's whole height with its borders, however high it may be now.
+const natural = (el: HTMLElement | null) => (el ? el.scrollHeight + el.offsetHeight - el.clientHeight : 0);
+
+const samePlace = (a: Placement | null, b: Placement) =>
+  a !== null && a.left === b.left && a.width === b.width && a.maxHeight === b.maxHeight && a.top === b.top && a.bottom === b.bottom;
 
 export function ModelFlyout({
   ws,
@@ -42,14 +51,20 @@ export function ModelFlyout({
   const [place, setPlace] = useState<Placement | null>(null);
   const locked = ws.modelConfig.modelLocked;
 
+  const flyout = useRef<HTMLDivElement>(null);
+  const placeNow = () => {
+    const el = triggerRef.current;
+    if (!el) return;
+    const next = flyoutPlacement(el.getBoundingClientRect(), { width: window.innerWidth, height: window.innerHeight }, natural(flyout.current));
+    setPlace((old) => (samePlace(old, next) ? old : next));
+  };
+  // Placed again after each drawing: what it shows (a service's models, the
+  // thinking options) changes its height.
+  useLayoutEffect(placeNow);
   useLayoutEffect(() => {
     const el = triggerRef.current;
     if (!el) return;
-    const update = () => {
-      const r = el.getBoundingClientRect();
-      setPlace(flyoutPlacement(r, { width: window.innerWidth, height: window.innerHeight }));
-    };
-    update();
+    const update = () => placeNow();
     const ro = new ResizeObserver(update);
     ro.observe(el);
     window.addEventListener('resize', update);
@@ -59,6 +74,7 @@ export function ModelFlyout({
       window.removeEventListener('resize', update);
       window.removeEventListener('scroll', update, true);
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [triggerRef]);
 
   useEffect(() => {
@@ -91,6 +107,7 @@ export function ModelFlyout({
       <div className="flyout-backdrop" onClick={onClose} />
       <div
         id="model-flyout"
+        ref={flyout}
         className="model-flyout"
         role="dialog"
         aria-label="模型"
