@@ -424,11 +424,13 @@ TEST_F(PrintView, PrintsRunSideBySideEachWithinItsOwnLimit) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point slow_end;
   ToolResult slow;
+  std::uint64_t reads = util::memory_reads();
   std::thread slow_print([&] {
     slow = export_html_to_pdf(ctx, {{"path", "slow.html"}, {"out_path", "slow.pdf"}}, {.limit = 100s, .settle = 10s});
     slow_end = Clock::now();
   });
-  std::this_thread::sleep_for(1s);
+  // Once a browser's memory is read, the slow print has one and waits on it.
+  for (int i = 0; i < 3000 && util::memory_reads() == reads; ++i) std::this_thread::sleep_for(10ms);
   // Behind the slow print it would wait out its limit.
   auto quick = export_html_to_pdf(ctx, {{"path", "quick.html"}, {"out_path", "quick.pdf"}}, {.limit = 7s});
   auto quick_end = Clock::now();
