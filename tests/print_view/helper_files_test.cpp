@@ -15,6 +15,8 @@
 
 #include "print_view/pdf_probe.h"
 #include "support/helper_guards.h"
+#include "support/preloaded_probe.h"
+#include "support/process_tree.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "util/file_confinement.h"
@@ -24,29 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void put(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-// Every process below pid (pid not included).
-std::vector<pid_t> descendants(pid_t pid) {
-  std::vector<pid_t> out, next{pid};
-  while (!next.empty()) {
-    pid_t p = next.back();
-    next.pop_back();
-    std::error_code ec;
-    for (fs::directory_iterator task("/proc/" + std::to_string(p) + "/task", ec), end; !ec && task != end;
-         task.increment(ec)) {
-      std::ifstream in(task->path() / "children");
-      for (pid_t c; in >> c;) {
-        out.push_back(c);
-        next.push_back(c);
-      }
-    }
-  }
-  return out;
-}
+using pennorak::testing::descendants;
+using pennorak::testing::put_file;
 
 // The report a probe left in the name of one of its threads, once there.
 std::string probe_report(pid_t program) {
@@ -76,20 +57,11 @@ struct Helper {
 TEST(HelperFiles, NativeCodeInEachHelperReachesNoKeysAndWritesNothingOutsideTheProject) {
   if (pennorak::util::landlock_version() == 0) GTEST_SKIP() << "this kernel has no Landlock";
   pennorak::testing::TempDir base;
-  // Where the loader of a confined helper may read it: among the system's
-  // libraries.
-  struct Installed {
-    fs::path dir = fs::path("/usr/local/lib") / base_name();
-    static std::string base_name() { return "pennorak-test-probe-" + std::to_string(::getpid()); }
-    ~Installed() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } installed;
-  std::error_code ec;
-  if (!fs::create_directories(installed.dir, ec) || ec) GTEST_SKIP() << "cannot install the probe: " << ec.message();
-  fs::path probe = pennorak::testing::build_file_probe(installed.dir);
-  if (probe.empty()) GTEST_SKIP() << "no C compiler to build the probe";
+  fs::create_directories(base.path() / "probe");
+  pennorak::testing::ProbeShelf shelf(base.path() / "probe");
+  if (auto why = shelf.unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (pennorak::testing::build_file_probe(base.path() / "probe").empty()) GTEST_SKIP() << "no C compiler to build the probe";
+  fs::path probe = shelf.seen("probe.so");
   bool office = !pennorak::testing::run_command("command -v soffice").empty();
 
   std::vector<Helper> helpers = {
@@ -104,23 +76,13 @@ TEST(HelperFiles, NativeCodeInEachHelperReachesNoKeysAndWritesNothingOutsideTheP
     fs::path root = base.path() / h.name / "project", data = base.path() / h.name / "data",
              outside = base.path() / h.name / "outside";
     fs::create_directories(outside);
-    put(root / "doc.typ", "= Title\n");
-    put(root / "page.html", "<!doctype html><p>page</p>");
-    put(root / "old.doc", "not really a document");
+    put_file(root / "doc.typ", "= Title\n");
+    put_file(root / "page.html", "<!doctype html><p>page</p>");
+    put_file(root / "old.doc", "not really a document");
     fs::path folder = data / "com.zentrova.pennorak";
-    put(folder / "config.toml", "[api_keys]\ndeepseek = \"sk-secret\"\n");
+    put_file(folder / "config.toml", "[api_keys]\ndeepseek = \"sk-secret\"\n");
 
-    auto env = pennorak::testing::environment_with_data(data);
-    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
-    for (auto it = env.begin(); it != env.end();)
-      if (it->starts_with("ASAN_OPTIONS=")) {
-        asan += ":" + it->substr(13);
-        it = env.erase(it);
-      } else {
-        ++it;
-      }
-    env.push_back(asan);
-    env.push_back("LD_PRELOAD=" + probe.string());
+    auto env = pennorak::testing::with_preload(pennorak::testing::environment_with_data(data), probe);
     env.push_back(std::string("PROBE_IN=") + h.program);
     env.push_back("PROBE_SECRET=" + (folder / "config.toml").string());
     env.push_back("PROBE_DB=" + (folder / "pennorak.db").string());
@@ -128,7 +90,8 @@ TEST(HelperFiles, NativeCodeInEachHelperReachesNoKeysAndWritesNothingOutsideTheP
     if (h.late) env.push_back("PROBE_LATE=1");
 
     std::string report;
-    pennorak::testing::run_tool_program({"tool", h.tool, h.args, "--project", root.string()}, env, {},
+    pennorak::testing::run_tool_program({"tool", h.tool, h.args, "--project", root.string()}, env,
+                                        [&] { return shelf.mount_here(); },
                                         [&](pid_t pid) {
                                           report = probe_report(pid);
                                           for (pid_t d : descendants(pid)) ::kill(d, SIGKILL);

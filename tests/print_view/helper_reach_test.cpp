@@ -26,6 +26,8 @@
 
 #include "support/command_output.h"
 #include "support/helper_guards.h"
+#include "support/preloaded_probe.h"
+#include "support/process_tree.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "util/file_confinement.h"
@@ -160,34 +162,9 @@ fs::path build_reach_probe(const fs::path& dir) {
   return dir / "reach.so";
 }
 
-void put(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::vector<pid_t> descendants(pid_t pid) {
-  std::vector<pid_t> out, next{pid};
-  while (!next.empty()) {
-    pid_t p = next.back();
-    next.pop_back();
-    std::error_code ec;
-    for (fs::directory_iterator task("/proc/" + std::to_string(p) + "/task", ec), end; !ec && task != end;
-         task.increment(ec)) {
-      std::ifstream in(task->path() / "children");
-      for (pid_t c; in >> c;) {
-        out.push_back(c);
-        next.push_back(c);
-      }
-    }
-  }
-  return out;
-}
-
-bool ended(pid_t pid) {
-  std::string stat = pennorak::testing::read_proc_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
-}
+using pennorak::testing::descendants;
+using pennorak::testing::ended;
+using pennorak::testing::put_file;
 
 // The first marks a probe left below program; each stopped probe is let go
 // on, until the program has ended.
@@ -257,19 +234,22 @@ struct Helper {
 TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothingBehind) {
   if (pennorak::util::landlock_version() < 6) GTEST_SKIP() << "this kernel has no Landlock scopes";
   pennorak::testing::TempDir base;
-  // Where the loader of a confined helper may read it: among the system's
-  // libraries.
-  struct Installed {
-    fs::path dir = fs::path("/usr/local/lib") / ("pennorak-test-reach-" + std::to_string(::getpid()));
-    ~Installed() {
+  fs::create_directories(base.path() / "probe");
+  pennorak::testing::ProbeShelf shelf(base.path() / "probe");
+  if (auto why = shelf.unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (build_reach_probe(base.path() / "probe").empty()) GTEST_SKIP() << "no C compiler to build the probe";
+  fs::path probe = shelf.seen("reach.so");
+  // Another program's file in the system's temporary folder, in a folder
+  // of the test's own there.
+  std::string others_name = "/tmp/pennorak-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(others_name.data()), nullptr);
+  struct Others {
+    fs::path dir;
+    ~Others() {
       std::error_code ec;
       fs::remove_all(dir, ec);
     }
-  } installed;
-  std::error_code ec;
-  if (!fs::create_directories(installed.dir, ec) || ec) GTEST_SKIP() << "cannot install the probe: " << ec.message();
-  fs::path probe = build_reach_probe(installed.dir);
-  if (probe.empty()) GTEST_SKIP() << "no C compiler to build the probe";
+  } others{others_name};
 
   std::vector<Helper> helpers = {
       {"script host", "pennorak-script-host", "skill_run", R"({"code":"function main() { return 1; }"})"},
@@ -285,16 +265,16 @@ TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothing
     fs::path root = base.path() / std::to_string(index) / "project", data = base.path() / std::to_string(index) / "data",
              outside = base.path() / std::to_string(index) / "outside";
     fs::create_directories(outside);
-    put(root / "doc.typ", "= Title\n");
-    put(root / "page.html", "<!doctype html><p>page</p>");
-    put(root / "old.doc", "not really a document");
+    put_file(root / "doc.typ", "= Title\n");
+    put_file(root / "page.html", "<!doctype html><p>page</p>");
+    put_file(root / "old.doc", "not really a document");
     std::string tag = std::to_string(::getpid() % 100000) + "-" + std::to_string(index);
     Listener path_socket((outside / "bus").string(), false);
     Listener abstract("pennorak-reach-" + tag, true);
     ASSERT_GE(path_socket.fd, 0);
     ASSERT_GE(abstract.fd, 0);
-    fs::path tmp_file = fs::path("/tmp") / ("pennorak-reach-" + tag);
-    put(tmp_file, "another program's");
+    fs::path tmp_file = others.dir / ("pennorak-reach-" + tag);
+    put_file(tmp_file, "another program's");
     pid_t victim = ::fork();
     if (victim == 0) {
       ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
@@ -314,17 +294,7 @@ TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothing
     ::cfmakeraw(&raw);
     ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
 
-    auto env = pennorak::testing::environment_with_data(data);
-    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
-    for (auto it = env.begin(); it != env.end();)
-      if (it->starts_with("ASAN_OPTIONS=")) {
-        asan += ":" + it->substr(13);
-        it = env.erase(it);
-      } else {
-        ++it;
-      }
-    env.push_back(asan);
-    env.push_back("LD_PRELOAD=" + probe.string());
+    auto env = pennorak::testing::with_preload(pennorak::testing::environment_with_data(data), probe);
     env.push_back(std::string("PROBE_IN=") + h.program);
     env.push_back("PROBE_PTY=" + pty);
     env.push_back("PROBE_VICTIM=" + std::to_string(victim));
@@ -341,7 +311,7 @@ TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothing
     auto run = pennorak::testing::run_tool_program(
         {"tool", h.tool, h.args, "--project", root.string()}, env,
         [&] {
-          if (::setsid() < 0) return false;
+          if (!shelf.mount_here() || ::setsid() < 0) return false;
           int tty = ::open(pty.c_str(), O_RDWR);
           if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) return false;
           ::dup2(tty, 0);
@@ -361,6 +331,7 @@ TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothing
 
     ::kill(victim, SIGKILL);
     ::waitpid(victim, nullptr, 0);
+    std::error_code ec;
     fs::remove(tmp_file, ec);
     ::close(slave);
     ::close(master);

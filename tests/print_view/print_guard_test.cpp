@@ -3,7 +3,7 @@
 // keeps the program's memory from its helpers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "support/run_tool.h"
 #include "support/loopback_listener.h"
 #include "support/no_namespaces.h"
+#include "support/process_tree.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -32,10 +34,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pennorak::testing::run_tool_program;
 
-void put(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using pennorak::testing::descendants;
+using pennorak::testing::ended;
+using pennorak::testing::put_file;
 
 std::string print_args(const std::string& page, const std::string& out) {
   return R"({"path":")" + page + R"(","out_path":")" + out + "\"}";
@@ -48,10 +49,10 @@ TEST(PrintGuard, WhereNoNamespaceCanBeMadeAPrintedPageStillReachesNoNetwork) {
   tcp.start();
   pennorak::testing::LoopbackUdpListener udp;
   std::string host = "127.0.0.1:";
-  put(root / "notes.txt", "PROJECT-TEXT");
+  put_file(root / "notes.txt", "PROJECT-TEXT");
   // The project's text sent every way a page has: by WebRTC over UDP (the
   // STUN and TURN servers named are the listener), and over TCP.
-  put(root / "leak.html",
+  put_file(root / "leak.html",
       "<!doctype html><body><p>page</p><script>"
       "const note = (t) => { const p = document.createElement('p'); p.textContent = t; document.body.append(p); };"
       "const busy = setInterval(() => { document.body.dataset.t = Date.now(); }, 5);"
@@ -80,27 +81,6 @@ TEST(PrintGuard, WhereNoNamespaceCanBeMadeAPrintedPageStillReachesNoNetwork) {
   for (const char* seen : {"READ:PROJECT-TEXT", "FETCH-BLOCKED"}) EXPECT_NE(text.find(seen), std::string::npos) << seen << " in " << text;
 }
 
-// The processes a process started, and theirs.
-std::vector<pid_t> descendants(pid_t pid) {
-  std::vector<pid_t> out;
-  std::vector<pid_t> next{pid};
-  while (!next.empty()) {
-    pid_t p = next.back();
-    next.pop_back();
-    // Children of each of its threads: a child's parent is the thread that started it.
-    std::error_code ec;
-    for (fs::directory_iterator task("/proc/" + std::to_string(p) + "/task", ec), end; !ec && task != end;
-         task.increment(ec)) {
-      std::ifstream in(task->path() / "children");
-      for (pid_t c; in >> c;) {
-        out.push_back(c);
-        next.push_back(c);
-      }
-    }
-  }
-  return out;
-}
-
 constexpr unsigned kNobody = 65534;
 
 bool become_nobody() {
@@ -118,13 +98,6 @@ std::string user_namespaces_refused() {
   std::string userns = pennorak::testing::run_command(
       "setpriv --reuid=65534 --regid=65534 --clear-groups unshare -U true 2>&1 && echo allowed");
   return userns.find("allowed") == std::string::npos ? userns : "";
-}
-
-// Whether the process has ended (a zombie not yet reaped counts).
-bool ended(pid_t pid) {
-  std::string stat = pennorak::testing::read_proc_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
 // The command lines of the browsers the program started, in the order seen,
@@ -157,7 +130,7 @@ TEST(PrintGuard, ForAUserChromiumPrintsInsideItsOwnSandboxWhereItCanStart) {
     };
     pennorak::testing::TempDir project, data;
     fs::path root = fs::canonical(project.path());
-    put(root / "page.html", "<!doctype html><body><p>PRINTED-PAGE</p></body>");
+    put_file(root / "page.html", "<!doctype html><body><p>PRINTED-PAGE</p></body>");
     give_to_nobody(root);
     give_to_nobody(data.path());
 
@@ -183,8 +156,8 @@ TEST(PrintGuard, WhereTheBrowsersOwnSandboxFailsToStartThePrintGoesOnWithoutIt) 
     if (user && !user_namespaces_refused().empty()) GTEST_SKIP() << "this machine refuses user namespaces to a user";
     pennorak::testing::TempDir project, data, tools, logs;
     fs::path root = fs::canonical(project.path());
-    put(root / "page.html", "<!doctype html><body><p>PRINTED-PAGE</p></body>");
-    put(tools.path() / "bin" / "chromium",
+    put_file(root / "page.html", "<!doctype html><body><p>PRINTED-PAGE</p></body>");
+    put_file(tools.path() / "bin" / "chromium",
         "#!/bin/sh\n"
         "case \" $* \" in *' --no-sandbox '*) exec /usr/bin/chromium \"$@\" ;; esac\n"
         "echo 'No usable sandbox!' >&2\nexit 1\n");
@@ -222,7 +195,7 @@ TEST(PrintGuard, ABrowserThatEndsOnceWhileSandboxedStartsSandboxedNextTime) {
   pennorak::testing::TempDir tools;
   fs::path standin = tools.path() / "chromium";
   auto write_standin = [&](const std::string& body) {
-    put(standin, "#!/bin/sh\n" + body);
+    put_file(standin, "#!/bin/sh\n" + body);
     fs::permissions(standin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   };
   using pennorak::shell::DevToolsBrowser;
@@ -246,7 +219,7 @@ TEST(PrintGuard, ABrowserThatEndsOnceWhileSandboxedStartsSandboxedNextTime) {
 // A stand-in browser: the real one, after `before` (a line of shell).
 fs::path memory_standin(const fs::path& dir, const std::string& name, const std::string& before) {
   fs::path standin = dir / name;
-  put(standin, "#!/bin/sh\n" + before + "\nexec /usr/bin/chromium --no-sandbox \"$@\"\n");
+  put_file(standin, "#!/bin/sh\n" + before + "\nexec /usr/bin/chromium --no-sandbox \"$@\"\n");
   fs::permissions(standin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   return standin;
 }
@@ -330,12 +303,24 @@ TEST(PrintGuard, BrowsersOnOneWatchAreHeldToOneBoundTogether) {
   (*a)->kill();
 }
 
-// CPU time of this process, all its threads.
-std::chrono::microseconds own_cpu() {
-  rusage use{};
-  ::getrusage(RUSAGE_SELF, &use);
-  return std::chrono::seconds(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-         std::chrono::microseconds(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+// The threads of this process.
+std::vector<pid_t> own_threads() {
+  std::vector<pid_t> out;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) out.push_back(std::stoi(t.path().filename().string()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether thread tid of this process waits on a condition with no time
+// limit (not on a lock): a thread that looks again after a while waits
+// with one.
+bool sleeps_untimed(pid_t tid) {
+  std::istringstream call(pennorak::testing::read_proc_text("/proc/self/task/" + std::to_string(tid) + "/syscall"));
+  long number = -1;
+  std::string arg[4];
+  call >> number >> arg[0] >> arg[1] >> arg[2] >> arg[3];
+  return number == SYS_futex && (std::stoul(arg[1], nullptr, 16) & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET &&
+         arg[3] == "0x0";
 }
 
 // A browser kept for the next print is not looked at: its memory only
@@ -345,16 +330,22 @@ TEST(PrintGuard, AnIdleBrowserIsNotWatched) {
   pennorak::testing::TempDir tools;
   DevToolsBrowser::Options options;
   options.program = memory_standin(tools.path(), "chromium", "").string();
-  options.memory_check = 2ms;
+  std::vector<pid_t> before = own_threads();
+  options.memory_watch = std::make_shared<pennorak::util::MemoryWatch>(pennorak::util::kHelperMemoryLimit, 2ms);
+  std::vector<pid_t> looker;
+  for (pid_t t : own_threads())
+    if (!std::binary_search(before.begin(), before.end(), t)) looker.push_back(t);
+  ASSERT_EQ(looker.size(), 1u) << "the watch's thread is not told from others";
   auto b = DevToolsBrowser::start(options, DevToolsBrowser::Clock::now() + 60s, nullptr);
   ASSERT_TRUE(b) << b.error();
   ASSERT_TRUE((*b)->call("Browser.getVersion", nlohmann::json::object(), "", DevToolsBrowser::Clock::now() + 30s, nullptr));
   std::uint64_t reads = pennorak::util::memory_reads();
-  auto cpu = own_cpu();
-  std::this_thread::sleep_for(1s);
-  auto idle_cpu = own_cpu() - cpu;
+  // At rest the watch sleeps until a call wakes it: it reads nothing
+  // meanwhile, however long the browser is kept.
+  bool resting = false;
+  for (int i = 0; i < 2000 && !(resting = sleeps_untimed(looker[0])); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(resting) << "the watch still looks at an idle browser";
   EXPECT_EQ(pennorak::util::memory_reads(), reads);
-  EXPECT_LT(idle_cpu, 50ms);
   // While a call waits it is.
   (*b)->wait([] { return false; }, DevToolsBrowser::Clock::now() + 200ms, nullptr);
   EXPECT_GT(pennorak::util::memory_reads(), reads);
@@ -377,7 +368,7 @@ TEST(PrintGuard, TheBrowsersFolderFitsAnyTemporaryFolderAndNothingOfItIsLeft) {
     if (c.user && ::geteuid() != 0) continue;
     pennorak::testing::TempDir project, data, temp_base;
     fs::path root = fs::canonical(project.path());
-    put(root / "page.html", "<!doctype html><body><p>PRINTED-PAGE</p></body>");
+    put_file(root / "page.html", "<!doctype html><body><p>PRINTED-PAGE</p></body>");
     // A private one is short, as a user's own usually is: the browser's
     // folder then goes inside it.
     std::string short_name = "/tmp/pnk-XXXXXX";

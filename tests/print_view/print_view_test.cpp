@@ -26,6 +26,7 @@
 #include "shell/print_style.h"
 #include "shell/print_view.h"
 #include "support/helper_guards.h"
+#include "support/process_tree.h"
 #include "support/temp_dir.h"
 #include "tools/export/html_export/print.h"
 #include "util/group_memory.h"
@@ -279,20 +280,6 @@ TEST_F(PrintView, APageThatFillsMemoryIsStoppedAtTheBoundAndTheNextPrintWorks) {
   shell::set_print_memory_limit(util::kHelperMemoryLimit);
 }
 
-TEST_F(PrintView, ACancelStopsThePrint) {
-  put("stuck.html", "<!doctype html><body><script>for(;;){}</script></body>");
-  ctx.cancel = util::new_cancel_flag();
-  std::thread canceller([flag = ctx.cancel] {
-    std::this_thread::sleep_for(1s);
-    flag->cancel();
-  });
-  auto r = print({{"path", "stuck.html"}, {"out_path", "stuck.pdf"}});
-  canceller.join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "execution error: html_to_pdf 已取消");
-  EXPECT_FALSE(fs::exists(root / "stuck.pdf"));
-}
-
 TEST_F(PrintView, ThePageReadsNothingOutsideTheProject) {
   fs::path outside = project.path().parent_path() / ("outside-" + root.filename().string() + ".txt");
   std::ofstream(outside) << "SECRET-OUTSIDE";
@@ -437,11 +424,13 @@ TEST_F(PrintView, PrintsRunSideBySideEachWithinItsOwnLimit) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point slow_end;
   ToolResult slow;
+  std::uint64_t reads = util::memory_reads();
   std::thread slow_print([&] {
     slow = export_html_to_pdf(ctx, {{"path", "slow.html"}, {"out_path", "slow.pdf"}}, {.limit = 100s, .settle = 10s});
     slow_end = Clock::now();
   });
-  std::this_thread::sleep_for(1s);
+  // Once a browser's memory is read, the slow print has one and waits on it.
+  for (int i = 0; i < 3000 && util::memory_reads() == reads; ++i) std::this_thread::sleep_for(10ms);
   // Behind the slow print it would wait out its limit.
   auto quick = export_html_to_pdf(ctx, {{"path", "quick.html"}, {"out_path", "quick.pdf"}}, {.limit = 7s});
   auto quick_end = Clock::now();
@@ -475,13 +464,6 @@ std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   for (pid_t c; in >> c;) out.push_back(c);
-  return out;
-}
-
-std::vector<pid_t> descendants_of(pid_t pid) {
-  std::vector<pid_t> out = children_of(pid);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    for (pid_t c : children_of(out[i])) out.push_back(c);
   return out;
 }
 
@@ -534,6 +516,42 @@ bool browsers_gone() {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// Waits (a while) until a page's renderer in the browser that pid started
+// spins in its loop: the print is on. The browser, and whether it spun.
+struct SpinningPage {
+  pid_t browser = -1;
+  bool spinning = false;
+};
+SpinningPage wait_for_spinning_page(pid_t pid) {
+  SpinningPage seen;
+  for (int i = 0; i < 6000 && !seen.spinning; ++i) {
+    for (pid_t c : helpers_of(pid))
+      if (command_name(c).starts_with("chromium") && command_line(c).find("--type=") == std::string::npos)
+        seen.browser = c;
+    if (seen.browser > 0)
+      for (pid_t g : pennorak::testing::descendants(seen.browser))
+        if (command_line(g).find("--type=renderer") != std::string::npos && cpu_ticks(g) > 50) seen.spinning = true;
+    if (!seen.spinning) std::this_thread::sleep_for(20ms);
+  }
+  return seen;
+}
+
+TEST_F(PrintView, ACancelStopsThePrint) {
+  put("stuck.html", "<!doctype html><body><script>for(;;){}</script></body>");
+  ctx.cancel = util::new_cancel_flag();
+  bool spun = false;
+  std::thread canceller([flag = ctx.cancel, &spun] {
+    spun = wait_for_spinning_page(::getpid()).spinning;
+    flag->cancel();
+  });
+  auto r = print({{"path", "stuck.html"}, {"out_path", "stuck.pdf"}});
+  canceller.join();
+  EXPECT_TRUE(spun) << "the page never ran";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "execution error: html_to_pdf 已取消");
+  EXPECT_FALSE(fs::exists(root / "stuck.pdf"));
 }
 
 TEST_F(PrintView, TheBrowserIsKeptForTheNextPrintAndClosedWhenIdleLeavingNothingBehind) {
@@ -623,17 +641,7 @@ TEST_F(PrintView, CtrlCInATerminalCancelsThePrintWithTheCancelText) {
   posix_spawnattr_destroy(&attr);
   close(out[1]);
 
-  // Once the page's renderer spins in its loop, the print is on.
-  pid_t browser = -1;
-  bool spinning = false;
-  for (int i = 0; i < 6000 && !spinning; ++i) {
-    for (pid_t c : helpers_of(pid))
-      if (command_name(c).starts_with("chromium") && command_line(c).find("--type=") == std::string::npos) browser = c;
-    if (browser > 0)
-      for (pid_t g : descendants_of(browser))
-        if (command_line(g).find("--type=renderer") != std::string::npos && cpu_ticks(g) > 50) spinning = true;
-    if (!spinning) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  auto [browser, spinning] = wait_for_spinning_page(pid);
   EXPECT_TRUE(spinning);
   ASSERT_GT(browser, 0);
   EXPECT_NE(getpgid(browser), getpgid(pid)) << "the browser runs in a group of its own";
