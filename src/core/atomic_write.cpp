@@ -20,6 +20,7 @@
 
 #include "core/rewrite_lock.h"
 #include "util/own_names.h"
+#include "util/result.h"
 
 namespace pennorak::core {
 namespace fs = std::filesystem;
@@ -61,15 +62,7 @@ bool put_back(int dir, const std::string& from, const std::string& to) {
 }  // namespace
 
 SandboxResult<PendingFile> PendingFile::create(const fs::path& root, const fs::path& target, PendingKind kind) {
-  fs::path final_path = target;
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    auto resolved = canonicalize_within_root(root, target);
-    if (!resolved) return std::unexpected(SandboxError::escapes());
-    final_path = *resolved;
-  }
-  std::string name = final_path.filename().native();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(SandboxError::invalid());
+  PNK_TRY(fs::path final_path, write_landing(root, target));
   auto dir = open_project_dir(root, final_path.parent_path());
   if (!dir) return std::unexpected(dir.error());
   return make(std::move(*dir), final_path, kind);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "util/own_names.h"
+#include "util/result.h"
 
 namespace pennorak::core {
 namespace fs = std::filesystem;
@@ -153,16 +154,8 @@ RewriteWait commit_lock_wait() { return {.limit = std::chrono::milliseconds(comm
 
 SandboxResult<std::optional<RewriteLock>> lock_for_rewrite(const fs::path& root, const fs::path& target,
                                                            const RewriteWait& wait) {
-  // Where a write of target lands: a link in its last name is followed.
-  fs::path final_path = target;
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    auto resolved = canonicalize_within_root(root, target);
-    if (!resolved) return std::unexpected(SandboxError::escapes());
-    final_path = *resolved;
-  }
+  PNK_TRY(fs::path final_path, write_landing(root, target));
   const std::string name = final_path.filename().native();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(SandboxError::invalid());
   auto dir = open_beneath(root, final_path.parent_path(), O_RDONLY | O_DIRECTORY);
   if (!dir) {
     if (dir.error().kind == SandboxErrorKind::NotFound || dir.error() == SandboxError::io(ENOENT))

@@ -725,4 +725,17 @@ SandboxResult<void> write_project_file(const fs::path& root, const fs::path& pat
   return pending->commit(mode);
 }
 
+SandboxResult<fs::path> write_landing(const fs::path& root, const fs::path& target) {
+  fs::path final_path = target;
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    auto resolved = canonicalize_within_root(root, target);
+    if (!resolved) return std::unexpected(SandboxError::escapes());
+    final_path = *resolved;
+  }
+  const std::string name = final_path.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(SandboxError::invalid());
+  return final_path;
+}
+
 }  // namespace pennorak::core

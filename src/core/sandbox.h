@@ -141,6 +141,11 @@ bool lies_within(const std::filesystem::path& root, const std::filesystem::path&
 SandboxResult<std::filesystem::path> canonicalize_within_root(const std::filesystem::path& root,
                                                               const std::filesystem::path& path);
 
+// Where a write of target lands: a link in its last name is followed
+// (beneath the root). Refused as invalid when no file name is left.
+SandboxResult<std::filesystem::path> write_landing(const std::filesystem::path& root,
+                                                   const std::filesystem::path& target);
+
 // A path that is read: canonical, inside the root, existing.
 SandboxResult<std::filesystem::path> resolve_read_path(const std::filesystem::path& root, std::string_view text);
 

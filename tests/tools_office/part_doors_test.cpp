@@ -7,7 +7,9 @@
 
 #include "core/app_state.h"
 #include "core/keychain.h"
+#include "office_test_names.h"
 #include "package_fixture.h"
+#include "tool_project_fixture.h"
 #include "support/work_pool.h"
 #include "support/zip_update.h"
 #include "tools/data/excel.h"
@@ -20,12 +22,7 @@
 #include "tools/ooxml/redline.h"
 #include "tools/ooxml/zip_archive.h"
 
-using namespace pennorak;
-using namespace pennorak::tools;
-using namespace pennorak::testing;
-using nlohmann::json;
 using namespace std::string_literals;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,20 +32,8 @@ constexpr const char* kExternal =
     "execution error: _rels/.rels: the officeDocument relationship is External, so no part of the package is its "
     "main part; no program can open the package without one";
 
-class PartDoorsTest : public ::testing::Test {
+class PartDoorsTest : public ToolProjectTest {
  protected:
-  PartDoorsTest() {
-    root_ = fs::canonical(dir_.path()) / "project";
-    fs::create_directories(root_);
-    ctx_.session_id = "s1";
-    ctx_.turn_id = "t1";
-    ctx_.project_root = root_;
-    ctx_.work_pool = pool_.pool;
-    // The store keeps the record of the folders an unpack filled.
-    auto state = core::build_app_state(dir_.path() / "data", {}, core::new_memory_keychain());
-    EXPECT_TRUE(state) << state.error();
-    if (state) ctx_.app_state = *state;
-  }
   void zip(const fs::path& rel, const std::map<std::string, std::string>& parts) {
     TempDir tmp;
     put_parts(tmp.path(), parts);
@@ -73,10 +58,6 @@ class PartDoorsTest : public ::testing::Test {
     return bytes ? *bytes : "";
   }
 
-  TempDir dir_;
-  fs::path root_;
-  TestWorkPool pool_;
-  ToolContext ctx_;
 };
 
 // UTF-8 text (of one- and two-byte characters) as UTF-16LE with its mark.

@@ -13,6 +13,7 @@
 #include "core/work_pool.h"
 #include "office_test_names.h"
 #include "package_fixture.h"
+#include "tool_project_fixture.h"
 #include "support/mounts.h"
 #include "support/work_pool.h"
 #include "support/killed_child.h"
@@ -27,20 +28,8 @@ namespace {
 
 const fs::path kMakeZip = fs::path(__FILE__).parent_path() / "make_zip.py";
 
-class OoxmlToolTest : public ::testing::Test {
+class OoxmlToolTest : public ToolProjectTest {
  protected:
-  OoxmlToolTest() {
-    root_ = fs::canonical(dir_.path()) / "project";
-    fs::create_directories(root_);
-    ctx_.session_id = "s1";
-    ctx_.turn_id = "t1";
-    ctx_.project_root = root_;
-    ctx_.work_pool = pool_.pool;
-    // The store keeps the record of the folders an unpack filled.
-    auto state = core::build_app_state(dir_.path() / "data", {}, core::new_memory_keychain());
-    EXPECT_TRUE(state) << state.error();
-    if (state) ctx_.app_state = *state;
-  }
   ToolResult unpack(json args) { return ooxml_unpack_spec().handler(ctx_, std::move(args)); }
   ToolResult pack(json args) { return ooxml_pack_spec().handler(ctx_, std::move(args)); }
   static std::string text(const ToolResult& r) { return r ? "OK " + r->dump() : r.error().text(); }
@@ -59,10 +48,6 @@ class OoxmlToolTest : public ::testing::Test {
     ASSERT_EQ(run("python3 '" + kMakeZip.string() + "' '" + out.string() + "' " + kind), 0) << kind;
   }
 
-  TempDir dir_;
-  fs::path root_;
-  TestWorkPool pool_;
-  ToolContext ctx_;
 };
 
 // The lines of `unzip -v` that describe entries: method and name.

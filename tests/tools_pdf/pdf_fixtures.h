@@ -51,6 +51,20 @@ inline void write_numbered_pdf(const std::filesystem::path& path, int n, double 
 // `bulk` bytes nothing refers to, left as a hole in the file: a file of any
 // size made at once, which a reader that reads only what it needs opens
 // quickly.
+// The cross-reference table of objects 1.. at the offsets, and the trailer
+// naming the root object.
+inline void write_xref_and_trailer(std::ostream& out, const std::vector<std::uint64_t>& offsets, std::size_t root) {
+  auto xref = static_cast<std::uint64_t>(out.tellp());
+  char entry[32];
+  out << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f \n";
+  for (auto off : offsets) {
+    std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(off));
+    out << entry;
+  }
+  out << "trailer\n<< /Size " << offsets.size() + 1 << " /Root " << root << " 0 R >>\nstartxref\n" << xref
+      << "\n%%EOF\n";
+}
+
 inline void write_bulky_pdf(const std::filesystem::path& path, int n, std::uint64_t bulk) {
   std::vector<std::string> objs;
   objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
@@ -79,15 +93,7 @@ inline void write_bulky_pdf(const std::filesystem::path& path, int n, std::uint6
   out << head;
   out.seekp(static_cast<std::streamoff>(head.size() + bulk));
   out << "\nendstream\nendobj\n";
-  auto xref = static_cast<std::uint64_t>(out.tellp());
-  char entry[32];
-  out << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f \n";
-  for (auto off : offsets) {
-    std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(off));
-    out << entry;
-  }
-  out << "trailer\n<< /Size " << offsets.size() + 1 << " /Root " << objs.size() << " 0 R >>\nstartxref\n" << xref
-      << "\n%%EOF\n";
+  write_xref_and_trailer(out, offsets, objs.size());
 }
 
 // A scan as a scanner writes one: n pages, each showing one image of
@@ -123,14 +129,7 @@ inline void write_scanned_pdf(const std::filesystem::path& path, int n, std::uin
     out << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 " << 3 + 3 * p
         << " 0 R >> >> /Contents " << 4 + 3 * p << " 0 R >>\nendobj\n";
   }
-  auto xref = static_cast<std::uint64_t>(out.tellp());
-  char entry[32];
-  out << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f \n";
-  for (auto off : offsets) {
-    std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(off));
-    out << entry;
-  }
-  out << "trailer\n<< /Size " << offsets.size() + 1 << " /Root 1 0 R >>\nstartxref\n" << xref << "\n%%EOF\n";
+  write_xref_and_trailer(out, offsets, 1);
 }
 
 // One page whose whole area is an 8-bit grey image `img_w` x `img_h` pixels
