@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/bounded_child.h"
 #include "util/group_memory.h"
 
 namespace {
@@ -30,8 +31,12 @@ struct Grower {
     if (pid == 0) {
       ::close(down[1]);
       ::close(up[0]);
-      rlimit bound{1ull << 30, 1ull << 30};
-      ::setrlimit(RLIMIT_AS, &bound);
+      // A bound in case the test runs away; the sanitizer's shadow memory
+      // already takes more address space than any bound could allow.
+      if (!pennorak::testing::kAddressSanitizer) {
+        rlimit bound{1ull << 30, 1ull << 30};
+        ::setrlimit(RLIMIT_AS, &bound);
+      }
       for (std::uint32_t mib; ::read(down[0], &mib, sizeof mib) == sizeof mib;) {
         std::size_t size = std::size_t{mib} << 20;
         void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
