@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <barrier>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "support/helper_guards.h"
 #include "support/loopback_listener.h"
 #include "support/no_namespaces.h"
 
@@ -247,6 +249,44 @@ TEST(ChildProcess, WithoutNetworkNoIpSocketEvenWhereNoNamespaceCanBeMade) {
   for (int i = 0; i < 100 && tcp.hits() < 2; ++i) ::usleep(20000);
   EXPECT_EQ(tcp.hits(), 2);
   EXPECT_EQ(udp.datagrams(), 1);
+}
+
+// Helpers started at the same moment from several threads (ready hosts,
+// a conversion, the sidecar) each get every guard they ask for.
+TEST(ChildProcess, ManyStartedAtOnceEachGetTheirGuards) {
+  constexpr std::size_t kHelpers = 16;
+  ChildSpec spec{.argv = {"sleep", "30"}, .no_sockets = true, .files = pennorak::util::system_file_access(), .private_tmp = true};
+  std::vector<std::expected<pennorak::util::Child, std::string>> started(kHelpers, std::unexpected(std::string("not started")));
+  {
+    std::barrier together(kHelpers);
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < kHelpers; ++i)
+      threads.emplace_back([&, i] {
+        together.arrive_and_wait();
+        started[i] = spawn_child(spec);
+      });
+  }
+  bool namespaces = std::system("unshare -rn true 2>/dev/null") == 0;
+  for (auto& child : started) {
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->network_isolated, namespaces);
+    EXPECT_EQ(child->files_confined, pennorak::util::landlock_version() > 0);
+    // The helper below the reaper, once it runs its program.
+    std::string children = "/proc/" + std::to_string(child->pid) + "/task/" + std::to_string(child->pid) + "/children";
+    pid_t helper = 0;
+    for (int i = 0; i < 3000; ++i) {
+      helper = std::atoi(pennorak::testing::read_proc_text(children).c_str());
+      if (helper > 0 && pennorak::testing::read_proc_text("/proc/" + std::to_string(helper) + "/comm") == "sleep\n") break;
+      helper = 0;
+      ::usleep(10000);
+    }
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(pennorak::testing::network_guards(helper), namespaces ? "filtered own-net" : "filtered");
+    std::error_code ec;
+    auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(helper) + "/ns/mnt", ec);
+    EXPECT_TRUE(!namespaces || (!ec && theirs != std::filesystem::read_symlink("/proc/self/ns/mnt")));
+  }
+  for (auto& child : started) pennorak::util::kill_child_group(child->pid);
 }
 
 }  // namespace
