@@ -12,10 +12,10 @@
 #include <mutex>
 #include <utility>
 #include <poppler.h>
-#include <cpp/poppler-document.h>
-#include <cpp/poppler-image.h>
-#include <cpp/poppler-page-renderer.h>
-#include <cpp/poppler-page.h>
+#include <PDFDoc.h>
+#include <SplashOutputDev.h>
+#include <goo/GooString.h>
+#include <splash/SplashBitmap.h>
 
 #include "core/file_read.h"
 #include "tools/pdf/pdf_ops/document.h"
@@ -255,6 +255,41 @@ TextResult<std::string> page_text(PopplerDocument* doc, std::uint32_t p) {
   return spaced;
 }
 
+// Asked by the engine every few operations while it draws a page: a set
+// cancel or the page's time past ends the drawing, and says which.
+class PageStop {
+ public:
+  PageStop(const util::CancelFlag& cancel, std::chrono::milliseconds limit)
+      : cancel_(cancel), limit_(limit), deadline_(std::chrono::steady_clock::now() + limit) {}
+
+  static bool check(void* data) {
+    auto* self = static_cast<PageStop*>(data);
+    if (self->why_ == Why::None) {
+      if (self->cancel_ && self->cancel_->is_cancelled())
+        self->why_ = Why::Cancelled;
+      else if (std::chrono::steady_clock::now() >= self->deadline_)
+        self->why_ = Why::TimedOut;
+    }
+    return self->why_ != Why::None;
+  }
+
+  // "cancelled", the page's failure when its time ran out, or nothing.
+  std::optional<std::string> why(std::uint32_t page) const {
+    if (why_ == Why::Cancelled) return std::string("cancelled");
+    if (why_ == Why::TimedOut)
+      return fmt::format("PDF 第 {} 页渲染失败: drawing took longer than {} s; select the other pages with pages", page,
+                         limit_.count() / 1000.0);
+    return std::nullopt;
+  }
+
+ private:
+  enum class Why { None, Cancelled, TimedOut };
+  const util::CancelFlag& cancel_;
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point deadline_;
+  Why why_ = Why::None;
+};
+
 constexpr std::size_t kMinPagesPerWorker = 16;
 // A page's bitmap is held whole while its PNG is written: 512 MiB at most
 // (an A0 poster at 300 dpi is past it, at 200 dpi within it).
@@ -371,7 +406,8 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
 
 TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,
                                          std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink,
-                                         const TextBudget& budget, const util::CancelFlag& cancel) {
+                                         const TextBudget& budget, const util::CancelFlag& cancel,
+                                         std::chrono::milliseconds page_time) {
   auto guard = engine_mutex().lock(cancel);
   if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(core::FileHandle file, open_checked_file(path));
@@ -381,16 +417,12 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
   // where cairo decodes it whole and leaves out one wider or taller than
   // 32,767 pixels.
   PNK_TRY(DocPtr doc, open_checked_document(by_fd));
-  std::unique_ptr<poppler::document> drawn(poppler::document::load_from_file(by_fd));
-  if (!drawn || drawn->is_locked())
+  PDFDoc drawn(std::make_unique<GooString>(by_fd));
+  if (!drawn.isOk())
     return std::unexpected(fmt::format("PDF 打开失败: {}", "document could not be opened for drawing"));
-  poppler::page_renderer renderer;
-  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
-  renderer.set_image_format(poppler::image::format_argb32);
-  renderer.set_paper_color(0xffffffff);
-  // Splash keeps no glyph, but draws each one and cannot be stopped within
-  // a page: a page of millions of them would hold the engine for many
-  // minutes.
+  // Splash keeps no glyph, but draws each one: a page of millions of them
+  // would hold the engine for many minutes, so it is measured first, and a
+  // page that passes and still draws long is ended by a cancel or its time.
   PNK_TRY(PageTextMeter meter, PageTextMeter::open(by_fd));
   for (std::uint32_t p : pages) {
     if (before_page) PNK_TRY_VOID(before_page(p));
@@ -405,12 +437,23 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
       return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: page is {}x{} px at {} dpi, more than {} million px; {}",
                                          p, width, height, dpi, kMaxRenderedPixels / 1000000,
                                          fitting_dpi_hint(w_pt, h_pt, dpi)));
-    std::unique_ptr<poppler::page> drawn_page(drawn->create_page(static_cast<int>(p - 1)));
-    if (!drawn_page) return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page could not be loaded"));
-    poppler::image image = renderer.render_page(drawn_page.get(), dpi, dpi, 0, 0, width, height);
-    if (!image.is_valid() || image.width() != width || image.height() != height)
+    if (static_cast<int>(p) > drawn.getNumPages())
+      return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page could not be loaded"));
+    // On white, antialiased, unhinted.
+    SplashColor paper = {0xff, 0xff, 0xff};
+    SplashOutputDev out(splashModeXBGR8, 4, false, paper, true);
+    out.setFontAntialias(true);
+    out.setFreeTypeHinting(false, false);
+    out.setVectorAntialias(true);
+    out.startDoc(&drawn);
+    PageStop stop(cancel, page_time);
+    drawn.displayPageSlice(&out, static_cast<int>(p), dpi, dpi, 0, false, true, false, 0, 0, width, height,
+                           &PageStop::check, &stop, nullptr, nullptr, true);
+    if (auto why = stop.why(p)) return std::unexpected(std::move(*why));
+    SplashBitmap* image = out.getBitmap();
+    if (!image || image->getWidth() != width || image->getHeight() != height)
       return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "the page could not be drawn"));
-    PageBitmap bmp{width, height, image.bytes_per_row(), reinterpret_cast<const unsigned char*>(image.const_data())};
+    PageBitmap bmp{width, height, image->getRowSize(), image->getDataPtr()};
     if (!bmp.data) return std::unexpected(fmt::format("PDF 第 {} 页转图像失败: {}", p, "no pixel data"));
     PNK_TRY_VOID(sink(p, bmp));
   }

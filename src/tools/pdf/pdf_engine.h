@@ -4,6 +4,7 @@
 // anew. Documents are opened and closed under one engine lock; rendering
 // holds it throughout, while page text is read without it, so reads of
 // several documents run at once.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,11 +62,14 @@ inline constexpr std::uint32_t kMaxRenderDpi = 300;
 // and hands the bitmap to `sink`, which may keep nothing of it past the
 // call. `before_page` runs ahead of every page; a failure from either ends
 // the run with that text. A page past `budget` fails before it is drawn. A
-// set `cancel` ends the wait for the engine and a page's measure.
+// set `cancel` ends the wait for the engine, a page's measure and its
+// drawing ("cancelled"); a page still drawing after `page_time` fails.
+inline constexpr std::chrono::milliseconds kPageDrawTime{std::chrono::minutes(2)};
 using PageSink = std::function<TextResult<void>(std::uint32_t page, const PageBitmap& bitmap)>;
 TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,
                                          std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink,
-                                         const TextBudget& budget = {}, const util::CancelFlag& cancel = nullptr);
+                                         const TextBudget& budget = {}, const util::CancelFlag& cancel = nullptr,
+                                         std::chrono::milliseconds page_time = kPageDrawTime);
 
 // The pixels of a page side `width_pt` points long at `dpi`.
 int render_target_width(double width_pt, std::uint32_t dpi);
