@@ -47,12 +47,15 @@ using BeforePage = std::function<TextResult<void>(std::uint32_t page)>;
 // of its own; `before_page` may then run on any of them. A set cancel flag
 // stops the read between pages ("cancelled"); a failing page fails the
 // read, the lowest such page's text first. A page whose text would cost
-// more than `budget` fails before the engine reads it.
+// more than `budget` fails before the engine reads it; the cancel flag also
+// ends a page being read, and a page still read after `page_time` fails.
+inline constexpr std::chrono::milliseconds kPageTime{std::chrono::minutes(2)};
 TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
                                                    const std::optional<std::string>& pages_spec,
                                                    const util::CancelFlag& cancel = nullptr,
                                                    const BeforePage& before_page = nullptr,
-                                                   const TextBudget& budget = {});
+                                                   const TextBudget& budget = {},
+                                                   std::chrono::milliseconds page_time = kPageTime);
 
 // The resolutions pages are rendered at.
 inline constexpr std::uint32_t kMinRenderDpi = 72;
@@ -64,12 +67,11 @@ inline constexpr std::uint32_t kMaxRenderDpi = 300;
 // the run with that text. A page past `budget` fails before it is drawn. A
 // set `cancel` ends the wait for the engine, a page's measure and its
 // drawing ("cancelled"); a page still drawing after `page_time` fails.
-inline constexpr std::chrono::milliseconds kPageDrawTime{std::chrono::minutes(2)};
 using PageSink = std::function<TextResult<void>(std::uint32_t page, const PageBitmap& bitmap)>;
 TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,
                                          std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink,
                                          const TextBudget& budget = {}, const util::CancelFlag& cancel = nullptr,
-                                         std::chrono::milliseconds page_time = kPageDrawTime);
+                                         std::chrono::milliseconds page_time = kPageTime);
 
 // The pixels of a page side `width_pt` points long at `dpi`.
 int render_target_width(double width_pt, std::uint32_t dpi);

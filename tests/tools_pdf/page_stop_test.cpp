@@ -1,5 +1,5 @@
-// A page that passes the measure and still draws for long is ended by a
-// cancel or its time, and the engine it held serves the next call.
+// A page that passes the measure and still draws or reads for long is ended
+// by a cancel or its time, and the engine it held serves the next call.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -52,7 +52,7 @@ TextResult<void> discard(std::uint32_t, const PageBitmap&) { return {}; }
 
 std::string outcome(const TextResult<void>& r) { return r ? std::string("drawn") : r.error(); }
 
-TEST(PdfDrawStop, ACancelEndsAPageBeingDrawnAndFreesTheEngine) {
+TEST(PdfPageStop, ACancelEndsAPageBeingDrawnAndFreesTheEngine) {
   testing::TempDir dir;
   const fs::path pdf = dir.path() / "slow.pdf";
   write_slow_pdf(pdf);
@@ -83,13 +83,28 @@ TEST(PdfDrawStop, ACancelEndsAPageBeingDrawnAndFreesTheEngine) {
   EXPECT_EQ(*counted, 1u);
 }
 
-TEST(PdfDrawStop, APageStillDrawingAfterItsTimeFails) {
+TEST(PdfPageStop, APageStillDrawingAfterItsTimeFails) {
   testing::TempDir dir;
   const fs::path pdf = dir.path() / "slow.pdf";
   write_slow_pdf(pdf);
   EXPECT_EQ(outcome(render_pdf_pages_locked(pdf, {1}, 72, nullptr, discard, {}, nullptr,
                                             std::chrono::milliseconds(200))),
             "PDF 第 1 页渲染失败: drawing took longer than 0.2 s; select the other pages with pages");
+}
+
+TEST(PdfPageStop, APageStillReadAfterItsTimeFails) {
+  testing::TempDir dir;
+  const fs::path pdf = dir.path() / "slow.pdf";
+  write_slow_pdf(pdf);
+  auto read = [&](std::chrono::milliseconds limit) {
+    auto r = extract_pdf_text(pdf, std::nullopt, nullptr, nullptr, {}, limit);
+    return r ? std::string("read") : r.error();
+  };
+  // Its ten thousand fills show no text and take no time to read: only a
+  // bound already past stops it.
+  EXPECT_EQ(read(std::chrono::milliseconds(0)),
+            "PDF 第 1 页文本提取失败: reading its text took longer than 0 s; select the other pages with pages");
+  EXPECT_EQ(read(kPageTime), "read");
 }
 
 }  // namespace
