@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 #include <poppler.h>
+#include <Gfx.h>
 #include <PDFDoc.h>
 #include <SplashOutputDev.h>
 #include <TextOutputDev.h>
@@ -328,9 +329,15 @@ TextResult<std::string> page_text(PDFDoc* doc, std::uint32_t p, const util::Canc
   if (!page) return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page could not be loaded"));
   TextOutputDev out(nullptr, true, 0, false, false);
   PageStop stop(cancel, page_time);
-  page->displaySlice(&out, 72, 72, 0, false, true, -1, -1, -1, -1, false, &PageStop::check, &stop, nullptr, nullptr);
-  if (auto why = stop.why(p, "文本提取失败", "reading its text")) return std::unexpected(std::move(*why));
+  // The page's own content, without its annotations' appearances. The
+  // text is taken before the drawing context ends, as its end ends the
+  // page again.
+  std::unique_ptr<Gfx> gfx(page->createGfx(&out, 72, 72, 0, false, true, -1, -1, -1, -1, false, &PageStop::check, &stop));
+  page->display(gfx.get());
+  out.endPage();
   std::unique_ptr<TextPage, void (*)(TextPage*)> text(out.takeText(), [](TextPage* t) { t->decRefCnt(); });
+  gfx.reset();
+  if (auto why = stop.why(p, "文本提取失败", "reading its text")) return std::unexpected(std::move(*why));
   // The whole page, its rotation applied.
   const int rotate = page->getRotate();
   const bool turned = rotate == 90 || rotate == 270;
