@@ -198,6 +198,42 @@ else
   echo "ok   invoke unknown --help"
 fi
 
+# SIGTERM ends a page being drawn: a 4 KB page of ten thousand
+# antialiased fills, drawn for seconds, answers "cancelled" at once.
+python3 - "$project/slow.pdf" <<'PY'
+import sys
+form = "0 0 m 612 0 l 0 792 l f\n" * 100
+page = "/Fm0 Do\n" * 100
+def stream(d, s):
+    return f"<< {d} /Length {len(s)} >>\nstream\n{s}\nendstream"
+objs = ["<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Fm0 5 0 R >> >> "
+        "/Contents 4 0 R >>",
+        stream("", page), stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << >>", form)]
+out, offs = "%PDF-1.4\n", []
+for i, o in enumerate(objs):
+    offs.append(len(out))
+    out += f"{i + 1} 0 obj\n{o}\nendobj\n"
+xref = len(out)
+out += f"xref\n0 {len(objs) + 1}\n0000000000 65535 f \n" + "".join(f"{o:010} 00000 n \n" for o in offs)
+out += f"trailer\n<< /Size {len(objs) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n"
+open(sys.argv[1], "w").write(out)
+PY
+"$BIN" tool pdf_render_pages '{"path":"slow.pdf","dpi":72}' --project "$project" >"$work/slow.out" 2>"$work/stderr" &
+drawer=$!
+sleep 1
+kill -TERM "$drawer"
+wait "$drawer"
+rc=$?
+out=$(cat "$work/slow.out")
+if [ "$rc" != 1 ] || [ "$out" != "execution error: cancelled" ]; then
+  echo "FAIL SIGTERM ends a page being drawn: exit $rc, output: $out; stderr: $(cat "$work/stderr")"
+  failures=$((failures + 1))
+else
+  echo "ok   SIGTERM ends a page being drawn"
+fi
+rm -rf "$project/slow.pdf" "$project/.cache"
+
 # The program alone, without its modules: the file tools answer, and a
 # module's tool fails its call with the reason.
 mkdir "$work/alone"

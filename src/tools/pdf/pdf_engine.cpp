@@ -12,10 +12,13 @@
 #include <mutex>
 #include <utility>
 #include <poppler.h>
-#include <cpp/poppler-document.h>
-#include <cpp/poppler-image.h>
-#include <cpp/poppler-page-renderer.h>
-#include <cpp/poppler-page.h>
+#include <Gfx.h>
+#include <PDFDoc.h>
+#include <SplashOutputDev.h>
+#include <TextOutputDev.h>
+#include <goo/gmem.h>
+#include <goo/GooString.h>
+#include <splash/SplashBitmap.h>
 
 #include "core/file_read.h"
 #include "tools/pdf/pdf_ops/document.h"
@@ -171,26 +174,67 @@ auto with_document(const std::filesystem::path& path, const util::CancelFlag& ca
   return work(doc.get());
 }
 
+// Asked by the engine every few operations while it draws or reads a page:
+// a set cancel or the page's time past ends the work, and says which.
+class PageStop {
+ public:
+  PageStop(const util::CancelFlag& cancel, std::chrono::milliseconds limit)
+      : cancel_(cancel), limit_(limit), deadline_(std::chrono::steady_clock::now() + limit) {}
+
+  static bool check(void* data) {
+    auto* self = static_cast<PageStop*>(data);
+    if (self->why_ == Why::None) {
+      if (self->cancel_ && self->cancel_->is_cancelled())
+        self->why_ = Why::Cancelled;
+      else if (std::chrono::steady_clock::now() >= self->deadline_)
+        self->why_ = Why::TimedOut;
+    }
+    return self->why_ != Why::None;
+  }
+
+  // "cancelled", the page's failure when its time ran out, or nothing.
+  std::optional<std::string> why(std::uint32_t page, std::string_view failure, std::string_view work) const {
+    if (why_ == Why::Cancelled) return std::string("cancelled");
+    if (why_ == Why::TimedOut)
+      return fmt::format("PDF 第 {} 页{}: {} took longer than {} s; select the other pages with pages", page, failure,
+                         work, limit_.count() / 1000.0);
+    return std::nullopt;
+  }
+
+ private:
+  enum class Why { None, Cancelled, TimedOut };
+  const util::CancelFlag& cancel_;
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point deadline_;
+  Why why_ = Why::None;
+};
+
 // A document opened and closed under the engine lock and read without it.
 // Reading text touches only the document's own objects and Poppler's
 // internally locked caches (its global parameters, CMaps, Unicode maps), so
 // two documents are read on two threads at once. Drawing shares one
 // FreeType library between documents: rendering holds the lock
 // throughout. Once the lock is poisoned nobody enters the engine any more,
-// and the close goes ahead without it.
+// and the close goes ahead without it. Text is read through the core layer,
+// whose reading of a page can be stopped; the GLib document opened first
+// gives Poppler's own failure texts.
 struct CloseUnderLock {
-  void operator()(PopplerDocument* doc) const {
+  void operator()(PDFDoc* doc) const {
     auto guard = engine_mutex().lock();
-    g_object_unref(doc);
+    delete doc;
   }
 };
-using TextDocPtr = std::unique_ptr<PopplerDocument, CloseUnderLock>;
+using TextDocPtr = std::unique_ptr<PDFDoc, CloseUnderLock>;
 
 TextResult<TextDocPtr> open_text_document(const std::filesystem::path& path, const util::CancelFlag& cancel) {
   auto guard = engine_mutex().lock(cancel);
   if (!guard) return std::unexpected(std::move(guard).error());
-  PNK_TRY(DocPtr doc, open_document(path));
-  return TextDocPtr(doc.release());
+  PNK_TRY(core::FileHandle checked, open_checked_file(path));
+  const std::string by_fd = core::fd_path(checked.get());
+  { PNK_TRY(DocPtr opened, open_checked_document(by_fd)); }
+  TextDocPtr doc(new PDFDoc(std::make_unique<GooString>(by_fd)));
+  if (!doc->isOk()) return std::unexpected(fmt::format("PDF 打开失败: {}", "document could not be opened"));
+  return doc;
 }
 
 // Poppler's page text glues words that stand apart with no space glyph
@@ -241,18 +285,68 @@ std::string spaced_page_text(std::string_view text, const PopplerRectangle* boxe
   return out;
 }
 
-// One page's text with the gaps between words.
-TextResult<std::string> page_text(PopplerDocument* doc, std::uint32_t p) {
-  PNK_TRY(PagePtr page, get_page(doc, p));
-  gchar* text = poppler_page_get_text(page.get());
-  if (!text) return std::string();
-  PopplerRectangle* boxes = nullptr;
-  guint count = 0;
-  if (!poppler_page_get_text_layout(page.get(), &boxes, &count)) boxes = nullptr;
-  std::string spaced = spaced_page_text(text, boxes, count);
-  g_free(boxes);
-  g_free(text);
-  return spaced;
+// The page's glyph boxes in reading order, with one box for each space
+// between words and each line's end, as its text has a character there.
+std::vector<PopplerRectangle> page_glyph_boxes(TextPage& text, const PDFRectangle& area) {
+  std::vector<PopplerRectangle> boxes;
+  int n_lines = 0;
+  std::vector<TextWordSelection*>** lines = text.getSelectionWords(&area, selectionStyleGlyph, &n_lines);
+  if (!lines) return boxes;
+  for (int i = 0; i < n_lines; ++i) {
+    std::vector<TextWordSelection*>* words = lines[i];
+    double x2 = 0, y2 = 0;
+    for (std::size_t j = 0; j < words->size(); ++j) {
+      TextWordSelection* sel = (*words)[j];
+      const TextWord* word = sel->getWord();
+      for (int k = sel->getBegin(); k < sel->getEnd(); ++k) {
+        PopplerRectangle& r = boxes.emplace_back();
+        word->getCharBBox(k, &r.x1, &r.y1, &r.x2, &r.y2);
+      }
+      double x1 = 0, y1 = 0;
+      word->getBBox(&x1, &y1, &x2, &y2);
+      if (j + 1 < words->size() && word->hasSpaceAfter()) {
+        double x3 = 0, y3 = 0, x4 = 0, y4 = 0;
+        (*words)[j + 1]->getWord()->getBBox(&x3, &y3, &x4, &y4);
+        // From one word to the next, as tall as the first.
+        boxes.push_back({x2, y1, x3, y2});
+      }
+      delete sel;
+    }
+    if (i + 1 < n_lines && !boxes.empty()) boxes.push_back({x2, y2, x2, y2});
+    delete words;
+  }
+  gfree(lines);
+  return boxes;
+}
+
+// One page's text with the gaps between words; a set cancel or the page's
+// time past ends its reading.
+TextResult<std::string> page_text(PDFDoc* doc, std::uint32_t p, const util::CancelFlag& cancel,
+                                  std::chrono::milliseconds page_time) {
+  if (p == 0 || p > static_cast<std::uint32_t>(std::max(0, doc->getNumPages())))
+    return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page index out of range"));
+  Page* page = doc->getPage(static_cast<int>(p));
+  if (!page) return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page could not be loaded"));
+  TextOutputDev out(nullptr, true, 0, false, false);
+  PageStop stop(cancel, page_time);
+  // The page's own content, without its annotations' appearances. The
+  // text is taken before the drawing context ends, as its end ends the
+  // page again.
+  std::unique_ptr<Gfx> gfx(page->createGfx(&out, 72, 72, 0, false, true, -1, -1, -1, -1, false, &PageStop::check, &stop));
+  page->display(gfx.get());
+  out.endPage();
+  std::unique_ptr<TextPage, void (*)(TextPage*)> text(out.takeText(), [](TextPage* t) { t->decRefCnt(); });
+  gfx.reset();
+  if (auto why = stop.why(p, "文本提取失败", "reading its text")) return std::unexpected(std::move(*why));
+  // The whole page, its rotation applied.
+  const int rotate = page->getRotate();
+  const bool turned = rotate == 90 || rotate == 270;
+  const PDFRectangle area(0, 0, turned ? page->getCropHeight() : page->getCropWidth(),
+                          turned ? page->getCropWidth() : page->getCropHeight());
+  std::unique_ptr<GooString> raw(text->getSelectionText(&area, selectionStyleGlyph));
+  if (!raw) return std::string();
+  const std::vector<PopplerRectangle> boxes = page_glyph_boxes(*text, area);
+  return spaced_page_text(raw->toStr(), boxes.empty() ? nullptr : boxes.data(), boxes.size());
 }
 
 constexpr std::size_t kMinPagesPerWorker = 16;
@@ -299,13 +393,13 @@ TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& pat
 TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
                                                    const std::optional<std::string>& pages_spec,
                                                    const util::CancelFlag& cancel, const BeforePage& before_page,
-                                                   const TextBudget& budget) {
+                                                   const TextBudget& budget, std::chrono::milliseconds page_time) {
   // Every document of the read, and every measure, opens this one file.
   auto pinned = core::open_regular_file(path);
   if (!pinned) return std::unexpected(fmt::format("PDF 打开失败: {}", pinned.error()));
   const std::string by_fd = core::fd_path(pinned->get());
   PNK_TRY(TextDocPtr doc, open_text_document(by_fd, cancel));
-  auto n = static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc.get())));
+  auto n = static_cast<std::uint32_t>(std::max(0, doc->getNumPages()));
   PNK_TRY(PageSelection sel, parse_pages_spec(pages_spec, n));
   const std::vector<std::uint32_t>& pages = sel.pages;
   std::vector<PageText> out(pages.size());
@@ -324,7 +418,7 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
       failure_text = std::move(text);
     }
   };
-  auto read_pages = [&](PopplerDocument* d) {
+  auto read_pages = [&](PDFDoc* d) {
     // Each worker measures its pages on a qpdf document of its own.
     std::optional<PageTextMeter> meter;
     for (std::size_t i = next++; i < pages.size() && i < first_failure.load(); i = next++) {
@@ -338,7 +432,7 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
         meter = std::move(*opened);
       }
       if (auto within = meter->check(pages[i], budget, cancel); !within) return fail(i, std::move(within).error());
-      auto text = page_text(d, pages[i]);
+      auto text = page_text(d, pages[i], cancel, page_time);
       if (!text) return fail(i, std::move(text).error());
       out[i] = {std::move(*text), pages[i]};
     }
@@ -371,7 +465,8 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
 
 TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,
                                          std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink,
-                                         const TextBudget& budget, const util::CancelFlag& cancel) {
+                                         const TextBudget& budget, const util::CancelFlag& cancel,
+                                         std::chrono::milliseconds page_time) {
   auto guard = engine_mutex().lock(cancel);
   if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(core::FileHandle file, open_checked_file(path));
@@ -381,16 +476,12 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
   // where cairo decodes it whole and leaves out one wider or taller than
   // 32,767 pixels.
   PNK_TRY(DocPtr doc, open_checked_document(by_fd));
-  std::unique_ptr<poppler::document> drawn(poppler::document::load_from_file(by_fd));
-  if (!drawn || drawn->is_locked())
+  PDFDoc drawn(std::make_unique<GooString>(by_fd));
+  if (!drawn.isOk())
     return std::unexpected(fmt::format("PDF 打开失败: {}", "document could not be opened for drawing"));
-  poppler::page_renderer renderer;
-  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
-  renderer.set_image_format(poppler::image::format_argb32);
-  renderer.set_paper_color(0xffffffff);
-  // Splash keeps no glyph, but draws each one and cannot be stopped within
-  // a page: a page of millions of them would hold the engine for many
-  // minutes.
+  // Splash keeps no glyph, but draws each one: a page of millions of them
+  // would hold the engine for many minutes, so it is measured first, and a
+  // page that passes and still draws long is ended by a cancel or its time.
   PNK_TRY(PageTextMeter meter, PageTextMeter::open(by_fd));
   for (std::uint32_t p : pages) {
     if (before_page) PNK_TRY_VOID(before_page(p));
@@ -405,12 +496,23 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
       return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: page is {}x{} px at {} dpi, more than {} million px; {}",
                                          p, width, height, dpi, kMaxRenderedPixels / 1000000,
                                          fitting_dpi_hint(w_pt, h_pt, dpi)));
-    std::unique_ptr<poppler::page> drawn_page(drawn->create_page(static_cast<int>(p - 1)));
-    if (!drawn_page) return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page could not be loaded"));
-    poppler::image image = renderer.render_page(drawn_page.get(), dpi, dpi, 0, 0, width, height);
-    if (!image.is_valid() || image.width() != width || image.height() != height)
+    if (static_cast<int>(p) > drawn.getNumPages())
+      return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page could not be loaded"));
+    // On white, antialiased, unhinted.
+    SplashColor paper = {0xff, 0xff, 0xff};
+    SplashOutputDev out(splashModeXBGR8, 4, false, paper, true);
+    out.setFontAntialias(true);
+    out.setFreeTypeHinting(false, false);
+    out.setVectorAntialias(true);
+    out.startDoc(&drawn);
+    PageStop stop(cancel, page_time);
+    drawn.displayPageSlice(&out, static_cast<int>(p), dpi, dpi, 0, false, true, false, 0, 0, width, height,
+                           &PageStop::check, &stop, nullptr, nullptr, true);
+    if (auto why = stop.why(p, "渲染失败", "drawing")) return std::unexpected(std::move(*why));
+    SplashBitmap* image = out.getBitmap();
+    if (!image || image->getWidth() != width || image->getHeight() != height)
       return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "the page could not be drawn"));
-    PageBitmap bmp{width, height, image.bytes_per_row(), reinterpret_cast<const unsigned char*>(image.const_data())};
+    PageBitmap bmp{width, height, image->getRowSize(), image->getDataPtr()};
     if (!bmp.data) return std::unexpected(fmt::format("PDF 第 {} 页转图像失败: {}", p, "no pixel data"));
     PNK_TRY_VOID(sink(p, bmp));
   }

@@ -1,9 +1,11 @@
 #pragma once
-// The process-wide PDF engine: Poppler, its GLib layer reading text and
-// sizes and its Splash renderer drawing pages. Every call opens the file
-// anew. Documents are opened and closed under one engine lock; rendering
+// The process-wide PDF engine: Poppler, its GLib layer opening documents
+// and giving page sizes, its core layer reading text and drawing pages
+// (Splash), where a page's work can be stopped part way. Every call opens
+// the file anew. Documents are opened and closed under one engine lock; rendering
 // holds it throughout, while page text is read without it, so reads of
 // several documents run at once.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,12 +48,15 @@ using BeforePage = std::function<TextResult<void>(std::uint32_t page)>;
 // of its own; `before_page` may then run on any of them. A set cancel flag
 // stops the read between pages ("cancelled"); a failing page fails the
 // read, the lowest such page's text first. A page whose text would cost
-// more than `budget` fails before the engine reads it.
+// more than `budget` fails before the engine reads it; the cancel flag also
+// ends a page being read, and a page still read after `page_time` fails.
+inline constexpr std::chrono::milliseconds kPageTime{std::chrono::minutes(2)};
 TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
                                                    const std::optional<std::string>& pages_spec,
                                                    const util::CancelFlag& cancel = nullptr,
                                                    const BeforePage& before_page = nullptr,
-                                                   const TextBudget& budget = {});
+                                                   const TextBudget& budget = {},
+                                                   std::chrono::milliseconds page_time = kPageTime);
 
 // The resolutions pages are rendered at.
 inline constexpr std::uint32_t kMinRenderDpi = 72;
@@ -61,11 +66,13 @@ inline constexpr std::uint32_t kMaxRenderDpi = 300;
 // and hands the bitmap to `sink`, which may keep nothing of it past the
 // call. `before_page` runs ahead of every page; a failure from either ends
 // the run with that text. A page past `budget` fails before it is drawn. A
-// set `cancel` ends the wait for the engine and a page's measure.
+// set `cancel` ends the wait for the engine, a page's measure and its
+// drawing ("cancelled"); a page still drawing after `page_time` fails.
 using PageSink = std::function<TextResult<void>(std::uint32_t page, const PageBitmap& bitmap)>;
 TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, const std::vector<std::uint32_t>& pages,
                                          std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink,
-                                         const TextBudget& budget = {}, const util::CancelFlag& cancel = nullptr);
+                                         const TextBudget& budget = {}, const util::CancelFlag& cancel = nullptr,
+                                         std::chrono::milliseconds page_time = kPageTime);
 
 // The pixels of a page side `width_pt` points long at `dpi`.
 int render_target_width(double width_pt, std::uint32_t dpi);
