@@ -217,4 +217,42 @@ TEST_F(DataQueryTest, TheEngineGetsAShareOfTheMachineAndSpillsUnderTheTemporaryF
       << temp;
 }
 
+// A table of many row groups is loaded in ranges at once; it holds every
+// row, each once and in the columns' order, across stretches whose
+// borders fall inside the ranges and columns shorter than a stretch.
+TEST_F(DataQueryTest, ALargeTableHoldsItsRowsInOrder) {
+  constexpr std::size_t kRows = 400'000;
+  data::TextColumns columns;
+  columns.width = 2;
+  columns.height = kRows + 1;
+  for (std::size_t first : {std::size_t{0}, std::size_t{150'001}, std::size_t{300'007}}) {
+    const std::size_t end = first == 0 ? 150'001 : first == 150'001 ? 300'007 : kRows + 1;
+    auto& stretch = columns.stretches.emplace_back();
+    stretch.first = first;
+    stretch.columns.resize(2);
+    for (std::size_t r = first; r < end; ++r) stretch.columns[0].push_back(r ? std::to_string(r) : "i");
+    // The second column stops short of the stretch's end.
+    for (std::size_t r = first; r < end - 5; ++r) stretch.columns[1].push_back(r % 3 ? "x" : "");
+  }
+  auto session = data::DuckSession::open({});
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session->load_text_table("t", {"i", "s"}, columns, 1, {0, 1}));
+  auto r = session->query(
+      "SELECT count(*), count(*) FILTER (WHERE CAST(i AS BIGINT) <> rowid + 1), "
+      "count(*) FILTER (WHERE s = 'x'), count(*) FILTER (WHERE s = '' AND CAST(i AS BIGINT) % 3 <> 0) FROM t");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->tagged(0, 0), "Int64(400000)");
+  EXPECT_EQ(r->tagged(1, 0), "Int64(0)");
+  // Rows whose number is not a multiple of 3 hold "x", but for the last
+  // five of each stretch.
+  std::size_t x = 0, short_blank = 0;
+  for (std::size_t r = 1; r <= kRows; ++r) {
+    const bool tail = (r >= 150'001 - 5 && r < 150'001) || (r >= 300'007 - 5 && r < 300'007) || r > kRows - 5;
+    if (r % 3 && !tail) ++x;
+    if (r % 3 && tail) ++short_blank;
+  }
+  EXPECT_EQ(r->tagged(2, 0), "Int64(" + std::to_string(x) + ")");
+  EXPECT_EQ(r->tagged(3, 0), "Int64(" + std::to_string(short_blank) + ")");
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "core/sandbox.h"
@@ -257,6 +258,11 @@ std::pair<std::uint64_t, unsigned> machine_share() {
 
 enum class StopReason { None, Cancelled, TimedOut };
 
+// A table of two row groups or more (the engine's, of this many rows) is
+// loaded on several connections, at most this many.
+constexpr std::size_t kRowGroupRows = 122880;
+constexpr std::size_t kLoadConnections = 8;
+
 }  // namespace
 
 struct DuckSession::Impl {
@@ -422,58 +428,114 @@ std::expected<void, std::string> DuckSession::load_text_table(std::string_view n
     auto shown = impl_->exec(view);
     if (!shown) return shown;
   }
-  duckdb_appender app = nullptr;
-  if (duckdb_appender_create(impl_->conn, nullptr, table_name.c_str(), &app) != DuckDBSuccess) {
-    std::string e = app ? duckdb_appender_error(app) : "DuckDB appender failed";
-    duckdb_appender_destroy(&app);
-    return std::unexpected(e);
-  }
-  // Whole vectors at a time: appending value by value costs the engine a
-  // boxed value per cell.
   const std::size_t cols = filled.size();
-  std::vector<duckdb_logical_type> types(cols);
-  for (auto& t : types) t = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-  duckdb_data_chunk chunk = duckdb_create_data_chunk(types.data(), cols);
-  for (auto& t : types) duckdb_destroy_logical_type(&t);
-  auto finish = [&](std::optional<std::string> error) -> std::expected<void, std::string> {
-    if (!error && duckdb_appender_close(app) != DuckDBSuccess) {
-      const char* e = duckdb_appender_error(app);
-      error = e ? e : "DuckDB appender failed";
-    }
-    duckdb_destroy_data_chunk(&chunk);
-    duckdb_appender_destroy(&app);
-    if (error) return std::unexpected(*error);
-    return {};
-  };
   const std::size_t per_chunk = duckdb_vector_size();
   const std::size_t rows = cols ? columns.height : 0;
-  std::size_t s = 0;  // the stretch holding row first
-  for (std::size_t first = first_row; first < rows; first += per_chunk) {
-    if (auto stopped = impl_->stop_text()) return finish(*stopped);
-    const std::size_t n = std::min(per_chunk, rows - first);
-    duckdb_data_chunk_reset(chunk);
-    while (s + 1 < stretches.size() && stretches[s + 1].first <= first) ++s;
-    for (std::size_t c = 0; c < cols; ++c) {
-      duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, c);
-      const std::size_t source = sources[filled[c]];
-      std::size_t at = s;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t row = first + i;
-        while (at + 1 < stretches.size() && stretches[at + 1].first <= row) ++at;
-        const std::vector<std::string>* col = at < stretches.size() && source < stretches[at].columns.size()
-                                                  ? &stretches[at].columns[source] : nullptr;
-        const std::size_t k = at < stretches.size() ? row - stretches[at].first : 0;
-        if (col && k < col->size()) duckdb_vector_assign_string_element_len(vec, i, (*col)[k].data(), (*col)[k].size());
-        else duckdb_vector_assign_string_element_len(vec, i, "", 0);
+  // Rows [begin, end) through an appender of conn, whole vectors at a
+  // time: appending value by value costs the engine a boxed value per cell.
+  auto append_rows = [&](duckdb_connection conn, std::size_t begin, std::size_t end) -> std::expected<void, std::string> {
+    duckdb_appender app = nullptr;
+    if (duckdb_appender_create(conn, nullptr, table_name.c_str(), &app) != DuckDBSuccess) {
+      std::string e = app ? duckdb_appender_error(app) : "DuckDB appender failed";
+      duckdb_appender_destroy(&app);
+      return std::unexpected(e);
+    }
+    std::vector<duckdb_logical_type> types(cols);
+    for (auto& t : types) t = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+    duckdb_data_chunk chunk = duckdb_create_data_chunk(types.data(), cols);
+    for (auto& t : types) duckdb_destroy_logical_type(&t);
+    auto finish = [&](std::optional<std::string> error) -> std::expected<void, std::string> {
+      if (!error && duckdb_appender_close(app) != DuckDBSuccess) {
+        const char* e = duckdb_appender_error(app);
+        error = e ? e : "DuckDB appender failed";
+      }
+      duckdb_destroy_data_chunk(&chunk);
+      duckdb_appender_destroy(&app);
+      if (error) return std::unexpected(*error);
+      return {};
+    };
+    std::size_t s = 0;  // the stretch holding row first
+    for (std::size_t first = begin; first < end; first += per_chunk) {
+      if (auto stopped = impl_->stop_text()) return finish(*stopped);
+      const std::size_t n = std::min(per_chunk, end - first);
+      duckdb_data_chunk_reset(chunk);
+      while (s + 1 < stretches.size() && stretches[s + 1].first <= first) ++s;
+      for (std::size_t c = 0; c < cols; ++c) {
+        duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, c);
+        const std::size_t source = sources[filled[c]];
+        std::size_t at = s;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t row = first + i;
+          while (at + 1 < stretches.size() && stretches[at + 1].first <= row) ++at;
+          const std::vector<std::string>* col = at < stretches.size() && source < stretches[at].columns.size()
+                                                    ? &stretches[at].columns[source] : nullptr;
+          const std::size_t k = at < stretches.size() ? row - stretches[at].first : 0;
+          if (col && k < col->size()) duckdb_vector_assign_string_element_len(vec, i, (*col)[k].data(), (*col)[k].size());
+          else duckdb_vector_assign_string_element_len(vec, i, "", 0);
+        }
+      }
+      duckdb_data_chunk_set_size(chunk, n);
+      if (duckdb_append_data_chunk(app, chunk) != DuckDBSuccess) {
+        const char* e = duckdb_appender_error(app);
+        return finish(std::string(e ? e : "DuckDB appender failed"));
       }
     }
-    duckdb_data_chunk_set_size(chunk, n);
-    if (duckdb_append_data_chunk(app, chunk) != DuckDBSuccess) {
-      const char* e = duckdb_appender_error(app);
-      return finish(std::string(e ? e : "DuckDB appender failed"));
+    return finish(std::nullopt);
+  };
+  // A large table is appended in row ranges on several connections at
+  // once, each in a transaction of its own; the transactions commit in the
+  // order of their ranges, so the table holds the rows in sheet order.
+  const std::size_t body = rows > first_row ? rows - first_row : 0;
+  // Ranges of whole row groups: a transaction's groups then join the
+  // table as they are at its commit, not appended again row by row.
+  const std::size_t groups = body / kRowGroupRows;
+  const std::size_t parts = std::min<std::size_t>({kLoadConnections, machine_share().second, groups});
+  if (parts < 2) return append_rows(impl_->conn, first_row, rows);
+  struct Part {
+    duckdb_connection conn = nullptr;
+    std::size_t begin = 0, end = 0;
+    std::expected<void, std::string> done{};
+    ~Part() {
+      if (conn) duckdb_disconnect(&conn);  // rolls back what was not committed
+    }
+  };
+  std::vector<Part> ranges(parts);
+  const std::size_t step = groups / parts * kRowGroupRows;
+  auto run = [](duckdb_connection conn, const char* sql) -> std::expected<void, std::string> {
+    duckdb_result r;
+    bool ok = duckdb_query(conn, sql, &r) == DuckDBSuccess;
+    std::string err = ok ? "" : result_error(r);
+    duckdb_destroy_result(&r);
+    if (!ok) return std::unexpected(std::move(err));
+    return {};
+  };
+  for (std::size_t k = 0; k < parts; ++k) {
+    Part& part = ranges[k];
+    part.begin = std::min(rows, first_row + k * step);
+    part.end = k + 1 == parts ? rows : std::min(rows, part.begin + step);
+    if (duckdb_connect(impl_->db, &part.conn) != DuckDBSuccess) {
+      part.conn = nullptr;
+      return std::unexpected(std::string("DuckDB could not connect"));
+    }
+    PNK_TRY_VOID(run(part.conn, "BEGIN TRANSACTION"));
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < parts; ++k) {
+    try {
+      threads.emplace_back([&, k] { ranges[k].done = append_rows(ranges[k].conn, ranges[k].begin, ranges[k].end); });
+    } catch (const std::system_error&) {
+      ranges[k].done = append_rows(ranges[k].conn, ranges[k].begin, ranges[k].end);
     }
   }
-  return finish(std::nullopt);
+  ranges[0].done = append_rows(ranges[0].conn, ranges[0].begin, ranges[0].end);
+  for (auto& t : threads) t.join();
+  for (auto& part : ranges)
+    if (!part.done) return std::unexpected(impl_->failure(std::move(part.done.error())));
+  for (auto& part : ranges) {
+    if (auto stopped = impl_->stop_text()) return std::unexpected(*stopped);
+    if (auto committed = run(part.conn, "COMMIT"); !committed) return std::unexpected(impl_->failure(committed.error()));
+  }
+  return {};
 }
 
 std::expected<std::vector<std::string>, std::string> DuckSession::column_names(std::string_view name) {
