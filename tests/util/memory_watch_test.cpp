@@ -31,12 +31,8 @@ struct Grower {
     if (pid == 0) {
       ::close(down[1]);
       ::close(up[0]);
-      // A bound in case the test runs away; the sanitizer's shadow memory
-      // already takes more address space than any bound could allow.
-      if (!pennorak::testing::kAddressSanitizer) {
-        rlimit bound{1ull << 30, 1ull << 30};
-        ::setrlimit(RLIMIT_AS, &bound);
-      }
+      rlimit bound{1ull << 30, 1ull << 30};
+      ::setrlimit(RLIMIT_AS, &bound);
       for (std::uint32_t mib; ::read(down[0], &mib, sizeof mib) == sizeof mib;) {
         std::size_t size = std::size_t{mib} << 20;
         void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -66,6 +62,7 @@ struct Grower {
 // Past the bound, the tree that grew past its share goes, not one that
 // holds more but has stopped growing.
 TEST(MemoryWatch, EndsTheTreeThatGrewPastItsShareNotTheLargest) {
+  if (pennorak::testing::kAddressSanitizer) GTEST_SKIP() << "memory amounts are measured in a build without AddressSanitizer";
   Grower steady, growing, small;
   ASSERT_GT(steady.pid, 0);
   ASSERT_GT(growing.pid, 0);
