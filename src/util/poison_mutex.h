@@ -1,11 +1,14 @@
 #pragma once
 // A mutex that owns its value and turns poisoned when an exception escapes
 // while it is held; every later taker then gets the poisoned-lock text.
+#include <chrono>
 #include <exception>
 #include <expected>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "util/cancel.h"
 
 namespace pennorak::util {
 
@@ -31,10 +34,10 @@ class PoisonGuard {
 
  private:
   friend class PoisonMutex<T>;
-  explicit PoisonGuard(PoisonMutex<T>* owner)
-      : owner_(owner), lock_(owner->mutex_), uncaught_(std::uncaught_exceptions()) {}
+  PoisonGuard(PoisonMutex<T>* owner, std::unique_lock<std::timed_mutex> lock)
+      : owner_(owner), lock_(std::move(lock)), uncaught_(std::uncaught_exceptions()) {}
   PoisonMutex<T>* owner_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
   int uncaught_;
 };
 
@@ -46,20 +49,30 @@ class PoisonMutex {
   PoisonMutex(const PoisonMutex&) = delete;
   PoisonMutex& operator=(const PoisonMutex&) = delete;
 
-  // The guard, or the poisoned-lock text.
-  std::expected<PoisonGuard<T>, std::string> lock() {
-    PoisonGuard<T> guard(this);
+  // The guard, or the poisoned-lock text. With a cancel flag, the wait
+  // gives up with "cancelled" once it is set: a holder may keep the lock a
+  // long time.
+  std::expected<PoisonGuard<T>, std::string> lock(const CancelFlag& cancel = nullptr) {
+    std::unique_lock<std::timed_mutex> held(mutex_, std::defer_lock);
+    if (!cancel) {
+      held.lock();
+    } else {
+      while (!held.try_lock_for(kCancelPoll))
+        if (cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
+    }
+    PoisonGuard<T> guard(this, std::move(held));
     if (poisoned_) return std::unexpected(std::string(kPoisonedLockText));
     return guard;
   }
   bool is_poisoned() {
-    std::lock_guard<std::mutex> l(mutex_);
+    std::lock_guard<std::timed_mutex> l(mutex_);
     return poisoned_;
   }
 
  private:
   friend class PoisonGuard<T>;
-  std::mutex mutex_;
+  static constexpr std::chrono::milliseconds kCancelPoll{20};
+  std::timed_mutex mutex_;
   bool poisoned_ = false;
   T value_{};
 };

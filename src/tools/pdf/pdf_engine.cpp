@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <fmt/format.h>
 #include <glib.h>
 #include <limits>
@@ -24,57 +23,28 @@
 #include "tools/pdf/pdf_ops/document.h"
 #include "core/work_pool.h"
 #include "tools/pdf/pdf_pages_spec.h"
+#include "util/poison_mutex.h"
 
 namespace pennorak::tools {
 namespace {
 
 // The engine lock. A page being drawn holds it for as long as drawing
-// takes, so a call that waits for it gives up once it is cancelled. An
-// exception escaping a holder poisons it: nobody enters the engine again.
-class EngineLock {
- public:
-  class Guard {
-   public:
-    Guard(Guard&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), uncaught_(o.uncaught_) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() {
-      if (owner_ && std::uncaught_exceptions() > uncaught_) owner_->poisoned_ = true;
-    }
+// takes, so a call that waits for it with a cancel flag gives up once it is
+// cancelled. Once poisoned nobody enters the engine again.
+struct EngineState {};
+using EngineGuard = util::PoisonGuard<EngineState>;
 
-   private:
-    friend class EngineLock;
-    Guard(EngineLock* owner, std::unique_lock<std::timed_mutex> lock)
-        : owner_(owner), lock_(std::move(lock)), uncaught_(std::uncaught_exceptions()) {}
-    EngineLock* owner_;
-    std::unique_lock<std::timed_mutex> lock_;
-    int uncaught_;
-  };
-
-  // The guard, "cancelled" once `cancel` is set while waiting, or the
-  // poisoned-lock text.
-  TextResult<Guard> lock(const util::CancelFlag& cancel = nullptr) {
-    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
-    if (!cancel) {
-      lock.lock();
-    } else {
-      while (!lock.try_lock_for(kCancelPoll))
-        if (cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
-    }
-    if (poisoned_) return std::unexpected(std::string(kPdfEngineLockPoisonedText));
-    return Guard(this, std::move(lock));
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kCancelPoll{20};
-  std::timed_mutex mutex_;
-  std::atomic<bool> poisoned_{false};
-};
-
-EngineLock& engine_mutex() {
-  static EngineLock m;
+util::PoisonMutex<EngineState>& engine_mutex() {
+  static util::PoisonMutex<EngineState> m;
   return m;
+}
+
+// The guard, "cancelled", or the engine's poisoned-lock text.
+TextResult<EngineGuard> lock_engine(const util::CancelFlag& cancel = nullptr) {
+  auto guard = engine_mutex().lock(cancel);
+  if (!guard && guard.error() == util::kPoisonedLockText)
+    return std::unexpected(std::string(kPdfEngineLockPoisonedText));
+  return guard;
 }
 
 struct GObjectUnref {
@@ -168,7 +138,7 @@ TextResult<PagePtr> get_page(PopplerDocument* doc, std::uint32_t p) {
 template <class F>
 auto with_document(const std::filesystem::path& path, const util::CancelFlag& cancel, F&& work)
     -> decltype(work(std::declval<PopplerDocument*>())) {
-  auto guard = engine_mutex().lock(cancel);
+  auto guard = lock_engine(cancel);
   if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(DocPtr doc, open_document(path));
   return work(doc.get());
@@ -220,14 +190,14 @@ class PageStop {
 // gives Poppler's own failure texts.
 struct CloseUnderLock {
   void operator()(PDFDoc* doc) const {
-    auto guard = engine_mutex().lock();
+    auto guard = lock_engine();
     delete doc;
   }
 };
 using TextDocPtr = std::unique_ptr<PDFDoc, CloseUnderLock>;
 
 TextResult<TextDocPtr> open_text_document(const std::filesystem::path& path, const util::CancelFlag& cancel) {
-  auto guard = engine_mutex().lock(cancel);
+  auto guard = lock_engine(cancel);
   if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(core::FileHandle checked, open_checked_file(path));
   const std::string by_fd = core::fd_path(checked.get());
@@ -467,7 +437,7 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
                                          std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink,
                                          const TextBudget& budget, const util::CancelFlag& cancel,
                                          std::chrono::milliseconds page_time) {
-  auto guard = engine_mutex().lock(cancel);
+  auto guard = lock_engine(cancel);
   if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(core::FileHandle file, open_checked_file(path));
   const std::string by_fd = core::fd_path(file.get());
