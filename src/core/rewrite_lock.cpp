@@ -42,9 +42,9 @@ std::string lock_file_name(std::uint64_t dev, std::uint64_t ino, const std::stri
   unsigned char digest[16];
   crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(name.data()), name.size(), nullptr,
                      0);
-  std::string out = fmt::format("{:x}-{:x}-", dev, ino);
-  for (unsigned char c : digest) out += fmt::format("{:02x}", c);
-  return out;
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return fmt::format("{:x}-{:x}-{}", dev, ino, hex);
 }
 
 bool this_thread_holds(std::uint64_t dev, std::uint64_t ino, const std::string& name) {
@@ -145,6 +145,9 @@ SandboxResult<WriteLock> take_write_lock(int dir_fd, const std::string& name, co
   WriteLock out;
   out.lock_ = std::move(*fd);
   out.file_ = std::move(file);
+  out.dev_ = where->dev;
+  out.ino_ = where->ino;
+  out.name_ = name;
   return out;
 }
 
@@ -172,15 +175,10 @@ SandboxResult<std::optional<RewriteLock>> lock_for_rewrite(const fs::path& root,
   }
   // Held on this thread until the rewrite's commit, which then does not
   // wait for it.
-  auto where = util::folder_id(dir->get());
-  if (!where) return std::unexpected(SandboxError::io(errno));
-  lock->dev_ = where->dev;
-  lock->ino_ = where->ino;
-  lock->name_ = name;
   lock->holder_ = std::this_thread::get_id();
   {
     std::lock_guard guard(held_mutex);
-    held.push_back({where->dev, where->ino, name, lock->holder_});
+    held.push_back({lock->dev_, lock->ino_, lock->name_, lock->holder_});
   }
   return std::optional<RewriteLock>(RewriteLock(std::move(*file), std::move(*lock)));
 }
