@@ -172,23 +172,16 @@ std::string encode_part(std::string utf8, PartForm form) {
     out += little ? hi : lo;
   };
   if (form.bom) unit(0xFEFF);
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    char32_t code = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    bool ok = len > 0 && i + len <= utf8.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(utf8[i + k]);
-      ok = (cont & 0xC0) == 0x80;
-      code = code << 6 | (cont & 0x3F);
-    }
-    if (!ok) {
-      // Never met in the texts edited here; a stray byte is kept visible.
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto [bytes, value] = next_utf8_char(utf8, i);
+    i += bytes.size();
+    // Never met in the texts edited here (they were read as UTF-8); a stray
+    // byte is kept visible.
+    if (value < 0) {
       unit(0xFFFD);
-      ++i;
       continue;
     }
+    auto code = static_cast<char32_t>(value);
     if (code >= 0x10000) {
       code -= 0x10000;
       unit(static_cast<char16_t>(0xD800 + (code >> 10)));
@@ -196,7 +189,6 @@ std::string encode_part(std::string utf8, PartForm form) {
     } else {
       unit(static_cast<char16_t>(code));
     }
-    i += len;
   }
   return out;
 }

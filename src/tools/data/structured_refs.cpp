@@ -395,13 +395,13 @@ std::expected<void, std::string> rename_structured_references(const XlsxWorkbook
       PNK_TRY(const auto info, zip.info(*index));
       name = info.name;
     }
-    if (bytes.find('[') == std::string::npos && part_form(bytes).encoding == PartForm::Encoding::Utf8) return {};
-    const PartForm form = part_form(bytes);
-    auto text = part_as_utf8(std::move(bytes));
-    if (!text) return std::unexpected(fmt::format("part {}: {}", shown(part), text.error()));
-    PNK_TRY(auto renamed, rename_in_part(*text, kind, part, label, renames));
+    if (bytes.find('[') == std::string::npos && util::part_form(bytes).encoding == util::PartForm::Encoding::Utf8)
+      return {};
+    auto part_text = util::decode_part(std::move(bytes));
+    if (!part_text) return std::unexpected(fmt::format("part {}: {}", shown(part), part_text.error()));
+    PNK_TRY(auto renamed, rename_in_part(part_text->text, kind, part, label, renames));
     if (!renamed) return {};
-    std::string encoded = encode_part(std::move(*renamed), form);
+    std::string encoded = util::encode_part(std::move(*renamed), part_text->form);
     if (pending != changes.end()) pending->bytes = std::move(encoded);
     else changes.push_back({name, std::move(encoded)});
     return {};

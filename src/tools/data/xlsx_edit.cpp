@@ -1017,9 +1017,10 @@ std::expected<std::vector<TableColumnRenames>, std::string> rename_table_columns
     const auto index = find_part(zip, table);
     if (!index) continue;
     PNK_TRY(std::string bytes, zip.read_all(*index));
-    const PartForm form = part_form(bytes);
-    auto text = part_as_utf8(std::move(bytes));
-    if (!text) return std::unexpected(fmt::format("part {}: {}", shown(table), text.error()));
+    auto decoded = util::decode_part(std::move(bytes));
+    if (!decoded) return std::unexpected(fmt::format("part {}: {}", shown(table), decoded.error()));
+    const util::PartForm form = decoded->form;
+    const std::string& text = decoded->text;
     struct Column {
       std::string name;
       std::size_t value_begin = 0, value_end = 0;
@@ -1029,7 +1030,7 @@ std::expected<std::vector<TableColumnRenames>, std::string> rename_table_columns
     std::vector<Column> columns;
     std::string ref, header_rows, table_name, attr;
     bool in_columns = false;
-    xml::Reader r(*text);
+    xml::Reader r(text);
     for (;;) {
       auto ev = r.next();
       if (!ev) return std::unexpected(fmt::format("part {}: {}", shown(table), xml_error(ev.error())));
@@ -1052,7 +1053,7 @@ std::expected<std::vector<TableColumnRenames>, std::string> rename_table_columns
           const auto& at = **a;
           c.has_name = append_decoded(at.value, c.name);
           c.name = decode_x_escapes(std::move(c.name));
-          c.value_begin = static_cast<std::size_t>(ev->attrs.data() - text->data()) + at.value_offset;
+          c.value_begin = static_cast<std::size_t>(ev->attrs.data() - text.data()) + at.value_offset;
           c.value_end = c.value_begin + at.value.size();
           c.quote = at.value_offset > 0 ? ev->attrs[at.value_offset - 1] : '"';
         }
@@ -1117,11 +1118,11 @@ std::expected<std::vector<TableColumnRenames>, std::string> rename_table_columns
       splices.push_back({columns[k].value_begin, columns[k].value_end, std::move(value)});
     }
     if (splices.empty()) continue;
-    std::string edited = apply_splices(*text, std::move(splices));
+    std::string edited = apply_splices(text, std::move(splices));
     if (auto fault = sheet_parse_error(edited))
       return std::unexpected(fmt::format("the edited table {} would not parse: {}", shown(table), *fault));
     PNK_TRY(const auto info, zip.info(*index));
-    changes.push_back({info.name, encode_part(std::move(edited), form)});
+    changes.push_back({info.name, util::encode_part(std::move(edited), form)});
     renamed.push_back(std::move(table_renames));
   }
   return renamed;
@@ -1235,12 +1236,12 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   }
   if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
   // The sheet goes back in the encoding it came in, which its declaration names.
-  const PartForm form = part_form(*sheet_bytes);
-  const bool utf8_sheet = form.encoding == PartForm::Encoding::Utf8;
-  if (!utf8_sheet) stretched.reset();
-  auto sheet_xml = part_as_utf8(std::move(*sheet_bytes));
+  auto sheet_xml = util::decode_part(std::move(*sheet_bytes));
   if (!sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml.error()));
-  std::string& text = *sheet_xml;
+  const util::PartForm form = sheet_xml->form;
+  const bool utf8_sheet = form.encoding == util::PartForm::Encoding::Utf8;
+  if (!utf8_sheet) stretched.reset();
+  std::string& text = sheet_xml->text;
   // Headers written over rename their table columns, and every reference
   // to those columns is renamed along: in this sheet before it is edited.
   std::vector<ooxml::ZipEntryChange> table_changes;
@@ -1331,7 +1332,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // could not read) is refused as readers refuse it: the sheet is then
   // read as they read it.
   if (rows.shared_index_unread || rows.shared_index_end > shared_strings) PNK_TRY_VOID(wb.check_sheet_text(0, text));
-  std::string written = encode_part(std::move(text), form);
+  std::string written = util::encode_part(std::move(text), form);
   if (auto fault = declared_encoding_error(written)) return std::unexpected("the edited sheet would not parse: " + *fault);
   // The sheet is the one part rewritten on every call: the fastest level
   // keeps a write proportional to the edit rather than to the sheet.
@@ -1354,12 +1355,11 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
       } else {
         PNK_TRY(bytes, wb.zip().read_all(*index));
       }
-      const PartForm wb_form = part_form(bytes);
-      auto wb_text = part_as_utf8(std::move(bytes));
+      auto wb_text = util::decode_part(std::move(bytes));
       if (!wb_text) return std::unexpected(fmt::format("part {}: {}", shown(wb.workbook_part()), wb_text.error()));
-      PNK_TRY(auto marked, mark_full_calc(*wb_text));
+      PNK_TRY(auto marked, mark_full_calc(wb_text->text));
       if (marked) {
-        std::string encoded = encode_part(std::move(*marked), wb_form);
+        std::string encoded = util::encode_part(std::move(*marked), wb_text->form);
         if (pending != changes.end()) pending->bytes = std::move(encoded);
         else changes.push_back({info.name, std::move(encoded)});
       }

@@ -294,7 +294,7 @@ std::expected<std::string, std::string> read_zip_part(const ooxml::ZipReader& zi
   if (!index) return std::unexpected(fmt::format("part {} not found", shown(name)));
   auto bytes = zip.read_all(*index);
   if (!bytes) return std::unexpected(bytes.error());
-  auto text = part_as_utf8(std::move(*bytes));
+  auto text = util::part_as_utf8(std::move(*bytes));
   if (!text) return std::unexpected(text.error());
   return text;
 }

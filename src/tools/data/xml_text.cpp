@@ -151,11 +151,11 @@ std::string encode_x_escapes(std::string_view text) {
 }
 
 std::optional<std::string> declared_encoding_error(std::string_view bytes) {
-  const PartForm form = part_form(bytes);
-  const bool wide = form.encoding != PartForm::Encoding::Utf8;
+  const util::PartForm form = util::part_form(bytes);
+  const bool wide = form.encoding != util::PartForm::Encoding::Utf8;
   // The declaration is ASCII: its first bytes, one of each UTF-16 pair.
   std::string head;
-  const std::size_t step = wide ? 2 : 1, lead = wide ? (form.encoding == PartForm::Encoding::Utf16Le ? 0 : 1) : 0;
+  const std::size_t step = wide ? 2 : 1, lead = wide ? (form.encoding == util::PartForm::Encoding::Utf16Le ? 0 : 1) : 0;
   for (std::size_t i = (form.bom ? 2 : 0) + lead; i < bytes.size() && head.size() < 256; i += step) {
     head += bytes[i];
     if (head.ends_with("?>")) break;

@@ -40,13 +40,6 @@ std::string decode_x_escapes(std::string text);
 // text that reads as such an escape as _x005F_, so it reads back unchanged.
 std::string encode_x_escapes(std::string_view text);
 
-// A part's bytes as UTF-8, read as every reader and writer of parts reads
-// them (util/charset.h).
-inline constexpr std::string_view kNotUtf8Text = util::kNotUtf8Text;
-using util::encode_part;
-using util::part_as_utf8;
-using util::part_form;
-using util::PartForm;
 
 // Whether the encoding named by the XML declaration at the start of the
 // bytes disagrees with their form, which other readers refuse: UTF-16
