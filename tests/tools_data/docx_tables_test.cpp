@@ -58,7 +58,9 @@ TEST(DocxTables, CellTextRowsAndNesting) {
   // Tables nested past 64 deep are passed over with what they hold.
   std::string deep;
   for (int i = 100; i > 0; --i) deep = tbl(tr(tc(p(t(std::to_string(i))) + deep + p(t("after")))));
-  auto nested = data::parse_docx_tables(doc(deep));
+  auto parsed = data::parse_docx_tables(doc(deep));
+  ASSERT_TRUE(parsed) << parsed.error();
+  const auto& nested = *parsed;
   ASSERT_EQ(nested.size(), 64u);
   EXPECT_EQ(nested[0], (data::Table{{"1\nafter"}}));
   EXPECT_EQ(nested[63], (data::Table{{"64\nafter"}}));
@@ -115,6 +117,23 @@ TEST(DocxTables, MergedCellsKeepEveryRowAsWideAsTheGrid) {
   std::vector<std::string> row(16384);
   row[0] = "w";
   EXPECT_EQ(wide, (Tables{{row}}));
+
+  // A few bytes of spans padding many rows to the widest are refused
+  // before the padding is made, however the rows are split into tables.
+  std::string rows;
+  for (int i = 0; i < 1000; ++i) rows += tr(tc(p(t("r"))));
+  const std::string span_row = tr(tcp("<w:gridSpan w:val=\"16384\"/>", p(t("x"))));
+  for (const std::string& body : {tbl(span_row + rows), tbl(rows + span_row), [&] {
+         std::string many;
+         for (int i = 0; i < 4; ++i) many += tbl(span_row + rows.substr(0, rows.size() / 4));
+         return many;
+       }()}) {
+    auto refused = data::parse_docx_tables(doc(body));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("more than the 10000000 cells read here"), std::string::npos) << refused.error();
+  }
+  // Below the bound they are read.
+  EXPECT_TRUE(data::parse_docx_tables(doc(tbl(span_row + rows.substr(0, rows.size() / 10)))));
 }
 
 std::string root_rels(const std::string& target) {

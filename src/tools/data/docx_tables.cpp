@@ -40,6 +40,7 @@ struct OpenTable {
   std::optional<std::vector<std::string>> row;
   std::optional<std::vector<std::string>> cell;
   std::size_t grid = 0;  // the w:gridCol columns of its grid
+  std::size_t widest = 0;  // its widest row so far
   // Of the open cell: the grid columns it spans, and whether it continues
   // a vertical merge from the row above.
   std::size_t span = 1;
@@ -82,8 +83,20 @@ std::string cell_text(const std::vector<std::string>& paragraphs) {
 
 }  // namespace
 
-std::vector<Table> parse_docx_tables(std::string_view text) {
+std::expected<std::vector<Table>, std::string> parse_docx_tables(std::string_view text) {
   xml::Reader r(text, {.trim_text = false});
+  std::uint64_t finished_fields = 0;  // of the tables already read, padded to their width
+  // What a table comes to once padded, with those read before it: refused
+  // past the bound as soon as its rows show it.
+  auto fields_fit = [&](const OpenTable& table) -> std::expected<void, std::string> {
+    const std::uint64_t width = std::max(table.grid, table.widest);
+    const std::uint64_t fields = finished_fields + table.rows.size() * width;
+    if (fields <= kMaxRangeCells) return {};
+    return std::unexpected(
+        fmt::format("the document's tables come to {} fields with their merged and missing cells, more than the {} "
+                    "cells read here",
+                    fields, kMaxRangeCells));
+  };
   std::vector<std::optional<Table>> slots;  // in the order the tables start
   std::vector<OpenTable> open;              // innermost last
   bool in_text = false;
@@ -169,13 +182,17 @@ std::vector<Table> parse_docx_tables(std::string_view text) {
         }
         table.cell.reset();
       } else if (name == "w:tr" && open.back().row) {
-        open.back().rows.push_back(std::move(*open.back().row));
-        open.back().row.reset();
+        OpenTable& table = open.back();
+        table.widest = std::max(table.widest, table.row->size());
+        table.rows.push_back(std::move(*table.row));
+        table.row.reset();
+        if (auto fits = fields_fit(table); !fits) return std::unexpected(fits.error());
       } else if (name == "w:tbl") {
         OpenTable& table = open.back();
-        std::size_t width = table.grid;
-        for (const auto& row : table.rows) width = std::max(width, row.size());
+        if (auto fits = fields_fit(table); !fits) return std::unexpected(fits.error());
+        const std::size_t width = std::max(table.grid, table.widest);
         for (auto& row : table.rows) widen(row, width);
+        finished_fields += static_cast<std::uint64_t>(table.rows.size()) * width;
         slots[table.slot] = std::move(table.rows);
         open.pop_back();
       }
@@ -201,16 +218,17 @@ std::expected<std::vector<std::filesystem::path>, ToolError> extract_docx_tables
   auto text = read_zip_part(*zip, *main);
   if (!text) return std::unexpected(ToolError::execution(text.error()));
   auto tables = parse_docx_tables(*text);
+  if (!tables) return std::unexpected(ToolError::execution(tables.error()));
 
   std::vector<std::filesystem::path> written;
-  for (std::size_t n = 0; n < tables.size(); ++n) {
+  for (std::size_t n = 0; n < tables->size(); ++n) {
     if (table_index && *table_index != n) continue;
     auto path = out_dir / fmt::format("table_{}.csv", n);
     auto pending = core::PendingFile::beside(root, path);
     if (!pending) return std::unexpected(write_failure(pending.error()));
     std::unique_ptr<std::FILE, FileCloser> f(pending->open_stream());
     if (!f) return std::unexpected(ToolError::execution(core::os_error_text(errno)));
-    for (const auto& row : tables[n]) {
+    for (const auto& row : (*tables)[n]) {
       std::string line = csv_line_of_strs(row);
       line += '\n';
       if (std::fwrite(line.data(), 1, line.size(), f.get()) != line.size())

@@ -22,8 +22,10 @@ using Table = std::vector<std::vector<std::string>>;
 // (w:gridSpan) holds its text in the first and empty fields in the rest, a
 // cell continuing a vertical merge (w:vMerge) is empty, and columns a row
 // leaves out are empty. XML that breaks off keeps the tables finished
-// before the break.
-std::vector<Table> parse_docx_tables(std::string_view document_xml);
+// before the break. Tables that come to more fields than a sheet reader
+// makes (kMaxRangeCells, their padding counted) are refused: a few bytes
+// of spans would otherwise ask for gigabytes of empty fields.
+std::expected<std::vector<Table>, std::string> parse_docx_tables(std::string_view document_xml);
 
 // Writes table_{n}.csv files into out_dir (created first); only table n
 // when table_index is given. Returns the written paths. Both paths lie
