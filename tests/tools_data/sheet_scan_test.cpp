@@ -249,12 +249,13 @@ TEST(SheetRowScanner, AcceptsOnlyWellFormedRows) {
 // numbers, odd rows, faults).
 class ParallelColumnsTest : public ProjectTest {
  protected:
-  // About 9 MB of rows of three cells, row n holding n, "t<n>" and a long
-  // padding text; edit(n) may give a row its own markup.
-  std::string rows(const std::function<std::string(int)>& edit = {}) {
+  // About 9 MB of rows of three cells (count rows of about 1 KB), row n
+  // holding n, "t<n>" and a long padding text; edit(n) may give a row its
+  // own markup.
+  std::string rows(const std::function<std::string(int)>& edit = {}, int count = 10000) {
     const std::string pad(900, 'p');
     std::string out;
-    for (int n = 1; n <= 10000; ++n) {
+    for (int n = 1; n <= count; ++n) {
       std::string row = edit ? edit(n) : std::string();
       if (row.empty())
         row = fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"s\"><v>{1}</v></c>"
@@ -323,6 +324,25 @@ TEST_F(ParallelColumnsTest, ReadsLargeSheetsAsRowByRow) {
   };
   for (std::size_t i = 0; i < edits.size(); ++i) {
     auto [parallel, serial] = both(rows(edits[i]));
+    EXPECT_EQ(parallel.size(), serial.size()) << i;
+    EXPECT_TRUE(parallel == serial) << i << ": " << parallel.substr(0, 300) << " / " << serial.substr(0, 300);
+  }
+}
+
+// A sheet large enough that the rows read in stretches are let go of as
+// the others are read: where the stretches then fail, or cells follow
+// them, the text is read again and the columns are still the rows'.
+TEST_F(ParallelColumnsTest, RowsLetGoOfAreReadAgainWhereTheStretchesFail) {
+  const std::vector<std::function<std::string(int)>> edits = {
+      nullptr,
+      [](int n) {
+        return n == 30000 ? std::string("<row r=\"30000\"><!-- c --><c r=\"A30000\"><v>9</v></c></row>") : std::string();
+      },
+      [](int n) { return n == 39990 ? std::string("<row r=\"3\"><c r=\"B3\" t=\"str\"><v>back</v></c></row>") : std::string(); },
+      [](int n) { return n == 20000 ? std::string("<row r=\"20000\"><c r=\"A20000\"><v>x</v></c></row>") : std::string(); },
+  };
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    auto [parallel, serial] = both(rows(edits[i], 40000));
     EXPECT_EQ(parallel.size(), serial.size()) << i;
     EXPECT_TRUE(parallel == serial) << i << ": " << parallel.substr(0, 300) << " / " << serial.substr(0, 300);
   }

@@ -467,10 +467,13 @@ std::expected<void, std::string> DuckSession::load_text_table(std::string_view n
         for (std::size_t i = 0; i < n; ++i) {
           const std::size_t row = first + i;
           while (at + 1 < stretches.size() && stretches[at + 1].first <= row) ++at;
-          const std::vector<std::string>* col = at < stretches.size() && source < stretches[at].columns.size()
+          const TextColumn* col = at < stretches.size() && source < stretches[at].columns.size()
                                                     ? &stretches[at].columns[source] : nullptr;
           const std::size_t k = at < stretches.size() ? row - stretches[at].first : 0;
-          if (col && k < col->size()) duckdb_vector_assign_string_element_len(vec, i, (*col)[k].data(), (*col)[k].size());
+          if (col && k < col->size()) {
+            const std::string_view text = (*col)[k];
+            duckdb_vector_assign_string_element_len(vec, i, text.data(), text.size());
+          }
           else duckdb_vector_assign_string_element_len(vec, i, "", 0);
         }
       }

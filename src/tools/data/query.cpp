@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <memory>
+#include <system_error>
 
 #include "core/file_read.h"
 #include "core/sandbox.h"
@@ -87,9 +89,9 @@ std::expected<TextColumns, ToolError> legacy_columns(const std::filesystem::path
                                                  const util::CancelFlag& cancel) {
   PNK_TRY(auto grid, open_project_excel_source(root, path, sheet, cancel));
   const std::size_t width = grid.rows.empty() ? 0 : grid.rows[0].size();
-  std::vector<std::vector<std::string>> columns(width, std::vector<std::string>(grid.rows.size()));
-  for (std::size_t r = 0; r < grid.rows.size(); ++r)
-    for (std::size_t c = 0; c < width && c < grid.rows[r].size(); ++c) columns[c][r] = std::move(grid.rows[r][c]);
+  std::vector<TextColumn> columns(width);
+  for (std::size_t c = 0; c < width; ++c)
+    for (const auto& row : grid.rows) columns[c].push_back(c < row.size() ? std::string_view(row[c]) : "");
   TextColumns out{width, grid.rows.size(), {}};
   out.stretches.push_back({0, std::move(columns)});
   return out;
@@ -116,6 +118,29 @@ std::vector<std::size_t> held_columns(const TextColumns& columns) {
   if (out.empty() && columns.width) out.push_back(0);
   return out;
 }
+
+// The engine starts while the first sources are read, neither waiting on
+// the other; it is waited for where a table first goes into it.
+class OpeningSession {
+ public:
+  explicit OpeningSession(const DuckLimits& limits) {
+    try {
+      pending_ = std::async(std::launch::async, [limits] { return DuckSession::open(limits); });
+    } catch (const std::system_error&) {
+      opened_.emplace(DuckSession::open(limits));
+    }
+  }
+
+  std::expected<DuckSession*, ToolError> get() {
+    if (!opened_) opened_.emplace(pending_.get());
+    if (!*opened_) return std::unexpected(ToolError::execution(opened_->error()));
+    return &**opened_;
+  }
+
+ private:
+  std::future<std::expected<DuckSession, std::string>> pending_;
+  std::optional<std::expected<DuckSession, std::string>> opened_;
+};
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -160,8 +185,7 @@ ToolError query_error_with_schemas(const std::vector<QueryTable>& tables, std::s
 
 ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::json>& sources, const std::string& sql,
                           const std::optional<std::string>& out_path, std::chrono::milliseconds time_limit) {
-  auto session = DuckSession::open({.cancel = ctx.cancel, .time_limit = time_limit});
-  if (!session) return std::unexpected(ToolError::execution(session.error()));
+  OpeningSession opening({.cancel = ctx.cancel, .time_limit = time_limit});
   std::vector<QueryTable> tables;
   for (const auto& source : sources) {
     auto name = source.is_object() ? source.find("name") : source.end();
@@ -179,6 +203,7 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
       // DuckDB reads a file name as a pattern ([1], ?, * in any folder of
       // the path); it gets the file we opened, under a name without any.
       PNK_TRY(auto file, open_input(ctx.project_root, resolved));
+      PNK_TRY(DuckSession* session, opening.get());
       auto loaded = session->load_csv(table, core::fd_path(file.get()));
       if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
     } else if (ext == "xlsx" || ext == "xlsm" || ext == "xls") {
@@ -210,16 +235,19 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
         if (columns.holds_text(c, 1)) loaded_cells += columns.height - 1;
       if (auto fits = check_answer_cells(loaded_cells); !fits)
         return std::unexpected(ToolError::execution(fits.error()));
+      PNK_TRY(DuckSession* session, opening.get());
       auto loaded = session->load_text_table(table, names, columns, 1, held);
       if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
     } else {
       return std::unexpected(ToolError::invalid_args("unsupported source type: " + debug_optional(ext)));
     }
+    PNK_TRY(DuckSession* session, opening.get());
     auto cols = session->column_names(table);
     if (!cols) return std::unexpected(ToolError::execution(cols.error()));
     tables.push_back({table, std::move(*cols)});
   }
 
+  PNK_TRY(DuckSession* session, opening.get());
   auto locked = session->lock_down();
   if (!locked) return std::unexpected(ToolError::execution(locked.error()));
   session->start_time_limit();

@@ -418,14 +418,9 @@ std::string_view TextColumns::at(std::size_t row, std::size_t col) const {
 }
 
 bool TextColumns::holds_text(std::size_t col, std::size_t from) const {
-  for (const auto& stretch : stretches) {
-    if (col >= stretch.columns.size()) continue;
-    const auto& cells = stretch.columns[col];
-    const std::size_t skip = std::min(from > stretch.first ? from - stretch.first : 0, cells.size());
-    if (std::any_of(cells.begin() + static_cast<std::ptrdiff_t>(skip), cells.end(),
-                    [](const std::string& t) { return !t.empty(); }))
+  for (const auto& stretch : stretches)
+    if (col < stretch.columns.size() && stretch.columns[col].any_text(from > stretch.first ? from - stretch.first : 0))
       return true;
-  }
   return false;
 }
 

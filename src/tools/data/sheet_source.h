@@ -59,12 +59,52 @@ struct TextTable {
   std::size_t row_count = 0;
 };
 
+// The texts of one column down its rows, end to end in one buffer: a few
+// bytes a text rather than a string each, for the millions a large sheet
+// holds.
+class TextColumn {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i ? ends_[i - 1] : 0;
+    return {bytes_.data() + begin, ends_[i] - begin};
+  }
+  void push_back(std::string_view text) {
+    bytes_.append(text);
+    ends_.push_back(bytes_.size());
+  }
+  // The last text replaced, as a later cell at one place wins.
+  void set_last(std::string_view text) {
+    bytes_.resize(ends_.size() > 1 ? ends_[ends_.size() - 2] : 0);
+    bytes_.append(text);
+    ends_.back() = bytes_.size();
+  }
+  // Grown with empty texts, or cut.
+  void resize(std::size_t n) {
+    ends_.resize(n, bytes_.size());
+    bytes_.resize(ends_.empty() ? 0 : ends_.back());
+  }
+  void reserve(std::size_t texts, std::size_t bytes) {
+    ends_.reserve(texts);
+    bytes_.reserve(bytes);
+  }
+  // Whether a text from row `from` on is not empty.
+  bool any_text(std::size_t from = 0) const {
+    return from < ends_.size() && ends_.back() > (from ? ends_[from - 1] : 0);
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::uint64_t> ends_;
+};
+
 // Rows of a table column by column, in stretches: a stretch holds the rows
 // from its first on, up to the next stretch's first (or the height); a
 // column shorter than that leaves the rest of its rows empty.
 struct ColumnStretch {
   std::size_t first = 0;
-  std::vector<std::vector<std::string>> columns;  // width columns
+  std::vector<TextColumn> columns;  // width columns
 };
 
 struct TextColumns {

@@ -13,6 +13,7 @@
 #include "core/work_pool.h"
 #include "tools/data/inflate_ahead.h"
 #include "tools/data/number_format.h"
+#include "tools/data/released_text.h"
 #include "tools/data/sheet_scan.h"
 #include "tools/data/sheet_text.h"
 #include "tools/data/xml_text.h"
@@ -289,14 +290,26 @@ std::optional<std::uint64_t> find_part(const ooxml::ZipReader& zip, std::string_
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> read_zip_part(const ooxml::ZipReader& zip, std::string_view name) {
+namespace {
+
+std::expected<std::string, std::string> zip_part(const ooxml::ZipReader& zip, std::string_view name, bool again) {
   auto index = find_part(zip, name);
   if (!index) return std::unexpected(fmt::format("part {} not found", shown(name)));
-  auto bytes = zip.read_all(*index);
+  auto bytes = again ? zip.read_again(*index) : zip.read_all(*index);
   if (!bytes) return std::unexpected(bytes.error());
   auto text = util::part_as_utf8(std::move(*bytes));
   if (!text) return std::unexpected(text.error());
   return text;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_zip_part(const ooxml::ZipReader& zip, std::string_view name) {
+  return zip_part(zip, name, false);
+}
+
+std::expected<std::string, std::string> read_zip_part_again(const ooxml::ZipReader& zip, std::string_view name) {
+  return zip_part(zip, name, true);
 }
 
 bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col) {
@@ -997,7 +1010,7 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
 struct ColumnsBuild {
   RangeBox box;
   std::vector<std::int32_t> slot_of = std::vector<std::int32_t>(kMaxCols, -1);
-  std::vector<std::pair<std::uint32_t, std::vector<std::string>>> found;
+  std::vector<std::pair<std::uint32_t, TextColumn>> found;
   std::uint32_t base_row = 0;
   bool any = false, in_order = true;
   // The texts the columns hold, the empty ones above a column's last value
@@ -1012,11 +1025,11 @@ struct ColumnsBuild {
     return at + 1 > held ? at + 1 - held : 0;
   }
 
-  std::vector<std::string>& column(std::uint32_t col) {
+  TextColumn& column(std::uint32_t col) {
     std::int32_t& slot = slot_of[col];
     if (slot < 0) {
       slot = static_cast<std::int32_t>(found.size());
-      found.emplace_back(col, std::vector<std::string>());
+      found.emplace_back(col, TextColumn());
     }
     return found[static_cast<std::size_t>(slot)].second;
   }
@@ -1033,12 +1046,23 @@ struct ColumnsBuild {
     }
     auto& cells = column(col);
     const std::size_t at = row - base_row;
-    if (cells.size() <= at) {
-      slots += at + 1 - cells.size();
-      if (slots > kMaxRangeCells) return;
-      cells.resize(at + 1);
+    // Texts go on at a column's end; a cell above its last one (a row out
+    // of order) sends the sheet the general way.
+    if (at + 1 < cells.size()) {
+      in_order = false;
+      return;
     }
-    cells[at] = value.kind == CellKind::Text || value.kind == CellKind::Error ? std::move(value.text) : cell_text(value);
+    const bool text = value.kind == CellKind::Text || value.kind == CellKind::Error;
+    const std::string shown = text ? std::string() : cell_text(value);
+    const std::string_view written = text ? std::string_view(value.text) : std::string_view(shown);
+    if (at + 1 == cells.size()) {
+      cells.set_last(written);
+      return;
+    }
+    slots += at + 1 - cells.size();
+    if (slots > kMaxRangeCells) return;
+    cells.resize(at);
+    cells.push_back(written);
   }
 };
 
@@ -1046,6 +1070,7 @@ struct ColumnsBuild {
 // row starting at begin up to the first row starting at or past limit.
 struct RowChunk {
   std::size_t begin = 0, limit = 0, stop = 0;
+  std::size_t first_end = 0;  // the end of its first row
   ColumnsBuild build;
   std::int64_t row = -1;  // the numbering after its last row
   std::uint32_t next_col = 0;
@@ -1079,6 +1104,7 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
     }
     chunk.cells += pending.size();
     if (++chunk.rows == 1) {
+      chunk.first_end = sr.end;
       // Rows are mostly alike: the columns of the first get room for as
       // many as its size says the stretch holds, so they do not grow by
       // copies (in all some bytes for each byte of the stretch).
@@ -1086,7 +1112,10 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
       const std::size_t guess = (chunk.limit - chunk.begin) / (sr.end - sr.begin) * 9 / 8 + 16;
       const std::size_t expected =
           std::min<std::uint64_t>(guess, max_cells / std::max<std::size_t>(chunk.build.found.size(), 1));
-      for (auto& [col, cells] : chunk.build.found) cells.reserve(expected);
+      // The bytes as the first row's, with room (pages not written cost
+      // nothing), but not past the stretch's own size.
+      for (auto& [col, cells] : chunk.build.found)
+        cells.reserve(expected, std::min<std::size_t>(expected * (cells[0].size() + 8), chunk.limit - chunk.begin));
     }
     chunk.row = number;
     chunk.next_col = col;
@@ -1108,9 +1137,11 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
 std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix,
                                            const std::vector<std::string>& shared, std::uint64_t shared_left,
                                            const CellStyles* styles, ColumnsBuild& build,
-                                           std::vector<ColumnStretch>& stretches) {
+                                           std::vector<ColumnStretch>& stretches, ReleasableText* releasable) {
   constexpr std::size_t kChunkBytes = 4 << 20;
-  const std::size_t count = std::min<std::size_t>(8, (text.size() - from) / kChunkBytes);
+  // More stretches than threads, taken in order: those read are let go of
+  // while the later ones are read.
+  const std::size_t count = std::min<std::size_t>(32, (text.size() - from) / kChunkBytes);
   if (count < 2) return std::nullopt;
   const auto starts = row_starts(text, from, prefix, count);
   const std::size_t n = starts.size();
@@ -1123,7 +1154,11 @@ std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t fr
   // And take no more from the shared strings: a stretch past its share is
   // read row by row, where the refusal is made.
   const SharedBudget budget{shared_left / n, shared_left, {}};
-  core::parallel_for(n, [&](std::size_t k) { read_chunk(text, prefix, shared, budget, styles, max_cells, chunks[k]); });
+  core::parallel_for(n, [&](std::size_t k) {
+    read_chunk(text, prefix, shared, budget, styles, max_cells, chunks[k]);
+    // Its first row is read by the stretch before too, as the row it stops at.
+    if (releasable && chunks[k].rows > 1) releasable->release(chunks[k].first_end, chunks[k].stop);
+  });
   BulkRows done;
   std::int64_t last_row = -1;
   for (std::size_t k = 0; k < n; ++k) {
@@ -1176,18 +1211,31 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
   auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
   std::vector<ColumnStretch> stretches;
+  // Rows read in stretches are let go of; the text is read again before
+  // it is read another way.
+  ReleasableText releasable(*text);
+  std::optional<std::string> lost;
+  auto bring_back = [&] {
+    if (auto back = releasable.restore([&] { return read_zip_part_again(zip_, parts_[index]); }); !back && !lost)
+      lost = back.error();
+  };
   BulkReader bulk = [&](std::size_t from, std::string_view prefix, std::uint64_t shared_left) {
-    return read_rows_parallel(*text, from, prefix, shared_, shared_left, &styles_, build, stretches);
+    auto done = read_rows_parallel(*text, from, prefix, shared_, shared_left, &styles_, build, stretches, &releasable);
+    if (!done) bring_back();
+    return done;
   };
   const SheetContext context{&styles_, parts_[index], text->size(), &shared_tally_};
   WholeText whole(*text);
   auto read = visit_sheet_impl(whole, shared_, keep, nullptr, true, bulk, context);
+  if (lost) return std::unexpected(*lost);
   if (!read) return std::unexpected(read.error());
   if (!stretches.empty() && !build.found.empty()) {
     // Cells after the stretches, which might fall among theirs: the sheet
     // is read again row by row.
     build = ColumnsBuild();
     stretches.clear();
+    bring_back();
+    if (lost) return std::unexpected(*lost);
     WholeText again(*text);
     read = visit_sheet_impl(again, shared_, keep, nullptr, true, nullptr, context);
     if (!read) return std::unexpected(read.error());
@@ -1200,16 +1248,16 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
     out.stretches = std::move(stretches);
     return out;
   }
-  std::vector<std::vector<std::string>> columns;
+  std::vector<TextColumn> columns;
   // A sheet whose rows come out of order is read the general way.
   if (!build.in_order) {
     auto contents = read_sheet_at(index);
     if (!contents) return std::unexpected(contents.error());
     auto range = used_range(std::move(contents->cells));
     if (!range) return std::unexpected(range.error());
-    columns.assign(range->width, std::vector<std::string>(range->height));
-    for (std::size_t r = 0; r < range->height; ++r)
-      for (std::size_t c = 0; c < range->width; ++c) columns[c][r] = std::move(range->rows[r][c]);
+    columns.resize(range->width);
+    for (std::size_t c = 0; c < range->width; ++c)
+      for (std::size_t r = 0; r < range->height; ++r) columns[c].push_back(range->rows[r][c]);
   } else {
     columns.resize(out.box.width);
     for (auto& [col, column] : build.found) columns[col - out.box.first_col] = std::move(column);

@@ -245,6 +245,8 @@ using util::ascii_iequal;
 
 // A part's text as UTF-8; the name is matched without regard to letter case.
 std::expected<std::string, std::string> read_zip_part(const ooxml::ZipReader& zip, std::string_view name);
+// The same part read again, once its text was let go of: counted once.
+std::expected<std::string, std::string> read_zip_part_again(const ooxml::ZipReader& zip, std::string_view name);
 // The entry of a part, by exact name or else without regard to letter case.
 std::optional<std::uint64_t> find_part(const ooxml::ZipReader& zip, std::string_view name);
 

@@ -35,6 +35,21 @@ std::uint32_t crc_joined(std::uint32_t crc, std::uint32_t next, std::uint64_t ne
   return static_cast<std::uint32_t>(crc32_combine(crc, next, static_cast<z_off_t>(next_size)));
 }
 
+}  // namespace
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  constexpr std::size_t kPiece = 8 << 20;
+  if (bytes.size() < 2 * kPiece) return crc_of(bytes);
+  const std::size_t n = (bytes.size() + kPiece - 1) / kPiece;
+  std::vector<std::uint32_t> crcs(n);
+  core::parallel_for(n, [&](std::size_t k) { crcs[k] = crc_of(bytes.substr(k * kPiece, kPiece)); });
+  std::uint32_t crc = crcs[0];
+  for (std::size_t k = 1; k < n; ++k) crc = crc_joined(crc, crcs[k], std::min(kPiece, bytes.size() - k * kPiece));
+  return crc;
+}
+
+namespace {
+
 // One stretch inflated into out[0, size): it must stand alone, end exactly
 // at its last byte, there at a block's end on a byte boundary (the last
 // stretch: at the stream's end) and give `size` bytes with this CRC.

@@ -32,6 +32,9 @@ std::string stretch_field(const std::vector<Stretch>& stretches);
 std::optional<std::vector<Stretch>> parse_stretch_field(std::string_view field, std::uint64_t size,
                                                         std::uint64_t packed_size, std::uint32_t crc);
 
+// The CRC-32 of a large text, its pieces summed side by side and joined.
+std::uint32_t crc32_of(std::string_view bytes);
+
 // `text` deflated in stretches on several threads (zlib, level 1), its
 // head in a short stretch of its own.
 std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -67,6 +68,15 @@ bool is_encrypted_package(int fd) {
   }
 }
 
+// A large buffer not yet written is faulted in by huge pages where the
+// system grants them: a fault per 4 KiB page costs as much as the inflating.
+void advise_huge_pages(char* p, std::size_t n) {
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // A large deflated entry inflated in one piece by libdeflate, several times
 // faster than piece by piece; nothing for any other entry (read the usual
 // way then). The errors are those of the usual way.
@@ -95,13 +105,14 @@ std::optional<std::expected<std::string, std::string>> inflate_whole(zip_t* z, s
   libdeflate_result result = LIBDEFLATE_BAD_DATA;
   std::size_t produced = 0;
   out.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+    advise_huge_pages(p, n);
     result = libdeflate_deflate_decompress(d.get(), packed.data(), got, p, n, &produced);
     return result == LIBDEFLATE_SUCCESS ? produced : 0;
   });
   if (result == LIBDEFLATE_INSUFFICIENT_SPACE) return std::unexpected(std::string("entry larger than its stated size"));
   if (result != LIBDEFLATE_SUCCESS) return std::unexpected(std::string("Compressed data invalid"));
   if (produced != size) return std::unexpected(std::string("entry shorter than its stated size"));
-  if (libdeflate_crc32(0, out.data(), out.size()) != zs.crc) return std::unexpected(std::string("CRC error"));
+  if (crc32_of(out) != zs.crc) return std::unexpected(std::string("CRC error"));
   return out;
 }
 
@@ -282,6 +293,12 @@ std::expected<std::string, std::string> ZipReader::read_all(std::uint64_t index)
   auto st = info(index);
   if (!st) return std::unexpected(st.error());
   PNK_TRY_VOID(reserve_read(*st));
+  return read_again(index);
+}
+
+std::expected<std::string, std::string> ZipReader::read_again(std::uint64_t index) const {
+  auto st = info(index);
+  if (!st) return std::unexpected(st.error());
   if (auto whole = inflate_whole(z_.get(), index, st->size)) return std::move(*whole);
   std::string out;
   out.reserve(st->size);

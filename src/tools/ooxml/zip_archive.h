@@ -74,6 +74,9 @@ class ZipReader {
   std::expected<void, std::string> read(std::uint64_t index, const ZipSink& sink) const;
   // The whole entry, within max_part_bytes and what is left of max_read_bytes.
   std::expected<std::string, std::string> read_all(std::uint64_t index) const;
+  // An entry read whole before and let go of, read whole again: counted
+  // once against the limits.
+  std::expected<std::string, std::string> read_again(std::uint64_t index) const;
   // An entry deflated in stretches that hold for its bytes: the text,
   // inflated side by side, with its deflated bytes and stretches; nothing
   // for any other entry (read_all then). Within the same limits as read_all.
