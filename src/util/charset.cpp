@@ -53,7 +53,14 @@ bool is_valid_utf8(std::string_view bytes) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   const std::size_t size = bytes.size();
   for (std::size_t i = 0; i < size;) {
-    // Most stored text is ASCII: eight bytes at a time while no high bit is set.
+    // Most stored text is ASCII: 32 bytes at a time (four words the
+    // compiler reads as one), then eight, while no high bit is set.
+    while (i + 32 <= size) {
+      std::uint64_t words[4];
+      std::memcpy(words, bytes.data() + i, sizeof words);
+      if ((words[0] | words[1] | words[2] | words[3]) & kHighBits) break;
+      i += 32;
+    }
     while (i + 8 <= size) {
       std::uint64_t word;
       std::memcpy(&word, bytes.data() + i, sizeof word);

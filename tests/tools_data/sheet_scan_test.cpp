@@ -329,6 +329,26 @@ TEST_F(ParallelColumnsTest, ReadsLargeSheetsAsRowByRow) {
   }
 }
 
+// Numbers read in stretches are kept as written only where that is the
+// text the one-by-one reading gives; every other form is read as it is.
+TEST_F(ParallelColumnsTest, NumbersKeptAsWrittenReadAsTheyDoRowByRow) {
+  const std::vector<std::string> numbers = {
+      "0", "-0", "7", "007", "1.5", "1.50", "-0.25", "0.1", "1.", ".5", "+5", "1e5", "1E2", "12.340",
+      "0.0000001", "0.00000001", "123456789012345", "1234567890123456", "0.123456789012345",
+      "0.1234567890123456", "99999999999999999999", "1e21", "-1234.5678", "00.5", "0.0"};
+  const auto edit = [&](int n) {
+    const int k = n - 4000;
+    if (k < 0 || k >= static_cast<int>(numbers.size())) return std::string();
+    return fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{1}</v></c><c r=\"B{0}\" t=\"n\"><v>{1}</v></c></row>", n,
+                       numbers[static_cast<std::size_t>(k)]);
+  };
+  auto [parallel, serial] = both(rows(edit));
+  EXPECT_TRUE(parallel == serial) << parallel.substr(0, 300) << " / " << serial.substr(0, 300);
+  // 1.50 and 007 read as their numbers.
+  EXPECT_NE(serial.find("\n1.5,1.5,\n"), std::string::npos);
+  EXPECT_NE(serial.find("\n7,7,\n"), std::string::npos);
+}
+
 // A sheet large enough that the rows read in stretches are let go of as
 // the others are read: where the stretches then fail, or cells follow
 // them, the text is read again and the columns are still the rows'.

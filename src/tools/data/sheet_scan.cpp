@@ -158,8 +158,7 @@ bool SheetRowScanner::scan_row(std::size_t at, ScannedRow& row) const {
     }
     if (row.cells.size() == kMaxRowCells) return false;
     // Built in place: a copy of it just written costs more than the scan.
-    ScannedCell& cell = row.cells.emplace_back();
-    cell.begin = i;
+    ScannedCell& cell = row.cells.emplace_back(i);
     ++i;
     if (!name_at(i, "c")) return false;
     std::string_view attrs;

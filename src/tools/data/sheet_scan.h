@@ -21,6 +21,13 @@ namespace pennorak::tools::data {
 inline constexpr std::size_t kMaxRowCells = 16384;
 
 struct ScannedCell {
+  ScannedCell() = default;
+  // Each member set by itself: the whole struct cleared at once is a slow
+  // string store, for every cell of a sheet.
+  explicit ScannedCell(std::size_t at)
+      : begin(at), end(0), r(), t(), s(), has_r(false), has_t(false), has_s(false), empty_tag(false), has_v(false),
+        has_is(false), has_f(false), f_attrs(), first_piece(0), piece_count(0) {}
+
   std::size_t begin = 0, end = 0;  // the <c> element
   // The first r, t and s attributes, as written (r and t hold no '&').
   std::string_view r, t, s;

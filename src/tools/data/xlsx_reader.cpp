@@ -1035,6 +1035,12 @@ struct ColumnsBuild {
   }
 
   void add(std::uint32_t row, std::uint32_t col, CellValue&& value) {
+    const bool text = value.kind == CellKind::Text || value.kind == CellKind::Error;
+    const std::string shown = text ? std::string() : cell_text(value);
+    add_text(row, col, text ? std::string_view(value.text) : std::string_view(shown));
+  }
+
+  void add_text(std::uint32_t row, std::uint32_t col, std::string_view written) {
     box.widen(row, col);
     if (!any) any = true, base_row = row;
     if (row < base_row) in_order = false;
@@ -1052,16 +1058,13 @@ struct ColumnsBuild {
       in_order = false;
       return;
     }
-    const bool text = value.kind == CellKind::Text || value.kind == CellKind::Error;
-    const std::string shown = text ? std::string() : cell_text(value);
-    const std::string_view written = text ? std::string_view(value.text) : std::string_view(shown);
     if (at + 1 == cells.size()) {
       cells.set_last(written);
       return;
     }
     slots += at + 1 - cells.size();
     if (slots > kMaxRangeCells) return;
-    cells.resize(at);
+    if (at > cells.size()) cells.resize(at);
     cells.push_back(written);
   }
 };
@@ -1079,6 +1082,78 @@ struct RowChunk {
   bool failed = false;
 };
 
+// A cell of a scanned row and its text where it lies (in the sheet or the
+// shared strings).
+struct QuickCell {
+  std::uint32_t row, col;
+  std::string_view text;
+};
+
+// Whether a number written so is the text number_text gives for it, and
+// so can be kept as written: at most 15 significant digits (which a double
+// holds exactly), no leading zero, no trailing zero after a point, and
+// from 1e-7 on, where no exponent is written.
+bool shortest_number_text(std::string_view v) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = v.starts_with('-') ? 1 : 0, significant = 0;
+  const std::size_t n = v.size();
+  if (i == n || !digit(v[i])) return false;
+  const bool below_one = v[i] == '0';
+  if (below_one) ++i;
+  else
+    for (; i < n && digit(v[i]); ++i) ++significant;
+  if (i < n) {
+    if (v[i] != '.' || ++i == n || v.back() == '0') return false;
+    std::size_t zeros = 0;
+    for (; i < n && digit(v[i]); ++i) {
+      if (below_one && significant == 0 && v[i] == '0') ++zeros;
+      else ++significant;
+    }
+    if (i != n || zeros > 6) return false;
+  }
+  return significant <= 15;
+}
+
+// The cells of a scanned row as row_cells reads them, where each is a
+// shared string or a number kept as written (or holds nothing), into out
+// with their texts; false for any other row, or any fault, which row_cells
+// then reads (and refuses in its own words).
+bool quick_cells(const ScannedRow& sr, const std::vector<std::string>& shared, SharedBudget& budget,
+                 const CellStyles* styles, std::vector<QuickCell>& out, std::int64_t& number,
+                 std::uint32_t& next_col) {
+  std::uint32_t rr = 0;
+  auto [p, ec] = std::from_chars(sr.r.data(), sr.r.data() + sr.r.size(), rr);
+  if (!sr.has_r || ec != std::errc() || p != sr.r.data() + sr.r.size() || rr == 0 || rr > kMaxRows) return false;
+  number = rr - 1;
+  // A 1904 workbook's dates are moved to the 1900 base: their numbers change.
+  const bool styles_move = styles && styles->date1904 && !styles->date_parts.empty();
+  std::uint64_t taken = 0;
+  next_col = 0;
+  out.clear();
+  for (const auto& c : sr.cells) {
+    std::uint32_t cr = static_cast<std::uint32_t>(number), cc = next_col;
+    if (c.has_r ? !parse_cell_ref(c.r, cr, cc) : cc >= kMaxCols) return false;
+    next_col = cc + 1;
+    if (c.empty_tag) continue;
+    const bool shared_string = c.has_t && c.t == "s";
+    if ((c.has_t && !shared_string && c.t != "n") || c.has_is || c.piece_count > 1) return false;
+    if (c.piece_count == 0) continue;  // no value
+    const std::string_view v = sr.pieces[c.first_piece];
+    if (shared_string) {
+      std::uint64_t i = 0;
+      auto [q, ec2] = std::from_chars(v.data(), v.data() + v.size(), i);
+      if (ec2 != std::errc() || q != v.data() + v.size() || i >= shared.size() || shared[i].size() > kMaxCellText)
+        return false;
+      taken += shared[i].size();
+      out.push_back({cr, cc, shared[i]});
+    } else {
+      if ((c.has_s && styles_move) || !shortest_number_text(v)) return false;
+      out.push_back({cr, cc, v});
+    }
+  }
+  return budget.take(taken).has_value();
+}
+
 // Reads rows as take_row in visit_sheet_impl does, into the chunk's own
 // columns, while every row states its number (a chunk cannot count rows
 // before it), the cells stay under max_cells and in order.
@@ -1088,21 +1163,33 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
   ScannedRow scanned;
   std::string v;
   std::vector<RowCell> pending;
+  std::vector<QuickCell> quick;
   auto take = [&](const ScannedRow& sr) -> bool {
     // A stretch cannot count the rows before it: each row states its number.
     std::int64_t number = 0;
     std::uint32_t col = 0;
-    if (sr.begin >= chunk.limit || !sr.has_r || !row_cells(sr, -1, true, shared, budget, styles, v, pending, number, col))
-      return false;
-    std::uint64_t growth = 0;
-    for (const auto& c : pending) growth += chunk.build.growth(c.row, c.col);
-    if (chunk.cells + pending.size() > max_cells || chunk.build.slots + growth > max_cells) return false;
-    for (auto& c : pending) chunk.build.add(c.row, c.col, std::move(c.value));
+    if (sr.begin >= chunk.limit || !sr.has_r) return false;
+    // Cells of the common shapes go into the columns as their texts lie.
+    auto fits = [&](const auto& cells) {
+      std::uint64_t growth = 0;
+      for (const auto& c : cells) growth += chunk.build.growth(c.row, c.col);
+      return chunk.cells + cells.size() <= max_cells && chunk.build.slots + growth <= max_cells;
+    };
+    std::size_t added = 0;
+    if (quick_cells(sr, shared, budget, styles, quick, number, col)) {
+      if (!fits(quick)) return false;
+      for (const auto& c : quick) chunk.build.add_text(c.row, c.col, c.text);
+      added = quick.size();
+    } else {
+      if (!row_cells(sr, -1, true, shared, budget, styles, v, pending, number, col) || !fits(pending)) return false;
+      for (auto& c : pending) chunk.build.add(c.row, c.col, std::move(c.value));
+      added = pending.size();
+    }
     if (!chunk.build.in_order) {
       chunk.failed = true;
       return false;
     }
-    chunk.cells += pending.size();
+    chunk.cells += added;
     if (++chunk.rows == 1) {
       chunk.first_end = sr.end;
       // Rows are mostly alike: the columns of the first get room for as
@@ -1138,7 +1225,7 @@ std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t fr
                                            const std::vector<std::string>& shared, std::uint64_t shared_left,
                                            const CellStyles* styles, ColumnsBuild& build,
                                            std::vector<ColumnStretch>& stretches, ReleasableText* releasable) {
-  constexpr std::size_t kChunkBytes = 4 << 20;
+  constexpr std::size_t kChunkBytes = 2 << 20;
   // More stretches than threads, taken in order: those read are let go of
   // while the later ones are read.
   const std::size_t count = std::min<std::size_t>(32, (text.size() - from) / kChunkBytes);
@@ -1288,21 +1375,6 @@ std::string cell_text(const CellValue& v) {
     case CellKind::Bool: return v.boolean ? "true" : "false";
   }
   return {};
-}
-
-void RangeBox::widen(std::uint32_t row, std::uint32_t col) {
-  if (!any_) {
-    any_ = true;
-    first_row = row;
-    first_col = col;
-    height = width = 1;
-    return;
-  }
-  std::uint64_t last_row = first_row + height - 1, last_col = first_col + width - 1;
-  first_row = std::min(first_row, row);
-  first_col = std::min(first_col, col);
-  height = std::max<std::uint64_t>(last_row, row) - first_row + 1;
-  width = std::max<std::uint64_t>(last_col, col) - first_col + 1;
 }
 
 std::expected<void, std::string> RangeBox::check() const {

@@ -3,6 +3,7 @@
 // with the package ZIP layer and the pull tokenizer. Formulas are never
 // evaluated; a sheet part is tokenized in one forward pass, never held as
 // a tree.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -98,7 +99,22 @@ struct RangeBox {
   std::uint32_t first_row = 0, first_col = 0;
   std::size_t height = 0, width = 0;  // 0 for a sheet without values
 
-  void widen(std::uint32_t row, std::uint32_t col);
+  // Inline: called for every cell a reading makes.
+  void widen(std::uint32_t row, std::uint32_t col) {
+    if (!any_) {
+      any_ = true;
+      first_row = row;
+      first_col = col;
+      height = width = 1;
+      return;
+    }
+    if (row >= first_row && col >= first_col && row - first_row < height && col - first_col < width) return;
+    const std::uint64_t last_row = first_row + height - 1, last_col = first_col + width - 1;
+    first_row = std::min(first_row, row);
+    first_col = std::min(first_col, col);
+    height = std::max<std::uint64_t>(last_row, row) - first_row + 1;
+    width = std::max<std::uint64_t>(last_col, col) - first_col + 1;
+  }
   // The refusal of a box past kMaxRangeCells, naming its rows and columns.
   std::expected<void, std::string> check() const;
 

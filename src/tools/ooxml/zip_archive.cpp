@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -68,14 +70,41 @@ bool is_encrypted_package(int fd) {
   }
 }
 
-// A large buffer not yet written is faulted in by huge pages where the
-// system grants them: a fault per 4 KiB page costs as much as the inflating.
-void advise_huge_pages(char* p, std::size_t n) {
-  constexpr std::uintptr_t kHuge = 2 << 20;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+// A large buffer not yet written, faulted in ahead of its writer: by huge
+// pages where the system grants them, on a thread of its own, as the
+// faults (and the system's making room for huge pages) cost as much as the
+// inflating. Faulting in changes no byte, wherever the writer is.
+class PagesAhead {
+ public:
+  PagesAhead(char* p, std::size_t n) {
+    constexpr std::uintptr_t kHuge = 2 << 20;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+    if (end <= begin) return;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    try {
+      thread_ = std::thread([this, begin, end] {
+        constexpr std::uintptr_t kStep = 4 << 20;
+        for (std::uintptr_t at = begin; at < end && !stop_.load(std::memory_order_relaxed); at += kStep)
+          if (::madvise(reinterpret_cast<void*>(at), std::min(kStep, end - at), kPopulateWrite) != 0) break;
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~PagesAhead() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+#ifdef MADV_POPULATE_WRITE
+  static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+  static constexpr int kPopulateWrite = 23;  // refused by kernels before 5.14
+#endif
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // A large deflated entry inflated in one piece by libdeflate, several times
 // faster than piece by piece; nothing for any other entry (read the usual
@@ -105,7 +134,7 @@ std::optional<std::expected<std::string, std::string>> inflate_whole(zip_t* z, s
   libdeflate_result result = LIBDEFLATE_BAD_DATA;
   std::size_t produced = 0;
   out.resize_and_overwrite(size, [&](char* p, std::size_t n) {
-    advise_huge_pages(p, n);
+    const PagesAhead ahead(p, n);
     result = libdeflate_deflate_decompress(d.get(), packed.data(), got, p, n, &produced);
     return result == LIBDEFLATE_SUCCESS ? produced : 0;
   });
