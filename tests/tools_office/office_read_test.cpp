@@ -765,6 +765,58 @@ TEST_F(OfficeReadTest, APaddedCommentPartIsBoundByTheAnswersCeilingNotByItsOwnSi
             "read whole\n");
 }
 
+// A cell spanning grid columns, a row leaving columns out before its first
+// cell and a vertical merge keep every field under its column; spans that
+// would pad a few bytes of table into gigabytes are refused.
+TEST_F(OfficeReadTest, MergedWordCellsKeepTheirColumnsAndBoundlessSpansAreRefused) {
+  auto docx = [&](const std::string& name, const std::string& body) {
+    package(name, {{"_rels/.rels", rels(rel("r1", "officeDocument", "word/document.xml"))},
+                   {"word/document.xml", fmt::format("<w:document {}><w:body>{}</w:body></w:document>", kW, body)}});
+  };
+  auto tc = [](const std::string& props, const std::string& text) {
+    return "<w:tc>" + (props.empty() ? "" : "<w:tcPr>" + props + "</w:tcPr>") + "<w:p><w:r><w:t>" + text +
+           "</w:t></w:r></w:p></w:tc>";
+  };
+  auto tr = [](const std::string& props, const std::string& cells) {
+    return "<w:tr>" + (props.empty() ? "" : "<w:trPr>" + props + "</w:trPr>") + cells + "</w:tr>";
+  };
+  const std::string grid = "<w:tblGrid><w:gridCol/><w:gridCol/><w:gridCol/></w:tblGrid>";
+  docx("merged.docx",
+       "<w:tbl>" + grid + tr("", tc("<w:gridSpan w:val=\"2\"/>", "span") + tc("", "z")) +
+           tr("", tc("", "a") + tc("", "b") + tc("", "c")) +
+           tr("<w:gridBefore w:val=\"1\"/>", tc("", "q") + tc("", "r")) +
+           tr("", tc("<w:vMerge w:val=\"restart\"/>", "v") + tc("", "m") + tc("", "n")) +
+           tr("", tc("<w:vMerge/>", "") + tc("", "o") + tc("", "p")) + "</w:tbl>");
+  auto md = tools::read_office_as_markdown(root_ / "merged.docx");
+  ASSERT_TRUE(md) << md.error().text();
+  EXPECT_NE(md->find("| span |  | z |\n| --- | --- | --- |\n| a | b | c |\n|  | q | r |\n| v | m | n |\n|  | o | p |"),
+            std::string::npos)
+      << *md;
+
+  // 4,000 rows of one cell spanning 16,384 columns, some 600 KB of XML.
+  std::string rows;
+  for (int i = 0; i < 4000; ++i) rows += tr("", tc("<w:gridSpan w:val=\"16384\"/>", "x"));
+  docx("spans.docx", "<w:tbl>" + rows + "</w:tbl>");
+  // A row of 16,384 cells above 4,000 rows of one: padded to the widest.
+  std::string wide;
+  for (int i = 0; i < 16384; ++i) wide += "<w:tc/>";
+  std::string narrow;
+  for (int i = 0; i < 4000; ++i) narrow += tr("", tc("", "y"));
+  docx("padded.docx", "<w:tbl>" + tr("", wide) + narrow + "</w:tbl>");
+  std::string out = run_bounded([&] {
+    std::string s;
+    for (const char* name : {"spans.docx", "padded.docx"}) {
+      auto read = tools::read_office_as_markdown(root_ / name);
+      s += (read ? "read" : read.error().text()) + "\n";
+    }
+    return s;
+  }, 1ull << 30, 60);
+  const std::string refusal =
+      "execution error: the tables of word/document.xml come to more than 67108864 bytes with their merged and padded "
+      "cells, more than a document's Markdown may hold; refusing to read a likely bomb\n";
+  EXPECT_EQ(out, refusal + refusal);
+}
+
 // A link per paragraph, each with a relationship of its own: every id is
 // found by one probe, so 100,000 of them read in seconds (a scan of the
 // list for each took minutes).

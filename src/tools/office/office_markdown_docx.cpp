@@ -219,7 +219,29 @@ struct Table {
   std::vector<std::vector<std::string>> rows;
   std::optional<std::vector<std::string>> row;
   std::optional<Cell> cell;
+  // Of the open cell: the grid columns it spans, and whether it continues
+  // a vertical merge from the row above.
+  std::size_t span = 1;
+  bool continued = false;
+  std::uint64_t fields = 0;  // made so far, each counted against the ceiling
+  std::size_t widest = 0;
 };
+
+// No row is made wider than a sheet is, whatever spans a file names.
+constexpr std::size_t kMaxRowFields = 16384;
+// What a field made costs against the Markdown's ceiling, for the string
+// that holds it, however short its text.
+constexpr std::size_t kFieldCost = sizeof(std::string);
+
+// A count of grid columns (w:gridSpan, w:gridBefore): 1 for anything but digits.
+std::size_t grid_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 1;
+    n = std::min(kMaxRowFields, n * 10 + static_cast<std::size_t>(c - '0'));
+  }
+  return std::max<std::size_t>(n, 1);
+}
 
 struct Block {
   std::string text;
@@ -408,7 +430,17 @@ class BodyRenderer {
       tables_.back().row.emplace();
     } else if (name == "w:tc" && !tables_.empty() && tables_.back().row) {
       tables_.back().cell.emplace();
+      tables_.back().span = 1;
+      tables_.back().continued = false;
       if (empty) close(name);
+    } else if (name == "w:gridSpan" && open_cell()) {
+      tables_.back().span = grid_count(r.attribute("w:val"));
+    } else if (name == "w:vMerge" && open_cell()) {
+      tables_.back().continued = r.attribute("w:val") != "restart";
+    } else if (name == "w:gridBefore" && !tables_.empty() && tables_.back().row && !tables_.back().cell &&
+               tables_.back().row->empty()) {
+      // Grid columns the row leaves out before its first cell.
+      add_fields(tables_.back(), grid_count(r.attribute("w:val")));
     } else if (name == "w:footnote" || name == "w:endnote") {
       std::string type = r.attribute("w:type");
       container_ = type.empty() || type == "normal" ? Container::Note : Container::None;
@@ -509,13 +541,24 @@ class BodyRenderer {
         text += para;
       }
       t.cell.reset();
-      if (t.row) t.row->push_back(std::move(text));
+      // The text stands in the first column of its span and in the cell
+      // that starts a vertical merge; the rest are empty, so that every
+      // field stays under its column.
+      if (t.row && t.row->size() < kMaxRowFields && add_fields(t, 1)) {
+        t.row->back() = t.continued ? std::string() : std::move(text);
+        add_fields(t, t.span - 1);
+      }
     } else if (name == "w:tr" && !tables_.empty() && tables_.back().row) {
-      tables_.back().rows.push_back(std::move(*tables_.back().row));
-      tables_.back().row.reset();
+      Table& t = tables_.back();
+      t.widest = std::max(t.widest, t.row->size());
+      t.rows.push_back(std::move(*t.row));
+      t.row.reset();
     } else if (name == "w:tbl" && !tables_.empty()) {
       Table t = std::move(tables_.back());
       tables_.pop_back();
+      // Rows are padded to the widest: those fields count too.
+      const std::uint64_t padded = static_cast<std::uint64_t>(t.rows.size()) * t.widest;
+      if (padded > t.fields && !take_fields(padded - t.fields)) return;
       if (Cell* outer = open_cell()) {
         // A nested table reads as lines of its own inside the outer cell.
         for (const auto& row : t.rows) {
@@ -547,6 +590,25 @@ class BodyRenderer {
         if (ref.type != "first" || title_page_) furniture_.push_back(std::move(ref));
       section_refs_.clear();
     }
+  }
+
+  // n empty fields onto the open row, up to a sheet's width, each counted
+  // against the ceiling; false, adding none, past it.
+  bool add_fields(Table& t, std::size_t n) {
+    n = std::min(n, kMaxRowFields - std::min(kMaxRowFields, t.row->size()));
+    if (!take_fields(n)) return false;
+    t.fields += n;
+    t.row->resize(t.row->size() + n);
+    return true;
+  }
+
+  bool take_fields(std::uint64_t n) {
+    if (n <= (kMarkdownCeiling - built_) / kFieldCost && take(n * kFieldCost)) return true;
+    if (!fault_)
+      fault_ = fmt::format("the tables of {} come to more than {} bytes with their merged and padded cells, more "
+                           "than a document's Markdown may hold; refusing to read a likely bomb",
+                           part_, kMarkdownCeiling);
+    return false;
   }
 
   Cell* open_cell() {
