@@ -349,6 +349,52 @@ TEST_F(ParallelColumnsTest, NumbersKeptAsWrittenReadAsTheyDoRowByRow) {
   EXPECT_NE(serial.find("\n7,7,\n"), std::string::npos);
 }
 
+// Cells as spreadsheet programs write them (a style, t="n", empty cells
+// and values), and dates of a 1904 workbook, whose numbers move to the
+// 1900 base: read in stretches as they read row by row.
+TEST_F(ParallelColumnsTest, PlainCellsAndDatesOfA1904WorkbookReadAsRowByRow) {
+  std::string data;
+  // Every seventh row holds an inline string too, of a shape read the general way.
+  for (int n = 1; n <= 40000; ++n)
+    data += fmt::format("<row r=\"{0}\" spans=\"1:5\"><c r=\"A{0}\" s=\"1\"><v>{0}</v></c><c r=\"B{0}\" s=\"0\" t=\"n\">"
+                        "<v>{0}.5</v></c><c r=\"C{0}\" t=\"s\" s=\"0\"><v>{1}</v></c><c r=\"D{0}\"/><c r=\"E{0}\"></c>"
+                        "{2}<c r=\"G{0}\"><v></v></c></row>",
+                        n, n % 2, n % 7 ? std::string() : fmt::format("<c r=\"F{}\" t=\"inlineStr\"><is><t>i</t></is></c>", n));
+  for (bool base1904 : {false, true}) {
+    SCOPED_TRACE(base1904);
+    auto parts = workbook_parts({{"Data", "<sheetData>" + data + "</sheetData>"}}, "<si><t>a</t></si><si><t>b</t></si>");
+    parts["xl/styles.xml"] = std::string("<styleSheet xmlns=\"") + kMainNs +
+                             "\"><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\" applyNumberFormat=\"1\"/>"
+                             "</cellXfs></styleSheet>";
+    auto& rels = parts["xl/_rels/workbook.xml.rels"];
+    rels.insert(rels.find("</Relationships>"),
+                "<Relationship Id=\"rIdT\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+                "styles\" Target=\"styles.xml\"/>");
+    if (base1904) {
+      auto& wb = parts["xl/workbook.xml"];
+      wb.insert(wb.find("<sheets>"), "<workbookPr date1904=\"1\"/>");
+    }
+    write_package(root_ / "dates.xlsx", parts);
+    auto wb = XlsxWorkbook::open(root_ / "dates.xlsx");
+    ASSERT_TRUE(wb) << wb.error();
+    auto columns = wb->read_columns_at(0);
+    ASSERT_TRUE(columns) << columns.error();
+    const TextColumns text{columns->box.width, columns->box.height, std::move(columns->stretches)};
+    auto cells = wb->read_sheet_at(0);
+    ASSERT_TRUE(cells) << cells.error();
+    auto range = used_range(std::move(cells->cells));
+    ASSERT_TRUE(range) << range.error();
+    ASSERT_EQ(text.height, range->height);
+    ASSERT_EQ(text.width, range->width);
+    std::size_t differ = 0;
+    for (std::size_t r = 0; r < text.height; ++r)
+      for (std::size_t c = 0; c < text.width; ++c) differ += text.at(r, c) != range->rows[r][c];
+    EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(text.at(9, 0), base1904 ? "1472" : "10");
+    EXPECT_EQ(text.at(9, 1), "10.5");
+  }
+}
+
 // A sheet large enough that the rows read in stretches are let go of as
 // the others are read: where the stretches then fail, or cells follow
 // them, the text is read again and the columns are still the rows'.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -1154,6 +1155,126 @@ bool quick_cells(const ScannedRow& sr, const std::vector<std::string>& shared, S
   return budget.take(taken).has_value();
 }
 
+// A row in the shape spreadsheet programs write, read straight from the
+// text from at (its '<'): <row r="N" ...>, then cells <c r="REF"[ s="N"]
+// [ t="s"|"n"]> holding one <v> or nothing, then </row>; its cells as
+// quick_cells reads them and end past it. False for any other shape, or
+// any fault, which the scanner then reads; a row read here is one the
+// scanner reads alike.
+bool plain_row(std::string_view s, std::size_t at, const std::vector<std::string>& shared, SharedBudget& budget,
+               const CellStyles* styles, std::vector<QuickCell>& out, std::size_t& end, std::int64_t& number,
+               std::uint32_t& next_col) {
+  const std::size_t n = s.size();
+  // Words of a known length, compared in place.
+  auto starts = [&]<std::size_t N>(std::size_t i, const char (&word)[N]) {
+    if (i > n || n - i < N - 1) return false;
+    for (std::size_t k = 0; k + 1 < N; ++k)
+      if (s[i + k] != word[k]) return false;
+    return true;
+  };
+  // The next c from i; the gaps are mostly a few bytes.
+  auto next = [&](std::size_t i, char c) {
+    for (; i < n; ++i)
+      if (s[i] == c) return i;
+    return std::string_view::npos;
+  };
+  // A quoted value from i (just past its opening quote) to its closing
+  // quote; i then stands past that quote.
+  auto quoted = [&](std::size_t& i, std::string_view& value) {
+    const std::size_t close = next(i, '"');
+    if (close == std::string_view::npos) return false;
+    value = s.substr(i, close - i);
+    i = close + 1;
+    return true;
+  };
+  if (!starts(at, "<row ")) return false;
+  std::size_t i = at + 5;
+  std::string_view r;
+  bool has_r = false;
+  for (;;) {
+    const std::size_t name = i;
+    while (i < n && s[i] != '=' && s[i] != ' ' && s[i] != '>' && s[i] != '/' && s[i] != '<' && s[i] != '"' &&
+           s[i] != '\'')
+      ++i;
+    if (i == name || !starts(i, "=\"")) return false;
+    const std::string_view attr = s.substr(name, i - name);
+    i += 2;
+    std::string_view value;
+    if (!quoted(i, value)) return false;
+    if (attr == "r" && !has_r) has_r = true, r = value;
+    if (starts(i, ">")) {
+      ++i;
+      break;
+    }
+    if (!starts(i, " ")) return false;
+    ++i;
+  }
+  std::uint32_t rr = 0;
+  auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), rr);
+  if (!has_r || ec != std::errc() || p != r.data() + r.size() || rr == 0 || rr > kMaxRows) return false;
+  number = rr - 1;
+  const bool styles_move = styles && styles->date1904 && !styles->date_parts.empty();
+  std::uint64_t taken = 0;
+  next_col = 0;
+  out.clear();
+  for (;;) {
+    if (starts(i, "</row>")) {
+      end = i + 6;
+      break;
+    }
+    if (out.size() == kMaxRowCells || !starts(i, "<c r=\"")) return false;
+    i += 6;
+    std::string_view ref, t, style;
+    bool has_t = false, has_s = false;
+    if (!quoted(i, ref)) return false;
+    for (;;) {
+      if (starts(i, " t=\"") && !has_t) {
+        i += 4;
+        if (!quoted(i, t)) return false;
+        has_t = true;
+      } else if (starts(i, " s=\"") && !has_s) {
+        i += 4;
+        if (!quoted(i, style)) return false;
+        has_s = true;
+      } else {
+        break;
+      }
+    }
+    std::uint32_t cr = static_cast<std::uint32_t>(number), cc = 0;
+    if (!parse_cell_ref(ref, cr, cc)) return false;
+    next_col = cc + 1;
+    std::string_view v;
+    if (starts(i, "/>")) {
+      i += 2;
+    } else if (starts(i, "></c>")) {
+      i += 5;
+    } else if (starts(i, "><v>")) {
+      i += 4;
+      const std::size_t lt = next(i, '<');
+      if (lt == std::string_view::npos || !starts(lt, "</v></c>")) return false;
+      v = s.substr(i, lt - i);
+      i = lt + 8;
+    } else {
+      return false;
+    }
+    const bool shared_string = has_t && t == "s";
+    if (has_t && !shared_string && t != "n") return false;
+    if (v.empty()) continue;  // no value
+    if (shared_string) {
+      std::uint64_t k = 0;
+      auto [q, ec2] = std::from_chars(v.data(), v.data() + v.size(), k);
+      if (ec2 != std::errc() || q != v.data() + v.size() || k >= shared.size() || shared[k].size() > kMaxCellText)
+        return false;
+      taken += shared[k].size();
+      out.push_back({cr, cc, shared[k]});
+    } else {
+      if ((has_s && styles_move) || !shortest_number_text(v)) return false;
+      out.push_back({cr, cc, v});
+    }
+  }
+  return budget.take(taken).has_value();
+}
+
 // Reads rows as take_row in visit_sheet_impl does, into the chunk's own
 // columns, while every row states its number (a chunk cannot count rows
 // before it), the cells stay under max_cells and in order.
@@ -1164,39 +1285,25 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
   std::string v;
   std::vector<RowCell> pending;
   std::vector<QuickCell> quick;
-  auto take = [&](const ScannedRow& sr) -> bool {
-    // A stretch cannot count the rows before it: each row states its number.
-    std::int64_t number = 0;
-    std::uint32_t col = 0;
-    if (sr.begin >= chunk.limit || !sr.has_r) return false;
-    // Cells of the common shapes go into the columns as their texts lie.
-    auto fits = [&](const auto& cells) {
-      std::uint64_t growth = 0;
-      for (const auto& c : cells) growth += chunk.build.growth(c.row, c.col);
-      return chunk.cells + cells.size() <= max_cells && chunk.build.slots + growth <= max_cells;
-    };
-    std::size_t added = 0;
-    if (quick_cells(sr, shared, budget, styles, quick, number, col)) {
-      if (!fits(quick)) return false;
-      for (const auto& c : quick) chunk.build.add_text(c.row, c.col, c.text);
-      added = quick.size();
-    } else {
-      if (!row_cells(sr, -1, true, shared, budget, styles, v, pending, number, col) || !fits(pending)) return false;
-      for (auto& c : pending) chunk.build.add(c.row, c.col, std::move(c.value));
-      added = pending.size();
-    }
+  auto fits = [&](const auto& cells) {
+    std::uint64_t growth = 0;
+    for (const auto& c : cells) growth += chunk.build.growth(c.row, c.col);
+    return chunk.cells + cells.size() <= max_cells && chunk.build.slots + growth <= max_cells;
+  };
+  // What a row read leaves, whichever way: the chunk's counts and room.
+  auto kept = [&](std::size_t begin, std::size_t end, std::size_t added, std::int64_t number, std::uint32_t col) {
     if (!chunk.build.in_order) {
       chunk.failed = true;
       return false;
     }
     chunk.cells += added;
     if (++chunk.rows == 1) {
-      chunk.first_end = sr.end;
+      chunk.first_end = end;
       // Rows are mostly alike: the columns of the first get room for as
       // many as its size says the stretch holds, so they do not grow by
       // copies (in all some bytes for each byte of the stretch).
       // Never more than the stretch may hold in all.
-      const std::size_t guess = (chunk.limit - chunk.begin) / (sr.end - sr.begin) * 9 / 8 + 16;
+      const std::size_t guess = (chunk.limit - chunk.begin) / (end - begin) * 9 / 8 + 16;
       const std::size_t expected =
           std::min<std::uint64_t>(guess, max_cells / std::max<std::size_t>(chunk.build.found.size(), 1));
       // The bytes as the first row's, with room (pages not written cost
@@ -1208,9 +1315,46 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
     chunk.next_col = col;
     return true;
   };
+  auto take = [&](const ScannedRow& sr) -> bool {
+    // A stretch cannot count the rows before it: each row states its number.
+    std::int64_t number = 0;
+    std::uint32_t col = 0;
+    if (sr.begin >= chunk.limit || !sr.has_r) return false;
+    // Cells of the common shapes go into the columns as their texts lie.
+    std::size_t added = 0;
+    if (quick_cells(sr, shared, budget, styles, quick, number, col)) {
+      if (!fits(quick)) return false;
+      for (const auto& c : quick) chunk.build.add_text(c.row, c.col, c.text);
+      added = quick.size();
+    } else {
+      if (!row_cells(sr, -1, true, shared, budget, styles, v, pending, number, col) || !fits(pending)) return false;
+      for (auto& c : pending) chunk.build.add(c.row, c.col, std::move(c.value));
+      added = pending.size();
+    }
+    return kept(sr.begin, sr.end, added, number, col);
+  };
   const std::uint64_t left = budget.left;
   try {
-    chunk.stop = scanner.scan_rows(chunk.begin, scanned, take);
+    // Rows as spreadsheet programs write them are read straight from the
+    // text; the scanner reads any other, as scan_rows would.
+    std::size_t at = chunk.begin;
+    for (;;) {
+      const std::size_t lt = text.find('<', at);
+      if (lt == std::string_view::npos || lt >= chunk.limit) break;
+      std::size_t end = 0;
+      std::int64_t number = 0;
+      std::uint32_t col = 0;
+      if (prefix.empty() && plain_row(text, lt, shared, budget, styles, quick, end, number, col)) {
+        if (!fits(quick)) break;
+        for (const auto& c : quick) chunk.build.add_text(c.row, c.col, c.text);
+        if (!kept(lt, end, quick.size(), number, col)) break;
+        at = end;
+        continue;
+      }
+      if (!scanner.scan_row(lt, scanned) || !take(scanned)) break;
+      at = scanned.end;
+    }
+    chunk.stop = at;
   } catch (const std::exception&) {
     chunk.failed = true;
   }
