@@ -653,6 +653,15 @@ std::expected<CellValue, std::string> cell_value(std::string_view type, bool has
   return value;
 }
 
+// The number of a row from its r attribute, as every reader takes it.
+bool row_number(std::string_view r, std::int64_t& number) {
+  std::uint32_t rr = 0;
+  auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), rr);
+  if (ec != std::errc() || p != r.data() + r.size() || rr == 0 || rr > kMaxRows) return false;
+  number = rr - 1;
+  return true;
+}
+
 // A cell of a scanned row holding a value.
 struct RowCell {
   std::uint32_t row, col;
@@ -670,12 +679,7 @@ bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const st
   // counts once.
   SharedBudget row_budget = budget;
   number = row + 1;
-  if (sr.has_r) {
-    std::uint32_t rr = 0;
-    auto [p, ec] = std::from_chars(sr.r.data(), sr.r.data() + sr.r.size(), rr);
-    if (ec != std::errc() || p != sr.r.data() + sr.r.size() || rr == 0 || rr > kMaxRows) return false;
-    number = rr - 1;
-  }
+  if (sr.has_r && !row_number(sr.r, number)) return false;
   next_col = 0;
   out.clear();
   for (const auto& c : sr.cells) {
@@ -1115,6 +1119,25 @@ bool shortest_number_text(std::string_view v) {
   return significant <= 15;
 }
 
+// A cell's value (v as written) as quick cells take it, into out: a
+// shared string, or a number kept as written where its style moves no
+// date; false for any other.
+bool quick_value(bool shared_string, bool moved_date, std::string_view v, std::uint32_t row, std::uint32_t col,
+                 const std::vector<std::string>& shared, std::uint64_t& taken, std::vector<QuickCell>& out) {
+  if (!shared_string) {
+    if (moved_date || !shortest_number_text(v)) return false;
+    out.push_back({row, col, v});
+    return true;
+  }
+  std::uint64_t i = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), i);
+  if (ec != std::errc() || p != v.data() + v.size() || i >= shared.size() || shared[i].size() > kMaxCellText)
+    return false;
+  taken += shared[i].size();
+  out.push_back({row, col, shared[i]});
+  return true;
+}
+
 // The cells of a scanned row as row_cells reads them, where each is a
 // shared string or a number kept as written (or holds nothing), into out
 // with their texts; false for any other row, or any fault, which row_cells
@@ -1122,10 +1145,7 @@ bool shortest_number_text(std::string_view v) {
 bool quick_cells(const ScannedRow& sr, const std::vector<std::string>& shared, SharedBudget& budget,
                  const CellStyles* styles, std::vector<QuickCell>& out, std::int64_t& number,
                  std::uint32_t& next_col) {
-  std::uint32_t rr = 0;
-  auto [p, ec] = std::from_chars(sr.r.data(), sr.r.data() + sr.r.size(), rr);
-  if (!sr.has_r || ec != std::errc() || p != sr.r.data() + sr.r.size() || rr == 0 || rr > kMaxRows) return false;
-  number = rr - 1;
+  if (!sr.has_r || !row_number(sr.r, number)) return false;
   // A 1904 workbook's dates are moved to the 1900 base: their numbers change.
   const bool styles_move = styles && styles->date1904 && !styles->date_parts.empty();
   std::uint64_t taken = 0;
@@ -1139,18 +1159,8 @@ bool quick_cells(const ScannedRow& sr, const std::vector<std::string>& shared, S
     const bool shared_string = c.has_t && c.t == "s";
     if ((c.has_t && !shared_string && c.t != "n") || c.has_is || c.piece_count > 1) return false;
     if (c.piece_count == 0) continue;  // no value
-    const std::string_view v = sr.pieces[c.first_piece];
-    if (shared_string) {
-      std::uint64_t i = 0;
-      auto [q, ec2] = std::from_chars(v.data(), v.data() + v.size(), i);
-      if (ec2 != std::errc() || q != v.data() + v.size() || i >= shared.size() || shared[i].size() > kMaxCellText)
-        return false;
-      taken += shared[i].size();
-      out.push_back({cr, cc, shared[i]});
-    } else {
-      if ((c.has_s && styles_move) || !shortest_number_text(v)) return false;
-      out.push_back({cr, cc, v});
-    }
+    if (!quick_value(shared_string, c.has_s && styles_move, sr.pieces[c.first_piece], cr, cc, shared, taken, out))
+      return false;
   }
   return budget.take(taken).has_value();
 }
@@ -1209,10 +1219,7 @@ bool plain_row(std::string_view s, std::size_t at, const std::vector<std::string
     if (!starts(i, " ")) return false;
     ++i;
   }
-  std::uint32_t rr = 0;
-  auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), rr);
-  if (!has_r || ec != std::errc() || p != r.data() + r.size() || rr == 0 || rr > kMaxRows) return false;
-  number = rr - 1;
+  if (!has_r || !row_number(r, number)) return false;
   const bool styles_move = styles && styles->date1904 && !styles->date_parts.empty();
   std::uint64_t taken = 0;
   next_col = 0;
@@ -1260,17 +1267,7 @@ bool plain_row(std::string_view s, std::size_t at, const std::vector<std::string
     const bool shared_string = has_t && t == "s";
     if (has_t && !shared_string && t != "n") return false;
     if (v.empty()) continue;  // no value
-    if (shared_string) {
-      std::uint64_t k = 0;
-      auto [q, ec2] = std::from_chars(v.data(), v.data() + v.size(), k);
-      if (ec2 != std::errc() || q != v.data() + v.size() || k >= shared.size() || shared[k].size() > kMaxCellText)
-        return false;
-      taken += shared[k].size();
-      out.push_back({cr, cc, shared[k]});
-    } else {
-      if ((has_s && styles_move) || !shortest_number_text(v)) return false;
-      out.push_back({cr, cc, v});
-    }
+    if (!quick_value(shared_string, has_s && styles_move, v, cr, cc, shared, taken, out)) return false;
   }
   return budget.take(taken).has_value();
 }
