@@ -119,14 +119,22 @@ std::optional<std::expected<std::string, std::string>> inflate_whole(zip_t* z, s
     return std::nullopt;
   std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(z, index, ZIP_FL_COMPRESSED));
   if (!f) return std::unexpected(archive_error(z));
-  std::string packed(zs.comp_size, '\0');
+  // Read into pages not cleared first: each is written once, by the read.
+  std::string packed;
   std::size_t got = 0;
-  while (got < packed.size()) {
-    zip_int64_t n = zip_fread(f.get(), packed.data() + got, packed.size() - got);
-    if (n < 0) return std::unexpected(std::string(zip_file_strerror(f.get())));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  bool failed = false;
+  packed.resize_and_overwrite(zs.comp_size, [&](char* p, std::size_t size) {
+    while (got < size) {
+      zip_int64_t n = zip_fread(f.get(), p + got, size - got);
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
+  if (failed) return std::unexpected(std::string(zip_file_strerror(f.get())));
   std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(libdeflate_alloc_decompressor(),
                                                                                       libdeflate_free_decompressor);
   if (!d) return std::unexpected(std::string("Malloc failure"));
