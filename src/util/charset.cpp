@@ -75,6 +75,17 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::vector<std::size_t> utf8_piece_starts(std::string_view text, std::size_t count) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 1; k < count; ++k) {
+    std::size_t at = k * (text.size() / count);
+    for (int back = 0; back < 3 && at > starts.back() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++back)
+      --at;
+    if (at > starts.back()) starts.push_back(at);
+  }
+  return starts;
+}
+
 std::optional<std::string> charset_of_content_type(std::string_view content_type) {
   std::size_t semi = content_type.find(';');
   while (semi != std::string_view::npos) {

@@ -4,11 +4,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pennorak::util {
 
 // Also declared in util/unicode.h; defined in charset.cpp.
 bool is_valid_utf8(std::string_view bytes);
+
+// Where to cut a large UTF-8 text into about count pieces to be read side
+// by side: ascending offsets, the first 0, each at a byte that continues
+// no character (moved back over at most three that do).
+std::vector<std::size_t> utf8_piece_starts(std::string_view text, std::size_t count);
 
 // The charset parameter of a Content-Type value, or none.
 std::optional<std::string> charset_of_content_type(std::string_view content_type);

@@ -5,6 +5,7 @@
 #include "data_fixture.h"
 #include "tools/data/sheet_scan.h"
 #include "tools/data/xlsx_reader.h"
+#include "util/charset.h"
 #include "util/xml.h"
 
 using namespace pennorak::testing;
@@ -392,6 +393,34 @@ TEST_F(ParallelColumnsTest, PlainCellsAndDatesOfA1904WorkbookReadAsRowByRow) {
     EXPECT_EQ(differ, 0u);
     EXPECT_EQ(text.at(9, 0), base1904 ? "1472" : "10");
     EXPECT_EQ(text.at(9, 1), "10.5");
+  }
+}
+
+// A large part is checked for UTF-8 in pieces side by side: characters
+// cut by a piece's border still read, and one stray byte anywhere is
+// refused as reading it whole refuses it.
+TEST_F(ParallelColumnsTest, ALargePartIsCheckedForUtf8InPiecesAsItIsWhole) {
+  // Characters of one to four bytes in a random order, which packs as text does.
+  static constexpr const char* kChars[] = {"a", "\xC3\xA9", "\xE6\x95\xB0", "\xE6\x8D\xAE", "\xF0\x9F\x93\x8A", " "};
+  std::string text = "<x>";
+  std::uint32_t seed = 7;
+  text.reserve(24u << 20);
+  while (text.size() < (24u << 20) - 8) text += kChars[((seed = seed * 1103515245 + 12345) >> 16) % 6];
+  text += "</x>";
+  for (std::size_t stray : {std::size_t{0}, text.size() / 2 + 1, text.size() - 6}) {
+    std::string part = text;
+    if (stray) part[stray] = '\xFF';
+    write_package(root_ / "big.xlsx", {{"xl/big.xml", part}});
+    auto zip = pennorak::tools::ooxml::ZipReader::open(root_ / "big.xlsx");
+    ASSERT_TRUE(zip) << zip.error();
+    auto read = read_zip_part(*zip, "xl/big.xml");
+    if (stray) {
+      ASSERT_FALSE(read) << stray;
+      EXPECT_EQ(read.error(), std::string(pennorak::util::kNotUtf8Text));
+    } else {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_TRUE(*read == part);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/changed_paths.h"
+#include "tools/data/duckdb_library.h"
 #include "tools/data/duckdb_session.h"
 #include "tools/data/sheet_source.h"
 #include "tools/data/xlsx_reader.h"
@@ -119,26 +120,31 @@ std::vector<std::size_t> held_columns(const TextColumns& columns) {
   return out;
 }
 
-// The engine starts while the first sources are read, neither waiting on
-// the other; it is waited for where a table first goes into it.
+// The engine's library loads while the first source is read; the engine
+// itself starts where a table first goes into it, after that reading, so
+// that it never starts beside a reading that fills the memory, and not at
+// all for a source refused.
 class OpeningSession {
  public:
-  explicit OpeningSession(const DuckLimits& limits) {
+  explicit OpeningSession(const DuckLimits& limits) : limits_(limits) {
     try {
-      pending_ = std::async(std::launch::async, [limits] { return DuckSession::open(limits); });
+      loading_ = std::async(std::launch::async, [] { return load_duckdb(); });
     } catch (const std::system_error&) {
-      opened_.emplace(DuckSession::open(limits));
     }
   }
 
   std::expected<DuckSession*, ToolError> get() {
-    if (!opened_) opened_.emplace(pending_.get());
+    if (!opened_) {
+      if (loading_.valid()) loading_.get();
+      opened_.emplace(DuckSession::open(limits_));
+    }
     if (!*opened_) return std::unexpected(ToolError::execution(opened_->error()));
     return &**opened_;
   }
 
  private:
-  std::future<std::expected<DuckSession, std::string>> pending_;
+  DuckLimits limits_;
+  std::future<std::expected<void, std::string>> loading_;
   std::optional<std::expected<DuckSession, std::string>> opened_;
 };
 

@@ -367,13 +367,7 @@ std::optional<util::XmlCharFault> char_fault_in_pieces(std::string_view text) {
   constexpr std::size_t kPieceBytes = 1 << 20;
   const std::size_t count = std::min<std::size_t>(64, text.size() / kPieceBytes);
   if (count < 2) return util::xml_char_fault(text);
-  std::vector<std::size_t> starts{0};
-  for (std::size_t k = 1; k < count; ++k) {
-    std::size_t at = k * (text.size() / count);
-    for (int back = 0; back < 3 && at > starts.back() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++back)
-      --at;
-    if (at > starts.back()) starts.push_back(at);
-  }
+  const auto starts = util::utf8_piece_starts(text, count);
   std::vector<std::optional<util::XmlCharFault>> faults(starts.size());
   core::parallel_for(starts.size(), [&](std::size_t k) {
     const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();

@@ -19,6 +19,7 @@
 #include "tools/data/sheet_text.h"
 #include "tools/data/xml_text.h"
 #include "tools/ooxml/main_part.h"
+#include "util/charset.h"
 #include "util/result.h"
 #include "util/unicode.h"
 #include "util/xml.h"
@@ -298,6 +299,19 @@ std::expected<std::string, std::string> zip_part(const ooxml::ZipReader& zip, st
   if (!index) return std::unexpected(fmt::format("part {} not found", shown(name)));
   auto bytes = again ? zip.read_again(*index) : zip.read_all(*index);
   if (!bytes) return std::unexpected(bytes.error());
+  // A large UTF-8 part is checked in pieces side by side; the text is then
+  // its bytes as they are.
+  constexpr std::size_t kPieceBytes = 8 << 20;
+  if (const std::size_t count = std::min<std::size_t>(16, bytes->size() / kPieceBytes);
+      count >= 2 && util::part_form(*bytes).encoding == util::PartForm::Encoding::Utf8) {
+    const auto starts = util::utf8_piece_starts(*bytes, count);
+    std::vector<char> valid(starts.size());
+    core::parallel_for(starts.size(), [&](std::size_t k) {
+      const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : bytes->size();
+      valid[k] = util::is_valid_utf8(std::string_view(*bytes).substr(starts[k], end - starts[k]));
+    });
+    if (std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; })) return std::move(*bytes);
+  }
   auto text = util::part_as_utf8(std::move(*bytes));
   if (!text) return std::unexpected(text.error());
   return text;
@@ -1177,10 +1191,8 @@ bool plain_row(std::string_view s, std::size_t at, const std::vector<std::string
   const std::size_t n = s.size();
   // Words of a known length, compared in place.
   auto starts = [&]<std::size_t N>(std::size_t i, const char (&word)[N]) {
-    if (i > n || n - i < N - 1) return false;
-    for (std::size_t k = 0; k + 1 < N; ++k)
-      if (s[i + k] != word[k]) return false;
-    return true;
+    // memcmp of a known length compiles to a compare or two.
+    return i <= n && n - i >= N - 1 && std::memcmp(s.data() + i, word, N - 1) == 0;
   };
   // The next c from i; the gaps are mostly a few bytes.
   auto next = [&](std::size_t i, char c) {
@@ -1336,7 +1348,8 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
     // text; the scanner reads any other, as scan_rows would.
     std::size_t at = chunk.begin;
     for (;;) {
-      const std::size_t lt = text.find('<', at);
+      // Rows mostly follow one another with nothing between.
+      const std::size_t lt = at < text.size() && text[at] == '<' ? at : text.find('<', at);
       if (lt == std::string_view::npos || lt >= chunk.limit) break;
       std::size_t end = 0;
       std::int64_t number = 0;
