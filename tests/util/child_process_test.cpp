@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <barrier>
 #include <set>
 #include <string>
@@ -79,8 +78,9 @@ TEST(ChildProcess, LeadsItsOwnGroupAndTakesTheBoundAndDescriptorsItIsGiven) {
 // Whether pid runs (a zombie has ended), waiting a few seconds for it to end.
 bool still_runs(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read by the descriptor: a process that ends while its file is read
+    // fails the read (ESRCH), which a stream iterator throws for.
+    const std::string stat = pennorak::testing::read_proc_text("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     if (stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
