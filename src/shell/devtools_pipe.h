@@ -83,7 +83,12 @@ class DevToolsBrowser {
   // Whether it runs inside its own sandbox.
   bool own_sandbox() const { return own_sandbox_; }
   // Whether the memory watch ended it.
-  bool over_memory() const { return over_memory_; }
+  // Whether the memory watch ended it; waits for a kill the watch is in
+  // the middle of, which the browser's end may be seen before.
+  bool over_memory() const {
+    if (watch_) watch_->settle(watched_);
+    return over_memory_;
+  }
   // Kills the browser's whole process group; its folder goes with it.
   void kill();
 

@@ -158,6 +158,11 @@ void MemoryWatch::remove(Id id) {
   if (calling_thread_ != std::this_thread::get_id()) called_cv_.wait(l, [&] { return calling_ != id; });
 }
 
+void MemoryWatch::settle(Id id) const {
+  std::unique_lock<std::mutex> l(m_);
+  if (calling_thread_ != std::this_thread::get_id()) called_cv_.wait(l, [&] { return calling_ != id; });
+}
+
 MemoryWatch::Busy::Busy(MemoryWatch* watch) : watch_(watch) {
   if (!watch_) return;
   {

@@ -69,6 +69,9 @@ class MemoryWatch {
   Id add(pid_t root, std::function<void()> ended);
   // Once it returns, ended() of that helper is not running nor called.
   void remove(Id id);
+  // Once it returns, a kill of that helper under way has been told: a
+  // helper seen to end can then ask whether the watch ended it.
+  void settle(Id id) const;
 
   // The watch looks while at least one Busy is held.
   class Busy {
@@ -96,7 +99,7 @@ class MemoryWatch {
 
   mutable std::mutex m_;
   std::condition_variable cv_;
-  std::condition_variable called_cv_;
+  mutable std::condition_variable called_cv_;
   std::uint64_t limit_;
   std::chrono::milliseconds every_;
   int busy_ = 0;
