@@ -676,6 +676,22 @@ bool row_number(std::string_view r, std::int64_t& number) {
   return true;
 }
 
+// The cells of a scanned row whose number is `number`, each with its
+// place: from its r, or else the column after the cell before; on_cell
+// (cell, row, col) false, or a place past the last column, stops the walk
+// with false. next_col is then the column after the last cell walked.
+template <class OnCell>
+bool walk_cells(const ScannedRow& sr, std::int64_t number, std::uint32_t& next_col, OnCell&& on_cell) {
+  next_col = 0;
+  for (const auto& c : sr.cells) {
+    std::uint32_t cr = static_cast<std::uint32_t>(number), cc = next_col;
+    if (c.has_r ? !parse_cell_ref(c.r, cr, cc) : cc >= kMaxCols) return false;
+    next_col = cc + 1;
+    if (!on_cell(c, cr, cc)) return false;
+  }
+  return true;
+}
+
 // A cell of a scanned row holding a value.
 struct RowCell {
   std::uint32_t row, col;
@@ -694,13 +710,9 @@ bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const st
   SharedBudget row_budget = budget;
   number = row + 1;
   if (sr.has_r && !row_number(sr.r, number)) return false;
-  next_col = 0;
   out.clear();
-  for (const auto& c : sr.cells) {
-    std::uint32_t cr = static_cast<std::uint32_t>(number), cc = next_col;
-    if (c.has_r ? !parse_cell_ref(c.r, cr, cc) : cc >= kMaxCols) return false;
-    next_col = cc + 1;
-    if (!want_cells || c.empty_tag) continue;
+  const bool read = walk_cells(sr, number, next_col, [&](const ScannedCell& c, std::uint32_t cr, std::uint32_t cc) {
+    if (!want_cells || c.empty_tag) return true;
     v.clear();
     for (std::uint32_t k = 0; k < c.piece_count; ++k)
       if (!append_text(sr.pieces[c.first_piece + k], v)) return false;
@@ -708,7 +720,9 @@ bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const st
     if (!value || (value->kind == CellKind::Text && cell_text_too_long(value->text, cr, cc))) return false;
     apply_style(*value, c.has_s, c.s, styles);
     if (value->kind != CellKind::Empty) out.push_back({cr, cc, std::move(*value)});
-  }
+    return true;
+  });
+  if (!read) return false;
   budget = row_budget;
   return true;
 }
@@ -1133,11 +1147,22 @@ bool shortest_number_text(std::string_view v) {
   return significant <= 15;
 }
 
-// A cell's value (v as written) as quick cells take it, into out: a
-// shared string, or a number kept as written where its style moves no
-// date; false for any other.
-bool quick_value(bool shared_string, bool moved_date, std::string_view v, std::uint32_t row, std::uint32_t col,
-                 const std::vector<std::string>& shared, std::uint64_t& taken, std::vector<QuickCell>& out) {
+// A 1904 workbook's dates are moved to the 1900 base: the numbers of
+// cells with a style change.
+bool styles_move_dates(const CellStyles* styles) {
+  return styles && styles->date1904 && !styles->date_parts.empty();
+}
+
+// A cell as quick cells take it, from its t (has_t), whether its style may
+// move a date and its <v> text as written ("" for none), into out: a
+// shared string, or a number kept as written; nothing for no value; false
+// for any other.
+bool quick_cell(bool has_t, std::string_view t, bool moved_date, std::string_view v, std::uint32_t row,
+                std::uint32_t col, const std::vector<std::string>& shared, std::uint64_t& taken,
+                std::vector<QuickCell>& out) {
+  const bool shared_string = has_t && t == "s";
+  if (has_t && !shared_string && t != "n") return false;
+  if (v.empty()) return true;  // no value
   if (!shared_string) {
     if (moved_date || !shortest_number_text(v)) return false;
     out.push_back({row, col, v});
@@ -1160,23 +1185,16 @@ bool quick_cells(const ScannedRow& sr, const std::vector<std::string>& shared, S
                  const CellStyles* styles, std::vector<QuickCell>& out, std::int64_t& number,
                  std::uint32_t& next_col) {
   if (!sr.has_r || !row_number(sr.r, number)) return false;
-  // A 1904 workbook's dates are moved to the 1900 base: their numbers change.
-  const bool styles_move = styles && styles->date1904 && !styles->date_parts.empty();
+  const bool styles_move = styles_move_dates(styles);
   std::uint64_t taken = 0;
-  next_col = 0;
   out.clear();
-  for (const auto& c : sr.cells) {
-    std::uint32_t cr = static_cast<std::uint32_t>(number), cc = next_col;
-    if (c.has_r ? !parse_cell_ref(c.r, cr, cc) : cc >= kMaxCols) return false;
-    next_col = cc + 1;
-    if (c.empty_tag) continue;
-    const bool shared_string = c.has_t && c.t == "s";
-    if ((c.has_t && !shared_string && c.t != "n") || c.has_is || c.piece_count > 1) return false;
-    if (c.piece_count == 0) continue;  // no value
-    if (!quick_value(shared_string, c.has_s && styles_move, sr.pieces[c.first_piece], cr, cc, shared, taken, out))
-      return false;
-  }
-  return budget.take(taken).has_value();
+  const bool read = walk_cells(sr, number, next_col, [&](const ScannedCell& c, std::uint32_t cr, std::uint32_t cc) {
+    if (c.empty_tag) return true;
+    if (c.has_is || c.piece_count > 1) return false;
+    const std::string_view v = c.piece_count ? sr.pieces[c.first_piece] : std::string_view();
+    return quick_cell(c.has_t, c.t, c.has_s && styles_move, v, cr, cc, shared, taken, out);
+  });
+  return read && budget.take(taken).has_value();
 }
 
 // A row in the shape spreadsheet programs write, read straight from the
@@ -1232,7 +1250,7 @@ bool plain_row(std::string_view s, std::size_t at, const std::vector<std::string
     ++i;
   }
   if (!has_r || !row_number(r, number)) return false;
-  const bool styles_move = styles && styles->date1904 && !styles->date_parts.empty();
+  const bool styles_move = styles_move_dates(styles);
   std::uint64_t taken = 0;
   next_col = 0;
   out.clear();
@@ -1276,10 +1294,7 @@ bool plain_row(std::string_view s, std::size_t at, const std::vector<std::string
     } else {
       return false;
     }
-    const bool shared_string = has_t && t == "s";
-    if (has_t && !shared_string && t != "n") return false;
-    if (v.empty()) continue;  // no value
-    if (!quick_value(shared_string, has_s && styles_move, v, cr, cc, shared, taken, out)) return false;
+    if (!quick_cell(has_t, t, has_s && styles_move, v, cr, cc, shared, taken, out)) return false;
   }
   return budget.take(taken).has_value();
 }
