@@ -2,10 +2,13 @@
 
 Each row runs both commands alternately in one run, after a warm-up, and
 prints the medians and their ratio (ours / reference)."""
+import atexit
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -75,6 +78,17 @@ def private_data_env(data_home):
     env = dict(os.environ)
     env["XDG_DATA_HOME"] = str(data_home)
     return env
+
+
+def scratch_project(name):
+    """A folder of the bench's own, removed at exit, holding a private data
+    folder and an empty project: (folder, environment, project)."""
+    work = tempfile.mkdtemp(prefix=f"pennorak-bench-{name}-")
+    atexit.register(shutil.rmtree, work, True)
+    env = private_data_env(os.path.join(work, "data"))
+    project = os.path.join(work, "project")
+    os.makedirs(project)
+    return work, env, project
 
 
 def peak_rss(cmd, env=None):

@@ -8,8 +8,6 @@ import os
 import shutil
 import statistics
 import sys
-import tempfile
-import atexit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -24,11 +22,7 @@ def make_pdf(path, pages, seed):
     pdf_fixture.write_text_pdf(path, pages, seed, WORDS, ["0.2 0.3 0.6 rg 56 60 480 40 re f"])
 
 
-work = tempfile.mkdtemp(prefix="pennorak-bench-pdf-")
-atexit.register(shutil.rmtree, work, True)
-env = harness.private_data_env(os.path.join(work, "data"))
-project = os.path.join(work, "project")
-os.makedirs(project)
+work, env, project = harness.scratch_project("pdf")
 make_pdf(os.path.join(project, "doc50.pdf"), 50, 1)
 
 # Rendering 50 pages at 150 dpi. pdftoppm takes seconds a page here, so

@@ -11,8 +11,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
-import atexit
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,11 +20,7 @@ import pdf_fixture  # noqa: E402
 WORDS = ("lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore "
          "et dolore magna aliqua").split()
 
-work = tempfile.mkdtemp(prefix="pennorak-bench-pdf-pages-")
-atexit.register(shutil.rmtree, work, True)
-env = harness.private_data_env(os.path.join(work, "data"))
-project = os.path.join(work, "project")
-os.makedirs(project)
+work, env, project = harness.scratch_project("pdf-pages")
 profile = f"-env:UserInstallation=file://{work}/profile"
 
 

@@ -4,14 +4,11 @@ LibreOffice prints against pdftotext on the same files, and the words of
 pdftotext the text layer misses or glues together over both, and two reads
 in one batch of a mock turn. The text PDFs use the standard Helvetica font
 and are written here."""
-import atexit
 import collections
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -21,11 +18,7 @@ WORDS = ("the report shows budget figures for each quarter and explains where th
          "words").split()
 
 
-work = tempfile.mkdtemp(prefix="pennorak-bench-pdf-read-")
-atexit.register(shutil.rmtree, work, True)
-env = harness.private_data_env(os.path.join(work, "data"))
-project = os.path.join(work, "project")
-os.makedirs(project)
+work, env, project = harness.scratch_project("pdf-read")
 doc = os.path.join(project, "doc50.pdf")
 pdf_fixture.write_text_pdf(doc, 50, 7, WORDS)
 

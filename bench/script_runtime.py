@@ -1,13 +1,10 @@
 #!/usr/bin/env python3
 """The script runtime: an ExcelJS workbook built by skill_run against node
 running the same script with the same package; three runs at once against one."""
-import atexit
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -32,11 +29,7 @@ BODY = """
   return OUT;
 """ % ROWS
 
-work = tempfile.mkdtemp(prefix="pennorak-bench-script-")
-atexit.register(shutil.rmtree, work, True)
-env = harness.private_data_env(os.path.join(work, "data"))
-project = os.path.join(work, "project")
-os.makedirs(project)
+work, env, project = harness.scratch_project("script")
 
 ours_script = "const ExcelJS = require('exceljs');\nconst OUT = 'bench.xlsx';\nasync function main() {%s}\n" % BODY
 node_script = os.path.join(work, "bench.js")

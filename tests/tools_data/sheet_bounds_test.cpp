@@ -34,6 +34,20 @@ class SheetBoundsTest : public ProjectTest {
                                        {"sql", "SELECT 1"}})) + "\n";
     return s;
   }
+  // The sheetData of rows of ten cells, numbers and inline strings by turns.
+  static std::string ten_column_rows(int height) {
+    std::string rows;
+    for (int r = 1; r <= height; ++r) {
+      rows += "<row r=\"" + std::to_string(r) + "\">";
+      for (int c = 0; c < 10; ++c) {
+        std::string ref = data::column_letters(c) + std::to_string(r);
+        if (c % 2) rows += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>w" + std::to_string((r * 7 + c) % 1000) + "</t></is></c>";
+        else rows += "<c r=\"" + ref + "\"><v>" + std::to_string(r * 0.25 + c) + "</v></c>";
+      }
+      rows += "</row>";
+    }
+    return "<sheetData>" + rows + "</sheetData>";
+  }
 };
 
 // The bound counts the cells a reader makes (those holding values, and the
@@ -312,18 +326,7 @@ TEST_F(SheetBoundsTest, ExcelReadOfTwoMillionCellsBuildsItsAnswerAsItReadsAndGiv
   // AddressSanitizer keeps freed memory in quarantine and pads every block,
   // so the amounts mean something only in a plain build.
   if (kAddressSanitizer) GTEST_SKIP() << "memory amounts are measured in a build without AddressSanitizer";
-  std::string rows;
-  for (int r = 1; r <= 200000; ++r) {
-    rows += "<row r=\"" + std::to_string(r) + "\">";
-    for (int c = 0; c < 10; ++c) {
-      std::string ref = data::column_letters(c) + std::to_string(r);
-      if (c % 2) rows += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>w" + std::to_string((r * 7 + c) % 1000) + "</t></is></c>";
-      else rows += "<c r=\"" + ref + "\"><v>" + std::to_string(r * 0.25 + c) + "</v></c>";
-    }
-    rows += "</row>";
-  }
-  write_package(root_ / "big.xlsx", workbook_parts({{"Data", "<sheetData>" + rows + "</sheetData>"}}));
-  rows = {};
+  write_package(root_ / "big.xlsx", workbook_parts({{"Data", ten_column_rows(200000)}}));
   std::string out = run_bounded([&] {
     std::ofstream("/proc/self/clear_refs") << "5";  // peak resident size starts again from here
     const std::size_t before = proc_status_bytes(0, "VmRSS");
@@ -346,21 +349,8 @@ TEST_F(SheetBoundsTest, ExcelReadOfTwoMillionCellsBuildsItsAnswerAsItReadsAndGiv
 
 TEST_F(SheetBoundsTest, ExcelDescribeKeepsWhatItShowsWhateverTheRows) {
   if (kAddressSanitizer) GTEST_SKIP() << "memory amounts are measured in a build without AddressSanitizer";
-  auto sheet = [](int height) {
-    std::string rows;
-    for (int r = 1; r <= height; ++r) {
-      rows += "<row r=\"" + std::to_string(r) + "\">";
-      for (int c = 0; c < 10; ++c) {
-        std::string ref = data::column_letters(c) + std::to_string(r);
-        if (c % 2) rows += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>w" + std::to_string((r * 7 + c) % 1000) + "</t></is></c>";
-        else rows += "<c r=\"" + ref + "\"><v>" + std::to_string(r * 0.25 + c) + "</v></c>";
-      }
-      rows += "</row>";
-    }
-    return "<sheetData>" + rows + "</sheetData>";
-  };
-  write_package(root_ / "small.xlsx", workbook_parts({{"Data", sheet(20000)}}));
-  write_package(root_ / "large.xlsx", workbook_parts({{"Data", sheet(200000)}}));
+  write_package(root_ / "small.xlsx", workbook_parts({{"Data", ten_column_rows(20000)}}));
+  write_package(root_ / "large.xlsx", workbook_parts({{"Data", ten_column_rows(200000)}}));
   auto peak_of = [&](const std::string& name) {
     return run_bounded([&] {
       std::ofstream("/proc/self/clear_refs") << "5";
