@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <tuple>
+
 #include "data_fixture.h"
 #include "tools/data/sheet_scan.h"
 #include "tools/data/xlsx_reader.h"
@@ -268,9 +271,17 @@ class ParallelColumnsTest : public ProjectTest {
   }
   // The columns read_columns_at gives, or its error; then the rows the
   // one-by-one reading gives, for comparison.
-  std::pair<std::string, std::string> both(const std::string& sheet_data) {
-    write_package(root_ / "big.xlsx",
-                  workbook_parts({{"Data", "<sheetData>" + sheet_data + "</sheetData>"}}, "<si><t>a</t></si><si><t>b</t></si>"));
+  // With head written before the sheetData, and the package changed by
+  // alter before it is read.
+  std::pair<std::string, std::string> both(const std::string& sheet_data, const std::string& head = "",
+                                           const std::function<void(std::string&)>& alter = {}) {
+    write_package(root_ / "big.xlsx", workbook_parts({{"Data", head + "<sheetData>" + sheet_data + "</sheetData>"}},
+                                                     "<si><t>a</t></si><si><t>b</t></si>"));
+    if (alter) {
+      std::string bytes = get_file(root_ / "big.xlsx");
+      alter(bytes);
+      put_file(root_ / "big.xlsx", bytes);
+    }
     auto wb = XlsxWorkbook::open(root_ / "big.xlsx");
     if (!wb) return {wb.error(), ""};
     auto columns = wb->read_columns_at(0);
@@ -440,6 +451,61 @@ TEST_F(ParallelColumnsTest, RowsLetGoOfAreReadAgainWhereTheStretchesFail) {
     auto [parallel, serial] = both(rows(edits[i], 40000));
     EXPECT_EQ(parallel.size(), serial.size()) << i;
     EXPECT_TRUE(parallel == serial) << i << ": " << parallel.substr(0, 300) << " / " << serial.substr(0, 300);
+  }
+}
+
+// A sheet large enough to be read while it inflates reads as it does
+// whole: where its head holds markup the tokenizer might meet first, a
+// stray byte lies in its rows, or the package lies about the part's size
+// or sum, the reading gives what reading it whole gives.
+TEST_F(ParallelColumnsTest, ASheetReadWhileItInflatesReadsAsItDoesWhole) {
+  // The sheet part's fields in its local header and its directory entry
+  // (offsets from each signature), changed by change(value).
+  auto patch = [](std::size_t local_at, std::size_t central_at, std::function<std::uint32_t(std::uint32_t)> change) {
+    return [=](std::string& zip) {
+      const std::string name = "xl/worksheets/sheet1.xml";
+      for (const auto& [sig, at, name_at] : {std::tuple{std::string("PK\x03\x04", 4), local_at, std::size_t{30}},
+                                             std::tuple{std::string("PK\x01\x02", 4), central_at, std::size_t{46}}}) {
+        for (std::size_t h = zip.find(sig); h != std::string::npos; h = zip.find(sig, h + 1)) {
+          if (zip.compare(h + name_at, name.size(), name) != 0) continue;
+          std::uint32_t v = 0;
+          std::memcpy(&v, zip.data() + h + at, 4);
+          v = change(v);
+          std::memcpy(zip.data() + h + at, &v, 4);
+        }
+      }
+    };
+  };
+  struct Case {
+    std::string head;
+    std::function<std::string(int)> edit;
+    std::function<void(std::string&)> alter;
+  } cases[] = {
+      {"<sheetViews><sheetView workbookViewId=\"0\"/></sheetViews>", nullptr, nullptr},
+      {"<!-- <sheetData><row r=\"1\"/></sheetData> -->", nullptr, nullptr},
+      {"<?pi <sheetData>?>", nullptr, nullptr},
+      {"<sheetViews><sheetView workbookViewId=\"0\"/></sheetViews>",
+       [](int n) { return n == 25000 ? std::string("<row r=\"25000\"><c r=\"A25000\" t=\"str\"><v>\xFF</v></c></row>") : std::string(); },
+       nullptr},
+      {"<sheetPr codeName=\"\xC3\"/>", nullptr, nullptr},
+      {"", nullptr, patch(22, 24, [](std::uint32_t v) { return v + (1 << 20); })},
+      {"", nullptr, patch(22, 24, [](std::uint32_t v) { return v - (1 << 20); })},
+      {"", nullptr, patch(14, 16, [](std::uint32_t v) { return v ^ 1; })},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto [parallel, serial] = both(rows(cases[i].edit, 40000), cases[i].head, cases[i].alter);
+    if (i < 3) {
+      EXPECT_EQ(parallel.substr(0, 8), "1,b,pppp") << i;
+      EXPECT_EQ(parallel.size(), serial.size()) << i;
+      EXPECT_TRUE(parallel == serial) << i << ": " << parallel.substr(0, 300) << " / " << serial.substr(0, 300);
+      continue;
+    }
+    // The faults reading the part whole finds.
+    auto zip = pennorak::tools::ooxml::ZipReader::open(root_ / "big.xlsx");
+    ASSERT_TRUE(zip) << zip.error();
+    auto whole = read_zip_part(*zip, "xl/worksheets/sheet1.xml");
+    ASSERT_FALSE(whole) << i;
+    EXPECT_EQ(parallel, "error: " + whole.error()) << i;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -120,32 +121,48 @@ std::vector<std::size_t> held_columns(const TextColumns& columns) {
   return out;
 }
 
-// The engine's library loads while the first source is read; the engine
-// itself starts where a table first goes into it, after that reading, so
-// that it never starts beside a reading that fills the memory, and not at
-// all for a source refused.
+// The engine's library loads while the first source is read, and where
+// the address space is unbounded the engine starts there too. Under a
+// bound the engine starts where a table first goes into it, after that
+// reading: its allocator's reservations beside a reading that fills the
+// bound end the process rather than fail the call. A source refused then
+// never starts it at all.
+bool address_space_unbounded() {
+  struct rlimit as {};
+  return ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur == RLIM_INFINITY;
+}
+
 class OpeningSession {
  public:
   explicit OpeningSession(const DuckLimits& limits) : limits_(limits) {
+    const bool whole = address_space_unbounded();
     try {
-      loading_ = std::async(std::launch::async, [] { return load_duckdb(); });
+      loading_ = std::async(std::launch::async, [whole, limits]() -> std::optional<Opened> {
+        if (!whole) {
+          (void)load_duckdb();  // its fault is the open's
+          return std::nullopt;
+        }
+        return DuckSession::open(limits);
+      });
     } catch (const std::system_error&) {
     }
   }
 
   std::expected<DuckSession*, ToolError> get() {
     if (!opened_) {
-      if (loading_.valid()) loading_.get();
-      opened_.emplace(DuckSession::open(limits_));
+      if (loading_.valid())
+        if (auto got = loading_.get()) opened_.emplace(std::move(*got));
+      if (!opened_) opened_.emplace(DuckSession::open(limits_));
     }
     if (!*opened_) return std::unexpected(ToolError::execution(opened_->error()));
     return &**opened_;
   }
 
  private:
+  using Opened = std::expected<DuckSession, std::string>;
   DuckLimits limits_;
-  std::future<std::expected<void, std::string>> loading_;
-  std::optional<std::expected<DuckSession, std::string>> opened_;
+  std::future<std::optional<Opened>> loading_;
+  std::optional<Opened> opened_;
 };
 
 struct FileCloser {

@@ -235,6 +235,25 @@ std::vector<std::size_t> row_starts(std::string_view text, std::size_t from, std
   return starts;
 }
 
+std::size_t row_start_at(const ReadyText& text, std::size_t at, std::string_view prefix) {
+  const std::string open = fmt::format("<{}row", prefix);
+  const std::size_t size = text.whole().size();
+  std::size_t need = at + (64 << 10);
+  for (;;) {
+    const std::string_view ready = text.at_least(need);
+    std::size_t found = ready.find(open, at);
+    while (found != std::string_view::npos && found + open.size() < ready.size()) {
+      const char after = ready[found + open.size()];
+      if (is_ws(after) || after == '>' || after == '/') return found;
+      found = ready.find(open, found + 1);
+    }
+    // Undecided only where more may come.
+    if (ready.size() == size || ready.size() < std::min(need, size)) return std::string_view::npos;
+    at = found != std::string_view::npos ? found : std::max(at, ready.size() - std::min(ready.size(), open.size()));
+    need = ready.size() + (64 << 10);
+  }
+}
+
 namespace {
 
 // The numbers of a run of rows in the order met: a row stating none takes

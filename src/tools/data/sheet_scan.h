@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/data/growing_part.h"
+
 namespace pennorak::tools::data {
 
 // A row holds a cell per column at most, A to XFD: the scanner leaves a
@@ -88,6 +90,10 @@ class SheetRowScanner {
 // a comment or a value: only stretches that join up are to be trusted.
 std::vector<std::size_t> row_starts(std::string_view text, std::size_t from, std::string_view prefix,
                                     std::size_t count);
+
+// The first row start tag at or after at, looking only at the bytes ready
+// (waiting for more as it needs them); npos when the text has none.
+std::size_t row_start_at(const ReadyText& text, std::size_t at, std::string_view prefix);
 
 // What a check of a sheet also tells of its rows.
 struct SheetRowsCheck {

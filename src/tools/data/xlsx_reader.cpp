@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/work_pool.h"
+#include "tools/data/growing_part.h"
 #include "tools/data/inflate_ahead.h"
 #include "tools/data/number_format.h"
 #include "tools/data/released_text.h"
@@ -808,7 +809,13 @@ using BulkReader =
 // A part's text held whole, read by the tokenizer and the row scanner.
 class WholeText {
  public:
-  explicit WholeText(std::string_view text) : text_(text), reader_(text, {.trim_text = false}) {}
+  explicit WholeText(std::string_view text) : text_(text), whole_(text), reader_(text, {.trim_text = false}) {}
+  // Only the first `visible` bytes of text, until widened to all of it.
+  WholeText(std::string_view text, std::size_t visible) : WholeText(text.substr(0, visible)) { whole_ = text; }
+  void widen() {
+    reader_ = xml::Reader(whole_, reader_.position(), reader_.open_elements(), {.trim_text = false});
+    text_ = whole_;
+  }
   auto next() { return reader_.next(); }
   std::size_t depth() const { return reader_.depth(); }
   template <class Take, class Stopped>
@@ -817,7 +824,7 @@ class WholeText {
   }
 
  private:
-  std::string_view text_;
+  std::string_view text_, whole_;
   xml::Reader reader_;
 };
 
@@ -1389,32 +1396,57 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
 // Reads the rows of a large sheetData on several threads into build (which
 // holds nothing yet), each thread a stretch of rows. Nothing, with build
 // untouched, unless the stretches join up exactly, each in order and after
-// the one before: then the result is the one reading row by row gives.
-std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix,
+// the one before: then the result is the one reading row by row gives. A
+// growing text is read as it inflates, each stretch checked for UTF-8
+// first; pieces_valid tells whether all were (the part's head aside).
+std::optional<BulkRows> read_rows_parallel(const ReadyText& text, std::size_t from, std::string_view prefix,
                                            const std::vector<std::string>& shared, std::uint64_t shared_left,
                                            const CellStyles* styles, ColumnsBuild& build,
-                                           std::vector<ColumnStretch>& stretches, ReleasableText* releasable) {
+                                           std::vector<ColumnStretch>& stretches, ReleasableText* releasable,
+                                           bool* pieces_valid = nullptr) {
   constexpr std::size_t kChunkBytes = 2 << 20;
+  const std::size_t size = text.whole().size();
   // More stretches than threads, taken in order: those read are let go of
   // while the later ones are read.
-  const std::size_t count = std::min<std::size_t>(32, (text.size() - from) / kChunkBytes);
+  const std::size_t count = std::min<std::size_t>(32, (size - from) / kChunkBytes);
   if (count < 2) return std::nullopt;
-  const auto starts = row_starts(text, from, prefix, count);
-  const std::size_t n = starts.size();
-  if (n < 2) return std::nullopt;
-  std::vector<RowChunk> chunks(n);
-  for (std::size_t k = 0; k < n; ++k) chunks[k].begin = starts[k];
-  for (std::size_t k = 0; k < n; ++k) chunks[k].limit = k + 1 < n ? chunks[k + 1].begin : text.size();
+  // Each stretch starts at the first row start from its share of the text
+  // on; one whose share holds none is empty, and none after the last.
+  auto start = [&](std::size_t k) {
+    return k == 0 ? from : k < count ? row_start_at(text, from + k * ((size - from) / count), prefix) : std::string_view::npos;
+  };
+  std::vector<RowChunk> chunks(count);
+  std::vector<char> absent(count, 0), valid(count, 1);
   // Together they keep no more cells than one reading may.
-  const std::uint64_t max_cells = kMaxRangeCells / n;
+  const std::uint64_t max_cells = kMaxRangeCells / count;
   // And take no more from the shared strings: a stretch past its share is
   // read row by row, where the refusal is made.
-  const SharedBudget budget{shared_left / n, shared_left, {}};
-  core::parallel_for(n, [&](std::size_t k) {
-    read_chunk(text, prefix, shared, budget, styles, max_cells, chunks[k]);
+  const SharedBudget budget{shared_left / count, shared_left, {}};
+  core::parallel_for(count, [&](std::size_t k) {
+    RowChunk& chunk = chunks[k];
+    chunk.begin = start(k);
+    if (chunk.begin == std::string_view::npos) {
+      absent[k] = 1;
+      return;
+    }
+    const std::size_t next = start(k + 1);
+    chunk.limit = next == std::string_view::npos ? size : next;
+    // The rows before the limit, and a little past it, are there to read.
+    const std::string_view ready = text.at_least(chunk.limit == size ? size : chunk.limit + 64);
+    if (text.growing()) {
+      valid[k] = chunk.limit <= ready.size() && util::is_valid_utf8(ready.substr(chunk.begin, chunk.limit - chunk.begin));
+      if (!valid[k]) {
+        chunk.failed = true;
+        return;
+      }
+    }
+    read_chunk(ready, prefix, shared, budget, styles, max_cells, chunk);
     // Its first row is read by the stretch before too, as the row it stops at.
-    if (releasable && chunks[k].rows > 1) releasable->release(chunks[k].first_end, chunks[k].stop);
+    if (releasable && chunk.rows > 1) releasable->release(chunk.first_end, chunk.stop);
   });
+  if (pieces_valid) *pieces_valid = std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
+  std::erase_if(chunks, [&](const RowChunk& c) { return absent[&c - chunks.data()] != 0; });
+  const std::size_t n = chunks.size();
   BulkRows done;
   std::int64_t last_row = -1;
   for (std::size_t k = 0; k < n; ++k) {
@@ -1454,35 +1486,115 @@ std::optional<BulkRows> read_rows_parallel(std::string_view text, std::size_t fr
   return done;
 }
 
+// Where the sheetData start tag of a part's head ends, when the tokenizer
+// is sure to meet it first: no comment, declaration or instruction (but
+// the XML declaration) comes before it. Nothing otherwise, or for an
+// empty sheetData.
+std::optional<std::size_t> sheet_data_opened(const ReadyText& text) {
+  constexpr std::size_t kMostHead = 4 << 20;
+  const std::size_t size = text.whole().size();
+  for (std::size_t need = 64 << 10;; need *= 2) {
+    const std::string_view head = text.at_least(need);
+    for (std::size_t at = head.find("sheetData"); at != std::string_view::npos; at = head.find("sheetData", at + 1)) {
+      std::size_t lt = at;
+      if (lt > 0 && head[lt - 1] == ':')
+        for (--lt; lt > 0 && head[lt - 1] != '<' && head[lt - 1] != ' ' && head[lt - 1] != '>';) --lt;
+      if (lt == 0 || head[lt - 1] != '<') continue;
+      --lt;
+      const std::size_t after = at + 9;
+      if (after >= head.size()) break;
+      const char c = head[after];
+      if (c != '>' && c != '/' && c != ' ' && c != '\t' && c != '\r' && c != '\n') continue;
+      const std::size_t gt = head.find('>', after);
+      if (gt == std::string_view::npos) break;
+      const std::string_view before = head.substr(0, lt);
+      if (head[gt - 1] == '/' || before.find("<!") != std::string_view::npos ||
+          before.find("<?", before.starts_with("<?xml") ? 1 : 0) != std::string_view::npos)
+        return std::nullopt;
+      return gt + 1;
+    }
+    if (head.size() == size || head.size() >= kMostHead || head.size() < std::min(need, size)) return std::nullopt;
+  }
+}
+
 }  // namespace
 
+// Parts from this size on are read while they inflate.
+constexpr std::uint64_t kGrowFrom = 16 << 20;
+
 std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_t index) const {
+  if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
+  // What the reading as it inflates cannot vouch for is read whole; the
+  // part is counted against the limits once.
+  bool counted = false;
+  if (auto grown = read_columns_growing(index, counted)) return std::move(*grown);
+  auto text = counted ? read_zip_part_again(zip_, parts_[index]) : read_zip_part(zip_, parts_[index]);
+  if (!text) return std::unexpected(text.error());
+  return *columns_of(index, *text, nullptr, 0);
+}
+
+std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::read_columns_growing(std::size_t index,
+                                                                                          bool& counted) const {
+  constexpr std::uint16_t kDeflated = 8;
+  const auto part = find_part(zip_, parts_[index]);
+  if (!part) return std::nullopt;
+  const auto info = zip_.info(*part);
+  if (!info || info->method != kDeflated || info->size < kGrowFrom || !zip_.reserve_read(*part)) return std::nullopt;
+  counted = true;
+  auto growing = GrowingPart::start(zip_, *part, info->size);
+  if (!growing) return std::nullopt;
+  // Read so only where it reads as the whole text would: UTF-8 as it
+  // stands, and the sheetData the first markup past the sheet's head.
+  const ReadyText ready(growing->text(), growing.get());
+  if (util::part_form(ready.at_least(4 << 10)).encoding != util::PartForm::Encoding::Utf8) return std::nullopt;
+  const auto opened = sheet_data_opened(ready);
+  if (!opened || !util::is_valid_utf8(ready.whole().substr(0, *opened))) return std::nullopt;
+  const SharedTally tally = shared_tally_;
+  auto read = columns_of(index, growing->text(), growing.get(), *opened);
+  if (!read) shared_tally_ = tally;
+  return read;
+}
+
+std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::columns_of(std::size_t index, std::string& text,
+                                                                                GrowingPart* growing,
+                                                                                std::size_t opened) const {
   UsedColumns out;
   ColumnsBuild build;
   CellVisitor keep = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
     build.add(row, col, std::move(value));
     return {};
   };
-  if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
-  auto text = read_zip_part(zip_, parts_[index]);
-  if (!text) return std::unexpected(text.error());
   std::vector<ColumnStretch> stretches;
   // Rows read in stretches are let go of; the text is read again before
   // it is read another way.
-  ReleasableText releasable(*text);
+  ReleasableText releasable(text);
   std::optional<std::string> lost;
   auto bring_back = [&] {
     if (auto back = releasable.restore([&] { return read_zip_part_again(zip_, parts_[index]); }); !back && !lost)
       lost = back.error();
   };
-  BulkReader bulk = [&](std::size_t from, std::string_view prefix, std::uint64_t shared_left) {
-    auto done = read_rows_parallel(*text, from, prefix, shared_, shared_left, &styles_, build, stretches, &releasable);
+  // A growing text shows the tokenizer its head alone until its rows are
+  // read and every byte has come: a reading that meets anything else
+  // first ends on the head's end, and is not vouched for.
+  const ReadyText ready(text, growing);
+  WholeText whole(text, growing ? opened : text.size());
+  bool vouched = !growing;
+  BulkReader bulk = [&](std::size_t from, std::string_view prefix, std::uint64_t shared_left) -> std::optional<BulkRows> {
+    if (growing && from != opened) return std::nullopt;
+    bool pieces_valid = true;
+    auto done = read_rows_parallel(ready, from, prefix, shared_, shared_left, &styles_, build, stretches, &releasable,
+                                   &pieces_valid);
+    if (growing) {
+      if (!growing->finish() || !pieces_valid) return std::nullopt;
+      vouched = true;
+      whole.widen();
+    }
     if (!done) bring_back();
     return done;
   };
-  const SheetContext context{&styles_, parts_[index], text->size(), &shared_tally_};
-  WholeText whole(*text);
+  const SheetContext context{&styles_, parts_[index], text.size(), &shared_tally_};
   auto read = visit_sheet_impl(whole, shared_, keep, nullptr, true, bulk, context);
+  if (!vouched) return std::nullopt;
   if (lost) return std::unexpected(*lost);
   if (!read) return std::unexpected(read.error());
   if (!stretches.empty() && !build.found.empty()) {
@@ -1492,11 +1604,11 @@ std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_
     stretches.clear();
     bring_back();
     if (lost) return std::unexpected(*lost);
-    WholeText again(*text);
+    WholeText again(text);
     read = visit_sheet_impl(again, shared_, keep, nullptr, true, nullptr, context);
     if (!read) return std::unexpected(read.error());
   }
-  *text = std::string();
+  text = std::string();
   out.box = build.box;
   out.slots = build.slots;
   if (out.slots > kMaxRangeCells) return out;

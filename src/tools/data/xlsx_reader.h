@@ -20,6 +20,8 @@
 
 namespace pennorak::tools::data {
 
+class GrowingPart;
+
 enum class CellKind { Empty, Text, Number, Bool, Error };
 
 struct CellValue {
@@ -196,6 +198,15 @@ class XlsxWorkbook {
   std::expected<std::size_t, std::string> sheet_index(std::string_view name) const;
 
  private:
+  // The sheet's used range read while its part inflates; nothing where
+  // that reading cannot vouch for it (counted tells whether the part was
+  // counted against the limits).
+  std::optional<std::expected<UsedColumns, std::string>> read_columns_growing(std::size_t index, bool& counted) const;
+  // The used range of the sheet's text, whole or growing (its sheetData
+  // start tag ending at opened); nothing where a growing one is to be read
+  // whole after all.
+  std::optional<std::expected<UsedColumns, std::string>> columns_of(std::size_t index, std::string& text,
+                                                                    GrowingPart* growing, std::size_t opened) const;
   // The sheet read as it is inflated; nothing when it is to be read whole.
   std::optional<std::expected<void, std::string>> visit_streamed(std::size_t index, const CellVisitor& on_cell,
                                                                  std::vector<CellRange>* merges) const;

@@ -1,6 +1,8 @@
 #include "tools/ooxml/zip_archive.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,17 +79,25 @@ bool is_encrypted_package(int fd) {
 // inflating. Faulting in changes no byte, wherever the writer is.
 class PagesAhead {
  public:
-  PagesAhead(char* p, std::size_t n) {
+  // With written, at most kPaced bytes ahead of the count it holds, so
+  // that pages let go of behind the writer are not outrun by those
+  // faulted in ahead of it.
+  PagesAhead(char* p, std::size_t n, const std::atomic<std::size_t>* written = nullptr) {
     constexpr std::uintptr_t kHuge = 2 << 20;
     const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
     if (end <= begin) return;
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(p);
     try {
-      thread_ = std::thread([this, begin, end] {
+      thread_ = std::thread([this, begin, end, base, written] {
         constexpr std::uintptr_t kStep = 4 << 20;
-        for (std::uintptr_t at = begin; at < end && !stop_.load(std::memory_order_relaxed); at += kStep)
+        for (std::uintptr_t at = begin; at < end && !stop_.load(std::memory_order_relaxed); at += kStep) {
+          while (written && at - base > written->load(std::memory_order_relaxed) + kPaced &&
+                 !stop_.load(std::memory_order_relaxed))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
           if (::madvise(reinterpret_cast<void*>(at), std::min(kStep, end - at), kPopulateWrite) != 0) break;
+        }
       });
     } catch (const std::system_error&) {
     }
@@ -97,6 +108,7 @@ class PagesAhead {
   }
 
  private:
+  static constexpr std::size_t kPaced = 16 << 20;
 #ifdef MADV_POPULATE_WRITE
   static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 #else
@@ -106,20 +118,24 @@ class PagesAhead {
   std::thread thread_;
 };
 
-// A large deflated entry inflated in one piece by libdeflate, several times
-// faster than piece by piece; nothing for any other entry (read the usual
-// way then). The errors are those of the usual way.
-std::optional<std::expected<std::string, std::string>> inflate_whole(zip_t* z, std::uint64_t index, std::uint64_t size) {
+// The stat of a deflated, unencrypted entry whose deflated bytes can be
+// believed for a whole read; nothing for any other (read the usual way).
+std::optional<zip_stat_t> deflated_stat(zip_t* z, std::uint64_t index, std::uint64_t size) {
   zip_stat_t zs;
   zip_stat_init(&zs);
   constexpr auto kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
   if (size < kChunk || zip_stat_index(z, index, 0, &zs) != 0 || (zs.valid & kNeeded) != kNeeded ||
       zs.comp_method != ZIP_CM_DEFLATE || zs.encryption_method != ZIP_EM_NONE ||
-      more_than_deflate_takes(zs.comp_size, size))  // left to the usual way
+      more_than_deflate_takes(zs.comp_size, size))
     return std::nullopt;
+  return zs;
+}
+
+// The entry's deflated bytes, read into pages not cleared first: each is
+// written once, by the read.
+std::expected<std::string, std::string> packed_bytes(zip_t* z, std::uint64_t index, const zip_stat_t& zs) {
   std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(z, index, ZIP_FL_COMPRESSED));
   if (!f) return std::unexpected(archive_error(z));
-  // Read into pages not cleared first: each is written once, by the read.
   std::string packed;
   std::size_t got = 0;
   bool failed = false;
@@ -135,6 +151,16 @@ std::optional<std::expected<std::string, std::string>> inflate_whole(zip_t* z, s
     return got;
   });
   if (failed) return std::unexpected(std::string(zip_file_strerror(f.get())));
+  return packed;
+}
+
+// A large deflated entry inflated in one piece by libdeflate, several times
+// faster than piece by piece; nothing for any other entry (read the usual
+// way then). The errors are those of the usual way.
+std::optional<std::expected<std::string, std::string>> inflate_whole(zip_t* z, std::uint64_t index, std::uint64_t size) {
+  const auto zs = deflated_stat(z, index, size);
+  if (!zs) return std::nullopt;
+  PNK_TRY(const std::string packed, packed_bytes(z, index, *zs));
   std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(libdeflate_alloc_decompressor(),
                                                                                       libdeflate_free_decompressor);
   if (!d) return std::unexpected(std::string("Malloc failure"));
@@ -143,13 +169,13 @@ std::optional<std::expected<std::string, std::string>> inflate_whole(zip_t* z, s
   std::size_t produced = 0;
   out.resize_and_overwrite(size, [&](char* p, std::size_t n) {
     const PagesAhead ahead(p, n);
-    result = libdeflate_deflate_decompress(d.get(), packed.data(), got, p, n, &produced);
+    result = libdeflate_deflate_decompress(d.get(), packed.data(), packed.size(), p, n, &produced);
     return result == LIBDEFLATE_SUCCESS ? produced : 0;
   });
   if (result == LIBDEFLATE_INSUFFICIENT_SPACE) return std::unexpected(std::string("entry larger than its stated size"));
   if (result != LIBDEFLATE_SUCCESS) return std::unexpected(std::string("Compressed data invalid"));
   if (produced != size) return std::unexpected(std::string("entry shorter than its stated size"));
-  if (crc32_of(out) != zs.crc) return std::unexpected(std::string("CRC error"));
+  if (crc32_of(out) != zs->crc) return std::unexpected(std::string("CRC error"));
   return out;
 }
 
@@ -345,6 +371,49 @@ std::expected<std::string, std::string> ZipReader::read_again(std::uint64_t inde
   });
   if (!r) return std::unexpected(r.error());
   return out;
+}
+
+std::optional<std::expected<void, std::string>> ZipReader::inflate_into(std::uint64_t index, char* out,
+                                                                       std::size_t size,
+                                                                       const InflateProgress& progress) const {
+  const auto zs = deflated_stat(z_.get(), index, size);
+  if (!zs || zs->size != size) return std::nullopt;
+  PNK_TRY(std::string packed, packed_bytes(z_.get(), index, *zs));
+  auto state = std::make_unique<inflate_state>();
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_DEFLATE;
+  state->next_in = reinterpret_cast<std::uint8_t*>(packed.data());
+  state->avail_in = static_cast<std::uint32_t>(packed.size());
+  // Pieces of this size are handed on as they are inflated and summed.
+  constexpr std::size_t kPiece = 1 << 20;
+  std::atomic<std::size_t> written{0};
+  const PagesAhead ahead(out, size, &written);
+  std::size_t done = 0;
+  std::uint32_t crc = 0;
+  while (state->block_state != ISAL_BLOCK_FINISH) {
+    const std::size_t room = std::min(kPiece, size - done);
+    char spare = 0;
+    state->next_out = reinterpret_cast<std::uint8_t*>(room ? out + done : &spare);
+    state->avail_out = room ? static_cast<std::uint32_t>(room) : 1;
+    const std::uint32_t had_in = state->avail_in;
+    if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return std::unexpected(std::string("Compressed data invalid"));
+    if (!room) {
+      if (state->avail_out == 0) return std::unexpected(std::string("entry larger than its stated size"));
+      if (state->block_state != ISAL_BLOCK_FINISH && state->avail_in == had_in)
+        return std::unexpected(std::string("Compressed data invalid"));
+      continue;
+    }
+    const std::size_t made = room - state->avail_out;
+    if (made == 0 && state->avail_in == had_in && state->block_state != ISAL_BLOCK_FINISH)
+      return std::unexpected(std::string("Compressed data invalid"));
+    crc = crc32_gzip_refl(crc, reinterpret_cast<const std::uint8_t*>(out + done), made);
+    done += made;
+    written.store(done, std::memory_order_relaxed);
+    if (made && !progress(done)) return std::unexpected(std::string("stopped"));
+  }
+  if (done != size) return std::unexpected(std::string("entry shorter than its stated size"));
+  if (crc != zs->crc) return std::unexpected(std::string("CRC error"));
+  return std::expected<void, std::string>{};
 }
 
 std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_stretched(std::uint64_t index) const {

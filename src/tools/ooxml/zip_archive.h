@@ -56,6 +56,9 @@ struct Stretch {
   std::uint32_t crc = 0;
 };
 
+// Told how many bytes of an entry are inflated so far; false stops the read.
+using InflateProgress = std::function<bool(std::size_t ready)>;
+
 // Receives the bytes of an entry chunk by chunk; an error stops the read.
 using ZipSink = std::function<std::expected<void, std::string>(std::string_view chunk)>;
 
@@ -86,6 +89,12 @@ class ZipReader {
     std::vector<Stretch> stretches;
   };
   std::optional<std::expected<Stretched, std::string>> read_stretched(std::uint64_t index) const;
+  // A deflated entry inflated into out, which holds its stated size, in
+  // pieces, each told to progress once its bytes are written; its CRC and
+  // size are checked at the end as the usual read checks them. Nothing for
+  // any other entry. Not counted against the limits (reserve_read).
+  std::optional<std::expected<void, std::string>> inflate_into(std::uint64_t index, char* out, std::size_t size,
+                                                               const InflateProgress& progress) const;
   // Counts a read of the whole entry made some other way (as it inflates)
   // against the same limits; the refusal is read_all's.
   std::expected<void, std::string> reserve_read(std::uint64_t index) const;
