@@ -1445,8 +1445,9 @@ std::optional<BulkRows> read_rows_parallel(const ReadyText& text, std::size_t fr
     if (releasable && chunk.rows > 1) releasable->release(chunk.first_end, chunk.stop);
   });
   if (pieces_valid) *pieces_valid = std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
-  std::erase_if(chunks, [&](const RowChunk& c) { return absent[&c - chunks.data()] != 0; });
-  const std::size_t n = chunks.size();
+  // A stretch without a start has none after it either.
+  const std::size_t n = static_cast<std::size_t>(std::find(absent.begin(), absent.end(), 1) - absent.begin());
+  chunks.resize(n);
   BulkRows done;
   std::int64_t last_row = -1;
   for (std::size_t k = 0; k < n; ++k) {
