@@ -347,6 +347,21 @@ TEST_F(SheetBoundsTest, ExcelReadOfTwoMillionCellsBuildsItsAnswerAsItReadsAndGiv
   EXPECT_LT(measured["kept_mib"].get<int>(), 40) << out;
 }
 
+// A query over a table of several of the engine's row groups, within a
+// bounded address space: the engine, short of room, answers or refuses,
+// and does not end the process.
+TEST_F(SheetBoundsTest, AQueryOverALargeSheetAnswersWithinABoundedAddressSpace) {
+  const std::string rows = ten_column_rows(260000);
+  for (std::size_t budget : {384 * kMiB, 448 * kMiB, 512 * kMiB, 640 * kMiB, 1024 * kMiB}) {
+    write_package(root_ / "rows.xlsx", workbook_parts({{"Data", rows}}));
+    std::string out = run_bounded([&] {
+      return text(call(data_query_spec(), {{"sources", json::array({{{"name", "t"}, {"path", "rows.xlsx"}}})},
+                                           {"sql", "SELECT count(*) AS n FROM t"}}));
+    }, kAddressSanitizer ? budget * 4 : budget);
+    EXPECT_EQ(out.find("child died: signal"), std::string::npos) << budget / kMiB << " MiB: " << out;
+  }
+}
+
 TEST_F(SheetBoundsTest, ExcelDescribeKeepsWhatItShowsWhateverTheRows) {
   if (kAddressSanitizer) GTEST_SKIP() << "memory amounts are measured in a build without AddressSanitizer";
   write_package(root_ / "small.xlsx", workbook_parts({{"Data", ten_column_rows(20000)}}));

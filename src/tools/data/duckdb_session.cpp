@@ -244,16 +244,24 @@ std::expected<void, std::string> DuckResult::write_csv(std::FILE* out) const {
 
 // ---- session ----
 
+std::optional<std::uint64_t> address_space_bound() {
+  struct rlimit as {};
+  if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(as.rlim_cur);
+}
+
 namespace {
 
 // A quarter of the memory (or of the address space allowed to us, when
 // that is less) and half of the cores: the rest of the machine stays usable.
+// Under a bound on the address space, one thread: the engine's allocator,
+// short of room for a new thread's cache, ends the process.
 std::pair<std::uint64_t, unsigned> machine_share() {
   std::uint64_t memory = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  struct rlimit as;
-  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) memory = std::min<std::uint64_t>(memory, as.rlim_cur);
+  const auto bound = address_space_bound();
+  if (bound) memory = std::min<std::uint64_t>(memory, *bound);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return {std::max<std::uint64_t>(memory / 4, 64ull << 20), std::max(1u, cores / 2)};
+  return {std::max<std::uint64_t>(memory / 4, 64ull << 20), bound ? 1u : std::max(1u, cores / 2)};
 }
 
 enum class StopReason { None, Cancelled, TimedOut };

@@ -78,6 +78,9 @@ class DuckSession {
   std::unique_ptr<Impl> impl_;
 };
 
+// The bound on the address space set for this process, if any.
+std::optional<std::uint64_t> address_space_bound();
+
 std::string quote_identifier(std::string_view name);
 std::string quote_literal(std::string_view text);
 // Shortest round-trip text that always shows a fraction; exponent form from

@@ -1,5 +1,6 @@
 #include "tools/data/growing_part.h"
 
+#include <new>
 #include <system_error>
 
 namespace pennorak::tools::data {
@@ -8,15 +9,24 @@ std::unique_ptr<GrowingPart> GrowingPart::start(const ooxml::ZipReader& zip, std
   std::unique_ptr<GrowingPart> out(new GrowingPart());
   GrowingPart* p = out.get();
   // Pages not cleared first: only the bytes the inflating writes are read.
-  p->text_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  try {
+    p->text_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   try {
     p->thread_ = std::thread([p, &zip, index] {
-      auto done = zip.inflate_into(index, p->text_.data(), p->text_.size(), [p](std::size_t ready) {
-        p->state_.store(ready, std::memory_order_release);
-        p->state_.notify_all();
-        return !p->stop_.load(std::memory_order_relaxed);
-      });
-      p->whole_ = done && *done;
+      // Memory short of what the inflating takes ends it short: the part
+      // is then read the other way, which gives the fault its words.
+      try {
+        auto done = zip.inflate_into(index, p->text_.data(), p->text_.size(), [p](std::size_t ready) {
+          p->state_.store(ready, std::memory_order_release);
+          p->state_.notify_all();
+          return !p->stop_.load(std::memory_order_relaxed);
+        });
+        p->whole_ = done && *done;
+      } catch (const std::bad_alloc&) {
+      }
       p->state_.fetch_or(kEnded, std::memory_order_acq_rel);
       p->state_.notify_all();
     });

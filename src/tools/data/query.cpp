@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -127,15 +126,10 @@ std::vector<std::size_t> held_columns(const TextColumns& columns) {
 // reading: its allocator's reservations beside a reading that fills the
 // bound end the process rather than fail the call. A source refused then
 // never starts it at all.
-bool address_space_unbounded() {
-  struct rlimit as {};
-  return ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur == RLIM_INFINITY;
-}
-
 class OpeningSession {
  public:
   explicit OpeningSession(const DuckLimits& limits) : limits_(limits) {
-    const bool whole = address_space_unbounded();
+    const bool whole = !address_space_bound();
     try {
       loading_ = std::async(std::launch::async, [whole, limits]() -> std::optional<Opened> {
         if (!whole) {
