@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -84,6 +85,40 @@ std::vector<std::size_t> utf8_piece_starts(std::string_view text, std::size_t co
     if (at > starts.back()) starts.push_back(at);
   }
   return starts;
+}
+
+namespace {
+
+// The bytes a character takes, told by its first byte; 1 for a byte that
+// begins none (the check refuses it).
+std::size_t sequence_bytes(unsigned char lead) {
+  return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
+}
+
+}  // namespace
+
+bool Utf8Pieces::add(std::string_view piece) {
+  if (!unfinished_.empty()) {
+    const std::size_t need = sequence_bytes(static_cast<unsigned char>(unfinished_[0]));
+    const std::size_t take = std::min(need - unfinished_.size(), piece.size());
+    unfinished_.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    if (unfinished_.size() < need) return true;
+    if (!is_valid_utf8(unfinished_)) return false;
+    unfinished_.clear();
+  }
+  // A character begun in the last three bytes and not finished there waits
+  // for the next piece.
+  std::size_t cut = piece.size();
+  for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+    const auto c = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (sequence_bytes(c) > back) cut = piece.size() - back;
+    break;
+  }
+  if (!is_valid_utf8(piece.substr(0, cut))) return false;
+  unfinished_.assign(piece.substr(cut));
+  return true;
 }
 
 std::optional<std::string> charset_of_content_type(std::string_view content_type) {

@@ -16,6 +16,18 @@ bool is_valid_utf8(std::string_view bytes);
 // no character (moved back over at most three that do).
 std::vector<std::size_t> utf8_piece_starts(std::string_view text, std::size_t count);
 
+// Checks a UTF-8 text that arrives in pieces: a character cut by a
+// piece's end is checked whole with the start of the next.
+class Utf8Pieces {
+ public:
+  bool add(std::string_view piece);
+  // Whether the text ended on a whole character.
+  bool ended_whole() const { return unfinished_.empty(); }
+
+ private:
+  std::string unfinished_;
+};
+
 // The charset parameter of a Content-Type value, or none.
 std::optional<std::string> charset_of_content_type(std::string_view content_type);
 

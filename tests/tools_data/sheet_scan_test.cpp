@@ -457,7 +457,8 @@ TEST_F(ParallelColumnsTest, RowsLetGoOfAreReadAgainWhereTheStretchesFail) {
 // A sheet large enough to be read while it inflates reads as it does
 // whole: where its head holds markup the tokenizer might meet first, a
 // stray byte lies in its rows, or the package lies about the part's size
-// or sum, the reading gives what reading it whole gives.
+// or sum, the reading gives what reading it whole gives, and so does the
+// reading row by row as it streams.
 TEST_F(ParallelColumnsTest, ASheetReadWhileItInflatesReadsAsItDoesWhole) {
   // The sheet part's fields in its local header and its directory entry
   // (offsets from each signature), changed by change(value).
@@ -506,6 +507,7 @@ TEST_F(ParallelColumnsTest, ASheetReadWhileItInflatesReadsAsItDoesWhole) {
     auto whole = read_zip_part(*zip, "xl/worksheets/sheet1.xml");
     ASSERT_FALSE(whole) << i;
     EXPECT_EQ(parallel, "error: " + whole.error()) << i;
+    EXPECT_EQ(serial, parallel) << i;
   }
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "util/charset.h"
 #include "util/unicode.h"
 
 using namespace pennorak::util;
@@ -94,6 +98,26 @@ TEST(Unicode, Utf8ValidityAtEveryOffset) {
       text.insert(at, bad);
       EXPECT_FALSE(is_valid_utf8(text)) << at;
     }
+  }
+}
+
+// A text checked in pieces is judged as it is whole, wherever the pieces
+// cut its characters: split in two at every offset, and fed a byte at a time.
+TEST(Unicode, Utf8CheckedInPiecesAsWhole) {
+  const std::vector<std::string> texts = {"ab\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z", "a\xE4\xB8",  "\xF0\x9F\x98",
+                                          "x\xED\xA0\x80y",                           "\xC0\x80",  "ok\xFF",
+                                          "\xE4\xB8\xAD\x80",                          "\xF8\x88\x80\x80\x80"};
+  for (const auto& text : texts) {
+    const bool whole = is_valid_utf8(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      pennorak::util::Utf8Pieces pieces;
+      const bool ok = pieces.add(std::string_view(text).substr(0, cut)) && pieces.add(std::string_view(text).substr(cut));
+      EXPECT_EQ(ok && pieces.ended_whole(), whole) << text << " cut at " << cut;
+    }
+    pennorak::util::Utf8Pieces bytes;
+    bool ok = true;
+    for (char c : text) ok = ok && bytes.add(std::string_view(&c, 1));
+    EXPECT_EQ(ok && bytes.ended_whole(), whole) << text;
   }
 }
 

@@ -770,15 +770,29 @@ std::optional<std::expected<void, std::string>> XlsxWorkbook::visit_streamed(std
   // reading gives the refusal in its words.
   if (!zip_.reserve_read(part)) return std::nullopt;
   bool failed = false;
+  // Refused as the whole part's text is where it is not UTF-8, unless the
+  // part itself is damaged: the rest is inflated to tell.
+  util::Utf8Pieces utf8;
+  auto not_utf8 = [&]() -> std::expected<bool, std::string> {
+    for (std::string rest;; rest.clear()) {
+      auto more = inflate->pull(rest);
+      if (!more) failed = true;
+      if (!more || !*more) break;
+    }
+    return std::unexpected(std::string(util::kNotUtf8Text));
+  };
   PartPull pull = [&](std::string& out) -> std::expected<bool, std::string> {
+    const std::size_t had = out.size();
     if (!first.empty()) {
       out.append(first);
       first = std::string();
-      return true;
+    } else if (auto more = inflate->pull(out); !more || !*more) {
+      failed = failed || !more;
+      if (more && !utf8.ended_whole()) return not_utf8();
+      return more;
     }
-    auto more = inflate->pull(out);
-    failed = failed || !more;
-    return more;
+    if (!utf8.add(std::string_view(out).substr(had))) return not_utf8();
+    return true;
   };
   auto read = visit_sheet_stream(pull, shared_, on_cell, merges, {}, nullptr, {&styles_, parts_[index], info->size, &shared_tally_});
   inflate.reset();

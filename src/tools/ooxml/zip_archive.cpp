@@ -295,6 +295,7 @@ std::expected<void, std::string> ZipReader::read(std::uint64_t index, const ZipS
       if (n == 0) break;
       if (auto r = deliver({in.data(), static_cast<std::size_t>(n)}); !r) return r;
     }
+    if (delivered != st->size) return std::unexpected(std::string("entry shorter than its stated size"));
     return {};
   }
   zip_stat_t zs;
