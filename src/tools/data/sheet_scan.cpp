@@ -85,6 +85,34 @@ bool has_amp(std::string_view s) {
 
 std::size_t next_lt(std::string_view s, std::size_t i) { return find_char(s, i, '<'); }
 
+// The first row start tag (open, "<row" with its prefix) at or after from,
+// or an open at the text's very end that more text may make one; npos for
+// neither.
+std::size_t row_tag_from(std::string_view text, std::string_view open, std::size_t from) {
+  std::size_t at = text.find(open, from);
+  while (at != std::string_view::npos && at + open.size() < text.size()) {
+    const char after = text[at + open.size()];
+    if (is_ws(after) || after == '>' || after == '/') return at;
+    at = text.find(open, at + 1);
+  }
+  return at;
+}
+
+// Offsets of row start tags splitting the rows from `from` on into about
+// `count` stretches, the first at from; found by text, so any may lie in
+// a comment or a value: only stretches that join up are to be trusted.
+std::vector<std::size_t> row_starts(std::string_view text, std::size_t from, std::string_view prefix,
+                                    std::size_t count) {
+  const std::string open = fmt::format("<{}row", prefix);
+  std::vector<std::size_t> starts{from};
+  for (std::size_t k = 1; k < count; ++k) {
+    const std::size_t at = row_tag_from(text, open, std::max(from + k * ((text.size() - from) / count), starts.back() + 1));
+    if (at == std::string_view::npos || at + open.size() >= text.size()) break;
+    starts.push_back(at);
+  }
+  return starts;
+}
+
 }  // namespace
 
 // Inline: called for every element of every row, never through the module's table.
@@ -218,35 +246,14 @@ bool SheetRowScanner::scan_row(std::size_t at, ScannedRow& row) const {
   }
 }
 
-std::vector<std::size_t> row_starts(std::string_view text, std::size_t from, std::string_view prefix,
-                                    std::size_t count) {
-  const std::string open = fmt::format("<{}row", prefix);
-  std::vector<std::size_t> starts{from};
-  for (std::size_t k = 1; k < count; ++k) {
-    std::size_t at = text.find(open, std::max(from + k * ((text.size() - from) / count), starts.back() + 1));
-    while (at != std::string_view::npos && at + open.size() < text.size()) {
-      const char after = text[at + open.size()];
-      if (is_ws(after) || after == '>' || after == '/') break;
-      at = text.find(open, at + 1);
-    }
-    if (at == std::string_view::npos || at + open.size() >= text.size()) break;
-    starts.push_back(at);
-  }
-  return starts;
-}
-
 std::size_t row_start_at(const ReadyText& text, std::size_t at, std::string_view prefix) {
   const std::string open = fmt::format("<{}row", prefix);
   const std::size_t size = text.whole().size();
   std::size_t need = at + (64 << 10);
   for (;;) {
     const std::string_view ready = text.at_least(need);
-    std::size_t found = ready.find(open, at);
-    while (found != std::string_view::npos && found + open.size() < ready.size()) {
-      const char after = ready[found + open.size()];
-      if (is_ws(after) || after == '>' || after == '/') return found;
-      found = ready.find(open, found + 1);
-    }
+    const std::size_t found = row_tag_from(ready, open, at);
+    if (found != std::string_view::npos && found + open.size() < ready.size()) return found;
     // Undecided only where more may come.
     if (ready.size() == size || ready.size() < std::min(need, size)) return std::string_view::npos;
     at = found != std::string_view::npos ? found : std::max(at, ready.size() - std::min(ready.size(), open.size()));

@@ -85,12 +85,6 @@ class SheetRowScanner {
   std::string_view prefix_;
 };
 
-// Offsets of row start tags splitting the rows from `from` on into about
-// `count` stretches, the first at from; found by text, so any may lie in
-// a comment or a value: only stretches that join up are to be trusted.
-std::vector<std::size_t> row_starts(std::string_view text, std::size_t from, std::string_view prefix,
-                                    std::size_t count);
-
 // The first row start tag at or after at, looking only at the bytes ready
 // (waiting for more as it needs them); npos when the text has none.
 std::size_t row_start_at(const ReadyText& text, std::size_t at, std::string_view prefix);

@@ -742,8 +742,9 @@ std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index,
 
 namespace {
 
-// Parts up to this size are read whole: there a window saves little, and
-// the thread inflating ahead costs more than it gains.
+// Parts from this size on are read while they inflate; smaller ones are
+// read whole: there a window saves little, and the thread inflating ahead
+// costs more than it gains.
 constexpr std::uint64_t kStreamFrom = 16 << 20;
 
 // The shapes part_as_utf8 takes for UTF-16.
@@ -1534,9 +1535,6 @@ std::optional<std::size_t> sheet_data_opened(const ReadyText& text) {
 
 }  // namespace
 
-// Parts from this size on are read while they inflate.
-constexpr std::uint64_t kGrowFrom = 16 << 20;
-
 std::expected<UsedColumns, std::string> XlsxWorkbook::read_columns_at(std::size_t index) const {
   if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
   // What the reading as it inflates cannot vouch for is read whole; the
@@ -1554,7 +1552,7 @@ std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::read_column
   const auto part = find_part(zip_, parts_[index]);
   if (!part) return std::nullopt;
   const auto info = zip_.info(*part);
-  if (!info || info->method != kDeflated || info->size < kGrowFrom || !zip_.reserve_read(*part)) return std::nullopt;
+  if (!info || info->method != kDeflated || info->size < kStreamFrom || !zip_.reserve_read(*part)) return std::nullopt;
   counted = true;
   auto growing = GrowingPart::start(zip_, *part, info->size);
   if (!growing) return std::nullopt;
