@@ -142,9 +142,27 @@ def libreoffice_sheet(path, rows, tmp):
         w = csv.writer(f)
         for r in range(1, rows + 1):
             w.writerow(ten_values(r))
+    libreoffice_xlsx(source, os.path.dirname(path), tmp)
+
+
+def libreoffice_xlsx(source, outdir, tmp):
+    """The CSV source saved by LibreOffice as a workbook of its name in outdir."""
     subprocess.run(["soffice", f"-env:UserInstallation=file://{tmp}/lo-profile-shapes", "--headless", "--norestore",
-                    "--convert-to", "xlsx:Calc MS Excel 2007 XML", "--outdir", os.path.dirname(path), source],
+                    "--convert-to", "xlsx:Calc MS Excel 2007 XML", "--outdir", outdir, source],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def openpyxl_sales(csv_path, path):
+    """The sales CSV as openpyxl writes a large sheet (write-only: inline
+    strings), the amounts as numbers."""
+    import csv
+    import openpyxl
+    wb = openpyxl.Workbook(write_only=True)
+    ws = wb.create_sheet()
+    with open(csv_path, newline="") as f:
+        for i, row in enumerate(csv.reader(f)):
+            ws.append(row if i == 0 else [row[0], row[1], float(row[2])])
+    wb.save(path)
 
 
 def xlsxwriter_sheet(path, rows):
@@ -235,11 +253,13 @@ def sales_book(csv_path, path):
     write_xlsx(path, "".join(out), shared)
 
 
-def query_shape_rows(project, runs):
+def query_shape_rows(project, tmp, runs):
     """data_query over sales.xlsx against the same rows as sales.csv, both
     read by DuckDB in one run: an aggregate, a filter and a join with a
-    500-row product list (as xlsx and as CSV alike), time and memory. Sheet
-    columns load as text, so numbers are cast on both sides."""
+    500-row product list (as xlsx and as CSV alike), time and memory; then
+    the aggregate over the workbooks openpyxl and LibreOffice save of the
+    same rows. Sheet columns load as text, so numbers are cast on both
+    sides."""
     with open(os.path.join(project, "products.csv"), "w") as f:
         f.write("region,product,amount\n")
         for p in range(500):
@@ -262,6 +282,28 @@ def query_shape_rows(project, runs):
         harness.commands(f"data_query {shape} 1,000,000 xlsx rows vs CSV (goal 1.2x)", ours, ref, "1000000 rows",
                          runs=runs)
         memory_row(f"data_query {shape} xlsx peak memory vs CSV (goal 2x)", ours, ref, "1000000 rows", runs)
+    csv_path = os.path.join(project, "sales.csv")
+
+    def libreoffice_sales(path):
+        libreoffice_xlsx(csv_path, os.path.join(tmp, "lo-sales"), tmp)
+        shutil.move(os.path.join(tmp, "lo-sales", "sales.xlsx"), path)
+
+    made_by = {
+        # openpyxl comes from Debian, so the system Python runs it.
+        "openpyxl": lambda path: subprocess.run(["/usr/bin/python3", __file__, "--openpyxl-sales", csv_path, path],
+                                                check=True),
+        "LibreOffice": libreoffice_sales,
+    }
+    for maker, make in made_by.items():
+        name = f"sales-{maker.lower()}.xlsx"
+        make(os.path.join(project, name))
+        ours, ref = (harness.tool_cmd("data_query", json.dumps({"sources": [{"name": "sales", "path": path}],
+                                                                "sql": shapes["aggregate"]}), project)
+                     for path in (name, "sales.csv"))
+        harness.commands(f"data_query aggregate {maker} xlsx vs CSV (goal 1.2x)", ours, ref,
+                         "1000000 rows", runs=runs)
+        memory_row(f"data_query aggregate {maker} xlsx memory vs CSV (goal 2x)", ours, ref, "1000000 rows",
+                   runs)
 
 
 def describe_memory_rows(project, runs):
@@ -341,7 +383,7 @@ def main():
         # The same rows as a workbook (numbers and shared strings, as office
         # programs write them); DuckDB reading the CSV is the reference.
         subprocess.run([sys.executable, __file__, "--sales-book", csv, os.path.join(project, "sales.xlsx")], check=True)
-        query_shape_rows(project, runs)
+        query_shape_rows(project, tmp, runs)
         describe_memory_rows(project, runs)
 
         written = os.path.join(project, "grown.xlsx")
@@ -411,6 +453,8 @@ if __name__ == "__main__":
         openpyxl_sheet(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1:2] == ["--xlsxwriter-sheet"]:
         xlsxwriter_sheet(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1:2] == ["--openpyxl-sales"]:
+        openpyxl_sales(sys.argv[2], sys.argv[3])
     elif sys.argv[1:2] == ["--sales-book"]:
         sales_book(sys.argv[2], sys.argv[3])
     else:
