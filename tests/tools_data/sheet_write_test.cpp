@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "data_fixture.h"
 #include "tools/data/excel.h"
@@ -158,22 +160,36 @@ TEST_F(SheetWriteTest, AnArgumentTheToolDoesNotHaveIsRefusedAndNothingWritten) {
   write_package(root_ / "b.xlsx", workbook_parts({{"Sum", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Head</t>"
                                                           "</is></c></row></sheetData>"},
                                                   {"Rep", "<sheetData/>"}}));
-  const std::string before = get("b.xlsx");
+  // The same two sheets as xlsxwriter writes them, where it is there.
+  std::vector<std::string> files = {"b.xlsx"};
+  if (have_python_module("xlsxwriter") &&
+      python("import xlsxwriter,sys\n"
+             "wb=xlsxwriter.Workbook(sys.argv[1]+'/x.xlsx')\n"
+             "wb.add_worksheet('Sum').write('A1','Head')\n"
+             "wb.add_worksheet('Rep')\n"
+             "wb.close()\n"))
+    files.push_back("x.xlsx");
   ToolRegistry registry;
   registry.specs.push_back(excel_write_spec());
   const std::pair<json, std::string> cases[] = {
-      {{{"path", "b.xlsx"}, {"sheet", "Rep"}, {"cells", json::array({{{"cell", "A1"}, {"value", 1}}})}},
+      {{{"sheet", "Rep"}, {"cells", json::array({{{"cell", "A1"}, {"value", 1}}})}},
        "invalid args: excel_write has no argument \"sheet\": excel_write writes the first sheet only; it takes cells, "
        "path, and nothing was written"},
-      {{{"path", "b.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 1}, {"sheet", "Rep"}}})}},
+      {{{"cells", json::array({{{"cell", "A1"}, {"value", 1}, {"sheet", "Rep"}}})}},
        "invalid args: excel_write has no argument \"cells[0].sheet\"; it takes cells, path, and nothing was written"},
   };
-  for (const auto& [args, refusal] : cases) {
-    EXPECT_EQ(text(dispatch_tool(args, registry, ctx_, "excel_write")), refusal);
-    EXPECT_EQ(get("b.xlsx"), before);
+  for (const auto& file : files) {
+    const std::string before = get(file);
+    for (auto [args, refusal] : cases) {
+      args["path"] = file;
+      EXPECT_EQ(text(dispatch_tool(args, registry, ctx_, "excel_write")), refusal) << file;
+      EXPECT_EQ(get(file), before) << file;
+    }
+    EXPECT_TRUE(dispatch_tool({{"path", file}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}}, registry, ctx_,
+                              "excel_write"))
+        << file;
   }
-  EXPECT_TRUE(dispatch_tool({{"path", "b.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}}, registry, ctx_,
-                            "excel_write"));
+  EXPECT_EQ(files.size(), have_python_module("xlsxwriter") ? 2u : 1u);
 }
 
 // Header cells written into a table of xlsxwriter's become the text of the
