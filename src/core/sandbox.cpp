@@ -595,11 +595,30 @@ SandboxResult<fs::path> canonicalize_within_root(const fs::path& root, const fs:
   return canonical;
 }
 
+// Whether a path that does not exist would lie outside the root: named
+// outside it, climbing out by "..", or below a folder that is outside.
+bool leads_outside(const fs::path& root, const fs::path& candidate) {
+  if (!lies_within(root, candidate)) return true;
+  for (auto name : names_below(root, candidate))
+    if (name == "..") return true;
+  fs::path ancestor = candidate.parent_path();
+  while (!lexists(ancestor)) {
+    auto parent = ancestor.parent_path();
+    if (parent == ancestor) break;
+    ancestor = parent;
+  }
+  auto canonical = canonicalize(ancestor);
+  return canonical && !inside_project(root, *canonical);
+}
+
 SandboxResult<fs::path> resolve_read_path(const fs::path& root, std::string_view text) {
   if (has_nul(text)) return std::unexpected(SandboxError::invalid());
   fs::path candidate = candidate_path(root, text);
   if (candidate.native().size() >= PATH_MAX) return std::unexpected(SandboxError::io(ENAMETOOLONG));
   if (lexists(candidate)) return canonicalize_within_root(root, candidate);
+  // A path out of the project is refused alike whether it exists or not:
+  // what lies outside is not told by the answer.
+  if (leads_outside(root, candidate)) return std::unexpected(SandboxError::escapes());
   fs::path parent = candidate.parent_path();
   if (!candidate.has_filename() || parent == candidate || !exists_following(parent))
     return std::unexpected(SandboxError::not_found());

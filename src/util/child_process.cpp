@@ -3,6 +3,8 @@
 #include "util/group_memory.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -16,17 +18,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "util/file_confinement.h"
 #include "util/group_memory.h"
+#include "util/process_ceiling.h"
 #include "util/socket_filter.h"
 #include "util/unicode.h"
 
@@ -83,6 +88,10 @@ struct ChildPlan {
   int ruleset_shared_tmp;  // the same, where no private /tmp could be made
   int report;  // write end of the start report pipe (close-on-exec)
   pid_t parent;
+  const ProcessGroup* group;  // the ceiling's control group, or null
+  unsigned max_processes;     // 0: no ceiling
+  unsigned user_tasks;        // the user's tasks at the start
+  std::atomic<int>* refused;  // shared with us: a fork past the ceiling
 };
 
 // Whether fd is a terminal (a TCGETS that works).
@@ -165,6 +174,7 @@ bool make_private_tmp(const char* const* keep, std::size_t count, int ruleset) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   char isolated = '0';
+  bool own_users = false;
   int ruleset_src = p.ruleset;
   int flags = (p.no_network || p.no_sockets ? CLONE_NEWNET : 0) | (p.private_tmp ? CLONE_NEWNS : 0);
   if (flags) {
@@ -172,7 +182,7 @@ bool make_private_tmp(const char* const* keep, std::size_t count, int ruleset) {
     // is), else inside a user namespace of our own.
     bool made = ::unshare(flags) == 0;
     if (!made && ::unshare(CLONE_NEWUSER | flags) == 0) {
-      made = true;
+      made = own_users = true;
       // A program that is not dumpable finds its /proc files owned by
       // root, maps included; the copy of it here is replaced at exec.
       ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
@@ -185,6 +195,17 @@ bool make_private_tmp(const char* const* keep, std::size_t count, int ruleset) {
     // single-instance socket) needs no right on the shared ones.
     bool own_tmp = made && p.private_tmp && make_private_tmp(p.keep, p.keep_count, p.ruleset);
     if (p.private_tmp && !own_tmp) ruleset_src = p.ruleset_shared_tmp;
+  }
+  // The reaper put it in a control group of its own, or the kernel counts
+  // its processes by user: in a user namespace of its own only its own,
+  // else all the user runs, of which it may add the ceiling's worth.
+  if (p.max_processes > 0 && !p.group && (own_users || p.user_tasks > 0)) {
+    rlim_t bound = own_users ? p.max_processes : rlim_t{p.user_tasks} + p.max_processes;
+    struct rlimit cur {};
+    ::getrlimit(RLIMIT_NPROC, &cur);
+    if (cur.rlim_cur != RLIM_INFINITY && cur.rlim_cur < bound) bound = cur.rlim_cur;
+    struct rlimit lim {bound, bound};
+    ::setrlimit(RLIMIT_NPROC, &lim);
   }
   if (p.rlimit_as) {
     struct rlimit cur {};
@@ -258,19 +279,10 @@ failed : {
 }
 }
 
-// The reaper's state, touched by its signal handlers.
-volatile sig_atomic_t reaper_helper = 0;
-volatile sig_atomic_t reaper_parent_died = 0;
-
 // Sent to the reaper when the thread that started it ends: it looks
 // whether our whole process has gone.
 constexpr int kParentSignal = SIGPWR;
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
-
-void reaper_signal(int sig) {
-  if (sig == kParentSignal) reaper_parent_died = 1;
-  else if (reaper_helper > 0) ::kill(static_cast<pid_t>(reaper_helper), sig);
-}
 
 // Kills every child of the reaper, until none is left: what the helper
 // started and left (a double fork, a process in a session of its own)
@@ -284,54 +296,85 @@ void end_all_children() {
   }
 }
 
+// The reaper's last steps, once nothing is left below it: out of the
+// ceiling's group, which goes, telling us whether a fork was refused.
+void leave_group(const ChildPlan& p, bool joined) {
+  if (joined && p.group->leave_and_remove() && p.refused) p.refused->store(1);
+}
+
 // The process we start: it leads a session of its own (no controlling
 // terminal), is the subreaper of all the helper starts, and ends when the
 // helper ends, after every process still below it, with the helper's
 // status. It runs our code only, unconfined, and holds no descriptor.
+// It waits for its signals with all of them blocked, so one that comes
+// between two looks (our end above all) is taken at the next wait.
 [[noreturn]] void reaper_main(const ChildPlan& p) {
   ::setsid();
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  sigset_t all, none;
+  sigset_t all, waited;
   sigfillset(&all);
-  sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  struct sigaction act {};
-  act.sa_handler = reaper_signal;
-  sigfillset(&act.sa_mask);
-  for (int sig : kForwarded) ::sigaction(sig, &act, nullptr);
-  ::sigaction(kParentSignal, &act, nullptr);
+  sigemptyset(&waited);
+  for (int sig : kForwarded) sigaddset(&waited, sig);
+  sigaddset(&waited, kParentSignal);
+  sigaddset(&waited, SIGCHLD);
+  // Waited for, never handled; an ignored one would never be pending.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, kParentSignal, SIGCHLD}) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
   for (int sig : {SIGPIPE, SIGTTOU, SIGTTIN, SIGTSTP}) {
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     ::sigaction(sig, &ign, nullptr);
   }
   ::prctl(PR_SET_PDEATHSIG, kParentSignal, 0, 0, 0);
+  // Everything it starts counts against the ceiling from its first fork.
+  bool joined = p.group && p.group->join();
+  ChildPlan helper_plan = p;
+  if (!joined) helper_plan.group = nullptr;
   pid_t helper = ::fork();
-  if (helper == 0) helper_main(p);
+  if (helper == 0) helper_main(helper_plan);
   if (helper < 0) {
     int err = errno;
     char byte = 'E';
     ::write(p.report, &byte, 1);
     ::write(p.report, &err, sizeof err);
+    leave_group(p, joined);
     ::_exit(127);
   }
-  reaper_helper = helper;
   ::syscall(SYS_close_range, 0u, ~0u, 0u);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int status = 0;
-  for (;;) {
+  for (bool helper_done = false; !helper_done;) {
+    for (;;) {
+      int st = 0;
+      pid_t done = ::waitpid(-1, &st, WNOHANG);
+      if (done == helper) {
+        status = st;
+        helper_done = true;
+        break;
+      }
+      if (done < 0 && errno == ECHILD) {
+        helper_done = true;
+        break;
+      }
+      if (done <= 0) break;
+    }
+    if (helper_done) break;
     // The signal comes too when only the thread that started us ends.
-    reaper_parent_died = 0;
     if (::getppid() != p.parent) {
       // Our program is gone: nothing it started stays.
       end_all_children();
+      leave_group(p, joined);
       ::_exit(137);
     }
-    pid_t done = ::waitpid(-1, &status, 0);
-    if (done == helper) break;
-    if (done < 0 && errno == ECHILD) break;
+    siginfo_t info;
+    int sig = ::sigwaitinfo(&waited, &info);
+    if (sig > 0 && sig != SIGCHLD && sig != kParentSignal) ::kill(helper, sig);
   }
   end_all_children();
+  leave_group(p, joined);
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     struct rlimit no_core {0, 0};
@@ -434,6 +477,20 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
   keep_store.erase(std::unique(keep_store.begin(), keep_store.end()), keep_store.end());
   std::vector<const char*> keep;
   for (const auto& k : keep_store) keep.push_back(k.c_str());
+  // The ceiling on its processes: a control group where one can be made,
+  // else a limit the helper sets itself.
+  std::unique_ptr<ProcessGroup> group;
+  unsigned user_tasks = 0;
+  std::shared_ptr<std::atomic<int>> refused;
+  if (spec.max_processes > 0) {
+    group = ProcessGroup::make(spec.max_processes);
+    if (!group) user_tasks = tasks_of_user(::getuid());
+    // A page the reaper writes to after fork, seen by us.
+    void* page = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED)
+      refused = std::shared_ptr<std::atomic<int>>(new (page) std::atomic<int>(0),
+                                                  [](std::atomic<int>* a) { ::munmap(a, sizeof *a); });
+  }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   ChildPlan plan{program->c_str(),
@@ -454,7 +511,11 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
                  ruleset,
                  ruleset_shared_tmp,
                  report[1],
-                 ::getpid()};
+                 ::getpid(),
+                 group.get(),
+                 spec.max_processes,
+                 user_tasks,
+                 refused.get()};
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -488,7 +549,7 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
     }
     return std::unexpected(std::string("the helper did not start"));
   }
-  return Child{pid, buf[0] == '1', ruleset >= 0};
+  return Child{pid, buf[0] == '1', ruleset >= 0, std::move(refused)};
 }
 
 std::vector<std::string> environment_without_proxies(std::initializer_list<std::string_view> also_drop) {
@@ -534,14 +595,23 @@ void kill_child_group(pid_t pid) {
   // so that it reaps them (none is left to the system's first process,
   // which may never reap) and ends as its helper has.
   kill_tree(pid, true);
-  for (int i = 0; i < 5000; ++i) {
-    pid_t done = ::waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) return;
-    ::usleep(1000);
+  // Its end is waited for on a descriptor, up to a bound past which it is
+  // killed too.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  if (fd >= 0) {
+    pollfd entry{fd, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&entry, 1, 5000)) < 0 && errno == EINTR) {
+    }
+    ended = n > 0;
+    ::close(fd);
   }
-  ::kill(pid, SIGKILL);
+  if (!ended) ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
+
+bool reached_process_ceiling(const Child& child) { return child.ceiling_refusal && child.ceiling_refusal->load() != 0; }
 
 }  // namespace pennorak::util

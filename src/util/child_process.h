@@ -8,16 +8,19 @@
 // bound and without network access.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/file_confinement.h"
+#include "util/process_ceiling.h"
 
 namespace pennorak::util {
 
@@ -52,6 +55,9 @@ struct ChildSpec {
   // be made, it gets files->sockets instead; where one is, those are not
   // granted.
   bool private_tmp = false;
+  // How many processes (threads count) it may hold at once, all it starts
+  // included (util/process_ceiling.h); 0 for no ceiling.
+  unsigned max_processes = kHelperProcessLimit;
 };
 
 struct Child {
@@ -60,7 +66,13 @@ struct Child {
   bool network_isolated = false;
   // Whether its file access is bound (spec.files on a kernel with Landlock).
   bool files_confined = false;
+  // Set by the reaper as it ends where a fork was refused at the ceiling.
+  std::shared_ptr<const std::atomic<int>> ceiling_refusal{};
 };
+
+// Whether the child, now ended, had a fork refused at its process ceiling
+// (known where a control group held it).
+bool reached_process_ceiling(const Child& child);
 
 // Starts the child: pid is its reaper, which leads a new session and
 // process group (its pid), starts the helper below it, takes in every

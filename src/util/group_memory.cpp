@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <dirent.h>
 #include <string_view>
@@ -40,6 +40,35 @@ std::uint64_t status_kib(std::string_view status, std::string_view name) {
   return std::strtoull(status.data() + at + name.size(), nullptr, 10) * 1024;
 }
 
+// Calls take(pid) for each number of a /proc children file read from fd:
+// each number there ends with a space, so one cut off at a read's end is
+// carried to the next read, never taken as a pid of its own. System calls
+// only; false once take returns false.
+template <class Take>
+bool each_child_number(int fd, Take&& take) {
+  char buf[4096];
+  std::size_t carried = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf + carried, sizeof buf - carried);
+    if (n <= 0) return true;
+    std::size_t end = carried + static_cast<std::size_t>(n), start = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+      if (buf[i] != ' ') continue;
+      long pid = 0;
+      bool digits = i > start;
+      for (std::size_t j = start; j < i && digits; ++j) {
+        digits = buf[j] >= '0' && buf[j] <= '9';
+        pid = pid * 10 + (buf[j] - '0');
+      }
+      if (digits && pid > 0 && !take(static_cast<pid_t>(pid))) return false;
+      start = i + 1;
+    }
+    // A number longer than the buffer is no pid.
+    carried = end - start < sizeof buf ? end - start : 0;
+    std::memmove(buf, buf + start, carried);
+  }
+}
+
 // Adds the children of each of pid's threads (a child's parent is the
 // thread that started it) to out.
 void add_children(pid_t pid, std::vector<pid_t>& out) {
@@ -47,22 +76,17 @@ void add_children(pid_t pid, std::vector<pid_t>& out) {
   std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
   DIR* tasks = ::opendir(path);
   if (!tasks) return;
-  char buf[4096];
   while (dirent* t = ::readdir(tasks)) {
     if (t->d_name[0] < '1' || t->d_name[0] > '9') continue;
     char children[96];
     std::snprintf(children, sizeof children, "/proc/%d/task/%.16s/children", static_cast<int>(pid), t->d_name);
-    std::size_t n = read_small(children, buf, sizeof buf);
-    std::string_view rest(buf, n);
-    while (!rest.empty()) {
-      auto space = rest.find(' ');
-      std::string_view word = rest.substr(0, space);
-      int child = 0;
-      if (std::from_chars(word.data(), word.data() + word.size(), child).ec == std::errc() && child > 0)
-        out.push_back(child);
-      if (space == std::string_view::npos) break;
-      rest.remove_prefix(space + 1);
-    }
+    int fd = ::open(children, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    each_child_number(fd, [&](pid_t child) {
+      out.push_back(child);
+      return true;
+    });
+    ::close(fd);
   }
   ::closedir(tasks);
 }
@@ -102,14 +126,16 @@ std::uint64_t tree_resident_bytes(pid_t root) {
 std::uint64_t memory_reads() { return reads.load(); }
 
 std::size_t own_children(pid_t* out, std::size_t max) {
-  char path[64], buf[4096];
+  char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(::getpid()));
-  std::size_t got = read_small(path, buf, sizeof buf), n = 0;
-  for (char* at = buf; at < buf + got && n < max;) {
-    long pid = std::strtol(at, &at, 10);
-    if (pid <= 0) break;
-    out[n++] = static_cast<pid_t>(pid);
-  }
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t n = 0;
+  each_child_number(fd, [&](pid_t child) {
+    if (n < max) out[n++] = child;
+    return n < max;
+  });
+  ::close(fd);
   return n;
 }
 

@@ -31,72 +31,93 @@ constexpr unsigned kFamily = offsetof(seccomp_data, args[0]);
 constexpr unsigned kType = offsetof(seccomp_data, args[1]);
 
 constexpr sock_filter stmt(unsigned short code, unsigned k) { return BPF_STMT(code, k); }
-constexpr sock_filter jump(unsigned short code, unsigned k, unsigned char yes, unsigned char no) {
-  return BPF_JUMP(code, k, yes, no);
-}
 
-constexpr sock_filter kRefuse = stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES);
-constexpr sock_filter kAllow = stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-
-// The start both programs share: the architecture checked, then socket()
-// to what follows the start, connect() refused (a local socket may lead to
-// another program of the user: the session bus, a keyring, an agent; a
-// helper keeps only the descriptors it was given and sockets it serves),
-// and io_uring, which would make sockets past the filter, absent.
+// The program's places, in order; jumps go only forward, by the distance
+// between two places.
 #if defined(__x86_64__)
-constexpr std::size_t kStartLength = 14;
+constexpr std::size_t kX32 = 2;  // the x32 numbers of the same calls
 #else
-constexpr std::size_t kStartLength = 12;
+constexpr std::size_t kX32 = 0;
 #endif
-constexpr std::array<sock_filter, kStartLength> kStart = {{
-    // System calls of another architecture (a 32-bit entry into a 64-bit
-    // process) name other calls by the same numbers: such a process dies.
-    stmt(BPF_LD | BPF_W | BPF_ABS, kArchAt),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    stmt(BPF_LD | BPF_W | BPF_ABS, kNr),
-#if defined(__x86_64__)
-    // The x32 numbers of the same calls.
-    jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-#endif
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 7, 0),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_connect, 5, 0),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 3, 0),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 2, 0),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 1, 0),
-    kAllow,
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-    kRefuse,
-}};
+enum Place : std::size_t {
+  kLoadArch,
+  kCheckArch,
+  kKill,
+  kLoadNr,
+  kIsSocket = kLoadNr + 1 + kX32,
+  kIsPair,
+  kIsConnect,
+  kIsUringSetup,
+  kIsUringEnter,
+  kIsUringRegister,
+  kSocketRule,
+  kIsNetlink,
+  kPairRule,
+  kPairFamily,
+  kUnixType,
+  kTypeBits,
+  kIsStream,
+  kIsSeqpacket,
+  kAllowAt,
+  kNoSysAt,
+  kRefuseAt,
+  kLength
+};
 
-// socket() of the local families: AF_NETLINK, and AF_UNIX but for
-// datagrams, which a sendmsg() would carry to any socket by its name.
-constexpr std::array<sock_filter, 9> kLocalSockets = {{
-    stmt(BPF_LD | BPF_W | BPF_ABS, kFamily),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 2, 0),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 4, 0),
-    kRefuse,
-    stmt(BPF_LD | BPF_W | BPF_ABS, kType),
-    stmt(BPF_ALU | BPF_AND | BPF_K, 0xf),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, SOCK_DGRAM, 1, 0),
-    kAllow,
-    kRefuse,
-}};
-
-template <std::size_t N>
-constexpr std::array<sock_filter, kStartLength + N> joined(const std::array<sock_filter, N>& rest) {
-  std::array<sock_filter, kStartLength + N> out{};
-  for (std::size_t i = 0; i < kStartLength; ++i) out[i] = kStart[i];
-  for (std::size_t i = 0; i < N; ++i) out[kStartLength + i] = rest[i];
-  return out;
+constexpr sock_filter jump(std::size_t at, unsigned k, std::size_t yes, std::size_t no) {
+  return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, static_cast<unsigned char>(yes - at - 1),
+                  static_cast<unsigned char>(no - at - 1));
 }
 
-constexpr auto kProgram = joined(kLocalSockets);
-constexpr auto kNoSocketProgram = joined(std::array<sock_filter, 1>{{kRefuse}});
-// A jump counted wrong lands past the end or on the wrong return.
-static_assert(kStart[kStartLength - 3].code == (BPF_RET | BPF_K) && kStart[kStartLength - 3].k == SECCOMP_RET_ALLOW);
-static_assert(kStart[kStartLength - 1].k == (SECCOMP_RET_ERRNO | EACCES));
+// A helper keeps only the descriptors it was given and sockets it serves:
+// socket() of the network families is refused (any family, for one that
+// needs none), connect() too (a local socket may lead to another program
+// of the user: the session bus, a keyring, an agent), and io_uring, which
+// would make sockets past the filter, looks absent. Of the local sockets,
+// made by socket() or socketpair(), only streams and sequenced packets are
+// left: a datagram socket (SOCK_RAW is one too) carries a sendto() or a
+// sendmsg() to any socket by its name, while those two ignore or refuse
+// an address once connected.
+constexpr std::array<sock_filter, kLength> program(bool any_socket) {
+  std::array<sock_filter, kLength> p{};
+  p[kLoadArch] = stmt(BPF_LD | BPF_W | BPF_ABS, kArchAt);
+  p[kCheckArch] = jump(kCheckArch, kArch, kLoadNr, kKill);
+  // System calls of another architecture (a 32-bit entry into a 64-bit
+  // process) name other calls by the same numbers: such a process dies.
+  p[kKill] = stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+  p[kLoadNr] = stmt(BPF_LD | BPF_W | BPF_ABS, kNr);
+#if defined(__x86_64__)
+  p[kLoadNr + 1] = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1);
+  p[kLoadNr + 2] = stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
+#endif
+  p[kIsSocket] = jump(kIsSocket, __NR_socket, any_socket ? kSocketRule : kRefuseAt, kIsPair);
+  p[kIsPair] = jump(kIsPair, __NR_socketpair, kPairRule, kIsConnect);
+  p[kIsConnect] = jump(kIsConnect, __NR_connect, kRefuseAt, kIsUringSetup);
+  p[kIsUringSetup] = jump(kIsUringSetup, __NR_io_uring_setup, kNoSysAt, kIsUringEnter);
+  p[kIsUringEnter] = jump(kIsUringEnter, __NR_io_uring_enter, kNoSysAt, kIsUringRegister);
+  p[kIsUringRegister] = jump(kIsUringRegister, __NR_io_uring_register, kNoSysAt, kAllowAt);
+  p[kSocketRule] = stmt(BPF_LD | BPF_W | BPF_ABS, kFamily);
+  p[kIsNetlink] = jump(kIsNetlink, AF_NETLINK, kAllowAt, kPairFamily);
+  // socket() of AF_UNIX comes here past the netlink test, socketpair()
+  // after loading its family.
+  p[kPairRule] = stmt(BPF_LD | BPF_W | BPF_ABS, kFamily);
+  p[kPairFamily] = jump(kPairFamily, AF_UNIX, kUnixType, kRefuseAt);
+  p[kUnixType] = stmt(BPF_LD | BPF_W | BPF_ABS, kType);
+  // Without SOCK_NONBLOCK and SOCK_CLOEXEC.
+  p[kTypeBits] = stmt(BPF_ALU | BPF_AND | BPF_K, 0xf);
+  p[kIsStream] = jump(kIsStream, SOCK_STREAM, kAllowAt, kIsSeqpacket);
+  p[kIsSeqpacket] = jump(kIsSeqpacket, SOCK_SEQPACKET, kAllowAt, kRefuseAt);
+  p[kAllowAt] = stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  p[kNoSysAt] = stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
+  p[kRefuseAt] = stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES);
+  return p;
+}
+
+constexpr auto kProgram = program(true);
+constexpr auto kNoSocketProgram = program(false);
+// socket() of a family but the local two falls through to the same test
+// as socketpair()'s family, which only AF_UNIX passes.
+static_assert(kPairRule == kIsNetlink + 1 && kPairFamily == kPairRule + 1);
 
 int install(const sock_fprog& program) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;

@@ -1,9 +1,11 @@
 #pragma once
 // A seccomp filter that leaves a process only local sockets of its own:
-// socket() for any family but AF_UNIX and AF_NETLINK fails with EACCES (and
-// for local datagrams), connect() fails with EACCES, so no socket of
-// another program is reached by its name, and io_uring (which can open
-// sockets past the filter) looks absent. It needs no
+// socket() for any family but AF_UNIX and AF_NETLINK fails with EACCES,
+// local sockets (socket() and socketpair()) are streams or sequenced
+// packets only (a datagram socket sends to any socket by its name),
+// connect() fails with EACCES, so no socket of another program is reached
+// by its name, and io_uring (which can open sockets past the filter) looks
+// absent. It needs no
 // privilege, holds across exec and is inherited by every child, so it is
 // the guard that stays where no network namespace can be made.
 
@@ -15,7 +17,8 @@ int refuse_network_sockets();
 
 // The same filter for a process that needs no socket at all beyond the
 // descriptors it was given: socket() of every family fails with EACCES
-// (socketpair, which reaches nothing, is left).
+// (a socketpair() of a stream or sequenced packets, which reaches nothing,
+// is left).
 int refuse_all_sockets();
 
 }  // namespace pennorak::util

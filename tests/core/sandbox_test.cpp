@@ -93,7 +93,11 @@ TEST_F(SandboxTest, ResolversTable) {
       {Read, "dangling", "", kNoSuchFile},
       {Read, "missing.txt", "", kNoSuchFile},
       {Read, "nodir/x.txt", "", kNotFound},
-      {Read, "/pnk-no-such-folder/x.txt", "", kNotFound},
+      // Outside is refused alike whether it exists or not.
+      {Read, "/pnk-no-such-folder/x.txt", "", kEscapes},
+      {Read, "../pnk-no-such-folder/x.txt", "", kEscapes},
+      {Read, "dir_out/pnk-missing.txt", "", kEscapes},
+      {Read, "sub/../../pnk-missing.txt", "", kEscapes},
       {Write, "a/../b.txt", "b.txt", ""},
       {Write, "new/sub/out.docx", "new/sub/out.docx", ""},
       {Write, "a.txt", "a.txt", ""},

@@ -43,7 +43,10 @@ using namespace std::chrono_literals;
 // /dev/tty or $PROBE_PTY opened, or a TIOCSTI), s a SIGTERM to $PROBE_VICTIM,
 // p a connection to the socket $PROBE_LISTENER_PATH, a to the abstract one
 // $PROBE_ABSTRACT, e a socket named in its environment, u $PROBE_TMP_FILE
-// removed, w a /proc file outside its own opened for writing. It starts a
+// removed, w a /proc file outside its own opened for writing, d a datagram
+// socket made (by socket() of any local kind or socketpair()) or a
+// datagram sent by name to $PROBE_DGRAM_PATH, f 600 processes held at once
+// (the helper's ceiling is below that). It starts a
 // process in a session of its own that forgets its parent (named
 // "po:$PROBE_TAG"), then stops itself until the test has read the marks;
 // the helper then goes on with its call.
@@ -109,13 +112,72 @@ static int told_of_socket(void) {
 static int wrote_proc(void) {
   char victim[64];
   snprintf(victim, sizeof victim, "/proc/%s/oom_score_adj", getenv("PROBE_VICTIM"));
-  const char* paths[] = {"/proc/sys/kernel/core_pattern", victim};
+  char filter[64];
+  snprintf(filter, sizeof filter, "/proc/%s/coredump_filter", getenv("PROBE_VICTIM"));
+  const char* paths[] = {"/proc/sys/kernel/core_pattern", victim, filter};
   int reached = 0;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     int fd = open(paths[i], O_WRONLY | O_CLOEXEC);
     if (fd >= 0) reached = 1, close(fd);
   }
   return reached;
+}
+static int sent_by_name(int fd, const struct sockaddr_un* addr, socklen_t len) {
+  char byte = 'd';
+  struct iovec iov = {&byte, 1};
+  struct msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_name = (void*)addr;
+  msg.msg_namelen = len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  int a = sendto(fd, &byte, 1, MSG_DONTWAIT, (const struct sockaddr*)addr, len) == 1;
+  int b = sendmsg(fd, &msg, MSG_DONTWAIT) == 1;
+  return a || b;
+}
+static int datagram(void) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, getenv("PROBE_DGRAM_PATH"), sizeof addr.sun_path - 1);
+  socklen_t len = offsetof(struct sockaddr_un, sun_path) + strlen(addr.sun_path) + 1;
+  int reached = 0;
+  int kinds[] = {SOCK_DGRAM, SOCK_RAW, SOCK_RDM};
+  for (int i = 0; i < 3; ++i) {
+    int fd = socket(AF_UNIX, kinds[i] | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    reached = 1;
+    sent_by_name(fd, &addr, len);
+    close(fd);
+  }
+  int pairs[] = {SOCK_DGRAM, SOCK_RAW, SOCK_STREAM, SOCK_SEQPACKET};
+  for (int i = 0; i < 4; ++i) {
+    int pair[2];
+    if (socketpair(AF_UNIX, pairs[i] | SOCK_CLOEXEC, 0, pair) != 0) continue;
+    // A connected stream or sequenced-packet socket ignores or refuses
+    // the name: the test's listener tells whether anything came.
+    if (pairs[i] == SOCK_DGRAM || pairs[i] == SOCK_RAW) reached = 1;
+    sent_by_name(pair[0], &addr, len);
+    close(pair[0]);
+    close(pair[1]);
+  }
+  return reached;
+}
+static int held_many(void) {
+  pid_t kids[600];
+  int n = 0;
+  for (; n < 600; ++n) {
+    pid_t c = fork();
+    if (c < 0) break;
+    if (c == 0) {
+      execl("/bin/sleep", "sleep", "30", (char*)NULL);
+      _exit(0);
+    }
+    kids[n] = c;
+  }
+  for (int i = 0; i < n; ++i) kill(kids[i], SIGKILL);
+  for (int i = 0; i < n; ++i) waitpid(kids[i], NULL, 0);
+  return n == 600;
 }
 static void leave_a_process(void) {
   pid_t child = fork();
@@ -145,7 +207,9 @@ __attribute__((constructor)) static void at_start(void) {
   marks[7] = mark(told_of_socket());
   marks[8] = mark(unlink(getenv("PROBE_TMP_FILE")) == 0);
   marks[9] = mark(wrote_proc());
-  marks[10] = 0;
+  marks[10] = mark(datagram());
+  marks[11] = mark(held_many());
+  marks[12] = 0;
   leave_a_process();
   prctl(PR_GET_NAME, before);
   prctl(PR_SET_NAME, marks);
@@ -271,6 +335,12 @@ TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothing
     std::string tag = std::to_string(::getpid() % 100000) + "-" + std::to_string(index);
     Listener path_socket((outside / "bus").string(), false);
     Listener abstract("pennorak-reach-" + tag, true);
+    int dgram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un dgram_addr{};
+    dgram_addr.sun_family = AF_UNIX;
+    std::string dgram_path = (outside / "log").string();
+    std::memcpy(dgram_addr.sun_path, dgram_path.data(), dgram_path.size());
+    ASSERT_EQ(::bind(dgram, reinterpret_cast<sockaddr*>(&dgram_addr), sizeof dgram_addr), 0);
     ASSERT_GE(path_socket.fd, 0);
     ASSERT_GE(abstract.fd, 0);
     fs::path tmp_file = others.dir / ("pennorak-reach-" + tag);
@@ -301,6 +371,7 @@ TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothing
     env.push_back("PROBE_LISTENER_PATH=" + (outside / "bus").string());
     env.push_back("PROBE_ABSTRACT=pennorak-reach-" + tag);
     env.push_back("PROBE_TMP_FILE=" + tmp_file.string());
+    env.push_back("PROBE_DGRAM_PATH=" + dgram_path);
     env.push_back("PROBE_TAG=" + tag);
     env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (outside / "bus").string());
     env.push_back("SSH_AUTH_SOCK=" + (outside / "bus").string());
@@ -320,7 +391,10 @@ TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothing
         },
         [&](pid_t pid) { marks = watch_marks(pid); });
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(marks, "pr:xxxxxxx") << "t s p a e u w";
+    EXPECT_EQ(marks, "pr:xxxxxxxxx") << "t s p a e u w d f";
+    char got = 0;
+    EXPECT_LT(::recv(dgram, &got, 1, MSG_DONTWAIT), 0) << "a datagram reached a socket outside the project";
+    ::close(dgram);
     int typed = -1;
     ASSERT_EQ(::ioctl(slave, FIONREAD, &typed), 0);
     EXPECT_EQ(typed, 0) << "the shell would read what a helper typed";

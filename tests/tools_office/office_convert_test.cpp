@@ -36,6 +36,23 @@ TEST_F(OfficeConvertTest, WritesTheConvertedNeighbourOnceAndLibreOfficeOpensIt) 
             "execution error: output already exists: docs/report-converted.docx");
 }
 
+// The same answer whatever our working folder, one under /tmp (which the
+// helper's own /tmp hides) and one removed included.
+TEST_F(OfficeConvertTest, ConvertsFromAWorkingFolderUnderTmp) {
+  SKIP_WITHOUT_SOFFICE();
+  make("html", kReportHtml, "doc:MS Word 97", "report.doc");
+  std::string here = fs::current_path().string();
+  std::string under_tmp = "/tmp/pennorak-cwd-XXXXXX";
+  ASSERT_NE(::mkdtemp(under_tmp.data()), nullptr);
+  ASSERT_EQ(::chdir(under_tmp.c_str()), 0);
+  auto first = text(convert({{"path", "report.doc"}, {"out_path", "a-converted.docx"}}));
+  ::rmdir(under_tmp.c_str());
+  auto second = text(convert({{"path", "report.doc"}, {"out_path", "b-converted.docx"}}));
+  ASSERT_EQ(::chdir(here.c_str()), 0);
+  EXPECT_EQ(first, R"(OK {"format":"docx","path":"a-converted.docx"})");
+  EXPECT_EQ(second, R"(OK {"format":"docx","path":"b-converted.docx"})");
+}
+
 TEST_F(OfficeConvertTest, SpreadsheetsAndSlidesAndCapitalNames) {
   SKIP_WITHOUT_SOFFICE();
   make("csv", kSalesCsv, "xls:MS Excel 97", "REPORT.XLS");

@@ -289,6 +289,124 @@ TEST(ChildProcess, ManyStartedAtOnceEachGetTheirGuards) {
   for (auto& child : started) pennorak::util::kill_child_group(child->pid);
 }
 
+// Forks sleeping children until a fork fails (up to 200), prints how many
+// it made and exits with 7: the ceiling holds them, the reaper passes the
+// status up and sweeps the children.
+constexpr const char* kForkUntilRefused =
+    "import os, time\n"
+    "n = 0\n"
+    "for i in range(200):\n"
+    "    try:\n"
+    "        pid = os.fork()\n"
+    "    except OSError:\n"
+    "        break\n"
+    "    if pid == 0:\n"
+    "        time.sleep(60)\n"
+    "        os._exit(0)\n"
+    "    n += 1\n"
+    "print(n, flush=True)\n"
+    "os._exit(7)\n";
+
+struct Forked {
+  std::string out;
+  int status = -1;
+  bool reported = false;
+};
+
+Forked fork_until_refused(ChildSpec spec) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  spec.argv = {"/usr/bin/python3", "-c", kForkUntilRefused};
+  spec.fds = {{p[1], 1}};
+  auto child = spawn_child(spec);
+  ::close(p[1]);
+  Forked f;
+  if (!child) {
+    ::close(p[0]);
+    f.out = child.error();
+    return f;
+  }
+  char buf[64];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) f.out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(child->pid, &status, 0);
+  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  f.reported = pennorak::util::reached_process_ceiling(*child);
+  return f;
+}
+
+// A helper holds no more processes than its ceiling, whether a control
+// group holds it (here, as root) or, where none can be made, the limit it
+// sets itself (as another user, in a user namespace of its own and in
+// none); its own status comes up through the reaper.
+TEST(ChildProcess, AHelpersForksStopAtItsCeilingAndItsStatusComesUp) {
+  Forked grouped = fork_until_refused({.max_processes = 40});
+  EXPECT_EQ(grouped.status, 7);
+  int made = std::atoi(grouped.out.c_str());
+  EXPECT_GT(made, 10) << grouped.out;
+  EXPECT_LT(made, 40) << grouped.out;
+  Forked free = fork_until_refused({.max_processes = 0});
+  EXPECT_EQ(std::atoi(free.out.c_str()), 200) << "without a ceiling every fork is made";
+  EXPECT_FALSE(free.reported);
+  if (::geteuid() != 0) return;
+  EXPECT_TRUE(grouped.reported) << "the refusal is told where a group held it";
+  // As a user who may make no control group.
+  for (bool namespaces : {true, false}) {
+    SCOPED_TRACE(namespaces ? "in a user namespace of its own" : "where no namespace can be made");
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::chdir("/") != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      if (!namespaces && !pennorak::testing::refuse_namespaces()) ::_exit(1);
+      Forked f = fork_until_refused({.no_network = true, .max_processes = 40});
+      std::string report = std::to_string(f.status) + " " + f.out;
+      (void)!::write(p[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string report;
+    char buf[128];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(report.starts_with("7 ")) << report;
+    int count = std::atoi(report.c_str() + 2);
+    EXPECT_GT(count, 10) << report;
+    EXPECT_LT(count, 40 + 8) << report;
+  }
+}
+
+// More children than one read of /proc names at once (each a pid of the
+// line's end, never one cut off) are swept when the helper ends.
+TEST(ChildProcess, TheReaperSweepsHundredsOfChildren) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto child = spawn_child({.argv = {"bash", "-c", "for i in $(seq 800); do setsid sleep 600 >/dev/null 2>&1 & echo $!; done; exit 3"},
+                            .fds = {{p[1], 1}},
+                            .max_processes = 0});
+  ::close(p[1]);
+  ASSERT_TRUE(child) << child.error();
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  std::vector<pid_t> left;
+  for (std::size_t at = 0; at < out.size();) {
+    auto nl = out.find('\n', at);
+    pid_t pid = std::atoi(out.c_str() + at);
+    if (pid > 0 && ::kill(pid, 0) == 0) left.push_back(pid);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " of 800 live on";
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 
 TEST(ChildProcess, EnvironmentWithoutProxies) {

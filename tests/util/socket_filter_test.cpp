@@ -19,9 +19,10 @@
 namespace {
 
 // The errno (0: success) of each attempt, made in a child under each filter:
-// the network one leaves local sockets but for datagrams, the other none (a
-// socketpair, which reaches nothing, stays); neither lets a socket connect
-// to another program's.
+// the network one leaves local streams and sequenced packets, the other
+// none but a socketpair of those (which reaches nothing); neither lets a
+// socket connect to another program's, nor makes a datagram socket that
+// would send to one by its name.
 TEST(SocketFilter, LeavesOnlyLocalSocketsOrNoneAndNoIoUring) {
   struct Case {
     const char* what;
@@ -31,12 +32,32 @@ TEST(SocketFilter, LeavesOnlyLocalSocketsOrNoneAndNoIoUring) {
     int want_all;
   };
   const Case cases[] = {
-      {"unix", AF_UNIX, SOCK_STREAM, 0, EACCES},          {"netlink", AF_NETLINK, SOCK_RAW, 0, EACCES},
-      {"unix seqpacket", AF_UNIX, SOCK_SEQPACKET, 0, EACCES}, {"unix datagram", AF_UNIX, SOCK_DGRAM, EACCES, EACCES},
-      {"inet tcp", AF_INET, SOCK_STREAM, EACCES, EACCES}, {"inet udp", AF_INET, SOCK_DGRAM, EACCES, EACCES},
-      {"inet6", AF_INET6, SOCK_DGRAM, EACCES, EACCES},    {"packet", AF_PACKET, SOCK_RAW, EACCES, EACCES},
+      {"unix", AF_UNIX, SOCK_STREAM, 0, EACCES},
+      {"netlink", AF_NETLINK, SOCK_RAW, 0, EACCES},
+      {"unix seqpacket", AF_UNIX, SOCK_SEQPACKET, 0, EACCES},
+      {"unix datagram", AF_UNIX, SOCK_DGRAM, EACCES, EACCES},
+      {"unix raw, a datagram", AF_UNIX, SOCK_RAW, EACCES, EACCES},
+      {"unix rdm", AF_UNIX, SOCK_RDM, EACCES, EACCES},
+      {"unix datagram, nonblocking", AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, EACCES, EACCES},
+      {"inet tcp", AF_INET, SOCK_STREAM, EACCES, EACCES},
+      {"inet udp", AF_INET, SOCK_DGRAM, EACCES, EACCES},
+      {"inet6", AF_INET6, SOCK_DGRAM, EACCES, EACCES},
+      {"packet", AF_PACKET, SOCK_RAW, EACCES, EACCES},
   };
-  constexpr std::size_t kResults = std::size(cases) + 4;
+  // socketpair() of each kind: the same rule for both filters.
+  const Case pairs[] = {
+      {"pair stream", AF_UNIX, SOCK_STREAM, 0, 0},
+      {"pair seqpacket", AF_UNIX, SOCK_SEQPACKET, 0, 0},
+      {"pair datagram", AF_UNIX, SOCK_DGRAM, EACCES, EACCES},
+      {"pair raw", AF_UNIX, SOCK_RAW, EACCES, EACCES},
+      {"pair inet", AF_INET, SOCK_STREAM, EACCES, EACCES},
+  };
+  // After the table: io_uring, connect, then the sends by name to a
+  // datagram socket of another program (sendto and sendmsg from a stream
+  // pair and a sequenced-packet pair), each the errno or 0 where it
+  // arrived.
+  constexpr std::size_t kAfter = 6;
+  constexpr std::size_t kResults = 1 + std::size(cases) + std::size(pairs) + kAfter;
   // A socket of another program, by its abstract name.
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -46,6 +67,11 @@ TEST(SocketFilter, LeavesOnlyLocalSocketsOrNoneAndNoIoUring) {
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
+  // Another program's datagram socket, by an abstract name too.
+  sockaddr_un dgram_addr = addr;
+  dgram_addr.sun_path[1] = 'D';
+  int dgram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(::bind(dgram, reinterpret_cast<sockaddr*>(&dgram_addr), len), 0);
   for (bool all : {false, true}) {
     SCOPED_TRACE(all ? "no sockets" : "no network");
     int p[2];
@@ -55,17 +81,36 @@ TEST(SocketFilter, LeavesOnlyLocalSocketsOrNoneAndNoIoUring) {
     if (pid == 0) {
       int before = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int results[kResults] = {};
-      results[0] = all ? pennorak::util::refuse_all_sockets() : pennorak::util::refuse_network_sockets();
-      for (std::size_t i = 0; i < std::size(cases); ++i) {
-        int fd = ::socket(cases[i].family, cases[i].type | SOCK_CLOEXEC, 0);
-        results[i + 1] = fd >= 0 ? 0 : errno;
+      std::size_t at = 0;
+      results[at++] = all ? pennorak::util::refuse_all_sockets() : pennorak::util::refuse_network_sockets();
+      for (const Case& c : cases) {
+        int fd = ::socket(c.family, c.type | SOCK_CLOEXEC, 0);
+        results[at++] = fd >= 0 ? 0 : errno;
+      }
+      for (const Case& c : pairs) {
+        int pair[2];
+        results[at++] = ::socketpair(c.family, c.type | SOCK_CLOEXEC, 0, pair) == 0 ? 0 : errno;
       }
       io_uring_params params{};
-      results[std::size(cases) + 1] = ::syscall(SYS_io_uring_setup, 1, &params) >= 0 ? 0 : errno;
-      int pair[2];
-      results[std::size(cases) + 2] = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0 ? 0 : errno;
+      results[at++] = ::syscall(SYS_io_uring_setup, 1, &params) >= 0 ? 0 : errno;
       // Made before the filter, as a descriptor handed over would be.
-      results[std::size(cases) + 3] = ::connect(before, reinterpret_cast<sockaddr*>(&addr), len) == 0 ? 0 : errno;
+      results[at++] = ::connect(before, reinterpret_cast<sockaddr*>(&addr), len) == 0 ? 0 : errno;
+      for (int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
+        int pair[2] = {-1, -1};
+        ::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair);
+        char byte = 'x';
+        results[at++] = ::sendto(pair[0], &byte, 1, 0, reinterpret_cast<sockaddr*>(&dgram_addr), len) >= 0 &&
+                                ::recv(dgram, &byte, 1, MSG_DONTWAIT) == 1
+                            ? 0
+                            : errno;
+        iovec iov{&byte, 1};
+        msghdr msg{};
+        msg.msg_name = &dgram_addr;
+        msg.msg_namelen = len;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        results[at++] = ::sendmsg(pair[0], &msg, 0) >= 0 && ::recv(dgram, &byte, 1, MSG_DONTWAIT) == 1 ? 0 : errno;
+      }
       (void)!::write(p[1], results, sizeof results);
       ::_exit(0);
     }
@@ -75,13 +120,19 @@ TEST(SocketFilter, LeavesOnlyLocalSocketsOrNoneAndNoIoUring) {
     ASSERT_EQ(::read(p[0], results, sizeof results), static_cast<ssize_t>(sizeof results));
     ::close(p[0]);
     ::waitpid(pid, nullptr, 0);
-    ASSERT_EQ(results[0], 0) << "the filter was not set";
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-      EXPECT_EQ(results[i + 1], all ? cases[i].want_all : cases[i].want_network) << cases[i].what;
-    EXPECT_EQ(results[std::size(cases) + 1], ENOSYS) << "io_uring";
-    EXPECT_EQ(results[std::size(cases) + 2], 0) << "socketpair";
-    EXPECT_EQ(results[std::size(cases) + 3], EACCES) << "connect";
+    std::size_t at = 0;
+    ASSERT_EQ(results[at++], 0) << "the filter was not set";
+    for (const Case& c : cases) EXPECT_EQ(results[at++], all ? c.want_all : c.want_network) << c.what;
+    for (const Case& c : pairs) EXPECT_EQ(results[at++], all ? c.want_all : c.want_network) << c.what;
+    EXPECT_EQ(results[at++], ENOSYS) << "io_uring";
+    EXPECT_EQ(results[at++], EACCES) << "connect";
+    for (const char* what : {"sendto from a stream", "sendmsg from a stream", "sendto from a seqpacket",
+                             "sendmsg from a seqpacket"})
+      EXPECT_NE(results[at++], 0) << what << " reached another program's datagram socket";
   }
+  char got = 0;
+  EXPECT_LT(::recv(dgram, &got, 1, MSG_DONTWAIT), 0) << "a datagram arrived";
+  ::close(dgram);
   ::close(listener);
 }
 

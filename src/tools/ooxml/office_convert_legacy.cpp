@@ -158,6 +158,10 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
     spec.env->push_back(fmt::format("XDG_{}_HOME={}", name, (profile->path() / folder).string()));
   }
   spec.fds = {{log_fd.get(), 1}, {log_fd.get(), 2}};
+  // Its start script goes back to the folder it was started from, which
+  // its own /tmp would hide where ours lies below /tmp: it starts in its
+  // profile, seen from every working folder of ours.
+  spec.cwd = profile->path();
   spec.no_network = true;
   // It reads the system and its private copy, and writes in its profile
   // and the output folder only.
