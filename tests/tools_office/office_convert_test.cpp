@@ -119,6 +119,21 @@ TEST_F(OfficeConvertTest, AConversionPastItsMemoryBoundIsEndedWithTheMemoryText)
 
 // What LibreOffice starts counts and goes with it, also when it left its
 // process group: a stand-in that starts such a child and waits.
+// A conversion that starts process after process meets the ceiling, and
+// says so where a control group held it.
+TEST_F(OfficeConvertTest, ForksPastTheCeilingEndInAClearError) {
+  write_file(root_ / "f.doc", "not really a document");
+  fs::path standin = root_ / "soffice";
+  write_file(standin, "#!/bin/sh\ni=0\nwhile [ $i -lt 700 ]; do sleep 30 & i=$((i+1)); done\nexit 0\n");
+  fs::permissions(standin, fs::perms::owner_all);
+  auto r = tools::run_office_conversion(root_ / "f.doc", root_ / "f-converted.docx",
+                                        {.time_limit = std::chrono::seconds(60), .program = standin.string()});
+  ASSERT_FALSE(r);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(r.error().text, "LibreOffice could not convert f.doc: it started more than 512 processes at once");
+  }
+}
+
 TEST_F(OfficeConvertTest, AChildThatLeftLibreOfficesGroupCountsAndGoesWithIt) {
   write_file(root_ / "m.doc", "not really a document");
   fs::path standin = root_ / "soffice";

@@ -242,6 +242,9 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   fs::path produced = out_dir->path() / ("input." + std::string(filter->ext));
   if (WEXITSTATUS(status) != 0 || !fs::exists(produced)) {
     std::string why = last_lines(log);
+    // What it logs of a fork refused tells less than the ceiling itself.
+    if (util::reached_process_ceiling(*child))
+      why = fmt::format("it started more than {} processes at once", spec.max_processes);
     if (why.empty()) why = fmt::format("exit status {}", WEXITSTATUS(status));
     return std::unexpected(OfficeRunError{Kind::Failed, fmt::format("LibreOffice could not convert {}: {}", source.filename().string(), why)});
   }
