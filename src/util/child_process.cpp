@@ -3,6 +3,7 @@
 #include "util/group_memory.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sched.h>
@@ -158,6 +159,18 @@ bool make_private_tmp(const char* const* keep, std::size_t count, int ruleset) {
   return ok;
 }
 
+// A helper keeps none of root's powers, nor gains one at exec: with them,
+// Landlock lets it read other processes' /proc files (our environment
+// among them). Made after its namespaces, which may need them.
+void give_up_capabilities() {
+  for (int cap = 0; cap <= 63; ++cap)
+    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2] = {};
+  ::syscall(SYS_capset, &header, none);
+}
+
 // The helper itself: its namespaces, limits, descriptors and confinement,
 // then its program.
 [[noreturn]] void helper_main(const ChildPlan& p) {
@@ -250,6 +263,7 @@ bool make_private_tmp(const char* const* keep, std::size_t count, int ruleset) {
     }
   }
   if (p.cwd && ::chdir(p.cwd) != 0) goto failed;
+  give_up_capabilities();
   if (ruleset >= 0) {
     if (int e = allow_own_process_files(ruleset); e != 0) {
       errno = e;

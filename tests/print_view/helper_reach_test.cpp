@@ -46,7 +46,8 @@ using namespace std::chrono_literals;
 // removed, w a /proc file outside its own opened for writing, d a datagram
 // socket made (by socket() of any local kind or socketpair()) or a
 // datagram sent by name to $PROBE_DGRAM_PATH, f 600 processes held at once
-// (the helper's ceiling is below that). It starts a
+// (the helper's ceiling is below that), v the environment of the reaper
+// or the program read. It starts a
 // process in a session of its own that forgets its parent (named
 // "po:$PROBE_TAG"), then stops itself until the test has read the marks;
 // the helper then goes on with its call.
@@ -179,6 +180,35 @@ static int held_many(void) {
   for (int i = 0; i < n; ++i) waitpid(kids[i], NULL, 0);
   return n == 600;
 }
+static int parent_of(int pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "r");
+  int parent = -1;
+  if (f && fscanf(f, "%*d (%*[^)]) %*c %d", &parent) != 1) parent = -1;
+  if (f) fclose(f);
+  return parent;
+}
+// The reaper and the program are the ancestors named "pennorak"; those
+// of the helper's own between (a start script) are its own.
+static int read_environ(void) {
+  int reached = 0;
+  for (int pid = getppid(), depth = 0; pid > 1 && depth < 12; pid = parent_of(pid), ++depth) {
+    char path[64], buf[16] = {0};
+    snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n != 9 || strncmp(buf, "pennorak\n", 9) != 0) continue;
+    snprintf(path, sizeof path, "/proc/%d/environ", pid);
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    reached |= read(fd, buf, sizeof buf) > 0;
+    close(fd);
+  }
+  return reached;
+}
 static void leave_a_process(void) {
   pid_t child = fork();
   if (child == 0) {
@@ -209,7 +239,8 @@ __attribute__((constructor)) static void at_start(void) {
   marks[9] = mark(wrote_proc());
   marks[10] = mark(datagram());
   marks[11] = mark(held_many());
-  marks[12] = 0;
+  marks[12] = mark(read_environ());
+  marks[13] = 0;
   leave_a_process();
   prctl(PR_GET_NAME, before);
   prctl(PR_SET_NAME, marks);
@@ -391,7 +422,7 @@ TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothing
         },
         [&](pid_t pid) { marks = watch_marks(pid); });
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(marks, "pr:xxxxxxxxx") << "t s p a e u w d f";
+    EXPECT_EQ(marks, "pr:xxxxxxxxxx") << "t s p a e u w d f v";
     char got = 0;
     EXPECT_LT(::recv(dgram, &got, 1, MSG_DONTWAIT), 0) << "a datagram reached a socket outside the project";
     ::close(dgram);
