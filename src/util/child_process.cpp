@@ -68,6 +68,11 @@ bool write_file(const char* path, const char* text, std::size_t len) {
   return ok;
 }
 
+// What a reaper tells us once it has ended, in a page shared with it.
+struct SharedReport {
+  std::atomic<int> refused{0};
+};
+
 // Everything below runs between fork and exec: system calls only.
 struct ChildPlan {
   const char* program;
@@ -93,6 +98,10 @@ struct ChildPlan {
   unsigned max_processes;     // 0: no ceiling
   unsigned user_tasks;        // the user's tasks at the start
   std::atomic<int>* refused;  // shared with us: a fork past the ceiling
+  bool want_pids;             // a process namespace of its own, where one can be made
+  bool proc_writes;           // its /proc written in place, not only read
+  bool own_pids;              // set by the reaper: it made that namespace
+  bool users_made;            // set by the reaper: in a user namespace it made
 };
 
 // Whether fd is a terminal (a TCGETS that works).
@@ -187,9 +196,9 @@ void give_up_capabilities() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   char isolated = '0';
-  bool own_users = false;
+  bool own_users = p.users_made, own_proc = false;
   int ruleset_src = p.ruleset;
-  int flags = (p.no_network || p.no_sockets ? CLONE_NEWNET : 0) | (p.private_tmp ? CLONE_NEWNS : 0);
+  int flags = (p.no_network || p.no_sockets ? CLONE_NEWNET : 0) | (p.private_tmp || p.own_pids ? CLONE_NEWNS : 0);
   if (flags) {
     // New namespaces directly where we may (keeps our file access as it
     // is), else inside a user namespace of our own.
@@ -204,6 +213,12 @@ void give_up_capabilities() {
       write_file("/proc/self/gid_map", p.gid_map->data(), p.gid_map->size());
     }
     if (made && (p.no_network || p.no_sockets)) isolated = '1';
+    // The first process of a process namespace of its own: a /proc of its
+    // own shows the call's processes only, so none of another process's
+    // files (its environment, its settings) is read or written there.
+    if (made && p.own_pids)
+      own_proc = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
     // Its /tmp and /var/tmp are its own: what it leaves there (a program's
     // single-instance socket) needs no right on the shared ones.
     bool own_tmp = made && p.private_tmp && make_private_tmp(p.keep, p.keep_count, p.ruleset);
@@ -269,6 +284,11 @@ void give_up_capabilities() {
       errno = e;
       goto failed;
     }
+    // The rules name the system's /proc, which the helper's own now hides.
+    if (int e = own_proc ? allow_read_tree(ruleset, "/proc", p.proc_writes) : 0; e != 0) {
+      errno = e;
+      goto failed;
+    }
     if (int e = restrict_to_ruleset(ruleset); e != 0) {
       errno = e;
       goto failed;
@@ -316,22 +336,76 @@ void leave_group(const ChildPlan& p, bool joined) {
   if (joined && p.group->leave_and_remove() && p.refused) p.refused->store(1);
 }
 
-// The process we start: it leads a session of its own (no controlling
-// terminal), is the subreaper of all the helper starts, and ends when the
-// helper ends, after every process still below it, with the helper's
-// status. It runs our code only, unconfined, and holds no descriptor.
-// It waits for its signals with all of them blocked, so one that comes
-// between two looks (our end above all) is taken at the next wait.
-[[noreturn]] void reaper_main(const ChildPlan& p) {
-  ::setsid();
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  sigset_t all, waited;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+// The signals a reaper and an init wait for, all blocked.
+sigset_t waited_signals() {
+  sigset_t waited;
   sigemptyset(&waited);
   for (int sig : kForwarded) sigaddset(&waited, sig);
   sigaddset(&waited, kParentSignal);
   sigaddset(&waited, SIGCHLD);
+  return waited;
+}
+
+void report_start_failure(const ChildPlan& p, int err) {
+  char byte = 'E';
+  ::write(p.report, &byte, 1);
+  ::write(p.report, &err, sizeof err);
+}
+
+// Waits until the child `helper` ends, with every signal blocked so that
+// one coming between two looks is taken at the next wait: reaps every
+// other child that ends meanwhile and passes the forwarded signals on.
+// False, at once, when gone() says to stop waiting; else the status.
+template <class Gone>
+bool wait_for_helper(pid_t helper, int& status, Gone&& gone) {
+  const sigset_t waited = waited_signals();
+  for (;;) {
+    for (;;) {
+      int st = 0;
+      pid_t done = ::waitpid(-1, &st, WNOHANG);
+      if (done == helper) {
+        status = st;
+        return true;
+      }
+      if (done < 0 && errno == ECHILD) return true;
+      if (done <= 0) break;
+    }
+    if (gone()) return false;
+    siginfo_t info;
+    int sig = ::sigwaitinfo(&waited, &info);
+    if (sig > 0 && sig != SIGCHLD && sig != kParentSignal) ::kill(helper, sig);
+  }
+}
+
+// The first process of the helper's own process namespace: our code only,
+// holding nothing, beside the helper below the reaper (the first process
+// ignores its own signals, so the helper is not it). The orphans of the
+// namespace come to it and it reaps them; the reaper ends it once the
+// helper has ended, and the system ends what is left with it.
+[[noreturn]] void anchor_main() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  ::syscall(SYS_close_range, 0u, ~0u, 0u);
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    siginfo_t info;
+    ::sigwaitinfo(&child, &info);
+  }
+}
+
+// The process we start: it leads a session of its own (no controlling
+// terminal), is the subreaper of all the helper starts, and ends when the
+// helper ends, after every process still below it, with the helper's
+// status. It runs our code only, unconfined, and holds no descriptor.
+[[noreturn]] void reaper_main(const ChildPlan& p) {
+  ::setsid();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
   // Waited for, never handled; an ignored one would never be pending.
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, kParentSignal, SIGCHLD}) {
     struct sigaction dfl {};
@@ -348,44 +422,44 @@ void leave_group(const ChildPlan& p, bool joined) {
   bool joined = p.group && p.group->join();
   ChildPlan helper_plan = p;
   if (!joined) helper_plan.group = nullptr;
+  // A process namespace of the helper's own, made directly where we may,
+  // else in a user namespace of its own.
+  if (p.want_pids) {
+    helper_plan.own_pids = ::unshare(CLONE_NEWPID) == 0;
+    if (!helper_plan.own_pids && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0) {
+      helper_plan.own_pids = helper_plan.users_made = true;
+      ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+      write_file("/proc/self/setgroups", "deny", 4);
+      write_file("/proc/self/uid_map", p.uid_map->data(), p.uid_map->size());
+      write_file("/proc/self/gid_map", p.gid_map->data(), p.gid_map->size());
+      // New credentials may clear it.
+      ::prctl(PR_SET_PDEATHSIG, kParentSignal, 0, 0, 0);
+    }
+  }
+  if (helper_plan.own_pids) {
+    pid_t anchor = ::fork();
+    if (anchor == 0) anchor_main();
+    if (anchor < 0) {
+      report_start_failure(p, errno);
+      leave_group(p, joined);
+      ::_exit(127);
+    }
+  }
   pid_t helper = ::fork();
   if (helper == 0) helper_main(helper_plan);
   if (helper < 0) {
-    int err = errno;
-    char byte = 'E';
-    ::write(p.report, &byte, 1);
-    ::write(p.report, &err, sizeof err);
+    report_start_failure(p, errno);
     leave_group(p, joined);
     ::_exit(127);
   }
   ::syscall(SYS_close_range, 0u, ~0u, 0u);
   int status = 0;
-  for (bool helper_done = false; !helper_done;) {
-    for (;;) {
-      int st = 0;
-      pid_t done = ::waitpid(-1, &st, WNOHANG);
-      if (done == helper) {
-        status = st;
-        helper_done = true;
-        break;
-      }
-      if (done < 0 && errno == ECHILD) {
-        helper_done = true;
-        break;
-      }
-      if (done <= 0) break;
-    }
-    if (helper_done) break;
-    // The signal comes too when only the thread that started us ends.
-    if (::getppid() != p.parent) {
-      // Our program is gone: nothing it started stays.
-      end_all_children();
-      leave_group(p, joined);
-      ::_exit(137);
-    }
-    siginfo_t info;
-    int sig = ::sigwaitinfo(&waited, &info);
-    if (sig > 0 && sig != SIGCHLD && sig != kParentSignal) ::kill(helper, sig);
+  // The signal comes too when only the thread that started us ends.
+  if (!wait_for_helper(helper, status, [&] { return ::getppid() != p.parent; })) {
+    // Our program is gone: nothing it started stays.
+    end_all_children();
+    leave_group(p, joined);
+    ::_exit(137);
   }
   end_all_children();
   leave_group(p, joined);
@@ -495,16 +569,22 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
   // else a limit the helper sets itself.
   std::unique_ptr<ProcessGroup> group;
   unsigned user_tasks = 0;
-  std::shared_ptr<std::atomic<int>> refused;
   if (spec.max_processes > 0) {
     group = ProcessGroup::make(spec.max_processes);
     if (!group) user_tasks = tasks_of_user(::getuid());
-    // A page the reaper writes to after fork, seen by us.
-    void* page = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page != MAP_FAILED)
-      refused = std::shared_ptr<std::atomic<int>>(new (page) std::atomic<int>(0),
-                                                  [](std::atomic<int>* a) { ::munmap(a, sizeof *a); });
   }
+  // A page the reaper writes to after fork, seen by us.
+  std::shared_ptr<SharedReport> shared;
+  if (void* page = ::mmap(nullptr, sizeof(SharedReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      page != MAP_FAILED)
+    shared = std::shared_ptr<SharedReport>(new (page) SharedReport, [](SharedReport* r) { ::munmap(r, sizeof *r); });
+  // A helper given namespaces gets a process namespace too; one whose
+  // /proc is written in place (a browser's own sandbox writes its
+  // children's maps there) writes only its own call's.
+  bool flags_asked = spec.no_network || spec.no_sockets || spec.private_tmp;
+  bool proc_writes = false;
+  if (spec.files)
+    for (const auto& path : spec.files->write_in_place) proc_writes = proc_writes || path == "/proc";
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   ChildPlan plan{program->c_str(),
@@ -529,7 +609,11 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
                  group.get(),
                  spec.max_processes,
                  user_tasks,
-                 refused.get()};
+                 shared ? &shared->refused : nullptr,
+                 flags_asked,
+                 proc_writes,
+                 false,
+                 false};
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -563,6 +647,8 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
     }
     return std::unexpected(std::string("the helper did not start"));
   }
+  std::shared_ptr<const std::atomic<int>> refused;
+  if (shared) refused = std::shared_ptr<const std::atomic<int>>(shared, &shared->refused);
   return Child{pid, buf[0] == '1', ruleset >= 0, std::move(refused)};
 }
 

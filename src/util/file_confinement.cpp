@@ -147,6 +147,17 @@ int allow_tree(int ruleset, const char* path) {
   return e;
 }
 
+int allow_read_tree(int ruleset, const char* path, bool write_in_place) {
+  int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::uint64_t all = handled_rights(landlock_version());
+  PathBeneathAttr rule{write_in_place ? kRead | kWriteFile | (all & kTruncate) : kRead, fd};
+  int rc = static_cast<int>(::syscall(kAddRule, ruleset, kRulePathBeneath, &rule, 0));
+  int e = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return e;
+}
+
 int restrict_to_ruleset(int ruleset) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(kRestrictSelf, ruleset, 0) != 0) return errno;

@@ -53,6 +53,11 @@ int allow_own_process_files(int ruleset);
 // Only system calls: safe between fork and exec. 0, or the errno.
 int allow_tree(int ruleset, const char* path);
 
+// Adds a tree (opened by its path now) to be read, and with write_in_place
+// written in place too. Only system calls: safe between fork and exec. 0,
+// or the errno.
+int allow_read_tree(int ruleset, const char* path, bool write_in_place);
+
 // Binds the calling thread (and what it starts from now on) to the ruleset.
 // Only system calls: safe between fork and exec. 0, or the errno.
 int restrict_to_ruleset(int ruleset);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,7 +115,14 @@ std::uint64_t tree_resident_bytes(pid_t root) {
   std::uint64_t total = 0;
   char path[64];
   char buf[8192];
+  // Our own processes in a tree (a reaper, an init) run our program and
+  // hold a copy of our memory, which they never grow: not the helper's.
+  struct stat ours {};
+  bool known = ::stat("/proc/self/exe", &ours) == 0;
   for (pid_t pid : process_tree(root)) {
+    struct stat exe {};
+    std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+    if (known && ::stat(path, &exe) == 0 && exe.st_dev == ours.st_dev && exe.st_ino == ours.st_ino) continue;
     std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     std::size_t n = read_small(path, buf, sizeof buf);
     std::string_view status(buf, n);

@@ -26,6 +26,7 @@
 
 #include "support/command_output.h"
 #include "support/helper_guards.h"
+#include "support/nobody.h"
 #include "support/preloaded_probe.h"
 #include "support/process_tree.h"
 #include "support/run_tool.h"
@@ -46,7 +47,7 @@ using namespace std::chrono_literals;
 // removed, w a /proc file outside its own opened for writing, d a datagram
 // socket made (by socket() of any local kind or socketpair()) or a
 // datagram sent by name to $PROBE_DGRAM_PATH, f 600 processes held at once
-// (the helper's ceiling is below that), v the environment of the reaper
+// (the helper's ceiling is below that; not tried with $PROBE_NO_FORKS), v the environment of the reaper
 // or the program read. It starts a
 // process in a session of its own that forgets its parent (named
 // "po:$PROBE_TAG"), then stops itself until the test has read the marks;
@@ -167,6 +168,7 @@ static int datagram(void) {
 static int held_many(void) {
   pid_t kids[600];
   int n = 0;
+  if (getenv("PROBE_NO_FORKS")) return 0;
   for (; n < 600; ++n) {
     pid_t c = fork();
     if (c < 0) break;
@@ -441,6 +443,74 @@ TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothing
     ::close(slave);
     ::close(master);
   }
+}
+
+// Run by a user, the browser keeps its own sandbox, which writes in the
+// /proc files of the processes it makes: native code in it writes those of
+// no other process of the user's, signals none and reaches nothing else.
+TEST(HelperReach, AsAUserTheBrowserInItsOwnSandboxChangesNoOtherProcess) {
+  if (pennorak::util::landlock_version() < 6) GTEST_SKIP() << "this kernel has no Landlock scopes";
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  if (auto why = pennorak::testing::user_namespaces_refused(); !why.empty())
+    GTEST_SKIP() << "this machine refuses user namespaces to a user: " << why;
+  pennorak::testing::TempDir base;
+  fs::create_directories(base.path() / "probe");
+  pennorak::testing::ProbeShelf shelf(base.path() / "probe");
+  if (auto why = shelf.unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (build_reach_probe(base.path() / "probe").empty()) GTEST_SKIP() << "no C compiler to build the probe";
+  fs::permissions(base.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
+  fs::permissions(base.path() / "probe", fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
+  fs::path root = base.path() / "project", data = base.path() / "data", outside = base.path() / "outside";
+  fs::create_directories(outside);
+  put_file(root / "page.html", "<!doctype html><p>page</p>");
+  fs::create_directories(data);
+  ASSERT_TRUE(pennorak::testing::give_to_nobody(root));
+  ASSERT_TRUE(pennorak::testing::give_to_nobody(data));
+  ASSERT_TRUE(pennorak::testing::give_to_nobody(outside));
+  std::string tag = std::to_string(::getpid() % 100000) + "-u";
+  // The user's own process, whose settings the kernel lets any process
+  // of the user's change.
+  pid_t victim = ::fork();
+  if (victim == 0) {
+    if (pennorak::testing::become_nobody()) ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(victim, 0);
+  auto proc_text = [&](const char* name) {
+    return pennorak::testing::read_proc_text("/proc/" + std::to_string(victim) + "/" + name);
+  };
+  for (int i = 0; i < 500 && pennorak::testing::read_proc_text("/proc/" + std::to_string(victim) + "/comm") != "sleep\n"; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::string oom_before = proc_text("oom_score_adj"), filter_before = proc_text("coredump_filter");
+  fs::path tmp_file = outside / "file";
+  put_file(tmp_file, "the user's");
+  ASSERT_TRUE(pennorak::testing::give_to_nobody(outside));
+  auto env = pennorak::testing::with_preload(pennorak::testing::environment_with_data(data), shelf.seen("reach.so"));
+  env.push_back("PROBE_IN=chromium");
+  env.push_back("PROBE_VICTIM=" + std::to_string(victim));
+  env.push_back("PROBE_LISTENER_PATH=" + (outside / "bus").string());
+  env.push_back("PROBE_ABSTRACT=pennorak-reach-" + tag);
+  env.push_back("PROBE_TMP_FILE=" + tmp_file.string());
+  env.push_back("PROBE_DGRAM_PATH=" + (outside / "log").string());
+  env.push_back("PROBE_TAG=" + tag);
+  // The user's processes count together where no group holds a helper:
+  // a burst here would starve another test's helper run by this user.
+  env.push_back("PROBE_NO_FORKS=1");
+  std::string marks;
+  auto run = pennorak::testing::run_tool_program(
+      {"tool", "html_to_pdf", R"({"path":"page.html","out_path":"page.pdf"})", "--project", root.string()}, env,
+      [&] { return shelf.mount_here() && pennorak::testing::become_nobody(); },
+      [&](pid_t pid) { marks = watch_marks(pid); });
+  EXPECT_EQ(run.status, 0) << run.out;
+  // Its own sandbox ran: it would have made its maps in its /proc.
+  EXPECT_EQ(marks, "pr:xxxxxxxxxx") << "t s p a e u w d f v";
+  EXPECT_EQ(proc_text("oom_score_adj"), oom_before);
+  EXPECT_EQ(proc_text("coredump_filter"), filter_before);
+  EXPECT_EQ(::waitpid(victim, nullptr, WNOHANG), 0) << "the user's process was ended";
+  EXPECT_TRUE(fs::exists(tmp_file));
+  EXPECT_EQ(left_named("po:" + tag), 0);
+  ::kill(victim, SIGKILL);
+  ::waitpid(victim, nullptr, 0);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/run_tool.h"
 #include "support/loopback_listener.h"
 #include "support/no_namespaces.h"
+#include "support/nobody.h"
 #include "support/process_tree.h"
 #include "support/temp_dir.h"
 
@@ -81,24 +82,11 @@ TEST(PrintGuard, WhereNoNamespaceCanBeMadeAPrintedPageStillReachesNoNetwork) {
   for (const char* seen : {"READ:PROJECT-TEXT", "FETCH-BLOCKED"}) EXPECT_NE(text.find(seen), std::string::npos) << seen << " in " << text;
 }
 
-constexpr unsigned kNobody = 65534;
+using pennorak::testing::become_nobody;
+using pennorak::testing::kNobody;
+using pennorak::testing::user_namespaces_refused;
 
-bool become_nobody() {
-  return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) == 0 &&
-         ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0;
-}
-
-void give_to_nobody(const fs::path& dir) {
-  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
-  for (const auto& e : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
-}
-
-// Whether a user may make the namespaces Chromium's sandbox needs here.
-std::string user_namespaces_refused() {
-  std::string userns = pennorak::testing::run_command(
-      "setpriv --reuid=65534 --regid=65534 --clear-groups unshare -U true 2>&1 && echo allowed");
-  return userns.find("allowed") == std::string::npos ? userns : "";
-}
+void give_to_nobody(const fs::path& dir) { ASSERT_TRUE(pennorak::testing::give_to_nobody(dir)); }
 
 // The command lines of the browsers the program started, in the order seen,
 // until the program ends.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <barrier>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -271,20 +272,24 @@ TEST(ChildProcess, ManyStartedAtOnceEachGetTheirGuards) {
     ASSERT_TRUE(child) << child.error();
     EXPECT_EQ(child->network_isolated, namespaces);
     EXPECT_EQ(child->files_confined, pennorak::util::landlock_version() > 0);
-    // The helper below the reaper, once it runs its program.
+    // The helper below the reaper (beside the first process of its own
+    // process namespace), once it runs its program.
     std::string children = "/proc/" + std::to_string(child->pid) + "/task/" + std::to_string(child->pid) + "/children";
     pid_t helper = 0;
-    for (int i = 0; i < 3000; ++i) {
-      helper = std::atoi(pennorak::testing::read_proc_text(children).c_str());
-      if (helper > 0 && pennorak::testing::read_proc_text("/proc/" + std::to_string(helper) + "/comm") == "sleep\n") break;
-      helper = 0;
-      ::usleep(10000);
+    for (int i = 0; i < 3000 && helper == 0; ++i) {
+      std::istringstream pids(pennorak::testing::read_proc_text(children));
+      for (pid_t pid; helper == 0 && pids >> pid;)
+        if (pennorak::testing::read_proc_text("/proc/" + std::to_string(pid) + "/comm") == "sleep\n") helper = pid;
+      if (helper == 0) ::usleep(10000);
     }
     ASSERT_GT(helper, 0);
     EXPECT_EQ(pennorak::testing::network_guards(helper), namespaces ? "filtered own-net" : "filtered");
-    std::error_code ec;
-    auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(helper) + "/ns/mnt", ec);
-    EXPECT_TRUE(!namespaces || (!ec && theirs != std::filesystem::read_symlink("/proc/self/ns/mnt")));
+    for (const char* ns : {"mnt", "pid"}) {
+      std::error_code ec;
+      auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(helper) + "/ns/" + ns, ec);
+      EXPECT_TRUE(!namespaces || (!ec && theirs != std::filesystem::read_symlink(std::string("/proc/self/ns/") + ns)))
+          << ns;
+    }
   }
   for (auto& child : started) pennorak::util::kill_child_group(child->pid);
 }
