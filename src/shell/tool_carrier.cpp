@@ -199,6 +199,12 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
   call.name = inv->name;
   call.arguments = inv->json_args;
   if (auto parsed = agent::parse_tool_arguments(call.name, call.arguments)) {
+    // A turn hands a tool whatever the model wrote; a person typing an
+    // array or a bare value meant something else, and is told so.
+    if (auto refused = non_object_refusal(*parsed)) {
+      out << *refused << '\n';
+      return 1;
+    }
     call.args = std::move(*parsed);
   } else {
     call.args_error = std::move(parsed.error());

@@ -36,6 +36,10 @@ expect "template id" 1 'invalid args: template required' -- markdown_read_templa
 expect "no project" 2 '' -- fs_list '{}'
 expect "missing folder" 2 '' -- fs_list '{}' --project "$work/none"
 expect "unknown model" 2 '' -- fs_list '{}' --project "$project" --model nope
+# Arguments that are not an object are refused before the tool runs.
+expect "array args" 1 '参数必须是 JSON 对象（{…}），收到的是数组。' -- fs_list '[1]' --project "$project"
+expect "string args" 1 '参数必须是 JSON 对象（{…}），收到的是字符串。' -- fs_write '"x"' --project "$project"
+expect "null args" 1 '参数必须是 JSON 对象（{…}），收到的是空值。' -- fs_list 'null' --project "$project"
 # The roots a project of the page's may not have.
 for root in / /proc /proc/self /sys; do
   "$BIN" tool fs_list '{"path":"."}' --project "$root" >"$work/out" 2>"$work/stderr"
@@ -197,6 +201,17 @@ if [ "$rc" != 1 ] || [ "$out" != "Command no_such_command not found" ]; then
 else
   echo "ok   invoke unknown --help"
 fi
+# A key for a service nothing reads is refused, keychain or not; so is an array.
+for args in '{"provider":"nosuch","apiKey":"sk-1"}' '[{"provider":"deepseek","apiKey":"sk-1"}]'; do
+  out=$("$BIN" invoke set_api_key "$args" 2>"$work/stderr")
+  rc=$?
+  if [ "$rc" != 1 ] || [ -n "$out" ] || ! grep -Eq '^(未知的服务：nosuch。|参数必须是 JSON 对象)' "$work/stderr"; then
+    echo "FAIL invoke set_api_key $args: exit $rc, output: $out; stderr: $(cat "$work/stderr")"
+    failures=$((failures + 1))
+  else
+    echo "ok   invoke set_api_key $args refused"
+  fi
+done
 
 # SIGTERM ends a page being drawn: a 4 KB page of ten thousand
 # antialiased fills, drawn for seconds, answers "cancelled" at once.
