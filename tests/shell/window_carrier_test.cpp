@@ -384,8 +384,9 @@ TEST_F(WindowCarrierTest, RealPageReadsALongConversationAsAPage) {
 }
 
 // On a screen smaller than its size the window opens within the screen's
-// work area, so the composer at the page's foot shows. The screen is a
-// display of its own, 960 by 640, which only a child process can open.
+// work area, so the composer at the page's foot shows, and a short project
+// name shows whole in the sidebar. The screen is a display of its own, 960
+// by 640, which only a child process can open.
 TEST_F(WindowCarrierTest, OpensWithinASmallScreen) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -423,17 +424,37 @@ TEST_F(WindowCarrierTest, OpensWithinASmallScreen) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::ifstream in(out);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "[960,640]");
+  auto o = util::parse_json(text);
+  ASSERT_TRUE(o) << text;
+  EXPECT_EQ((*o)["size"], nlohmann::json::parse("[960,640]")) << text;
+  // The name's text fits the room its row gives it.
+  ASSERT_TRUE((*o)["name"].is_array()) << text;
+  EXPECT_EQ((*o)["name"][0], "季度资料") << text;
+  EXPECT_LE((*o)["name"][1].get<int>(), (*o)["name"][2].get<int>()) << text;
 }
 
-// The child half of the test above: the page's size in the window.
+// The child half of the test above: the page's size in the window, and the
+// project name's width against its room.
 TEST_F(WindowCarrierTest, DISABLED_ReportsItsSize) {
   const char* out = std::getenv("PENNORAK_WINDOW_PROBE_OUT");
   if (out == nullptr) GTEST_SKIP() << "started by OpensWithinASmallScreen";
-  WindowOptions options;
-  options.assets = test_assets();
-  auto run = run_page_probe(dir.path() / "data", options, "return [window.innerWidth, window.innerHeight];",
-                            "window-small-screen.png");
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(dir.path() / "季度资料");
+  {
+    auto state = core::build_app_state(data);
+    ASSERT_TRUE(state) << state.error();
+    auto guard = (*state)->store->lock();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(core::upsert_project(**guard, "季度资料", (dir.path() / "季度资料").string()));
+  }
+  WindowOptions options;  // the real page
+  constexpr std::string_view kProbe = R"(
+for (let i = 0; i < 250 && !document.querySelector('.project-name'); i++) await new Promise(r => setTimeout(r, 20));
+await document.fonts.ready;
+const name = document.querySelector('.project-name');
+return {size: [window.innerWidth, window.innerHeight], name: name && [name.textContent, name.scrollWidth, name.clientWidth]};
+)";
+  auto run = run_page_probe(data, options, std::string(kProbe), "window-small-screen.png");
   ASSERT_TRUE(run.out) << run.out.error();
   std::ofstream(out) << run.out->dump();
 }
