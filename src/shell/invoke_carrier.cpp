@@ -133,7 +133,7 @@ std::optional<int> run_invoke_help(std::span<const std::string> args, std::ostre
   if (!asks) return std::nullopt;
   const auto commands = ipc::command_table();
   if (args.size() == 1) {
-    if (is_help(args[0])) out << kInvokeUsage << "\n\ncommands:\n";
+    if (is_help(args[0])) out << kInvokeUsage << "\n\n命令：\n";
     std::size_t width = 0;
     for (const auto& c : commands) width = std::max(width, c.name.size());
     for (const auto& c : commands) out << c.name << std::string(width - c.name.size() + 2, ' ') << c.summary << '\n';
@@ -148,9 +148,9 @@ std::optional<int> run_invoke_help(std::span<const std::string> args, std::ostre
     out << ipc::command_not_found_text(args[0]) << '\n';
     return 1;
   }
-  out << it->name << ": " << it->summary << "\n\narguments:\n  " << it->arguments << "\n\n"
-      << (it->kind == ipc::CommandKind::Async ? "It answers when its work has ended.\n\n" : "")
-      << "usage: pennorak invoke " << it->name << " '" << it->arguments << "'\n";
+  out << it->name << "：" << it->summary << "\n\n参数：\n  " << it->arguments << "\n\n"
+      << (it->kind == ipc::CommandKind::Async ? "这条命令在工作结束后才回答。\n\n" : "")
+      << "用法：pennorak invoke " << it->name << " '" << it->arguments << "'\n";
   return 0;
 }
 

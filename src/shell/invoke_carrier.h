@@ -50,9 +50,9 @@ std::optional<std::string> non_object_refusal(const nlohmann::json& args);
 std::optional<std::string> unknown_service_refusal(std::string_view command, const nlohmann::json& args);
 
 inline constexpr const char* kInvokeUsage =
-    "usage: pennorak invoke NAME ['JSON']\n"
-    "       pennorak invoke --list          the commands, one line each\n"
-    "       pennorak invoke NAME --help     a command's argument object";
+    "用法：pennorak invoke 命令名 ['JSON']\n"
+    "      pennorak invoke --list           列出全部命令，每行一条\n"
+    "      pennorak invoke 命令名 --help    查看命令的参数对象";
 
 // `invoke --list`, `invoke --help` and `invoke NAME --help`, answered from
 // the command table alone (no data folder): the exit status, or nothing

@@ -45,7 +45,7 @@ for root in / /proc /proc/self /sys; do
   "$BIN" tool fs_list '{"path":"."}' --project "$root" >"$work/out" 2>"$work/stderr"
   rc=$?
   if [ "$rc" != 2 ] || [ -s "$work/out" ] ||
-     ! grep -q '^project root cannot be the file-system root or a system folder: ' "$work/stderr"; then
+     ! grep -q '^项目目录不能是文件系统的根目录或系统文件夹：' "$work/stderr"; then
     echo "FAIL root $root: exit $rc, output: $(cat "$work/out"); stderr: $(cat "$work/stderr")"
     failures=$((failures + 1))
   else
@@ -159,7 +159,7 @@ else
 fi
 shown=$("$BIN" tool data_query --help 2>"$work/stderr")
 rc=$?
-if [ "$rc" != 0 ] || ! grep -q '^data_query (' <<<"$shown" || ! grep -q '^arguments (JSON schema):$' <<<"$shown" ||
+if [ "$rc" != 0 ] || ! grep -q '^data_query (' <<<"$shown" || ! grep -q '^参数（JSON Schema）：$' <<<"$shown" ||
    ! grep -q '"properties"' <<<"$shown"; then
   echo "FAIL tool NAME --help: exit $rc, output: $shown; stderr: $(cat "$work/stderr")"
   failures=$((failures + 1))
@@ -171,7 +171,7 @@ fi
 commands=$("$BIN" invoke --list 2>"$work/stderr")
 rc=$?
 if [ "$rc" != 0 ] || [ "$(grep -c . <<<"$commands")" != 33 ] ||
-   ! grep -qx 'create_project  *Add a folder as a project' <<<"$commands"; then
+   ! grep -qx 'create_project  *把一个文件夹添加为项目' <<<"$commands"; then
   echo "FAIL invoke --list: exit $rc, output: $commands; stderr: $(cat "$work/stderr")"
   failures=$((failures + 1))
 else
@@ -179,7 +179,7 @@ else
 fi
 usage=$("$BIN" invoke --help 2>"$work/stderr")
 rc=$?
-if [ "$rc" != 0 ] || ! grep -q '^usage: pennorak invoke NAME' <<<"$usage" || ! grep -q '^send_message  ' <<<"$usage"; then
+if [ "$rc" != 0 ] || ! grep -q '^用法：pennorak invoke 命令名' <<<"$usage" || ! grep -q '^send_message  ' <<<"$usage"; then
   echo "FAIL invoke --help: exit $rc, output: $usage"
   failures=$((failures + 1))
 else
@@ -187,7 +187,7 @@ else
 fi
 shown=$("$BIN" invoke create_project --help 2>"$work/stderr")
 rc=$?
-if [ "$rc" != 0 ] || ! grep -qF '{"req": {"name": "<text>", "root_path": "<absolute path of an existing folder>"}}' <<<"$shown"; then
+if [ "$rc" != 0 ] || ! grep -qF '{"req": {"name": "<名称>", "root_path": "<已有文件夹的绝对路径>"}}' <<<"$shown"; then
   echo "FAIL invoke NAME --help: exit $rc, output: $shown"
   failures=$((failures + 1))
 else
