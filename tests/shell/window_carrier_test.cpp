@@ -4,8 +4,11 @@
 // CTest entry "window_carrier" starts it under xvfb-run.
 #include "shell/window_carrier.h"
 
+#include <dlfcn.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -457,6 +460,137 @@ return {size: [window.innerWidth, window.innerHeight], name: name && [name.textC
   auto run = run_page_probe(data, options, std::string(kProbe), "window-small-screen.png");
   ASSERT_TRUE(run.out) << run.out.error();
   std::ofstream(out) << run.out->dump();
+}
+
+// The X test extension's pointer, reached at run time so that only this
+// test needs it: moves and clicks as a user's mouse does.
+class FakePointer {
+ public:
+  FakePointer() {
+    x11_ = ::dlopen("libX11.so.6", RTLD_NOW);
+    xtst_ = ::dlopen("libXtst.so.6", RTLD_NOW);
+    if (!x11_ || !xtst_) return;
+    auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(x11_, "XOpenDisplay"));
+    flush_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11_, "XFlush"));
+    close_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11_, "XCloseDisplay"));
+    motion_ = reinterpret_cast<int (*)(void*, int, int, int, unsigned long)>(::dlsym(xtst_, "XTestFakeMotionEvent"));
+    button_ = reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(::dlsym(xtst_, "XTestFakeButtonEvent"));
+    if (open && flush_ && close_ && motion_ && button_) display_ = open(nullptr);
+  }
+  ~FakePointer() {
+    if (display_) close_(display_);
+    if (xtst_) ::dlclose(xtst_);
+    if (x11_) ::dlclose(x11_);
+  }
+  bool ready() const { return display_ != nullptr; }
+  void move(int x, int y) {
+    motion_(display_, -1, x, y, 0);
+    flush_(display_);
+  }
+  void click() {
+    button_(display_, 1, 1, 0);
+    button_(display_, 1, 0, 0);
+    flush_(display_);
+  }
+
+ private:
+  void* x11_ = nullptr;
+  void* xtst_ = nullptr;
+  void* display_ = nullptr;
+  int (*flush_)(void*) = nullptr;
+  int (*close_)(void*) = nullptr;
+  int (*motion_)(void*, int, int, int, unsigned long) = nullptr;
+  int (*button_)(void*, unsigned, int, unsigned long) = nullptr;
+};
+
+// Runs the main loop for a while, as the window would between a user's moves.
+void pump(int ms) {
+  const gint64 until = g_get_monotonic_time() + ms * 1000;
+  while (g_get_monotonic_time() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+  }
+}
+
+GtkWidget* find_web_view(GtkWidget* w) {
+  if (WEBKIT_IS_WEB_VIEW(w)) return w;
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+std::string label_text(GtkWidget* w) {
+  if (GTK_IS_LABEL(w)) return gtk_label_get_text(GTK_LABEL(w));
+  if (!GTK_IS_CONTAINER(w)) return "";
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  std::string text;
+  for (GList* c = children; c && text.empty(); c = c->next) text = label_text(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return text;
+}
+
+// The text of the tooltip on the screen, if one shows.
+std::string shown_tooltip() {
+  std::string text;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    GtkWidget* win = GTK_WIDGET(w->data);
+    if (gtk_widget_get_visible(win) && std::string_view(G_OBJECT_TYPE_NAME(win)) == "GtkTooltipWindow")
+      text = label_text(win);
+  }
+  g_list_free(windows);
+  return text;
+}
+
+// A quick click on the keys button opens its drawer with no tooltip over
+// it: the window's own tooltip, which the web view sets once it has seen
+// the pointer on a title, would show after the click and stay while the
+// pointer rests.
+TEST_F(WindowCarrierTest, AHeaderTooltipDoesNotShowOverTheDrawerItOpened) {
+  FakePointer pointer;
+  if (!pointer.ready()) GTEST_SKIP() << "no X test extension";
+  constexpr std::string_view kProbe = R"(
+for (let i = 0; i < 250 && !document.querySelector('header .header-btn'); i++) await new Promise(r => setTimeout(r, 20));
+const b = document.querySelector('button[aria-label="打开密钥与服务"]').getBoundingClientRect();
+window.__at = [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];
+return window.__at;
+)";
+  std::string after;
+  std::optional<bool> drawer;
+  ProbeHooks hooks;
+  hooks.after = [&](WindowShell& shell) {
+    GtkWidget* view = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w && !view; w = w->next)
+      if (gtk_widget_get_visible(GTK_WIDGET(w->data))) view = find_web_view(GTK_WIDGET(w->data));
+    g_list_free(windows);
+    ASSERT_NE(view, nullptr);
+    gint ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view), &ox, &oy);
+    std::optional<nlohmann::json> at;
+    shell.run_javascript("return window.__at;", [&](std::expected<std::string, std::string> r) {
+      auto parsed = r ? util::parse_json(*r) : std::unexpected(std::string("no answer"));
+      at = parsed && parsed->is_array() ? *parsed : nlohmann::json::array({0, 0});
+    });
+    while (!at) pump(20);
+    pointer.move(ox + (*at)[0].get<int>(), oy + (*at)[1].get<int>());
+    pointer.click();
+    pump(2000);
+    after = shown_tooltip();
+    shell.run_javascript("return !!document.querySelector('[data-testid=\"keys-drawer\"]');",
+                         [&](std::expected<std::string, std::string> r) { drawer = r && *r == "true"; });
+    while (!drawer) pump(20);
+    // The screen's far corner, out of the way of the tests after this one.
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    pointer.move(screen.x + screen.width - 1, screen.y + screen.height - 1);
+  };
+  auto run = run_page_probe(dir.path() / "data", WindowOptions{}, std::string(kProbe), "window-drawer-tooltip.png", hooks);
+  ASSERT_TRUE(run.out) << run.out.error();
+  EXPECT_EQ(drawer, true);
+  EXPECT_EQ(after, "");
 }
 
 TEST_F(WindowCarrierTest, FailedStateEndsStartUp) {

@@ -53,9 +53,10 @@ const shownTexts = () =>
       const t = n.textContent.trim();
       if (t && visible(n.parentElement) && mine(n.parentElement)) out.add(t);
     }
-    for (const el of document.body.querySelectorAll('[placeholder], [title], [aria-label]')) {
+    const named = ['placeholder', 'title', 'aria-label', 'data-tip'];
+    for (const el of document.body.querySelectorAll(named.map((a) => `[${a}]`).join(', '))) {
       if (!visible(el) || !mine(el)) continue;
-      for (const a of ['placeholder', 'title', 'aria-label']) if (el.getAttribute(a)) out.add(el.getAttribute(a).trim());
+      for (const a of named) if (el.getAttribute(a)) out.add(el.getAttribute(a).trim());
     }
     return [...out];
   });
@@ -97,19 +98,27 @@ try {
   await shoot('models');
   await page.keyboard.press('Escape');
 
+  // The header's tooltips are drawn by the page, after a pause on hover.
   const keysButton = page.getByRole('button', { name: '打开密钥与服务' });
-  check('the keys button has its tooltip', (await keysButton.getAttribute('title')) === '密钥与服务');
+  const tip = () => keysButton.evaluate((el) => {
+    const after = getComputedStyle(el, '::after');
+    return after.content === 'none' ? null : [after.content, after.opacity];
+  });
+  await keysButton.hover();
+  await page.waitForTimeout(700);
+  const hoverTip = await tip();
+  check('the keys button shows its tooltip on hover', JSON.stringify(hoverTip) === JSON.stringify(['"密钥与服务"', '1']), JSON.stringify(hoverTip));
   await keysButton.click();
   const keys = page.getByTestId('keys-drawer');
   await keys.waitFor({ timeout: STEP_MS });
-  const covered = await page.locator('header .header-btn[title]').count();
-  check('no tooltip of the header shows over an open drawer', covered === 0, `${covered} with a title`);
+  const covered = await page.locator('header .header-btn[data-tip], header [title]').count();
+  check('no tooltip of the header is left to show over an open drawer', covered === 0, `${covered} with a tooltip`);
   await keys.locator('#sidebar-api-keys summary').click();
   open.keys = await foreign();
   await shoot('keys');
   await page.keyboard.press('Escape');
   await keys.waitFor({ state: 'detached', timeout: STEP_MS });
-  check('the tooltip comes back once the drawer is closed', (await keysButton.getAttribute('title')) === '密钥与服务');
+  check('the tooltip comes back once the drawer is closed', (await keysButton.getAttribute('data-tip')) === '密钥与服务');
 
   await page.getByRole('button', { name: '打开设置' }).click();
   const settings = page.getByTestId('settings-drawer');
