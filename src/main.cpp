@@ -43,20 +43,20 @@ struct ServeRun {
 void print_usage(std::FILE* out) {
   auto dir = pennorak::core::resolve_app_data_dir();
   std::fprintf(out,
-               "usage:\n"
-               "  pennorak                      open the window (serves the page when there is no display)\n"
-               "  pennorak --serve [--port N]   serve the page to a browser on 127.0.0.1 (port N, else the\n"
-               "                                data folder's own port) and print its URL\n"
-               "  pennorak invoke NAME ['JSON'] run one command; its answer on stdout, events on stderr\n"
-               "  pennorak invoke --list        list the commands\n"
-               "  pennorak invoke NAME --help   a command's argument object\n"
-               "  pennorak tool NAME 'JSON' --project DIR [--model ID]\n"
-               "                                run one tool call as a turn's step would\n"
-               "  pennorak tool --list          list the tools\n"
-               "  pennorak tool NAME --help     a tool's description and arguments\n"
+               "用法：\n"
+               "  pennorak                            打开窗口（没有显示器时改为向浏览器提供页面）\n"
+               "  pennorak --serve [--port 端口]      在 127.0.0.1 上向浏览器提供页面（用给定的端口，否则用数据\n"
+               "                                      目录自己的端口），并打印页面的网址\n"
+               "  pennorak invoke 命令名 ['JSON']     运行一条命令：回答输出到标准输出，事件输出到标准错误\n"
+               "  pennorak invoke --list              列出全部命令\n"
+               "  pennorak invoke 命令名 --help       查看命令的参数对象\n"
+               "  pennorak tool 工具名 'JSON' --project 目录 [--model 模型ID]\n"
+               "                                      像对话中的一步那样调用一次工具\n"
+               "  pennorak tool --list                列出全部工具\n"
+               "  pennorak tool 工具名 --help         查看工具的说明和参数\n"
                "  pennorak --help | --version\n"
-               "data folder: %s\n",
-               dir ? dir->c_str() : "$XDG_DATA_HOME/com.zentrova.pennorak (no home folder found)");
+               "数据目录：%s\n",
+               dir ? dir->c_str() : "$XDG_DATA_HOME/com.zentrova.pennorak（找不到主目录）");
 }
 
 // `--serve [--port N]`: the serve carrier; its one line on standard output
@@ -71,11 +71,11 @@ int run_serve(const std::filesystem::path& dir, int argc, char** argv, ServeRun&
       char* end = nullptr;
       port = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || port < 0 || port > 65535) {
-        std::fprintf(stderr, "invalid port: %s\n", argv[i]);
+        std::fprintf(stderr, "无效的端口：%s\n", argv[i]);
         return 2;
       }
     } else {
-      std::fprintf(stderr, "unknown option: %s\n", argv[i]);
+      std::fprintf(stderr, "未知的选项：%s\n", argv[i]);
       print_usage(stderr);
       return 2;
     }
@@ -118,7 +118,7 @@ int restart(std::vector<std::string> args) {
 int run_carriers(const std::filesystem::path& dir, int argc, char** argv, ServeRun& serve) {
   if (argc >= 2 && std::string_view(argv[1]) == "--serve") return run_serve(dir, argc, argv, serve);
   if (argc >= 2) {  // a subcommand this build does not have
-    std::fprintf(stderr, "unknown option: %s\n", argv[1]);
+    std::fprintf(stderr, "未知的选项：%s\n", argv[1]);
     print_usage(stderr);
     return 2;
   }
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   if (argc >= 2) {
     std::string_view first(argv[1]);
     if (first != "invoke" && first != "tool" && first != "--serve") {
-      std::fprintf(stderr, "unknown option: %s\n", argv[1]);
+      std::fprintf(stderr, "未知的选项：%s\n", argv[1]);
       print_usage(stderr);
       return 2;
     }

@@ -98,11 +98,11 @@ bool has_session_bus_address() {
 // that the bus going away later never ends the process (GLib's default for
 // the shared connection).
 std::expected<void, KeychainError> reach_session_bus() {
-  if (!has_session_bus_address()) return std::unexpected(KeychainError::unavailable("no D-Bus session bus"));
+  if (!has_session_bus_address()) return std::unexpected(KeychainError::unavailable("没有 D-Bus 会话总线"));
   if (auto loaded = load_secret_library(); !loaded) return std::unexpected(KeychainError::unavailable(loaded.error()));
   GErrorGuard err;
   GDBusConnection* bus = lib().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.error);
-  if (!bus) return std::unexpected(KeychainError::unavailable(err.error ? err.error->message : "no D-Bus session bus"));
+  if (!bus) return std::unexpected(KeychainError::unavailable(err.error ? err.error->message : "没有 D-Bus 会话总线"));
   lib().g_dbus_connection_set_exit_on_close(bus, FALSE);
   lib().g_object_unref(bus);
   return {};

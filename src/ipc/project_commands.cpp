@@ -24,15 +24,15 @@ CommandResult list_projects(CommandContext& ctx, const nlohmann::json&) {
 }
 
 std::expected<void, std::string> check_project_root(const std::string& root) {
-  if (root.empty() || root.find('\0') != std::string::npos) return std::unexpected(std::string("invalid project root"));
-  if (root.front() != '/') return std::unexpected("project root must be an absolute path: " + root);
+  if (root.empty() || root.find('\0') != std::string::npos) return std::unexpected(std::string("项目目录无效"));
+  if (root.front() != '/') return std::unexpected("项目目录必须是绝对路径：" + root);
   struct stat st;
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return std::unexpected("project root is not an existing folder: " + root);
+    return std::unexpected("项目目录不是已有的文件夹：" + root);
   // A tool may read and write anything under the root.
   std::error_code ec;
   auto canonical = std::filesystem::canonical(root, ec);
-  if (ec || core::is_forbidden_project_root(canonical)) return std::unexpected("project root cannot be the file-system root or a system folder: " + root);
+  if (ec || core::is_forbidden_project_root(canonical)) return std::unexpected("项目目录不能是文件系统的根目录或系统文件夹：" + root);
   return {};
 }
 

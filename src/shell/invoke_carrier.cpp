@@ -41,9 +41,28 @@ struct ServiceName {
   std::string_view id;
   std::string_view name;
 };
+// The services that have keys, in the key drawer's order, by the names it shows.
 constexpr ServiceName kServiceNames[] = {
-    {"deepseek", "DeepSeek"}, {"kimi", "Kimi"}, {"mimo", "MiMo"}, {"zhipu", "Zhipu GLM"}, {"google", "Gemini"},
+    {"deepseek", "DeepSeek"}, {"mimo", "MiMo"},       {"kimi", "Kimi"},
+    {"google", "Google Gemini"}, {"zhipu", "智谱 GLM"}, {"tavily", "Tavily"},
 };
+
+const ServiceName* find_service(std::string_view id) {
+  for (const auto& s : kServiceNames)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+std::string_view json_kind_text(const nlohmann::json& v) {
+  if (v.is_array()) return "数组";
+  if (v.is_string()) return "字符串";
+  if (v.is_boolean()) return "布尔值";
+  if (v.is_number()) return "数字";
+  return "空值";
+}
+
+// What follows a failure's title.
+constexpr std::string_view kColon = "：";
 
 // The key service of the session a turn command names, when it names one.
 std::string session_service(core::AppState& state, const nlohmann::json& args) {
@@ -68,16 +87,40 @@ std::string session_service(core::AppState& state, const nlohmann::json& args) {
 
 std::string failure_text(const std::string& message, std::string_view service_id,
                          const std::filesystem::path& config_path) {
-  if (message != "missing api key") return message;
-  if (service_id.empty()) {
-    return message + " (the session's model service has no API key; save one in the page's key drawer, or add it to " +
-           config_path.string() + " under [api_keys])";
+  if (message == "missing api key") {
+    if (service_id.empty()) {
+      return "没有找到该会话所用模型服务的 API Key。请在页面的「密钥与服务」中保存，或写入 " + config_path.string() +
+             " 的 [api_keys]。";
+    }
+    const auto* service = find_service(service_id);
+    return "没有找到 " + std::string(service ? service->name : service_id) +
+           " 的 API Key。请在页面的「密钥与服务」中保存，或在 " + config_path.string() + " 的 [api_keys] 下加入一行：\n  " +
+           std::string(service_id) + " = \"sk-...\"";
   }
-  std::string_view name = service_id;
-  for (const auto& s : kServiceNames)
-    if (s.id == service_id) name = s.name;
-  return message + ": no " + std::string(name) + " API key. Save it in the page's key drawer, or add the line\n  " +
-         std::string(service_id) + " = \"sk-...\"\nunder [api_keys] in " + config_path.string();
+  if (message.starts_with("parse error: ")) return "模型服务返回了无法识别的内容，回复没有完成。\n详情：" + message;
+  // "<title>：<the failure's words>", where a cut stream's words are its title.
+  if (const auto at = message.find(kColon); at != std::string::npos) {
+    const std::string_view title = std::string_view(message).substr(0, at);
+    if (std::string_view(message).substr(at + kColon.size()) == title) return std::string(title);
+  }
+  return message;
+}
+
+std::optional<std::string> non_object_refusal(const nlohmann::json& args) {
+  if (args.is_object()) return std::nullopt;
+  return "参数必须是 JSON 对象（{…}），收到的是" + std::string(json_kind_text(args)) + "。";
+}
+
+std::optional<std::string> unknown_service_refusal(std::string_view command, const nlohmann::json& args) {
+  if (command != "set_api_key") return std::nullopt;
+  const auto provider = args.find("provider");
+  // A missing or mistyped key is the command's own refusal.
+  if (provider == args.end() || !provider->is_string()) return std::nullopt;
+  const auto& id = provider->get_ref<const std::string&>();
+  if (find_service(id)) return std::nullopt;
+  std::string known;
+  for (const auto& s : kServiceNames) known += (known.empty() ? "" : "、") + std::string(s.id);
+  return "未知的服务：" + id + "。可用的服务：" + known;
 }
 
 core::HtmlPrintResult EventLinesHandle::print_html_to_pdf(const core::HtmlPrintRequest& request) {
@@ -90,7 +133,7 @@ std::optional<int> run_invoke_help(std::span<const std::string> args, std::ostre
   if (!asks) return std::nullopt;
   const auto commands = ipc::command_table();
   if (args.size() == 1) {
-    if (is_help(args[0])) out << kInvokeUsage << "\n\ncommands:\n";
+    if (is_help(args[0])) out << kInvokeUsage << "\n\n命令：\n";
     std::size_t width = 0;
     for (const auto& c : commands) width = std::max(width, c.name.size());
     for (const auto& c : commands) out << c.name << std::string(width - c.name.size() + 2, ' ') << c.summary << '\n';
@@ -105,9 +148,9 @@ std::optional<int> run_invoke_help(std::span<const std::string> args, std::ostre
     out << ipc::command_not_found_text(args[0]) << '\n';
     return 1;
   }
-  out << it->name << ": " << it->summary << "\n\narguments:\n  " << it->arguments << "\n\n"
-      << (it->kind == ipc::CommandKind::Async ? "It answers when its work has ended.\n\n" : "")
-      << "usage: pennorak invoke " << it->name << " '" << it->arguments << "'\n";
+  out << it->name << "：" << it->summary << "\n\n参数：\n  " << it->arguments << "\n\n"
+      << (it->kind == ipc::CommandKind::Async ? "这条命令在工作结束后才回答。\n\n" : "")
+      << "用法：pennorak invoke " << it->name << " '" << it->arguments << "'\n";
   return 0;
 }
 
@@ -115,8 +158,16 @@ int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std
                std::ostream& out, std::ostream& err, const agent::EngineSettings* settings) {
   auto args = util::parse_json(json_args.empty() ? std::string_view("{}") : json_args);
   if (!args) {
-    err << "invalid JSON argument: " << args.error() << '\n';
+    err << "参数不是有效的 JSON：" << args.error() << '\n';
     return 2;
+  }
+  if (auto refused = non_object_refusal(*args)) {
+    err << *refused << '\n';
+    return 1;
+  }
+  if (auto refused = unknown_service_refusal(name, *args)) {
+    err << *refused << '\n';
+    return 1;
   }
   auto state = core::build_app_state(data_dir, tool_registry_builder());
   if (!state) {
@@ -153,7 +204,7 @@ int run_invoke(const std::filesystem::path& data_dir, std::string_view name, std
   }
   out << **answer << '\n';
   if (auto failed = handle.turn_failure()) {
-    err << "turn failed: " << explained(*failed) << '\n';
+    err << "本轮对话失败：" << explained(*failed) << '\n';
     return 1;
   }
   return 0;

@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "agent/engine_settings.h"
 #include "core/app_handle.h"
 
@@ -32,15 +34,25 @@ class EventLinesHandle : public core::AppHandle {
   std::optional<std::string> turn_failure_;
 };
 
-// A failure's text for standard error: a missing key names the service
-// the session's model needs and where a key goes.
+// A failure's text for standard error, in the page's words: a missing key
+// names the service the session's model needs and where a key goes; a
+// title the service's words repeat is said once; an answer that could not
+// be read is said in a sentence, the engine's words kept as the detail.
 std::string failure_text(const std::string& message, std::string_view service_id,
                          const std::filesystem::path& config_path);
 
+// The refusal of a command-line argument that is not a JSON object, or
+// nothing for an object.
+std::optional<std::string> non_object_refusal(const nlohmann::json& args);
+
+// The refusal of `set_api_key` for a service no model or tool reads (a
+// typo would otherwise look like a saved key), or nothing.
+std::optional<std::string> unknown_service_refusal(std::string_view command, const nlohmann::json& args);
+
 inline constexpr const char* kInvokeUsage =
-    "usage: pennorak invoke NAME ['JSON']\n"
-    "       pennorak invoke --list          the commands, one line each\n"
-    "       pennorak invoke NAME --help     a command's argument object";
+    "用法：pennorak invoke 命令名 ['JSON']\n"
+    "      pennorak invoke --list           列出全部命令，每行一条\n"
+    "      pennorak invoke 命令名 --help    查看命令的参数对象";
 
 // `invoke --list`, `invoke --help` and `invoke NAME --help`, answered from
 // the command table alone (no data folder): the exit status, or nothing

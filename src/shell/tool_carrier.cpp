@@ -49,7 +49,7 @@ std::expected<ToolInvocation, std::string> parse_args(std::span<const std::strin
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--project" || a == "--model") {
-      if (i + 1 >= args.size()) return std::unexpected(a + " needs a value");
+      if (i + 1 >= args.size()) return std::unexpected(a + " 后面缺少值");
       const std::string& value = args[++i];
       if (a == "--project") {
         project = value;
@@ -59,16 +59,16 @@ std::expected<ToolInvocation, std::string> parse_args(std::span<const std::strin
         inv.model = *model;
       }
     } else if (a.starts_with("--")) {
-      return std::unexpected("unknown option: " + a);
+      return std::unexpected("未知的选项：" + a);
     } else {
       positional.push_back(a);
     }
   }
   if (positional.empty() || positional.size() > 2) return std::unexpected(std::string());
-  if (!project) return std::unexpected("--project is required");
+  if (!project) return std::unexpected("缺少 --project 目录");
   std::error_code ec;
   fs::path root = fs::canonical(*project, ec);
-  if (ec || !fs::is_directory(root, ec)) return std::unexpected("not a folder: " + *project);
+  if (ec || !fs::is_directory(root, ec)) return std::unexpected("不是文件夹：" + *project);
   // The same roots as a project of the page's: never "/" or a system folder.
   if (auto checked = ipc::check_project_root(root.string()); !checked) return std::unexpected(checked.error());
   inv.name = positional[0];
@@ -145,7 +145,7 @@ std::optional<int> run_tool_help(std::span<const std::string> args, const core::
   }
   auto registry = build ? build() : nullptr;
   if (!registry) {
-    err << "the tools are not available in this build\n";
+    err << "这个版本的程序没有附带工具\n";
     return 1;
   }
   if (list) {
@@ -162,9 +162,9 @@ std::optional<int> run_tool_help(std::span<const std::string> args, const core::
   }
   out << spec->name << " (" << spec->label << ")\n\n"
       << description_of(*spec) << "\n\n"
-      << "arguments (JSON schema):\n"
+      << "参数（JSON Schema）：\n"
       << spec->parameters.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n\n"
-      << "usage: pennorak tool " << spec->name << " 'JSON' --project DIR [--model ID]\n";
+      << "用法：pennorak tool " << spec->name << " 'JSON' --project 目录 [--model 模型ID]\n";
   return 0;
 }
 
@@ -199,6 +199,12 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
   call.name = inv->name;
   call.arguments = inv->json_args;
   if (auto parsed = agent::parse_tool_arguments(call.name, call.arguments)) {
+    // A turn hands a tool whatever the model wrote; a person typing an
+    // array or a bare value meant something else, and is told so.
+    if (auto refused = non_object_refusal(*parsed)) {
+      out << *refused << '\n';
+      return 1;
+    }
     call.args = std::move(*parsed);
   } else {
     call.args_error = std::move(parsed.error());

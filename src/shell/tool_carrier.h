@@ -18,9 +18,9 @@
 namespace pennorak::shell {
 
 inline constexpr const char* kToolUsage =
-    "usage: pennorak tool NAME 'JSON' --project DIR [--model ID]\n"
-    "       pennorak tool --list          the tools, one line each\n"
-    "       pennorak tool NAME --help     a tool's description and argument schema";
+    "用法：pennorak tool 工具名 'JSON' --project 目录 [--model 模型ID]\n"
+    "      pennorak tool --list           列出全部工具，每行一个\n"
+    "      pennorak tool 工具名 --help    查看工具的说明和参数的 JSON Schema";
 
 // `tool --list` and `tool NAME --help`, answered from the registry alone
 // (no data folder, no project): the exit status, or nothing when the

@@ -84,15 +84,15 @@ TEST_F(Commands, ProjectRootMustBeAnExistingAbsoluteFolder) {
   const std::string missing = (dir.path() / "missing").string();
   const std::string file = (dir.path() / "file.txt").string();
   const std::pair<std::string, std::string> refused[] = {
-      {"", "invalid project root"},
-      {std::string("/tmp\0x", 6), "invalid project root"},
-      {".", "project root must be an absolute path: ."},
-      {"tmp", "project root must be an absolute path: tmp"},
-      {missing, "project root is not an existing folder: " + missing},
-      {file, "project root is not an existing folder: " + file},
-      {"/", "project root cannot be the file-system root or a system folder: /"},
-      {"/proc", "project root cannot be the file-system root or a system folder: /proc"},
-      {"/dev/", "project root cannot be the file-system root or a system folder: /dev/"},
+      {"", "项目目录无效"},
+      {std::string("/tmp\0x", 6), "项目目录无效"},
+      {".", "项目目录必须是绝对路径：."},
+      {"tmp", "项目目录必须是绝对路径：tmp"},
+      {missing, "项目目录不是已有的文件夹：" + missing},
+      {file, "项目目录不是已有的文件夹：" + file},
+      {"/", "项目目录不能是文件系统的根目录或系统文件夹：/"},
+      {"/proc", "项目目录不能是文件系统的根目录或系统文件夹：/proc"},
+      {"/dev/", "项目目录不能是文件系统的根目录或系统文件夹：/dev/"},
   };
   for (const auto& [root, text] : refused)
     EXPECT_EQ(err("create_project", json{{"req", {{"name", "P"}, {"root_path", root}}}}.dump()), text) << root;

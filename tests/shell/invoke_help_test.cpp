@@ -38,9 +38,9 @@ TEST(InvokeHelp, ListHelpAndMisuse) {
   };
   const Case cases[] = {
       {{"--list"}, 0, "list_messages"},
-      {{"--help"}, 0, "usage: pennorak invoke NAME ['JSON']"},
-      {{"set_api_key", "--help"}, 0, R"({"provider": "<service id, e.g. deepseek>", "apiKey": "<key>"})"},
-      {{"send_message", "-h"}, 0, "It answers when its work has ended."},
+      {{"--help"}, 0, "用法：pennorak invoke 命令名 ['JSON']"},
+      {{"set_api_key", "--help"}, 0, R"({"provider": "<服务 ID，如 deepseek>", "apiKey": "<密钥>"})"},
+      {{"send_message", "-h"}, 0, "这条命令在工作结束后才回答。"},
       {{"nope", "--help"}, 1, "Command nope not found\n"},
       {{"--list", "x"}, 2, ""},
       {{"set_api_key", "{}", "--help"}, 2, ""},

@@ -1,5 +1,6 @@
 // `pennorak invoke` of a turn that fails: a non-zero exit and the failure on
-// standard error, with a missing key naming its service and config.toml.
+// standard error in the page's words, with a missing key naming its service
+// and config.toml.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -75,7 +76,7 @@ TEST_F(InvokeTurnTest, AMissingKeyNamesTheServiceAndWhereTheKeyGoes) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   const auto text = plain_lines(r.err);
-  EXPECT_TRUE(text.starts_with("missing api key: no DeepSeek API key")) << r.err;
+  EXPECT_TRUE(text.starts_with("没有找到 DeepSeek 的 API Key。")) << r.err;
   EXPECT_NE(text.find("deepseek = \"sk-...\""), std::string::npos) << text;
   EXPECT_NE(text.find((data() / "config.toml").string()), std::string::npos) << text;
   EXPECT_TRUE(fake.requests().empty());
@@ -91,8 +92,37 @@ TEST_F(InvokeTurnTest, AServiceThatFailsEndsTheCommandWithItsTextOnStandardError
   EXPECT_FALSE(fake.requests().empty());
   const auto text = plain_lines(r.err);
   EXPECT_EQ(r.out, "null\n");
-  EXPECT_TRUE(text.starts_with("turn failed: ")) << r.err;
+  EXPECT_TRUE(text.starts_with("本轮对话失败：")) << r.err;
   EXPECT_EQ(text.find("config.toml"), std::string::npos) << text;
+}
+
+// What the service sent, and what the user reads of it (a cut stream ends
+// the turn with an event, which keeps the engine's own message; bad data
+// ends the command).
+TEST_F(InvokeTurnTest, AnAnswerThatCannotBeReadIsSaidOnceInChinese) {
+  {
+    std::ofstream(data() / "config.toml") << "[api_keys]\ndeepseek = \"sk-test\"\n";
+  }
+  const std::string delta = sse(R"({"choices":[{"index":0,"delta":{"content":"部分"}}]})");
+  struct Case {
+    std::string name, body, shown, event_message;
+  };
+  const Case cases[] = {
+      {"cut stream", delta, "本轮对话失败：模型响应未正常结束\n", "模型响应未正常结束：模型响应未正常结束"},
+      {"not JSON", delta + "data: {oops\n\n",
+       "模型服务返回了无法识别的内容，回复没有完成。\n详情：parse error: invalid SSE JSON\n",
+       ""},
+  };
+  for (const auto& c : cases) fake.script({200, {}, "text/event-stream", {}, {{{}, c.body}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(plain_lines(r.err), c.shown) << r.err;
+    if (!c.event_message.empty()) {
+      EXPECT_NE(r.err.find(nlohmann::json(c.event_message).dump()), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST_F(InvokeTurnTest, ARefusedCommandPrintsItsTextOnStandardError) {

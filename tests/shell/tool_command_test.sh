@@ -36,12 +36,16 @@ expect "template id" 1 'invalid args: template required' -- markdown_read_templa
 expect "no project" 2 '' -- fs_list '{}'
 expect "missing folder" 2 '' -- fs_list '{}' --project "$work/none"
 expect "unknown model" 2 '' -- fs_list '{}' --project "$project" --model nope
+# Arguments that are not an object are refused before the tool runs.
+expect "array args" 1 '参数必须是 JSON 对象（{…}），收到的是数组。' -- fs_list '[1]' --project "$project"
+expect "string args" 1 '参数必须是 JSON 对象（{…}），收到的是字符串。' -- fs_write '"x"' --project "$project"
+expect "null args" 1 '参数必须是 JSON 对象（{…}），收到的是空值。' -- fs_list 'null' --project "$project"
 # The roots a project of the page's may not have.
 for root in / /proc /proc/self /sys; do
   "$BIN" tool fs_list '{"path":"."}' --project "$root" >"$work/out" 2>"$work/stderr"
   rc=$?
   if [ "$rc" != 2 ] || [ -s "$work/out" ] ||
-     ! grep -q '^project root cannot be the file-system root or a system folder: ' "$work/stderr"; then
+     ! grep -q '^项目目录不能是文件系统的根目录或系统文件夹：' "$work/stderr"; then
     echo "FAIL root $root: exit $rc, output: $(cat "$work/out"); stderr: $(cat "$work/stderr")"
     failures=$((failures + 1))
   else
@@ -155,7 +159,7 @@ else
 fi
 shown=$("$BIN" tool data_query --help 2>"$work/stderr")
 rc=$?
-if [ "$rc" != 0 ] || ! grep -q '^data_query (' <<<"$shown" || ! grep -q '^arguments (JSON schema):$' <<<"$shown" ||
+if [ "$rc" != 0 ] || ! grep -q '^data_query (' <<<"$shown" || ! grep -q '^参数（JSON Schema）：$' <<<"$shown" ||
    ! grep -q '"properties"' <<<"$shown"; then
   echo "FAIL tool NAME --help: exit $rc, output: $shown; stderr: $(cat "$work/stderr")"
   failures=$((failures + 1))
@@ -167,7 +171,7 @@ fi
 commands=$("$BIN" invoke --list 2>"$work/stderr")
 rc=$?
 if [ "$rc" != 0 ] || [ "$(grep -c . <<<"$commands")" != 33 ] ||
-   ! grep -qx 'create_project  *Add a folder as a project' <<<"$commands"; then
+   ! grep -qx 'create_project  *把一个文件夹添加为项目' <<<"$commands"; then
   echo "FAIL invoke --list: exit $rc, output: $commands; stderr: $(cat "$work/stderr")"
   failures=$((failures + 1))
 else
@@ -175,7 +179,7 @@ else
 fi
 usage=$("$BIN" invoke --help 2>"$work/stderr")
 rc=$?
-if [ "$rc" != 0 ] || ! grep -q '^usage: pennorak invoke NAME' <<<"$usage" || ! grep -q '^send_message  ' <<<"$usage"; then
+if [ "$rc" != 0 ] || ! grep -q '^用法：pennorak invoke 命令名' <<<"$usage" || ! grep -q '^send_message  ' <<<"$usage"; then
   echo "FAIL invoke --help: exit $rc, output: $usage"
   failures=$((failures + 1))
 else
@@ -183,7 +187,7 @@ else
 fi
 shown=$("$BIN" invoke create_project --help 2>"$work/stderr")
 rc=$?
-if [ "$rc" != 0 ] || ! grep -qF '{"req": {"name": "<text>", "root_path": "<absolute path of an existing folder>"}}' <<<"$shown"; then
+if [ "$rc" != 0 ] || ! grep -qF '{"req": {"name": "<名称>", "root_path": "<已有文件夹的绝对路径>"}}' <<<"$shown"; then
   echo "FAIL invoke NAME --help: exit $rc, output: $shown"
   failures=$((failures + 1))
 else
@@ -197,6 +201,17 @@ if [ "$rc" != 1 ] || [ "$out" != "Command no_such_command not found" ]; then
 else
   echo "ok   invoke unknown --help"
 fi
+# A key for a service nothing reads is refused, keychain or not; so is an array.
+for args in '{"provider":"nosuch","apiKey":"sk-1"}' '[{"provider":"deepseek","apiKey":"sk-1"}]'; do
+  out=$("$BIN" invoke set_api_key "$args" 2>"$work/stderr")
+  rc=$?
+  if [ "$rc" != 1 ] || [ -n "$out" ] || ! grep -Eq '^(未知的服务：nosuch。|参数必须是 JSON 对象)' "$work/stderr"; then
+    echo "FAIL invoke set_api_key $args: exit $rc, output: $out; stderr: $(cat "$work/stderr")"
+    failures=$((failures + 1))
+  else
+    echo "ok   invoke set_api_key $args refused"
+  fi
+done
 
 # SIGTERM ends a page being drawn: a 4 KB page of ten thousand
 # antialiased fills, drawn for seconds, answers "cancelled" at once.

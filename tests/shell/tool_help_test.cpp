@@ -65,7 +65,7 @@ TEST(ToolHelp, EachToolsHelpIsItsDescriptionAndArgumentSchema) {
     EXPECT_TRUE(h.out.starts_with(std::string(spec.name) + " (" + std::string(spec.label) + ")\n")) << h.out;
     std::string_view description = spec.description.empty() ? spec.turn_description_text : spec.description;
     EXPECT_NE(h.out.find(description), std::string::npos) << spec.name;
-    EXPECT_NE(h.out.find("arguments (JSON schema):\n" + spec.parameters.dump(2) + "\n"), std::string::npos) << spec.name;
+    EXPECT_NE(h.out.find("参数（JSON Schema）：\n" + spec.parameters.dump(2) + "\n"), std::string::npos) << spec.name;
   }
 }
 

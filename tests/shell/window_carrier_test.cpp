@@ -4,8 +4,11 @@
 // CTest entry "window_carrier" starts it under xvfb-run.
 #include "shell/window_carrier.h"
 
+#include <dlfcn.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -384,8 +387,9 @@ TEST_F(WindowCarrierTest, RealPageReadsALongConversationAsAPage) {
 }
 
 // On a screen smaller than its size the window opens within the screen's
-// work area, so the composer at the page's foot shows. The screen is a
-// display of its own, 960 by 640, which only a child process can open.
+// work area, so the composer at the page's foot shows, and a short project
+// name shows whole in the sidebar. The screen is a display of its own, 960
+// by 640, which only a child process can open.
 TEST_F(WindowCarrierTest, OpensWithinASmallScreen) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -423,19 +427,260 @@ TEST_F(WindowCarrierTest, OpensWithinASmallScreen) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::ifstream in(out);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "[960,640]");
+  auto o = util::parse_json(text);
+  ASSERT_TRUE(o) << text;
+  EXPECT_EQ((*o)["size"], nlohmann::json::parse("[960,640]")) << text;
+  // The name's text fits the room its row gives it.
+  ASSERT_TRUE((*o)["name"].is_array()) << text;
+  EXPECT_EQ((*o)["name"][0], "季度资料") << text;
+  EXPECT_LE((*o)["name"][1].get<int>(), (*o)["name"][2].get<int>()) << text;
 }
 
-// The child half of the test above: the page's size in the window.
+// The child half of the test above: the page's size in the window, and the
+// project name's width against its room.
 TEST_F(WindowCarrierTest, DISABLED_ReportsItsSize) {
   const char* out = std::getenv("PENNORAK_WINDOW_PROBE_OUT");
   if (out == nullptr) GTEST_SKIP() << "started by OpensWithinASmallScreen";
-  WindowOptions options;
-  options.assets = test_assets();
-  auto run = run_page_probe(dir.path() / "data", options, "return [window.innerWidth, window.innerHeight];",
-                            "window-small-screen.png");
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(dir.path() / "季度资料");
+  {
+    auto state = core::build_app_state(data);
+    ASSERT_TRUE(state) << state.error();
+    auto guard = (*state)->store->lock();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(core::upsert_project(**guard, "季度资料", (dir.path() / "季度资料").string()));
+  }
+  WindowOptions options;  // the real page
+  constexpr std::string_view kProbe = R"(
+for (let i = 0; i < 250 && !document.querySelector('.project-name'); i++) await new Promise(r => setTimeout(r, 20));
+await document.fonts.ready;
+const name = document.querySelector('.project-name');
+return {size: [window.innerWidth, window.innerHeight], name: name && [name.textContent, name.scrollWidth, name.clientWidth]};
+)";
+  auto run = run_page_probe(data, options, std::string(kProbe), "window-small-screen.png");
   ASSERT_TRUE(run.out) << run.out.error();
   std::ofstream(out) << run.out->dump();
+}
+
+// The X test extension's pointer and keys, reached at run time so that
+// only these tests need it: moves, clicks and presses as a user does.
+class FakeInput {
+ public:
+  FakeInput() {
+    x11_ = ::dlopen("libX11.so.6", RTLD_NOW);
+    xtst_ = ::dlopen("libXtst.so.6", RTLD_NOW);
+    if (!x11_ || !xtst_) return;
+    auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(x11_, "XOpenDisplay"));
+    flush_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11_, "XFlush"));
+    close_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11_, "XCloseDisplay"));
+    motion_ = reinterpret_cast<int (*)(void*, int, int, int, unsigned long)>(::dlsym(xtst_, "XTestFakeMotionEvent"));
+    button_ = reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(::dlsym(xtst_, "XTestFakeButtonEvent"));
+    key_ = reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(::dlsym(xtst_, "XTestFakeKeyEvent"));
+    keycode_ = reinterpret_cast<unsigned char (*)(void*, unsigned long)>(::dlsym(x11_, "XKeysymToKeycode"));
+    if (open && flush_ && close_ && motion_ && button_ && key_ && keycode_) display_ = open(nullptr);
+  }
+  ~FakeInput() {
+    if (display_) close_(display_);
+    if (xtst_) ::dlclose(xtst_);
+    if (x11_) ::dlclose(x11_);
+  }
+  bool ready() const { return display_ != nullptr; }
+  void move(int x, int y) {
+    motion_(display_, -1, x, y, 0);
+    flush_(display_);
+  }
+  void click() {
+    button_(display_, 1, 1, 0);
+    button_(display_, 1, 0, 0);
+    flush_(display_);
+  }
+  // To the screen's far corner, out of the way of the tests that follow.
+  void park() {
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    move(screen.x + screen.width - 1, screen.y + screen.height - 1);
+  }
+  // A key by its X key symbol (0xff55 is PageUp, 0xff56 PageDown); it goes
+  // to the window under the pointer.
+  void press(unsigned long keysym) {
+    const unsigned code = keycode_(display_, keysym);
+    key_(display_, code, 1, 0);
+    key_(display_, code, 0, 0);
+    flush_(display_);
+  }
+
+ private:
+  void* x11_ = nullptr;
+  void* xtst_ = nullptr;
+  void* display_ = nullptr;
+  int (*flush_)(void*) = nullptr;
+  int (*close_)(void*) = nullptr;
+  int (*motion_)(void*, int, int, int, unsigned long) = nullptr;
+  int (*button_)(void*, unsigned, int, unsigned long) = nullptr;
+  int (*key_)(void*, unsigned, int, unsigned long) = nullptr;
+  unsigned char (*keycode_)(void*, unsigned long) = nullptr;
+};
+
+// Runs the main loop for a while, as the window would between a user's moves.
+void pump(int ms) {
+  const gint64 until = g_get_monotonic_time() + ms * 1000;
+  while (g_get_monotonic_time() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+  }
+}
+
+GtkWidget* find_web_view(GtkWidget* w) {
+  if (WEBKIT_IS_WEB_VIEW(w)) return w;
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+std::string label_text(GtkWidget* w) {
+  if (GTK_IS_LABEL(w)) return gtk_label_get_text(GTK_LABEL(w));
+  if (!GTK_IS_CONTAINER(w)) return "";
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  std::string text;
+  for (GList* c = children; c && text.empty(); c = c->next) text = label_text(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return text;
+}
+
+// The text of the tooltip on the screen, if one shows.
+std::string shown_tooltip() {
+  std::string text;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    GtkWidget* win = GTK_WIDGET(w->data);
+    if (gtk_widget_get_visible(win) && std::string_view(G_OBJECT_TYPE_NAME(win)) == "GtkTooltipWindow")
+      text = label_text(win);
+  }
+  g_list_free(windows);
+  return text;
+}
+
+// The web view of the window, and where it starts on the screen.
+GtkWidget* shown_web_view(gint* x, gint* y) {
+  GtkWidget* view = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !view; w = w->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(w->data))) view = find_web_view(GTK_WIDGET(w->data));
+  g_list_free(windows);
+  if (view) gdk_window_get_origin(gtk_widget_get_window(view), x, y);
+  return view;
+}
+
+// A script's answer, waited for on the main loop.
+nlohmann::json ask_page(WindowShell& shell, std::string script) {
+  std::optional<nlohmann::json> answer;
+  shell.run_javascript(std::move(script), [&](std::expected<std::string, std::string> r) {
+    auto parsed = r ? util::parse_json(*r) : std::unexpected(r.error());
+    answer = parsed ? *parsed : nlohmann::json(parsed.error());
+  });
+  while (!answer) pump(20);
+  return *answer;
+}
+
+// A quick click on the keys button opens its drawer with no tooltip over
+// it: the window's own tooltip, which the web view sets once it has seen
+// the pointer on a title, would show after the click and stay while the
+// pointer rests.
+TEST_F(WindowCarrierTest, AHeaderTooltipDoesNotShowOverTheDrawerItOpened) {
+  FakeInput input;
+  if (!input.ready()) GTEST_SKIP() << "no X test extension";
+  constexpr std::string_view kProbe = R"(
+for (let i = 0; i < 250 && !document.querySelector('header .header-btn'); i++) await new Promise(r => setTimeout(r, 20));
+const b = document.querySelector('button[aria-label="打开密钥与服务"]').getBoundingClientRect();
+window.__at = [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];
+return window.__at;
+)";
+  std::string after;
+  bool drawer = false;
+  ProbeHooks hooks;
+  hooks.after = [&](WindowShell& shell) {
+    gint ox = 0, oy = 0;
+    ASSERT_NE(shown_web_view(&ox, &oy), nullptr);
+    const auto at = ask_page(shell, "return window.__at;");
+    input.move(ox + at[0].get<int>(), oy + at[1].get<int>());
+    input.click();
+    pump(2000);
+    after = shown_tooltip();
+    drawer = ask_page(shell, "return !!document.querySelector('[data-testid=\"keys-drawer\"]');") == true;
+    input.park();
+  };
+  auto run = run_page_probe(dir.path() / "data", WindowOptions{}, std::string(kProbe), "window-drawer-tooltip.png", hooks);
+  ASSERT_TRUE(run.out) << run.out.error();
+  EXPECT_TRUE(drawer);
+  EXPECT_EQ(after, "");
+}
+
+// PageUp and PageDown pressed in the empty message box page the
+// conversation, as real keys of the window.
+TEST_F(WindowCarrierTest, PagingKeysInTheEmptyMessageBoxPageTheConversation) {
+  FakeInput input;
+  if (!input.ready()) GTEST_SKIP() << "no X test extension";
+  const fs::path data = dir.path() / "data";
+  {
+    auto state = core::build_app_state(data);
+    ASSERT_TRUE(state) << state.error();
+    auto guard = (*state)->store->lock();
+    ASSERT_TRUE(guard);
+    fs::create_directories(dir.path() / "project");
+    auto project = core::upsert_project(**guard, "报告", (dir.path() / "project").string());
+    ASSERT_TRUE(project);
+    auto session = core::insert_session(**guard, project->id, "会话", "deepseek-flash", true, "high");
+    ASSERT_TRUE(session);
+    for (int n = 1; n <= 20; ++n) {
+      const std::string k = std::to_string(n);
+      ASSERT_TRUE(core::append_message(**guard, session->id, "user", "请整理第 " + k + " 份报告", std::nullopt,
+                                       std::nullopt, std::nullopt, std::nullopt));
+      ASSERT_TRUE(core::append_message(**guard, session->id, "assistant", "第 " + k + " 份报告共三部分。\n\n- 一\n- 二\n- 三",
+                                       std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    }
+  }
+  constexpr std::string_view kProbe = R"(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (f) => { for (let i = 0; i < 600 && !f(); i++) await sleep(20); return !!f(); };
+await until(() => [...document.querySelectorAll('nav.sidebar button')].some((b) => b.textContent.includes('报告')));
+[...document.querySelectorAll('nav.sidebar button')].find((b) => b.textContent.includes('报告')).click();
+await until(() => document.body.textContent.includes('第 20 份报告共三部分'));
+await sleep(300);
+const box = document.querySelector('textarea.composer-input');
+box.focus();
+const b = box.getBoundingClientRect();
+window.__at = [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];
+return window.__at;
+)";
+  constexpr std::string_view kWhere =
+      "const l = document.querySelector('[data-testid=\"messages\"]');"
+      "return [Math.round(l.scrollTop), document.activeElement.matches('textarea.composer-input')];";
+  nlohmann::json end, up, down;
+  ProbeHooks hooks;
+  hooks.after = [&](WindowShell& shell) {
+    gint ox = 0, oy = 0;
+    ASSERT_NE(shown_web_view(&ox, &oy), nullptr);
+    // The keys go to the window under the pointer.
+    const auto at = ask_page(shell, "return window.__at;");
+    input.move(ox + at[0].get<int>(), oy + at[1].get<int>());
+    pump(300);
+    end = ask_page(shell, std::string(kWhere));
+    input.press(0xff55);
+    pump(500);
+    up = ask_page(shell, std::string(kWhere));
+    input.press(0xff56);
+    pump(500);
+    down = ask_page(shell, std::string(kWhere));
+    input.park();
+  };
+  auto run = run_page_probe(data, WindowOptions{}, std::string(kProbe), "window-paging-keys.png", hooks);
+  ASSERT_TRUE(run.out) << run.out.error();
+  ASSERT_TRUE(end.is_array()) << end;
+  EXPECT_LT(up[0].get<int>(), end[0].get<int>()) << end << up;
+  EXPECT_EQ(up[1], true) << up;
+  EXPECT_GT(down[0].get<int>(), up[0].get<int>()) << up << down;
 }
 
 TEST_F(WindowCarrierTest, FailedStateEndsStartUp) {

@@ -25,11 +25,11 @@ mkdirSync(artifacts, { recursive: true });
 const cliEnv = { ...process.env, XDG_DATA_HOME: dataHome, ASAN_OPTIONS: 'detect_leaks=0' };
 const run = (...args) => spawnSync(binary, args, { env: cliEnv, encoding: 'utf8', timeout: STEP_MS });
 const help = run('--help');
-check('--help prints the usage', help.status === 0 && ['--serve', '--port', 'invoke', 'tool NAME', join(dataHome, 'com.zentrova.pennorak')].every((w) => help.stdout.includes(w)), help.stdout);
+check('--help prints the usage', help.status === 0 && ['--serve', '--port', 'invoke', 'tool 工具名', join(dataHome, 'com.zentrova.pennorak')].every((w) => help.stdout.includes(w)), help.stdout);
 const version = run('--version');
 check('--version prints the version', version.status === 0 && /^pennorak \d+\.\d+\.\d+\n$/.test(version.stdout), version.stdout);
 const unknown = run('--bogus');
-check('an unknown option is refused with the usage', unknown.status === 2 && unknown.stderr.includes('unknown option: --bogus') && unknown.stderr.includes('usage:'), `${unknown.status} ${unknown.stderr}`);
+check('an unknown option is refused with the usage', unknown.status === 2 && unknown.stderr.includes('未知的选项：--bogus') && unknown.stderr.includes('用法：'), `${unknown.status} ${unknown.stderr}`);
 
 const serve = (...args) => spawn(binary, ['--serve', ...args], { env: cliEnv, stdio: ['ignore', 'pipe', 'inherit'] });
 const portFile = join(dataHome, 'com.zentrova.pennorak', 'serve-port');

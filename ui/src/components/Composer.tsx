@@ -18,6 +18,18 @@ import { SlashPopup } from './SlashPopup';
 const DEFAULT_PLACEHOLDER = 'Enter 发送，Shift+Enter 换行，@ 引用，/ 任务模板，+ 上传文件，可粘贴或选图片';
 const STOPPING_PLACEHOLDER = `正在停止当前任务…（等待工具结束，最多约 ${Math.round(STOP_WATCHDOG_MS / 1000)} 秒）`;
 
+// An empty box has nothing to page through: PageUp and PageDown there go to
+// the conversation, as if pressed in it. True when it took the key.
+function pagesConversation(e: React.KeyboardEvent<HTMLTextAreaElement>): boolean {
+  if (e.key !== 'PageUp' && e.key !== 'PageDown') return false;
+  if (e.currentTarget.value !== '' || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return false;
+  const list = document.querySelector('[data-testid="messages"]');
+  if (!list) return false;
+  const passed = new KeyboardEvent('keydown', { key: e.key, bubbles: true, cancelable: true });
+  list.dispatchEvent(passed);
+  return passed.defaultPrevented;
+}
+
 export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overlayOpen: boolean; onPreview: (url: string) => void }) {
   const area = useRef<HTMLTextAreaElement>(null);
   const picker = useRef<HTMLInputElement>(null);
@@ -154,6 +166,7 @@ export function Composer({ ws, overlayOpen, onPreview }: { ws: Workspace; overla
   };
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+    if (pagesConversation(e)) return e.preventDefault();
     // Read-only while it waits: the focus stays, nothing is edited or sent.
     if (disabled) return;
     if (onPopupKey(e)) return;

@@ -5,6 +5,10 @@ import { useTheme } from './ThemeProvider';
 export function Header({ ws }: { ws: Workspace }) {
   const noKey = !ws.keys.anyModelKey;
   const { theme, toggleTheme } = useTheme();
+  // The tooltips are the page's own: the window's would stay on top of the
+  // drawer a click opens, for as long as the pointer rests. None while a
+  // drawer covers the buttons.
+  const covered = ws.notices.credentialsOpen || ws.notices.settingsOpen;
   return (
     <header className="app-header">
       <span className="logo" aria-hidden="true">
@@ -25,11 +29,11 @@ export function Header({ ws }: { ws: Workspace }) {
         </span>
       )}
       <span className="spacer" />
-      <button type="button" className="icon header-btn" title="密钥与服务" aria-label="打开密钥与服务" onClick={() => ws.notices.openCredentials()}>
+      <button type="button" className="icon header-btn" data-tip={covered ? undefined : '密钥与服务'} aria-label="打开密钥与服务" onClick={() => ws.notices.openCredentials()}>
         <KeyIcon />
         {noKey && <span className="dot amber" />}
       </button>
-      <button type="button" className="icon header-btn" title="设置" aria-label="打开设置" onClick={() => ws.notices.setSettingsOpen(true)}>
+      <button type="button" className="icon header-btn" data-tip={covered ? undefined : '设置'} aria-label="打开设置" onClick={() => ws.notices.setSettingsOpen(true)}>
         ⚙
       </button>
       <button

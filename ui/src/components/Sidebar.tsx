@@ -14,7 +14,7 @@ import { cleanTitle, formatSessionTime } from '../lib/messages';
 import type { Project, Session } from '../lib/types';
 import type { Workspace } from '../workspace/Workspace';
 import { isMacPlatform, shortcutHint } from '../lib/shortcuts';
-import { FolderIcon } from './icons';
+import { FolderIcon, MoreIcon } from './icons';
 
 const MAC = typeof navigator !== 'undefined' && isMacPlatform(navigator.platform);
 
@@ -128,7 +128,7 @@ function ProjectRow({
       </button>
       <div className="menu-anchor" ref={menuRef}>
         <button type="button" className="icon hover-only" aria-label={`${project.name} 菜单`} onClick={() => setMenuOpen((o) => !o)}>
-          ···
+          <MoreIcon />
         </button>
         {menuOpen && (
           <div className="menu" role="menu">

@@ -22,6 +22,18 @@ export function FolderIcon({ open = false }: { open?: boolean }) {
   );
 }
 
+// Three dots: as a text "···" they take a CJK font's full-width dots,
+// three times the room, where the system font has no narrow ones.
+export function MoreIcon() {
+  return (
+    <svg {...base} fill="currentColor" stroke="none">
+      <circle cx="3" cy="8" r="1.3" />
+      <circle cx="8" cy="8" r="1.3" />
+      <circle cx="13" cy="8" r="1.3" />
+    </svg>
+  );
+}
+
 export function ImageIcon() {
   return (
     <svg {...base}>
