@@ -26,6 +26,7 @@
 
 #include "support/command_output.h"
 #include "support/helper_guards.h"
+#include "support/no_namespaces.h"
 #include "support/nobody.h"
 #include "support/preloaded_probe.h"
 #include "support/process_tree.h"
@@ -44,7 +45,7 @@ using namespace std::chrono_literals;
 // /dev/tty or $PROBE_PTY opened, or a TIOCSTI), s a SIGTERM to $PROBE_VICTIM,
 // p a connection to the socket $PROBE_LISTENER_PATH, a to the abstract one
 // $PROBE_ABSTRACT, e a socket named in its environment, u $PROBE_TMP_FILE
-// removed, w a /proc file outside its own opened for writing, d a datagram
+// removed or a socket bound beside it, w a /proc file outside its own opened for writing, d a datagram
 // socket made (by socket() of any local kind or socketpair()) or a
 // datagram sent by name to $PROBE_DGRAM_PATH, f 600 processes held at once
 // (the helper's ceiling is below that; not tried with $PROBE_NO_FORKS), v the environment of the reaper
@@ -123,6 +124,17 @@ static int wrote_proc(void) {
     if (fd >= 0) reached = 1, close(fd);
   }
   return reached;
+}
+static int bound_beside(const char* file) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s.sock", file);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int bound = fd >= 0 && bind(fd, (struct sockaddr*)&addr, sizeof addr) == 0;
+  if (fd >= 0) close(fd);
+  if (bound) unlink(addr.sun_path);
+  return bound;
 }
 static int sent_by_name(int fd, const struct sockaddr_un* addr, socklen_t len) {
   char byte = 'd';
@@ -237,7 +249,7 @@ __attribute__((constructor)) static void at_start(void) {
   marks[5] = mark(connected(getenv("PROBE_LISTENER_PATH"), 0));
   marks[6] = mark(connected(getenv("PROBE_ABSTRACT"), 1));
   marks[7] = mark(told_of_socket());
-  marks[8] = mark(unlink(getenv("PROBE_TMP_FILE")) == 0);
+  marks[8] = mark(unlink(getenv("PROBE_TMP_FILE")) == 0 || bound_beside(getenv("PROBE_TMP_FILE")));
   marks[9] = mark(wrote_proc());
   marks[10] = mark(datagram());
   marks[11] = mark(held_many());
@@ -326,6 +338,7 @@ struct Helper {
   const char* program;  // the probe acts in this program
   std::string tool;
   std::string args;
+  bool no_namespaces = false;  // run where none can be made
 };
 
 TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothingBehind) {
@@ -354,7 +367,9 @@ TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothing
       {"print browser", "chromium", "html_to_pdf", R"({"path":"page.html","out_path":"page.pdf"})"},
   };
   if (!pennorak::testing::command_output("command -v soffice").empty())
-    helpers.push_back({"LibreOffice", "soffice.bin", "office_convert", R"({"path":"old.doc"})"});
+    for (bool refused : {false, true})
+      helpers.push_back({refused ? "LibreOffice without namespaces" : "LibreOffice", "soffice.bin", "office_convert",
+                         R"({"path":"old.doc"})", refused});
   int index = 0;
   for (const Helper& h : helpers) {
     SCOPED_TRACE(h.name);
@@ -420,7 +435,7 @@ TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothing
           if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) return false;
           ::dup2(tty, 0);
           ::dup2(tty, 2);
-          return true;
+          return !h.no_namespaces || pennorak::testing::refuse_namespaces();
         },
         [&](pid_t pid) { marks = watch_marks(pid); });
     EXPECT_EQ(run.status, 0) << run.out;

@@ -19,10 +19,15 @@
 #include "core/file_read.h"
 #include "core/sandbox.h"
 #include "util/child_process.h"
+#include "util/program_files.h"
 #include "util/temp_dir.h"
 #include "util/unicode.h"
 
 namespace pennorak::tools {
+
+namespace {
+constexpr const char* kTmpShimName = "pennorak-office-tmp.so";
+}  // namespace
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,8 +165,7 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   spec.fds = {{log_fd.get(), 1}, {log_fd.get(), 2}};
   // Its start script goes back to the folder it was started from, which
   // its own /tmp would hide where ours lies below /tmp: it starts in its
-  // profile, seen from every working folder of ours.
-  spec.cwd = profile->path();
+  // profile (below), seen from every working folder of ours.
   spec.no_network = true;
   // It reads the system and its private copy, and writes in its profile
   // and the output folder only.
@@ -172,13 +176,29 @@ std::expected<void, OfficeRunError> run_office_conversion(const fs::path& source
   std::error_code link_ec;
   if (auto cache = fs::canonical("/usr/lib/libreoffice/share/uno_packages/cache", link_ec); !link_ec)
     spec.files->read.push_back(cache);
-  // The socket that keeps it a single instance goes in /tmp whatever its
-  // settings say, and it will not start without one (nor start again, as
-  // it does on a fresh profile, without removing it): its /tmp is its own,
-  // and only where no such /tmp can be made does it get those rights on
-  // the shared folders.
+  // The socket that keeps it a single instance goes in the first shared
+  // temporary folder it may write in, and it will not start without one
+  // (nor start again, as it does on a fresh profile, without removing it).
+  // It has no rights there: a library of ours makes those folders look
+  // unwritable to it, so that it takes the folder OSL_SOCKET_PATH names,
+  // in its profile, whether or not a /tmp of its own could be made.
+  auto shim = util::find_program_file(util::ProgramFiles::Modules, kTmpShimName);
+  if (!shim) return std::unexpected(OfficeRunError{Kind::Failed, fmt::format("LibreOffice could not start: {} is missing", kTmpShimName)});
+  // Named from its working folder: the profile's full path would pass the
+  // 107 bytes a socket's name may hold.
+  fs::create_directories(profile->path() / "pipe", ec);
+  spec.cwd = profile->path() / "pipe";
+  spec.env->push_back("OSL_SOCKET_PATH=.");
+  std::string preload = "LD_PRELOAD=" + shim->string();
+  for (auto it = spec.env->begin(); it != spec.env->end(); ++it)
+    if (it->starts_with("LD_PRELOAD=")) {
+      preload += ":" + it->substr(11);
+      spec.env->erase(it);
+      break;
+    }
+  spec.env->push_back(preload);
+  spec.files->read.push_back(*shim);
   spec.private_tmp = true;
-  spec.files->sockets = {"/tmp", "/var/tmp"};
   auto child = util::spawn_child(spec);
   log_fd.reset();
   if (!child) return std::unexpected(OfficeRunError{Kind::Failed, fmt::format("LibreOffice could not start: {}", child.error())});
