@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "tools/pdf/pdf_engine.h"
 
 namespace pennorak::tools {
@@ -57,27 +58,28 @@ TEST(PdfPageStop, ACancelEndsAPageBeingDrawnAndFreesTheEngine) {
   const fs::path pdf = dir.path() / "slow.pdf";
   write_slow_pdf(pdf);
   auto cancel = util::new_cancel_flag();
-  std::atomic<bool> measured{false};
+  std::atomic<bool> drawer_done{false};
   TextResult<void> drawn;
   std::jthread drawer([&] {
-    drawn = render_pdf_pages_locked(
-        pdf, {1}, 72,
-        [&](std::uint32_t) {
-          measured = true;
-          return TextResult<void>{};
-        },
-        discard, {}, cancel);
+    drawn = render_pdf_pages_locked(pdf, {1}, 72, nullptr, discard, {}, cancel);
+    drawer_done = true;
   });
-  while (!measured) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // The measure of this page takes milliseconds; the drawing seconds.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testing::wait_until([] { return pdf_engine_activity().working == 1; })) << "the page is never drawn";
   // A call that does not give up waits for the engine the drawing holds.
+  std::atomic<bool> counter_done{false};
   TextResult<std::uint32_t> counted;
-  std::jthread counter([&] { counted = pdf_page_count_locked(pdf); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::jthread counter([&] {
+    counted = pdf_page_count_locked(pdf);
+    counter_done = true;
+  });
+  ASSERT_TRUE(testing::wait_until([] { return pdf_engine_activity().waiting == 1; }));
+  EXPECT_FALSE(drawer_done) << "the page drew whole before it was cancelled";
+  EXPECT_FALSE(counter_done) << "the count did not wait for the engine";
+  const auto cancelled_at = std::chrono::steady_clock::now();
   cancel->cancel();
   drawer.join();
   counter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
   EXPECT_EQ(outcome(drawn), "cancelled");
   ASSERT_TRUE(counted) << counted.error();
   EXPECT_EQ(*counted, 1u);
