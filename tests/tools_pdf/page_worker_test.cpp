@@ -130,5 +130,23 @@ TEST(PdfPageWorker, AScatterOfAMillionPointsIsDrawnAndRead) {
   EXPECT_EQ(read->front().text, "");
 }
 
+
+TEST(PdfPageWorker, APagePastTheWorkersMemoryFailsSayingSoAndTheNextIsDrawn) {
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "address space is bounded in a build without AddressSanitizer";
+  testing::TempDir dir;
+  // 2,000 points square: a bitmap of 278 MB at 300 dpi.
+  const fs::path pdf = dir.path() / "big.pdf";
+  write_raw_pdf(pdf,
+                {{"<< /Type /Catalog /Pages 2 0 R >>"},
+                 {"<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                 {"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 2000 2000] /Resources << >> /Contents 4 0 R >>"},
+                 {"<< >>", "0 0 1 rg 0 0 2000 2000 re f"}},
+                false);
+  auto discard = [](std::uint32_t, const PageBitmap&) { return TextResult<void>{}; };
+  EXPECT_EQ(outcome(render_pdf_pages_in_worker(pdf, {1}, 300, nullptr, discard, nullptr, kPageTime, 192ull << 20)),
+            "PDF 第 1 页渲染失败: memory ran short for its 8334x8334 px bitmap; use a lower dpi");
+  EXPECT_EQ(outcome(render_pdf_pages_in_worker(pdf, {1}, 72, nullptr, discard, nullptr, kPageTime, 192ull << 20)),
+            "drawn");
+}
 }  // namespace
 }  // namespace pennorak::tools

@@ -512,8 +512,11 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
     }
     if (auto why = stop.why(p, "渲染失败", "drawing")) return std::unexpected(std::move(*why));
     SplashBitmap* image = out.getBitmap();
-    if (!image || image->getWidth() != width || image->getHeight() != height)
-      return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "the page could not be drawn"));
+    if (!image) return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "the page could not be drawn"));
+    // Splash draws on a single pixel when the page's bitmap cannot be had.
+    if (image->getWidth() != width || image->getHeight() != height)
+      return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: memory ran short for its {}x{} px bitmap; use a lower dpi",
+                                         p, width, height));
     PageBitmap bmp{width, height, image->getRowSize(), image->getDataPtr()};
     if (!bmp.data) return std::unexpected(fmt::format("PDF 第 {} 页转图像失败: {}", p, "no pixel data"));
     PNK_TRY_VOID(sink(p, bmp));
