@@ -3,6 +3,8 @@
 // success, and pages the engine draws in their time are not refused.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include <thread>
 
 #include "support/bounded_child.h"
+#include "support/process_tree.h"
+#include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tools/pdf/pdf_page_worker.h"
@@ -148,5 +152,38 @@ TEST(PdfPageWorker, APagePastTheWorkersMemoryFailsSayingSoAndTheNextIsDrawn) {
   EXPECT_EQ(outcome(render_pdf_pages_in_worker(pdf, {1}, 72, nullptr, discard, nullptr, kPageTime, 192ull << 20)),
             "drawn");
 }
+// The program's SIGTERM or SIGINT while a page is one long operation: the
+// call answers "cancelled" at once and its worker is gone.
+TEST(PdfPageWorker, ASignalToTheProgramEndsAHeavyPageAtOnce) {
+  testing::TempDir project, data;
+  write_shaded_pdf(project.path() / "shaded.pdf");
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t worker = -1;
+    Clock::duration answered{};
+    auto ran = testing::run_tool_program(
+        {"tool", "pdf_render_pages", R"({"path":"shaded.pdf","dpi":72})", "--project", project.path().string()},
+        testing::environment_with_data(data.path()), nullptr, [&](pid_t program) {
+          ASSERT_TRUE(testing::wait_until([&] {
+            for (pid_t p : testing::descendants(program)) {
+              if (testing::read_proc_text("/proc/" + std::to_string(p) + "/comm").starts_with("pennorak-pdf")) {
+                worker = p;
+                return true;
+              }
+            }
+            return false;
+          }));
+          const auto signalled = Clock::now();
+          ::kill(program, sig);
+          ASSERT_TRUE(testing::wait_until([&] { return testing::ended(program); }));
+          answered = Clock::now() - signalled;
+        });
+    EXPECT_EQ(ran.out, "execution error: cancelled\n");
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_LT(answered, std::chrono::seconds(1));
+    EXPECT_TRUE(testing::ended(worker));
+  }
+}
+
 }  // namespace
 }  // namespace pennorak::tools
