@@ -18,7 +18,10 @@
 
 #include "core/atomic_write.h"
 #include "support/command_output.h"
+#include "support/process_tree.h"
 #include "support/project_test.h"
+#include "support/run_tool.h"
+#include "support/wait_until.h"
 #include "tools/export/typst_export/compile.h"
 #include "tools/export/typst_export/mod.h"
 #include "tools/export/typst_export/templates.h"
@@ -246,6 +249,38 @@ TEST(TypstInterrupt, CtrlCInTheTerminalAnswersTheCancelTextEveryTime) {
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(text, "ready\nexecution error: typst_to_pdf 已取消");
     EXPECT_LT(answered, 5s);
+  }
+}
+
+// The program's SIGINT or SIGTERM, at moments from the compiler's start to
+// well into the compile: each call answers the cancel text at once.
+TEST_F(TypstToPdf, TheProgramsSignalsCancelACompileEveryTime) {
+  put("slow.typ", "#let n = 0\n#for i in range(100000) { for j in range(100000) { n += 1 } }\n#n\n");
+  pennorak::testing::TempDir data;
+  const std::pair<int, std::chrono::milliseconds> tries[] = {
+      {SIGINT, 0ms}, {SIGINT, 100ms}, {SIGINT, 700ms}, {SIGTERM, 0ms}, {SIGINT, 2000ms}, {SIGTERM, 700ms}};
+  for (const auto& [sig, after] : tries) {
+    SCOPED_TRACE(std::string(strsignal(sig)) + " " + std::to_string(after.count()) + " ms in");
+    std::chrono::steady_clock::duration answered{};
+    auto ran = pennorak::testing::run_tool_program(
+        {"tool", "typst_to_pdf", R"({"path":"slow.typ","out_path":"slow.pdf"})", "--project", root.string()},
+        pennorak::testing::environment_with_data(data.path()), nullptr, [&](pid_t program) {
+          // Once the compiler process is there, so the program handles signals.
+          ASSERT_TRUE(pennorak::testing::wait_until([&] {
+            for (pid_t p : pennorak::testing::descendants(program))
+              if (pennorak::testing::read_proc_text("/proc/" + std::to_string(p) + "/comm").starts_with("node"))
+                return true;
+            return false;
+          }));
+          std::this_thread::sleep_for(after);
+          const auto signalled = std::chrono::steady_clock::now();
+          ::kill(program, sig);
+          ASSERT_TRUE(pennorak::testing::wait_until([&] { return pennorak::testing::ended(program); }));
+          answered = std::chrono::steady_clock::now() - signalled;
+        });
+    EXPECT_EQ(ran.out, "execution error: typst_to_pdf 已取消\n");
+    EXPECT_LT(answered, 2s);
+    EXPECT_FALSE(fs::exists(root / "slow.pdf"));
   }
 }
 
