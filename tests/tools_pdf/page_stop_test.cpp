@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tools/pdf/pdf_engine.h"
+#include "tools_pdf/raw_pdf.h"
 
 namespace pennorak::tools {
 namespace {
@@ -107,6 +108,17 @@ TEST(PdfPageStop, APageStillReadAfterItsTimeFails) {
   EXPECT_EQ(read(std::chrono::milliseconds(0)),
             "PDF 第 1 页文本提取失败: reading its text took longer than 0 s; select the other pages with pages");
   EXPECT_EQ(read(kPageTime), "read");
+}
+
+// The engine asks no stop check inside one operation: a page that is one
+// long operation and ends past its time fails all the same.
+TEST(PdfPageStop, APageOfOneOperationEndingPastItsTimeFails) {
+  testing::TempDir dir;
+  const fs::path pdf = dir.path() / "shaded.pdf";
+  testing::write_shaded_pdf(pdf, 400);
+  EXPECT_EQ(outcome(render_pdf_pages_locked(pdf, {1}, 72, nullptr, discard, {}, nullptr,
+                                            std::chrono::milliseconds(100))),
+            "PDF 第 1 页渲染失败: drawing took longer than 0.1 s; select the other pages with pages");
 }
 
 }  // namespace

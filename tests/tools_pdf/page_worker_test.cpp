@@ -26,21 +26,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing::one_page;
 using testing::write_raw_pdf;
-
-// One page that is a single operator: a shading painted by a calculator
-// function of `steps` operations at every pixel, some minutes of one
-// call into the engine, which asks no stop check inside it.
-void write_shaded_pdf(const fs::path& path, int steps = 20000) {
-  std::string function = "{ add 2 div";
-  for (int i = 0; i < steps; ++i) function += " dup pop";
-  function += " }";
-  write_raw_pdf(path,
-                one_page("<< /Shading << /Sh0 5 0 R >> >>", "/Sh0 sh",
-                         {{"<< /ShadingType 1 /ColorSpace /DeviceGray /Domain [0 1 0 1] /Matrix [612 0 0 792 0 0] "
-                           "/Function 6 0 R >>"},
-                          {"<< /FunctionType 4 /Domain [0 1 0 1] /Range [0 1] >>", function}}),
-                false);
-}
+using testing::write_shaded_pdf;
 
 // A scatter of `points` marks, each a small circle drawn by one form, as
 // a plotting library writes one: a million are a 30 MB page that the

@@ -66,4 +66,20 @@ inline std::vector<RawObject> one_page(const std::string& resources, const std::
   return objects;
 }
 
+// One page that is a single operator: a shading painted by a calculator
+// function of `steps` operations at every pixel, one call into the engine
+// that asks no stop check inside it: some 45 s at 72 dpi for the 20,000
+// steps of a 160 KB page.
+inline void write_shaded_pdf(const std::filesystem::path& path, int steps = 20000) {
+  std::string function = "{ add 2 div";
+  for (int i = 0; i < steps; ++i) function += " dup pop";
+  function += " }";
+  write_raw_pdf(path,
+                one_page("<< /Shading << /Sh0 5 0 R >> >>", "/Sh0 sh",
+                         {{"<< /ShadingType 1 /ColorSpace /DeviceGray /Domain [0 1 0 1] /Matrix [612 0 0 792 0 0] "
+                           "/Function 6 0 R >>"},
+                          {"<< /FunctionType 4 /Domain [0 1 0 1] /Range [0 1] >>", function}}),
+                false);
+}
+
 }  // namespace pennorak::testing

@@ -323,6 +323,9 @@ TextResult<std::string> page_text(PDFDoc* doc, std::uint32_t p, const util::Canc
     const Counted working(g_working);
     page->display(gfx.get());
   }
+  // One long operation is not asked in between: a page done past its
+  // time or its cancel fails all the same.
+  PageStop::check(&stop);
   out.endPage();
   std::unique_ptr<TextPage, void (*)(TextPage*)> text(out.takeText(), [](TextPage* t) { t->decRefCnt(); });
   gfx.reset();
@@ -510,6 +513,7 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
       drawn.displayPageSlice(&out, static_cast<int>(p), dpi, dpi, 0, false, true, false, 0, 0, width, height,
                              &PageStop::check, &stop, nullptr, nullptr, true);
     }
+    PageStop::check(&stop);
     if (auto why = stop.why(p, "渲染失败", "drawing")) return std::unexpected(std::move(*why));
     SplashBitmap* image = out.getBitmap();
     if (!image) return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "the page could not be drawn"));

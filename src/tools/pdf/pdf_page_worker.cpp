@@ -121,6 +121,10 @@ TextResult<void> run_worker(const fs::path& path, nlohmann::json request, const 
                             const BeforePage& before_page, std::chrono::milliseconds page_time,
                             std::uint64_t memory, const Work& work, const FrameSink& sink) {
   if (cancel && cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
+  const auto program = util::find_program_file(util::ProgramFiles::Modules, kWorkerName);
+  if (!program)
+    return std::unexpected(fmt::format("PDF 读取失败: the page worker {} is not installed beside the program",
+                                       kWorkerName));
   auto file = core::open_regular_file(path);
   if (!file) return std::unexpected(fmt::format("PDF 打开失败: {}", file.error()));
   std::error_code ec;
@@ -130,7 +134,7 @@ TextResult<void> run_worker(const fs::path& path, nlohmann::json request, const 
   // Its error output tells a memory bound from another end.
   run.err = ::memfd_create("pdf-worker-stderr", MFD_CLOEXEC);
   util::ChildSpec spec;
-  spec.argv = {util::program_file(util::ProgramFiles::Modules, kWorkerName).string()};
+  spec.argv = {program->string()};
   spec.fds = {{file->get(), 3}};
   if (run.err >= 0) spec.fds.push_back({run.err, 2});
 #if !defined(__SANITIZE_ADDRESS__)
@@ -183,6 +187,8 @@ TextResult<void> run_worker(const fs::path& path, nlohmann::json request, const 
         case WorkerFrame::Failed:
           return std::unexpected(std::string(payload));
         case WorkerFrame::Done:
+          // Work that ended as it was cancelled answers as cancelled.
+          if (cancel && cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
           return {};
         case WorkerFrame::Text:
         case WorkerFrame::Bitmap:
