@@ -92,6 +92,10 @@ TEST(PdfPageWorker, ACancelOrThePageTimeEndsOneHeavyOperatorAtOnceAndNeverAsSucc
                                                std::chrono::milliseconds(500))),
             "PDF 第 1 页渲染失败: drawing took longer than 0.5 s; select the other pages with pages");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  // Its text, seconds of reading, likewise.
+  auto read = extract_pdf_text_in_worker(pdf, std::nullopt, nullptr, nullptr, std::chrono::milliseconds(200));
+  EXPECT_EQ(read ? std::string("read") : read.error(),
+            "PDF 第 1 页文本提取失败: reading its text took longer than 0.2 s; select the other pages with pages");
 }
 
 TEST(PdfPageWorker, AScatterOfAMillionPointsIsDrawnAndRead) {
