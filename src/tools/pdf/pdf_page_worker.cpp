@@ -22,6 +22,7 @@
 #include "util/child_process.h"
 #include "util/file_confinement.h"
 #include "util/program_files.h"
+#include "util/unicode.h"
 #include "util/write_all.h"
 
 namespace pennorak::tools {
@@ -36,6 +37,12 @@ constexpr const char* kWorkerName = "pennorak-pdf-worker";
 // within a second.
 constexpr std::chrono::milliseconds kCancelLook{50};
 constexpr std::size_t kReadChunk = 1u << 20;
+// What the worker may answer, whatever it is made to do: a page's text
+// within its budget (8 Mi text units, at most 3 bytes each, and the gaps
+// between words), all pages' text, and a failure's text.
+constexpr std::size_t kMaxPageText = 64u << 20;
+constexpr std::uint64_t kMaxTextTotal = 1ull << 30;
+constexpr std::size_t kMaxFailureText = 64u << 10;
 constexpr off_t kErrorTail = 4096;
 // Texts the worker's error output has when memory ran short: the engine's
 // allocator, the C++ library's, ours.
@@ -185,7 +192,7 @@ TextResult<void> run_worker(const fs::path& path, nlohmann::json request, const 
           running.erase(header.page);
           break;
         case WorkerFrame::Failed:
-          return std::unexpected(std::string(payload));
+          return std::unexpected(util::to_utf8_lossy(payload.substr(0, kMaxFailureText)));
         case WorkerFrame::Done:
           // Work that ended as it was cancelled answers as cancelled.
           if (cancel && cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
@@ -246,8 +253,18 @@ TextResult<std::vector<PageText>> extract_pdf_text_in_worker(const fs::path& pat
   nlohmann::json request{{"op", "text"}};
   if (pages_spec) request["pages"] = *pages_spec;
   std::vector<PageText> pages;
+  std::uint64_t total = 0;
   auto sink = [&](const WorkerFrameHeader& header, std::string_view payload) -> TextResult<void> {
-    pages.push_back({std::string(payload), header.page});
+    // Pages come once each, in order.
+    if (header.kind != WorkerFrame::Text || (!pages.empty() && header.page <= pages.back().page) ||
+        payload.size() > kMaxPageText)
+      return std::unexpected(fmt::format("PDF 第 {} 页文本提取失败: the page worker answered out of turn", header.page));
+    total += payload.size();
+    if (total > kMaxTextTotal)
+      return std::unexpected(fmt::format(
+          "PDF 第 {} 页文本提取失败: the pages' text is more than {} MiB; select fewer pages with pages", header.page,
+          kMaxTextTotal >> 20));
+    pages.push_back({util::to_utf8_lossy(payload), header.page});
     return {};
   };
   PNK_TRY_VOID(run_worker(path, std::move(request), cancel, before_page, page_time, memory,
@@ -260,7 +277,12 @@ TextResult<void> render_pdf_pages_in_worker(const fs::path& path, const std::vec
                                             const util::CancelFlag& cancel, std::chrono::milliseconds page_time,
                                             std::uint64_t memory) {
   nlohmann::json request{{"op", "draw"}, {"pages", pages}, {"dpi", dpi}};
+  std::size_t next = 0;
   auto bitmap = [&](const WorkerFrameHeader& header, std::string_view payload) -> TextResult<void> {
+    // The pages asked for, each once, in order.
+    if (header.kind != WorkerFrame::Bitmap || next == pages.size() || header.page != pages[next])
+      return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: the page worker answered out of turn", header.page));
+    ++next;
     std::int32_t dims[3] = {0, 0, 0};
     if (payload.size() < sizeof dims)
       return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", header.page, "the page could not be drawn"));
