@@ -1,11 +1,13 @@
 #include "tools/pdf/pdf_page_worker.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <map>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -154,6 +157,8 @@ TextResult<void> run_worker(const fs::path& path, nlohmann::json request, const 
   if (!child) return std::unexpected(fmt::format("PDF 读取失败: the page worker could not start: {}", child.error()));
   run.pid = child->child.pid;
   run.from = child->from;
+  // A wider pipe passes a page's pixels in fewer turns; the system's size where it refuses.
+  (void)::fcntl(run.from, F_SETPIPE_SZ, static_cast<int>(kReadChunk));
   { core::FileHandle ours = std::move(*file); }  // the worker holds its own
 
   request["path"] = "/proc/self/fd/3";
@@ -163,25 +168,28 @@ TextResult<void> run_worker(const fs::path& path, nlohmann::json request, const 
   if (!sent && sent.error() != EPIPE)
     return std::unexpected(fmt::format("PDF 读取失败: {}", std::strerror(sent.error())));
 
-  std::string buf;
-  std::size_t at = 0;
+  // Bytes read, the first `filled` of `buf`; frames begin at `at`.
+  std::vector<char> buf;
+  std::size_t filled = 0, at = 0;
   // The pages begun and not yet ended, with when they began.
   std::map<std::uint32_t, Clock::time_point> running;
   std::uint32_t last_page = 0;
   for (;;) {
     // The whole frames read so far.
-    while (buf.size() - at >= kWorkerHeaderSize) {
+    std::size_t want = kReadChunk;
+    while (filled - at >= kWorkerHeaderSize) {
+      const std::string_view bytes(buf.data() + at, filled - at);
       WorkerFrameHeader header;
-      if (!decode_worker_header(std::string_view(buf).substr(at), header) || header.length > kMaxWorkerPayload)
+      if (!decode_worker_header(bytes, header) || header.length > kMaxWorkerPayload)
         return std::unexpected(page_failure(last_page, work, "the page worker answered what is no frame"));
       // A page's time ends as its result begins to arrive.
       if (header.kind == WorkerFrame::Bitmap) running.erase(header.page);
       const std::size_t whole = kWorkerHeaderSize + header.length;
-      if (buf.size() - at < whole) {
-        buf.reserve(at + whole);
+      if (bytes.size() < whole) {
+        want = std::max(want, whole - bytes.size());
         break;
       }
-      const std::string_view payload = std::string_view(buf).substr(at + kWorkerHeaderSize, header.length);
+      const std::string_view payload = bytes.substr(kWorkerHeaderSize, header.length);
       switch (header.kind) {
         case WorkerFrame::Start:
           running[header.page] = Clock::now();
@@ -204,13 +212,14 @@ TextResult<void> run_worker(const fs::path& path, nlohmann::json request, const 
       }
       at += whole;
     }
-    if (at == buf.size()) {
-      buf.clear();
-      at = 0;
-    } else if (at >= kReadChunk) {
-      buf.erase(0, at);
+    // What is left moves to the front; room for the rest of a frame
+    // begun, or for a chunk.
+    if (at > 0) {
+      std::memmove(buf.data(), buf.data() + at, filled - at);
+      filled -= at;
       at = 0;
     }
+    if (buf.size() < filled + want) buf.resize(filled + want);
 
     if (cancel && cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
     auto wait = kCancelLook;
@@ -229,10 +238,8 @@ TextResult<void> run_worker(const fs::path& path, nlohmann::json request, const 
     if (n < 0 && errno != EINTR)
       return std::unexpected(page_failure(last_page, work, std::strerror(errno)));
     if (n <= 0) continue;
-    const std::size_t had = buf.size();
-    buf.resize(had + kReadChunk);
-    const ssize_t got = ::read(run.from, buf.data() + had, kReadChunk);
-    buf.resize(had + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    const ssize_t got = ::read(run.from, buf.data() + filled, buf.size() - filled);
+    if (got > 0) filled += static_cast<std::size_t>(got);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return std::unexpected(page_failure(last_page, work, std::strerror(errno)));
     if (got == 0) {
