@@ -14,10 +14,14 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/atomic_write.h"
 #include "support/command_output.h"
+#include "support/process_tree.h"
 #include "support/project_test.h"
+#include "support/run_tool.h"
+#include "support/wait_until.h"
 #include "tools/export/typst_export/compile.h"
 #include "tools/export/typst_export/mod.h"
 #include "tools/export/typst_export/templates.h"
@@ -198,46 +202,86 @@ TEST_F(TypstToPdf, DISABLED_InterruptedCall) {
   (void)!::write(3, text.data(), text.size());
 }
 
-// A terminal's Ctrl-C goes to the whole foreground process group.
-TEST(TypstInterrupt, CtrlCInTheTerminalAnswersTheCancelText) {
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, report[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+// A terminal's Ctrl-C goes to the whole foreground process group: it
+// cancels the call at any moment, while the compiler starts as while it
+// compiles, every time.
+TEST(TypstInterrupt, CtrlCInTheTerminalAnswersTheCancelTextEveryTime) {
   std::string exe = fs::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=TypstToPdf.DISABLED_InterruptedCall";
   std::string also = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
   std::vector<std::string> env_store{"PENNORAK_INTERRUPT_CHILD=1"};
   for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(report[1]);
+  for (auto after : {0ms, 20ms, 150ms, 400ms, 1500ms}) {
+    SCOPED_TRACE(after.count());
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(report[1]);
 
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while (text.find("ready\n") == std::string::npos && (n = ::read(report[0], buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<std::size_t>(n));
-  std::this_thread::sleep_for(1500ms);  // the compile is under way
-  ::kill(-pid, SIGINT);
-  while ((n = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(text, "ready\nexecution error: typst_to_pdf 已取消");
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while (text.find("ready\n") == std::string::npos && (n = ::read(report[0], buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(after);
+    const auto interrupted_at = std::chrono::steady_clock::now();
+    ::kill(-pid, SIGINT);
+    while ((n = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    const auto answered = std::chrono::steady_clock::now() - interrupted_at;
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(text, "ready\nexecution error: typst_to_pdf 已取消");
+    EXPECT_LT(answered, 5s);
+  }
+}
+
+// The program's SIGINT or SIGTERM, at moments from the compiler's start to
+// well into the compile: each call answers the cancel text at once.
+TEST_F(TypstToPdf, TheProgramsSignalsCancelACompileEveryTime) {
+  put("slow.typ", "#let n = 0\n#for i in range(100000) { for j in range(100000) { n += 1 } }\n#n\n");
+  pennorak::testing::TempDir data;
+  const std::pair<int, std::chrono::milliseconds> tries[] = {
+      {SIGINT, 0ms}, {SIGINT, 100ms}, {SIGINT, 700ms}, {SIGTERM, 0ms}, {SIGINT, 2000ms}, {SIGTERM, 700ms}};
+  for (const auto& [sig, after] : tries) {
+    SCOPED_TRACE(std::string(strsignal(sig)) + " " + std::to_string(after.count()) + " ms in");
+    std::chrono::steady_clock::duration answered{};
+    auto ran = pennorak::testing::run_tool_program(
+        {"tool", "typst_to_pdf", R"({"path":"slow.typ","out_path":"slow.pdf"})", "--project", root.string()},
+        pennorak::testing::environment_with_data(data.path()), nullptr, [&](pid_t program) {
+          // Once the compiler process is there, so the program handles signals.
+          ASSERT_TRUE(pennorak::testing::wait_until([&] {
+            for (pid_t p : pennorak::testing::descendants(program))
+              if (pennorak::testing::read_proc_text("/proc/" + std::to_string(p) + "/comm").starts_with("node"))
+                return true;
+            return false;
+          }));
+          std::this_thread::sleep_for(after);
+          const auto signalled = std::chrono::steady_clock::now();
+          ::kill(program, sig);
+          ASSERT_TRUE(pennorak::testing::wait_until([&] { return pennorak::testing::ended(program); }));
+          answered = std::chrono::steady_clock::now() - signalled;
+        });
+    EXPECT_EQ(ran.out, "execution error: typst_to_pdf 已取消\n");
+    EXPECT_LT(answered, 2s);
+    EXPECT_FALSE(fs::exists(root / "slow.pdf"));
+  }
 }
 
 TEST_F(TypstToPdf, FilesAreReadOnlyBeneathTheProjectAndNoLocalPackageIsImported) {

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "tools/pdf/pdf_engine.h"
+#include "tools_pdf/raw_pdf.h"
 
 namespace pennorak::tools {
 namespace {
@@ -57,27 +59,28 @@ TEST(PdfPageStop, ACancelEndsAPageBeingDrawnAndFreesTheEngine) {
   const fs::path pdf = dir.path() / "slow.pdf";
   write_slow_pdf(pdf);
   auto cancel = util::new_cancel_flag();
-  std::atomic<bool> measured{false};
+  std::atomic<bool> drawer_done{false};
   TextResult<void> drawn;
   std::jthread drawer([&] {
-    drawn = render_pdf_pages_locked(
-        pdf, {1}, 72,
-        [&](std::uint32_t) {
-          measured = true;
-          return TextResult<void>{};
-        },
-        discard, {}, cancel);
+    drawn = render_pdf_pages_locked(pdf, {1}, 72, nullptr, discard, {}, cancel);
+    drawer_done = true;
   });
-  while (!measured) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // The measure of this page takes milliseconds; the drawing seconds.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testing::wait_until([] { return pdf_engine_activity().working == 1; })) << "the page is never drawn";
   // A call that does not give up waits for the engine the drawing holds.
+  std::atomic<bool> counter_done{false};
   TextResult<std::uint32_t> counted;
-  std::jthread counter([&] { counted = pdf_page_count_locked(pdf); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::jthread counter([&] {
+    counted = pdf_page_count_locked(pdf);
+    counter_done = true;
+  });
+  ASSERT_TRUE(testing::wait_until([] { return pdf_engine_activity().waiting == 1; }));
+  EXPECT_FALSE(drawer_done) << "the page drew whole before it was cancelled";
+  EXPECT_FALSE(counter_done) << "the count did not wait for the engine";
+  const auto cancelled_at = std::chrono::steady_clock::now();
   cancel->cancel();
   drawer.join();
   counter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
   EXPECT_EQ(outcome(drawn), "cancelled");
   ASSERT_TRUE(counted) << counted.error();
   EXPECT_EQ(*counted, 1u);
@@ -105,6 +108,17 @@ TEST(PdfPageStop, APageStillReadAfterItsTimeFails) {
   EXPECT_EQ(read(std::chrono::milliseconds(0)),
             "PDF 第 1 页文本提取失败: reading its text took longer than 0 s; select the other pages with pages");
   EXPECT_EQ(read(kPageTime), "read");
+}
+
+// The engine asks no stop check inside one operation: a page that is one
+// long operation and ends past its time fails all the same.
+TEST(PdfPageStop, APageOfOneOperationEndingPastItsTimeFails) {
+  testing::TempDir dir;
+  const fs::path pdf = dir.path() / "shaded.pdf";
+  testing::write_shaded_pdf(pdf, 400);
+  EXPECT_EQ(outcome(render_pdf_pages_locked(pdf, {1}, 72, nullptr, discard, {}, nullptr,
+                                            std::chrono::milliseconds(100))),
+            "PDF 第 1 页渲染失败: drawing took longer than 0.1 s; select the other pages with pages");
 }
 
 }  // namespace

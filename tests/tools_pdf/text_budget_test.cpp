@@ -17,11 +17,15 @@
 #include "support/bounded_child.h"
 #include "support/temp_dir.h"
 #include "tools/pdf/pdf_engine.h"
+#include "tools_pdf/raw_pdf.h"
 
 namespace pennorak::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::one_page;
+using testing::RawObject;
+using testing::write_raw_pdf;
 
 struct FixturePage {
   std::string content;
@@ -192,60 +196,6 @@ TEST(PdfTextBudget, ContentPastItsBudgetOrACancelStopsTheMeasure) {
             "cancelled");
 }
 
-// A PDF of the given objects (object i + 1 is objects[i], the catalogue
-// first), each stream's bytes after "stream"; written as given, damage and
-// all, and compressed by qpdf when asked.
-struct RawObject {
-  std::string dict;
-  std::optional<std::string> stream = std::nullopt;
-};
-
-void write_raw_pdf(const fs::path& path, const std::vector<RawObject>& objects, bool compress = true) {
-  std::string pdf = "%PDF-1.5\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n";
-    if (objects[i].stream) {
-      std::string dict = objects[i].dict;
-      dict.insert(dict.rfind(">>"), " /Length " + std::to_string(objects[i].stream->size()) + " ");
-      pdf += dict + "\nstream\n" + *objects[i].stream + "\nendstream";
-    } else {
-      pdf += objects[i].dict;
-    }
-    pdf += "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) pdf += fmt::format("{:010} 00000 n \n", off);
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  const fs::path raw = compress ? fs::path(path.string() + ".raw") : path;
-  std::ofstream(raw, std::ios::binary | std::ios::trunc) << pdf;
-  if (!compress) return;
-  QPDF q;
-  q.processFile(raw.c_str());
-  QPDFWriter writer(q, path.c_str());
-  writer.setCompressStreams(true);
-  writer.setStreamDataMode(qpdf_s_compress);
-  writer.write();
-  fs::remove(raw);
-}
-
-// One Letter page (object 3) drawing `content` with `resources`, objects
-// from 5 on being `more`.
-std::vector<RawObject> one_page(const std::string& resources, const std::string& content,
-                                std::vector<RawObject> more = {}) {
-  std::vector<RawObject> objects = {
-      {"<< /Type /Catalog /Pages 2 0 R >>"},
-      {"<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
-      {"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources " + resources + " /Contents 4 0 R >>"},
-      {"<< >>", content},
-  };
-  for (auto& o : more) objects.push_back(std::move(o));
-  return objects;
-}
-
 // A character map giving code <41> the text of `units` letters.
 std::string to_unicode_map(int units) {
   std::string text;
@@ -390,7 +340,7 @@ TEST(PdfTextBudget, Type3GlyphsAndTilingPatternsCountAsOftenAsTheyAreDrawn) {
           return r ? std::string("drawn") : r.error();
         },
         testing::kAddressSanitizer ? 384ull << 20 : 192ull << 20, 60);
-    EXPECT_EQ(seen, "PDF 第 1 页渲染失败: the page's content is more than 256 MiB; select the other pages with pages");
+    EXPECT_EQ(seen, "PDF 第 1 页渲染失败: the page's content is more than 4096 MiB; select the other pages with pages");
   }
 }
 

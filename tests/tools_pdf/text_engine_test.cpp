@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "support/work_pool.h"
 #include "tools/pdf/pdf_engine.h"
 #include "tools_pdf/read_fixtures.h"
@@ -102,23 +104,40 @@ TEST(PdfTextEngine, CallsWaitingForAPageBeingDrawnEndWhenCancelled) {
         },
         [](std::uint32_t, const PageBitmap&) { return TextResult<void>{}; });
   });
-  while (!drawing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto cancel = util::new_cancel_flag();
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cancel->cancel();
+  ASSERT_TRUE(testing::wait_until([&] { return drawing.load(); }));
+  // Each call is cancelled only once it waits for the engine: one that
+  // did not wait would answer as it does with the engine free.
+  auto given_up = [](const std::function<std::string(const util::CancelFlag&)>& call) {
+    auto cancel = util::new_cancel_flag();
+    std::atomic<bool> returned{false};
+    std::jthread canceller([&] {
+      if (testing::wait_until([&] { return returned || pdf_engine_activity().waiting == 1; }) && !returned)
+        cancel->cancel();
+    });
+    std::string answer = call(cancel);
+    returned = true;
+    return answer;
+  };
+  const std::string waited = given_up([&](const util::CancelFlag& cancel) {
+    auto r = extract_pdf_text(pdf, std::nullopt, cancel);
+    return r ? std::string("read") : r.error();
   });
-  auto waited = extract_pdf_text(pdf, std::nullopt, cancel);
   // So do a drawing and a page count waiting for it.
-  auto counted = pdf_page_count_locked(pdf, cancel);
-  auto drawn_too = render_pdf_pages_locked(
-      pdf, {2}, 72, nullptr, [](std::uint32_t, const PageBitmap&) { return TextResult<void>{}; }, {}, cancel);
+  const std::string counted = given_up([&](const util::CancelFlag& cancel) {
+    auto r = pdf_page_count_locked(pdf, cancel);
+    return r ? std::string("counted") : r.error();
+  });
+  const std::string drawn_too = given_up([&](const util::CancelFlag& cancel) {
+    auto r = render_pdf_pages_locked(
+        pdf, {2}, 72, nullptr, [](std::uint32_t, const PageBitmap&) { return TextResult<void>{}; }, {}, cancel);
+    return r ? std::string("drawn") : r.error();
+  });
   read_ended.arrive_and_wait();
   drawer.join();
   EXPECT_TRUE(met) << "the read waited for the drawing to end";
-  EXPECT_EQ(waited ? std::string("read") : waited.error(), "cancelled");
-  EXPECT_EQ(counted ? std::string("counted") : counted.error(), "cancelled");
-  EXPECT_EQ(drawn_too ? std::string("drawn") : drawn_too.error(), "cancelled");
+  EXPECT_EQ(waited, "cancelled");
+  EXPECT_EQ(counted, "cancelled");
+  EXPECT_EQ(drawn_too, "cancelled");
   EXPECT_TRUE(drawn) << drawn.error();
   auto after = extract_pdf_text(pdf, std::nullopt);
   ASSERT_TRUE(after) << after.error();

@@ -9,7 +9,7 @@
 #include "tools/ooxml/office_convert_legacy.h"
 #include "tools/office/office_markdown_docx.h"
 #include "tools/office/office_markdown_sheets.h"
-#include "tools/pdf/pdf_engine.h"
+#include "tools/pdf/pdf_page_worker.h"
 #include "tools/pdf/pdf_text_quality.h"
 #include "util/temp_dir.h"
 #include "util/unicode.h"
@@ -83,7 +83,7 @@ std::string_view office_format_name(OfficeFormat format) {
 }
 
 TextResult<std::string> pdf_text_for_markdown(const fs::path& path, const util::CancelFlag& cancel) {
-  PNK_TRY(auto pages, extract_pdf_text(path, std::nullopt, cancel));
+  PNK_TRY(auto pages, extract_pdf_text_in_worker(path, std::nullopt, cancel));
   return clean_and_join_pages(pages);
 }
 

@@ -39,8 +39,24 @@ util::PoisonMutex<EngineState>& engine_mutex() {
   return m;
 }
 
+std::atomic<std::size_t> g_waiting{0};
+std::atomic<std::size_t> g_working{0};
+
+// Counts itself into one of the above for as long as it lives.
+class Counted {
+ public:
+  explicit Counted(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
+  ~Counted() { --count_; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
+
 // The guard, "cancelled", or the engine's poisoned-lock text.
 TextResult<EngineGuard> lock_engine(const util::CancelFlag& cancel = nullptr) {
+  const Counted waiting(g_waiting);
   auto guard = engine_mutex().lock(cancel);
   if (!guard && guard.error() == util::kPoisonedLockText)
     return std::unexpected(std::string(kPdfEngineLockPoisonedText));
@@ -303,7 +319,13 @@ TextResult<std::string> page_text(PDFDoc* doc, std::uint32_t p, const util::Canc
   // text is taken before the drawing context ends, as its end ends the
   // page again.
   std::unique_ptr<Gfx> gfx(page->createGfx(&out, 72, 72, 0, false, true, -1, -1, -1, -1, false, &PageStop::check, &stop));
-  page->display(gfx.get());
+  {
+    const Counted working(g_working);
+    page->display(gfx.get());
+  }
+  // One long operation is not asked in between: a page done past its
+  // time or its cancel fails all the same.
+  PageStop::check(&stop);
   out.endPage();
   std::unique_ptr<TextPage, void (*)(TextPage*)> text(out.takeText(), [](TextPage* t) { t->decRefCnt(); });
   gfx.reset();
@@ -344,6 +366,8 @@ std::size_t text_workers(std::size_t pages) {
 
 }  // namespace
 
+PdfEngineActivity pdf_engine_activity() { return {g_waiting.load(), g_working.load()}; }
+
 int render_target_width(double width_pt, std::uint32_t dpi) {
   // Rounded up, multiplied before the division, as pdftoppm sizes a page:
   // an A4 page is 1240 px wide at 150 dpi, not 1239.
@@ -363,7 +387,8 @@ TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& pat
 TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
                                                    const std::optional<std::string>& pages_spec,
                                                    const util::CancelFlag& cancel, const BeforePage& before_page,
-                                                   const TextBudget& budget, std::chrono::milliseconds page_time) {
+                                                   const TextBudget& budget, std::chrono::milliseconds page_time,
+                                                   const PageEnded& page_ended) {
   // Every document of the read, and every measure, opens this one file.
   auto pinned = core::open_regular_file(path);
   if (!pinned) return std::unexpected(fmt::format("PDF 打开失败: {}", pinned.error()));
@@ -393,6 +418,13 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
     std::optional<PageTextMeter> meter;
     for (std::size_t i = next++; i < pages.size() && i < first_failure.load(); i = next++) {
       if (cancel && cancel->is_cancelled()) return fail(i, "cancelled");
+      struct Ended {
+        const PageEnded& call;
+        std::uint32_t page;
+        ~Ended() {
+          if (call) call(page);
+        }
+      } ended{page_ended, pages[i]};
       if (before_page) {
         if (auto ready = before_page(pages[i]); !ready) return fail(i, std::move(ready).error());
       }
@@ -476,12 +508,19 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
     out.setVectorAntialias(true);
     out.startDoc(&drawn);
     PageStop stop(cancel, page_time);
-    drawn.displayPageSlice(&out, static_cast<int>(p), dpi, dpi, 0, false, true, false, 0, 0, width, height,
-                           &PageStop::check, &stop, nullptr, nullptr, true);
+    {
+      const Counted working(g_working);
+      drawn.displayPageSlice(&out, static_cast<int>(p), dpi, dpi, 0, false, true, false, 0, 0, width, height,
+                             &PageStop::check, &stop, nullptr, nullptr, true);
+    }
+    PageStop::check(&stop);
     if (auto why = stop.why(p, "渲染失败", "drawing")) return std::unexpected(std::move(*why));
     SplashBitmap* image = out.getBitmap();
-    if (!image || image->getWidth() != width || image->getHeight() != height)
-      return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "the page could not be drawn"));
+    if (!image) return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "the page could not be drawn"));
+    // Splash draws on a single pixel when the page's bitmap cannot be had.
+    if (image->getWidth() != width || image->getHeight() != height)
+      return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: memory ran short for its {}x{} px bitmap; use a lower dpi",
+                                         p, width, height));
     PageBitmap bmp{width, height, image->getRowSize(), image->getDataPtr()};
     if (!bmp.data) return std::unexpected(fmt::format("PDF 第 {} 页转图像失败: {}", p, "no pixel data"));
     PNK_TRY_VOID(sink(p, bmp));

@@ -42,6 +42,8 @@ TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& pat
 
 // Runs ahead of each page; a failure ends the run with its text.
 using BeforePage = std::function<TextResult<void>(std::uint32_t page)>;
+// Runs once a page taken is done with, read or failed.
+using PageEnded = std::function<void(std::uint32_t page)>;
 
 // The text of the selected pages ("all", "1-4", "1,3,5"; none means all),
 // ascending. A long selection is read by a few threads, each on a document
@@ -49,14 +51,17 @@ using BeforePage = std::function<TextResult<void>(std::uint32_t page)>;
 // stops the read between pages ("cancelled"); a failing page fails the
 // read, the lowest such page's text first. A page whose text would cost
 // more than `budget` fails before the engine reads it; the cancel flag also
-// ends a page being read, and a page still read after `page_time` fails.
+// ends a page being read between the engine's operations, and a page
+// still read after `page_time` fails. `page_ended` runs on the thread that
+// read the page.
 inline constexpr std::chrono::milliseconds kPageTime{std::chrono::minutes(2)};
 TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
                                                    const std::optional<std::string>& pages_spec,
                                                    const util::CancelFlag& cancel = nullptr,
                                                    const BeforePage& before_page = nullptr,
                                                    const TextBudget& budget = {},
-                                                   std::chrono::milliseconds page_time = kPageTime);
+                                                   std::chrono::milliseconds page_time = kPageTime,
+                                                   const PageEnded& page_ended = nullptr);
 
 // The resolutions pages are rendered at.
 inline constexpr std::uint32_t kMinRenderDpi = 72;
@@ -73,6 +78,14 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
                                          std::uint32_t dpi, const BeforePage& before_page, const PageSink& sink,
                                          const TextBudget& budget = {}, const util::CancelFlag& cancel = nullptr,
                                          std::chrono::milliseconds page_time = kPageTime);
+
+// What this process's engine is doing now: calls waiting for the engine
+// lock, and pages inside the engine being drawn or read.
+struct PdfEngineActivity {
+  std::size_t waiting = 0;
+  std::size_t working = 0;
+};
+PdfEngineActivity pdf_engine_activity();
 
 // The pixels of a page side `width_pt` points long at `dpi`.
 int render_target_width(double width_pt, std::uint32_t dpi);

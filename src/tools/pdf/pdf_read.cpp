@@ -8,7 +8,7 @@
 #include "core/model_catalog.h"
 #include "core/sandbox.h"
 #include "tools/io_plan.h"
-#include "tools/pdf/pdf_engine.h"
+#include "tools/pdf/pdf_page_worker.h"
 #include "tools/pdf/pdf_judge.h"
 #include "tools/pdf/pdf_pages_spec.h"
 #include "tools/pdf/pdf_text_quality.h"
@@ -96,7 +96,7 @@ ToolResult pdf_read(const ToolContext& ctx, nlohmann::json args) {
 
   // The engine reads the file as it needs it: no whole-read limit.
   PNK_TRY(auto opened, open_input(ctx.project_root, *resolved, O_RDONLY, core::kNoWholeReadLimit));
-  auto pages = extract_pdf_text(core::fd_path(opened.get()), pages_spec, ctx.cancel);
+  auto pages = extract_pdf_text_in_worker(core::fd_path(opened.get()), pages_spec, ctx.cancel);
   if (!pages) return std::unexpected(ToolError::execution(std::move(pages).error()));
   std::string text = join_page_texts(*pages);
   auto n = static_cast<std::uint32_t>(pages->size());

@@ -8,7 +8,7 @@
 
 #include "core/file_read.h"
 #include "core/sandbox.h"
-#include "tools/pdf/pdf_engine.h"
+#include "tools/pdf/pdf_page_worker.h"
 #include "tools/pdf/pdf_pages_spec.h"
 #include "tools/pdf/pdf_png.h"
 #include "util/json_read.h"
@@ -234,10 +234,6 @@ TextResult<RenderedPages> render_pdf_pages_cached(const fs::path& project_root, 
   manifest.pages_spec = key.pages_spec;
   manifest.pages.reserve(sel.pages.size());
 
-  auto before = [&](std::uint32_t) -> TextResult<void> {
-    if (cancel && cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
-    return {};
-  };
   auto sink = [&](std::uint32_t p, const PageBitmap& bmp) -> TextResult<void> {
     std::string rel = render_page_path(key_text, p);
     fs::path abs = project_root / rel;
@@ -250,7 +246,7 @@ TextResult<RenderedPages> render_pdf_pages_cached(const fs::path& project_root, 
     return {};
   };
   // A run that fails or is cancelled leaves no folder of pages no manifest names.
-  if (auto drawn = render_pdf_pages_locked(path, sel.pages, dpi, before, sink, {}, cancel); !drawn) {
+  if (auto drawn = render_pdf_pages_in_worker(path, sel.pages, dpi, nullptr, sink, cancel); !drawn) {
     (void)remove_stale_render_dir(dir);
     return std::unexpected(std::move(drawn.error()));
   }

@@ -65,7 +65,8 @@ TextResult<void> remove_stale_render_dir(const std::filesystem::path& dir);
 
 // Renders the selected pages of `path` at `dpi` into the cache, or answers
 // from it. `source_path` is the caller's path text and only feeds the key.
-// `cancel` is checked between pages and while waiting for the engine.
+// The pages are drawn in the page worker (pdf_page_worker.h): `cancel`
+// ends the drawing at once.
 TextResult<RenderedPages> render_pdf_pages_cached(const std::filesystem::path& project_root,
                                                   const std::string& source_path, const std::filesystem::path& path,
                                                   std::uint32_t dpi, const std::optional<std::string>& pages_spec,

@@ -25,9 +25,11 @@ struct TextBudget {
   // show well under a megabyte.
   std::uint64_t shown_bytes = 8ull << 20;
   // Decoded content bytes, each drawn form, pattern cell and Type 3 glyph
-  // counted as often as it is drawn: bounds the time of this measure and
-  // of the engine's parse and drawing.
-  std::uint64_t content_bytes = 256ull << 20;
+  // counted as often as it is drawn. The page's time bounds its drawing;
+  // this refuses at once what could not be drawn within that time anyway
+  // (a few million drawn forms, as a scatter of a million points is), so
+  // that an amplifying page fails in a moment rather than at its time.
+  std::uint64_t content_bytes = 4ull << 30;
 };
 
 // One document opened with qpdf for measuring its pages; one thread at a time.
