@@ -595,19 +595,30 @@ SandboxResult<fs::path> canonicalize_within_root(const fs::path& root, const fs:
   return canonical;
 }
 
-// Whether a path that does not exist would lie outside the root: named
-// outside it, climbing out by "..", or below a folder that is outside.
-bool leads_outside(const fs::path& root, const fs::path& candidate) {
+// Named outside the root, or climbing out of it by "..".
+bool named_outside(const fs::path& root, const fs::path& candidate) {
   if (!lies_within(root, candidate)) return true;
   for (auto name : names_below(root, candidate))
     if (name == "..") return true;
-  fs::path ancestor = candidate.parent_path();
+  return false;
+}
+
+// The nearest folder above path that exists.
+fs::path existing_ancestor(const fs::path& path) {
+  fs::path ancestor = path.parent_path();
   while (!lexists(ancestor)) {
     auto parent = ancestor.parent_path();
     if (parent == ancestor) break;
     ancestor = parent;
   }
-  auto canonical = canonicalize(ancestor);
+  return ancestor;
+}
+
+// Whether a path that does not exist would lie outside the root: named
+// outside it, or below a folder that is outside.
+bool leads_outside(const fs::path& root, const fs::path& candidate) {
+  if (named_outside(root, candidate)) return true;
+  auto canonical = canonicalize(existing_ancestor(candidate));
   return canonical && !inside_project(root, *canonical);
 }
 
@@ -644,16 +655,9 @@ SandboxResult<fs::path> resolve_write_path(const fs::path& root, std::string_vie
       return std::unexpected(SandboxError::invalid());
     return candidate;
   }
-  if (!lies_within(root, candidate)) return std::unexpected(SandboxError::escapes());
-  for (auto name : names_below(root, candidate))
-    if (name == "..") return std::unexpected(SandboxError::escapes());
+  if (named_outside(root, candidate)) return std::unexpected(SandboxError::escapes());
   if (has_reserved_name(root, candidate)) return std::unexpected(SandboxError::invalid());
-  fs::path ancestor = candidate.parent_path();
-  while (!lexists(ancestor)) {
-    auto parent = ancestor.parent_path();
-    if (parent == ancestor) break;
-    ancestor = parent;
-  }
+  fs::path ancestor = existing_ancestor(candidate);
   auto canonical = canonicalize(ancestor);
   // Judged with the names still to be made, which may not lead into a
   // fenced folder that is not there yet.

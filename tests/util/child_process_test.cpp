@@ -25,18 +25,18 @@ namespace {
 using pennorak::util::ChildSpec;
 using pennorak::util::spawn_child;
 
-// Runs a shell line as a child and returns its exit status and output.
+// Runs a child and returns its exit status and output.
 struct Ran {
   int status = -1;
   std::string out;
   bool isolated = false;
   bool own_group = false;
+  bool reported = false;  // a fork refused at its ceiling
 };
 
-Ran run(const std::string& line, ChildSpec spec = {}) {
+Ran run_spec(ChildSpec spec) {
   int p[2];
   EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  spec.argv = {"bash", "-c", line};
   spec.fds = {{p[1], 1}};
   auto child = spawn_child(spec);
   ::close(p[1]);
@@ -55,7 +55,14 @@ Ran run(const std::string& line, ChildSpec spec = {}) {
   int status = 0;
   ::waitpid(child->pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.reported = pennorak::util::reached_process_ceiling(*child);
   return r;
+}
+
+// The same for a shell line.
+Ran run(const std::string& line, ChildSpec spec = {}) {
+  spec.argv = {"bash", "-c", line};
+  return run_spec(std::move(spec));
 }
 
 TEST(ChildProcess, LeadsItsOwnGroupAndTakesTheBoundAndDescriptorsItIsGiven) {
@@ -312,33 +319,9 @@ constexpr const char* kForkUntilRefused =
     "print(n, flush=True)\n"
     "os._exit(7)\n";
 
-struct Forked {
-  std::string out;
-  int status = -1;
-  bool reported = false;
-};
-
-Forked fork_until_refused(ChildSpec spec) {
-  int p[2];
-  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+Ran fork_until_refused(ChildSpec spec) {
   spec.argv = {"/usr/bin/python3", "-c", kForkUntilRefused};
-  spec.fds = {{p[1], 1}};
-  auto child = spawn_child(spec);
-  ::close(p[1]);
-  Forked f;
-  if (!child) {
-    ::close(p[0]);
-    f.out = child.error();
-    return f;
-  }
-  char buf[64];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) f.out.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
-  int status = 0;
-  ::waitpid(child->pid, &status, 0);
-  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  f.reported = pennorak::util::reached_process_ceiling(*child);
-  return f;
+  return run_spec(std::move(spec));
 }
 
 // A helper holds no more processes than its ceiling, whether a control
@@ -346,12 +329,12 @@ Forked fork_until_refused(ChildSpec spec) {
 // sets itself (as another user, in a user namespace of its own and in
 // none); its own status comes up through the reaper.
 TEST(ChildProcess, AHelpersForksStopAtItsCeilingAndItsStatusComesUp) {
-  Forked grouped = fork_until_refused({.max_processes = 40});
+  Ran grouped = fork_until_refused({.max_processes = 40});
   EXPECT_EQ(grouped.status, 7);
   int made = std::atoi(grouped.out.c_str());
   EXPECT_GT(made, 10) << grouped.out;
   EXPECT_LT(made, 40) << grouped.out;
-  Forked free = fork_until_refused({.max_processes = 0});
+  Ran free = fork_until_refused({.max_processes = 0});
   EXPECT_EQ(std::atoi(free.out.c_str()), 200) << "without a ceiling every fork is made";
   EXPECT_FALSE(free.reported);
   if (::geteuid() != 0) return;
@@ -366,7 +349,7 @@ TEST(ChildProcess, AHelpersForksStopAtItsCeilingAndItsStatusComesUp) {
     if (pid == 0) {
       if (::chdir("/") != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
       if (!namespaces && !pennorak::testing::refuse_namespaces()) ::_exit(1);
-      Forked f = fork_until_refused({.no_network = true, .max_processes = 40});
+      Ran f = fork_until_refused({.no_network = true, .max_processes = 40});
       std::string report = std::to_string(f.status) + " " + f.out;
       (void)!::write(p[1], report.data(), report.size());
       ::_exit(0);
