@@ -333,6 +333,30 @@ struct Listener {
   }
 };
 
+// A PDF of one page saying "page".
+std::string one_page_pdf() {
+  const char* objects[] = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R "
+                           "/Resources << /Font << /F1 5 0 R >> >> >>",
+                           "<< /Length 37 >>\nstream\nBT /F1 18 Tf 20 40 Td (page) Tj ET\nendstream",
+                           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < std::size(objects); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf += "xref\n0 6\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
 struct Helper {
   const char* name;
   const char* program;  // the probe acts in this program
@@ -370,6 +394,7 @@ TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothing
     for (bool refused : {false, true})
       helpers.push_back({refused ? "LibreOffice without namespaces" : "LibreOffice", "soffice.bin", "office_convert",
                          R"({"path":"old.doc"})", refused});
+  helpers.push_back({"page worker", "pennorak-pdf-worker", "pdf_read", R"({"path":"doc.pdf"})"});
   int index = 0;
   for (const Helper& h : helpers) {
     SCOPED_TRACE(h.name);
@@ -380,6 +405,7 @@ TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothing
     put_file(root / "doc.typ", "= Title\n");
     put_file(root / "page.html", "<!doctype html><p>page</p>");
     put_file(root / "old.doc", "not really a document");
+    put_file(root / "doc.pdf", one_page_pdf());
     std::string tag = std::to_string(::getpid() % 100000) + "-" + std::to_string(index);
     Listener path_socket((outside / "bus").string(), false);
     Listener abstract("pennorak-reach-" + tag, true);
