@@ -12,6 +12,7 @@
 
 #include "data_fixture.h"
 #include "tools/data/excel.h"
+#include "tools/data/query.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/registry.h"
 
@@ -225,8 +226,9 @@ TEST_F(SheetWriteTest, AFormulaShowsItsNewResultInAProgramThatTrustsCachedResult
   auto written = call(excel_write_spec(), {{"path", "f.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 100}}})}});
   ASSERT_TRUE(written) << text(written);
   EXPECT_EQ((*written)["note"],
-            "the cached results of the 2 formulas of the sheet written were dropped, as they may no longer hold; a "
-            "spreadsheet program opening the workbook works them out again, and xlsx_recalc gives their values now");
+            "the cached results of 2 formula cells that may read a cell written were dropped: f!B1, f!C1; a spreadsheet "
+            "program recalculates them when it opens the workbook, and until then they read as empty; every other "
+            "formula keeps its cached result");
   EXPECT_NE(read_entry(root_ / "f.xlsx", "xl/workbook.xml").find("fullCalcOnLoad=\"1\""), std::string::npos);
   fs::create_directories(root_ / "csv");
   fs::copy_file(root_ / "f.xlsx", root_ / "csv" / "f.xlsx");
@@ -240,6 +242,103 @@ TEST_F(SheetWriteTest, AFormulaShowsItsNewResultInAProgramThatTrustsCachedResult
   ASSERT_TRUE(written) << text(written);
   EXPECT_FALSE(written->contains("note"));
   EXPECT_EQ(read_entry(root_ / "plain.xlsx", "xl/workbook.xml"), workbook);
+}
+
+
+// A book LibreOffice saved, with true and false cells (which it saves as
+// the formulas TRUE() and FALSE() with their values), an array formula and
+// formulas on two sheets: a write keeps every result no written cell
+// reaches, and drops, and names, the others'.
+TEST_F(SheetWriteTest, AWriteDropsOnlyTheResultsOfFormulasReadingAWrittenCell) {
+  if (!have_soffice()) GTEST_SKIP() << "soffice missing";
+  // Data: n, tenfold = {A2:A4*10}, flag, sum (D2 = A2+A3, D3 = D2*2,
+  // D4 = SUM(B2:B4)), rate in E2. Other: A2 = Data!E2*3, A3 = A2+1,
+  // B2 = Data!A2.
+  auto head = [](const char* ref, const char* text) {
+    return fmt::format("<c r=\"{}\" t=\"inlineStr\"><is><t>{}</t></is></c>", ref, text);
+  };
+  const std::string data =
+      "<sheetData><row r=\"1\">" + head("A1", "n") + head("B1", "tenfold") + head("C1", "flag") + head("D1", "sum") +
+      head("E1", "rate") +
+      "</row><row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\"><f t=\"array\" ref=\"B2:B4\">A2:A4*10</f><v>10</v></c>"
+      "<c r=\"C2\" t=\"b\"><v>1</v></c><c r=\"D2\"><f>A2+A3</f><v>3</v></c><c r=\"E2\"><v>5</v></c></row>"
+      "<row r=\"3\"><c r=\"A3\"><v>2</v></c><c r=\"B3\"><v>20</v></c><c r=\"C3\" t=\"b\"><v>0</v></c>"
+      "<c r=\"D3\"><f>D2*2</f><v>6</v></c></row>"
+      "<row r=\"4\"><c r=\"A4\"><v>3</v></c><c r=\"B4\"><v>30</v></c><c r=\"C4\" t=\"b\"><v>1</v></c>"
+      "<c r=\"D4\"><f>SUM(B2:B4)</f><v>60</v></c></row></sheetData>";
+  const std::string other = "<sheetData><row r=\"1\">" + head("A1", "x") + head("B1", "y") +
+                            "</row><row r=\"2\"><c r=\"A2\"><f>Data!E2*3</f><v>15</v></c><c r=\"B2\"><f>Data!A2</f><v>1</v></c>"
+                            "</row><row r=\"3\"><c r=\"A3\"><f>A2+1</f><v>16</v></c></row></sheetData>";
+  write_package(root_ / "made.xlsm", workbook_parts({{"Data", data}, {"Other", other}}));
+  ASSERT_FALSE(soffice_convert(root_ / "made.xlsm", "xlsx").empty());
+  fs::remove(root_ / "made.xlsm");
+  ASSERT_NE(sheet_of("made.xlsx").find(">TRUE()</f><v>1</v>"), std::string::npos) << sheet_of("made.xlsx");
+  ASSERT_NE(sheet_of("made.xlsx").find(">FALSE()</f><v>0</v>"), std::string::npos);
+
+  auto rows = [&](const char* sheet) {
+    auto read = call(excel_read_spec(), {{"path", "made.xlsx"}, {"sheet", sheet}});
+    return read ? (*read)["rows"] : json(text(read));
+  };
+  auto trues = [&] {
+    auto q = call(data_query_spec(), {{"sources", json::array({{{"name", "d"}, {"path", "made.xlsx"}, {"sheet", "Data"}}})},
+                                      {"sql", "SELECT count(*) AS n FROM d WHERE flag = 'true'"}});
+    return q ? (*q)["data"][0]["n"].get<std::string>() : text(q);
+  };
+  const json data_rows = json::array({json::array({"n", "tenfold", "flag", "sum", "rate"}),
+                                      json::array({"1", "10", "true", "3", "5"}), json::array({"2", "20", "false", "6"}),
+                                      json::array({"3", "30", "true", "60"})});
+  ASSERT_EQ(rows("Data"), data_rows);
+  ASSERT_EQ(rows("Other"), json::array({json::array({"x", "y"}), json::array({"15", "1"}), json::array({"16"})}));
+  ASSERT_EQ(trues(), "Int64(2)");
+  const std::string workbook = read_entry(root_ / "made.xlsx", "xl/workbook.xml");
+
+  // A cell no formula reads: every result stays, and nothing is said.
+  auto written = call(excel_write_spec(), {{"path", "made.xlsx"}, {"cells", json::array({{{"cell", "Z9"}, {"value", 1}}})}});
+  ASSERT_TRUE(written) << text(written);
+  EXPECT_FALSE(written->contains("note")) << written->dump();
+  json z9_row(25, "");
+  z9_row.push_back("1");
+  auto with_z9 = data_rows;
+  for (int r = 5; r <= 8; ++r) with_z9.push_back(json::array());
+  with_z9.push_back(z9_row);
+  EXPECT_EQ(rows("Data"), with_z9);
+  EXPECT_EQ(rows("Other"), json::array({json::array({"x", "y"}), json::array({"15", "1"}), json::array({"16"})}));
+  EXPECT_EQ(trues(), "Int64(2)");
+  EXPECT_EQ(read_entry(root_ / "made.xlsx", "xl/workbook.xml"), workbook);
+
+  // The rate, which a formula on the other sheet reads, and one reading that.
+  written = call(excel_write_spec(), {{"path", "made.xlsx"}, {"cells", json::array({{{"cell", "E2"}, {"value", 7}}})}});
+  ASSERT_TRUE(written) << text(written);
+  EXPECT_EQ((*written)["note"],
+            "the cached results of 2 formula cells that may read a cell written were dropped: Other!A2:A3; a spreadsheet "
+            "program recalculates them when it opens the workbook, and until then they read as empty; every other "
+            "formula keeps its cached result");
+  with_z9[1][4] = "7";
+  EXPECT_EQ(rows("Data"), with_z9);
+  EXPECT_EQ(rows("Other"), json::array({json::array({"x", "y"}), json::array({"", "1"})}));
+  EXPECT_EQ(trues(), "Int64(2)");
+  EXPECT_NE(read_entry(root_ / "made.xlsx", "xl/workbook.xml").find("fullCalcOnLoad=\"1\""), std::string::npos);
+  // LibreOffice opening it works them out.
+  fs::create_directories(root_ / "lo");
+  fs::copy_file(root_ / "made.xlsx", root_ / "lo" / "made.xlsx");
+  soffice_convert(root_ / "lo" / "made.xlsx", "csv:\"Text - txt - csv (StarCalc)\":44,34,76,1,,0,false,true,false,false,false,2");
+  EXPECT_EQ(get("lo/made-Other.csv"), "x,y\n21,1\n22,\n");
+
+  // A cell the array reads: its every cell goes, with what reads it and
+  // the sum of the cell written; the other sheet's formulas read neither.
+  written = call(excel_write_spec(), {{"path", "made.xlsx"}, {"cells", json::array({{{"cell", "A3"}, {"value", 4}}})}});
+  ASSERT_TRUE(written) << text(written);
+  EXPECT_EQ((*written)["note"],
+            "the cached results of 6 formula cells that may read a cell written were dropped: Data!B2:B4, Data!D2:D4; a "
+            "spreadsheet program recalculates them when it opens the workbook, and until then they read as empty; "
+            "every other formula keeps its cached result");
+  // Rows read up to their last value.
+  EXPECT_EQ(rows("Data"), json::array({json::array({"n", "tenfold", "flag", "sum", "rate"}),
+                                       json::array({"1", "", "true", "", "7"}), json::array({"4", "", "false"}),
+                                       json::array({"3", "", "true"}), json::array(), json::array(), json::array(),
+                                       json::array(), z9_row}));
+  EXPECT_EQ(trues(), "Int64(2)");
+  EXPECT_EQ(rows("Other"), json::array({json::array({"x", "y"}), json::array({"", "1"})}));
 }
 
 }  // namespace
