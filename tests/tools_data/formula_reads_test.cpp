@@ -182,3 +182,56 @@ TEST(StaleResults, ALongChainOfFormulasIsFollowedToItsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large sheet is read in pieces side by side: pieces that cannot stand
+// alone (one starting in a comment that looks like rows, at a row whose
+// number the rows before it imply, or holding an array that reaches into
+// the next) are read in one, to the same answer.
+TEST(StaleResults, ALargeSheetReadsTheSameInPiecesAsInOne) {
+  const std::string padding(120, 'p');
+  const int n = 45000;
+  for (const std::string shape : {"plain", "comments", "unnumbered", "array"}) {
+    std::string rows;
+    for (int r = 1; r <= n; ++r) {
+      const std::string s = std::to_string(r);
+      if (shape == "comments") rows += "<!-- <row r=\"1048576\"><c r=\"B1048576\"><f>A" + s + "</f><v>1</v></c></row> -->";
+      rows += shape == "unnumbered" && r > 1 ? std::string("<row>") : "<row r=\"" + s + "\">";
+      rows += "<c r=\"A" + s + "\"><v>" + s + "</v></c><c r=\"B" + s + "\"><f>A" + s + "*2</f><v>" + std::to_string(2 * r) +
+              "</v></c><c r=\"C" + s + "\" t=\"inlineStr\"><is><t>" + padding + "</t></is></c>";
+      if (shape == "array")
+        rows += r == 1 ? "<c r=\"D1\"><f t=\"array\" ref=\"D1:D" + std::to_string(n) + "\">E1*1</f><v>0</v></c>"
+                       : "<c r=\"D" + s + "\"><v>0</v></c>";
+      rows += "</row>";
+    }
+    const std::string text = sheet(rows);
+    ASSERT_GT(text.size(), std::size_t(8) << 20);  // read in pieces
+    auto found = sheet_formulas(text);
+    ASSERT_TRUE(found) << found.error();
+    std::vector<std::size_t> doubled;  // the formulas of column B
+    for (std::size_t k = 0; k < found->formulas.size(); ++k)
+      if (found->formulas[k].col == 1) doubled.push_back(k);
+    ASSERT_EQ(doubled.size(), std::size_t(n)) << shape;
+    ASSERT_EQ(found->formulas.size(), std::size_t(shape == "array" ? n + 1 : n)) << shape;
+    ASSERT_EQ(found->results.size(), std::size_t(shape == "array" ? 2 * n : n)) << shape;
+    for (int r = 0; r < n; r += 997) {
+      const auto& f = found->formulas[doubled[r]];
+      EXPECT_EQ(f.row, std::uint32_t(r)) << shape;
+      EXPECT_EQ(f.text, "A" + std::to_string(r + 1) + "*2") << shape;
+      auto result = std::find_if(found->results.begin(), found->results.end(),
+                                 [&](const auto& res) { return res.formula == doubled[r]; });
+      ASSERT_NE(result, found->results.end());
+      EXPECT_EQ(text.substr(result->begin, result->end - result->begin), "<v>" + std::to_string(2 * (r + 1)) + "</v>")
+          << shape;
+    }
+    EXPECT_EQ(stale({text}, {{n - 1, 0}, {4, 0}}), (std::vector<std::string>{"S0!B5", "S0!B" + std::to_string(n)})) << shape;
+    if (shape == "array") {
+      std::size_t cells = 0;
+      EXPECT_EQ(stale({text}, {{0, 4}}, &cells), std::vector<std::string>{"S0!D1:D" + std::to_string(n)});
+      EXPECT_EQ(cells, std::size_t(n));
+    }
+  }
+}
+
+}  // namespace

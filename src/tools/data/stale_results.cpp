@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <tuple>
 
+#include "core/work_pool.h"
 #include "tools/data/xlsx_edit.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
@@ -24,6 +26,10 @@ namespace xml = util::xml;
 
 std::string xml_error(std::string_view part, const xml::Error& e) {
   return fmt::format("{}: XML error at byte {}: {}", part, e.offset, e.message);
+}
+
+bool holds_word(std::string_view text, std::string_view word) {
+  return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
 }
 
 // "B2:C4" or "B2" as a box; nothing when it is neither.
@@ -131,15 +137,21 @@ std::expected<std::optional<TableArea>, std::string> read_table(std::string_view
 
 }  // namespace
 
-bool holds_formulas(std::string_view text) {
-  return ::memmem(text.data(), text.size(), "<f", 2) || ::memmem(text.data(), text.size(), ":f", 2);
-}
+bool holds_formulas(std::string_view text) { return holds_word(text, "<f") || holds_word(text, ":f"); }
 
-std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) {
-  SheetFormulas out;
-  xml::Reader r(text, xml::Options{.trim_text = false});
-  std::size_t data_depth = 0, cell_depth = 0;
+namespace {
+
+// The formula cells of the rows read from where the reader stands (inside
+// sheetData, at depth data_depth) to the row starting at stop, or to the
+// end of sheetData when stop is npos. False when the rows cannot be told
+// apart from the rest (a piece that does not end at stop on a row's start,
+// or whose first row's number is implied by the rows before it). last_row
+// is the number of the last row read.
+std::expected<bool, std::string> scan_rows(xml::Reader& r, std::size_t data_depth, std::size_t stop, bool first,
+                                           SheetFormulas& out, std::int64_t& last_row) {
+  std::size_t cell_depth = 0;
   std::int64_t row = -1;
+  bool any_row = false;
   std::uint32_t next_col = 0, cell_row = 0, cell_col = 0;
   bool in_cell = false, has_f = false, in_f = false, in_v = false;
   SheetFormulas::Formula f;
@@ -151,9 +163,12 @@ std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) 
   for (;;) {
     auto ev = r.next();
     if (!ev) return std::unexpected(xml_error("the sheet", ev.error()));
-    if (ev->kind == xml::EventKind::Eof) break;
+    if (ev->kind == xml::EventKind::Eof) return stop == std::string_view::npos;
     const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
     const bool end = ev->kind == xml::EventKind::End;
+    if (stop != std::string_view::npos && ev->begin >= stop)
+      return ev->begin == stop && !in_cell && (start || empty) && local_name(ev->name) == "row" &&
+             r.depth() == data_depth + (start ? 1 : 0);
     if (in_f) {
       if (ev->kind == xml::EventKind::Text) append_text(ev->content, f.text);
       else if (ev->kind == xml::EventKind::CData) f.text.append(ev->content);
@@ -162,11 +177,7 @@ std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) 
     }
     if (!start && !empty && !end) continue;
     const auto n = local_name(ev->name);
-    if (!data_depth) {
-      if (start && n == "sheetData") data_depth = r.depth();
-      continue;
-    }
-    if (end && n == "sheetData" && r.depth() + 1 == data_depth) break;
+    if (end && n == "sheetData" && r.depth() + 1 == data_depth) return stop == std::string_view::npos;
     if (!in_cell) {
       if ((start || empty) && n == "row" && r.depth() == data_depth + (start ? 1 : 0)) {
         std::uint32_t number = 0;
@@ -174,7 +185,10 @@ std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) 
                               std::from_chars(attr.data(), attr.data() + attr.size(), number).ptr ==
                                   attr.data() + attr.size() &&
                               number > 0;
+        if (!numbered && !any_row && !first) return false;
+        any_row = true;
         row = numbered ? std::int64_t(number) - 1 : row + 1;
+        last_row = std::max(last_row, row);
         next_col = 0;
         std::erase_if(arrays, [&](std::uint32_t a) { return out.formulas[a].last_row < row; });
       } else if (start && n == "c" && row >= 0 && r.depth() == data_depth + 2) {
@@ -248,6 +262,76 @@ std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) 
       in_v = false;
     }
   }
+}
+
+// Where a row start tag at or after `at` stands, found by text: it may lie
+// in a comment, which the reading of the piece before it tells.
+std::size_t row_tag_after(std::string_view text, std::size_t at, std::string_view open) {
+  for (at = text.find(open, at); at != std::string_view::npos; at = text.find(open, at + 1)) {
+    if (at + open.size() >= text.size()) return std::string_view::npos;
+    const char after = text[at + open.size()];
+    if (after == ' ' || after == '\t' || after == '\r' || after == '\n' || after == '>' || after == '/') return at;
+  }
+  return std::string_view::npos;
+}
+
+// From this size on, a sheet's rows are read in pieces side by side.
+constexpr std::size_t kPieceBytes = 4 << 20;
+
+}  // namespace
+
+std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) {
+  SheetFormulas out;
+  xml::Reader r(text, xml::Options{.trim_text = false});
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(xml_error("the sheet", ev.error()));
+    if (ev->kind == xml::EventKind::Eof) return out;
+    if (ev->kind == xml::EventKind::Start && local_name(ev->name) == "sheetData") break;
+  }
+  const std::size_t data_depth = r.depth(), from = r.position();
+  const std::vector<std::string_view> open = r.open_elements();
+  const std::string row_open = "<" + std::string(open.back().substr(0, open.back().size() - 9)) + "row";
+  std::vector<std::size_t> starts{from};
+  const std::size_t span = text.size() - from;
+  if (span >= 2 * kPieceBytes) {
+    const std::size_t count = std::min<std::size_t>(16, span / kPieceBytes);
+    for (std::size_t k = 1; k < count; ++k) {
+      const std::size_t at = row_tag_after(text, std::max(starts.back() + 1, from + span / count * k), row_open);
+      if (at == std::string_view::npos) break;
+      starts.push_back(at);
+    }
+  }
+  if (starts.size() > 1) {
+    std::vector<SheetFormulas> pieces(starts.size());
+    std::vector<std::expected<bool, std::string>> done(starts.size());
+    std::vector<std::int64_t> last_rows(starts.size(), -1);
+    core::parallel_for(starts.size(), [&](std::size_t k) {
+      xml::Reader piece(text, starts[k], open, xml::Options{.trim_text = false});
+      done[k] = scan_rows(piece, data_depth, k + 1 < starts.size() ? starts[k + 1] : std::string_view::npos, k == 0,
+                          pieces[k], last_rows[k]);
+      // An array reaching past its piece has cells in the next: the sheet
+      // is then read in one.
+      if (done[k] && *done[k] && k + 1 < starts.size())
+        for (const auto& f : pieces[k].formulas)
+          if (f.kind != SheetFormulas::Formula::Kind::Plain && f.kind != SheetFormulas::Formula::Kind::Shared &&
+              f.last_row > last_rows[k])
+            done[k] = false;
+    });
+    if (std::all_of(done.begin(), done.end(), [](const auto& d) { return d && *d; })) {
+      for (auto& piece : pieces) {
+        const auto base = static_cast<std::uint32_t>(out.formulas.size());
+        for (auto& result : piece.results) out.results.push_back({result.begin, result.end, result.formula + base});
+        std::move(piece.formulas.begin(), piece.formulas.end(), std::back_inserter(out.formulas));
+        out.brackets = out.brackets || piece.brackets;
+      }
+      return out;
+    }
+  }
+  // Read in one, from the start of the rows.
+  xml::Reader whole(text, from, open, xml::Options{.trim_text = false});
+  std::int64_t last_row = -1;
+  PNK_TRY_VOID(scan_rows(whole, data_depth, std::string_view::npos, true, out, last_row));
   return out;
 }
 

@@ -1282,8 +1282,10 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // cannot be read for them is refused once the checks below, which name
   // such faults as readers do, have had their say.
   std::vector<std::optional<OtherSheet>> other;
-  const auto stale = find_stale_results(wb, text, table_changes, edits, other);
-  const StaleResults dropping = stale ? *stale : StaleResults{};
+  auto stale = find_stale_results(wb, text, table_changes, edits, other);
+  const StaleResults dropping = stale ? std::move(*stale) : StaleResults{};
+  for (std::size_t k = 0; k < other.size(); ++k)
+    if (k >= dropping.spans.size() || dropping.spans[k].empty()) other[k].reset();
   // Styles are read only for a workbook counting its days from 1904, where
   // a date cell's number is stored on that base.
   std::optional<CellStyles> days1904;
