@@ -13,6 +13,7 @@
 #include "data_fixture.h"
 #include "tools/data/excel.h"
 #include "tools/data/query.h"
+#include "tools/data/sheet_text.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/registry.h"
 
@@ -339,6 +340,27 @@ TEST_F(SheetWriteTest, AWriteDropsOnlyTheResultsOfFormulasReadingAWrittenCell) {
                                        json::array(), z9_row}));
   EXPECT_EQ(trues(), "Int64(2)");
   EXPECT_EQ(rows("Other"), json::array({json::array({"x", "y"}), json::array({"", "1"})}));
+}
+
+
+// The note names the first places whose results went, sheets quoted as
+// references quote them, and counts the rest; a formula whose reading
+// cannot be told goes at any write, and what reads it with it.
+TEST_F(SheetWriteTest, TheNoteNamesTheFirstPlacesAndCountsTheRest) {
+  std::string row = "<row r=\"1\"><c r=\"A1\"><v>1</v></c>";
+  for (std::uint32_t c = 1; c <= 15; ++c) row += fmt::format("<c r=\"{}1\"><f>A1</f><v>1</v></c>", data::column_letters(c));
+  row += "</row><row r=\"2\"><c r=\"A2\"><f>INDIRECT(\"Z1\")</f><v>0</v></c><c r=\"B2\"><f>A2+1</f><v>1</v></c>"
+         "<c r=\"C2\"><f>NOW()</f><v>46000</v></c></row>";
+  write_package(root_ / "many.xlsx", workbook_parts({{"My Sheet", "<sheetData>" + row + "</sheetData>"}}));
+  auto written = call(excel_write_spec(), {{"path", "many.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 2}}})}});
+  ASSERT_TRUE(written) << text(written);
+  EXPECT_EQ((*written)["note"],
+            "the cached results of 17 formula cells that may read a cell written were dropped: 'My Sheet'!A2, "
+            "'My Sheet'!B1:B2, 'My Sheet'!C1, 'My Sheet'!D1, 'My Sheet'!E1, 'My Sheet'!F1, 'My Sheet'!G1, "
+            "'My Sheet'!H1, 'My Sheet'!I1, 'My Sheet'!J1, 'My Sheet'!K1, 'My Sheet'!L1 and 4 more; a spreadsheet program "
+            "recalculates them when it opens the workbook, and until then they read as empty; every other formula "
+            "keeps its cached result");
+  EXPECT_NE(sheet_of("many.xlsx").find("<c r=\"C2\"><f>NOW()</f><v>46000</v></c>"), std::string::npos);
 }
 
 }  // namespace
