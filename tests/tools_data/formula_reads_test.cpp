@@ -137,12 +137,14 @@ std::vector<std::string> stale(const std::vector<std::string>& texts, const std:
 
 TEST(StaleResults, FollowFormulasReadingFormulasAcrossSheets) {
   // S0: A1 a value; B1 = A1*2; C1 = S1!A1+1 (which reads B1); D1 = TRUE();
-  // E1 = Z1 (nothing reads Z1 but it). S1: A1 = S0!B1; B1 = 7*2.
+  // E1 = Z1 (nothing reads Z1 but it); F1 and G1 read A1 through an
+  // entity and in CDATA. S1: A1 = S0!B1; B1 = 7*2.
   const std::vector<std::string> texts = {
       sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><f>A1*2</f><v>2</v></c><c r=\"C1\"><f>S1!A1+1</f><v>3</v></c>"
-            "<c r=\"D1\" t=\"b\"><f>TRUE()</f><v>1</v></c><c r=\"E1\"><f>Z1</f><v>0</v></c></row>"),
+            "<c r=\"D1\" t=\"b\"><f>TRUE()</f><v>1</v></c><c r=\"E1\"><f>Z1</f><v>0</v></c>"
+            "<c r=\"F1\"><f>IF(Z2&lt;A1,\"&lt;\",0)</f><v>0</v></c><c r=\"G1\"><f>Z3+<![CDATA[A1]]></f><v>1</v></c></row>"),
       sheet("<row r=\"1\"><c r=\"A1\"><f>S0!B1</f><v>2</v></c><c r=\"B1\"><f>7*2</f><v>14</v></c></row>")};
-  EXPECT_EQ(stale(texts, {{0, 0}}), (std::vector<std::string>{"S0!B1", "S0!C1", "S1!A1"}));
+  EXPECT_EQ(stale(texts, {{0, 0}}), (std::vector<std::string>{"S0!B1", "S0!C1", "S0!F1", "S0!G1", "S1!A1"}));
   EXPECT_EQ(stale(texts, {{5, 5}}), std::vector<std::string>{});
   EXPECT_EQ(stale(texts, {{0, 25}}), std::vector<std::string>{"S0!E1"});
   // A written formula goes with its cell; what reads it does not keep its result.

@@ -155,6 +155,10 @@ std::expected<bool, std::string> scan_rows(xml::Reader& r, std::size_t data_dept
   std::uint32_t next_col = 0, cell_row = 0, cell_col = 0;
   bool in_cell = false, has_f = false, in_f = false, in_v = false;
   SheetFormulas::Formula f;
+  // The formula's text as written, until it needs decoding.
+  std::string_view raw;
+  std::string decoded;
+  bool own = false;
   std::optional<std::pair<std::size_t, std::size_t>> v;
   std::string attr, array_ref;
   // The arrays whose range reaches the rows still to come: their other
@@ -170,9 +174,23 @@ std::expected<bool, std::string> scan_rows(xml::Reader& r, std::size_t data_dept
       return ev->begin == stop && !in_cell && (start || empty) && local_name(ev->name) == "row" &&
              r.depth() == data_depth + (start ? 1 : 0);
     if (in_f) {
-      if (ev->kind == xml::EventKind::Text) append_text(ev->content, f.text);
-      else if (ev->kind == xml::EventKind::CData) f.text.append(ev->content);
-      else if (end && r.depth() == cell_depth) in_f = false;
+      const bool text = ev->kind == xml::EventKind::Text, cdata = ev->kind == xml::EventKind::CData;
+      if ((text || cdata) && !own && raw.empty() && text && ev->content.find('&') == std::string_view::npos) {
+        raw = ev->content;
+      } else if (text || cdata) {
+        if (!own) decoded.assign(raw);
+        own = true;
+        if (text) append_text(ev->content, decoded);
+        else decoded.append(ev->content);
+      } else if (end && r.depth() == cell_depth) {
+        in_f = false;
+        if (own) {
+          out.decoded.push_back(std::make_unique<std::string>(std::move(decoded)));
+          f.text = *out.decoded.back();
+        } else {
+          f.text = raw;
+        }
+      }
       continue;
     }
     if (!start && !empty && !end) continue;
@@ -222,7 +240,7 @@ std::expected<bool, std::string> scan_rows(xml::Reader& r, std::size_t data_dept
           }
           arrays.push_back(static_cast<std::uint32_t>(out.formulas.size()));
         }
-        if (f.text.find('[') != std::string::npos) out.brackets = true;
+        if (f.text.find('[') != std::string_view::npos) out.brackets = true;
         if (v) out.results.push_back({v->first, v->second, static_cast<std::uint32_t>(out.formulas.size())});
         out.formulas.push_back(std::move(f));
       } else if (v) {
@@ -250,9 +268,14 @@ std::expected<bool, std::string> scan_rows(xml::Reader& r, std::size_t data_dept
           find_attribute(ev->attrs, "ref", array_ref);
         } else if (kind == "shared") {
           f.kind = SheetFormulas::Formula::Kind::Shared;
-          find_attribute(ev->attrs, "si", f.si);
+          // A cell naming no master of its own cannot be told.
+          if (!find_attribute(ev->attrs, "si", attr) ||
+              std::from_chars(attr.data(), attr.data() + attr.size(), f.si).ptr != attr.data() + attr.size())
+            f.kind = SheetFormulas::Formula::Kind::Unknown;
         }
         in_f = start;
+        raw = {};
+        own = false;
       } else if (n == "v") {
         v = std::pair{ev->begin, ev->end};
         in_v = start;
@@ -323,6 +346,7 @@ std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) 
         const auto base = static_cast<std::uint32_t>(out.formulas.size());
         for (auto& result : piece.results) out.results.push_back({result.begin, result.end, result.formula + base});
         std::move(piece.formulas.begin(), piece.formulas.end(), std::back_inserter(out.formulas));
+        std::move(piece.decoded.begin(), piece.decoded.end(), std::back_inserter(out.decoded));
         out.brackets = out.brackets || piece.brackets;
       }
       return out;
@@ -389,7 +413,7 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
   for (std::uint32_t s = 0; s < sheets.size(); ++s) {
     const auto& formulas = sheets[s].formulas;
     node_of[s].assign(formulas.size(), UINT32_MAX);
-    std::map<std::string, std::uint32_t> masters;
+    std::map<std::uint32_t, std::uint32_t> masters;
     for (std::uint32_t k = 0; k < formulas.size(); ++k) {
       const auto& f = formulas[k];
       if (f.kind == SheetFormulas::Formula::Kind::Shared && !f.text.empty()) masters.emplace(f.si, k);

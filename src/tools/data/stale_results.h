@@ -6,6 +6,7 @@
 // result holds and stays.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,15 +19,19 @@ namespace pennorak::tools::data {
 
 class XlsxWorkbook;
 
-// The formula cells of a sheet's text, as written there.
+// The formula cells of a sheet's text, as written there; views of that
+// text, which must outlive them.
 struct SheetFormulas {
   struct Formula {
     std::uint32_t row = 0, col = 0, last_row = 0, last_col = 0;  // its cell, or the range of its array
+    std::uint32_t si = 0;                                          // of a shared formula
     enum class Kind : std::uint8_t { Plain, Array, Shared, Unknown } kind = Kind::Plain;
-    std::string si;    // of a shared formula
-    std::string text;  // decoded; empty in the cells sharing a master's
+    // Decoded: the sheet's own bytes, or one of `decoded`; empty in the
+    // cells sharing a master's.
+    std::string_view text;
   };
   std::vector<Formula> formulas;
+  std::vector<std::unique_ptr<std::string>> decoded;
   // The <v> elements of formula cells (an array's every cell), in document
   // order, with the formula each belongs to.
   struct Result {

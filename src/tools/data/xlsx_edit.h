@@ -1,7 +1,9 @@
 #pragma once
 // Edits cell values of a workbook's first sheet in place: only the sheet
-// part (and the calculation chain, when it named a touched cell) is
-// rewritten; every other entry keeps its bytes. Cells keep their style.
+// part is rewritten, with the calculation chain when it named a touched
+// cell, the other sheets holding formula results the edit leaves stale,
+// and the tables and formulas a header written renames; every other entry
+// keeps its bytes. Cells keep their style.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
