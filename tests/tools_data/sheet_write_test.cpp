@@ -363,4 +363,43 @@ TEST_F(SheetWriteTest, TheNoteNamesTheFirstPlacesAndCountsTheRest) {
   EXPECT_NE(sheet_of("many.xlsx").find("<c r=\"C2\"><f>NOW()</f><v>46000</v></c>"), std::string::npos);
 }
 
+
+// Formulas reading through defined names (the book's, and one of a
+// sheet's own) and a table's columns and headers lose their results only
+// when what those name is written.
+TEST_F(SheetWriteTest, ResultsGoThroughNamesAndTablesOnlyWhenWhatTheyNameIsWritten) {
+  auto parts = workbook_parts(
+      {{"Data", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Item</t></is></c><c r=\"B1\" t=\"inlineStr\">"
+                "<is><t>Qty</t></is></c><c r=\"E1\"><v>5</v></c></row><row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>a</t>"
+                "</is></c><c r=\"B2\"><v>1</v></c></row><row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t>b</t></is></c>"
+                "<c r=\"B3\"><v>2</v></c></row></sheetData>"},
+       {"Other", "<sheetData><row r=\"1\"><c r=\"A1\"><f>rate*2</f><v>10</v></c><c r=\"B1\"><f>SUM(T[Qty])</f><v>3</v></c>"
+                 "<c r=\"C1\"><f>mine+1</f><v>11</v></c><c r=\"D1\" t=\"str\"><f>T[[#Headers],[Item]]</f><v>Item</v></c>"
+                 "</row></sheetData>"}});
+  const std::string wb = parts["xl/workbook.xml"];
+  parts["xl/workbook.xml"] = wb.substr(0, wb.size() - 11) +
+                             "<definedNames><definedName name=\"rate\">Data!$E$1</definedName><definedName name=\"mine\" "
+                             "localSheetId=\"1\">Other!$A$1</definedName></definedNames></workbook>";
+  parts["xl/worksheets/_rels/sheet1.xml.rels"] =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/table\" Target=\"../tables/table1.xml\"/>"
+      "</Relationships>";
+  parts["xl/tables/table1.xml"] = std::string("<table xmlns=\"") + kMainNs +
+                                  "\" id=\"1\" name=\"T\" displayName=\"T\" ref=\"A1:B3\"><tableColumns count=\"2\">"
+                                  "<tableColumn id=\"1\" name=\"Item\"/><tableColumn id=\"2\" name=\"Qty\"/></tableColumns></table>";
+  write_package(root_ / "named.xlsx", parts);
+  auto note = [&](const char* cell, const json& value) {
+    auto written = call(excel_write_spec(), {{"path", "named.xlsx"}, {"cells", json::array({{{"cell", cell}, {"value", value}}})}});
+    if (!written) return text(written);
+    const std::string n = written->value("note", std::string());
+    return n.substr(0, n.find(';'));
+  };
+  EXPECT_EQ(note("E1", 6), "the cached results of 2 formula cells that may read a cell written were dropped: Other!A1, Other!C1");
+  EXPECT_EQ(note("B2", 7), "the cached result of 1 formula cell that may read a cell written was dropped: Other!B1");
+  EXPECT_EQ(note("A3", "c"), "");
+  EXPECT_EQ(note("A1", "Name"), "the cached result of 1 formula cell that may read a cell written was dropped: Other!D1");
+  const std::string other = read_entry(root_ / "named.xlsx", "xl/worksheets/sheet2.xml");
+  EXPECT_NE(other.find("<f>T[[#Headers],[Name]]</f></c>"), std::string::npos) << other;
+}
+
 }  // namespace

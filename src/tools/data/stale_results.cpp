@@ -24,9 +24,9 @@ namespace {
 
 namespace xml = util::xml;
 
-std::string xml_error(std::string_view part, const xml::Error& e) {
-  return fmt::format("{}: XML error at byte {}: {}", part, e.offset, e.message);
-}
+std::string xml_error(const xml::Error& e) { return fmt::format("XML error at byte {}: {}", e.offset, e.message); }
+
+std::string xml_error(std::string_view part, const xml::Error& e) { return fmt::format("{}: {}", part, xml_error(e)); }
 
 bool holds_word(std::string_view text, std::string_view word) {
   return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
@@ -166,7 +166,7 @@ std::expected<bool, std::string> scan_rows(xml::Reader& r, std::size_t data_dept
   std::vector<std::uint32_t> arrays;
   for (;;) {
     auto ev = r.next();
-    if (!ev) return std::unexpected(xml_error("the sheet", ev.error()));
+    if (!ev) return std::unexpected(xml_error(ev.error()));
     if (ev->kind == xml::EventKind::Eof) return stop == std::string_view::npos;
     const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
     const bool end = ev->kind == xml::EventKind::End;
@@ -308,7 +308,7 @@ std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) 
   xml::Reader r(text, xml::Options{.trim_text = false});
   for (;;) {
     auto ev = r.next();
-    if (!ev) return std::unexpected(xml_error("the sheet", ev.error()));
+    if (!ev) return std::unexpected(xml_error(ev.error()));
     if (ev->kind == xml::EventKind::Eof) return out;
     if (ev->kind == xml::EventKind::Start && local_name(ev->name) == "sheetData") break;
   }

@@ -1174,7 +1174,10 @@ std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& 
   const std::uint64_t part_limit = ooxml::PackageLimits{}.max_part_bytes;
   for (std::size_t k = 1; k < parts.size(); ++k) {
     const auto index = parts[k].empty() ? std::nullopt : find_part(wb.zip(), parts[k]);
-    if (!index) continue;
+    // A part two sheets name is read for the first.
+    if (!index || std::any_of(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k),
+                              [&](const std::string& p) { return ascii_iequal(p, parts[k]); }))
+      continue;
     auto change = std::find_if(pending.begin(), pending.end(),
                                [&](const auto& c) { return c.bytes && ascii_iequal(c.name, parts[k]); });
     std::string bytes;
