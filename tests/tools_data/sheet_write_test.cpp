@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "tools/data/query.h"
 #include "tools/data/sheet_text.h"
 #include "tools/data/xlsx_reader.h"
+#include "tools/ooxml/office_convert_legacy.h"
 #include "tools/registry.h"
 
 using namespace pennorak;
@@ -400,6 +402,78 @@ TEST_F(SheetWriteTest, ResultsGoThroughNamesAndTablesOnlyWhenWhatTheyNameIsWritt
   EXPECT_EQ(note("A1", "Name"), "the cached result of 1 formula cell that may read a cell written was dropped: Other!D1");
   const std::string other = read_entry(root_ / "named.xlsx", "xl/worksheets/sheet2.xml");
   EXPECT_NE(other.find("<f>T[[#Headers],[Name]]</f></c>"), std::string::npos) << other;
+}
+
+
+// Every result a write keeps is the one LibreOffice works out when it
+// recalculates every formula of the written workbook: none kept is stale,
+// whatever form the formulas read the cells written in.
+TEST_F(SheetWriteTest, NoResultAWriteKeepsIsStale) {
+  if (!have_soffice()) GTEST_SKIP() << "LibreOffice missing";
+  std::string rows;
+  const std::vector<std::vector<std::string>> data_formulas = {
+      {"A1+B1", "rate*2", "", "Other!A1+1"},
+      {"SUM(A1:A5)", "", "", "TRUE()"},
+      {"SUM(B:B)", "", "", "INDIRECT(\"A5\")"},
+      {"D1*2", "SUM(E1:E3)", "", "C5*C4"},
+      {"AVERAGE($A$2:$C$3)", "", "", "COUNT(Other!A:A)"},
+  };
+  for (int r = 1; r <= 5; ++r) {
+    rows += fmt::format("<row r=\"{}\">", r);
+    for (int c = 0; c < 3; ++c) rows += fmt::format("<c r=\"{}{}\"><v>{}</v></c>", data::column_letters(c), r, r * (c + 2));
+    const auto& f = data_formulas[r - 1];
+    rows += fmt::format("<c r=\"D{}\"><f>{}</f></c>", r, f[0]);
+    if (r == 1) rows += "<c r=\"E1\"><f t=\"array\" ref=\"E1:E3\">A1:A3*10</f></c>";
+    else if (r <= 3) rows += fmt::format("<c r=\"E{}\"/>", r);
+    else if (!f[1].empty()) rows += fmt::format("<c r=\"E{}\"><f>{}</f></c>", r, f[1]);
+    rows += fmt::format("<c r=\"F{}\"><f>{}</f></c></row>", r, f[3]);
+  }
+  auto parts = workbook_parts(
+      {{"Data", "<sheetData>" + rows + "</sheetData>"},
+       {"Other", "<sheetData><row r=\"1\"><c r=\"A1\"><f>Data!A2*3</f></c></row><row r=\"2\"><c r=\"A2\"><f>A1+Data!B5</f>"
+                 "</c></row><row r=\"3\"><c r=\"A3\"><f>SUM(Data!C1:C5)</f></c></row><row r=\"4\"><c r=\"A4\"><f>Data!D4</f>"
+                 "</c></row></sheetData>"}});
+  const std::string wb = parts["xl/workbook.xml"];
+  parts["xl/workbook.xml"] =
+      wb.substr(0, wb.size() - 11) + "<definedNames><definedName name=\"rate\">Data!$C$1</definedName></definedNames></workbook>";
+  write_package(root_ / "made.xlsx", parts);
+  // Every cell's text, formulas worked out by LibreOffice.
+  auto cells = [&](const fs::path& file) {
+    std::map<std::string, std::string> out;
+    auto wb = data::XlsxWorkbook::open(file);
+    if (!wb) return std::map<std::string, std::string>{{"error", wb.error()}};
+    for (std::size_t sheet = 0; sheet < 2; ++sheet) {
+      auto contents = wb->read_sheet_at(sheet);
+      if (!contents) return std::map<std::string, std::string>{{"error", contents.error()}};
+      for (const auto& cell : contents->cells)
+        if (const auto text = data::cell_text(cell.value); !text.empty())
+          out[fmt::format("{}!{}{}", sheet, data::column_letters(cell.col), cell.row + 1)] = text;
+    }
+    return out;
+  };
+  auto recalculated = [&](const fs::path& file, const fs::path& into) {
+    fs::remove(into);
+    auto done = run_office_conversion(file, into, {.recalculate_on_load = true});
+    return done ? cells(into) : std::map<std::string, std::string>{{"error", done.error().text}};
+  };
+  const auto worked_out = recalculated(root_ / "made.xlsx", root_ / "book.xlsx");
+  ASSERT_FALSE(worked_out.contains("error")) << worked_out.at("error");
+  ASSERT_EQ(worked_out.at("0!D4"), "10");
+  for (const char* written : {"A1", "B3", "C1", "C5", "A2", "A4"}) {
+    SCOPED_TRACE(written);
+    fs::copy_file(root_ / "book.xlsx", root_ / "w.xlsx", fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(call(excel_write_spec(), {{"path", "w.xlsx"}, {"cells", json::array({{{"cell", written}, {"value", 100}}})}}));
+    const auto kept = cells(root_ / "w.xlsx");
+    const auto truth = recalculated(root_ / "w.xlsx", root_ / "truth.xlsx");
+    ASSERT_FALSE(truth.contains("error")) << truth.at("error");
+    std::size_t formulas_kept = 0;
+    for (const auto& [cell, text] : kept) {
+      EXPECT_EQ(text, truth.contains(cell) ? truth.at(cell) : "") << cell;
+      if (cell[2] >= 'D' || cell[0] == '1') ++formulas_kept;
+    }
+    EXPECT_GT(formulas_kept, 3u);
+    EXPECT_LT(kept.size(), truth.size());
+  }
 }
 
 }  // namespace
