@@ -135,6 +135,13 @@ std::vector<std::string> stale(const std::vector<std::string>& texts, const std:
   return out;
 }
 
+TEST(StaleResults, ASheetHoldsFormulasWhenItHoldsAnFElement) {
+  for (const auto& [text, holds] : std::vector<std::pair<std::string, bool>>{
+           {"<c><f>A1</f></c>", true}, {"<x:c><x:f t=\"shared\" si=\"0\"/></x:c>", true}, {"<f\n>A1</f>", true},
+           {"<autoFilter><filterColumn colId=\"0\"/></autoFilter><c><v>1</v></c>", false}, {"<c/><f", false}})
+    EXPECT_EQ(holds_formulas(text), holds) << text;
+}
+
 TEST(StaleResults, FollowFormulasReadingFormulasAcrossSheets) {
   // S0: A1 a value; B1 = A1*2; C1 = S1!A1+1 (which reads B1); D1 = TRUE();
   // E1 = Z1 (nothing reads Z1 but it); F1 and G1 read A1 through an

@@ -28,10 +28,6 @@ std::string xml_error(const xml::Error& e) { return fmt::format("XML error at by
 
 std::string xml_error(std::string_view part, const xml::Error& e) { return fmt::format("{}: {}", part, xml_error(e)); }
 
-bool holds_word(std::string_view text, std::string_view word) {
-  return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
-}
-
 // "B2:C4" or "B2" as a box; nothing when it is neither.
 std::optional<CellBox> area_of(std::string_view ref) {
   const auto colon = ref.find(':');
@@ -137,7 +133,16 @@ std::expected<std::optional<TableArea>, std::string> read_table(std::string_view
 
 }  // namespace
 
-bool holds_formulas(std::string_view text) { return holds_word(text, "<f") || holds_word(text, ":f"); }
+bool holds_formulas(std::string_view text) {
+  // An f element's start tag, prefixed or not: <f>, <x:f t="shared"/>, ...
+  for (std::string_view open : {"<f", ":f"})
+    for (const char* at = text.data(); const void* found = ::memmem(at, text.data() + text.size() - at, open.data(), 2);) {
+      const char* next = static_cast<const char*>(found) + 2;
+      if (next < text.data() + text.size() && std::strchr(" \t\r\n>/", *next) && *next) return true;
+      at = next;
+    }
+  return false;
+}
 
 namespace {
 

@@ -1193,7 +1193,7 @@ std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& 
     if (!decoded) return std::unexpected(fmt::format("part {}: {}", shown(parts[k]), decoded.error()));
     if (holds_formulas(decoded->text)) other[k] = OtherSheet{decoded->form, std::move(decoded->text)};
   }
-  const bool own = holds(text, "<f") || holds(text, ":f");
+  const bool own = (holds(text, "<f") || holds(text, ":f")) && holds_formulas(text);
   core::parallel_for(parts.size(), [&](std::size_t k) {
     if (k == 0 ? !own : !other[k]) return;
     auto found = sheet_formulas(k == 0 ? text : std::string_view(other[k]->text));
