@@ -185,8 +185,9 @@ std::expected<bool, std::string> scan_rows(xml::Reader& r, std::size_t data_dept
       } else if (text || cdata) {
         if (!own) decoded.assign(raw);
         own = true;
-        if (text) append_text(ev->content, decoded);
-        else decoded.append(ev->content);
+        // A text that does not decode is one whose reading cannot be told.
+        if (!text) decoded.append(ev->content);
+        else if (!append_text(ev->content, decoded)) f.kind = SheetFormulas::Formula::Kind::Unknown;
       } else if (end && r.depth() == cell_depth) {
         in_f = false;
         if (own) {
