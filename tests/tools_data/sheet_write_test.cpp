@@ -7,12 +7,16 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "data_fixture.h"
 #include "tools/data/excel.h"
+#include "tools/data/query.h"
+#include "tools/data/sheet_text.h"
 #include "tools/data/xlsx_reader.h"
+#include "tools/ooxml/office_convert_legacy.h"
 #include "tools/registry.h"
 
 using namespace pennorak;
@@ -225,8 +229,9 @@ TEST_F(SheetWriteTest, AFormulaShowsItsNewResultInAProgramThatTrustsCachedResult
   auto written = call(excel_write_spec(), {{"path", "f.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 100}}})}});
   ASSERT_TRUE(written) << text(written);
   EXPECT_EQ((*written)["note"],
-            "the cached results of the 2 formulas of the sheet written were dropped, as they may no longer hold; a "
-            "spreadsheet program opening the workbook works them out again, and xlsx_recalc gives their values now");
+            "the cached results of 2 formula cells that may read a cell written were dropped: f!B1, f!C1; a spreadsheet "
+            "program recalculates them when it opens the workbook, and until then they read as empty; every other "
+            "formula keeps its cached result");
   EXPECT_NE(read_entry(root_ / "f.xlsx", "xl/workbook.xml").find("fullCalcOnLoad=\"1\""), std::string::npos);
   fs::create_directories(root_ / "csv");
   fs::copy_file(root_ / "f.xlsx", root_ / "csv" / "f.xlsx");
@@ -240,6 +245,235 @@ TEST_F(SheetWriteTest, AFormulaShowsItsNewResultInAProgramThatTrustsCachedResult
   ASSERT_TRUE(written) << text(written);
   EXPECT_FALSE(written->contains("note"));
   EXPECT_EQ(read_entry(root_ / "plain.xlsx", "xl/workbook.xml"), workbook);
+}
+
+
+// A book LibreOffice saved, with true and false cells (which it saves as
+// the formulas TRUE() and FALSE() with their values), an array formula and
+// formulas on two sheets: a write keeps every result no written cell
+// reaches, and drops, and names, the others'.
+TEST_F(SheetWriteTest, AWriteDropsOnlyTheResultsOfFormulasReadingAWrittenCell) {
+  if (!have_soffice()) GTEST_SKIP() << "soffice missing";
+  // Data: n, tenfold = {A2:A4*10}, flag, sum (D2 = A2+A3, D3 = D2*2,
+  // D4 = SUM(B2:B4)), rate in E2. Other: A2 = Data!E2*3, A3 = A2+1,
+  // B2 = Data!A2.
+  auto head = [](const char* ref, const char* text) {
+    return fmt::format("<c r=\"{}\" t=\"inlineStr\"><is><t>{}</t></is></c>", ref, text);
+  };
+  const std::string data =
+      "<sheetData><row r=\"1\">" + head("A1", "n") + head("B1", "tenfold") + head("C1", "flag") + head("D1", "sum") +
+      head("E1", "rate") +
+      "</row><row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\"><f t=\"array\" ref=\"B2:B4\">A2:A4*10</f><v>10</v></c>"
+      "<c r=\"C2\" t=\"b\"><v>1</v></c><c r=\"D2\"><f>A2+A3</f><v>3</v></c><c r=\"E2\"><v>5</v></c></row>"
+      "<row r=\"3\"><c r=\"A3\"><v>2</v></c><c r=\"B3\"><v>20</v></c><c r=\"C3\" t=\"b\"><v>0</v></c>"
+      "<c r=\"D3\"><f>D2*2</f><v>6</v></c></row>"
+      "<row r=\"4\"><c r=\"A4\"><v>3</v></c><c r=\"B4\"><v>30</v></c><c r=\"C4\" t=\"b\"><v>1</v></c>"
+      "<c r=\"D4\"><f>SUM(B2:B4)</f><v>60</v></c></row></sheetData>";
+  const std::string other = "<sheetData><row r=\"1\">" + head("A1", "x") + head("B1", "y") +
+                            "</row><row r=\"2\"><c r=\"A2\"><f>Data!E2*3</f><v>15</v></c><c r=\"B2\"><f>Data!A2</f><v>1</v></c>"
+                            "</row><row r=\"3\"><c r=\"A3\"><f>A2+1</f><v>16</v></c></row></sheetData>";
+  write_package(root_ / "made.xlsm", workbook_parts({{"Data", data}, {"Other", other}}));
+  ASSERT_FALSE(soffice_convert(root_ / "made.xlsm", "xlsx").empty());
+  fs::remove(root_ / "made.xlsm");
+  ASSERT_NE(sheet_of("made.xlsx").find(">TRUE()</f><v>1</v>"), std::string::npos) << sheet_of("made.xlsx");
+  ASSERT_NE(sheet_of("made.xlsx").find(">FALSE()</f><v>0</v>"), std::string::npos);
+
+  auto rows = [&](const char* sheet) {
+    auto read = call(excel_read_spec(), {{"path", "made.xlsx"}, {"sheet", sheet}});
+    return read ? (*read)["rows"] : json(text(read));
+  };
+  auto trues = [&] {
+    auto q = call(data_query_spec(), {{"sources", json::array({{{"name", "d"}, {"path", "made.xlsx"}, {"sheet", "Data"}}})},
+                                      {"sql", "SELECT count(*) AS n FROM d WHERE flag = 'true'"}});
+    return q ? (*q)["data"][0]["n"].get<std::string>() : text(q);
+  };
+  const json data_rows = json::array({json::array({"n", "tenfold", "flag", "sum", "rate"}),
+                                      json::array({"1", "10", "true", "3", "5"}), json::array({"2", "20", "false", "6"}),
+                                      json::array({"3", "30", "true", "60"})});
+  ASSERT_EQ(rows("Data"), data_rows);
+  ASSERT_EQ(rows("Other"), json::array({json::array({"x", "y"}), json::array({"15", "1"}), json::array({"16"})}));
+  ASSERT_EQ(trues(), "Int64(2)");
+  const std::string workbook = read_entry(root_ / "made.xlsx", "xl/workbook.xml");
+
+  // A cell no formula reads: every result stays, and nothing is said.
+  auto written = call(excel_write_spec(), {{"path", "made.xlsx"}, {"cells", json::array({{{"cell", "Z9"}, {"value", 1}}})}});
+  ASSERT_TRUE(written) << text(written);
+  EXPECT_FALSE(written->contains("note")) << written->dump();
+  json z9_row(25, "");
+  z9_row.push_back("1");
+  auto with_z9 = data_rows;
+  for (int r = 5; r <= 8; ++r) with_z9.push_back(json::array());
+  with_z9.push_back(z9_row);
+  EXPECT_EQ(rows("Data"), with_z9);
+  EXPECT_EQ(rows("Other"), json::array({json::array({"x", "y"}), json::array({"15", "1"}), json::array({"16"})}));
+  EXPECT_EQ(trues(), "Int64(2)");
+  EXPECT_EQ(read_entry(root_ / "made.xlsx", "xl/workbook.xml"), workbook);
+
+  // The rate, which a formula on the other sheet reads, and one reading that.
+  written = call(excel_write_spec(), {{"path", "made.xlsx"}, {"cells", json::array({{{"cell", "E2"}, {"value", 7}}})}});
+  ASSERT_TRUE(written) << text(written);
+  EXPECT_EQ((*written)["note"],
+            "the cached results of 2 formula cells that may read a cell written were dropped: Other!A2:A3; a spreadsheet "
+            "program recalculates them when it opens the workbook, and until then they read as empty; every other "
+            "formula keeps its cached result");
+  with_z9[1][4] = "7";
+  EXPECT_EQ(rows("Data"), with_z9);
+  EXPECT_EQ(rows("Other"), json::array({json::array({"x", "y"}), json::array({"", "1"})}));
+  EXPECT_EQ(trues(), "Int64(2)");
+  EXPECT_NE(read_entry(root_ / "made.xlsx", "xl/workbook.xml").find("fullCalcOnLoad=\"1\""), std::string::npos);
+  // LibreOffice opening it works them out.
+  fs::create_directories(root_ / "lo");
+  fs::copy_file(root_ / "made.xlsx", root_ / "lo" / "made.xlsx");
+  soffice_convert(root_ / "lo" / "made.xlsx", "csv:\"Text - txt - csv (StarCalc)\":44,34,76,1,,0,false,true,false,false,false,2");
+  EXPECT_EQ(get("lo/made-Other.csv"), "x,y\n21,1\n22,\n");
+
+  // A cell the array reads: its every cell goes, with what reads it and
+  // the sum of the cell written; the other sheet's formulas read neither.
+  written = call(excel_write_spec(), {{"path", "made.xlsx"}, {"cells", json::array({{{"cell", "A3"}, {"value", 4}}})}});
+  ASSERT_TRUE(written) << text(written);
+  EXPECT_EQ((*written)["note"],
+            "the cached results of 6 formula cells that may read a cell written were dropped: Data!B2:B4, Data!D2:D4; a "
+            "spreadsheet program recalculates them when it opens the workbook, and until then they read as empty; "
+            "every other formula keeps its cached result");
+  // Rows read up to their last value.
+  EXPECT_EQ(rows("Data"), json::array({json::array({"n", "tenfold", "flag", "sum", "rate"}),
+                                       json::array({"1", "", "true", "", "7"}), json::array({"4", "", "false"}),
+                                       json::array({"3", "", "true"}), json::array(), json::array(), json::array(),
+                                       json::array(), z9_row}));
+  EXPECT_EQ(trues(), "Int64(2)");
+  EXPECT_EQ(rows("Other"), json::array({json::array({"x", "y"}), json::array({"", "1"})}));
+}
+
+
+// The note names the first places whose results went, sheets quoted as
+// references quote them, and counts the rest; a formula whose reading
+// cannot be told goes at any write, and what reads it with it.
+TEST_F(SheetWriteTest, TheNoteNamesTheFirstPlacesAndCountsTheRest) {
+  std::string row = "<row r=\"1\"><c r=\"A1\"><v>1</v></c>";
+  for (std::uint32_t c = 1; c <= 15; ++c) row += fmt::format("<c r=\"{}1\"><f>A1</f><v>1</v></c>", data::column_letters(c));
+  row += "</row><row r=\"2\"><c r=\"A2\"><f>INDIRECT(\"Z1\")</f><v>0</v></c><c r=\"B2\"><f>A2+1</f><v>1</v></c>"
+         "<c r=\"C2\"><f>NOW()</f><v>46000</v></c></row>";
+  write_package(root_ / "many.xlsx", workbook_parts({{"My Sheet", "<sheetData>" + row + "</sheetData>"}}));
+  auto written = call(excel_write_spec(), {{"path", "many.xlsx"}, {"cells", json::array({{{"cell", "A1"}, {"value", 2}}})}});
+  ASSERT_TRUE(written) << text(written);
+  EXPECT_EQ((*written)["note"],
+            "the cached results of 17 formula cells that may read a cell written were dropped: 'My Sheet'!A2, "
+            "'My Sheet'!B1:B2, 'My Sheet'!C1, 'My Sheet'!D1, 'My Sheet'!E1, 'My Sheet'!F1, 'My Sheet'!G1, "
+            "'My Sheet'!H1, 'My Sheet'!I1, 'My Sheet'!J1, 'My Sheet'!K1, 'My Sheet'!L1 and 4 more; a spreadsheet program "
+            "recalculates them when it opens the workbook, and until then they read as empty; every other formula "
+            "keeps its cached result");
+  EXPECT_NE(sheet_of("many.xlsx").find("<c r=\"C2\"><f>NOW()</f><v>46000</v></c>"), std::string::npos);
+}
+
+
+// Formulas reading through defined names (the book's, and one of a
+// sheet's own) and a table's columns and headers lose their results only
+// when what those name is written.
+TEST_F(SheetWriteTest, ResultsGoThroughNamesAndTablesOnlyWhenWhatTheyNameIsWritten) {
+  auto parts = workbook_parts(
+      {{"Data", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Item</t></is></c><c r=\"B1\" t=\"inlineStr\">"
+                "<is><t>Qty</t></is></c><c r=\"E1\"><v>5</v></c></row><row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>a</t>"
+                "</is></c><c r=\"B2\"><v>1</v></c></row><row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t>b</t></is></c>"
+                "<c r=\"B3\"><v>2</v></c></row></sheetData>"},
+       {"Other", "<sheetData><row r=\"1\"><c r=\"A1\"><f>rate*2</f><v>10</v></c><c r=\"B1\"><f>SUM(T[Qty])</f><v>3</v></c>"
+                 "<c r=\"C1\"><f>mine+1</f><v>11</v></c><c r=\"D1\" t=\"str\"><f>T[[#Headers],[Item]]</f><v>Item</v></c>"
+                 "</row></sheetData>"}});
+  const std::string wb = parts["xl/workbook.xml"];
+  parts["xl/workbook.xml"] = wb.substr(0, wb.size() - 11) +
+                             "<definedNames><definedName name=\"rate\">Data!$E$1</definedName><definedName name=\"mine\" "
+                             "localSheetId=\"1\">Other!$A$1</definedName></definedNames></workbook>";
+  parts["xl/worksheets/_rels/sheet1.xml.rels"] =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/table\" Target=\"../tables/table1.xml\"/>"
+      "</Relationships>";
+  parts["xl/tables/table1.xml"] = std::string("<table xmlns=\"") + kMainNs +
+                                  "\" id=\"1\" name=\"T\" displayName=\"T\" ref=\"A1:B3\"><tableColumns count=\"2\">"
+                                  "<tableColumn id=\"1\" name=\"Item\"/><tableColumn id=\"2\" name=\"Qty\"/></tableColumns></table>";
+  write_package(root_ / "named.xlsx", parts);
+  auto note = [&](const char* cell, const json& value) {
+    auto written = call(excel_write_spec(), {{"path", "named.xlsx"}, {"cells", json::array({{{"cell", cell}, {"value", value}}})}});
+    if (!written) return text(written);
+    const std::string n = written->value("note", std::string());
+    return n.substr(0, n.find(';'));
+  };
+  EXPECT_EQ(note("E1", 6), "the cached results of 2 formula cells that may read a cell written were dropped: Other!A1, Other!C1");
+  EXPECT_EQ(note("B2", 7), "the cached result of 1 formula cell that may read a cell written was dropped: Other!B1");
+  EXPECT_EQ(note("A3", "c"), "");
+  EXPECT_EQ(note("A1", "Name"), "the cached result of 1 formula cell that may read a cell written was dropped: Other!D1");
+  const std::string other = read_entry(root_ / "named.xlsx", "xl/worksheets/sheet2.xml");
+  EXPECT_NE(other.find("<f>T[[#Headers],[Name]]</f></c>"), std::string::npos) << other;
+}
+
+
+// Every result a write keeps is the one LibreOffice works out when it
+// recalculates every formula of the written workbook: none kept is stale,
+// whatever form the formulas read the cells written in.
+TEST_F(SheetWriteTest, NoResultAWriteKeepsIsStale) {
+  if (!have_soffice()) GTEST_SKIP() << "LibreOffice missing";
+  std::string rows;
+  const std::vector<std::vector<std::string>> data_formulas = {
+      {"A1+B1", "rate*2", "", "Other!A1+1"},
+      {"SUM(A1:A5)", "", "", "TRUE()"},
+      {"SUM(B:B)", "", "", "INDIRECT(\"A5\")"},
+      {"D1*2", "SUM(E1:E3)", "", "C5*C4"},
+      {"AVERAGE($A$2:$C$3)", "", "", "COUNT(Other!A:A)"},
+  };
+  for (int r = 1; r <= 5; ++r) {
+    rows += fmt::format("<row r=\"{}\">", r);
+    for (int c = 0; c < 3; ++c) rows += fmt::format("<c r=\"{}{}\"><v>{}</v></c>", data::column_letters(c), r, r * (c + 2));
+    const auto& f = data_formulas[r - 1];
+    rows += fmt::format("<c r=\"D{}\"><f>{}</f></c>", r, f[0]);
+    if (r == 1) rows += "<c r=\"E1\"><f t=\"array\" ref=\"E1:E3\">A1:A3*10</f></c>";
+    else if (r <= 3) rows += fmt::format("<c r=\"E{}\"/>", r);
+    else if (!f[1].empty()) rows += fmt::format("<c r=\"E{}\"><f>{}</f></c>", r, f[1]);
+    rows += fmt::format("<c r=\"F{}\"><f>{}</f></c></row>", r, f[3]);
+  }
+  auto parts = workbook_parts(
+      {{"Data", "<sheetData>" + rows + "</sheetData>"},
+       {"Other", "<sheetData><row r=\"1\"><c r=\"A1\"><f>Data!A2*3</f></c></row><row r=\"2\"><c r=\"A2\"><f>A1+Data!B5</f>"
+                 "</c></row><row r=\"3\"><c r=\"A3\"><f>SUM(Data!C1:C5)</f></c></row><row r=\"4\"><c r=\"A4\"><f>Data!D4</f>"
+                 "</c></row></sheetData>"}});
+  const std::string wb = parts["xl/workbook.xml"];
+  parts["xl/workbook.xml"] =
+      wb.substr(0, wb.size() - 11) + "<definedNames><definedName name=\"rate\">Data!$C$1</definedName></definedNames></workbook>";
+  write_package(root_ / "made.xlsx", parts);
+  // Every cell's text, formulas worked out by LibreOffice.
+  auto cells = [&](const fs::path& file) {
+    std::map<std::string, std::string> out;
+    auto wb = data::XlsxWorkbook::open(file);
+    if (!wb) return std::map<std::string, std::string>{{"error", wb.error()}};
+    for (std::size_t sheet = 0; sheet < 2; ++sheet) {
+      auto contents = wb->read_sheet_at(sheet);
+      if (!contents) return std::map<std::string, std::string>{{"error", contents.error()}};
+      for (const auto& cell : contents->cells)
+        if (const auto text = data::cell_text(cell.value); !text.empty())
+          out[fmt::format("{}!{}{}", sheet, data::column_letters(cell.col), cell.row + 1)] = text;
+    }
+    return out;
+  };
+  auto recalculated = [&](const fs::path& file, const fs::path& into) {
+    fs::remove(into);
+    auto done = run_office_conversion(file, into, {.recalculate_on_load = true});
+    return done ? cells(into) : std::map<std::string, std::string>{{"error", done.error().text}};
+  };
+  const auto worked_out = recalculated(root_ / "made.xlsx", root_ / "book.xlsx");
+  ASSERT_FALSE(worked_out.contains("error")) << worked_out.at("error");
+  ASSERT_EQ(worked_out.at("0!D4"), "10");
+  for (const char* written : {"A1", "B3", "C1", "C5", "A2", "A4"}) {
+    SCOPED_TRACE(written);
+    fs::copy_file(root_ / "book.xlsx", root_ / "w.xlsx", fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(call(excel_write_spec(), {{"path", "w.xlsx"}, {"cells", json::array({{{"cell", written}, {"value", 100}}})}}));
+    const auto kept = cells(root_ / "w.xlsx");
+    const auto truth = recalculated(root_ / "w.xlsx", root_ / "truth.xlsx");
+    ASSERT_FALSE(truth.contains("error")) << truth.at("error");
+    std::size_t formulas_kept = 0;
+    for (const auto& [cell, text] : kept) {
+      EXPECT_EQ(text, truth.contains(cell) ? truth.at(cell) : "") << cell;
+      if (cell[2] >= 'D' || cell[0] == '1') ++formulas_kept;
+    }
+    EXPECT_GT(formulas_kept, 3u);
+    EXPECT_LT(kept.size(), truth.size());
+  }
 }
 
 }  // namespace

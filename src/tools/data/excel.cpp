@@ -184,15 +184,17 @@ NewCell typed_value(const nlohmann::json& value) {
 
 // What the model is told of the formulas a write leaves to be worked out.
 std::optional<std::string> recalculation_note(const data::WriteReport& report) {
-  if (!report.recalculate_on_load) return std::nullopt;
-  std::string note = report.dropped_results
-                         ? fmt::format("the cached results of the {} formula{} of the sheet written were dropped, as they "
-                                       "may no longer hold",
-                                       report.dropped_results, report.dropped_results == 1 ? "" : "s")
-                         : std::string("formulas may no longer hold their cached results");
-  if (report.other_sheets) note += "; formulas of the other sheets keep their cached results";
-  note += "; a spreadsheet program opening the workbook works them out again, and xlsx_recalc gives their values now";
-  return note;
+  if (!report.recalculate_on_load || report.dropped_results == 0) return std::nullopt;
+  const bool one = report.dropped_results == 1;
+  std::string places;
+  for (const auto& place : report.dropped_at) places += (places.empty() ? "" : ", ") + place;
+  if (report.dropped_places > report.dropped_at.size())
+    places += fmt::format(" and {} more", report.dropped_places - report.dropped_at.size());
+  return fmt::format("the cached result{} of {} formula cell{} that may read a cell written {} dropped: {}; a "
+                     "spreadsheet program recalculates {} when it opens the workbook, and until then {} as empty; "
+                     "every other formula keeps its cached result",
+                     one ? "" : "s", report.dropped_results, one ? "" : "s", one ? "was" : "were", places,
+                     one ? "it" : "them", one ? "it reads" : "they read");
 }
 
 ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {

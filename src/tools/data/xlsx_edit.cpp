@@ -23,12 +23,14 @@
 #include "core/work_pool.h"
 #include "tools/data/number_format.h"
 #include "tools/data/sheet_scan.h"
+#include "tools/data/stale_results.h"
 #include "tools/data/structured_refs.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
 #include "tools/ooxml/deflate_stretches.h"
 #include "tools/ooxml/main_part.h"
 #include "tools/ooxml/zip_archive.h"
+#include "util/charset.h"
 #include "util/result.h"
 #include "util/unicode.h"
 #include "util/xml.h"
@@ -343,56 +345,6 @@ std::size_t row_to_start_at(std::string_view text, std::size_t from, const Sheet
   return best;
 }
 
-// The <v> elements of the cells holding a formula: a cached result that a
-// write may leave stale, dropped so that a program opening the workbook
-// works it out again (one that trusts cached results would show the old).
-// In document order; none for a sheet without formulas.
-std::expected<std::vector<std::pair<std::size_t, std::size_t>>, std::string> formula_results(std::string_view text) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  if (!holds(text, "<f") && !holds(text, ":f")) return spans;
-  xml::Reader r(text);
-  std::size_t data_depth = 0, cell_depth = 0;
-  bool in_cell = false, has_f = false, in_v = false;
-  std::optional<std::pair<std::size_t, std::size_t>> v;
-  for (;;) {
-    auto ev = r.next();
-    if (!ev) return std::unexpected(xml_error(ev.error()));
-    if (ev->kind == xml::EventKind::Eof) break;
-    const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
-    const bool end = ev->kind == xml::EventKind::End;
-    if (!start && !empty && !end) continue;
-    const auto n = local_name(ev->name);
-    if (!data_depth) {
-      if (start && n == "sheetData") data_depth = r.depth();
-      continue;
-    }
-    if (end && n == "sheetData" && r.depth() + 1 == data_depth) break;
-    if (!in_cell) {
-      if (start && n == "c" && r.depth() == data_depth + 2) {
-        in_cell = true;
-        cell_depth = r.depth();
-        has_f = false;
-        v.reset();
-      }
-      continue;
-    }
-    if (end && r.depth() + 1 == cell_depth) {
-      if (has_f && v) spans.push_back(*v);
-      in_cell = false;
-    } else if ((start || empty) && r.depth() == cell_depth + (start ? 1 : 0)) {
-      if (n == "f") has_f = true;
-      if (n == "v") {
-        v = std::pair{ev->begin, ev->end};
-        in_v = start;
-      }
-    } else if (end && in_v && n == "v" && r.depth() == cell_depth) {
-      v->second = ev->end;
-      in_v = false;
-    }
-  }
-  return spans;
-}
-
 // The edit; with skip_unedited, rows without an edit are only located
 // (their cells are not read), and needs_every_cell is set when a written
 // cell hands its shared formula on, which needs them all. Unless careful,
@@ -402,9 +354,7 @@ std::expected<std::vector<std::pair<std::size_t, std::size_t>>, std::string> for
 std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text, const CellEdits& edits,
                                                            bool skip_unedited, bool careful, bool& needs_every_cell,
                                                            bool& partial, const CellStyles* days1904,
-                                                           const std::vector<std::pair<std::size_t, std::size_t>>& results,
-                                                           std::size_t& dropped) {
-  dropped = 0;
+                                                           const std::vector<std::pair<std::size_t, std::size_t>>& results) {
   xml::Reader r(text);
   std::vector<ExistingRow> rows;
   std::optional<Splice> dimension;
@@ -669,10 +619,8 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
     if (auto move = formula_moves.find(c.begin); move != formula_moves.end())
       inner.push_back({c.shared->begin - c.begin, c.shared->end - c.begin, move->second});
     auto result = std::lower_bound(results.begin(), results.end(), std::pair{c.begin, std::size_t{0}});
-    if (result != results.end() && result->second <= c.end) {
+    if (result != results.end() && result->second <= c.end)
       inner.push_back({result->first - c.begin, result->second - c.begin, ""});
-      ++dropped;
-    }
     return apply_splices(text.substr(c.begin, c.end - c.begin), std::move(inner));
   };
 
@@ -816,7 +764,6 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
       auto after = std::upper_bound(rewritten.begin(), rewritten.end(), std::pair{begin, SIZE_MAX});
       if (after != rewritten.begin() && std::prev(after)->second >= end) continue;
       splices.push_back({begin, end, ""});
-      ++dropped;
     }
   }
   if (!inserted_at_end.empty()) {
@@ -850,13 +797,11 @@ std::expected<std::vector<Splice>, std::string> edit_sheet(std::string_view text
   return splices;
 }
 
-// The edit's splices, in order, not yet checked.
-// With results, the cached results of formulas are dropped, and their
-// count put there.
-std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_view text, const CellEdits& edits,
-                                                                   bool careful, bool& partial,
-                                                                   const CellStyles* days1904 = nullptr,
-                                                                   std::size_t* results = nullptr) {
+// The edit's splices, in order, not yet checked; the cached results at
+// drop (spans of <v> elements, in order) go.
+std::expected<std::vector<Splice>, std::string> sheet_edit_splices(
+    std::string_view text, const CellEdits& edits, bool careful, bool& partial, const CellStyles* days1904 = nullptr,
+    const std::vector<std::pair<std::size_t, std::size_t>>* drop = nullptr) {
   // Control characters are written in the spreadsheet's _xHHHH_ form; the
   // rest that XML cannot hold has no place in a sheet.
   for (const auto& [pos, cell] : edits)
@@ -870,21 +815,13 @@ std::expected<std::vector<Splice>, std::string> sheet_edit_splices(std::string_v
       if (auto fault = cell_text_too_long(cell.text, pos.first, pos.second)) return std::unexpected(*fault);
   bool needs_every_cell = false;
   partial = false;
-  std::vector<std::pair<std::size_t, std::size_t>> none;
-  const auto* kept_results = &none;
-  std::expected<std::vector<std::pair<std::size_t, std::size_t>>, std::string> found;
-  if (results) {
-    found = formula_results(text);
-    if (!found) return std::unexpected(found.error());
-    kept_results = &*found;
-  }
-  std::size_t dropped = 0;
-  auto splices = edit_sheet(text, edits, true, careful, needs_every_cell, partial, days1904, *kept_results, dropped);
+  static const std::vector<std::pair<std::size_t, std::size_t>> none;
+  const auto& results = drop ? *drop : none;
+  auto splices = edit_sheet(text, edits, true, careful, needs_every_cell, partial, days1904, results);
   if (splices && needs_every_cell) {
     partial = false;
-    splices = edit_sheet(text, edits, false, true, needs_every_cell, partial, days1904, *kept_results, dropped);
+    splices = edit_sheet(text, edits, false, true, needs_every_cell, partial, days1904, results);
   }
-  if (results) *results = dropped;
   return splices;
 }
 
@@ -1196,6 +1133,87 @@ std::expected<void, std::string> commit_zip_changes(const std::filesystem::path&
   return {};
 }
 
+// A sheet's name as a reference writes it: quoted where it must be.
+std::string sheet_in_reference(std::string_view name) {
+  const bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+                     std::all_of(name.begin(), name.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+                     });
+  std::uint32_t r = 0, c = 0;
+  if (plain && !parse_cell_ref(name, r, c)) return std::string(name);
+  std::string out = "'";
+  for (char ch : name) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+  return out + "'";
+}
+
+// How many places of dropped results a report names.
+constexpr std::size_t kPlacesNamed = 12;
+
+// A sheet beside the one written, read for its formulas.
+struct OtherSheet {
+  util::PartForm form;
+  std::string text;
+};
+
+// The results the edits leave stale on every sheet, from the formulas of
+// the written sheet's text and of the others (those pending in changes as
+// pending, the rest as the package holds them). other[k] keeps the text of
+// each other sheet that holds a formula.
+std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& wb, std::string_view text,
+                                                            const std::vector<ooxml::ZipEntryChange>& pending,
+                                                            const CellEdits& edits,
+                                                            std::vector<std::optional<OtherSheet>>& other) {
+  const auto& parts = wb.sheet_parts();
+  std::vector<SheetFormulas> sheets(parts.size());
+  std::vector<std::optional<std::string>> faults(parts.size());
+  other.assign(parts.size(), std::nullopt);
+  // Read one after another (the archive is read by one thread at a time).
+  // Not counted against the package's limits: the check of the parts
+  // beside the written sheet reads each again, and counts it, and refuses
+  // one past them (left to it here).
+  const std::uint64_t part_limit = ooxml::PackageLimits{}.max_part_bytes;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    const auto index = parts[k].empty() ? std::nullopt : find_part(wb.zip(), parts[k]);
+    // A part two sheets name is read for the first.
+    if (!index || std::any_of(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k),
+                              [&](const std::string& p) { return ascii_iequal(p, parts[k]); }))
+      continue;
+    auto change = std::find_if(pending.begin(), pending.end(),
+                               [&](const auto& c) { return c.bytes && ascii_iequal(c.name, parts[k]); });
+    std::string bytes;
+    if (change != pending.end()) {
+      bytes = *change->bytes;
+    } else {
+      PNK_TRY(const auto info, wb.zip().info(*index));
+      if (info.size > part_limit) continue;
+      PNK_TRY(bytes, wb.zip().read_again(*index));
+    }
+    if (!holds_formulas(bytes) && util::part_form(bytes).encoding == util::PartForm::Encoding::Utf8) continue;
+    auto decoded = util::decode_part(std::move(bytes));
+    if (!decoded) return std::unexpected(fmt::format("part {}: {}", shown(parts[k]), decoded.error()));
+    if (holds_formulas(decoded->text)) other[k] = OtherSheet{decoded->form, std::move(decoded->text)};
+  }
+  const bool own = (holds(text, "<f") || holds(text, ":f")) && holds_formulas(text);
+  core::parallel_for(parts.size(), [&](std::size_t k) {
+    if (k == 0 ? !own : !other[k]) return;
+    auto found = sheet_formulas(k == 0 ? text : std::string_view(other[k]->text));
+    if (!found) return void(faults[k] = fmt::format("the sheet {}: {}", shown(wb.sheet_names()[k]), found.error()));
+    sheets[k] = std::move(*found);
+  });
+  for (auto& fault : faults)
+    if (fault) return std::unexpected(std::move(*fault));
+  if (std::all_of(sheets.begin(), sheets.end(), [](const auto& s) { return s.formulas.empty(); })) {
+    StaleResults none;
+    none.spans.resize(parts.size());
+    return none;
+  }
+  const bool tables = std::any_of(sheets.begin(), sheets.end(), [](const auto& s) { return s.brackets; });
+  PNK_TRY(const auto book, formula_book(wb, pending, tables));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> written;
+  for (const auto& [pos, cell] : edits) written.push_back(pos);
+  return stale_results(book, sheets, 0, written);
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_new_workbook(const std::filesystem::path& root,
@@ -1262,6 +1280,15 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
     }
     PNK_TRY_VOID(rename_structured_references(wb, sheet_part, renames, table_changes));
   }
+  // The formulas that may read a written cell lose their cached results,
+  // on this sheet and the others; every other result stays. A sheet that
+  // cannot be read for them is refused once the checks below, which name
+  // such faults as readers do, have had their say.
+  std::vector<std::optional<OtherSheet>> other;
+  auto stale = find_stale_results(wb, text, table_changes, edits, other);
+  const StaleResults dropping = stale ? std::move(*stale) : StaleResults{};
+  for (std::size_t k = 0; k < other.size(); ++k)
+    if (k >= dropping.spans.size() || dropping.spans[k].empty()) other[k].reset();
   // Styles are read only for a workbook counting its days from 1904, where
   // a date cell's number is stored on that base.
   std::optional<CellStyles> days1904;
@@ -1278,7 +1305,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   bool partial = false;
   auto edit = [&](bool careful) -> std::expected<void, std::string> {
     PNK_TRY(const auto splices, sheet_edit_splices(text, edits, careful, partial, days1904 ? &*days1904 : nullptr,
-                                                   &report.dropped_results));
+                                                   dropping.spans.empty() ? nullptr : &dropping.spans[0]));
     spans.clear();
     undo.clear();
     rows = SheetRowsCheck();
@@ -1328,6 +1355,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   }
   PNK_TRY_VOID(check);
   PNK_TRY_VOID(parts);
+  if (!stale) return std::unexpected(stale.error());
   // A cell naming a shared string that is not there (or one the check
   // could not read) is refused as readers refuse it: the sheet is then
   // read as they read it.
@@ -1338,12 +1366,36 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // keeps a write proportional to the edit rather than to the sheet.
   changes.push_back({sheet_part, std::move(written), 1, utf8_sheet ? std::move(deflated) : std::nullopt});
   for (auto& change : table_changes) changes.push_back(std::move(change));
+  // The other sheets lose the results that went stale, and nothing else.
+  for (std::size_t k = 1; k < other.size() && k < dropping.spans.size(); ++k) {
+    if (!other[k] || dropping.spans[k].empty()) continue;
+    std::vector<Splice> cut;
+    for (const auto& [begin, end] : dropping.spans[k]) cut.push_back({begin, end, ""});
+    std::string bytes = util::encode_part(apply_splices(other[k]->text, std::move(cut)), other[k]->form);
+    const auto& part = wb.sheet_parts()[k];
+    auto pending = std::find_if(changes.begin(), changes.end(),
+                                [&](const auto& c) { return c.bytes && ascii_iequal(c.name, part); });
+    if (pending != changes.end()) {
+      pending->bytes = std::move(bytes);
+    } else {
+      PNK_TRY(const auto info, wb.zip().info(*find_part(wb.zip(), part)));
+      changes.push_back({info.name, std::move(bytes)});
+    }
+  }
+  report.dropped_results = dropping.cells;
+  report.dropped_places = dropping.boxes.size();
+  for (std::size_t k = 0; k < dropping.boxes.size() && k < kPlacesNamed; ++k) {
+    const CellBox& b = dropping.boxes[k];
+    std::string place = sheet_in_reference(wb.sheet_names()[b.sheet]) + "!" + cell_ref(b.r0, b.c0);
+    if (b.r1 != b.r0 || b.c1 != b.c0) place += ":" + cell_ref(b.r1, b.c1);
+    report.dropped_at.push_back(std::move(place));
+  }
 
   const std::string& chain_part = wb.calc_chain_part();
   const bool chained = !chain_part.empty() && find_part(wb.zip(), chain_part);
-  // Formulas read what was written: the workbook asks to be worked out
-  // again when it is opened.
-  if ((report.dropped_results > 0 || chained) && !wb.workbook_part().empty())
+  // The workbook asks to have the results dropped worked out again when
+  // it is opened.
+  if (report.dropped_results > 0 && !wb.workbook_part().empty())
     if (const auto index = find_part(wb.zip(), wb.workbook_part())) {
       // The workbook part as the renaming of references left it, if it did.
       PNK_TRY(const auto info, wb.zip().info(*index));
@@ -1365,7 +1417,6 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
       }
       report.recalculate_on_load = true;
     }
-  report.other_sheets = wb.sheet_names().size() > 1;
   if (chained) {
     std::set<std::string> refs;
     for (const auto& [pos, cell] : edits) refs.insert(cell_ref(pos.first, pos.second));

@@ -1,7 +1,9 @@
 #pragma once
 // Edits cell values of a workbook's first sheet in place: only the sheet
-// part (and the calculation chain, when it named a touched cell) is
-// rewritten; every other entry keeps its bytes. Cells keep their style.
+// part is rewritten, with the calculation chain when it named a touched
+// cell, the other sheets holding formula results the edit leaves stale,
+// and the tables and formulas a header written renames; every other entry
+// keeps its bytes. Cells keep their style.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,12 +37,15 @@ class XlsxWorkbook;
 
 // What a write did beside the cells asked for.
 struct WriteReport {
-  // Formulas of the sheet whose cached results were dropped, as they may
-  // no longer hold: a program opening the workbook works them out again.
+  // Formula cells whose cached results were dropped, as they may read a
+  // written cell: a program opening the workbook works them out again.
   std::size_t dropped_results = 0;
+  // Where those formulas stand ("Sheet1!B2:B9"), the first few, and how
+  // many such places there are in all.
+  std::vector<std::string> dropped_at;
+  std::size_t dropped_places = 0;
   // The workbook asks to have its formulas worked out when it is opened.
   bool recalculate_on_load = false;
-  bool other_sheets = false;  // the workbook has sheets beside the one written
 };
 
 // Applies the edits to the workbook wb, read from the open file source_fd

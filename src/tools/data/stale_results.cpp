@@ -1,0 +1,554 @@
+#include "tools/data/stale_results.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include "core/work_pool.h"
+#include "tools/data/xlsx_edit.h"
+#include "tools/data/xlsx_reader.h"
+#include "tools/data/xml_text.h"
+#include "tools/ooxml/main_part.h"
+#include "util/charset.h"
+#include "util/result.h"
+#include "util/xml.h"
+
+namespace pennorak::tools::data {
+namespace {
+
+namespace xml = util::xml;
+
+std::string xml_error(const xml::Error& e) { return fmt::format("XML error at byte {}: {}", e.offset, e.message); }
+
+std::string xml_error(std::string_view part, const xml::Error& e) { return fmt::format("{}: {}", part, xml_error(e)); }
+
+// "B2:C4" or "B2" as a box; nothing when it is neither.
+std::optional<CellBox> area_of(std::string_view ref) {
+  const auto colon = ref.find(':');
+  std::uint32_t r0 = 0, c0 = 0, r1 = 0, c1 = 0;
+  if (!parse_cell_ref(ref.substr(0, colon), r0, c0)) return std::nullopt;
+  r1 = r0, c1 = c0;
+  if (colon != std::string_view::npos && !parse_cell_ref(ref.substr(colon + 1), r1, c1)) return std::nullopt;
+  return CellBox{0, std::min(r0, r1), std::min(c0, c1), std::max(r0, r1), std::max(c0, c1)};
+}
+
+bool meet(const CellBox& a, const CellBox& b) {
+  return a.sheet == b.sheet && a.r0 <= b.r1 && b.r0 <= a.r1 && a.c0 <= b.c1 && b.c0 <= a.c1;
+}
+
+// Cells ordered by sheet, row, column; and by sheet, column, row.
+std::uint64_t by_row(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) {
+  return (std::uint64_t(sheet) << 34) | (std::uint64_t(row) << 14) | col;
+}
+std::uint64_t by_col(std::uint32_t sheet, std::uint32_t col, std::uint32_t row) {
+  return (std::uint64_t(sheet) << 34) | (std::uint64_t(col) << 20) | row;
+}
+
+// A part's text: the one pending, else the package's.
+std::expected<std::string, std::string> part_text(const XlsxWorkbook& wb, const std::vector<ooxml::ZipEntryChange>& pending,
+                                                  std::string_view part) {
+  auto change = std::find_if(pending.begin(), pending.end(),
+                             [&](const auto& c) { return c.bytes && ascii_iequal(c.name, part); });
+  if (change == pending.end()) return read_zip_part(wb.zip(), part);
+  auto decoded = util::decode_part(*change->bytes);
+  if (!decoded) return std::unexpected(fmt::format("part {}: {}", shown(part), decoded.error()));
+  return std::move(decoded->text);
+}
+
+std::expected<void, std::string> read_names(std::string_view text, std::vector<DefinedName>& names) {
+  xml::Reader r(text, xml::Options{.trim_text = false});
+  std::optional<DefinedName> open;
+  std::string attr;
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(xml_error("the workbook", ev.error()));
+    if (ev->kind == xml::EventKind::Eof) return {};
+    if (open) {
+      if (ev->kind == xml::EventKind::Text) append_text(ev->content, open->formula);
+      else if (ev->kind == xml::EventKind::CData) open->formula.append(ev->content);
+      else if (ev->kind == xml::EventKind::End) {
+        names.push_back(std::move(*open));
+        open.reset();
+      }
+      continue;
+    }
+    if (ev->kind != xml::EventKind::Start || local_name(ev->name) != "definedName") continue;
+    DefinedName name;
+    find_attribute(ev->attrs, "name", attr);
+    append_decoded(attr, name.name);
+    std::uint32_t sheet = 0;
+    if (find_attribute(ev->attrs, "localSheetId", attr) &&
+        std::from_chars(attr.data(), attr.data() + attr.size(), sheet).ptr == attr.data() + attr.size())
+      name.sheet = sheet;
+    open = std::move(name);
+  }
+}
+
+std::expected<std::optional<TableArea>, std::string> read_table(std::string_view text, std::string_view part,
+                                                                std::uint32_t sheet) {
+  xml::Reader r(text);
+  TableArea t;
+  t.sheet = sheet;
+  std::string attr;
+  bool placed = false, in_columns = false;
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(xml_error(fmt::format("part {}", shown(part)), ev.error()));
+    if (ev->kind == xml::EventKind::Eof) break;
+    const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
+    const auto n = local_name(ev->name);
+    if ((start || empty) && n == "table" && r.depth() == (start ? 1u : 0u)) {
+      if (find_attribute(ev->attrs, "displayName", attr) || find_attribute(ev->attrs, "name", attr))
+        append_decoded(attr, t.name);
+      if (find_attribute(ev->attrs, "ref", attr))
+        if (auto box = area_of(attr)) {
+          t.r0 = box->r0, t.c0 = box->c0, t.r1 = box->r1, t.c1 = box->c1;
+          placed = true;
+        }
+      if (find_attribute(ev->attrs, "headerRowCount", attr))
+        std::from_chars(attr.data(), attr.data() + attr.size(), t.header_rows);
+      if (find_attribute(ev->attrs, "totalsRowCount", attr))
+        std::from_chars(attr.data(), attr.data() + attr.size(), t.totals_rows);
+    } else if (start && n == "tableColumns") {
+      in_columns = true;
+    } else if (ev->kind == xml::EventKind::End && n == "tableColumns") {
+      in_columns = false;
+    } else if ((start || empty) && n == "tableColumn" && in_columns) {
+      std::string name;
+      if (find_attribute(ev->attrs, "name", attr)) append_decoded(attr, name);
+      t.columns.push_back(decode_x_escapes(std::move(name)));
+    }
+  }
+  if (!placed || t.name.empty()) return std::optional<TableArea>();
+  t.header_rows = std::min(t.header_rows, t.r1 - t.r0 + 1);
+  t.totals_rows = std::min(t.totals_rows, t.r1 - t.r0 + 1 - t.header_rows);
+  return std::optional<TableArea>(std::move(t));
+}
+
+}  // namespace
+
+bool holds_formulas(std::string_view text) {
+  // An f element's start tag, prefixed or not: <f>, <x:f t="shared"/>, ...
+  for (std::string_view open : {"<f", ":f"})
+    for (const char* at = text.data(); const void* found = ::memmem(at, text.data() + text.size() - at, open.data(), 2);) {
+      const char* next = static_cast<const char*>(found) + 2;
+      if (next < text.data() + text.size() && std::strchr(" \t\r\n>/", *next) && *next) return true;
+      at = next;
+    }
+  return false;
+}
+
+namespace {
+
+// The formula cells of the rows read from where the reader stands (inside
+// sheetData, at depth data_depth) to the row starting at stop, or to the
+// end of sheetData when stop is npos. False when the rows cannot be told
+// apart from the rest (a piece that does not end at stop on a row's start,
+// or whose first row's number is implied by the rows before it). last_row
+// is the number of the last row read.
+std::expected<bool, std::string> scan_rows(xml::Reader& r, std::size_t data_depth, std::size_t stop, bool first,
+                                           SheetFormulas& out, std::int64_t& last_row) {
+  std::size_t cell_depth = 0;
+  std::int64_t row = -1;
+  bool any_row = false;
+  std::uint32_t next_col = 0, cell_row = 0, cell_col = 0;
+  bool in_cell = false, has_f = false, in_f = false, in_v = false;
+  SheetFormulas::Formula f;
+  // The formula's text as written, until it needs decoding.
+  std::string_view raw;
+  std::string decoded;
+  bool own = false;
+  std::optional<std::pair<std::size_t, std::size_t>> v;
+  std::string attr, array_ref;
+  // The arrays whose range reaches the rows still to come: their other
+  // cells hold results of the one formula.
+  std::vector<std::uint32_t> arrays;
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(xml_error(ev.error()));
+    if (ev->kind == xml::EventKind::Eof) return stop == std::string_view::npos;
+    const bool start = ev->kind == xml::EventKind::Start, empty = ev->kind == xml::EventKind::Empty;
+    const bool end = ev->kind == xml::EventKind::End;
+    if (stop != std::string_view::npos && ev->begin >= stop)
+      return ev->begin == stop && !in_cell && (start || empty) && local_name(ev->name) == "row" &&
+             r.depth() == data_depth + (start ? 1 : 0);
+    if (in_f) {
+      const bool text = ev->kind == xml::EventKind::Text, cdata = ev->kind == xml::EventKind::CData;
+      if ((text || cdata) && !own && raw.empty() && text && ev->content.find('&') == std::string_view::npos) {
+        raw = ev->content;
+      } else if (text || cdata) {
+        if (!own) decoded.assign(raw);
+        own = true;
+        // A text that does not decode is one whose reading cannot be told.
+        if (!text) decoded.append(ev->content);
+        else if (!append_text(ev->content, decoded)) f.kind = SheetFormulas::Formula::Kind::Unknown;
+      } else if (end && r.depth() == cell_depth) {
+        in_f = false;
+        if (own) {
+          out.decoded.push_back(std::make_unique<std::string>(std::move(decoded)));
+          f.text = *out.decoded.back();
+        } else {
+          f.text = raw;
+        }
+      }
+      continue;
+    }
+    if (!start && !empty && !end) continue;
+    const auto n = local_name(ev->name);
+    if (end && n == "sheetData" && r.depth() + 1 == data_depth) return stop == std::string_view::npos;
+    if (!in_cell) {
+      if ((start || empty) && n == "row" && r.depth() == data_depth + (start ? 1 : 0)) {
+        std::uint32_t number = 0;
+        const bool numbered = find_attribute(ev->attrs, "r", attr) &&
+                              std::from_chars(attr.data(), attr.data() + attr.size(), number).ptr ==
+                                  attr.data() + attr.size() &&
+                              number > 0;
+        if (!numbered && !any_row && !first) return false;
+        any_row = true;
+        row = numbered ? std::int64_t(number) - 1 : row + 1;
+        last_row = std::max(last_row, row);
+        next_col = 0;
+        std::erase_if(arrays, [&](std::uint32_t a) { return out.formulas[a].last_row < row; });
+      } else if (start && n == "c" && row >= 0 && r.depth() == data_depth + 2) {
+        in_cell = true;
+        cell_depth = r.depth();
+        has_f = false;
+        v.reset();
+        cell_row = static_cast<std::uint32_t>(row);
+        cell_col = next_col;
+        if (find_attribute(ev->attrs, "r", attr) && !parse_cell_ref(attr, cell_row, cell_col)) {
+          cell_row = static_cast<std::uint32_t>(row);
+          cell_col = next_col;
+        }
+        next_col = cell_col + 1;
+      } else if (empty && n == "c" && r.depth() == data_depth + 1) {
+        std::uint32_t rr = static_cast<std::uint32_t>(std::max<std::int64_t>(row, 0)), cc = next_col;
+        if (find_attribute(ev->attrs, "r", attr) && !parse_cell_ref(attr, rr, cc)) cc = next_col;
+        next_col = cc + 1;
+      }
+      continue;
+    }
+    if (end && r.depth() + 1 == cell_depth) {
+      in_cell = false;
+      if (has_f) {
+        f.row = f.last_row = cell_row;
+        f.col = f.last_col = cell_col;
+        if (f.kind == SheetFormulas::Formula::Kind::Array || f.kind == SheetFormulas::Formula::Kind::Unknown) {
+          if (auto box = area_of(array_ref); box && box->r0 == cell_row && box->c0 == cell_col) {
+            f.last_row = box->r1;
+            f.last_col = box->c1;
+          }
+          arrays.push_back(static_cast<std::uint32_t>(out.formulas.size()));
+        }
+        if (f.text.find('[') != std::string_view::npos) out.brackets = true;
+        if (v) out.results.push_back({v->first, v->second, static_cast<std::uint32_t>(out.formulas.size())});
+        out.formulas.push_back(std::move(f));
+      } else if (v) {
+        for (std::uint32_t a : arrays) {
+          const auto& held = out.formulas[a];
+          if (cell_row >= held.row && cell_row <= held.last_row && cell_col >= held.col && cell_col <= held.last_col) {
+            out.results.push_back({v->first, v->second, a});
+            break;
+          }
+        }
+      }
+    } else if ((start || empty) && r.depth() == cell_depth + (start ? 1 : 0)) {
+      if (n == "f" && !has_f) {
+        has_f = true;
+        f = SheetFormulas::Formula();
+        std::string kind;
+        find_attribute(ev->attrs, "t", kind);
+        array_ref.clear();
+        if (kind == "array") {
+          f.kind = SheetFormulas::Formula::Kind::Array;
+          find_attribute(ev->attrs, "ref", array_ref);
+        } else if (kind == "dataTable") {
+          // Its inputs are cells named outside any formula text.
+          f.kind = SheetFormulas::Formula::Kind::Unknown;
+          find_attribute(ev->attrs, "ref", array_ref);
+        } else if (kind == "shared") {
+          f.kind = SheetFormulas::Formula::Kind::Shared;
+          // A cell naming no master of its own cannot be told.
+          if (!find_attribute(ev->attrs, "si", attr) ||
+              std::from_chars(attr.data(), attr.data() + attr.size(), f.si).ptr != attr.data() + attr.size())
+            f.kind = SheetFormulas::Formula::Kind::Unknown;
+        }
+        in_f = start;
+        raw = {};
+        own = false;
+      } else if (n == "v") {
+        v = std::pair{ev->begin, ev->end};
+        in_v = start;
+      }
+    } else if (end && in_v && n == "v" && r.depth() == cell_depth) {
+      v->second = ev->end;
+      in_v = false;
+    }
+  }
+}
+
+// Where a row start tag at or after `at` stands, found by text: it may lie
+// in a comment, which the reading of the piece before it tells.
+std::size_t row_tag_after(std::string_view text, std::size_t at, std::string_view open) {
+  for (at = text.find(open, at); at != std::string_view::npos; at = text.find(open, at + 1)) {
+    if (at + open.size() >= text.size()) return std::string_view::npos;
+    const char after = text[at + open.size()];
+    if (after == ' ' || after == '\t' || after == '\r' || after == '\n' || after == '>' || after == '/') return at;
+  }
+  return std::string_view::npos;
+}
+
+// From this size on, a sheet's rows are read in pieces side by side.
+constexpr std::size_t kPieceBytes = 4 << 20;
+
+}  // namespace
+
+std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) {
+  SheetFormulas out;
+  xml::Reader r(text, xml::Options{.trim_text = false});
+  for (;;) {
+    auto ev = r.next();
+    if (!ev) return std::unexpected(xml_error(ev.error()));
+    if (ev->kind == xml::EventKind::Eof) return out;
+    if (ev->kind == xml::EventKind::Start && local_name(ev->name) == "sheetData") break;
+  }
+  const std::size_t data_depth = r.depth(), from = r.position();
+  const std::vector<std::string_view> open = r.open_elements();
+  const std::string row_open = "<" + std::string(open.back().substr(0, open.back().size() - 9)) + "row";
+  std::vector<std::size_t> starts{from};
+  const std::size_t span = text.size() - from;
+  if (span >= 2 * kPieceBytes) {
+    const std::size_t count = std::min<std::size_t>(16, span / kPieceBytes);
+    for (std::size_t k = 1; k < count; ++k) {
+      const std::size_t at = row_tag_after(text, std::max(starts.back() + 1, from + span / count * k), row_open);
+      if (at == std::string_view::npos) break;
+      starts.push_back(at);
+    }
+  }
+  if (starts.size() > 1) {
+    std::vector<SheetFormulas> pieces(starts.size());
+    std::vector<std::expected<bool, std::string>> done(starts.size());
+    std::vector<std::int64_t> last_rows(starts.size(), -1);
+    core::parallel_for(starts.size(), [&](std::size_t k) {
+      xml::Reader piece(text, starts[k], open, xml::Options{.trim_text = false});
+      done[k] = scan_rows(piece, data_depth, k + 1 < starts.size() ? starts[k + 1] : std::string_view::npos, k == 0,
+                          pieces[k], last_rows[k]);
+      // An array reaching past its piece has cells in the next: the sheet
+      // is then read in one.
+      if (done[k] && *done[k] && k + 1 < starts.size())
+        for (const auto& f : pieces[k].formulas)
+          if (f.kind != SheetFormulas::Formula::Kind::Plain && f.kind != SheetFormulas::Formula::Kind::Shared &&
+              f.last_row > last_rows[k])
+            done[k] = false;
+    });
+    if (std::all_of(done.begin(), done.end(), [](const auto& d) { return d && *d; })) {
+      for (auto& piece : pieces) {
+        const auto base = static_cast<std::uint32_t>(out.formulas.size());
+        for (auto& result : piece.results) out.results.push_back({result.begin, result.end, result.formula + base});
+        std::move(piece.formulas.begin(), piece.formulas.end(), std::back_inserter(out.formulas));
+        std::move(piece.decoded.begin(), piece.decoded.end(), std::back_inserter(out.decoded));
+        out.brackets = out.brackets || piece.brackets;
+      }
+      return out;
+    }
+  }
+  // Read in one, from the start of the rows.
+  xml::Reader whole(text, from, open, xml::Options{.trim_text = false});
+  std::int64_t last_row = -1;
+  PNK_TRY_VOID(scan_rows(whole, data_depth, std::string_view::npos, true, out, last_row));
+  return out;
+}
+
+std::expected<FormulaBook, std::string> formula_book(const XlsxWorkbook& wb,
+                                                     const std::vector<ooxml::ZipEntryChange>& pending, bool tables) {
+  std::vector<DefinedName> names;
+  if (!wb.workbook_part().empty() && find_part(wb.zip(), wb.workbook_part())) {
+    PNK_TRY(const std::string text, part_text(wb, pending, wb.workbook_part()));
+    if (text.find("definedName") != std::string::npos) PNK_TRY_VOID(read_names(text, names));
+  }
+  std::vector<TableArea> areas;
+  const auto& parts = wb.sheet_parts();
+  for (std::size_t k = 0; tables && k < parts.size(); ++k) {
+    if (parts[k].empty()) continue;
+    const std::string rels = ooxml::relationships_part(parts[k]);
+    if (!find_part(wb.zip(), rels)) continue;
+    PNK_TRY(const std::string rels_text, read_zip_part(wb.zip(), rels));
+    xml::Reader r(rels_text);
+    std::string type, target, mode;
+    for (;;) {
+      auto ev = r.next();
+      if (!ev) return std::unexpected(xml_error(fmt::format("part {}", shown(rels)), ev.error()));
+      if (ev->kind == xml::EventKind::Eof) break;
+      if ((ev->kind != xml::EventKind::Start && ev->kind != xml::EventKind::Empty) || local_name(ev->name) != "Relationship")
+        continue;
+      if (!find_attribute(ev->attrs, "Type", type) || !type.ends_with("/table") ||
+          !find_attribute(ev->attrs, "Target", target) || (find_attribute(ev->attrs, "TargetMode", mode) && mode == "External"))
+        continue;
+      const std::string table = resolve_part(parts[k], target);
+      if (!find_part(wb.zip(), table)) continue;
+      PNK_TRY(const std::string text, part_text(wb, pending, table));
+      PNK_TRY(auto area, read_table(text, table, static_cast<std::uint32_t>(k)));
+      if (area) areas.push_back(std::move(*area));
+    }
+  }
+  return FormulaBook(wb.sheet_names(), std::move(names), std::move(areas));
+}
+
+StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormulas>& sheets, std::uint32_t written_sheet,
+                           const std::vector<std::pair<std::uint32_t, std::uint32_t>>& written) {
+  StaleResults out;
+  out.spans.resize(sheets.size());
+  // The formulas as nodes: the cells each stands for, and the boxes it reads.
+  struct Node {
+    CellBox at;
+    std::uint32_t first = 0, count = 0;
+    bool unknown = false, dropped = false;
+  };
+  std::vector<Node> nodes;
+  std::vector<CellBox> reads;
+  std::vector<std::vector<std::uint32_t>> node_of(sheets.size());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> written_sorted = written;
+  std::sort(written_sorted.begin(), written_sorted.end());
+  std::string shifted;
+  for (std::uint32_t s = 0; s < sheets.size(); ++s) {
+    const auto& formulas = sheets[s].formulas;
+    node_of[s].assign(formulas.size(), UINT32_MAX);
+    std::map<std::uint32_t, std::uint32_t> masters;
+    for (std::uint32_t k = 0; k < formulas.size(); ++k) {
+      const auto& f = formulas[k];
+      if (f.kind == SheetFormulas::Formula::Kind::Shared && !f.text.empty()) masters.emplace(f.si, k);
+      // A written cell's formula goes with it.
+      if (s == written_sheet && std::binary_search(written_sorted.begin(), written_sorted.end(), std::pair{f.row, f.col}))
+        continue;
+      Node node{CellBox{s, f.row, f.col, f.last_row, f.last_col}, static_cast<std::uint32_t>(reads.size()), 0, false, false};
+      std::string_view text = f.text;
+      if (f.kind == SheetFormulas::Formula::Kind::Shared && f.text.empty()) {
+        auto master = masters.find(f.si);
+        if (master == masters.end()) {
+          node.unknown = true;
+        } else {
+          const auto& m = formulas[master->second];
+          shifted = shift_formula(m.text, std::int64_t(f.row) - m.row, std::int64_t(f.col) - m.col);
+          text = shifted;
+        }
+      }
+      if (f.kind == SheetFormulas::Formula::Kind::Unknown) node.unknown = true;
+      if (!node.unknown && !book.reads(text, s, f.row, f.col, reads)) node.unknown = true;
+      if (node.unknown) reads.resize(node.first);
+      node.count = static_cast<std::uint32_t>(reads.size() - node.first);
+      node_of[s][k] = static_cast<std::uint32_t>(nodes.size());
+      nodes.push_back(node);
+    }
+  }
+  if (nodes.empty()) return out;
+
+  // Single cells read, found by their cell; larger boxes looked through.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> cell_reads;
+  std::vector<std::pair<CellBox, std::uint32_t>> box_reads;
+  for (std::uint32_t k = 0; k < nodes.size(); ++k)
+    for (std::uint32_t b = nodes[k].first; b < nodes[k].first + nodes[k].count; ++b) {
+      const CellBox& box = reads[b];
+      if (box.r0 == box.r1 && box.c0 == box.c1) cell_reads.emplace_back(by_row(box.sheet, box.r0, box.c0), k);
+      else box_reads.emplace_back(box, k);
+    }
+  std::sort(cell_reads.begin(), cell_reads.end());
+  reads = {};
+
+  std::vector<CellBox> changed;  // to pass on
+  std::vector<CellBox> round;    // passed on to the cells read, still to pass to the boxes read
+  auto drop = [&](std::uint32_t k) {
+    if (nodes[k].dropped) return;
+    nodes[k].dropped = true;
+    changed.push_back(nodes[k].at);
+  };
+  for (const auto& [row, col] : written_sorted) changed.push_back(CellBox{written_sheet, row, col, row, col});
+  for (std::uint32_t k = 0; k < nodes.size(); ++k)
+    if (nodes[k].unknown) drop(k);
+  // Past this many comparisons, what is left counts as reading what changed.
+  std::uint64_t budget = std::uint64_t(1) << 27;
+  bool spent = false;
+  while (!changed.empty() && !spent) {
+    while (!changed.empty()) {
+      const CellBox c = changed.back();
+      changed.pop_back();
+      round.push_back(c);
+      const auto last = by_row(c.sheet, c.r1, c.c1);
+      for (auto it = std::lower_bound(cell_reads.begin(), cell_reads.end(), std::pair{by_row(c.sheet, c.r0, c.c0), 0u});
+           it != cell_reads.end() && it->first <= last; ++it) {
+        const std::uint32_t col = static_cast<std::uint32_t>(it->first & 0x3FFF);
+        if (col >= c.c0 && col <= c.c1) drop(it->second);
+        if (budget) --budget;
+      }
+    }
+    // The boxes read against what changed this round: its single cells by
+    // column, the rest one by one.
+    std::vector<std::uint64_t> points;
+    std::vector<CellBox> areas;
+    for (const auto& c : round) {
+      if (c.r0 == c.r1 && c.c0 == c.c1) points.push_back(by_col(c.sheet, c.c0, c.r0));
+      else areas.push_back(c);
+    }
+    std::sort(points.begin(), points.end());
+    round.clear();
+    auto hits = [&](const CellBox& b) {
+      for (const auto& a : areas)
+        if (meet(a, b)) return true;
+      budget -= std::min<std::uint64_t>(budget, areas.size());
+      auto it = std::lower_bound(points.begin(), points.end(), by_col(b.sheet, b.c0, b.r0));
+      while (it != points.end() && (*it >> 34) == b.sheet) {
+        const auto col = static_cast<std::uint32_t>((*it >> 20) & 0x3FFF), row = static_cast<std::uint32_t>(*it & 0xFFFFF);
+        if (budget) --budget;
+        if (col > b.c1) break;
+        if (row >= b.r0 && row <= b.r1) return true;
+        it = std::lower_bound(it, points.end(), row < b.r0 ? by_col(b.sheet, col, b.r0) : by_col(b.sheet, col + 1, b.r0));
+      }
+      return false;
+    };
+    std::erase_if(box_reads, [&](const auto& entry) {
+      if (nodes[entry.second].dropped) return true;
+      if (!hits(entry.first)) return false;
+      drop(entry.second);
+      return true;
+    });
+    if (!budget) spent = true;
+  }
+  if (spent)
+    for (std::uint32_t k = 0; k < nodes.size(); ++k) nodes[k].dropped = true;
+
+  std::vector<bool> listed(nodes.size());
+  for (std::uint32_t s = 0; s < sheets.size(); ++s)
+    for (const auto& result : sheets[s].results) {
+      const std::uint32_t k = node_of[s][result.formula];
+      if (k == UINT32_MAX || !nodes[k].dropped) continue;
+      out.spans[s].emplace_back(result.begin, result.end);
+      ++out.cells;
+      if (!listed[k]) {
+        out.boxes.push_back(nodes[k].at);
+        listed[k] = true;
+      }
+    }
+  std::sort(out.boxes.begin(), out.boxes.end(), [](const CellBox& a, const CellBox& b) {
+    return std::tie(a.sheet, a.c0, a.r0, a.c1, a.r1) < std::tie(b.sheet, b.c0, b.r0, b.c1, b.r1);
+  });
+  std::vector<CellBox> joined;
+  for (const auto& b : out.boxes) {
+    if (!joined.empty()) {
+      CellBox& j = joined.back();
+      if (j.sheet == b.sheet && j.c0 == b.c0 && j.c1 == b.c1 && j.r1 + 1 == b.r0) {
+        j.r1 = b.r1;
+        continue;
+      }
+    }
+    joined.push_back(b);
+  }
+  out.boxes = std::move(joined);
+  return out;
+}
+
+}  // namespace pennorak::tools::data

@@ -1,0 +1,72 @@
+#pragma once
+// The cached formula results a write leaves stale: those of every formula
+// that may read a written cell, directly or through other formulas, on any
+// sheet; one whose reading cannot be told counts as reading it. The cells
+// of an array formula are one: all lose their results or none. Every other
+// result holds and stays.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tools/data/formula_reads.h"
+#include "tools/ooxml/zip_archive.h"
+
+namespace pennorak::tools::data {
+
+class XlsxWorkbook;
+
+// The formula cells of a sheet's text, as written there; views of that
+// text, which must outlive them.
+struct SheetFormulas {
+  struct Formula {
+    std::uint32_t row = 0, col = 0, last_row = 0, last_col = 0;  // its cell, or the range of its array
+    std::uint32_t si = 0;                                          // of a shared formula
+    enum class Kind : std::uint8_t { Plain, Array, Shared, Unknown } kind = Kind::Plain;
+    // Decoded: the sheet's own bytes, or one of `decoded`; empty in the
+    // cells sharing a master's.
+    std::string_view text;
+  };
+  std::vector<Formula> formulas;
+  std::vector<std::unique_ptr<std::string>> decoded;
+  // The <v> elements of formula cells (an array's every cell), in document
+  // order, with the formula each belongs to.
+  struct Result {
+    std::size_t begin = 0, end = 0;
+    std::uint32_t formula = 0;
+  };
+  std::vector<Result> results;
+  bool brackets = false;  // some formula holds a '[' (a table, or another book)
+};
+
+// Whether the text may hold a formula at all: a sheet without one need
+// not be read for them.
+bool holds_formulas(std::string_view text);
+
+std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text);
+
+// The defined names of the workbook and, with tables, the tables of its
+// sheets, read from the parts pending when there (a rename writes them
+// anew), else from the package.
+std::expected<FormulaBook, std::string> formula_book(const XlsxWorkbook& wb,
+                                                     const std::vector<ooxml::ZipEntryChange>& pending, bool tables);
+
+struct StaleResults {
+  // Per sheet, the <v> elements to drop from its text, in document order.
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> spans;
+  // The formulas whose results go, an array as its range, by sheet, then
+  // column, then row; adjacent cells of a column joined.
+  std::vector<CellBox> boxes;
+  std::size_t cells = 0;  // results dropped
+};
+
+// sheets[k] holds the formulas of sheet k (empty for one without);
+// written are the cells (row, col) written on written_sheet, whose own
+// formulas go with them.
+StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormulas>& sheets, std::uint32_t written_sheet,
+                           const std::vector<std::pair<std::uint32_t, std::uint32_t>>& written);
+
+}  // namespace pennorak::tools::data
