@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+namespace util = pennorak::util;
 using namespace pennorak::core;
 using pennorak::testing::aside_name_in;
 using pennorak::testing::pending_name_in;
@@ -58,7 +59,7 @@ TEST_F(AtomicWriteTest, TargetChangesOnlyAtCommit) {
   {
     auto pending = PendingFile::create(root_, root_ / "out.csv");
     ASSERT_TRUE(pending);
-    EXPECT_TRUE(is_own_entry(pending->dir_fd(), pending->temp_name()));
+    EXPECT_TRUE(util::is_own_entry(pending->dir_fd(), pending->temp_name()));
     EXPECT_TRUE(pending->temp_name().ends_with(".csv"));
     ASSERT_TRUE(pending->write_all("new"));
     EXPECT_EQ(read_text(root_ / "out.csv"), "old");
@@ -110,7 +111,7 @@ TEST_F(AtomicWriteTest, LinksInsideAreWrittenThroughAndOutsideRefused) {
 TEST_F(AtomicWriteTest, FolderReplacesTheEarlierOneWhole) {
   fs::create_directories(root_ / "w/sub");
   std::ofstream(root_ / "w/sub/old.xml") << "old";
-  auto pending = PendingFile::beside(root_, root_ / "w", PendingKind::Folder);
+  auto pending = PendingFile::beside(root_, root_ / "w", util::EntryKind::Folder);
   ASSERT_TRUE(pending);
   ASSERT_EQ(::mkdirat(pending->fd(), "new", 0777), 0);
   EXPECT_TRUE(fs::exists(root_ / "w/sub/old.xml"));
@@ -124,7 +125,7 @@ TEST_F(AtomicWriteTest, FolderReplacesTheEarlierOneWhole) {
 TEST_F(AtomicWriteTest, AFolderTheCheckRefusesIsPutBackWhole) {
   fs::create_directories(root_ / "w");
   {
-    auto pending = PendingFile::beside(root_, root_ / "w", PendingKind::Folder);
+    auto pending = PendingFile::beside(root_, root_ / "w", util::EntryKind::Folder);
     ASSERT_TRUE(pending);
     ASSERT_EQ(::mkdirat(pending->fd(), "new", 0777), 0);
     fs::rename(root_ / "w", root_ / "w-old");
@@ -172,7 +173,7 @@ TEST_F(AtomicWriteTest, AKilledFolderWritersTemporaryGoesAtTheNextListing) {
   fs::create_directories(root_ / "w");
   std::ofstream(root_ / "w/old.xml") << "old";
   ASSERT_TRUE(pennorak::testing::run_then_kill([&](const auto& killed_here) {
-    auto pending = PendingFile::beside(root_, root_ / "w", PendingKind::Folder);
+    auto pending = PendingFile::beside(root_, root_ / "w", util::EntryKind::Folder);
     if (pending && ::mkdirat(pending->fd(), "word", 0777) == 0) killed_here();
   }));
   ASSERT_EQ(names_in(root_).size(), 2u);
@@ -199,7 +200,7 @@ TEST_F(AtomicWriteTest, WithoutTheExchangeAFolderSetAsideIsNeverLeftHidden) {
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
   };
   auto fill = [&](const std::string& part) {
-    auto pending = PendingFile::beside(root_, root_ / "w", PendingKind::Folder);
+    auto pending = PendingFile::beside(root_, root_ / "w", util::EntryKind::Folder);
     if (pending) std::ofstream(pending->path() + "/" + part) << "new";
     return pending;
   };
@@ -281,7 +282,7 @@ TEST_F(AtomicWriteTest, StaleTemporariesAreEntriesOfOurFullName) {
   }
   fs::create_directories(root_ / report / "inner");
   std::ofstream(root_ / report / "inner" / "kept.txt") << "user";
-  EXPECT_TRUE(is_reserved_name(prefix + "notes"));
+  EXPECT_TRUE(util::is_reserved_name(prefix + "notes"));
   (void)walk_project_files(root_);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), !c.removed) << c.name;
   for (const auto& c : cases) {
@@ -350,9 +351,9 @@ TEST_F(AtomicWriteTest, ARecordedNameReplayedOnTheUsersEntryIsNotRemoved) {
 
 TEST_F(AtomicWriteTest, OurNamesAreRefusedInAnyCase) {
   for (const char* name : {".pennorak-tmp-x", ".PENNORAK-TMP-x", ".Pennorak-Aside-1-2-x", ".pennorak-ASIDE-"})
-    EXPECT_TRUE(is_reserved_name(name)) << name;
+    EXPECT_TRUE(util::is_reserved_name(name)) << name;
   for (const char* name : {"pennorak-tmp-x", ".pennorak-tm", ".pennorak_tmp-x"})
-    EXPECT_FALSE(is_reserved_name(name)) << name;
+    EXPECT_FALSE(util::is_reserved_name(name)) << name;
   EXPECT_FALSE(write_project_file(root_, root_ / ".PENNORAK-TMP-1-2-x", std::vector<std::uint8_t>{'x'},
                                   WriteMode::Replace));
   EXPECT_FALSE(fs::exists(root_ / ".PENNORAK-TMP-1-2-x"));

@@ -48,7 +48,7 @@ bool is_real_dir(int dir_fd, const dirent* entry) {
 
 // "." and "..", and the temporaries of writes still under way.
 bool is_unlisted_entry(int dir_fd, const char* name) {
-  return (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) || core::is_own_entry(dir_fd, name);
+  return (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) || util::is_own_entry(dir_fd, name);
 }
 
 json text_spec(std::string_view description = {}) {
@@ -125,9 +125,10 @@ std::expected<std::string, ToolError> read_utf8_project_file(const fs::path& roo
   return read_utf8_beneath(root, path);
 }
 
-std::expected<void, ToolError> write_text_file(const fs::path& root, const fs::path& path, std::string_view text) {
+std::expected<void, ToolError> write_text_file(const fs::path& root, const fs::path& path, std::string_view text,
+                                               const util::CancelFlag& cancel) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  auto written = core::write_project_file(root, path, bytes, core::WriteMode::Replace);
+  auto written = core::write_project_file(root, path, bytes, core::WriteMode::Replace, cancel);
   if (written) return {};
   return std::unexpected(write_failure(written.error()));
 }
@@ -192,7 +193,7 @@ ToolResult fs_write(const ToolContext& ctx, json args) {
 
   auto target = ctx.write_path(path);
   if (!target) return std::unexpected(sandbox_error(target.error()));
-  PNK_TRY_VOID(write_text_file(ctx.project_root, *target, content));
+  PNK_TRY_VOID(write_text_file(ctx.project_root, *target, content, ctx.cancel));
   return json{{"written", util::to_utf8_lossy((ctx.project_root / path).native())}};
 }
 
