@@ -151,7 +151,6 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
     final_name_ = std::move(o.final_name_);
     target_ = std::move(o.target_);
     kind_ = o.kind_;
-    cancel_ = std::move(o.cancel_);
     expected_ = o.expected_;
     committed_ = o.committed_;
     expects_ = o.expects_;
@@ -216,7 +215,7 @@ SandboxResult<void> PendingFile::commit(WriteMode mode, const ReplaceCheck& may_
   // Every write takes the target's write lock for its rename, so it never
   // lands in the middle of another writer's rewrite; the rewrite's own
   // commit holds it already.
-  auto lock = take_write_lock(dir, final_name_, {.limit = commit_lock_wait(), .cancel = cancel_}, true);
+  auto lock = take_write_lock(dir, final_name_, {.limit = commit_lock_wait(), .cancel = {}}, true);
   if (!lock) return std::unexpected(lock.error());
   struct stat st;
   bool exists = ::fstatat(dir, final_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

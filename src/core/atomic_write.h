@@ -95,9 +95,6 @@ class PendingFile {
   // may_replace refuses it, it is put back and the commit fails with EBUSY.
   SandboxResult<void> commit(WriteMode mode = WriteMode::Replace, const ReplaceCheck& may_replace = {});
 
-  // The commit's wait for the target's write lock ends at this cancel.
-  void cancel_wait_with(util::CancelFlag cancel) { cancel_ = std::move(cancel); }
-
   // A rewrite whose reading and writing are apart (a script's): the commit
   // replaces only the version read, checked under the lock, and fails with
   // kChangedSinceReadText (with the target's name) when another writer
@@ -119,7 +116,6 @@ class PendingFile {
   std::string final_name_;
   std::filesystem::path target_;
   util::EntryKind kind_ = util::EntryKind::File;
-  util::CancelFlag cancel_;
   std::optional<FileStamp> expected_, committed_;
   bool expects_ = false;
   bool done_ = false;
@@ -138,7 +134,7 @@ class Rewrite {
   // One target (a path beneath root; a link in its last name that stays
   // inside the root is followed, as a write follows it). Errors: the
   // target's folder or file cannot be opened (as open_beneath answers), or
-  // take_write_lock's.
+  // the write lock's (core/rewrite_lock.h).
   static SandboxResult<Rewrite> begin(const std::filesystem::path& root, const std::filesystem::path& target,
                                       const RewriteWait& wait = {});
   // Several targets, their locks taken in one order, so two rewrites of

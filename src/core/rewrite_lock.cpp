@@ -38,6 +38,8 @@ std::vector<Held> held;
 
 std::atomic<long long> commit_wait_ms{60'000};
 
+thread_local util::CancelFlag thread_cancel;
+
 SandboxError refused(std::string text) { return SandboxError{SandboxErrorKind::Io, std::move(text)}; }
 
 // The lock file's name: the folder and a digest of the entry's name.
@@ -243,8 +245,14 @@ std::expected<fs::path, std::string> lock_folder_at(const LockFolderPlaces& plac
 
 std::expected<fs::path, std::string> write_lock_folder() { return lock_folder_at(system_lock_folder_places()); }
 
-SandboxResult<WriteLock> take_write_lock(int dir_fd, const std::string& name, const RewriteWait& wait,
+CancelLockWaits::CancelLockWaits(util::CancelFlag cancel) : previous_(std::exchange(thread_cancel, std::move(cancel))) {}
+
+CancelLockWaits::~CancelLockWaits() { thread_cancel = std::move(previous_); }
+
+SandboxResult<WriteLock> take_write_lock(int dir_fd, const std::string& name, const RewriteWait& given,
                                          bool reentrant) {
+  RewriteWait wait = given;
+  if (!wait.cancel) wait.cancel = thread_cancel;
   auto where = util::folder_id(dir_fd);
   if (!where) return std::unexpected(SandboxError::io(errno));
   if (reentrant && this_thread_holds(where->dev, where->ino, name)) return WriteLock();

@@ -67,6 +67,20 @@ class WriteLock {
 SandboxResult<WriteLock> take_write_lock(int dir_fd, const std::string& name, const RewriteWait& wait = {},
                                          bool reentrant = false);
 
+// For its life, every wait for a write lock on this thread that has no
+// cancel of its own ends at this one: a tool call binds its cancel so, and
+// every write it makes, through any door, answers it while it waits.
+class CancelLockWaits {
+ public:
+  explicit CancelLockWaits(util::CancelFlag cancel);
+  ~CancelLockWaits();
+  CancelLockWaits(const CancelLockWaits&) = delete;
+  CancelLockWaits& operator=(const CancelLockWaits&) = delete;
+
+ private:
+  util::CancelFlag previous_;
+};
+
 // The limit of the wait of the lock a commit takes (tests shorten it).
 void set_commit_lock_wait(std::chrono::milliseconds limit);
 std::chrono::milliseconds commit_lock_wait();

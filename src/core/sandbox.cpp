@@ -714,14 +714,12 @@ SandboxResult<void> create_project_dirs(const fs::path& root, const fs::path& di
 }
 
 SandboxResult<void> write_project_file(const fs::path& root, const fs::path& path,
-                                       std::span<const std::uint8_t> bytes, WriteMode mode,
-                                       const util::CancelFlag& cancel) {
+                                       std::span<const std::uint8_t> bytes, WriteMode mode) {
   if (has_nul(path.native())) return std::unexpected(SandboxError::invalid());
   // Anything at the name, a link included, is there already.
   if (mode == WriteMode::CreateNew && lexists(path)) return std::unexpected(SandboxError::io(EEXIST));
   auto pending = PendingFile::create(root, path);
   if (!pending) return std::unexpected(pending.error());
-  pending->cancel_wait_with(cancel);
   auto written = pending->write_all({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   if (!written) return written;
   return pending->commit(mode);

@@ -17,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "util/cancel.h"
-
 namespace pennorak::core {
 
 enum class SandboxErrorKind { EscapesSandbox, NotFound, Invalid, Io };
@@ -213,10 +211,8 @@ enum class WriteMode {
 // Writes bytes to a path that resolve_write_path gave, creating missing
 // parent folders, through a temporary renamed over the file when complete
 // (core/atomic_write.h); an existing link inside the root is written
-// through to its target. The wait for the file's write lock ends at the
-// cancel.
+// through to its target.
 SandboxResult<void> write_project_file(const std::filesystem::path& root, const std::filesystem::path& path,
-                                       std::span<const std::uint8_t> bytes, WriteMode mode,
-                                       const util::CancelFlag& cancel = {});
+                                       std::span<const std::uint8_t> bytes, WriteMode mode);
 
 }  // namespace pennorak::core

@@ -38,8 +38,9 @@ std::string read_text(const fs::path& p) {
 
 SandboxResult<void> write_text(const fs::path& root, const fs::path& path, std::string_view text,
                                const util::CancelFlag& cancel = {}) {
-  return write_project_file(root, path, std::vector<std::uint8_t>(text.begin(), text.end()), WriteMode::Replace,
-                            cancel);
+  // As a tool call binds its cancel.
+  const CancelLockWaits bound(cancel);
+  return write_project_file(root, path, std::vector<std::uint8_t>(text.begin(), text.end()), WriteMode::Replace);
 }
 
 class RewriteLockTest : public ::testing::Test {

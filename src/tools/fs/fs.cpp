@@ -125,10 +125,9 @@ std::expected<std::string, ToolError> read_utf8_project_file(const fs::path& roo
   return read_utf8_beneath(root, path);
 }
 
-std::expected<void, ToolError> write_text_file(const fs::path& root, const fs::path& path, std::string_view text,
-                                               const util::CancelFlag& cancel) {
+std::expected<void, ToolError> write_text_file(const fs::path& root, const fs::path& path, std::string_view text) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  auto written = core::write_project_file(root, path, bytes, core::WriteMode::Replace, cancel);
+  auto written = core::write_project_file(root, path, bytes, core::WriteMode::Replace);
   if (written) return {};
   return std::unexpected(write_failure(written.error()));
 }
@@ -193,7 +192,7 @@ ToolResult fs_write(const ToolContext& ctx, json args) {
 
   auto target = ctx.write_path(path);
   if (!target) return std::unexpected(sandbox_error(target.error()));
-  PNK_TRY_VOID(write_text_file(ctx.project_root, *target, content, ctx.cancel));
+  PNK_TRY_VOID(write_text_file(ctx.project_root, *target, content));
   return json{{"written", util::to_utf8_lossy((ctx.project_root / path).native())}};
 }
 

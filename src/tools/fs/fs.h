@@ -33,9 +33,8 @@ std::expected<std::string, ToolError> read_utf8_project_file(const std::filesyst
                                                              const std::filesystem::path& path);
 
 // Writes a path the sandbox gave, replacing its content; folder-creation
-// and write failures are Execution ("cancelled" when the cancel ends the
-// wait for the file's write lock), a path leaving the root Sandbox.
+// and write failures are Execution, a path leaving the root Sandbox.
 std::expected<void, ToolError> write_text_file(const std::filesystem::path& root, const std::filesystem::path& path,
-                                               std::string_view text, const util::CancelFlag& cancel = {});
+                                               std::string_view text);
 
 }  // namespace pennorak::tools

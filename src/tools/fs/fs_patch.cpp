@@ -104,7 +104,7 @@ ToolResult fs_patch(const ToolContext& ctx, json args) {
     if (!size_ok) return std::unexpected(ToolError::invalid_args(size_ok.error()));
   }
 
-  PNK_TRY_VOID(write_text_file(ctx.project_root, *target, text, ctx.cancel));
+  PNK_TRY_VOID(write_text_file(ctx.project_root, *target, text));
   return json{{"applied", applied}, {"path", path}};
 }
 
