@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/atomic_write.h"
 #include "core/file_read.h"
@@ -236,6 +237,26 @@ TEST_F(RewriteLockTest, WritersThroughEveryDoorTakeTurns) {
   EXPECT_TRUE(write_text(root_, root_ / "b.xml", "mine"));
   std::thread([&] { other = write_text(root_, root_ / "book.xlsx", "theirs"); }).join();
   EXPECT_FALSE(other);
+}
+
+// Two rewrites of the same files, named in other orders, take their locks
+// in one order: neither holds one while waiting for the other's.
+TEST_F(RewriteLockTest, RewritesOfSeveralFilesNeverWaitForEachOther) {
+  std::ofstream(root_ / "a.xml") << "a";
+  std::ofstream(root_ / "b.xml") << "b";
+  const std::vector<fs::path> orders[] = {{root_ / "a.xml", root_ / "b.xml"}, {root_ / "b.xml", root_ / "a.xml"}};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (const auto& order : orders)
+    writers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto both = Rewrite::begin_all(root_, order, {.limit = 5s, .cancel = {}});
+        if (!both) ++failed;
+        std::this_thread::yield();
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed, 0);
 }
 
 // ---- The lock folder.

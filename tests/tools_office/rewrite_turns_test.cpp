@@ -219,8 +219,9 @@ bool still_running(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
-// While this process holds the file's lock, the call waits; Ctrl-C ends
-// it at once with the file untouched.
+// While this process holds the file's lock, the call waits, whichever
+// door its write goes through; Ctrl-C ends it at once with the file
+// untouched.
 TEST_F(RewriteTurnsTest, ACallWaitingForAnotherProgramsWriteAnswersACancel) {
   put_file(root_ / "a.txt", "before");
   put_parts(base_ / "parts", minimal_docx_parts());
@@ -239,6 +240,8 @@ TEST_F(RewriteTurnsTest, ACallWaitingForAnotherProgramsWriteAnswersACancel) {
       {"fs_write", {{"path", "a.txt"}, {"content", "after"}}, root_ / "a.txt"},
       {"fs_patch", {{"path", "a.txt"}, {"edits", json::array({{{"old", "before"}, {"new", "after"}}})}}, root_ / "a.txt"},
       {"docx_accept_changes", {{"path", "d.docx"}}, root_ / "d.docx"},
+      // The script host finds the same lock as the program that started it.
+      {"skill_run", {{"code", "async function main() { pnk_write('a.txt', btoa('after')); return {}; }"}}, root_ / "a.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
