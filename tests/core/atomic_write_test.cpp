@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/project_files.h"
@@ -52,6 +54,47 @@ class AtomicWriteTest : public ::testing::Test {
   pennorak::testing::TempDir dir_;
   fs::path root_;
 };
+
+// A write whose reading came long before (a script's) replaces only the
+// version it read: one another writer put there since stays, and so does
+// a file made where there was none.
+TEST_F(AtomicWriteTest, AWriteOfAVersionReadReplacesOnlyThatVersion) {
+  auto stamp_at = [&](const fs::path& p) {
+    auto fd = open_beneath(root_, p, O_RDONLY);
+    return fd ? stamp_of(fd->get()) : std::nullopt;
+  };
+  auto write_over = [&](const char* name, std::optional<FileStamp> read, std::string_view text) {
+    auto pending = PendingFile::create(root_, root_ / name);
+    EXPECT_TRUE(pending);
+    pending->replace_only(read);
+    EXPECT_TRUE(pending->write_all(text));
+    auto done = pending->commit();
+    return std::pair(done ? std::string() : done.error().text(), pending->committed());
+  };
+  std::ofstream(root_ / "a.txt") << "read";
+  const auto read = stamp_at(root_ / "a.txt");
+  ASSERT_TRUE(read);
+  // Another writer's version, even of the same size.
+  ASSERT_TRUE(write_project_file(root_, root_ / "a.txt", std::vector<std::uint8_t>{'t', 'h', 'e', 'i'},
+                                 WriteMode::Replace));
+  EXPECT_EQ(write_over("a.txt", read, "mine").first,
+            "a.txt was changed by another program after it was read; read it again and redo the change");
+  EXPECT_EQ(read_text(root_ / "a.txt"), "thei");
+
+  // Over the version read it goes, and the version it made is the next one
+  // to replace.
+  auto [error, made] = write_over("a.txt", stamp_at(root_ / "a.txt"), "mine");
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(read_text(root_ / "a.txt"), "mine");
+  EXPECT_EQ(made, stamp_at(root_ / "a.txt"));
+  EXPECT_EQ(write_over("a.txt", made, "again").first, "");
+
+  // Read as missing, made since.
+  std::ofstream(root_ / "new.txt") << "made";
+  EXPECT_NE(write_over("new.txt", std::nullopt, "mine").first, "");
+  EXPECT_EQ(read_text(root_ / "new.txt"), "made");
+  EXPECT_TRUE(names_in(root_) == (std::vector<std::string>{"a.txt", "new.txt"}));
+}
 
 TEST_F(AtomicWriteTest, TargetChangesOnlyAtCommit) {
   std::ofstream(root_ / "out.csv") << "old";
