@@ -181,6 +181,20 @@ TEST_F(RewriteTurnsTest, TwoProgramsChangingOnePdfsPagesKeepEveryChange) {
     EXPECT_EQ(counts.size(), 2u * calls);
     EXPECT_EQ(c.step < 0 ? *counts.begin() : *counts.rbegin(), c.pages + 2 * calls * c.step);
   }
+
+  // Each writer turns a page of its own a quarter at a time: 30 quarters
+  // end half way round.
+  put_file(root_ / "doc.pdf", blank_pdf(2));
+  auto runs = race(
+      "pdf_rotate",
+      [](int w, int) {
+        return json{{"path", "doc.pdf"}, {"out_path", "doc.pdf"}, {"rotation", 90}, {"mode", "relative"},
+                    {"pages", json::array({w + 1})}};
+      },
+      calls);
+  expect_all_done(runs);
+  // The pages' objects are written as plain text.
+  EXPECT_EQ(count_of(get_file(root_ / "doc.pdf"), "/Rotate 180"), 2u);
 }
 
 // A script reads a file and writes it back in two steps: its write lands
