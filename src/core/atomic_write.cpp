@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cerrno>
@@ -18,7 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/rewrite_lock.h"
+#include <fmt/format.h>
+
 #include "util/own_names.h"
 #include "util/result.h"
 
@@ -40,7 +42,7 @@ bool ascii_iequal_name(std::string_view a, std::string_view b) {
 // call may make there (never AGENTS.md, a name of ours, or a fenced folder
 // still to be made), and the folder itself not fenced.
 bool may_put_back(int dir, const std::string& aside, std::string_view own, const FenceSet& fences) {
-  if (is_reserved_name(own) || ascii_iequal_name(own, "AGENTS.md")) return false;
+  if (util::is_reserved_name(own) || ascii_iequal_name(own, "AGENTS.md")) return false;
   if (fences.empty()) return true;
   struct stat st;
   std::string_view names[] = {own};
@@ -59,16 +61,30 @@ bool put_back(int dir, const std::string& from, const std::string& to) {
   return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
 }
 
+FileStamp stamp_of_stat(const struct stat& st) {
+  return {.dev = static_cast<std::uint64_t>(st.st_dev),
+          .ino = static_cast<std::uint64_t>(st.st_ino),
+          .size = static_cast<std::uint64_t>(st.st_size),
+          .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          .ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 }  // namespace
 
-SandboxResult<PendingFile> PendingFile::create(const fs::path& root, const fs::path& target, PendingKind kind) {
+std::optional<FileStamp> stamp_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stamp_of_stat(st);
+}
+
+SandboxResult<PendingFile> PendingFile::create(const fs::path& root, const fs::path& target, util::EntryKind kind) {
   PNK_TRY(fs::path final_path, write_landing(root, target));
   auto dir = open_project_dir(root, final_path.parent_path());
   if (!dir) return std::unexpected(dir.error());
   return make(std::move(*dir), final_path, kind);
 }
 
-SandboxResult<PendingFile> PendingFile::beside(const fs::path& root, const fs::path& target, PendingKind kind) {
+SandboxResult<PendingFile> PendingFile::beside(const fs::path& root, const fs::path& target, util::EntryKind kind) {
   std::string name = target.filename().native();
   if (name.empty() || name == "." || name == "..") return std::unexpected(SandboxError::invalid());
   auto dir = open_beneath(root, target.parent_path(), O_RDONLY | O_DIRECTORY);
@@ -76,17 +92,17 @@ SandboxResult<PendingFile> PendingFile::beside(const fs::path& root, const fs::p
   return make(std::move(*dir), target, kind);
 }
 
-SandboxResult<PendingFile> PendingFile::in_folder(FileHandle dir, const std::string& name, PendingKind kind) {
+SandboxResult<PendingFile> PendingFile::in_folder(FileHandle dir, const std::string& name, util::EntryKind kind) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return std::unexpected(SandboxError::invalid());
   return make(std::move(dir), name, kind);
 }
 
-SandboxResult<PendingFile> PendingFile::make(FileHandle dir, const fs::path& target, PendingKind kind) {
+SandboxResult<PendingFile> PendingFile::make(FileHandle dir, const fs::path& target, util::EntryKind kind) {
   std::string name = target.filename().native();
   // The one door of every name a write makes: never one of the program's
   // own, nor in a fenced folder, nor a fenced folder still to be made.
-  if (is_reserved_name(name)) return std::unexpected(SandboxError::invalid());
+  if (util::is_reserved_name(name)) return std::unexpected(SandboxError::invalid());
   if (const auto fences = current_fences(); !fences.empty()) {
     struct stat st;
     std::string_view names[] = {name};
@@ -107,7 +123,7 @@ SandboxResult<PendingFile> PendingFile::make(FileHandle dir, const fs::path& tar
     if (!made) return std::unexpected(SandboxError::io(made.error().value()));
     std::string temp = std::move(*made);
     int fd = -1;
-    if (kind == PendingKind::File) {
+    if (kind == util::EntryKind::File) {
       fd = ::openat(out.dir_.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } else if (::mkdirat(out.dir_.get(), temp.c_str(), 0777) == 0) {
       fd = ::openat(out.dir_.get(), temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -135,6 +151,9 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
     final_name_ = std::move(o.final_name_);
     target_ = std::move(o.target_);
     kind_ = o.kind_;
+    expected_ = o.expected_;
+    committed_ = o.committed_;
+    expects_ = o.expects_;
     done_ = std::exchange(o.done_, true);
   }
   return *this;
@@ -196,12 +215,14 @@ SandboxResult<void> PendingFile::commit(WriteMode mode, const ReplaceCheck& may_
   // Every write takes the target's write lock for its rename, so it never
   // lands in the middle of another writer's rewrite; the rewrite's own
   // commit holds it already.
-  auto lock = take_write_lock(dir, final_name_, commit_lock_wait(), true);
+  auto lock = take_write_lock(dir, final_name_, {.limit = commit_lock_wait(), .cancel = {}}, true);
   if (!lock) return std::unexpected(lock.error());
   struct stat st;
   bool exists = ::fstatat(dir, final_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && mode == WriteMode::CreateNew) return std::unexpected(SandboxError::io(EEXIST));
-  if (kind_ == PendingKind::Folder && exists && S_ISDIR(st.st_mode)) {
+  if (expects_ && (exists ? std::optional(stamp_of_stat(st)) : std::nullopt) != expected_)
+    return std::unexpected(SandboxError{SandboxErrorKind::Io, fmt::format(fmt::runtime(kChangedSinceReadText), final_name_)});
+  if (kind_ == util::EntryKind::Folder && exists && S_ISDIR(st.st_mode)) {
     if (::renameat2(dir, temp_name_.c_str(), dir, final_name_.c_str(), RENAME_EXCHANGE) == 0) {
       // The temporary's name now holds the earlier folder, which may have
       // been swapped for another since the caller looked at it.
@@ -220,7 +241,7 @@ SandboxResult<void> PendingFile::commit(WriteMode mode, const ReplaceCheck& may_
     const auto where = util::folder_id(dir);
     if (!where) return std::unexpected(SandboxError::io(errno));
     auto aside_made = util::aside_name(*where, util::owner_tag(), final_name_);
-    auto doomed_made = util::pending_name(*where, PendingKind::Folder, util::owner_tag(), "");
+    auto doomed_made = util::pending_name(*where, util::EntryKind::Folder, util::owner_tag(), "");
     if (!aside_made || !doomed_made)
       return std::unexpected(SandboxError::io((aside_made ? doomed_made.error() : aside_made.error()).value()));
     const std::string& aside = *aside_made;
@@ -259,8 +280,68 @@ SandboxResult<void> PendingFile::commit(WriteMode mode, const ReplaceCheck& may_
   } else if (::renameat(dir, temp_name_.c_str(), dir, final_name_.c_str()) != 0) {
     return std::unexpected(SandboxError::io(errno));
   }
+  if (::fstatat(dir, final_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) committed_ = stamp_of_stat(st);
   done_ = true;
   return {};
+}
+
+namespace {
+
+struct LockTarget {
+  FileHandle dir;
+  std::string name;
+  util::FolderId where;
+  fs::path path;
+};
+
+bool missing(const SandboxError& e) { return e.kind == SandboxErrorKind::NotFound || e == SandboxError::io(ENOENT); }
+
+// The folder and name a write of target lands in; none when the folder is
+// not there yet (a write then makes it, and takes the lock at its commit).
+SandboxResult<std::optional<LockTarget>> lock_target(const fs::path& root, const fs::path& target) {
+  PNK_TRY(fs::path final_path, write_landing(root, target));
+  auto dir = open_beneath(root, final_path.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    if (missing(dir.error())) return std::optional<LockTarget>();
+    return std::unexpected(dir.error());
+  }
+  auto where = util::folder_id(dir->get());
+  if (!where) return std::unexpected(SandboxError::io(errno));
+  std::string name = final_path.filename().native();
+  return std::optional<LockTarget>(LockTarget{std::move(*dir), std::move(name), *where, std::move(final_path)});
+}
+
+}  // namespace
+
+SandboxResult<Rewrite> Rewrite::begin_all(const fs::path& root, std::span<const fs::path> targets,
+                                          const RewriteWait& wait) {
+  std::vector<LockTarget> found;
+  for (const auto& target : targets) {
+    PNK_TRY(auto place, lock_target(root, target));
+    if (place) found.push_back(std::move(*place));
+  }
+  auto key = [](const LockTarget& t) { return std::tie(t.where.dev, t.where.ino, t.name); };
+  std::sort(found.begin(), found.end(), [&](const LockTarget& a, const LockTarget& b) { return key(a) < key(b); });
+  found.erase(std::unique(found.begin(), found.end(), [&](const LockTarget& a, const LockTarget& b) { return key(a) == key(b); }),
+              found.end());
+  Rewrite out;
+  for (auto& t : found) {
+    // One the thread already holds (a rewrite inside a rewrite) is not
+    // taken twice.
+    PNK_TRY(WriteLock lock, take_write_lock(t.dir.get(), t.name, wait, true));
+    lock.hold_for_this_thread();
+    out.locks_.push_back(std::move(lock));
+  }
+  return out;
+}
+
+SandboxResult<Rewrite> Rewrite::begin(const fs::path& root, const fs::path& target, const RewriteWait& wait) {
+  PNK_TRY(Rewrite out, begin_all(root, std::span(&target, 1), wait));
+  PNK_TRY(fs::path final_path, write_landing(root, target));
+  auto file = open_beneath(root, final_path, O_RDONLY);
+  if (file) out.source_ = std::move(*file);
+  else if (!missing(file.error())) return std::unexpected(file.error());
+  return out;
 }
 
 namespace {
@@ -305,7 +386,7 @@ void remove_stale_temps(int dir_fd) {
       // name, or, when a new entry took that name or the name is none a
       // call may make, left as it is.
       if (may_put_back(dir_fd, entry.name, entry.put_back_as, fences)) put_back(dir_fd, entry.name, entry.put_back_as);
-    } else if (entry.kind == PendingKind::Folder) {
+    } else if (entry.kind == util::EntryKind::Folder) {
       remove_tree_in(dir_fd, entry.name, fences);
     } else {
       ::unlinkat(dir_fd, entry.name.c_str(), 0);

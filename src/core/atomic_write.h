@@ -6,25 +6,38 @@
 // (core/rewrite_lock.h) for the rename. A temporary's name is the program's
 // own (util/own_names.h), so the files a killed program left are
 // recognised and removed when their folder is next listed.
+//
+// A rewrite (read a file, change it, write it back) begins here too
+// (Rewrite), so that the lock is taken before the reading by every tool
+// alike.
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/rewrite_lock.h"
 #include "core/sandbox.h"
+#include "util/cancel.h"
 #include "util/own_names.h"
 
 namespace pennorak::core {
 
-// The program's own names, as util/own_names.h makes and knows them.
-using util::adopt_name_key;
-using util::is_own_entry;
-using util::is_reserved_name;
-using util::name_key_bytes;
+// What tells one version of a file from the next: its inode, size and
+// change time.
+struct FileStamp {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> stamp_of(int fd);
 
-using PendingKind = util::EntryKind;
-
+inline constexpr const char* kChangedSinceReadText =
+    "{} was changed by another program after it was read; read it again and redo the change";
 
 class PendingFile {
  public:
@@ -32,19 +45,19 @@ class PendingFile {
   // folders are made. A link in the target's last name that stays inside
   // the root is followed, so the rename replaces the file it leads to.
   static SandboxResult<PendingFile> create(const std::filesystem::path& root, const std::filesystem::path& target,
-                                           PendingKind kind = PendingKind::File);
+                                           util::EntryKind kind = util::EntryKind::File);
 
   // A temporary beside target in its existing folder (opened beneath root,
   // so a folder swapped for a link cannot carry the write out), for a
   // target the caller has already placed; a link at the target's name is
   // replaced, never followed.
   static SandboxResult<PendingFile> beside(const std::filesystem::path& root, const std::filesystem::path& target,
-                                           PendingKind kind = PendingKind::File);
+                                           util::EntryKind kind = util::EntryKind::File);
 
   // A temporary in the open folder dir (checked by the caller) for its
   // entry name.
   static SandboxResult<PendingFile> in_folder(FileHandle dir, const std::string& name,
-                                              PendingKind kind = PendingKind::File);
+                                              util::EntryKind kind = util::EntryKind::File);
 
   PendingFile(PendingFile&&) noexcept = default;
   PendingFile& operator=(PendingFile&&) noexcept;
@@ -82,9 +95,18 @@ class PendingFile {
   // may_replace refuses it, it is put back and the commit fails with EBUSY.
   SandboxResult<void> commit(WriteMode mode = WriteMode::Replace, const ReplaceCheck& may_replace = {});
 
+  // A rewrite whose reading and writing are apart (a script's): the commit
+  // replaces only the version read, checked under the lock, and fails with
+  // kChangedSinceReadText (with the target's name) when another writer
+  // replaced it meanwhile. Nothing: the target was not there.
+  void replace_only(std::optional<FileStamp> read) { expected_ = read; expects_ = true; }
+  // After a commit of a file: the version it put in place, taken under the
+  // lock.
+  const std::optional<FileStamp>& committed() const { return committed_; }
+
  private:
   PendingFile() = default;
-  static SandboxResult<PendingFile> make(FileHandle dir, const std::filesystem::path& target, PendingKind kind);
+  static SandboxResult<PendingFile> make(FileHandle dir, const std::filesystem::path& target, util::EntryKind kind);
   void discard();
 
 
@@ -93,8 +115,42 @@ class PendingFile {
   std::string temp_name_;
   std::string final_name_;
   std::filesystem::path target_;
-  PendingKind kind_ = PendingKind::File;
+  util::EntryKind kind_ = util::EntryKind::File;
+  std::optional<FileStamp> expected_, committed_;
+  bool expects_ = false;
   bool done_ = false;
+};
+
+// A rewrite: the write lock of each target is taken before anything is
+// read and held until the rewrite is dropped, and every write of a target
+// on this thread meanwhile (the new version's commit, whichever door it
+// goes through) lands under it. So what is read after begin is what the
+// commit replaces, and no other writer's edit comes between.
+class Rewrite {
+ public:
+  Rewrite(Rewrite&&) noexcept = default;
+  Rewrite& operator=(Rewrite&&) noexcept = default;
+
+  // One target (a path beneath root; a link in its last name that stays
+  // inside the root is followed, as a write follows it). Errors: the
+  // target's folder or file cannot be opened (as open_beneath answers), or
+  // the write lock's (core/rewrite_lock.h).
+  static SandboxResult<Rewrite> begin(const std::filesystem::path& root, const std::filesystem::path& target,
+                                      const RewriteWait& wait = {});
+  // Several targets, their locks taken in one order, so two rewrites of
+  // the same files never hold one each while waiting for the other.
+  static SandboxResult<Rewrite> begin_all(const std::filesystem::path& root,
+                                          std::span<const std::filesystem::path> targets,
+                                          const RewriteWait& wait = {});
+
+  // The file at the target of begin when its lock was taken, open for
+  // reading (through fd_path too); -1 when there was none.
+  int source() const { return source_.get(); }
+
+ private:
+  Rewrite() = default;
+  std::vector<WriteLock> locks_;
+  FileHandle source_;
 };
 
 // Removes the entry name of the folder dir_fd and, for a folder, all it

@@ -102,7 +102,7 @@ std::vector<std::string_view> names_below(const fs::path& root, const fs::path& 
 bool has_reserved_name(const fs::path& root, const fs::path& path) {
   if (!lies_within(root, path)) return false;
   for (auto name : names_below(root, path))
-    if (is_reserved_name(name)) return true;
+    if (util::is_reserved_name(name)) return true;
   return false;
 }
 
@@ -321,7 +321,7 @@ SandboxResult<Fd> open_project_dir(const fs::path& root, const fs::path& dir) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) made /= *it;
   if (!inside_project(root, made)) return std::unexpected(SandboxError::escapes());
   for (const auto& name : missing)
-    if (is_reserved_name(name)) return std::unexpected(SandboxError::invalid());
+    if (util::is_reserved_name(name)) return std::unexpected(SandboxError::invalid());
   // Judged again on what was opened: the folder found, up to the root, and
   // each folder made below it.
   const auto set = current_fences();

@@ -23,8 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "core/rewrite_lock.h"
 #include "util/child_process.h"
-#include "util/own_names.h"
 #include "util/program_files.h"
 #include "util/unicode.h"
 
@@ -196,7 +196,7 @@ util::ChildSpec host_spec(const std::filesystem::path& path_in, std::uint64_t me
   if (!project.empty()) {
     spec.files->write.push_back(project);
     // Its writes into the project take the write locks every writer takes.
-    if (auto locks = util::write_lock_folder()) spec.files->write.push_back(*locks);
+    if (auto locks = core::write_lock_folder()) spec.files->write.push_back(*locks);
   }
   return spec;
 }

@@ -1,5 +1,6 @@
 #include "tools/registry.h"
 
+#include "core/rewrite_lock.h"
 #include "tools/unknown_args.h"
 
 namespace pennorak::tools {
@@ -14,6 +15,9 @@ const ToolSpec* find_tool(const ToolRegistry& registry, std::string_view name) {
 ToolResult dispatch_tool(const ToolSpec& spec, const ToolContext& ctx, nlohmann::json args) {
   if (auto unknown = unknown_argument(spec, args)) return std::unexpected(ToolError::invalid_args(std::move(*unknown)));
   const core::UseWorkPool use(ctx.work_pool.get());
+  // Every wait of the call's writes for a file's write lock ends at its
+  // cancel, whichever door the write goes through.
+  const core::CancelLockWaits cancel_lock_waits(ctx.cancel);
   // An escaping exception would end the turn's thread, and with it the
   // whole program.
   try {

@@ -25,6 +25,20 @@ class CancelState {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, d, [&] { return flag_.load(); });
   }
+  // Waits until t, a cancel, or a wake() that finds done() true; true when
+  // cancelled. done() is called with the flag's mutex held.
+  template <class Clock, class Duration, class Done>
+  bool wait_until(std::chrono::time_point<Clock, Duration> t, Done done) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_until(l, t, [&] { return flag_.load() || done(); });
+    return flag_.load();
+  }
+  // Has the waits of wait_until look at their done() again; whatever
+  // done() reads is set before the call.
+  void wake() {
+    { std::lock_guard<std::mutex> l(m_); }
+    cv_.notify_all();
+  }
 
  private:
   std::atomic<bool> flag_{false};

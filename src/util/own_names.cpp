@@ -1,7 +1,5 @@
 #include "util/own_names.h"
 
-#include <cstdlib>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -384,44 +382,6 @@ void remove_gone_process_temps(const fs::path& dir) {
   }
   // remove_all never follows a link; it removes the link itself.
   for (const auto& p : gone) fs::remove_all(p, ec);
-}
-
-namespace {
-
-// Whether path is a folder of this user's that no one else may enter,
-// making it where it is missing.
-std::error_code own_private_folder(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno_code(errno);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno_code(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return errno_code(EACCES);
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return errno_code(errno);
-  return {};
-}
-
-}  // namespace
-
-std::expected<fs::path, std::error_code> write_lock_folder() {
-  const std::string uid = std::to_string(::geteuid());
-  const fs::path runtime = "/run/user/" + uid;
-  struct stat st;
-  if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & 077) == 0) {
-    fs::path folder = runtime / "pennorak-locks";
-    if (auto err = own_private_folder(folder); !err) return folder;
-  }
-  // A folder of the user's own comes next: one in /tmp another user can
-  // take first, which would refuse every write.
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  fs::path cache_dir = cache && *cache == '/' ? fs::path(cache) : home && *home == '/' ? fs::path(home) / ".cache" : fs::path();
-  if (!cache_dir.empty() && ::lstat(cache_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-    fs::path folder = cache_dir / "pennorak-locks";
-    if (auto err = own_private_folder(folder); !err) return folder;
-  }
-  fs::path folder = fs::path("/tmp") / ("pennorak-locks-" + uid);
-  if (auto err = own_private_folder(folder); err) return std::unexpected(err);
-  return folder;
 }
 
 }  // namespace pennorak::util

@@ -165,13 +165,4 @@ std::expected<std::string, std::error_code> temp_name(const FolderId& where, con
 // that folder and their kind. Everything else is left alone.
 void remove_gone_process_temps(const std::filesystem::path& dir);
 
-// ---- The folder of the program's write locks (core/rewrite_lock.h): one
-// for all runs of this user, whatever their data folder, and only this
-// user's (0700): "pennorak-locks" in the user's runtime folder
-// (/run/user/UID) where the system made one, else "pennorak-locks" in the
-// user's cache folder ($XDG_CACHE_HOME or ~/.cache) where it exists, else
-// "pennorak-locks-UID" in /tmp. Made when missing; refused when another
-// user owns it.
-std::expected<std::filesystem::path, std::error_code> write_lock_folder();
-
 }  // namespace pennorak::util

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/project_files.h"
@@ -26,6 +28,7 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+namespace util = pennorak::util;
 using namespace pennorak::core;
 using pennorak::testing::aside_name_in;
 using pennorak::testing::pending_name_in;
@@ -52,13 +55,54 @@ class AtomicWriteTest : public ::testing::Test {
   fs::path root_;
 };
 
+// A write whose reading came long before (a script's) replaces only the
+// version it read: one another writer put there since stays, and so does
+// a file made where there was none.
+TEST_F(AtomicWriteTest, AWriteOfAVersionReadReplacesOnlyThatVersion) {
+  auto stamp_at = [&](const fs::path& p) {
+    auto fd = open_beneath(root_, p, O_RDONLY);
+    return fd ? stamp_of(fd->get()) : std::nullopt;
+  };
+  auto write_over = [&](const char* name, std::optional<FileStamp> read, std::string_view text) {
+    auto pending = PendingFile::create(root_, root_ / name);
+    EXPECT_TRUE(pending);
+    pending->replace_only(read);
+    EXPECT_TRUE(pending->write_all(text));
+    auto done = pending->commit();
+    return std::pair(done ? std::string() : done.error().text(), pending->committed());
+  };
+  std::ofstream(root_ / "a.txt") << "read";
+  const auto read = stamp_at(root_ / "a.txt");
+  ASSERT_TRUE(read);
+  // Another writer's version, even of the same size.
+  ASSERT_TRUE(write_project_file(root_, root_ / "a.txt", std::vector<std::uint8_t>{'t', 'h', 'e', 'i'},
+                                 WriteMode::Replace));
+  EXPECT_EQ(write_over("a.txt", read, "mine").first,
+            "a.txt was changed by another program after it was read; read it again and redo the change");
+  EXPECT_EQ(read_text(root_ / "a.txt"), "thei");
+
+  // Over the version read it goes, and the version it made is the next one
+  // to replace.
+  auto [error, made] = write_over("a.txt", stamp_at(root_ / "a.txt"), "mine");
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(read_text(root_ / "a.txt"), "mine");
+  EXPECT_EQ(made, stamp_at(root_ / "a.txt"));
+  EXPECT_EQ(write_over("a.txt", made, "again").first, "");
+
+  // Read as missing, made since.
+  std::ofstream(root_ / "new.txt") << "made";
+  EXPECT_NE(write_over("new.txt", std::nullopt, "mine").first, "");
+  EXPECT_EQ(read_text(root_ / "new.txt"), "made");
+  EXPECT_TRUE(names_in(root_) == (std::vector<std::string>{"a.txt", "new.txt"}));
+}
+
 TEST_F(AtomicWriteTest, TargetChangesOnlyAtCommit) {
   std::ofstream(root_ / "out.csv") << "old";
   ::chmod((root_ / "out.csv").c_str(), 0640);
   {
     auto pending = PendingFile::create(root_, root_ / "out.csv");
     ASSERT_TRUE(pending);
-    EXPECT_TRUE(is_own_entry(pending->dir_fd(), pending->temp_name()));
+    EXPECT_TRUE(util::is_own_entry(pending->dir_fd(), pending->temp_name()));
     EXPECT_TRUE(pending->temp_name().ends_with(".csv"));
     ASSERT_TRUE(pending->write_all("new"));
     EXPECT_EQ(read_text(root_ / "out.csv"), "old");
@@ -110,7 +154,7 @@ TEST_F(AtomicWriteTest, LinksInsideAreWrittenThroughAndOutsideRefused) {
 TEST_F(AtomicWriteTest, FolderReplacesTheEarlierOneWhole) {
   fs::create_directories(root_ / "w/sub");
   std::ofstream(root_ / "w/sub/old.xml") << "old";
-  auto pending = PendingFile::beside(root_, root_ / "w", PendingKind::Folder);
+  auto pending = PendingFile::beside(root_, root_ / "w", util::EntryKind::Folder);
   ASSERT_TRUE(pending);
   ASSERT_EQ(::mkdirat(pending->fd(), "new", 0777), 0);
   EXPECT_TRUE(fs::exists(root_ / "w/sub/old.xml"));
@@ -124,7 +168,7 @@ TEST_F(AtomicWriteTest, FolderReplacesTheEarlierOneWhole) {
 TEST_F(AtomicWriteTest, AFolderTheCheckRefusesIsPutBackWhole) {
   fs::create_directories(root_ / "w");
   {
-    auto pending = PendingFile::beside(root_, root_ / "w", PendingKind::Folder);
+    auto pending = PendingFile::beside(root_, root_ / "w", util::EntryKind::Folder);
     ASSERT_TRUE(pending);
     ASSERT_EQ(::mkdirat(pending->fd(), "new", 0777), 0);
     fs::rename(root_ / "w", root_ / "w-old");
@@ -172,7 +216,7 @@ TEST_F(AtomicWriteTest, AKilledFolderWritersTemporaryGoesAtTheNextListing) {
   fs::create_directories(root_ / "w");
   std::ofstream(root_ / "w/old.xml") << "old";
   ASSERT_TRUE(pennorak::testing::run_then_kill([&](const auto& killed_here) {
-    auto pending = PendingFile::beside(root_, root_ / "w", PendingKind::Folder);
+    auto pending = PendingFile::beside(root_, root_ / "w", util::EntryKind::Folder);
     if (pending && ::mkdirat(pending->fd(), "word", 0777) == 0) killed_here();
   }));
   ASSERT_EQ(names_in(root_).size(), 2u);
@@ -199,7 +243,7 @@ TEST_F(AtomicWriteTest, WithoutTheExchangeAFolderSetAsideIsNeverLeftHidden) {
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
   };
   auto fill = [&](const std::string& part) {
-    auto pending = PendingFile::beside(root_, root_ / "w", PendingKind::Folder);
+    auto pending = PendingFile::beside(root_, root_ / "w", util::EntryKind::Folder);
     if (pending) std::ofstream(pending->path() + "/" + part) << "new";
     return pending;
   };
@@ -281,7 +325,7 @@ TEST_F(AtomicWriteTest, StaleTemporariesAreEntriesOfOurFullName) {
   }
   fs::create_directories(root_ / report / "inner");
   std::ofstream(root_ / report / "inner" / "kept.txt") << "user";
-  EXPECT_TRUE(is_reserved_name(prefix + "notes"));
+  EXPECT_TRUE(util::is_reserved_name(prefix + "notes"));
   (void)walk_project_files(root_);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), !c.removed) << c.name;
   for (const auto& c : cases) {
@@ -350,9 +394,9 @@ TEST_F(AtomicWriteTest, ARecordedNameReplayedOnTheUsersEntryIsNotRemoved) {
 
 TEST_F(AtomicWriteTest, OurNamesAreRefusedInAnyCase) {
   for (const char* name : {".pennorak-tmp-x", ".PENNORAK-TMP-x", ".Pennorak-Aside-1-2-x", ".pennorak-ASIDE-"})
-    EXPECT_TRUE(is_reserved_name(name)) << name;
+    EXPECT_TRUE(util::is_reserved_name(name)) << name;
   for (const char* name : {"pennorak-tmp-x", ".pennorak-tm", ".pennorak_tmp-x"})
-    EXPECT_FALSE(is_reserved_name(name)) << name;
+    EXPECT_FALSE(util::is_reserved_name(name)) << name;
   EXPECT_FALSE(write_project_file(root_, root_ / ".PENNORAK-TMP-1-2-x", std::vector<std::uint8_t>{'x'},
                                   WriteMode::Replace));
   EXPECT_FALSE(fs::exists(root_ / ".PENNORAK-TMP-1-2-x"));

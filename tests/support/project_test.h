@@ -29,7 +29,7 @@ class ProjectTest : public ::testing::Test {
     std::vector<std::string> found;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
       auto name = e.path().filename().string();
-      if (name.ends_with(".part") || name.ends_with(".staging") || core::is_reserved_name(name)) found.push_back(name);
+      if (name.ends_with(".part") || name.ends_with(".staging") || util::is_reserved_name(name)) found.push_back(name);
     }
     return found;
   }

@@ -257,7 +257,7 @@ TEST_F(OoxmlToolTest, OnlyAnEarlierUnpackIsReplacedAndOnlyByAWholeArchive) {
             "execution error: read entry word/document.xml: CRC error");
   EXPECT_EQ(get_file(root_ / "w/word/document.xml"), "edited");
   for (const auto& e : fs::directory_iterator(root_))
-    EXPECT_FALSE(core::is_reserved_name(e.path().filename().string())) << e.path();
+    EXPECT_FALSE(util::is_reserved_name(e.path().filename().string())) << e.path();
 
   // A whole archive replaces it; the marker stays out of the package.
   ASSERT_TRUE(unpack({{"path", "a.docx"}, {"out_dir", "w"}}));

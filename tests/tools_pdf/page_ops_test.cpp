@@ -38,7 +38,7 @@ class PageOps : public ::testing::Test {
   }
   bool no_part_files() {
     for (auto& e : fs::recursive_directory_iterator(root()))
-      if (e.path().extension() == ".part" || core::is_reserved_name(e.path().filename().string())) return false;
+      if (e.path().extension() == ".part" || util::is_reserved_name(e.path().filename().string())) return false;
     return true;
   }
   TempDir dir;

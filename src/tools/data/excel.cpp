@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "core/file_read.h"
-#include "core/rewrite_lock.h"
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
 #include "tools/changed_paths.h"
 #include "tools/data/sheet_source.h"
@@ -205,14 +205,14 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
   // Another program writing this workbook (one with a data folder of its
   // own) waits for this write, or this one for it, from the reading to the
   // rename: neither edit is lost.
-  auto lock = core::lock_for_rewrite(ctx.project_root, *target, {.cancel = ctx.cancel});
-  if (!lock) return std::unexpected(write_failure(lock.error()));
-  const bool create = !lock->has_value();
+  auto rewrite = core::Rewrite::begin(ctx.project_root, *target, {.cancel = ctx.cancel});
+  if (!rewrite) return std::unexpected(write_failure(rewrite.error()));
+  const int existing = rewrite->source();
+  const bool create = existing < 0;
   // Open the workbook first, so a damaged file fails before anything else;
   // the edit then works on this same opening.
   std::optional<data::XlsxWorkbook> wb;
   if (!create) {
-    const int existing = (*lock)->fd();
     if (auto size = core::checked_file_size(existing); !size) return std::unexpected(ToolError::execution(size.error()));
     auto opened = data::XlsxWorkbook::open(core::fd_path(existing), {}, false);
     if (!opened) return std::unexpected(ToolError::execution(opened.error()));
@@ -235,7 +235,7 @@ ToolResult excel_write(const ToolContext& ctx, nlohmann::json args) {
     edits[{row, col}] = typed_value(value == item.end() ? nlohmann::json() : *value);
   }
   std::expected<data::WriteReport, std::string> written;
-  if (wb) written = data::write_cells(ctx.project_root, *target, *wb, (*lock)->fd(), edits);
+  if (wb) written = data::write_cells(ctx.project_root, *target, *wb, existing, edits);
   else if (auto made = data::write_new_workbook(ctx.project_root, *target, edits); !made) written = std::unexpected(made.error());
   // A workbook another program made meanwhile is not replaced: the write
   // goes into it instead.

@@ -48,7 +48,7 @@ bool is_real_dir(int dir_fd, const dirent* entry) {
 
 // "." and "..", and the temporaries of writes still under way.
 bool is_unlisted_entry(int dir_fd, const char* name) {
-  return (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) || core::is_own_entry(dir_fd, name);
+  return (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) || util::is_own_entry(dir_fd, name);
 }
 
 json text_spec(std::string_view description = {}) {

@@ -7,6 +7,7 @@
 #include "tools/io_plan.h"
 
 #include "tools/changed_paths.h"
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
 #include "tools/fs/fs.h"
 #include "util/result.h"
@@ -55,6 +56,10 @@ ToolResult fs_patch(const ToolContext& ctx, json args) {
 
   auto target = ctx.write_path(path);
   if (!target) return std::unexpected(ToolError::sandbox(target.error()));
+  // Held from the reading to the rename, so another writer's edit made
+  // meanwhile is neither read past nor written over.
+  auto rewrite = core::Rewrite::begin(ctx.project_root, *target, {.cancel = ctx.cancel});
+  if (!rewrite) return std::unexpected(write_failure(rewrite.error()));
   PNK_TRY(std::string text, read_utf8_project_file(ctx.project_root, *target));
 
   std::uint64_t applied = 0;

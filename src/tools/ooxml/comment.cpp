@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/atomic_write.h"
+#include "core/sandbox.h"
 #include "tools/io_plan.h"
 #include "tools/ooxml/comment_anchor.h"
 #include "tools/ooxml/main_part.h"
@@ -82,7 +84,7 @@ std::string comment_initials(std::string_view author) {
   return out;
 }
 
-TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& req) {
+TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& req, const util::CancelFlag& cancel) {
   if (auto fault = xml_char_fault("comment text", req.text)) return std::unexpected(*fault);
   if (auto fault = xml_char_fault("comment author", req.author)) return std::unexpected(*fault);
 
@@ -97,7 +99,14 @@ TextResult<void> add_docx_comment(const fs::path& folder, const CommentRequest& 
   const fs::path types_path = folder / "[Content_Types].xml";
   const fs::path rels_path = folder / relationships_part(main);
 
+  // Every part this may write, locked before any is read: two comments
+  // added at once each see the other's.
   std::error_code ec;
+  const fs::path base = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(core::os_error_text(ec.value()));
+  const fs::path parts_written[] = {document_path, comments_path, extended_path, people_path, types_path, rels_path};
+  auto rewrite = core::Rewrite::begin_all(base, parts_written, {.cancel = cancel});
+  if (!rewrite) return std::unexpected(rewrite.error().text());
   if (!fs::exists(document_path, ec)) return std::unexpected(not_found);
   PNK_TRY(auto comments, read_or_template(comments_path, kCommentsTemplate));
   const std::string& comments_text = comments.first.text;
@@ -235,7 +244,7 @@ ToolResult docx_comment(const ToolContext& ctx, json args) {
 
   auto folder = ctx.read_path(dir);
   if (!folder) return std::unexpected(ToolError::sandbox(folder.error()));
-  if (auto added = ooxml::add_docx_comment(*folder, req); !added)
+  if (auto added = ooxml::add_docx_comment(*folder, req, ctx.cancel); !added)
     return std::unexpected(ToolError::execution(added.error()));
   return json{{"comment_id", req.id}, {"dir", folder->string()}};
 }

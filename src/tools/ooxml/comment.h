@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tools/tool_spec.h"
+#include "util/cancel.h"
 #include "util/result.h"
 
 namespace pennorak::tools {
@@ -35,8 +36,11 @@ struct CommentRequest {
 
 // Adds the comment to the folder's parts and anchors it on the paragraph.
 // Nothing is written unless every part could be built; a failed write puts
-// every touched part back.
-TextResult<void> add_docx_comment(const std::filesystem::path& folder, const CommentRequest& request);
+// every touched part back. The write locks of the parts it may write are
+// held from before the reading to the last write; `cancel` ends the wait
+// for them.
+TextResult<void> add_docx_comment(const std::filesystem::path& folder, const CommentRequest& request,
+                                  const util::CancelFlag& cancel = {});
 
 }  // namespace ooxml
 }  // namespace pennorak::tools

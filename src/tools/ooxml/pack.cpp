@@ -49,7 +49,7 @@ std::expected<void, ToolError> collect(const fs::path& root, const fs::path& can
     const fs::path path = it->path();
     // The unpack marker and the temporaries of writes are not parts.
     const std::string name = path.filename().native();
-    if (core::is_own_entry(here.get(), name) || (current == root && name == kUnpackMarker)) continue;
+    if (util::is_own_entry(here.get(), name) || (current == root && name == kUnpackMarker)) continue;
     struct stat lst;
     if (::lstat(path.c_str(), &lst) != 0) return std::unexpected(exec(core::os_error_text(errno)));
     struct stat st = lst;

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
 #include "tools/changed_paths.h"
 #include "tools/io_plan.h"
@@ -368,6 +369,10 @@ std::expected<nlohmann::json, ToolError> accept_tracked_changes(const fs::path& 
   auto temp = util::TempDir::create(util::TempKind::Accept);
   if (!temp) return std::unexpected(exec(core::os_error_text(temp.error().value())));
 
+  // The output may be the input: its write lock is held from before the
+  // reading to the packing's rename.
+  auto rewrite = core::Rewrite::begin_all(root, std::span(&output, 1), {.cancel = cancel});
+  if (!rewrite) return std::unexpected(write_failure(rewrite.error()));
   // Copied from the file opened beneath the root, once it is known to be a
   // regular file within the size limit.
   PNK_TRY(auto opened, open_input(root, input));

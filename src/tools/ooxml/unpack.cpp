@@ -164,7 +164,7 @@ std::expected<void, ToolError> check_entry_name(const fs::path& root, const fs::
   while (i <= name.size()) {
     std::size_t j = name.find('/', i);
     if (j == std::string::npos) j = name.size();
-    if (core::is_reserved_name(std::string_view(name).substr(i, j - i)))
+    if (util::is_reserved_name(std::string_view(name).substr(i, j - i)))
       return std::unexpected(exec("entry " + util::to_utf8_lossy(name) + ": " + core::SandboxError::invalid().text()));
     i = j + 1;
   }
@@ -262,7 +262,7 @@ std::expected<std::uint64_t, ToolError> unpack_package(const fs::path& root, con
   // read, so a damaged one leaves the earlier folder as it was.
   if (auto made = core::create_project_dirs(root, target.parent_path()); !made)
     return std::unexpected(exec("mkdir " + target.parent_path().string() + ": " + made.error().text()));
-  auto pending = core::PendingFile::beside(root, target, core::PendingKind::Folder);
+  auto pending = core::PendingFile::beside(root, target, util::EntryKind::Folder);
   if (!pending) return std::unexpected(exec("mkdir " + target.string() + ": " + pending.error().text()));
   const int base = pending->fd();
 

@@ -27,10 +27,9 @@ struct Fd {
 
 std::unexpected<std::string> os_error(int err) { return std::unexpected(core::os_error_text(err)); }
 
-}  // namespace
-
-std::expected<void, std::string> write_file_beneath(const fs::path& root, const fs::path& path,
-                                                    std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> write_beneath(const fs::path& root, const fs::path& path,
+                                               std::span<const std::uint8_t> bytes,
+                                               std::optional<core::FileStamp>* stamp) {
   fs::path rel = path.lexically_normal().lexically_relative(root);
   if (rel.empty() || rel.native().starts_with("..")) return std::unexpected(std::string("path escapes project sandbox"));
   std::string name = rel.filename().native();
@@ -52,10 +51,25 @@ std::expected<void, std::string> write_file_beneath(const fs::path& root, const 
 
   auto pending = core::PendingFile::in_folder(core::FileHandle(std::exchange(dir.fd, -1)), name);
   if (!pending) return std::unexpected(pending.error().text());
+  if (stamp) pending->replace_only(*stamp);
   if (auto w = pending->write_all({reinterpret_cast<const char*>(bytes.data()), bytes.size()}); !w)
     return std::unexpected(w.error().text());
   if (auto done = pending->commit(); !done) return std::unexpected(done.error().text());
+  if (stamp) *stamp = pending->committed();
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_beneath(const fs::path& root, const fs::path& path,
+                                                    std::span<const std::uint8_t> bytes) {
+  return write_beneath(root, path, bytes, nullptr);
+}
+
+std::expected<void, std::string> rewrite_file_beneath(const fs::path& root, const fs::path& path,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      std::optional<core::FileStamp>& stamp) {
+  return write_beneath(root, path, bytes, &stamp);
 }
 
 }  // namespace pennorak::tools::runtime

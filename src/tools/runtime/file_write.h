@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "core/atomic_write.h"
 
 namespace pennorak::tools::runtime {
 
@@ -15,5 +18,14 @@ namespace pennorak::tools::runtime {
 std::expected<void, std::string> write_file_beneath(const std::filesystem::path& root,
                                                     const std::filesystem::path& path,
                                                     std::span<const std::uint8_t> bytes);
+
+// The same for a file the script read before, at the version `stamp`
+// (nothing: it was not there): written only over that version, or refused
+// (core::kChangedSinceReadText) when another writer replaced it since;
+// `stamp` then becomes the version written.
+std::expected<void, std::string> rewrite_file_beneath(const std::filesystem::path& root,
+                                                      const std::filesystem::path& path,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      std::optional<core::FileStamp>& stamp);
 
 }  // namespace pennorak::tools::runtime

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_write.h"
 #include "core/project_files.h"
 #include "core/file_read.h"
 #include "core/sandbox.h"
@@ -28,6 +31,10 @@ namespace {
 struct HostRun {
   jsc::Engine* engine = nullptr;
   fs::path root;
+  // The version of each file the script read, so that writing it back
+  // replaces only that version: another program's edit made in between is
+  // refused, never written over.
+  std::map<fs::path, std::optional<core::FileStamp>> read_as;
 };
 thread_local HostRun t_run;
 
@@ -69,7 +76,12 @@ std::expected<std::string, std::string> read_project_path(const std::string& pat
   if (!root) return std::unexpected(root.error());
   auto resolved = script_read_path(*root, path);
   if (!resolved) return std::unexpected(resolved.error());
-  return core::read_project_file(*root, *resolved);
+  auto opened = core::open_beneath(*root, *resolved, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error().text());
+  auto stamp = core::stamp_of(opened->get());
+  auto data = core::read_fd_to_end(opened->release());
+  if (data) t_run.read_as[*resolved] = stamp;
+  return data;
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -182,7 +194,9 @@ PNK_HOST(host_write) {
     if (!resolved) return fail(ctx, exception, resolved.error().text());
     out = *resolved;
   }
-  auto written = write_file_beneath(*root, out, *bytes);
+  auto read = t_run.read_as.find(out);
+  auto written = read == t_run.read_as.end() ? write_file_beneath(*root, out, *bytes)
+                                             : rewrite_file_beneath(*root, out, *bytes, read->second);
   if (!written) return fail(ctx, exception, written.error());
   record_written_path(path);
   return JSValueMakeUndefined(ctx);
@@ -394,6 +408,7 @@ constexpr HostFunction kFunctions[] = {
 std::expected<void, std::string> register_host_functions(jsc::Engine& e, const fs::path& root) {
   t_run.engine = &e;
   t_run.root = root;
+  t_run.read_as.clear();
   for (const auto& f : kFunctions) {
     std::string error;
     if (!e.define_function(f.name, f.fn, f.arity, error)) return std::unexpected(error);
@@ -401,7 +416,10 @@ std::expected<void, std::string> register_host_functions(jsc::Engine& e, const f
   return {};
 }
 
-void set_host_functions_root(const fs::path& root) { t_run.root = root; }
+void set_host_functions_root(const fs::path& root) {
+  t_run.root = root;
+  t_run.read_as.clear();
+}
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64_lenient(std::string_view text) {
   std::string t(util::trim_ws(text));

@@ -162,7 +162,7 @@ std::expected<ScriptOutput, ToolError> run_script_with_timeout(const fs::path& r
                      {"timeout_ms", limits.timeout.count()},
                      {"scope", nullptr},
                      {"fences", fenced_folder_texts()},
-                     {"name_key", util::base64_encode(core::name_key_bytes())}};
+                     {"name_key", util::base64_encode(util::name_key_bytes())}};
   if (scope) run["scope"] = {{"is_init_turn", scope->is_init_turn}, {"agents_md_approved", scope->agents_md_approved}};
   if (!jsc::send_json_line(host->fd(), run)) return host_ended(*host);
 

@@ -130,7 +130,7 @@ int run_script_host_process(int argc, char** argv) {
   // Its temporaries are the program's, removed when a killed host left them.
   if (auto key = request->find("name_key"); key != request->end() && key->is_string())
     if (auto bytes = util::base64_decode(key->get<std::string>()))
-      core::adopt_name_key({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+      util::adopt_name_key({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<LockSlot>();

@@ -21,12 +21,14 @@ ToolResult pdf_delete_pages(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(PageList list, parse_page_list(*pages, n));
   auto out = ctx.write_path(out_arg);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
-  PNK_TRY(std::uint32_t left, delete_pdf_pages(ctx.project_root, *in, *out, std::vector<std::uint64_t>(list.begin(), list.end())));
+  PNK_TRY(std::uint32_t left, delete_pdf_pages(ctx.project_root, *in, *out, std::vector<std::uint64_t>(list.begin(), list.end()), ctx.cancel));
   return nlohmann::json{{"path", out->string()}, {"pages", left}};
 }
 
 std::expected<std::uint32_t, ToolError> delete_pdf_pages(const fs::path& root, const fs::path& in, const fs::path& out,
-                                                         const std::vector<std::uint64_t>& pages) {
+                                                         const std::vector<std::uint64_t>& pages,
+                                                         const util::CancelFlag& cancel) {
+  PNK_TRY(core::Rewrite rewrite, begin_page_rewrite(root, out, cancel));
   PNK_TRY(PdfDocument doc, load_pdf_document(root, in));
   PNK_TRY(std::uint32_t m, pdf_page_count(doc));
   if (pages.empty()) return std::unexpected(ToolError::invalid_args("pages 不能为空"));

@@ -318,6 +318,14 @@ BeforeReplace verify_written_pdf(const fs::path& shown, std::optional<std::uint3
   };
 }
 
+std::expected<core::Rewrite, ToolError> begin_page_rewrite(const fs::path& root, const fs::path& out,
+                                                          const util::CancelFlag& cancel) {
+  // Only the lock: what stands at out is read, if at all, as an input.
+  auto rewrite = core::Rewrite::begin_all(root, std::span(&out, 1), {.cancel = cancel});
+  if (!rewrite) return std::unexpected(write_failure(rewrite.error()));
+  return std::move(*rewrite);
+}
+
 std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& root, const fs::path& path,
                                                  const WriterSetup& setup, const BeforeReplace& before_replace,
                                                  const AfterWrite& after_write) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/atomic_write.h"
 #include "core/file_read.h"
 #include "tools/tool_error.h"
 
@@ -77,6 +78,13 @@ BeforeReplace verify_written_pdf(const std::filesystem::path& shown, std::option
 // Runs once the file is written, before it is checked: the documents
 // written from may be let go then, so the check does not hold them too.
 using AfterWrite = std::function<void()>;
+
+// The write lock of `out`, taken before any input is read (the output
+// may be one of them) and held until dropped; the save's commit lands
+// under it.
+std::expected<core::Rewrite, ToolError> begin_page_rewrite(const std::filesystem::path& root,
+                                                          const std::filesystem::path& out,
+                                                          const util::CancelFlag& cancel);
 
 // Writes only the objects reachable from the trailer to a temporary file
 // beside `path` (its folders made and opened beneath root), then renames it

@@ -27,13 +27,14 @@ ToolResult pdf_merge(const ToolContext& ctx, nlohmann::json args) {
   }
   auto out = ctx.write_path(out_arg);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
-  PNK_TRY(std::uint32_t pages, merge_pdfs(ctx.project_root, paths, *out));
+  PNK_TRY(std::uint32_t pages, merge_pdfs(ctx.project_root, paths, *out, ctx.cancel));
   return nlohmann::json{{"path", out->string()}, {"pages", pages}};
 }
 
 std::expected<std::uint32_t, ToolError> merge_pdfs(const fs::path& root, const std::vector<fs::path>& inputs,
-                                                   const fs::path& out) {
+                                                   const fs::path& out, const util::CancelFlag& cancel) {
   if (inputs.empty()) return std::unexpected(ToolError::invalid_args("至少需要一个输入 PDF"));
+  PNK_TRY(core::Rewrite rewrite, begin_page_rewrite(root, out, cancel));
   // Every input is in memory before anything is written, so the output may
   // name one of them. A path listed twice is loaded twice and its pages
   // come in twice as distinct objects.

@@ -54,13 +54,15 @@ ToolResult pdf_rotate(const ToolContext& ctx, nlohmann::json args) {
   }
   auto out = ctx.write_path(out_arg);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
-  PNK_TRY(std::uint32_t rotated, rotate_pdf_pages(ctx.project_root, *in, *out, angle, relative, list));
+  PNK_TRY(std::uint32_t rotated, rotate_pdf_pages(ctx.project_root, *in, *out, angle, relative, list, ctx.cancel));
   return nlohmann::json{{"path", out->string()}, {"rotated", rotated}};
 }
 
 std::expected<std::uint32_t, ToolError> rotate_pdf_pages(const fs::path& root, const fs::path& in, const fs::path& out, std::int64_t angle,
-                                                         bool relative, const std::optional<PageList>& pages) {
+                                                         bool relative, const std::optional<PageList>& pages,
+                                                         const util::CancelFlag& cancel) {
   if (angle % 90 != 0) return std::unexpected(ToolError::invalid_args("旋转角度必须为 90 的倍数"));
+  PNK_TRY(core::Rewrite rewrite, begin_page_rewrite(root, out, cancel));
   PNK_TRY(PdfDocument doc, load_pdf_document(root, in));
   PNK_TRY(std::uint32_t n, pdf_page_count(doc));
   PageList list;

@@ -25,12 +25,13 @@ ToolResult pdf_split(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string out_arg, required_str_arg(args, "out_path"));
   auto out = ctx.write_path(out_arg);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
-  PNK_TRY(std::uint32_t pages, extract_pdf_ranges(ctx.project_root, *in, ranges, *out));
+  PNK_TRY(std::uint32_t pages, extract_pdf_ranges(ctx.project_root, *in, ranges, *out, ctx.cancel));
   return nlohmann::json{{"path", out->string()}, {"pages", pages}};
 }
 
 std::expected<std::uint32_t, ToolError> extract_pdf_ranges(const fs::path& root, const fs::path& in, std::string_view ranges,
-                                                           const fs::path& out) {
+                                                           const fs::path& out, const util::CancelFlag& cancel) {
+  PNK_TRY(core::Rewrite rewrite, begin_page_rewrite(root, out, cancel));
   PNK_TRY(PdfDocument doc, load_pdf_document(root, in));
   PNK_TRY(std::uint32_t n, pdf_page_count(doc));
   PNK_TRY(PageList keep, parse_page_ranges(ranges, n));
