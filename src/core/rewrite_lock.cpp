@@ -141,8 +141,9 @@ SandboxResult<FileHandle> wait_blocking(FileHandle fd, std::chrono::steady_clock
   auto wait = std::make_shared<BlockedWait>();
   const int raw = fd.get();
   wait->fd = std::move(fd);
+  std::thread waiter;
   try {
-    std::thread([wait, wake, raw] {
+    waiter = std::thread([wait, wake, raw] {
       struct flock fl = whole_file_write_lock();
       int r;
       while ((r = ::fcntl(raw, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
@@ -155,11 +156,15 @@ SandboxResult<FileHandle> wait_blocking(FileHandle fd, std::chrono::steady_clock
         wait->finished = true;
       }
       wake->wake();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(SandboxError::io(e.code().value()));
   }
   const bool cancelled = wake->wait_until(deadline, [&] { return wait->finished.load(); });
+  // A thread whose lock came is let end here, so none is left ending as
+  // the program does; one still waiting is left to let go of its lock.
+  if (!cancelled && wait->finished) waiter.join();
+  else waiter.detach();
   std::lock_guard guard(wait->mutex);
   if (cancelled || !wait->finished) {
     wait->abandoned = true;
