@@ -99,7 +99,8 @@ TEST_F(SheetBoundsTest, TheReadersBoundCountsTheCellsTheyMakeNotTheBoxAroundThem
             "far.xlsx: read 1000 rows, the longest 499 of 16384 cells, 61062 bytes; described 1000x16384; "
             "queried: Int64(999)\n"
             "wide.xlsx: read: execution error: the sheet's rows come to 11469500 cells with the empty ones between their "
-            "values, more than the 10000000 cells read here; described 700x16384; queried: Int64(699)\n");
+            "values, more than the 10000000 cells read here; excel_read answers with the whole sheet: query a sheet this "
+            "large with data_query, or preview it with excel_describe; described 700x16384; queried: Int64(699)\n");
   // A reader that writes every cell of the box still counts them all.
   EXPECT_EQ(text(call(excel_normalize_spec(), {{"path", "corners.xlsx"}, {"out_path", "o.csv"}})),
             "execution error: the sheet's used range spans 1048576 rows and 16384 columns (17179869184 cells), more "
