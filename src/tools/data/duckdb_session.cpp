@@ -410,10 +410,13 @@ void DuckSession::start_time_limit() {
 }
 
 std::expected<void, std::string> DuckSession::load_csv(std::string_view name, const std::filesystem::path& path) {
+  // Under a bound on the address space the reader's buffer is a few lines
+  // long rather than its 32 MB, which alone would not fit a small bound.
+  const std::string buffer = address_space_bound() ? ", buffer_size = 4194304" : "";
   return impl_->exec(fmt::format(
       "CREATE OR REPLACE TABLE {} AS SELECT * FROM read_csv({}, header = true, delim = ',', quote = '\"', "
-      "sample_size = 100)",
-      quote_identifier(name), quote_literal(path.string())));
+      "sample_size = 100{})",
+      quote_identifier(name), quote_literal(path.string()), buffer));
 }
 
 std::expected<void, std::string> DuckSession::load_text_table(std::string_view name,
@@ -572,6 +575,7 @@ namespace {
 // is given, and the one its gaps are filled into when it has any.
 constexpr std::string_view kRowsTablePrefix = "rows";
 constexpr std::string_view kFilledTablePrefix = "filled";
+constexpr std::string_view kWiderTablePrefix = "wider";
 // Up to this wide, a table has every column of the used range, the empty
 // ones too (as the whole reading does).
 constexpr std::size_t kEveryColumnWidth = 1024;
@@ -671,18 +675,33 @@ std::expected<void, std::string> DuckSession::load_sheet_rows(std::string_view n
     any = true;
     lowest = std::min(lowest, row);
     highest = std::max(highest, row);
-    bool grown = false;
+    std::vector<std::uint32_t> added;
     for (const auto& [col, text] : cells) {
       first_col = std::min(first_col, col);
       last_col = std::max(last_col, col);
       if (col < position.size() && position[col]) continue;
-      if (!grown) PNK_TRY_VOID(close());
-      grown = true;
-      PNK_TRY_VOID(impl.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} VARCHAR DEFAULT ''", quote_identifier(staging),
-                                         staged_column(col))));
       if (position.size() <= col) position.resize(col + 1, 0);
       staged.push_back(col);
       position[col] = static_cast<std::uint32_t>(staged.size());
+      added.push_back(col);
+    }
+    // Columns first holding a cell in this row, empty in the rows above:
+    // one at a time by the engine's own change, several by one copy (a
+    // header of thousands of columns would otherwise cost a change each
+    // over all the columns before it).
+    if (added.size() == 1) {
+      PNK_TRY_VOID(close());
+      PNK_TRY_VOID(impl.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} VARCHAR DEFAULT ''", quote_identifier(staging),
+                                         staged_column(added[0]))));
+    } else if (!added.empty()) {
+      PNK_TRY_VOID(close());
+      const std::string wider = fmt::format("{}\x1f{}", kWiderTablePrefix, name);
+      std::string select = "SELECT *";
+      for (std::uint32_t col : added) select += fmt::format(", ''::VARCHAR AS {}", staged_column(col));
+      PNK_TRY_VOID(impl.exec(fmt::format("CREATE OR REPLACE TABLE {} AS {} FROM {}", quote_identifier(wider), select,
+                                         quote_identifier(staging))));
+      PNK_TRY_VOID(impl.exec("DROP TABLE " + quote_identifier(staging)));
+      PNK_TRY_VOID(impl.exec(fmt::format("ALTER TABLE {} RENAME TO {}", quote_identifier(wider), quote_identifier(staging))));
     }
     if (!chunk) PNK_TRY_VOID(open());
     ++rows_staged;

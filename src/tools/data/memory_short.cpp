@@ -37,8 +37,6 @@ std::string memory_short_text(std::string_view what) {
   return fmt::format("{}{}", kMemoryShort, what);
 }
 
-bool is_memory_short_text(std::string_view text) { return text.starts_with(kMemoryShort); }
-
 bool engine_out_of_memory(std::string_view error) {
   return error.starts_with("Out of Memory Error") || error.find("bad allocation") != std::string_view::npos ||
          error.find("std::bad_alloc") != std::string_view::npos;

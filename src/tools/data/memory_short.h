@@ -16,8 +16,6 @@ std::uint64_t address_space_used();
 
 // "memory ran short: {what}", with the bound when there is one.
 std::string memory_short_text(std::string_view what);
-// Whether an error text is one memory_short_text gave.
-bool is_memory_short_text(std::string_view text);
 // Whether a text of the engine says its memory ran out.
 bool engine_out_of_memory(std::string_view error);
 

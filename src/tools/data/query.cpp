@@ -14,6 +14,7 @@
 #include "core/file_read.h"
 #include "core/sandbox.h"
 #include "tools/changed_paths.h"
+#include "tools/data/duckdb_library.h"
 #include "tools/data/duckdb_session.h"
 #include "tools/data/memory_short.h"
 #include "tools/data/sheet_source.h"
@@ -56,8 +57,10 @@ std::expected<std::filesystem::path, ToolError> resolve_source(const ToolContext
 // The used range of a workbook's sheet, column by column, as
 // load_xlsx_table reads it: the chosen sheet (the first by default) for its
 // cells, every other sheet for its merges, so that any unreadable sheet
-// fails the load as it does there.
-std::expected<TextColumns, ToolError> xlsx_columns(const XlsxWorkbook* wb, const std::optional<std::string>& sheet) {
+// fails the load as it does there. Nothing for a sheet of more cells than
+// this reading holds, which is streamed instead.
+std::expected<std::optional<TextColumns>, ToolError> xlsx_columns(const XlsxWorkbook* wb,
+                                                                  const std::optional<std::string>& sheet) {
   const auto& names = wb->sheet_names();
   std::optional<std::size_t> chosen;
   if (sheet) {
@@ -70,6 +73,7 @@ std::expected<TextColumns, ToolError> xlsx_columns(const XlsxWorkbook* wb, const
     if (!wb->has_part(i)) continue;
     if (chosen == i) {
       auto read = wb->read_columns_at(i);
+      if (!read && read.error().starts_with("the sheet holds more than")) return std::nullopt;
       if (!read) return std::unexpected(ToolError::execution(read.error()));
       used = std::move(*read);
     } else if (auto read = wb->read_sheet_at(i, false); !read) {
@@ -79,7 +83,7 @@ std::expected<TextColumns, ToolError> xlsx_columns(const XlsxWorkbook* wb, const
   if (!sheet && names.empty()) return std::unexpected(ToolError::execution("xlsx has no sheets"));
   if (!used)
     return std::unexpected(ToolError::execution(fmt::format("Worksheet '{}' not found", sheet ? *sheet : names.front())));
-  if (auto fits = check_answer_cells(used->slots); !fits) return std::unexpected(ToolError::execution(fits.error()));
+  if (used->slots > kMaxRangeCells) return std::nullopt;
   return TextColumns{used->box.width, used->box.height, std::move(used->stretches)};
 }
 
@@ -120,15 +124,19 @@ std::vector<std::size_t> held_columns(const TextColumns& columns) {
 }
 
 // Where the address space is unbounded, the engine's library loads and
-// the engine starts while the first source is read. Under a bound both
-// happen on the calling thread where a table first goes into it, after
-// that reading: the library's constructors and its allocator's per-thread
-// state, short of room on a thread that then ends, end the process rather
-// than fail the call. A source refused first never starts it at all.
+// the engine starts while the first source is read. Under a bound the
+// library loads first, on the calling thread, while the most room is left
+// (its constructors, short of room, cannot fail but end the process, and
+// its allocator's state for a thread that then ends faults), and the engine
+// starts where a table first goes into it, after that reading. A source
+// refused first never starts it at all.
 class OpeningSession {
  public:
   explicit OpeningSession(const DuckLimits& limits) : limits_(limits) {
-    if (address_space_bound()) return;
+    if (address_space_bound()) {
+      if (auto loaded = load_duckdb(); !loaded) opened_.emplace(std::unexpected(loaded.error()));
+      return;
+    }
     try {
       loading_ = std::async(std::launch::async, [limits] { return DuckSession::open(limits); });
     } catch (const std::system_error&) {
@@ -151,20 +159,24 @@ class OpeningSession {
   std::optional<Opened> opened_;
 };
 
-// A sheet whose part is larger than a whole reading may hold, or than an
-// eighth of the address space allowed, is streamed into the engine row by
-// row: what is held then is the engine's, within its memory limit.
+// A sheet whose part is larger than a whole reading may hold is streamed
+// into the engine row by row: what is held then is the engine's, within its
+// memory limit. Under a bound on the address space so is any part read as
+// it inflates: the whole reading's columns and its threads' heaps would
+// take several times the part.
+constexpr std::uint64_t kStreamedUnderBound = 16ull << 20;
+
 bool streamed_part(std::uint64_t size) {
-  std::uint64_t from = ooxml::PackageLimits{}.max_part_bytes;
-  if (const auto bound = address_space_bound()) from = std::min(from, *bound / 8);
-  return size > from;
+  if (address_space_bound()) return size >= kStreamedUnderBound;
+  return size > ooxml::PackageLimits{}.max_part_bytes;
 }
 
 // Loads the chosen sheet (the first by default) into the table as it is
-// read, when its part is one to stream; false when it is to be read whole.
-// Every other sheet is read for its merges, as the whole reading does.
+// read, when its part is one to stream or always; false when it is to be
+// read whole. Every other sheet is read for its merges, as the whole
+// reading does.
 std::expected<bool, ToolError> stream_xlsx(OpeningSession& opening, const std::string& table, const XlsxWorkbook* wb,
-                                           const std::optional<std::string>& sheet) {
+                                           const std::optional<std::string>& sheet, bool always) {
   const auto& names = wb->sheet_names();
   std::optional<std::size_t> chosen;
   if (sheet) {
@@ -174,7 +186,7 @@ std::expected<bool, ToolError> stream_xlsx(OpeningSession& opening, const std::s
   }
   if (!chosen || !wb->has_part(*chosen)) return false;
   const auto size = wb->part_size(*chosen);
-  if (!size || !streamed_part(*size)) return false;
+  if (!size || (!always && !streamed_part(*size))) return false;
   for (std::size_t i = 0; i < names.size(); ++i)
     if (i != *chosen && wb->has_part(i))
       if (auto read = wb->read_sheet_at(i, false); !read)
@@ -281,17 +293,26 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
       // legacy one by its loader, which opens it so itself).
       TextColumns columns;
       bool streamed = false;
+      std::optional<XlsxWorkbook> wb;
       if (ext == "xls") {
         PNK_TRY(columns, legacy_columns(ctx.project_root, resolved, sheet, ctx.cancel));
       } else {
         PNK_TRY(auto file, open_input(ctx.project_root, resolved));
-        auto wb = XlsxWorkbook::open(core::fd_path(file.get()));
-        if (!wb) return std::unexpected(ToolError::execution("xlsx open: " + wb.error()));
-        PNK_TRY(streamed, stream_xlsx(opening, table, &*wb, sheet));
+        auto opened = XlsxWorkbook::open(core::fd_path(file.get()));
+        if (!opened) return std::unexpected(ToolError::execution("xlsx open: " + opened.error()));
+        wb.emplace(std::move(*opened));
+        PNK_TRY(streamed, stream_xlsx(opening, table, &*wb, sheet, false));
         if (!streamed) {
-          PNK_TRY(columns, xlsx_columns(&*wb, sheet));
+          PNK_TRY(auto read, xlsx_columns(&*wb, sheet));
+          if (read) {
+            columns = std::move(*read);
+          } else {
+            PNK_TRY(streamed, stream_xlsx(opening, table, &*wb, sheet, true));
+          }
         }
       }
+      std::vector<std::string> names;
+      std::vector<std::size_t> held;
       if (!streamed) {
         // The column names come from the header row alone; the texts under it
         // go from the columns into the table without another copy.
@@ -302,16 +323,21 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
         }
         PNK_TRY(auto frame, sheet_to_dataframe(header, 0));
         // The columns kept keep the names they have in the whole sheet.
-        const std::vector<std::size_t> held = held_columns(columns);
-        std::vector<std::string> names;
+        held = held_columns(columns);
         for (std::size_t c : held) names.push_back(std::move(frame.names[c]));
         // Every row of a column holding a value goes into the table; an empty
-        // column costs nothing per row.
+        // column costs nothing per row. A workbook's sheet past what is held
+        // so is streamed instead.
         std::uint64_t loaded_cells = 0;
         for (std::size_t c : held)
           if (columns.holds_text(c, 1)) loaded_cells += columns.height - 1;
-        if (auto fits = check_answer_cells(loaded_cells); !fits)
-          return std::unexpected(ToolError::execution(fits.error()));
+        if (auto fits = check_answer_cells(loaded_cells); !fits) {
+          if (!wb) return std::unexpected(ToolError::execution(fits.error()));
+          columns = TextColumns();
+          PNK_TRY(streamed, stream_xlsx(opening, table, &*wb, sheet, true));
+        }
+      }
+      if (!streamed) {
         PNK_TRY(DuckSession* session, opening.get());
         auto loaded = session->load_text_table(table, names, columns, 1, held);
         if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
