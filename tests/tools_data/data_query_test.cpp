@@ -329,6 +329,22 @@ TEST_F(DataQueryTest, ASheetStreamedRowByRowGivesTheTableOfItsUsedRange) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the sheet's table comes to more than 100000000 cells with the empty ones between its "
                              "values, the most data_query loads");
+  // A cancel made while the rows arrive stops the reading of them.
+  auto cancel = util::new_cancel_flag();
+  auto cancelled = data::DuckSession::open({.cancel = cancel});
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  std::uint32_t fed = 0;
+  auto endless = [&](const data::CellSink& sink) -> std::expected<void, std::string> {
+    for (std::uint32_t row = 0; row < 1048576; ++row, ++fed) {
+      if (row == 10000) cancel->cancel();
+      if (auto put = sink(row, 0, "v"); !put) return put;
+    }
+    return {};
+  };
+  auto stopped = cancelled->load_sheet_rows("c", endless, names);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "cancelled");
+  EXPECT_LT(fed, 20000u);
 }
 
 }  // namespace
