@@ -15,6 +15,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 project="$work/project"
 mkdir -p "$project"
+# A data folder of its own: a program running beside the test keeps its own.
+export XDG_DATA_HOME="$work/data"
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 

@@ -721,19 +721,23 @@ std::expected<void, std::string> DuckSession::load_sheet_rows(std::string_view n
     if (++filled == per_chunk) PNK_TRY_VOID(flush());
     return {};
   };
+  // Where in cells each column of the row is (1-based; 0 for none).
+  std::vector<std::uint32_t> in_row;
   CellSink sink = [&](std::uint32_t at_row, std::uint32_t col, std::string_view text) -> std::expected<void, std::string> {
     if (!have_row || at_row != row) {
       if (have_row) PNK_TRY_VOID(put_row());
       have_row = true;
       row = at_row;
+      for (const auto& cell : cells) in_row[cell.first] = 0;
       cells.clear();
     }
-    for (auto& cell : cells)
-      if (cell.first == col) {
-        cell.second.assign(text);
-        return {};
-      }
+    if (in_row.size() <= col) in_row.resize(col + 1, 0);
+    if (const std::uint32_t at = in_row[col]) {
+      cells[at - 1].second.assign(text);
+      return {};
+    }
     cells.emplace_back(col, std::string(text));
+    in_row[col] = static_cast<std::uint32_t>(cells.size());
     return {};
   };
   try {
