@@ -203,8 +203,9 @@ class XlsxWorkbook {
   // The sheet's used range, read without keeping its cells on the way.
   std::expected<UsedColumns, std::string> read_columns_at(std::size_t index) const;
   // The cells of a sheet one by one, without keeping them; its merges into
-  // merges when given. Sheets holding more than kMaxRangeCells are refused.
-  // A large part is read as it inflates, never held whole; when its
+  // merges when given. Sheets holding more cells than the bounds take are
+  // refused, and so are parts larger than a whole read may hold unless the
+  // bounds take any. A large part is read as it inflates, never held whole; when its
   // inflating fails, cells read before the fault showed have been handed on.
   std::expected<void, std::string> visit_sheet_at(std::size_t index, const CellVisitor& on_cell,
                                                   std::vector<CellRange>* merges = nullptr,
