@@ -7,6 +7,10 @@ against the sqlite3 shell importing the same file, data_query over the same
 excel_describe's peak memory at 20,000 and 200,000 rows against openpyxl in
 read-only mode taking the same preview (goal: flat with the rows; its
 bounds on what a reader builds cost excel_read within 10 % beside openpyxl),
+excel_describe and a data_query aggregate over a workbook at the format's
+row limit (1,048,576 rows of ten columns) against openpyxl in read-only
+mode, and the query against DuckDB reading the same rows as CSV (time and
+memory),
 34 excel_write calls adding 10,000 rows against openpyxl opening, adding
 and saving as often, one-cell excel_write calls into sheets of four shapes
 (made by openpyxl, by LibreOffice with shared strings, by xlsxwriter, and
@@ -324,6 +328,74 @@ def describe_memory_rows(project, runs):
         memory_row(f"excel_describe {rows:,} rows peak memory vs openpyxl", ours, ref, f"{rows}x10", runs)
 
 
+ROW_LIMIT = 1_048_576
+
+
+def row_limit_sheet(path):
+    """A header and rows of ten values down to the format's last row, as
+    openpyxl writes a large sheet (write-only: inline strings)."""
+    import openpyxl
+    wb = openpyxl.Workbook(write_only=True)
+    ws = wb.create_sheet()
+    ws.append(list("abcdefghij"))
+    for r in range(1, ROW_LIMIT):
+        ws.append(ten_values(r))
+    wb.save(path)
+
+
+def row_limit_rows(project, tmp, runs):
+    """A workbook at the format's row limit (1,048,576 rows of ten
+    columns, its sheet past what a part read whole may hold):
+    excel_describe against openpyxl in read-only mode counting the rows and
+    keeping the same preview, and a data_query aggregate against DuckDB
+    reading the same rows as CSV and against openpyxl in read-only mode
+    summing them; time and peak memory. Sheet columns load as text, so
+    numbers are cast."""
+    import csv
+    book = os.path.join(project, "row-limit.xlsx")
+    subprocess.run(["/usr/bin/python3", __file__, "--row-limit-sheet", book], check=True)
+    with open(os.path.join(project, "row-limit.csv"), "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(list("abcdefghij"))
+        for r in range(1, ROW_LIMIT):
+            w.writerow(ten_values(r))
+    size = f"{ROW_LIMIT}x10"
+
+    def once(cmd):
+        return lambda: harness.time_command(cmd)
+
+    describe_ref = ["/usr/bin/python3", "-c",
+                    "import openpyxl,sys\n"
+                    "wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
+                    "preview=[]; n=0\n"
+                    "for row in wb.active.iter_rows(values_only=True):\n"
+                    "  n+=1\n"
+                    "  if n<=15: preview.append(row)\n", book]
+    describe = harness.tool_cmd("excel_describe", json.dumps({"path": "row-limit.xlsx"}), project)
+    harness.row("excel_describe 1,048,576 rows vs openpyxl read-only", once(describe), once(describe_ref), size,
+                runs=runs, warmup=0)
+    memory_row("excel_describe 1,048,576 rows peak memory vs openpyxl", describe, describe_ref, size, runs)
+
+    sql = ("SELECT g, count(*) AS n, sum(CAST(c AS DOUBLE)) AS total FROM t WHERE g = 'w7' OR g = 'w8' "
+           "GROUP BY g ORDER BY g")
+    ours, duck = (harness.tool_cmd("data_query", json.dumps({"sources": [{"name": "t", "path": f"row-limit.{ext}"}],
+                                                             "sql": sql}), project)
+                  for ext in ("xlsx", "csv"))
+    sum_ref = ["/usr/bin/python3", "-c",
+               "import openpyxl,sys\n"
+               "wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
+               "n={}; total={}\n"
+               "for i,row in enumerate(wb.active.iter_rows(values_only=True)):\n"
+               "  if i and row[6] in ('w7','w8'):\n"
+               "    n[row[6]]=n.get(row[6],0)+1; total[row[6]]=total.get(row[6],0)+float(row[2])\n", book]
+    harness.row("data_query aggregate 1,048,576 xlsx rows vs CSV (DuckDB)", once(ours), once(duck), size,
+                runs=runs, warmup=1)
+    memory_row("data_query aggregate 1,048,576 xlsx rows memory vs CSV", ours, duck, size, runs)
+    harness.row("data_query aggregate 1,048,576 xlsx rows vs openpyxl", once(ours), once(sum_ref), size,
+                runs=runs, warmup=0)
+    memory_row("data_query aggregate 1,048,576 xlsx rows memory vs openpyxl", ours, sum_ref, size, runs)
+
+
 def write_batches(rows, calls):
     """The cells of rows rows of five values, split over calls excel_write calls."""
     per = -(-rows // calls)
@@ -385,6 +457,7 @@ def main():
         subprocess.run([sys.executable, __file__, "--sales-book", csv, os.path.join(project, "sales.xlsx")], check=True)
         query_shape_rows(project, tmp, runs)
         describe_memory_rows(project, runs)
+        row_limit_rows(project, tmp, runs)
 
         written = os.path.join(project, "grown.xlsx")
         batches = write_batches(10_000, 34)
@@ -453,6 +526,8 @@ if __name__ == "__main__":
         openpyxl_sheet(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1:2] == ["--xlsxwriter-sheet"]:
         xlsxwriter_sheet(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1:2] == ["--row-limit-sheet"]:
+        row_limit_sheet(sys.argv[2])
     elif sys.argv[1:2] == ["--openpyxl-sales"]:
         openpyxl_sales(sys.argv[2], sys.argv[3])
     elif sys.argv[1:2] == ["--sales-book"]:

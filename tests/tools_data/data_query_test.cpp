@@ -255,4 +255,96 @@ TEST_F(DataQueryTest, ALargeTableHoldsItsRowsInOrder) {
   EXPECT_EQ(r->tagged(3, 0), "Int64(" + std::to_string(short_blank) + ")");
 }
 
+
+// A sheet streamed into the engine row by row gives the table the whole
+// reading gives: the first row names the columns, rows missing between are
+// empty rows, rows out of order take their place, a column first holding a
+// cell far down is empty above it, a later cell at one place wins, and a
+// column of the range that holds nothing is an empty one.
+TEST_F(DataQueryTest, ASheetStreamedRowByRowGivesTheTableOfItsUsedRange) {
+  struct Cell {
+    std::uint32_t row, col;
+    std::string text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Cell> cells;
+    std::string want;  // the rows of SELECT * in order, then the names
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{0, 0, "a"}, {0, 1, "b"}, {1, 0, "1"}, {1, 1, "x"}, {2, 0, "2"}, {2, 1, "y"}},
+       "1,x|2,y|a,b"},
+      {"a gap and rows out of order",
+       {{3, 1, "b"}, {3, 2, "c"}, {7, 1, "7"}, {5, 1, "5"}, {5, 2, "five"}, {4, 2, "4"}},
+       "," "4|5,five|,|7,|b,c"},
+      {"a column first met far down, and a later cell at one place",
+       {{0, 0, "a"}, {1, 0, "1"}, {2, 0, "2"}, {2, 3, "late"}, {2, 3, "later"}},
+       "1,,,|2,,,later|a,column_2,column_3,column_4"},
+      {"only a header", {{0, 0, "a"}, {0, 2, "c"}}, "a,column_2,c"},
+  };
+  auto session = data::DuckSession::open({});
+  ASSERT_TRUE(session) << session.error();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = "t" + std::to_string(n++);
+    auto feed = [&](const data::CellSink& sink) -> std::expected<void, std::string> {
+      for (const auto& cell : c.cells)
+        if (auto put = sink(cell.row, cell.col, cell.text); !put) return put;
+      return {};
+    };
+    auto namer = [](const std::vector<std::string>& header) -> std::expected<std::vector<std::string>, std::string> {
+      auto frame = data::sheet_to_dataframe({header}, 0);
+      if (!frame) return std::unexpected(frame.error().text());
+      return frame->names;
+    };
+    ASSERT_TRUE(session->load_sheet_rows(table, feed, namer));
+    auto r = session->query("SELECT * FROM " + table);
+    ASSERT_TRUE(r) << r.error();
+    std::string got;
+    for (std::size_t row = 0; row < r->row_count(); ++row) {
+      for (std::size_t col = 0; col < r->column_count(); ++col) {
+        std::string v = r->tagged(col, row);
+        got += (col ? "," : "") + v.substr(8, v.size() - 10);  // String("...")
+      }
+      got += "|";
+    }
+    for (std::size_t col = 0; col < r->column_count(); ++col) got += (col ? "," : "") + r->column_name(col);
+    EXPECT_EQ(got, c.want);
+  }
+  // Past the cells a streamed table may come to, a refusal.
+  auto wide = [&](const data::CellSink& sink) -> std::expected<void, std::string> {
+    for (std::uint32_t col = 0; col < 16384; ++col)
+      if (auto put = sink(0, col, "h"); !put) return put;
+    for (std::uint32_t row = 1; row < 1048576; ++row)
+      if (auto put = sink(row, 0, "v"); !put) return put;
+    return {};
+  };
+  auto names = [](const std::vector<std::string>& header) -> std::expected<std::vector<std::string>, std::string> {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < header.size(); ++i) out.push_back("c" + std::to_string(i));
+    return out;
+  };
+  auto refused = session->load_sheet_rows("w", wide, names);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the sheet's table comes to more than 100000000 cells with the empty ones between its "
+                             "values, the most data_query loads");
+  // A cancel made while the rows arrive stops the reading of them.
+  auto cancel = util::new_cancel_flag();
+  auto cancelled = data::DuckSession::open({.cancel = cancel});
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  std::uint32_t fed = 0;
+  auto endless = [&](const data::CellSink& sink) -> std::expected<void, std::string> {
+    for (std::uint32_t row = 0; row < 1048576; ++row, ++fed) {
+      if (row == 10000) cancel->cancel();
+      if (auto put = sink(row, 0, "v"); !put) return put;
+    }
+    return {};
+  };
+  auto stopped = cancelled->load_sheet_rows("c", endless, names);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "cancelled");
+  EXPECT_LT(fed, 20000u);
+}
+
 }  // namespace

@@ -99,7 +99,8 @@ TEST_F(SheetBoundsTest, TheReadersBoundCountsTheCellsTheyMakeNotTheBoxAroundThem
             "far.xlsx: read 1000 rows, the longest 499 of 16384 cells, 61062 bytes; described 1000x16384; "
             "queried: Int64(999)\n"
             "wide.xlsx: read: execution error: the sheet's rows come to 11469500 cells with the empty ones between their "
-            "values, more than the 10000000 cells read here; described 700x16384; queried: Int64(699)\n");
+            "values, more than the 10000000 cells read here; excel_read answers with the whole sheet: query a sheet this "
+            "large with data_query, or preview it with excel_describe; described 700x16384; queried: Int64(699)\n");
   // A reader that writes every cell of the box still counts them all.
   EXPECT_EQ(text(call(excel_normalize_spec(), {{"path", "corners.xlsx"}, {"out_path", "o.csv"}})),
             "execution error: the sheet's used range spans 1048576 rows and 16384 columns (17179869184 cells), more "
@@ -386,3 +387,102 @@ TEST_F(SheetBoundsTest, ExcelDescribeKeepsWhatItShowsWhateverTheRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sheet at the format's row limit, 1,048,576 rows of ten columns (330 MB
+// of XML, past what a part read whole may hold): a header of texts, then
+// numbers and inline strings, with row 5 after row 6 and row 100 missing.
+void write_row_limit_book(const fs::path& book, const fs::path& scratch, std::uint64_t& xml_size) {
+  fs::create_directories(scratch);
+  auto parts = workbook_parts({{"Data", "<sheetData/>"}});
+  const std::string& sheet = parts["xl/worksheets/sheet1.xml"];
+  std::FILE* f = std::fopen((scratch / "sheet1.xml").c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs(sheet.substr(0, sheet.find("<sheetData/>")).c_str(), f);
+  std::fputs("<sheetData><row r=\"1\">", f);
+  for (int c = 0; c < 10; ++c)
+    std::fputs(fmt::format("<c r=\"{0}1\" t=\"inlineStr\"><is><t>{1}</t></is></c>", data::column_letters(c),
+                           static_cast<char>('a' + c)).c_str(), f);
+  std::fputs("</row>", f);
+  std::string rows;
+  auto row = [&](int r) {
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>n{1}</t></is></c>",
+                        r, r % 1000);
+    for (int c = 2; c < 10; ++c) fmt::format_to(std::back_inserter(rows), "<c r=\"{}{}\"><v>{}</v></c>", data::column_letters(c), r, r % 97 + c);
+    rows += "</row>";
+  };
+  for (int r = 2; r <= 1048576; ++r) {
+    if (r == 100) continue;
+    if (r == 5) row(6);
+    else if (r == 6) row(5);
+    else row(r);
+    if (rows.size() > (1 << 20)) std::fputs(rows.c_str(), f), rows.clear();
+  }
+  std::fputs((rows + "</sheetData></worksheet>").c_str(), f);
+  std::fclose(f);
+  std::vector<tools::ooxml::ZipWriteEntry> entries;
+  for (const auto& [name, bytes] : parts) {
+    if (name == "xl/worksheets/sheet1.xml") {
+      entries.push_back({name, scratch / "sheet1.xml"});
+      continue;
+    }
+    const fs::path file = scratch / std::to_string(entries.size());
+    put_file(file, bytes);
+    entries.push_back({name, file});
+  }
+  ASSERT_TRUE(tools::ooxml::write_zip(book, entries, 0));
+  xml_size = fs::file_size(scratch / "sheet1.xml");
+  ASSERT_GT(xml_size, 300ull << 20);
+  fs::remove_all(scratch);
+}
+
+}  // namespace
+
+// excel_describe and data_query read a sheet of the format's whole height
+// within a bounded address space, the first keeping little whatever the
+// rows; excel_read, whose answer is the whole sheet, refuses it and says
+// where such a sheet is read.
+TEST_F(SheetBoundsTest, ASheetAtTheRowLimitIsDescribedAndQueriedWithinABoundedAddressSpace) {
+  if (kAddressSanitizer) GTEST_SKIP() << "memory amounts are measured in a build without AddressSanitizer";
+  std::uint64_t xml_size = 0;
+  write_row_limit_book(root_ / "max.xlsx", dir_.path() / "scratch", xml_size);
+  if (HasFatalFailure()) return;
+  std::string out = run_bounded([&] {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = proc_status_bytes(0, "VmRSS");
+    auto d = call(excel_describe_spec(), {{"path", "max.xlsx"}, {"preview_rows", 6}});
+    const std::size_t described_peak = proc_status_bytes(0, "VmHWM") - before;
+    std::string s = d ? json({{"rows", (*d)["rows"]}, {"cols", (*d)["cols"]}, {"preview", (*d)["preview"]},
+                              {"header", (*d)["suggested_header_row"]}}).dump()
+                      : text(d);
+    s += fmt::format("\ndescribe kept under 64 MiB: {}\n", described_peak < 64 * kMiB);
+    const json source = json::array({{{"name", "t"}, {"path", "max.xlsx"}}});
+    s += text(call(data_query_spec(), {{"sources", source},
+                                       {"sql", "SELECT count(*) AS n, sum(TRY_CAST(a AS BIGINT)) AS total, "
+                                               "count(*) FILTER (WHERE a = '') AS blank, max(j) AS j FROM t"}})) + "\n";
+    s += text(call(data_query_spec(), {{"sources", source}, {"sql", "SELECT a, b FROM t LIMIT 5"}})) + "\n";
+    s += text(call(excel_read_spec(), {{"path", "max.xlsx"}}));
+    return s;
+  }, 1024 * kMiB);
+  // The preview in sheet order, row 5 before row 6; the sum of 2 to
+  // 1,048,576 without the missing 100.
+  json preview = json::array({{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}});
+  for (int r = 2; r <= 6; ++r) {
+    json row = {std::to_string(r), "n" + std::to_string(r)};
+    for (int c = 2; c < 10; ++c) row.push_back(std::to_string(r % 97 + c));
+    preview.push_back(row);
+  }
+  const std::uint64_t total = 1048576ull * 1048577 / 2 - 1 - 100;
+  json first = json::array();
+  for (int r = 2; r <= 6; ++r) first.push_back({{"a", fmt::format("String(\"{}\")", r)}, {"b", fmt::format("String(\"n{}\")", r)}});
+  EXPECT_EQ(out,
+            json({{"rows", 1048576}, {"cols", 10}, {"preview", preview}, {"header", 0}}).dump() +
+                "\ndescribe kept under 64 MiB: true\n"
+                "OK {\"data\":[{\"blank\":\"Int64(1)\",\"j\":\"String(\\\"99\\\")\",\"n\":\"Int64(1048575)\",\"total\":"
+                "\"Int128(" + std::to_string(total) + ")\"}],\"rows\":1}\n"
+                "OK " + json({{"data", first}, {"rows", 5}}).dump() + "\n"
+                "execution error: part xl/worksheets/sheet1.xml expands to " + std::to_string(xml_size) +
+                " bytes, more than the limit of 268435456 bytes for one part; excel_read answers with the whole sheet: "
+                "query a sheet this large with data_query, or preview it with excel_describe");
+}

@@ -66,6 +66,7 @@ std::expected<void, std::string> load_duckdb();
   X(void, duckdb_data_chunk_set_size, (duckdb_data_chunk chunk, idx_t size), (chunk, size))                      \
   X(duckdb_vector, duckdb_data_chunk_get_vector, (duckdb_data_chunk chunk, idx_t col), (chunk, col))             \
   X(idx_t, duckdb_vector_size, (), ())                                                                           \
+  X(void*, duckdb_vector_get_data, (duckdb_vector v), (v))                                                       \
   X(void, duckdb_vector_assign_string_element_len, (duckdb_vector v, idx_t index, const char* str, idx_t len),   \
     (v, index, str, len))                                                                                        \
   X(duckdb_state, duckdb_appender_close, (duckdb_appender a), (a))                                               \

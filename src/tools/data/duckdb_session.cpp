@@ -4,7 +4,6 @@
 
 #include <stdlib.h>
 #include <unistd.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <system_error>
@@ -21,6 +21,7 @@
 
 #include "core/sandbox.h"
 #include "tools/data/duckdb_library.h"
+#include "tools/data/memory_short.h"
 #include "tools/data/sheet_source.h"
 #include "util/result.h"
 #include "util/temp_dir.h"
@@ -32,9 +33,17 @@ namespace {
 // its name apart from any a source is given.
 constexpr std::string_view kCellsTablePrefix = "cells";
 
+// The engine's text, or ours where its memory ran out: the engine's
+// first line then says what it could not have.
+std::string engine_error(std::string_view e) {
+  if (!engine_out_of_memory(e)) return std::string(e);
+  return memory_short_text("the query engine could not allocate what it needed (" +
+                           std::string(e.substr(0, e.find('\n'))) + ")");
+}
+
 std::string result_error(duckdb_result& r) {
   const char* e = duckdb_result_error(&r);
-  return e ? e : "unknown DuckDB error";
+  return e ? engine_error(e) : "unknown DuckDB error";
 }
 
 std::string int128_text(bool negative, unsigned __int128 magnitude) {
@@ -244,24 +253,23 @@ std::expected<void, std::string> DuckResult::write_csv(std::FILE* out) const {
 
 // ---- session ----
 
-std::optional<std::uint64_t> address_space_bound() {
-  struct rlimit as {};
-  if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  return static_cast<std::uint64_t>(as.rlim_cur);
-}
-
 namespace {
 
-// A quarter of the memory (or of the address space allowed to us, when
-// that is less) and half of the cores: the rest of the machine stays usable.
-// Under a bound on the address space, one thread: the engine's allocator,
-// short of room for a new thread's cache, ends the process.
+// A quarter of the memory and half of the cores: the rest of the machine
+// stays usable. Under a bound on the address space, a third of what is left
+// of it when the engine starts, and one thread: the engine's allocations
+// outside its memory limit (vectors, statistics, a new thread's cache) fault
+// rather than fail when the address space itself runs out, so the limit
+// keeps them well inside it, and past the limit the engine spills or refuses.
 std::pair<std::uint64_t, unsigned> machine_share() {
-  std::uint64_t memory = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  const auto bound = address_space_bound();
-  if (bound) memory = std::min<std::uint64_t>(memory, *bound);
+  const std::uint64_t memory =
+      static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  if (const auto bound = address_space_bound()) {
+    const std::uint64_t used = address_space_used(), left = *bound > used ? *bound - used : 0;
+    return {std::max<std::uint64_t>(std::min(memory / 4, left / 3), 16ull << 20), 1u};
+  }
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return {std::max<std::uint64_t>(memory / 4, 64ull << 20), bound ? 1u : std::max(1u, cores / 2)};
+  return {std::max<std::uint64_t>(memory / 4, 64ull << 20), std::max(1u, cores / 2)};
 }
 
 enum class StopReason { None, Cancelled, TimedOut };
@@ -326,7 +334,7 @@ struct DuckSession::Impl {
   }
 
   // A stop stands in for the engine's own "interrupted" text.
-  std::string failure(std::string engine_error) const { return stop_text().value_or(std::move(engine_error)); }
+  std::string failure(std::string error) const { return stop_text().value_or(std::move(error)); }
 
   std::expected<void, std::string> exec(const std::string& sql) {
     if (auto stopped = stop_text()) return std::unexpected(*stopped);
@@ -379,14 +387,18 @@ std::expected<DuckSession, std::string> DuckSession::open(const DuckLimits& limi
   duckdb_state st = duckdb_open_ext(nullptr, &s.impl_->db, config, &err);
   duckdb_destroy_config(&config);
   if (st != DuckDBSuccess) {
-    std::string text = err ? err : "DuckDB could not open";
+    std::string text = err ? engine_error(err) : "DuckDB could not open";
     duckdb_free(err);
     return std::unexpected(text);
   }
   if (duckdb_connect(s.impl_->db, &s.impl_->conn) != DuckDBSuccess)
     return std::unexpected(std::string("DuckDB could not connect"));
   Impl* impl = s.impl_.get();
-  impl->watcher = std::jthread([impl](std::stop_token stop) { impl->watch(stop); });
+  try {
+    impl->watcher = std::jthread([impl](std::stop_token stop) { impl->watch(stop); });
+  } catch (const std::system_error&) {
+    return std::unexpected(memory_short_text("no thread could be started to watch the query"));
+  }
   return s;
 }
 
@@ -398,10 +410,13 @@ void DuckSession::start_time_limit() {
 }
 
 std::expected<void, std::string> DuckSession::load_csv(std::string_view name, const std::filesystem::path& path) {
+  // Under a bound on the address space the reader's buffer is a few lines
+  // long rather than its 32 MB, which alone would not fit a small bound.
+  const std::string buffer = address_space_bound() ? ", buffer_size = 4194304" : "";
   return impl_->exec(fmt::format(
       "CREATE OR REPLACE TABLE {} AS SELECT * FROM read_csv({}, header = true, delim = ',', quote = '\"', "
-      "sample_size = 100)",
-      quote_identifier(name), quote_literal(path.string())));
+      "sample_size = 100{})",
+      quote_identifier(name), quote_literal(path.string()), buffer));
 }
 
 std::expected<void, std::string> DuckSession::load_text_table(std::string_view name,
@@ -444,7 +459,7 @@ std::expected<void, std::string> DuckSession::load_text_table(std::string_view n
   auto append_rows = [&](duckdb_connection conn, std::size_t begin, std::size_t end) -> std::expected<void, std::string> {
     duckdb_appender app = nullptr;
     if (duckdb_appender_create(conn, nullptr, table_name.c_str(), &app) != DuckDBSuccess) {
-      std::string e = app ? duckdb_appender_error(app) : "DuckDB appender failed";
+      std::string e = app ? engine_error(duckdb_appender_error(app)) : "DuckDB appender failed";
       duckdb_appender_destroy(&app);
       return std::unexpected(e);
     }
@@ -455,41 +470,46 @@ std::expected<void, std::string> DuckSession::load_text_table(std::string_view n
     auto finish = [&](std::optional<std::string> error) -> std::expected<void, std::string> {
       if (!error && duckdb_appender_close(app) != DuckDBSuccess) {
         const char* e = duckdb_appender_error(app);
-        error = e ? e : "DuckDB appender failed";
+        error = e ? engine_error(e) : "DuckDB appender failed";
       }
       duckdb_destroy_data_chunk(&chunk);
       duckdb_appender_destroy(&app);
       if (error) return std::unexpected(*error);
       return {};
     };
-    std::size_t s = 0;  // the stretch holding row first
-    for (std::size_t first = begin; first < end; first += per_chunk) {
-      if (auto stopped = impl_->stop_text()) return finish(*stopped);
-      const std::size_t n = std::min(per_chunk, end - first);
-      duckdb_data_chunk_reset(chunk);
-      while (s + 1 < stretches.size() && stretches[s + 1].first <= first) ++s;
-      for (std::size_t c = 0; c < cols; ++c) {
-        duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, c);
-        const std::size_t source = sources[filled[c]];
-        std::size_t at = s;
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::size_t row = first + i;
-          while (at + 1 < stretches.size() && stretches[at + 1].first <= row) ++at;
-          const TextColumn* col = at < stretches.size() && source < stretches[at].columns.size()
-                                                    ? &stretches[at].columns[source] : nullptr;
-          const std::size_t k = at < stretches.size() ? row - stretches[at].first : 0;
-          if (col && k < col->size()) {
-            const std::string_view text = (*col)[k];
-            duckdb_vector_assign_string_element_len(vec, i, text.data(), text.size());
+    // A value cut short by a fault is never appended: the chunk goes.
+    try {
+      std::size_t s = 0;  // the stretch holding row first
+      for (std::size_t first = begin; first < end; first += per_chunk) {
+        if (auto stopped = impl_->stop_text()) return finish(*stopped);
+        const std::size_t n = std::min(per_chunk, end - first);
+        duckdb_data_chunk_reset(chunk);
+        while (s + 1 < stretches.size() && stretches[s + 1].first <= first) ++s;
+        for (std::size_t c = 0; c < cols; ++c) {
+          duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, c);
+          const std::size_t source = sources[filled[c]];
+          std::size_t at = s;
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t row = first + i;
+            while (at + 1 < stretches.size() && stretches[at + 1].first <= row) ++at;
+            const TextColumn* col = at < stretches.size() && source < stretches[at].columns.size()
+                                                      ? &stretches[at].columns[source] : nullptr;
+            const std::size_t k = at < stretches.size() ? row - stretches[at].first : 0;
+            if (col && k < col->size()) {
+              const std::string_view text = (*col)[k];
+              duckdb_vector_assign_string_element_len(vec, i, text.data(), text.size());
+            }
+            else duckdb_vector_assign_string_element_len(vec, i, "", 0);
           }
-          else duckdb_vector_assign_string_element_len(vec, i, "", 0);
+        }
+        duckdb_data_chunk_set_size(chunk, n);
+        if (duckdb_append_data_chunk(app, chunk) != DuckDBSuccess) {
+          const char* e = duckdb_appender_error(app);
+          return finish(e ? engine_error(e) : std::string("DuckDB appender failed"));
         }
       }
-      duckdb_data_chunk_set_size(chunk, n);
-      if (duckdb_append_data_chunk(app, chunk) != DuckDBSuccess) {
-        const char* e = duckdb_appender_error(app);
-        return finish(std::string(e ? e : "DuckDB appender failed"));
-      }
+    } catch (const std::bad_alloc&) {
+      return finish(memory_short_text("the sheet's rows could not be handed to the query engine"));
     }
     return finish(std::nullopt);
   };
@@ -547,6 +567,219 @@ std::expected<void, std::string> DuckSession::load_text_table(std::string_view n
     if (auto committed = run(part.conn, "COMMIT"); !committed) return std::unexpected(impl_->failure(committed.error()));
   }
   return {};
+}
+
+namespace {
+
+// The table a sheet's rows are streamed into, apart from any name a source
+// is given, and the one its gaps are filled into when it has any.
+constexpr std::string_view kRowsTablePrefix = "rows";
+constexpr std::string_view kFilledTablePrefix = "filled";
+constexpr std::string_view kWiderTablePrefix = "wider";
+// Up to this wide, a table has every column of the used range, the empty
+// ones too (as the whole reading does).
+constexpr std::size_t kEveryColumnWidth = 1024;
+
+std::string staged_column(std::uint32_t col) { return quote_identifier(fmt::format("c{}", col)); }
+
+}  // namespace
+
+std::expected<void, std::string> DuckSession::load_sheet_rows(std::string_view name, const SheetFeed& feed,
+                                                              const SheetNamer& namer) {
+  Impl& impl = *impl_;
+  const std::string staging = fmt::format("{}\x1f{}", kRowsTablePrefix, name);
+  PNK_TRY_VOID(impl.exec(fmt::format("CREATE OR REPLACE TABLE {} (r BIGINT)", quote_identifier(staging))));
+  // The sheet column of each staged column, in the order each first held
+  // a cell, and the staged position (from 1: 0 is the row) of each.
+  std::vector<std::uint32_t> staged;
+  std::vector<std::uint32_t> position;
+  duckdb_appender app = nullptr;
+  duckdb_data_chunk chunk = nullptr;
+  std::vector<duckdb_vector> vectors;
+  std::size_t filled = 0;
+  const std::size_t per_chunk = duckdb_vector_size();
+  auto appender_error = [&] {
+    const char* e = app ? duckdb_appender_error(app) : nullptr;
+    return e ? engine_error(e) : std::string("DuckDB appender failed");
+  };
+  auto take_vectors = [&] {
+    vectors.resize(staged.size() + 1);
+    for (std::size_t k = 0; k < vectors.size(); ++k) vectors[k] = duckdb_data_chunk_get_vector(chunk, k);
+  };
+  auto flush = [&]() -> std::expected<void, std::string> {
+    if (!chunk || filled == 0) return {};
+    duckdb_data_chunk_set_size(chunk, filled);
+    if (duckdb_append_data_chunk(app, chunk) != DuckDBSuccess) return std::unexpected(appender_error());
+    duckdb_data_chunk_reset(chunk);
+    take_vectors();
+    filled = 0;
+    if (auto stopped = impl.stop_text()) return std::unexpected(*stopped);
+    return {};
+  };
+  auto close = [&]() -> std::expected<void, std::string> {
+    auto done = flush();
+    if (app) {
+      if (done && duckdb_appender_close(app) != DuckDBSuccess) done = std::unexpected(appender_error());
+      duckdb_appender_destroy(&app);
+      app = nullptr;
+    }
+    if (chunk) duckdb_destroy_data_chunk(&chunk);
+    chunk = nullptr;
+    return done;
+  };
+  // On a fault the chunk being filled is dropped, never appended: a value
+  // the fault cut short would be read as a text.
+  struct Dropping {
+    duckdb_appender& app;
+    duckdb_data_chunk& chunk;
+    ~Dropping() {
+      if (chunk) duckdb_destroy_data_chunk(&chunk);
+      if (app) duckdb_appender_destroy(&app);
+    }
+  } dropping{app, chunk};
+  auto open = [&]() -> std::expected<void, std::string> {
+    if (duckdb_appender_create(impl.conn, nullptr, staging.c_str(), &app) != DuckDBSuccess) {
+      std::string e = appender_error();
+      duckdb_appender_destroy(&app);
+      app = nullptr;
+      return std::unexpected(e);
+    }
+    std::vector<duckdb_logical_type> types(staged.size() + 1);
+    types[0] = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+    for (std::size_t k = 1; k < types.size(); ++k) types[k] = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+    chunk = duckdb_create_data_chunk(types.data(), types.size());
+    for (auto& t : types) duckdb_destroy_logical_type(&t);
+    take_vectors();
+    return {};
+  };
+
+  // The row being read, its cells by column (a later one at a column wins).
+  bool have_row = false;
+  std::uint32_t row = 0;
+  std::vector<std::pair<std::uint32_t, std::string>> cells;
+  // The first row of the used range and its cells: the header.
+  bool any = false;
+  std::uint32_t lowest = 0, highest = 0, first_col = UINT32_MAX, last_col = 0;
+  std::vector<std::pair<std::uint32_t, std::string>> header;
+  std::uint64_t rows_staged = 0;
+  bool ordered = true;
+  // Which staged columns the row set, by the row's serial.
+  std::vector<std::uint64_t> set_in;
+  std::string empty;
+
+  auto put_row = [&]() -> std::expected<void, std::string> {
+    if (any && row <= highest) ordered = false;
+    if (!any || row < lowest) header = cells;
+    else if (row == lowest) header.insert(header.end(), cells.begin(), cells.end());
+    if (!any) lowest = highest = row;
+    any = true;
+    lowest = std::min(lowest, row);
+    highest = std::max(highest, row);
+    std::vector<std::uint32_t> added;
+    for (const auto& [col, text] : cells) {
+      first_col = std::min(first_col, col);
+      last_col = std::max(last_col, col);
+      if (col < position.size() && position[col]) continue;
+      if (position.size() <= col) position.resize(col + 1, 0);
+      staged.push_back(col);
+      position[col] = static_cast<std::uint32_t>(staged.size());
+      added.push_back(col);
+    }
+    // Columns first holding a cell in this row, empty in the rows above:
+    // one at a time by the engine's own change, several by one copy (a
+    // header of thousands of columns would otherwise cost a change each
+    // over all the columns before it).
+    if (added.size() == 1) {
+      PNK_TRY_VOID(close());
+      PNK_TRY_VOID(impl.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} VARCHAR DEFAULT ''", quote_identifier(staging),
+                                         staged_column(added[0]))));
+    } else if (!added.empty()) {
+      PNK_TRY_VOID(close());
+      const std::string wider = fmt::format("{}\x1f{}", kWiderTablePrefix, name);
+      std::string select = "SELECT *";
+      for (std::uint32_t col : added) select += fmt::format(", ''::VARCHAR AS {}", staged_column(col));
+      PNK_TRY_VOID(impl.exec(fmt::format("CREATE OR REPLACE TABLE {} AS {} FROM {}", quote_identifier(wider), select,
+                                         quote_identifier(staging))));
+      PNK_TRY_VOID(impl.exec("DROP TABLE " + quote_identifier(staging)));
+      PNK_TRY_VOID(impl.exec(fmt::format("ALTER TABLE {} RENAME TO {}", quote_identifier(wider), quote_identifier(staging))));
+    }
+    if (!chunk) PNK_TRY_VOID(open());
+    ++rows_staged;
+    if (rows_staged * staged.size() > kMaxStreamedCells)
+      return std::unexpected(fmt::format(
+          "the sheet's table comes to more than {} cells with the empty ones between its values, the most "
+          "data_query loads", kMaxStreamedCells));
+    static_cast<std::int64_t*>(duckdb_vector_get_data(vectors[0]))[filled] = row;
+    set_in.resize(staged.size() + 1, 0);
+    for (const auto& [col, text] : cells) {
+      const std::uint32_t k = position[col];
+      duckdb_vector_assign_string_element_len(vectors[k], filled, text.data(), text.size());
+      set_in[k] = rows_staged;
+    }
+    for (std::size_t k = 1; k <= staged.size(); ++k)
+      if (set_in[k] != rows_staged) duckdb_vector_assign_string_element_len(vectors[k], filled, empty.data(), 0);
+    if (++filled == per_chunk) PNK_TRY_VOID(flush());
+    return {};
+  };
+  // Where in cells each column of the row is (1-based; 0 for none).
+  std::vector<std::uint32_t> in_row;
+  CellSink sink = [&](std::uint32_t at_row, std::uint32_t col, std::string_view text) -> std::expected<void, std::string> {
+    if (!have_row || at_row != row) {
+      if (have_row) PNK_TRY_VOID(put_row());
+      have_row = true;
+      row = at_row;
+      for (const auto& cell : cells) in_row[cell.first] = 0;
+      cells.clear();
+    }
+    if (in_row.size() <= col) in_row.resize(col + 1, 0);
+    if (const std::uint32_t at = in_row[col]) {
+      cells[at - 1].second.assign(text);
+      return {};
+    }
+    cells.emplace_back(col, std::string(text));
+    in_row[col] = static_cast<std::uint32_t>(cells.size());
+    return {};
+  };
+  try {
+    PNK_TRY_VOID(feed(sink));
+    if (have_row) PNK_TRY_VOID(put_row());
+    PNK_TRY_VOID(close());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(memory_short_text("the sheet's rows could not be handed to the query engine"));
+  }
+
+  // The header's texts across the used range, a later cell at a column winning.
+  const std::size_t width = any ? last_col - first_col + 1 : 0;
+  std::vector<std::string> head(width);
+  for (auto& [col, text] : header) head[col - first_col] = std::move(text);
+  PNK_TRY(const auto names, namer(head));
+  if (names.size() != width) return std::unexpected(std::string("a column name for each column loaded"));
+  // Rows missing between those read, or read out of order, are filled in
+  // and put in order once, into a table of their own.
+  std::string source = quote_identifier(staging);
+  if (any && (!ordered || rows_staged != static_cast<std::uint64_t>(highest - lowest) + 1)) {
+    const std::string full = fmt::format("{}\x1f{}", kFilledTablePrefix, name);
+    std::string select = "g.r";
+    for (std::uint32_t col : staged) select += fmt::format(", COALESCE(s.{0}, '') AS {0}", staged_column(col));
+    PNK_TRY_VOID(impl.exec(fmt::format(
+        "CREATE OR REPLACE TABLE {} AS SELECT {} FROM range({}, {}) AS g(r) LEFT JOIN {} AS s ON s.r = g.r ORDER BY g.r",
+        quote_identifier(full), select, lowest, static_cast<std::uint64_t>(highest) + 1, source)));
+    PNK_TRY_VOID(impl.exec("DROP TABLE " + source));
+    source = quote_identifier(full);
+  }
+  std::string view = fmt::format("CREATE OR REPLACE VIEW {} AS SELECT ", quote_identifier(name));
+  bool first = true;
+  for (std::size_t i = 0; i < width; ++i) {
+    const std::uint32_t col = first_col + static_cast<std::uint32_t>(i);
+    const bool held = col < position.size() && position[col];
+    if (!held && width > kEveryColumnWidth) continue;
+    if (!first) view += ", ";
+    first = false;
+    view += fmt::format("{} AS {}", held ? staged_column(col) : std::string("''::VARCHAR"), quote_identifier(names[i]));
+  }
+  if (first) view += "''::VARCHAR AS " + quote_identifier(width ? names[0] : std::string("column_1"));
+  view += fmt::format(" FROM {} WHERE r > {}", source, lowest);
+  return impl.exec(view);
 }
 
 std::expected<std::vector<std::string>, std::string> DuckSession::column_names(std::string_view name) {

@@ -5,8 +5,10 @@
 // and cores, spills into a folder of its own under the system temporary
 // folder, and whatever runs is interrupted on cancel or at the time limit.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,6 +48,19 @@ class DuckResult {
   std::unique_ptr<Impl> impl_;
 };
 
+// A cell's text handed on as a sheet is read: rows in any order, the cells
+// of a row by column.
+using CellSink = std::function<std::expected<void, std::string>(std::uint32_t row, std::uint32_t col, std::string_view text)>;
+// Reads a sheet, handing each cell to the sink.
+using SheetFeed = std::function<std::expected<void, std::string>(const CellSink& sink)>;
+// The column names of a sheet's table from the texts of its first row, one
+// for each column of the used range.
+using SheetNamer = std::function<std::expected<std::vector<std::string>, std::string>(const std::vector<std::string>& header)>;
+
+// The most cells a table streamed from a sheet may come to, the empty ones
+// between values too: past this it is work and disk, not an answer.
+inline constexpr std::uint64_t kMaxStreamedCells = 100'000'000;
+
 class DuckSession {
  public:
   static std::expected<DuckSession, std::string> open(const DuckLimits& limits);
@@ -63,6 +78,12 @@ class DuckSession {
   std::expected<void, std::string> load_text_table(std::string_view name, const std::vector<std::string>& names,
                                                    const TextColumns& columns, std::size_t first_row,
                                                    const std::vector<std::size_t>& sources);
+  // A table of the used range of a sheet too large to hold, filled as
+  // the feed reads it: its first row names the columns, the rows under it
+  // are the table's, each column VARCHAR. What is held is the engine's
+  // (within its memory limit, spilling past it) and one row.
+  std::expected<void, std::string> load_sheet_rows(std::string_view name, const SheetFeed& feed,
+                                                   const SheetNamer& namer);
   std::expected<std::vector<std::string>, std::string> column_names(std::string_view name);
   // From here on SQL can read no file and change no setting.
   std::expected<void, std::string> lock_down();
@@ -77,9 +98,6 @@ class DuckSession {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The bound on the address space set for this process, if any.
-std::optional<std::uint64_t> address_space_bound();
 
 std::string quote_identifier(std::string_view name);
 std::string quote_literal(std::string_view text);

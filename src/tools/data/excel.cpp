@@ -82,6 +82,18 @@ std::expected<std::string, std::string> compact_rows(CompactCells& read) {
   return out;
 }
 
+// A refusal for the sheet's size says where such a sheet is read: the
+// answer here is the whole sheet, so its bounds stay.
+std::string with_query_hint(std::string refusal) {
+  const bool size = refusal.starts_with("the sheet holds more than") ||
+                    refusal.starts_with("the sheet's rows come to") ||
+                    refusal.find("bytes for one part") != std::string::npos ||
+                    refusal.find("refusing to read more of it") != std::string::npos;
+  if (!size) return refusal;
+  return refusal + "; excel_read answers with the whole sheet: query a sheet this large with data_query, or "
+                   "preview it with excel_describe";
+}
+
 ToolResult excel_read(const ToolContext& ctx, nlohmann::json args) {
   PNK_TRY(std::string path, required_str_arg(args, "path"));
   auto resolved = ctx.read_path(path);
@@ -120,10 +132,10 @@ ToolResult excel_read(const ToolContext& ctx, nlohmann::json args) {
       read.box.widen(row, col);
       return {};
     });
-    if (!visited) return std::unexpected(ToolError::execution(visited.error()));
+    if (!visited) return std::unexpected(ToolError::execution(with_query_hint(visited.error())));
     *wb = data::XlsxWorkbook();
     auto written = compact_rows(read);
-    if (!written) return std::unexpected(ToolError::execution(written.error()));
+    if (!written) return std::unexpected(ToolError::execution(with_query_hint(written.error())));
     rows = std::move(*written);
   }
   // The read's buffers were many and large; hand them back to the system

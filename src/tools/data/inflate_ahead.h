@@ -37,7 +37,7 @@ class InflateAhead {
   std::condition_variable changed_;
   std::deque<std::string> queue_;
   std::size_t queued_ = 0;
-  bool done_ = false, stop_ = false;
+  bool done_ = false, stop_ = false, short_of_memory_ = false;
   std::optional<std::string> error_;
   std::thread thread_;
 };

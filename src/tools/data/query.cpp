@@ -16,9 +16,11 @@
 #include "tools/changed_paths.h"
 #include "tools/data/duckdb_library.h"
 #include "tools/data/duckdb_session.h"
+#include "tools/data/memory_short.h"
 #include "tools/data/sheet_source.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/io_plan.h"
+#include "tools/ooxml/zip_archive.h"
 #include "util/result.h"
 
 namespace pennorak::tools {
@@ -55,10 +57,10 @@ std::expected<std::filesystem::path, ToolError> resolve_source(const ToolContext
 // The used range of a workbook's sheet, column by column, as
 // load_xlsx_table reads it: the chosen sheet (the first by default) for its
 // cells, every other sheet for its merges, so that any unreadable sheet
-// fails the load as it does there.
-std::expected<TextColumns, ToolError> xlsx_columns(const std::filesystem::path& path, const std::optional<std::string>& sheet) {
-  auto wb = XlsxWorkbook::open(path);
-  if (!wb) return std::unexpected(ToolError::execution("xlsx open: " + wb.error()));
+// fails the load as it does there. Nothing for a sheet of more cells than
+// this reading holds, which is streamed instead.
+std::expected<std::optional<TextColumns>, ToolError> xlsx_columns(const XlsxWorkbook* wb,
+                                                                  const std::optional<std::string>& sheet) {
   const auto& names = wb->sheet_names();
   std::optional<std::size_t> chosen;
   if (sheet) {
@@ -71,6 +73,7 @@ std::expected<TextColumns, ToolError> xlsx_columns(const std::filesystem::path& 
     if (!wb->has_part(i)) continue;
     if (chosen == i) {
       auto read = wb->read_columns_at(i);
+      if (!read && read.error().starts_with("the sheet holds more than")) return std::nullopt;
       if (!read) return std::unexpected(ToolError::execution(read.error()));
       used = std::move(*read);
     } else if (auto read = wb->read_sheet_at(i, false); !read) {
@@ -80,7 +83,7 @@ std::expected<TextColumns, ToolError> xlsx_columns(const std::filesystem::path& 
   if (!sheet && names.empty()) return std::unexpected(ToolError::execution("xlsx has no sheets"));
   if (!used)
     return std::unexpected(ToolError::execution(fmt::format("Worksheet '{}' not found", sheet ? *sheet : names.front())));
-  if (auto fits = check_answer_cells(used->slots); !fits) return std::unexpected(ToolError::execution(fits.error()));
+  if (used->slots > kMaxRangeCells) return std::nullopt;
   return TextColumns{used->box.width, used->box.height, std::move(used->stretches)};
 }
 
@@ -120,33 +123,30 @@ std::vector<std::size_t> held_columns(const TextColumns& columns) {
   return out;
 }
 
-// The engine's library loads while the first source is read, and where
-// the address space is unbounded the engine starts there too. Under a
-// bound the engine starts where a table first goes into it, after that
-// reading: its allocator's reservations beside a reading that fills the
-// bound end the process rather than fail the call. A source refused then
-// never starts it at all.
+// Where the address space is unbounded, the engine's library loads and
+// the engine starts while the first source is read. Under a bound the
+// library loads first, on the calling thread, while the most room is left
+// (its constructors, short of room, cannot fail but end the process, and
+// its allocator's state for a thread that then ends faults), and the engine
+// starts where a table first goes into it, after that reading. A source
+// refused first never starts it at all.
 class OpeningSession {
  public:
   explicit OpeningSession(const DuckLimits& limits) : limits_(limits) {
-    const bool whole = !address_space_bound();
+    if (address_space_bound()) {
+      if (auto loaded = load_duckdb(); !loaded) opened_.emplace(std::unexpected(loaded.error()));
+      return;
+    }
     try {
-      loading_ = std::async(std::launch::async, [whole, limits]() -> std::optional<Opened> {
-        if (!whole) {
-          (void)load_duckdb();  // its fault is the open's
-          return std::nullopt;
-        }
-        return DuckSession::open(limits);
-      });
+      loading_ = std::async(std::launch::async, [limits] { return DuckSession::open(limits); });
     } catch (const std::system_error&) {
     }
   }
 
   std::expected<DuckSession*, ToolError> get() {
     if (!opened_) {
-      if (loading_.valid())
-        if (auto got = loading_.get()) opened_.emplace(std::move(*got));
-      if (!opened_) opened_.emplace(DuckSession::open(limits_));
+      if (loading_.valid()) opened_.emplace(loading_.get());
+      else opened_.emplace(DuckSession::open(limits_));
     }
     if (!*opened_) return std::unexpected(ToolError::execution(opened_->error()));
     return &**opened_;
@@ -155,9 +155,65 @@ class OpeningSession {
  private:
   using Opened = std::expected<DuckSession, std::string>;
   DuckLimits limits_;
-  std::future<std::optional<Opened>> loading_;
+  std::future<Opened> loading_;
   std::optional<Opened> opened_;
 };
+
+// A sheet whose part is larger than a whole reading may hold is streamed
+// into the engine row by row: what is held then is the engine's, within its
+// memory limit. Under a bound on the address space so is any part read as
+// it inflates: the whole reading's columns and its threads' heaps would
+// take several times the part.
+constexpr std::uint64_t kStreamedUnderBound = 16ull << 20;
+
+bool streamed_part(std::uint64_t size) {
+  if (address_space_bound()) return size >= kStreamedUnderBound;
+  return size > ooxml::PackageLimits{}.max_part_bytes;
+}
+
+// Loads the chosen sheet (the first by default) into the table as it is
+// read, when its part is one to stream or always; false when it is to be
+// read whole. Every other sheet is read for its merges, as the whole
+// reading does.
+std::expected<bool, ToolError> stream_xlsx(OpeningSession& opening, const std::string& table, const XlsxWorkbook* wb,
+                                           const std::optional<std::string>& sheet, bool always) {
+  const auto& names = wb->sheet_names();
+  std::optional<std::size_t> chosen;
+  if (sheet) {
+    if (auto at = std::find(names.begin(), names.end(), *sheet); at != names.end()) chosen = at - names.begin();
+  } else if (!names.empty()) {
+    chosen = 0;
+  }
+  if (!chosen || !wb->has_part(*chosen)) return false;
+  const auto size = wb->part_size(*chosen);
+  if (!size || (!always && !streamed_part(*size))) return false;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (i != *chosen && wb->has_part(i))
+      if (auto read = wb->read_sheet_at(i, false); !read)
+        return std::unexpected(ToolError::execution("merged regions: " + read.error()));
+  PNK_TRY(DuckSession* session, opening.get());
+  std::optional<ToolError> naming;
+  auto feed = [&](const CellSink& sink) {
+    std::string text;
+    return wb->visit_sheet_at(*chosen, [&](std::uint32_t row, std::uint32_t col, CellValue&& value) {
+      if (value.kind == CellKind::Text || value.kind == CellKind::Error) return sink(row, col, value.text);
+      text = cell_text(value);
+      return sink(row, col, text);
+    }, nullptr, kStreamingBounds);
+  };
+  auto namer = [&](const std::vector<std::string>& header) -> std::expected<std::vector<std::string>, std::string> {
+    auto frame = sheet_to_dataframe({header}, 0);
+    if (!frame) {
+      naming = frame.error();
+      return std::unexpected(std::string("column names"));
+    }
+    return std::move(frame->names);
+  };
+  auto loaded = session->load_sheet_rows(table, feed, namer);
+  if (naming) return std::unexpected(*naming);
+  if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
+  return true;
+}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -170,7 +226,16 @@ ToolResult data_query(const ToolContext& ctx, nlohmann::json args) {
   std::optional<std::string> out_path;
   if (auto it = args.find("out_path"); it != args.end() && it->is_string()) out_path = it->get<std::string>();
   std::vector<nlohmann::json> list(sources->begin(), sources->end());
-  return run_data_query(ctx, list, sql, out_path);
+  // Memory that runs short anywhere in the call (reading, loading, the
+  // engine's own threads) is the call's refusal, not the tool's fault.
+  try {
+    return run_data_query(ctx, list, sql, out_path);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ToolError::execution(memory_short_text("the query could not allocate what it needed")));
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::resource_unavailable_try_again) throw;
+    return std::unexpected(ToolError::execution(memory_short_text("no thread could be started for the query")));
+  }
 }
 
 }  // namespace
@@ -227,34 +292,56 @@ ToolResult run_data_query(const ToolContext& ctx, const std::vector<nlohmann::js
       // A workbook is read through the file opened beneath the root (a
       // legacy one by its loader, which opens it so itself).
       TextColumns columns;
+      bool streamed = false;
+      std::optional<XlsxWorkbook> wb;
       if (ext == "xls") {
         PNK_TRY(columns, legacy_columns(ctx.project_root, resolved, sheet, ctx.cancel));
       } else {
         PNK_TRY(auto file, open_input(ctx.project_root, resolved));
-        PNK_TRY(columns, xlsx_columns(core::fd_path(file.get()), sheet));
+        auto opened = XlsxWorkbook::open(core::fd_path(file.get()));
+        if (!opened) return std::unexpected(ToolError::execution("xlsx open: " + opened.error()));
+        wb.emplace(std::move(*opened));
+        PNK_TRY(streamed, stream_xlsx(opening, table, &*wb, sheet, false));
+        if (!streamed) {
+          PNK_TRY(auto read, xlsx_columns(&*wb, sheet));
+          if (read) {
+            columns = std::move(*read);
+          } else {
+            PNK_TRY(streamed, stream_xlsx(opening, table, &*wb, sheet, true));
+          }
+        }
       }
-      // The column names come from the header row alone; the texts under it
-      // go from the columns into the table without another copy.
-      std::vector<std::vector<std::string>> header;
-      if (columns.width && columns.height) {
-        header.emplace_back();
-        for (std::size_t c = 0; c < columns.width; ++c) header[0].emplace_back(columns.at(0, c));
-      }
-      PNK_TRY(auto frame, sheet_to_dataframe(header, 0));
-      // The columns kept keep the names they have in the whole sheet.
-      const std::vector<std::size_t> held = held_columns(columns);
       std::vector<std::string> names;
-      for (std::size_t c : held) names.push_back(std::move(frame.names[c]));
-      // Every row of a column holding a value goes into the table; an empty
-      // column costs nothing per row.
-      std::uint64_t loaded_cells = 0;
-      for (std::size_t c : held)
-        if (columns.holds_text(c, 1)) loaded_cells += columns.height - 1;
-      if (auto fits = check_answer_cells(loaded_cells); !fits)
-        return std::unexpected(ToolError::execution(fits.error()));
-      PNK_TRY(DuckSession* session, opening.get());
-      auto loaded = session->load_text_table(table, names, columns, 1, held);
-      if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
+      std::vector<std::size_t> held;
+      if (!streamed) {
+        // The column names come from the header row alone; the texts under it
+        // go from the columns into the table without another copy.
+        std::vector<std::vector<std::string>> header;
+        if (columns.width && columns.height) {
+          header.emplace_back();
+          for (std::size_t c = 0; c < columns.width; ++c) header[0].emplace_back(columns.at(0, c));
+        }
+        PNK_TRY(auto frame, sheet_to_dataframe(header, 0));
+        // The columns kept keep the names they have in the whole sheet.
+        held = held_columns(columns);
+        for (std::size_t c : held) names.push_back(std::move(frame.names[c]));
+        // Every row of a column holding a value goes into the table; an empty
+        // column costs nothing per row. A workbook's sheet past what is held
+        // so is streamed instead.
+        std::uint64_t loaded_cells = 0;
+        for (std::size_t c : held)
+          if (columns.holds_text(c, 1)) loaded_cells += columns.height - 1;
+        if (auto fits = check_answer_cells(loaded_cells); !fits) {
+          if (!wb) return std::unexpected(ToolError::execution(fits.error()));
+          columns = TextColumns();
+          PNK_TRY(streamed, stream_xlsx(opening, table, &*wb, sheet, true));
+        }
+      }
+      if (!streamed) {
+        PNK_TRY(DuckSession* session, opening.get());
+        auto loaded = session->load_text_table(table, names, columns, 1, held);
+        if (!loaded) return std::unexpected(ToolError::execution(loaded.error()));
+      }
     } else {
       return std::unexpected(ToolError::invalid_args("unsupported source type: " + debug_optional(ext)));
     }

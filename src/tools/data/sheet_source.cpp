@@ -281,7 +281,7 @@ std::expected<SheetHead, ToolError> xlsx_sheet_head(const std::filesystem::path&
     }
     if (row - lowest < keep) kept.push_back({row, col, value_text(std::move(value))});
     return {};
-  }, &merges);
+  }, &merges, kStreamingBounds);
   if (!visited) return std::unexpected(ToolError::execution(visited.error()));
   head.height = box.height;
   head.width = box.width;
@@ -310,7 +310,7 @@ std::expected<SheetHead, ToolError> xlsx_sheet_head(const std::filesystem::path&
                                                -> std::expected<void, std::string> {
       if (auto it = far.find({row, col}); it != far.end()) it->second = value_text(std::move(value));
       return {};
-    });
+    }, nullptr, kStreamingBounds);
     if (!again) return std::unexpected(ToolError::execution(again.error()));
     for (std::size_t k = 0; k < merges.size(); ++k)
       if (auto it = far.find({merges[k].first_row, merges[k].first_col}); it != far.end()) head.anchors[k] = it->second;

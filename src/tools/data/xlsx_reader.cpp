@@ -731,13 +731,23 @@ bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const st
 }  // namespace
 
 std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index, const CellVisitor& on_cell,
-                                                              std::vector<CellRange>* merges) const {
+                                                              std::vector<CellRange>* merges,
+                                                              VisitBounds bounds) const {
   if (!has_part(index)) return std::unexpected(fmt::format("Worksheet '{}' not found", names_.at(index)));
-  if (auto streamed = visit_streamed(index, on_cell, merges)) return std::move(*streamed);
+  if (auto streamed = visit_streamed(index, on_cell, merges, bounds)) return std::move(*streamed);
   auto text = read_zip_part(zip_, parts_[index]);
   if (!text) return std::unexpected(text.error());
   return visit_sheet_text(*text, shared_, on_cell, merges, true,
-                          {&styles_, parts_[index], text->size(), &shared_tally_});
+                          {&styles_, parts_[index], text->size(), &shared_tally_, bounds.max_cells});
+}
+
+std::optional<std::uint64_t> XlsxWorkbook::part_size(std::size_t index) const {
+  if (!has_part(index)) return std::nullopt;
+  const auto part = find_part(zip_, parts_[index]);
+  if (!part) return std::nullopt;
+  const auto info = zip_.info(*part);
+  if (!info) return std::nullopt;
+  return info->size;
 }
 
 namespace {
@@ -757,7 +767,8 @@ bool looks_utf16(std::string_view head) {
 
 std::optional<std::expected<void, std::string>> XlsxWorkbook::visit_streamed(std::size_t index,
                                                                              const CellVisitor& on_cell,
-                                                                             std::vector<CellRange>* merges) const {
+                                                                             std::vector<CellRange>* merges,
+                                                                             VisitBounds bounds) const {
   const std::uint64_t part = *find_part(zip_, parts_[index]);
   auto info = zip_.info(part);
   if (!info || info->size < kStreamFrom) return std::nullopt;
@@ -768,8 +779,9 @@ std::optional<std::expected<void, std::string>> XlsxWorkbook::visit_streamed(std
   auto got = inflate->pull(first);
   if (!got || !*got || looks_utf16(first)) return std::nullopt;
   // Counted as a whole read is; past the package's bounds the whole
-  // reading gives the refusal in its words.
-  if (!zip_.reserve_read(part)) return std::nullopt;
+  // reading gives the refusal in its words. A reader that keeps a bounded
+  // amount holds only the window, whatever the part's size.
+  if (!bounds.any_part_size && !zip_.reserve_read(part)) return std::nullopt;
   bool failed = false;
   // Refused as the whole part's text is where it is not UTF-8, unless the
   // part itself is damaged: the rest is inflated to tell.
@@ -795,7 +807,8 @@ std::optional<std::expected<void, std::string>> XlsxWorkbook::visit_streamed(std
     if (!utf8.add(std::string_view(out).substr(had))) return not_utf8();
     return true;
   };
-  auto read = visit_sheet_stream(pull, shared_, on_cell, merges, {}, nullptr, {&styles_, parts_[index], info->size, &shared_tally_});
+  auto read = visit_sheet_stream(pull, shared_, on_cell, merges, {}, nullptr,
+                                 {&styles_, parts_[index], info->size, &shared_tally_, bounds.max_cells});
   inflate.reset();
   if (read || !failed) return read;
   // The part's fault, in the words reading it whole gives.
@@ -906,8 +919,8 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
     }
   } record{context.tally, budget, budget.left};
   auto emit = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
-    if (++cell_count > kMaxRangeCells)
-      return std::unexpected(fmt::format("the sheet holds more than {} cells, the most read here", kMaxRangeCells));
+    if (++cell_count > context.max_cells)
+      return std::unexpected(fmt::format("the sheet holds more than {} cells, the most read here", context.max_cells));
     return on_cell(row, col, std::move(value));
   };
   std::int64_t row = -1;
@@ -1605,7 +1618,7 @@ std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::columns_of(
     if (!done) bring_back();
     return done;
   };
-  const SheetContext context{&styles_, parts_[index], text.size(), &shared_tally_};
+  const SheetContext context{&styles_, parts_[index], text.size(), &shared_tally_, kMaxRangeCells};
   auto read = visit_sheet_impl(whole, shared_, keep, nullptr, true, bulk, context);
   if (!vouched) return std::nullopt;
   if (lost) return std::unexpected(*lost);

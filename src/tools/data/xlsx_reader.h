@@ -52,6 +52,10 @@ struct SharedTally {
   std::uint64_t sheet_bytes = 0, taken = 0;
 };
 
+// How many cells a sheet's used range may span (and so how many cells a
+// sheet may hold): a dense answer past this would cost gigabytes.
+inline constexpr std::uint64_t kMaxRangeCells = 10'000'000;
+
 // What reading a sheet takes from its workbook beside the shared strings:
 // its styles, the part's name for the errors, and the part's size, which
 // bounds the text its cells may take from the shared strings (0: the size
@@ -62,6 +66,8 @@ struct SheetContext {
   std::string_view part;
   std::uint64_t part_size = 0;
   SharedTally* tally = nullptr;
+  // The most cells the reading hands on.
+  std::uint64_t max_cells = kMaxRangeCells;
 };
 
 // A cell naming a shared string costs some 20 bytes of the sheet and may
@@ -92,9 +98,17 @@ struct SheetContents {
   std::vector<CellRange> merges;
 };
 
-// How many cells a sheet's used range may span (and so how many cells a
-// sheet may hold): a dense answer past this would cost gigabytes.
-inline constexpr std::uint64_t kMaxRangeCells = 10'000'000;
+
+// What a visit of a sheet takes on. A reader that keeps what it is handed
+// is bounded by the cells and reads only parts a whole read may hold; one
+// that keeps a bounded amount whatever the sheet's size (a preview, rows
+// handed on to the engine) reads any part as it inflates, any number of
+// cells.
+struct VisitBounds {
+  std::uint64_t max_cells = kMaxRangeCells;
+  bool any_part_size = false;
+};
+inline constexpr VisitBounds kStreamingBounds{UINT64_MAX, true};
 
 // The box of every cell holding a value.
 struct RangeBox {
@@ -189,11 +203,15 @@ class XlsxWorkbook {
   // The sheet's used range, read without keeping its cells on the way.
   std::expected<UsedColumns, std::string> read_columns_at(std::size_t index) const;
   // The cells of a sheet one by one, without keeping them; its merges into
-  // merges when given. Sheets holding more than kMaxRangeCells are refused.
-  // A large part is read as it inflates, never held whole; when its
+  // merges when given. Sheets holding more cells than the bounds take are
+  // refused, and so are parts larger than a whole read may hold unless the
+  // bounds take any. A large part is read as it inflates, never held whole; when its
   // inflating fails, cells read before the fault showed have been handed on.
   std::expected<void, std::string> visit_sheet_at(std::size_t index, const CellVisitor& on_cell,
-                                                  std::vector<CellRange>* merges = nullptr) const;
+                                                  std::vector<CellRange>* merges = nullptr,
+                                                  VisitBounds bounds = {}) const;
+  // The inflated size of the sheet's part; nothing without one.
+  std::optional<std::uint64_t> part_size(std::size_t index) const;
   // The index of the named sheet ("Worksheet '{}' not found" when absent).
   std::expected<std::size_t, std::string> sheet_index(std::string_view name) const;
 
@@ -209,7 +227,8 @@ class XlsxWorkbook {
                                                                     GrowingPart* growing, std::size_t opened) const;
   // The sheet read as it is inflated; nothing when it is to be read whole.
   std::optional<std::expected<void, std::string>> visit_streamed(std::size_t index, const CellVisitor& on_cell,
-                                                                 std::vector<CellRange>* merges) const;
+                                                                 std::vector<CellRange>* merges,
+                                                                 VisitBounds bounds) const;
 
   ooxml::ZipReader zip_;
   std::vector<std::string> names_;
