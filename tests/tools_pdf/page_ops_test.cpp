@@ -265,8 +265,10 @@ TEST_F(PageOps, BurstGivesTheFilesThatRemovingTheOtherPagesGives) {
       for (std::uint32_t q = 1; q <= 3; ++q)
         if (q != p) others.push_back(q);
       ASSERT_TRUE(remove_pages(*copy, others));
+      // Written as page files are: their objects plainly, outside object streams.
       fs::path expected = root() / "expected.pdf";
-      ASSERT_TRUE(save_pdf_document(*copy->qpdf, root(), expected));
+      ASSERT_TRUE(save_pdf_document(*copy->qpdf, root(), expected,
+                                    [](QPDFWriter& w) { w.setObjectStreamMode(qpdf_o_disable); }));
       const fs::path page = root() / "burst" / ("page_" + std::to_string(p) + ".pdf");
       EXPECT_EQ(without_outline(page), without_outline(expected)) << p;
       // The bookmark that leads to page 2 is in its file alone.
@@ -482,8 +484,16 @@ TEST_F(PageOps, AWrittenFileIsCheckedBeforeItReplacesTheTarget) {
       {"three.pdf", std::nullopt, ""},
       {"three.pdf", 1, "the written file has 3 pages, expected 1"},
       {"broken.pdf", 3, "verify " + out.string() + ": "},
+      // Readers would have to rebuild its cross-reference table.
+      {"shifted.pdf", 3, "verify " + out.string() + ": "},
   };
   std::ofstream(root() / "broken.pdf") << "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n";
+  {
+    std::ifstream in(root() / "three.pdf", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.insert(bytes.find('\n') + 1, std::string(40, '\n'));
+    std::ofstream(root() / "shifted.pdf", std::ios::binary) << bytes;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
     fs::copy_file(root() / c.written, root() / "tmp.pdf", fs::copy_options::overwrite_existing);

@@ -88,4 +88,11 @@ std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const std::filesyst
                                                  const BeforeReplace& before_replace = {},
                                                  const AfterWrite& after_write = {});
 
+// As save_pdf_document, as the entry of `path`'s name in the folder `dir`
+// (opened beneath the root and kept by the caller), for many files written
+// into one folder: the folder is found once, not again for every file.
+std::expected<void, ToolError> save_pdf_in_folder(QPDF& qpdf, const core::FileHandle& dir,
+                                                  const std::filesystem::path& path, const WriterSetup& setup = {},
+                                                  const BeforeReplace& before_replace = {});
+
 }  // namespace pennorak::tools::pdf_ops

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+
 #include <fmt/format.h>
+#include <qpdf/QPDFWriter.hh>
 
 #include "core/sandbox.h"
 #include "tools/pdf/pdf_ops/document.h"
@@ -52,15 +55,21 @@ std::expected<std::vector<std::string>, ToolError> burst_pdf(const fs::path& roo
   PNK_TRY(PdfDocument doc, load_pdf_document(root, in));
   PNK_TRY(std::uint32_t n, pdf_page_count(doc));
   if (auto made = core::create_project_dirs(root, out_dir); !made) return std::unexpected(write_failure(made.error()));
+  auto folder = core::open_beneath(root, out_dir, O_RDONLY | O_DIRECTORY);
+  if (!folder) return std::unexpected(write_failure(folder.error()));
   // One load for all pages: each file is the document with the other pages
   // removed, without parsing the file and deleting pages again for each.
   PNK_TRY(SinglePageView view, SinglePageView::open(doc));
+  // A page's file holds its few objects plainly, as qpdf splits pages: to
+  // keep the input's object streams the writer would look through every
+  // object of the input for each page.
+  const WriterSetup one_page_writer = [](QPDFWriter& w) { w.setObjectStreamMode(qpdf_o_disable); };
   std::vector<std::string> files;
   for (std::uint32_t p = 1; p <= n; ++p) {
     if (cancel && cancel->is_cancelled()) return std::unexpected(ToolError::execution("cancelled"));
     PNK_TRY_VOID(view.show(p));
     fs::path file = out_dir / fmt::format("page_{}.pdf", p);
-    PNK_TRY_VOID(save_pdf_document(*doc.qpdf, root, file, {}, verify_written_pdf(file, 1)));
+    PNK_TRY_VOID(save_pdf_in_folder(*doc.qpdf, *folder, file, one_page_writer, verify_written_pdf(file, 1)));
     files.push_back(file.string());
   }
   return files;
