@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/work_pool.h"
 #include "support/temp_dir.h"
 #include "tools/pdf/pdf_engine.h"
 #include "tools/pdf/pdf_ops/mod.h"
@@ -117,6 +118,8 @@ TEST(PageOpsAnswers, EveryOutputPageDrawsAndReadsAsItAlwaysDid) {
       }},
   };
   std::map<std::string, std::vector<std::string>> seen;
+  core::WorkPool threads(3);
+  const core::UseWorkPool use(&threads);
   for (const auto& c : cases) {
     ToolResult r = c.tool == "pdf_merge"    ? pdf_merge(ctx, c.args)
                    : c.tool == "pdf_split"  ? pdf_split(ctx, c.args)

@@ -6,6 +6,7 @@
 #include <qpdf/QPDFOutlineDocumentHelper.hh>
 
 #include "core/atomic_write.h"
+#include "core/work_pool.h"
 #include "support/bounded_child.h"
 #include "support/temp_dir.h"
 #include "tools/pdf/pdf_ops/document.h"
@@ -144,16 +145,36 @@ TEST_F(PageOps, SplitLeavesNoPageItDroppedInTheFile) {
   EXPECT_EQ(testing::page_rotations(root() / "x.pdf"), (std::vector<long long>{0, 90}));
 }
 
+// Page files are checked and put in place beside the writing of the next
+// ones where the pool has threads, and one after another where it has none.
 TEST_F(PageOps, BurstWritesOneFilePerPageInPageOrder) {
   testing::write_numbered_pdf(root() / "twelve.pdf", 12);
-  auto r = pdf_split(ctx, {{"path", "twelve.pdf"}, {"mode", "burst"}, {"out_dir", "a/b"}, {"ranges", "x"}});
-  ASSERT_TRUE(r) << r.error().text();
-  ASSERT_EQ((*r)["files"].size(), 12u);
-  for (int p = 1; p <= 12; ++p) {
-    std::string file = (root() / "a/b" / ("page_" + std::to_string(p) + ".pdf")).string();
-    EXPECT_EQ((*r)["files"][p - 1], file);
-    EXPECT_EQ(testing::page_texts(file), numbered({p}));
-    EXPECT_EQ(testing::page_objects_in_file(file), 1);
+  core::WorkPool threads(3);
+  for (core::WorkPool* pool : {&threads, static_cast<core::WorkPool*>(nullptr)}) {
+    SCOPED_TRACE(pool ? "threads" : "no pool");
+    const core::UseWorkPool use(pool);
+    fs::remove_all(root() / "a");
+    auto r = pdf_split(ctx, {{"path", "twelve.pdf"}, {"mode", "burst"}, {"out_dir", "a/b"}, {"ranges", "x"}});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ((*r)["files"].size(), 12u);
+    for (int p = 1; p <= 12; ++p) {
+      std::string file = (root() / "a/b" / ("page_" + std::to_string(p) + ".pdf")).string();
+      EXPECT_EQ((*r)["files"][p - 1], file);
+      EXPECT_EQ(testing::page_texts(file), numbered({p}));
+      EXPECT_EQ(testing::page_objects_in_file(file), 1);
+    }
+
+    // A page file that cannot be put in place ends the burst with its
+    // failure; the pages before it are written and no temporary is left.
+    fs::remove_all(root() / "a");
+    fs::create_directories(root() / "a/b/page_5.pdf/inside");
+    r = pdf_split(ctx, {{"path", "twelve.pdf"}, {"mode", "burst"}, {"out_dir", "a/b"}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("execution error: save " + (root() / "a/b/page_5.pdf").string() + ": "))
+        << r.error().text();
+    for (int p = 1; p <= 4; ++p) EXPECT_EQ(pages_of("a/b/page_" + std::to_string(p) + ".pdf"), numbered({p}));
+    EXPECT_TRUE(fs::exists(root() / "a/b/page_5.pdf/inside"));
+    EXPECT_TRUE(no_part_files());
   }
 }
 

@@ -346,12 +346,8 @@ BeforeReplace verify_written_pdf(const fs::path& shown, std::optional<std::uint3
 
 namespace {
 
-std::expected<void, ToolError> write_and_commit(QPDF& qpdf, core::PendingFile& pending, const fs::path& path,
-                                                const WriterSetup& setup, const BeforeReplace& before_replace,
-                                                const AfterWrite& after_write) {
-  auto fail = [&](const std::string& why) {
-    return std::unexpected(ToolError::execution(fmt::format("save {}: {}", path.string(), why)));
-  };
+std::expected<void, ToolError> write_into(QPDF& qpdf, core::PendingFile& pending, const fs::path& path,
+                                          const WriterSetup& setup) {
   // The writer keeps the name it is given until it is done.
   const std::string written = pending.path();
   try {
@@ -359,11 +355,16 @@ std::expected<void, ToolError> write_and_commit(QPDF& qpdf, core::PendingFile& p
     if (setup) setup(writer);
     writer.write();
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return std::unexpected(ToolError::execution(fmt::format("save {}: {}", path.string(), e.what())));
   }
-  if (after_write) after_write();
-  if (before_replace) PNK_TRY_VOID(before_replace(written));
-  if (auto done = pending.commit(); !done) return fail(done.error().text());
+  return {};
+}
+
+std::expected<void, ToolError> check_and_commit(core::PendingFile& pending, const fs::path& path,
+                                                const BeforeReplace& before_replace) {
+  if (before_replace) PNK_TRY_VOID(before_replace(pending.path()));
+  if (auto done = pending.commit(); !done)
+    return std::unexpected(ToolError::execution(fmt::format("save {}: {}", path.string(), done.error().text())));
   return {};
 }
 
@@ -380,11 +381,12 @@ std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& roo
   if (auto made = core::create_project_dirs(root, path.parent_path()); !made) return fail(made.error().text());
   auto pending = core::PendingFile::beside(root, path);
   if (!pending) return fail(pending.error().text());
-  return write_and_commit(qpdf, *pending, path, setup, before_replace, after_write);
+  PNK_TRY_VOID(write_into(qpdf, *pending, path, setup));
+  if (after_write) after_write();
+  return check_and_commit(*pending, path, before_replace);
 }
 
-std::expected<void, ToolError> save_pdf_in_folder(QPDF& qpdf, const core::FileHandle& dir, const fs::path& path,
-                                                  const WriterSetup& setup, const BeforeReplace& before_replace) {
+std::expected<WrittenPdf, ToolError> pending_pdf_in_folder(const core::FileHandle& dir, const fs::path& path) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(ToolError::execution(fmt::format("save {}: {}", path.string(), why)));
   };
@@ -392,7 +394,15 @@ std::expected<void, ToolError> save_pdf_in_folder(QPDF& qpdf, const core::FileHa
   if (own.get() < 0) return fail(core::os_error_text(errno));
   auto pending = core::PendingFile::in_folder(std::move(own), path.filename().string());
   if (!pending) return fail(pending.error().text());
-  return write_and_commit(qpdf, *pending, path, setup, before_replace, {});
+  return WrittenPdf{std::move(*pending), path};
+}
+
+std::expected<void, ToolError> write_pending_pdf(QPDF& qpdf, WrittenPdf& file, const WriterSetup& setup) {
+  return write_into(qpdf, file.pending, file.path, setup);
+}
+
+std::expected<void, ToolError> commit_written_pdf(WrittenPdf& written, const BeforeReplace& before_replace) {
+  return check_and_commit(written.pending, written.path, before_replace);
 }
 
 }  // namespace pennorak::tools::pdf_ops

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/atomic_write.h"
 #include "core/file_read.h"
 #include "tools/tool_error.h"
 
@@ -88,11 +89,17 @@ std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const std::filesyst
                                                  const BeforeReplace& before_replace = {},
                                                  const AfterWrite& after_write = {});
 
-// As save_pdf_document, as the entry of `path`'s name in the folder `dir`
-// (opened beneath the root and kept by the caller), for many files written
-// into one folder: the folder is found once, not again for every file.
-std::expected<void, ToolError> save_pdf_in_folder(QPDF& qpdf, const core::FileHandle& dir,
-                                                  const std::filesystem::path& path, const WriterSetup& setup = {},
-                                                  const BeforeReplace& before_replace = {});
+// save_pdf_document in steps, for many files written into one folder `dir`
+// (opened beneath the root and kept by the caller, so it is found once),
+// each step on any thread: a temporary made there for `path`'s name, the
+// document written into it, and the file checked and put in its place. A
+// file let go of uncommitted leaves nothing.
+struct WrittenPdf {
+  core::PendingFile pending;
+  std::filesystem::path path;
+};
+std::expected<WrittenPdf, ToolError> pending_pdf_in_folder(const core::FileHandle& dir, const std::filesystem::path& path);
+std::expected<void, ToolError> write_pending_pdf(QPDF& qpdf, WrittenPdf& file, const WriterSetup& setup = {});
+std::expected<void, ToolError> commit_written_pdf(WrittenPdf& written, const BeforeReplace& before_replace = {});
 
 }  // namespace pennorak::tools::pdf_ops
