@@ -15,19 +15,25 @@ ToolResult pdf_delete_pages(const ToolContext& ctx, nlohmann::json args) {
   if (pages == args.end() || !pages->is_array()) return std::unexpected(ToolError::invalid_args("pages required"));
   auto in = ctx.read_path(path_arg);
   if (!in) return std::unexpected(ToolError::sandbox(in.error()));
+  // Loaded once: the pages are checked against it and removed from it.
   PNK_TRY(PdfDocument doc, load_pdf_document(ctx.project_root, *in));
   PNK_TRY(std::uint32_t n, page_enumeration_count(doc));
-  doc = {};
   PNK_TRY(PageList list, parse_page_list(*pages, n));
   auto out = ctx.write_path(out_arg);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
-  PNK_TRY(std::uint32_t left, delete_pdf_pages(ctx.project_root, *in, *out, std::vector<std::uint64_t>(list.begin(), list.end())));
+  PNK_TRY(std::uint32_t left,
+          delete_loaded_pages(doc, ctx.project_root, *out, std::vector<std::uint64_t>(list.begin(), list.end())));
   return nlohmann::json{{"path", out->string()}, {"pages", left}};
 }
 
 std::expected<std::uint32_t, ToolError> delete_pdf_pages(const fs::path& root, const fs::path& in, const fs::path& out,
                                                          const std::vector<std::uint64_t>& pages) {
   PNK_TRY(PdfDocument doc, load_pdf_document(root, in));
+  return delete_loaded_pages(doc, root, out, pages);
+}
+
+std::expected<std::uint32_t, ToolError> delete_loaded_pages(PdfDocument& doc, const fs::path& root, const fs::path& out,
+                                                            const std::vector<std::uint64_t>& pages) {
   PNK_TRY(std::uint32_t m, pdf_page_count(doc));
   if (pages.empty()) return std::unexpected(ToolError::invalid_args("pages 不能为空"));
   for (auto p : pages)
