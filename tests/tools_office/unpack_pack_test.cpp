@@ -386,10 +386,10 @@ TEST_F(OoxmlToolTest, PackRefusesBrokenFoldersAndKeepsTheEarlierFile) {
     auto r = pack({{"dir", "d"}, {"out_path", "out.docx"}});
     EXPECT_TRUE(text(r).starts_with("execution error: " + c.error)) << text(r);
     EXPECT_EQ(get_file(root_ / "out.docx"), "earlier");
-    // Written after validation, the same refusal.
-    auto disk = ooxml::pack_package(root_, root_ / "d", root_ / "out.docx", std::nullopt, nullptr, nullptr,
-                                    {.in_memory_bytes = 0});
-    EXPECT_EQ(disk ? "OK" : disk.error().text(), text(r));
+    // Packed in tiny pieces, the same refusal.
+    auto pieces = ooxml::pack_package(root_, root_ / "d", root_ / "out.docx", std::nullopt, nullptr, nullptr,
+                                      {.piece_bytes = 7, .pieces_at_once = 2});
+    EXPECT_EQ(pieces ? "OK" : pieces.error().text(), text(r));
     EXPECT_EQ(get_file(root_ / "out.docx"), "earlier");
   }
 
@@ -403,13 +403,16 @@ TEST_F(OoxmlToolTest, PackRefusesBrokenFoldersAndKeepsTheEarlierFile) {
   for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
 
-// A small package is deflated in memory while it is validated, a large one
-// written after validation: the same entries and the same refusals.
-TEST_F(OoxmlToolTest, PackInMemoryAndOnDiskAgree) {
+// Parts are deflated in pieces, each primed with the bytes before it: cut
+// finer than a part's repeats reach back, or into more pieces than are held
+// at once, they still join into the part's bytes, and refusals are the same.
+TEST_F(OoxmlToolTest, PackInPiecesOfAnySizeAgrees) {
   put_parts(root_ / "d", minimal_docx_parts());
   put_file(root_ / "d/empty.bin", "");
-  put_file(root_ / "d/word/media/big.bin", std::string(300'000, 'x') + "end");
-  const ooxml::PackLimits memory, disk{.in_memory_bytes = 0};
+  std::string noise;
+  for (std::uint32_t x = 1; noise.size() < 200'000;) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  put_file(root_ / "d/word/media/big.bin", std::string(300'000, 'x') + noise + "end");
+  const ooxml::PackLimits memory, disk{.piece_bytes = 1000, .pieces_at_once = 3};
   ASSERT_TRUE(ooxml::pack_package(root_, root_ / "d", root_ / "m.docx", std::nullopt, nullptr, nullptr, memory));
   ASSERT_TRUE(ooxml::pack_package(root_, root_ / "d", root_ / "f.docx", std::nullopt, nullptr, nullptr, disk));
   auto m = ooxml::ZipReader::open(root_ / "m.docx");
@@ -425,6 +428,7 @@ TEST_F(OoxmlToolTest, PackInMemoryAndOnDiskAgree) {
     auto am = m->read_all(i), bf = f->read_all(i);
     ASSERT_TRUE(am && bf) << a->name;
     EXPECT_EQ(*am, *bf) << a->name;
+    EXPECT_EQ(*am, get_file(root_ / "d" / a->name)) << a->name;
   }
 
   put_file(root_ / "d/word/styles.xml", "<w:styles><w:b></w:styles>");
@@ -444,9 +448,10 @@ TEST_F(OoxmlToolTest, PackInMemoryAndOnDiskAgree) {
 TEST_F(OoxmlToolTest, PackWithFailingWorkersEndsWithTheError) {
   put_parts(root_ / "d", minimal_docx_parts());
   put_file(root_ / "out.docx", "earlier");
-  const ooxml::PackLimits failing{.deflate = [](std::string_view) -> std::expected<ooxml::DeflatedPart, std::string> {
-    throw std::runtime_error("deflate failed");
-  }};
+  const ooxml::PackLimits failing{
+      .deflate = [](std::string_view, std::size_t, bool) -> std::expected<std::string, std::string> {
+        throw std::runtime_error("deflate failed");
+      }};
   core::WorkPool threads(3);
   for (core::WorkPool* pool : {&threads, static_cast<core::WorkPool*>(nullptr)}) {
     SCOPED_TRACE(pool ? "threads" : "no pool");

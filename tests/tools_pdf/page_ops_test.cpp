@@ -6,6 +6,7 @@
 #include <qpdf/QPDFOutlineDocumentHelper.hh>
 
 #include "core/atomic_write.h"
+#include "core/work_pool.h"
 #include "support/bounded_child.h"
 #include "support/temp_dir.h"
 #include "tools/pdf/pdf_ops/document.h"
@@ -144,16 +145,36 @@ TEST_F(PageOps, SplitLeavesNoPageItDroppedInTheFile) {
   EXPECT_EQ(testing::page_rotations(root() / "x.pdf"), (std::vector<long long>{0, 90}));
 }
 
+// Page files are checked and put in place beside the writing of the next
+// ones where the pool has threads, and one after another where it has none.
 TEST_F(PageOps, BurstWritesOneFilePerPageInPageOrder) {
   testing::write_numbered_pdf(root() / "twelve.pdf", 12);
-  auto r = pdf_split(ctx, {{"path", "twelve.pdf"}, {"mode", "burst"}, {"out_dir", "a/b"}, {"ranges", "x"}});
-  ASSERT_TRUE(r) << r.error().text();
-  ASSERT_EQ((*r)["files"].size(), 12u);
-  for (int p = 1; p <= 12; ++p) {
-    std::string file = (root() / "a/b" / ("page_" + std::to_string(p) + ".pdf")).string();
-    EXPECT_EQ((*r)["files"][p - 1], file);
-    EXPECT_EQ(testing::page_texts(file), numbered({p}));
-    EXPECT_EQ(testing::page_objects_in_file(file), 1);
+  core::WorkPool threads(3);
+  for (core::WorkPool* pool : {&threads, static_cast<core::WorkPool*>(nullptr)}) {
+    SCOPED_TRACE(pool ? "threads" : "no pool");
+    const core::UseWorkPool use(pool);
+    fs::remove_all(root() / "a");
+    auto r = pdf_split(ctx, {{"path", "twelve.pdf"}, {"mode", "burst"}, {"out_dir", "a/b"}, {"ranges", "x"}});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ((*r)["files"].size(), 12u);
+    for (int p = 1; p <= 12; ++p) {
+      std::string file = (root() / "a/b" / ("page_" + std::to_string(p) + ".pdf")).string();
+      EXPECT_EQ((*r)["files"][p - 1], file);
+      EXPECT_EQ(testing::page_texts(file), numbered({p}));
+      EXPECT_EQ(testing::page_objects_in_file(file), 1);
+    }
+
+    // A page file that cannot be put in place ends the burst with its
+    // failure; the pages before it are written and no temporary is left.
+    fs::remove_all(root() / "a");
+    fs::create_directories(root() / "a/b/page_5.pdf/inside");
+    r = pdf_split(ctx, {{"path", "twelve.pdf"}, {"mode", "burst"}, {"out_dir", "a/b"}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("execution error: save " + (root() / "a/b/page_5.pdf").string() + ": "))
+        << r.error().text();
+    for (int p = 1; p <= 4; ++p) EXPECT_EQ(pages_of("a/b/page_" + std::to_string(p) + ".pdf"), numbered({p}));
+    EXPECT_TRUE(fs::exists(root() / "a/b/page_5.pdf/inside"));
+    EXPECT_TRUE(no_part_files());
   }
 }
 
@@ -265,8 +286,10 @@ TEST_F(PageOps, BurstGivesTheFilesThatRemovingTheOtherPagesGives) {
       for (std::uint32_t q = 1; q <= 3; ++q)
         if (q != p) others.push_back(q);
       ASSERT_TRUE(remove_pages(*copy, others));
+      // Written as page files are: their objects plainly, outside object streams.
       fs::path expected = root() / "expected.pdf";
-      ASSERT_TRUE(save_pdf_document(*copy->qpdf, root(), expected));
+      ASSERT_TRUE(save_pdf_document(*copy->qpdf, root(), expected,
+                                    [](QPDFWriter& w) { w.setObjectStreamMode(qpdf_o_disable); }));
       const fs::path page = root() / "burst" / ("page_" + std::to_string(p) + ".pdf");
       EXPECT_EQ(without_outline(page), without_outline(expected)) << p;
       // The bookmark that leads to page 2 is in its file alone.
@@ -482,8 +505,16 @@ TEST_F(PageOps, AWrittenFileIsCheckedBeforeItReplacesTheTarget) {
       {"three.pdf", std::nullopt, ""},
       {"three.pdf", 1, "the written file has 3 pages, expected 1"},
       {"broken.pdf", 3, "verify " + out.string() + ": "},
+      // Readers would have to rebuild its cross-reference table.
+      {"shifted.pdf", 3, "verify " + out.string() + ": "},
   };
   std::ofstream(root() / "broken.pdf") << "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n";
+  {
+    std::ifstream in(root() / "three.pdf", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.insert(bytes.find('\n') + 1, std::string(40, '\n'));
+    std::ofstream(root() / "shifted.pdf", std::ios::binary) << bytes;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
     fs::copy_file(root() / c.written, root() / "tmp.pdf", fs::copy_options::overwrite_existing);

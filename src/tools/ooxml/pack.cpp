@@ -5,17 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
+#include <map>
 #include <set>
-#include <unordered_map>
 
 #include "core/atomic_write.h"
 #include "core/file_read.h"
 #include "core/sandbox.h"
+#include "tools/ooxml/deflate_stretches.h"
 #include "tools/ooxml/main_part.h"
 #include "core/work_pool.h"
 #include "tools/ooxml/unpack.h"
@@ -88,10 +86,6 @@ std::expected<void, ToolError> check_main_part(const fs::path& folder) {
   return {};
 }
 
-// Items reading and deflating parts while another validates; one large
-// part (the document, a sheet) still takes one of them.
-constexpr std::size_t kPackWorkers = 3;
-
 }  // namespace
 
 std::expected<void, ToolError> collect_package_files(const fs::path& root, const fs::path& current,
@@ -113,16 +107,6 @@ void sort_package_entries(std::vector<ZipWriteEntry>& entries) {
   });
 }
 
-std::expected<void, ToolError> write_package_zip(const fs::path& folder, const fs::path& output,
-                                                 const util::CancelFlag& cancel) {
-  std::vector<ZipWriteEntry> entries;
-  if (auto r = collect_package_files(folder, folder, entries); !r) return r;
-  sort_package_entries(entries);
-  auto written = write_zip(output, entries, std::time(nullptr), cancel);
-  if (!written) return std::unexpected(exec(written.error()));
-  return {};
-}
-
 std::expected<void, ToolError> check_package_roundtrip(const fs::path& archive, const fs::path& as_path) {
   auto zip = ZipReader::open(archive);
   if (!zip) return std::unexpected(exec(zip.error()));
@@ -141,27 +125,134 @@ std::expected<void, ToolError> check_package_roundtrip(const fs::path& archive, 
 
 namespace {
 
-// One file of a package packed in memory: read by a worker, checked by
-// validation (which waits for it) and deflated by the same worker.
-struct PartSlot {
-  std::uint64_t size = 0;  // as listed, to hand out the largest first
-  std::expected<std::string, std::string> bytes = std::unexpected(std::string());
-  bool read = false;  // under the pack's mutex
-  std::optional<std::expected<DeflatedPart, std::string>> packed;
+// A stretch of one part: the bytes [begin, end) of the file, the last of
+// the part ending its deflate stream.
+struct Piece {
+  std::size_t part = 0;
+  std::uint64_t begin = 0, end = 0;
+  bool last = false;
 };
 
+constexpr std::size_t kWindowBytes = 32 << 10;  // what deflate may refer back to
+
+std::expected<std::string, std::string> deflate_piece(std::string_view window, std::size_t begin, bool last) {
+  std::string out;
+  if (!deflate_stretch(window, begin, window.size(), last, begin > 0, 6, out))
+    return std::unexpected(std::string("Compression failed"));
+  return out;
+}
+
 // The file, beneath the folder by its link-free path (the walk let only
-// links that stay inside through), read whole: no more than `limit`, even
-// where it grew after its size was taken.
-std::expected<std::string, std::string> read_part(const fs::path& canon_folder, const fs::path& path,
-                                                  std::uint64_t limit) {
+// links that stay inside through).
+std::expected<core::FileHandle, std::string> open_part(const fs::path& canon_folder, const fs::path& path) {
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
   if (ec) return std::unexpected(core::os_error_text(ec.value()));
   auto opened = core::open_beneath(canon_folder, real, O_RDONLY);
   if (!opened) return std::unexpected(opened.error().text());
-  return core::read_fd_to_end(opened->release(), limit);
+  return std::move(*opened);
 }
+
+// The parts cut into pieces deflated a few at a time, side by side, each
+// primed with the bytes before it so that the pieces of a part join into
+// one deflate stream: the archive is written as the pieces come, and no
+// more than a few pieces are held at once.
+class PieceDeflater {
+ public:
+  PieceDeflater(const fs::path& canon_folder, const std::vector<ZipWriteEntry>& entries, const PackLimits& limits,
+                const util::CancelFlag& cancel)
+      : canon_folder_(canon_folder), entries_(entries), limits_(limits), cancel_(cancel) {
+    const std::uint64_t step = std::max<std::size_t>(limits.piece_bytes, 1);
+    files_.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      struct stat st;
+      const std::uint64_t size = ::stat(entries[i].source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      for (std::uint64_t at = 0;; at += step) {
+        const std::uint64_t end = std::min(size, at + step);
+        pieces_.push_back({i, at, end, end == size});
+        if (end == size) break;
+      }
+    }
+    done_.resize(pieces_.size());
+  }
+
+  std::expected<DeflatedPiece, std::string> next(std::size_t part) {
+    if (cancel_ && cancel_->is_cancelled()) return std::unexpected(std::string("cancelled"));
+    if (at_ >= pieces_.size() || pieces_[at_].part != part)
+      return std::unexpected(entries_[part].name + ": asked for out of order");
+    if (!done_[at_]) deflate_from(at_);
+    auto piece = std::move(*done_[at_]);
+    done_[at_].reset();
+    if (pieces_[at_].last) files_[part] = core::FileHandle();
+    ++at_;
+    return piece;
+  }
+
+ private:
+  // The pieces from `first` on, as many as are held at once, deflated side
+  // by side.
+  void deflate_from(std::size_t first) {
+    const std::size_t last = std::min(pieces_.size(), first + std::max<std::size_t>(limits_.pieces_at_once, 1));
+    for (std::size_t k = first; k < last; ++k) {
+      auto& file = files_[pieces_[k].part];
+      if (file.get() >= 0 || opened_.count(pieces_[k].part)) continue;
+      auto opened = open_part(canon_folder_, entries_[pieces_[k].part].source);
+      opened_.insert(pieces_[k].part);
+      if (opened) file = std::move(*opened);
+      else open_errors_[pieces_[k].part] = std::move(opened).error();
+    }
+    core::parallel_for(last - first, [&](std::size_t k) {
+      std::expected<DeflatedPiece, std::string> out = std::unexpected(std::string());
+      try {
+        out = deflate(pieces_[first + k]);
+      } catch (const std::exception& e) {
+        out = std::unexpected(std::string(e.what()));
+      } catch (...) {
+        out = std::unexpected(std::string("packing a part failed"));
+      }
+      done_[first + k] = std::move(out);
+    });
+  }
+
+  std::expected<DeflatedPiece, std::string> deflate(const Piece& piece) {
+    const ZipWriteEntry& entry = entries_[piece.part];
+    if (auto it = open_errors_.find(piece.part); it != open_errors_.end()) return std::unexpected(it->second);
+    if (cancel_ && cancel_->is_cancelled()) return std::unexpected(std::string("cancelled"));
+    // The bytes before the piece that deflate may refer back to, the
+    // piece, and for the last one a byte more, to tell a file that grew.
+    const std::uint64_t from = piece.begin - std::min<std::uint64_t>(piece.begin, kWindowBytes);
+    const std::size_t want = static_cast<std::size_t>(piece.end - from) + (piece.last ? 1 : 0);
+    std::string window(want, '\0');
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(files_[piece.part].get(), window.data() + got, want - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(entry.name + ": " + core::os_error_text(errno));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != static_cast<std::size_t>(piece.end - from)) return std::unexpected(entry.name + ": the file changed while it was packed");
+    window.resize(got);
+    const std::size_t begin = static_cast<std::size_t>(piece.begin - from);
+    DeflatedPiece out;
+    out.size = piece.end - piece.begin;
+    out.crc = crc32_of(std::string_view(window).substr(begin));
+    out.last = piece.last;
+    PNK_TRY(out.packed, limits_.deflate ? limits_.deflate(window, begin, piece.last) : deflate_piece(window, begin, piece.last));
+    return out;
+  }
+
+  const fs::path& canon_folder_;
+  const std::vector<ZipWriteEntry>& entries_;
+  const PackLimits& limits_;
+  const util::CancelFlag& cancel_;
+  std::vector<Piece> pieces_;
+  std::vector<std::optional<std::expected<DeflatedPiece, std::string>>> done_;
+  std::vector<core::FileHandle> files_;
+  std::set<std::size_t> opened_;
+  std::map<std::size_t, std::string> open_errors_;
+  std::size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -170,107 +261,22 @@ std::expected<void, ToolError> pack_package(const fs::path& root, const fs::path
                                             PartObserver* observer, const PackLimits& limits) {
   std::vector<ZipWriteEntry> entries;
   auto collected = collect_package_files(folder, folder, entries);
+  if (auto v = validate_package(folder, original, observer); !v) return v;
+  if (auto m = check_main_part(folder); !m) return m;
+  if (!collected) return collected;
+  if (cancel && cancel->is_cancelled()) return std::unexpected(exec("cancelled"));
   sort_package_entries(entries);
-  std::vector<PartSlot> slots(entries.size());
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    struct stat st;
-    slots[i].size = ::stat(entries[i].source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    total += slots[i].size;
-  }
-  if (!collected || total > limits.in_memory_bytes) {
-    if (auto v = validate_package(folder, original, observer); !v) return v;
-    if (auto m = check_main_part(folder); !m) return m;
-    PNK_TRY(core::PendingFile pending, pending_output(root, output));
-    if (auto r = write_package_zip(folder, pending.path(), cancel); !r) return r;
-    if (auto r = check_package_roundtrip(pending.path(), output); !r) return r;
-    return commit_output(pending);
-  }
-
-  // Each file is read once: workers read the files, largest first, and
-  // deflate them (libdeflate, several times zlib's speed) while validation
-  // checks the XML parts from the same bytes as soon as each is read. The
-  // output is touched only after both. A file that cannot be read fails the
-  // pack only after validation, which reads it itself.
   std::error_code ec;
   const fs::path canon_folder = fs::canonical(folder, ec);
-  std::vector<std::size_t> largest_first(entries.size());
-  std::unordered_map<std::string, std::size_t> by_path;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    largest_first[i] = i;
-    by_path.emplace(entries[i].source.native(), i);
-  }
-  std::stable_sort(largest_first.begin(), largest_first.end(),
-                   [&](std::size_t a, std::size_t b) { return slots[a].size > slots[b].size; });
-  std::mutex mutex;
-  std::condition_variable read_done;
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> next{0};
-  // A read or a deflate that throws is that part's error: the worker goes
-  // on, so every part is read and validation never waits for one in vain.
-  auto failure = [] {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    } catch (...) {
-      return std::string("packing a part failed");
-    }
-  };
-  auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < largest_first.size();) {
-      PartSlot& slot = slots[largest_first[k]];
-      try {
-        slot.bytes = read_part(canon_folder, entries[largest_first[k]].source, limits.in_memory_bytes);
-      } catch (...) {
-        slot.bytes = std::unexpected(failure());
-      }
-      {
-        std::lock_guard lock(mutex);
-        slot.read = true;
-      }
-      read_done.notify_all();
-      if (stop || (cancel && cancel->is_cancelled()) || !slot.bytes) continue;
-      try {
-        slot.packed = limits.deflate ? limits.deflate(*slot.bytes) : deflate_part(*slot.bytes, 6);
-      } catch (...) {
-        slot.packed = std::unexpected(failure());
-      }
-    }
-  };
-  const PartTexts texts = [&](const fs::path& path) -> const std::string* {
-    auto it = by_path.find(path.native());
-    if (it == by_path.end()) return nullptr;
-    PartSlot& slot = slots[it->second];
-    std::unique_lock lock(mutex);
-    read_done.wait(lock, [&] { return slot.read; });
-    return slot.bytes ? &*slot.bytes : nullptr;
-  };
-  // Validation is the last item: every worker item is under way before it
-  // waits for a part, also where the items run one after another.
-  const std::size_t workers = std::min<std::size_t>(kPackWorkers, entries.size());
-  std::expected<void, ToolError> validated;
-  core::parallel_for(workers + 1, [&](std::size_t k) {
-    if (k < workers) return work();
-    validated = validate_package(folder, original, observer, &texts);
-    if (!validated) stop = true;
-  });
-  if (!validated) return validated;
-  if (auto m = check_main_part(folder); !m) return m;
-  if (cancel && cancel->is_cancelled()) return std::unexpected(exec("cancelled"));
-
-  std::vector<ZipDeflatedEntry> archive_entries;
-  archive_entries.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!slots[i].bytes) return std::unexpected(exec(slots[i].bytes.error()));
-    if (!*slots[i].packed) return std::unexpected(exec(slots[i].packed->error()));
-    archive_entries.push_back({std::move(entries[i].name), std::move(**slots[i].packed)});
-  }
-  slots.clear();
-  auto archive = zip_deflated_to_memory(std::move(archive_entries), std::time(nullptr), cancel);
-  if (!archive) return std::unexpected(exec(archive.error()));
+  if (ec) return std::unexpected(exec(core::os_error_text(ec.value())));
+  PieceDeflater pieces(canon_folder, entries, limits, cancel);
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (const auto& e : entries) names.push_back(e.name);
   PNK_TRY(core::PendingFile pending, pending_output(root, output));
-  if (auto w = pending.write_all(*archive); !w) return std::unexpected(write_failure(w.error()));
+  auto written = write_zip_streamed(pending.fd(), names, std::time(nullptr),
+                                    [&](std::size_t part) { return pieces.next(part); }, cancel);
+  if (!written) return std::unexpected(exec(written.error()));
   if (auto r = check_package_roundtrip(pending.path(), output); !r) return r;
   return commit_output(pending);
 }

@@ -28,28 +28,29 @@ std::expected<void, ToolError> collect_package_files(const std::filesystem::path
 // [Content_Types].xml first, then by name, byte by byte; stable.
 void sort_package_entries(std::vector<ZipWriteEntry>& entries);
 
-// Collects, sorts and writes the archive at `output`.
-std::expected<void, ToolError> write_package_zip(const std::filesystem::path& folder,
-                                                 const std::filesystem::path& output,
-                                                 const util::CancelFlag& cancel = nullptr);
-
 // Reopens a written archive: it must hold [Content_Types].xml, and a
 // workbook (judged by `as_path`'s extension "xlsx") must open as one.
 std::expected<void, ToolError> check_package_roundtrip(const std::filesystem::path& archive,
                                                        const std::filesystem::path& as_path);
 
-// A package whose files add up to at most in_memory_bytes is deflated into
-// memory while it is validated; a larger one is written after validation.
+// The archive is written as its parts are read: they are cut into pieces
+// of piece_bytes, deflated pieces_at_once at a time side by side, so the
+// pack holds a few pieces (beside what validation reads), whatever the
+// package's size.
 struct PackLimits {
-  std::uint64_t in_memory_bytes = 64ull << 20;
-  // How a part is deflated in memory; unset: deflate_part at level 6.
-  std::function<std::expected<DeflatedPart, std::string>(std::string_view)> deflate{};
+  std::size_t piece_bytes = 512 << 10;
+  std::size_t pieces_at_once = 8;
+  // How a piece is deflated: the bytes of `window` from `begin` on, primed
+  // with those before it, the stream ended when `last`; unset: zlib at
+  // level 6.
+  std::function<std::expected<std::string, std::string>(std::string_view window, std::size_t begin, bool last)> deflate{};
 };
 
 // Validates the folder, then writes the package at output (a path from
 // resolve_write_path under root). The output is replaced only by a
-// complete, reopened archive; any failure leaves it as it was. The
-// observer sees the parts as validation walks them.
+// complete, reopened archive; any failure leaves it as it was, and a
+// failed validation makes nothing. The observer sees the parts as
+// validation walks them.
 std::expected<void, ToolError> pack_package(const std::filesystem::path& root, const std::filesystem::path& folder,
                                             const std::filesystem::path& output,
                                             const std::optional<std::filesystem::path>& original,

@@ -860,30 +860,105 @@ std::expected<std::string, std::string> zip_to_memory(const std::vector<ZipWrite
   return build_in_memory([&](zip_t* z) { return add_and_close(z, entries, mtime, cancel); });
 }
 
-std::expected<std::string, std::string> zip_deflated_to_memory(std::vector<ZipDeflatedEntry> entries, std::time_t mtime,
-                                                               const util::CancelFlag& cancel) {
-  return build_in_memory([&](zip_t* z) -> std::expected<void, std::string> {
-    auto fail = [&](std::string text) -> std::expected<void, std::string> {
-      zip_discard(z);
-      return std::unexpected(std::move(text));
-    };
-    zip_uint16_t dtime = 0, ddate = 0;
-    dos_time(mtime, dtime, ddate);
-    for (auto& e : entries) {
-      zip_source_t* src = deflated_source_of(z, std::move(e.part));
-      if (!src) return fail(archive_error(z));
-      zip_int64_t idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
-      if (idx < 0) {
-        zip_source_free(src);
-        return fail(archive_error(z));
+namespace {
+
+// An entry whose deflated bytes come piece by piece from a PieceSource as
+// libzip reads them. Before it is read it states its method alone; once
+// read, its size and CRC too, which libzip asks again after the data to
+// write them into the entry's headers.
+struct StreamedEntry {
+  const PieceSource* next = nullptr;
+  std::size_t index = 0;
+  std::string* failure = nullptr;  // the source's text, for the caller
+  std::string piece;
+  std::size_t pos = 0;
+  bool done = false;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  zip_error_t error;
+
+  static zip_int64_t commands() {
+    return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, -1);
+  }
+  zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN: return 0;
+      case ZIP_SOURCE_READ: {
+        while (pos == piece.size() && !done) {
+          auto got = (*next)(index);
+          if (!got) {
+            if (failure->empty()) *failure = std::move(got).error();
+            zip_error_set(&error, ZIP_ER_READ, 0);
+            return -1;
+          }
+          piece = std::move(got->packed);
+          pos = 0;
+          crc = static_cast<std::uint32_t>(crc32_combine(crc, got->crc, static_cast<z_off_t>(got->size)));
+          size += got->size;
+          done = got->last;
+        }
+        const std::size_t n = std::min<std::size_t>(len, piece.size() - pos);
+        std::memcpy(data, piece.data() + pos, n);
+        pos += n;
+        if (pos == piece.size()) {
+          std::string().swap(piece);
+          pos = 0;
+        }
+        return static_cast<zip_int64_t>(n);
       }
-      if (zip_file_set_dostime(z, static_cast<zip_uint64_t>(idx), dtime, ddate, 0) != 0) return fail(archive_error(z));
+      case ZIP_SOURCE_CLOSE: return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->encryption_method = ZIP_EM_NONE;
+        if (done) {
+          st->valid |= ZIP_STAT_SIZE | ZIP_STAT_CRC;
+          st->size = size;
+          st->crc = crc;
+        }
+        return sizeof(*st);
+      }
+      default: return not_supported(error);
     }
-    if (cancel)
-      zip_register_cancel_callback_with_state(z, cancel_callback, nullptr, const_cast<util::CancelFlag*>(&cancel));
-    if (zip_close(z) != 0) return fail(archive_error(z));
-    return {};
-  });
+  }
+};
+
+}  // namespace
+
+std::expected<void, std::string> write_zip_streamed(int out_fd, const std::vector<std::string>& names, std::time_t mtime,
+                                                    const PieceSource& next, const util::CancelFlag& cancel) {
+  PNK_TRY(zip_t * z, open_fd_archive(-1, out_fd));
+  std::string failure;
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    zip_discard(z);
+    return std::unexpected(failure.empty() ? std::move(text) : failure);
+  };
+  zip_uint16_t dtime = 0, ddate = 0;
+  dos_time(mtime, dtime, ddate);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto entry = std::make_unique<StreamedEntry>();
+    entry->next = &next;
+    entry->index = i;
+    entry->failure = &failure;
+    zip_error_init(&entry->error);
+    zip_source_t* src = zip_source_function(z, source_callback<StreamedEntry>, entry.get());
+    if (!src) {
+      zip_error_fini(&entry->error);
+      return fail(archive_error(z));
+    }
+    entry.release();
+    zip_int64_t idx = zip_file_add(z, names[i].c_str(), src, ZIP_FL_ENC_GUESS);
+    if (idx < 0) {
+      zip_source_free(src);
+      return fail(archive_error(z));
+    }
+    if (zip_file_set_dostime(z, static_cast<zip_uint64_t>(idx), dtime, ddate, 0) != 0) return fail(archive_error(z));
+  }
+  if (cancel) zip_register_cancel_callback_with_state(z, cancel_callback, nullptr, const_cast<util::CancelFlag*>(&cancel));
+  if (zip_close(z) != 0) return fail(archive_error(z));
+  return {};
 }
 
 namespace {

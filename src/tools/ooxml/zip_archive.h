@@ -143,15 +143,25 @@ struct DeflatedPart {
 // Deflates the whole of `bytes` with libdeflate at `level`.
 std::expected<DeflatedPart, std::string> deflate_part(std::string_view bytes, int level);
 
-struct ZipDeflatedEntry {
-  std::string name;
-  DeflatedPart part;
+// A piece of an entry's deflate stream, with the size and CRC-32 of the
+// bytes it holds; the last piece of an entry ends its stream.
+struct DeflatedPiece {
+  std::string packed;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  bool last = false;
 };
-// An archive of parts deflated already, in the given order, each stored as
-// it is with the MS-DOS form of `mtime` (UTC), built in memory; otherwise as
-// zip_to_memory.
-std::expected<std::string, std::string> zip_deflated_to_memory(std::vector<ZipDeflatedEntry> entries, std::time_t mtime,
-                                                               const util::CancelFlag& cancel = nullptr);
+// The next piece of the entry at `index`: asked for entry by entry in
+// order, and piece by piece until the last.
+using PieceSource = std::function<std::expected<DeflatedPiece, std::string>(std::size_t index)>;
+
+// A new archive written into out_fd (from its start) as it goes: the
+// named entries in order, each stored as the deflated pieces `next` gives
+// for it, with the MS-DOS form of `mtime` (UTC), so that only the pieces
+// in hand are held, whatever the entries' sizes. The error is the
+// source's text or the ZIP writer's.
+std::expected<void, std::string> write_zip_streamed(int out_fd, const std::vector<std::string>& names, std::time_t mtime,
+                                                    const PieceSource& next, const util::CancelFlag& cancel = nullptr);
 
 // One change of an archive: the entry's new bytes, or nothing to remove it,
 // and the deflate level the bytes are stored at (1 is fastest); or the

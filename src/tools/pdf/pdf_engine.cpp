@@ -5,13 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
-#include <glib.h>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <poppler.h>
+#include <ErrorCodes.h>
 #include <Gfx.h>
+#include <GlobalParams.h>
 #include <PDFDoc.h>
 #include <SplashOutputDev.h>
 #include <TextOutputDev.h>
@@ -63,44 +64,13 @@ TextResult<EngineGuard> lock_engine(const util::CancelFlag& cancel = nullptr) {
   return guard;
 }
 
-struct GObjectUnref {
-  void operator()(void* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-using DocPtr = std::unique_ptr<PopplerDocument, GObjectUnref>;
-using PagePtr = std::unique_ptr<PopplerPage, GObjectUnref>;
-
-std::string take_error(GError* err, const char* fallback) {
-  std::string text = err && err->message ? err->message : fallback;
-  if (err) g_error_free(err);
-  return text;
-}
-
-// Poppler's global parameters (font and encoding tables) live only while
-// some document does, and building them again for every document costs
-// thirty times the opening of a small one: one tiny document stays open for
-// the life of the process.
+// Poppler's global parameters (font and encoding tables), made once for
+// the life of the process: building them costs thirty times the opening
+// of a small document. Poppler's complaints about a damaged file go
+// nowhere; the failure texts say what matters.
 void keep_global_parameters() {
-  static PopplerDocument* resident = [] {
-    std::string pdf = "%PDF-1.4\n";
-    std::size_t offsets[3];
-    const char* objects[3] = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>"};
-    for (int i = 0; i < 3; ++i) {
-      offsets[i] = pdf.size();
-      pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-    }
-    std::size_t xref = pdf.size();
-    pdf += "xref\n0 4\n0000000000 65535 f \n";
-    for (std::size_t off : offsets) pdf += fmt::format("{:010} 00000 n \n", off);
-    pdf += fmt::format("trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", xref);
-    GBytes* bytes = g_bytes_new(pdf.data(), pdf.size());
-    PopplerDocument* doc = poppler_document_new_from_bytes(bytes, nullptr, nullptr);
-    g_bytes_unref(bytes);
-    return doc;
-  }();
-  (void)resident;
+  static GlobalParamsIniter* params = new GlobalParamsIniter([](ErrorCategory, Goffset, const char*) {});
+  (void)params;
 }
 
 // The file we opened and checked, for a library to open by its descriptor's
@@ -123,17 +93,23 @@ TextResult<core::FileHandle> open_checked_file(const std::filesystem::path& path
   return std::move(*checked);
 }
 
-// Opens a checked file by its descriptor's path, without a password; an
-// encrypted file fails with Poppler's text.
+using DocPtr = std::unique_ptr<PDFDoc>;
+
+// Opens a checked file by its descriptor's path, without a password; the
+// failure texts are those Poppler's GLib layer gives.
 TextResult<DocPtr> open_checked_document(const std::string& by_fd) {
   keep_global_parameters();
-  GError* err = nullptr;
-  gchar* uri = g_filename_to_uri(by_fd.c_str(), nullptr, &err);
-  if (!uri) return std::unexpected(fmt::format("PDF 打开失败: {}", take_error(err, "invalid path")));
-  PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, &err);
-  g_free(uri);
-  if (!doc) return std::unexpected(fmt::format("PDF 打开失败: {}", take_error(err, "unknown error")));
-  return DocPtr(doc);
+  auto doc = std::make_unique<PDFDoc>(std::make_unique<GooString>(by_fd));
+  if (doc->isOk()) return doc;
+  const char* why = "Failed to load document";
+  switch (doc->getErrorCode()) {
+    case errOpenFile: why = strerrordesc_np(doc->getFopenErrno()); break;
+    case errBadCatalog: why = "Failed to read the document catalog"; break;
+    case errDamaged: why = "PDF document is damaged"; break;
+    case errEncrypted: why = "Document is encrypted"; break;
+    default: break;
+  }
+  return std::unexpected(fmt::format("PDF 打开失败: {}", why ? why : "Failed to load document"));
 }
 
 TextResult<DocPtr> open_document(const std::filesystem::path& path) {
@@ -141,19 +117,22 @@ TextResult<DocPtr> open_document(const std::filesystem::path& path) {
   return open_checked_document(core::fd_path(checked.get()));
 }
 
-TextResult<PagePtr> get_page(PopplerDocument* doc, std::uint32_t p) {
-  int n = poppler_document_get_n_pages(doc);
-  if (p == 0 || p > static_cast<std::uint32_t>(n))
+// The page's size in points as it shows, its rotation applied.
+TextResult<std::pair<double, double>> shown_page_size(PDFDoc& doc, std::uint32_t p) {
+  if (p == 0 || p > static_cast<std::uint32_t>(std::max(0, doc.getNumPages())))
     return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page index out of range"));
-  PopplerPage* page = poppler_document_get_page(doc, static_cast<int>(p - 1));
+  Page* page = doc.getPage(static_cast<int>(p));
   if (!page) return std::unexpected(fmt::format("PDF 第 {} 页读取失败: {}", p, "page could not be loaded"));
-  return PagePtr(page);
+  const int rotate = page->getRotate();
+  const bool turned = rotate == 90 || rotate == 270;
+  return std::pair(turned ? page->getCropHeight() : page->getCropWidth(),
+                   turned ? page->getCropWidth() : page->getCropHeight());
 }
 
 // Runs `work` on the opened document under the engine lock.
 template <class F>
 auto with_document(const std::filesystem::path& path, const util::CancelFlag& cancel, F&& work)
-    -> decltype(work(std::declval<PopplerDocument*>())) {
+    -> decltype(work(std::declval<PDFDoc*>())) {
   auto guard = lock_engine(cancel);
   if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(DocPtr doc, open_document(path));
@@ -202,8 +181,7 @@ class PageStop {
 // FreeType library between documents: rendering holds the lock
 // throughout. Once the lock is poisoned nobody enters the engine any more,
 // and the close goes ahead without it. Text is read through the core layer,
-// whose reading of a page can be stopped; the GLib document opened first
-// gives Poppler's own failure texts.
+// whose reading of a page can be stopped.
 struct CloseUnderLock {
   void operator()(PDFDoc* doc) const {
     auto guard = lock_engine();
@@ -216,11 +194,8 @@ TextResult<TextDocPtr> open_text_document(const std::filesystem::path& path, con
   auto guard = lock_engine(cancel);
   if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(core::FileHandle checked, open_checked_file(path));
-  const std::string by_fd = core::fd_path(checked.get());
-  { PNK_TRY(DocPtr opened, open_checked_document(by_fd)); }
-  TextDocPtr doc(new PDFDoc(std::make_unique<GooString>(by_fd)));
-  if (!doc->isOk()) return std::unexpected(fmt::format("PDF 打开失败: {}", "document could not be opened"));
-  return doc;
+  PNK_TRY(DocPtr opened, open_checked_document(core::fd_path(checked.get())));
+  return TextDocPtr(opened.release());
 }
 
 // Poppler's page text glues words that stand apart with no space glyph
@@ -229,7 +204,22 @@ TextResult<TextDocPtr> open_text_document(const std::filesystem::path& path, con
 // height separates words, as a text layout does, and a glyph back at the
 // left with no vertical overlap with the one before starts a new line. Text
 // that runs down the page (a rotated page) has neither.
-std::string spaced_page_text(std::string_view text, const PopplerRectangle* boxes, std::size_t count) {
+struct GlyphBox {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+
+// The bytes of the UTF-8 sequence a byte leads, counted as the old
+// five- and six-byte forms count too (1 for a byte that leads none).
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0xC0) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  if (lead < 0xF8) return 4;
+  if (lead < 0xFC) return 5;
+  return lead < 0xFE ? 6 : 1;
+}
+
+std::string spaced_page_text(std::string_view text, const GlyphBox* boxes, std::size_t count) {
   if (!boxes) return std::string(text);
   std::string out;
   out.reserve(text.size() + text.size() / 8);
@@ -240,11 +230,11 @@ std::string spaced_page_text(std::string_view text, const PopplerRectangle* boxe
   for (std::size_t at = 0; at < text.size(); ++i) {
     if (i == count) return std::string(text);  // more characters than boxes
     const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t len = std::min<std::size_t>(g_utf8_skip[lead], text.size() - at);
+    const std::size_t len = std::min<std::size_t>(utf8_length(lead), text.size() - at);
     if (lead == '\n' || lead == ' ' || lead == '\t' || lead == '\r') {
       have_prev = false;
     } else {
-      const PopplerRectangle& box = boxes[i];
+      const GlyphBox& box = boxes[i];
       const double left = std::min(box.x1, box.x2), right = std::max(box.x1, box.x2);
       const double top = std::min(box.y1, box.y2), bottom = std::max(box.y1, box.y2);
       if (have_prev) {
@@ -273,8 +263,8 @@ std::string spaced_page_text(std::string_view text, const PopplerRectangle* boxe
 
 // The page's glyph boxes in reading order, with one box for each space
 // between words and each line's end, as its text has a character there.
-std::vector<PopplerRectangle> page_glyph_boxes(TextPage& text, const PDFRectangle& area) {
-  std::vector<PopplerRectangle> boxes;
+std::vector<GlyphBox> page_glyph_boxes(TextPage& text, const PDFRectangle& area) {
+  std::vector<GlyphBox> boxes;
   int n_lines = 0;
   std::vector<TextWordSelection*>** lines = text.getSelectionWords(&area, selectionStyleGlyph, &n_lines);
   if (!lines) return boxes;
@@ -285,7 +275,7 @@ std::vector<PopplerRectangle> page_glyph_boxes(TextPage& text, const PDFRectangl
       TextWordSelection* sel = (*words)[j];
       const TextWord* word = sel->getWord();
       for (int k = sel->getBegin(); k < sel->getEnd(); ++k) {
-        PopplerRectangle& r = boxes.emplace_back();
+        GlyphBox& r = boxes.emplace_back();
         word->getCharBBox(k, &r.x1, &r.y1, &r.x2, &r.y2);
       }
       double x1 = 0, y1 = 0;
@@ -337,7 +327,7 @@ TextResult<std::string> page_text(PDFDoc* doc, std::uint32_t p, const util::Canc
                           turned ? page->getCropWidth() : page->getCropHeight());
   std::unique_ptr<GooString> raw(text->getSelectionText(&area, selectionStyleGlyph));
   if (!raw) return std::string();
-  const std::vector<PopplerRectangle> boxes = page_glyph_boxes(*text, area);
+  const std::vector<GlyphBox> boxes = page_glyph_boxes(*text, area);
   return spaced_page_text(raw->toStr(), boxes.empty() ? nullptr : boxes.data(), boxes.size());
 }
 
@@ -379,8 +369,8 @@ int render_target_width(double width_pt, std::uint32_t dpi) {
 }
 
 TextResult<std::uint32_t> pdf_page_count_locked(const std::filesystem::path& path, const util::CancelFlag& cancel) {
-  return with_document(path, cancel, [](PopplerDocument* doc) -> TextResult<std::uint32_t> {
-    return static_cast<std::uint32_t>(std::max(0, poppler_document_get_n_pages(doc)));
+  return with_document(path, cancel, [](PDFDoc* doc) -> TextResult<std::uint32_t> {
+    return static_cast<std::uint32_t>(std::max(0, doc->getNumPages()));
   });
 }
 
@@ -473,14 +463,10 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
   if (!guard) return std::unexpected(std::move(guard).error());
   PNK_TRY(core::FileHandle file, open_checked_file(path));
   const std::string by_fd = core::fd_path(file.get());
-  // The GLib document gives the page sizes and Poppler's own failure texts;
-  // the one Splash draws from streams each image through as it scales it,
-  // where cairo decodes it whole and leaves out one wider or taller than
-  // 32,767 pixels.
+  // Splash streams each image through as it scales it, where cairo decodes
+  // it whole and leaves out one wider or taller than 32,767 pixels.
   PNK_TRY(DocPtr doc, open_checked_document(by_fd));
-  PDFDoc drawn(std::make_unique<GooString>(by_fd));
-  if (!drawn.isOk())
-    return std::unexpected(fmt::format("PDF 打开失败: {}", "document could not be opened for drawing"));
+  PDFDoc& drawn = *doc;
   // Splash keeps no glyph, but draws each one: a page of millions of them
   // would hold the engine for many minutes, so it is measured first, and a
   // page that passes and still draws long is ended by a cancel or its time.
@@ -488,9 +474,8 @@ TextResult<void> render_pdf_pages_locked(const std::filesystem::path& path, cons
   for (std::uint32_t p : pages) {
     if (before_page) PNK_TRY_VOID(before_page(p));
     PNK_TRY_VOID(meter.check(p, budget, cancel, "渲染失败"));
-    PNK_TRY(PagePtr page, get_page(doc.get(), p));
-    double w_pt = 0, h_pt = 0;
-    poppler_page_get_size(page.get(), &w_pt, &h_pt);  // rotation applied
+    PNK_TRY(const auto size, shown_page_size(drawn, p));
+    const auto [w_pt, h_pt] = size;
     if (!(w_pt > 0) || !(h_pt > 0))
       return std::unexpected(fmt::format("PDF 第 {} 页渲染失败: {}", p, "page has no size"));
     const int width = render_target_width(w_pt, dpi), height = render_target_width(h_pt, dpi);

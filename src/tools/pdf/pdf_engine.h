@@ -1,8 +1,7 @@
 #pragma once
-// The process-wide PDF engine: Poppler, its GLib layer opening documents
-// and giving page sizes, its core layer reading text and drawing pages
-// (Splash), where a page's work can be stopped part way. Every call opens
-// the file anew. Documents are opened and closed under one engine lock; rendering
+// The process-wide PDF engine: Poppler's core layer opening documents,
+// reading text and drawing pages (Splash), where a page's work can be
+// stopped part way. Every call opens the file anew. Documents are opened and closed under one engine lock; rendering
 // holds it throughout, while page text is read without it, so reads of
 // several documents run at once.
 #include <chrono>

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "core/sandbox.h"
 #include "tools/pdf/pdf_ops/document.h"
@@ -15,13 +16,20 @@ ToolResult pdf_delete_pages(const ToolContext& ctx, nlohmann::json args) {
   if (pages == args.end() || !pages->is_array()) return std::unexpected(ToolError::invalid_args("pages required"));
   auto in = ctx.read_path(path_arg);
   if (!in) return std::unexpected(ToolError::sandbox(in.error()));
+  auto out = ctx.write_path(out_arg);
+  // The output's lock before the input is read, which it may be.
+  std::optional<core::Rewrite> rewrite;
+  if (out) {
+    PNK_TRY(core::Rewrite taken, begin_page_rewrite(ctx.project_root, *out, ctx.cancel));
+    rewrite.emplace(std::move(taken));
+  }
+  // Loaded once: the pages are checked against it and removed from it.
   PNK_TRY(PdfDocument doc, load_pdf_document(ctx.project_root, *in));
   PNK_TRY(std::uint32_t n, page_enumeration_count(doc));
-  doc = {};
   PNK_TRY(PageList list, parse_page_list(*pages, n));
-  auto out = ctx.write_path(out_arg);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
-  PNK_TRY(std::uint32_t left, delete_pdf_pages(ctx.project_root, *in, *out, std::vector<std::uint64_t>(list.begin(), list.end()), ctx.cancel));
+  PNK_TRY(std::uint32_t left,
+          delete_loaded_pages(doc, ctx.project_root, *out, std::vector<std::uint64_t>(list.begin(), list.end())));
   return nlohmann::json{{"path", out->string()}, {"pages", left}};
 }
 
@@ -30,6 +38,11 @@ std::expected<std::uint32_t, ToolError> delete_pdf_pages(const fs::path& root, c
                                                          const util::CancelFlag& cancel) {
   PNK_TRY(core::Rewrite rewrite, begin_page_rewrite(root, out, cancel));
   PNK_TRY(PdfDocument doc, load_pdf_document(root, in));
+  return delete_loaded_pages(doc, root, out, pages);
+}
+
+std::expected<std::uint32_t, ToolError> delete_loaded_pages(PdfDocument& doc, const fs::path& root, const fs::path& out,
+                                                            const std::vector<std::uint64_t>& pages) {
   PNK_TRY(std::uint32_t m, pdf_page_count(doc));
   if (pages.empty()) return std::unexpected(ToolError::invalid_args("pages 不能为空"));
   for (auto p : pages)

@@ -293,21 +293,47 @@ std::expected<void, ToolError> SinglePageView::show(std::uint32_t page) {
   return {};
 }
 
+namespace {
+
+// The page count the written file's page tree states, read as a reader
+// meets the file: its header, cross-reference table, trailer and catalog,
+// with no repair, so a fault of the write is not mended on the way. The
+// pages themselves are not read again: qpdf wrote them from objects it had
+// already parsed.
+std::expected<std::uint32_t, std::string> stated_page_count(const fs::path& written, const std::string& description) {
+  auto fd = core::open_regular_file(written);
+  if (!fd) return std::unexpected(fd.error());
+  FILE* file = ::fdopen(fd->get(), "rb");
+  if (!file) return std::unexpected(core::os_error_text(errno));
+  fd->release();
+  try {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.setAttemptRecovery(false);
+    q.processFile(description.c_str(), std::exchange(file, nullptr), true);
+    QPDFObjectHandle tree = q.getRoot().getKey("/Pages");
+    if (!tree.isDictionary()) return std::unexpected(std::string("the written file has no page tree"));
+    QPDFObjectHandle count = tree.getKey("/Count");
+    const double n = count.isNumber() ? count.getNumericValue() : -1;
+    if (!(n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) || n != static_cast<double>(static_cast<std::uint32_t>(n)))
+      return std::unexpected(std::string("the written file's page tree states no page count"));
+    return static_cast<std::uint32_t>(n);
+  } catch (const std::exception& e) {
+    if (file) std::fclose(file);
+    return std::unexpected(e.what());
+  }
+}
+
+}  // namespace
+
 BeforeReplace verify_written_pdf(const fs::path& shown, std::optional<std::uint32_t> pages, std::uint32_t* count) {
   return [shown, pages, count](const fs::path& written) -> std::expected<void, ToolError> {
     auto fail = [&](std::string why) {
       return std::unexpected(ToolError::execution(fmt::format("verify {}: {}", shown.string(), why)));
     };
     // The temporary's own descriptor path, so no swap can stand in for it.
-    auto back = parse_pdf_document(core::open_regular_file(written), shown);
-    if (!back) {
-      std::string why = std::get<Execution>(back.error().v).text;
-      auto prefix = fmt::format("load {}: ", shown.string());
-      if (why.starts_with(prefix)) why = why.substr(prefix.size());
-      return fail(why);
-    }
-    auto found = page_enumeration_count(*back);
-    if (!found) return fail(std::get<Execution>(found.error().v).text);
+    auto found = stated_page_count(written, shown.filename().string());
+    if (!found) return fail(found.error());
     // What qpdf accepts the reader's engine may still refuse.
     auto seen = pdf_page_count_locked(written);
     if (!seen) return fail(seen.error());
@@ -326,6 +352,32 @@ std::expected<core::Rewrite, ToolError> begin_page_rewrite(const fs::path& root,
   return std::move(*rewrite);
 }
 
+namespace {
+
+std::expected<void, ToolError> write_into(QPDF& qpdf, core::PendingFile& pending, const fs::path& path,
+                                          const WriterSetup& setup) {
+  // The writer keeps the name it is given until it is done.
+  const std::string written = pending.path();
+  try {
+    QPDFWriter writer(qpdf, written.c_str());
+    if (setup) setup(writer);
+    writer.write();
+  } catch (const std::exception& e) {
+    return std::unexpected(ToolError::execution(fmt::format("save {}: {}", path.string(), e.what())));
+  }
+  return {};
+}
+
+std::expected<void, ToolError> check_and_commit(core::PendingFile& pending, const fs::path& path,
+                                                const BeforeReplace& before_replace) {
+  if (before_replace) PNK_TRY_VOID(before_replace(pending.path()));
+  if (auto done = pending.commit(); !done)
+    return std::unexpected(ToolError::execution(fmt::format("save {}: {}", path.string(), done.error().text())));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& root, const fs::path& path,
                                                  const WriterSetup& setup, const BeforeReplace& before_replace,
                                                  const AfterWrite& after_write) {
@@ -337,19 +389,28 @@ std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const fs::path& roo
   if (auto made = core::create_project_dirs(root, path.parent_path()); !made) return fail(made.error().text());
   auto pending = core::PendingFile::beside(root, path);
   if (!pending) return fail(pending.error().text());
-  // The writer keeps the name it is given until it is done.
-  const std::string written = pending->path();
-  try {
-    QPDFWriter writer(qpdf, written.c_str());
-    if (setup) setup(writer);
-    writer.write();
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  PNK_TRY_VOID(write_into(qpdf, *pending, path, setup));
   if (after_write) after_write();
-  if (before_replace) PNK_TRY_VOID(before_replace(written));
-  if (auto done = pending->commit(); !done) return fail(done.error().text());
-  return {};
+  return check_and_commit(*pending, path, before_replace);
+}
+
+std::expected<WrittenPdf, ToolError> pending_pdf_in_folder(const core::FileHandle& dir, const fs::path& path) {
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(ToolError::execution(fmt::format("save {}: {}", path.string(), why)));
+  };
+  core::FileHandle own(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (own.get() < 0) return fail(core::os_error_text(errno));
+  auto pending = core::PendingFile::in_folder(std::move(own), path.filename().string());
+  if (!pending) return fail(pending.error().text());
+  return WrittenPdf{std::move(*pending), path};
+}
+
+std::expected<void, ToolError> write_pending_pdf(QPDF& qpdf, WrittenPdf& file, const WriterSetup& setup) {
+  return write_into(qpdf, file.pending, file.path, setup);
+}
+
+std::expected<void, ToolError> commit_written_pdf(WrittenPdf& written, const BeforeReplace& before_replace) {
+  return check_and_commit(written.pending, written.path, before_replace);
 }
 
 }  // namespace pennorak::tools::pdf_ops

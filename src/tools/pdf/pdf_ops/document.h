@@ -96,4 +96,17 @@ std::expected<void, ToolError> save_pdf_document(QPDF& qpdf, const std::filesyst
                                                  const BeforeReplace& before_replace = {},
                                                  const AfterWrite& after_write = {});
 
+// save_pdf_document in steps, for many files written into one folder `dir`
+// (opened beneath the root and kept by the caller, so it is found once),
+// each step on any thread: a temporary made there for `path`'s name, the
+// document written into it, and the file checked and put in its place. A
+// file let go of uncommitted leaves nothing.
+struct WrittenPdf {
+  core::PendingFile pending;
+  std::filesystem::path path;
+};
+std::expected<WrittenPdf, ToolError> pending_pdf_in_folder(const core::FileHandle& dir, const std::filesystem::path& path);
+std::expected<void, ToolError> write_pending_pdf(QPDF& qpdf, WrittenPdf& file, const WriterSetup& setup = {});
+std::expected<void, ToolError> commit_written_pdf(WrittenPdf& written, const BeforeReplace& before_replace = {});
+
 }  // namespace pennorak::tools::pdf_ops

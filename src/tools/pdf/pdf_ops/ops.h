@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/pdf/pdf_ops/document.h"
 #include "tools/pdf/pdf_ops/page_list.h"
 #include "tools/tool_spec.h"
 
@@ -33,10 +34,19 @@ std::expected<std::uint32_t, ToolError> delete_pdf_pages(const std::filesystem::
                                                          const std::filesystem::path& out,
                                                          const std::vector<std::uint64_t>& pages,
                                                          const util::CancelFlag& cancel = nullptr);
+// The same on a document loaded already, which it changes.
+std::expected<std::uint32_t, ToolError> delete_loaded_pages(PdfDocument& doc, const std::filesystem::path& root,
+                                                            const std::filesystem::path& out,
+                                                            const std::vector<std::uint64_t>& pages);
 // Pages rotated.
 std::expected<std::uint32_t, ToolError> rotate_pdf_pages(const std::filesystem::path& root, const std::filesystem::path& in,
                                                          const std::filesystem::path& out, std::int64_t angle,
                                                          bool relative, const std::optional<PageList>& pages,
                                                          const util::CancelFlag& cancel = nullptr);
+
+// The same on a document loaded already, which it changes.
+std::expected<std::uint32_t, ToolError> rotate_loaded_pages(PdfDocument& doc, const std::filesystem::path& root,
+                                                            const std::filesystem::path& out, std::int64_t angle,
+                                                            bool relative, const std::optional<PageList>& pages);
 
 }  // namespace pennorak::tools::pdf_ops

@@ -45,16 +45,28 @@ ToolResult pdf_rotate(const ToolContext& ctx, nlohmann::json args) {
 
   auto in = ctx.read_path(path_arg);
   if (!in) return std::unexpected(ToolError::sandbox(in.error()));
+  auto out = ctx.write_path(out_arg);
+  // The output's lock before the input is read, which it may be.
+  std::optional<core::Rewrite> rewrite;
+  if (out) {
+    PNK_TRY(core::Rewrite taken, begin_page_rewrite(ctx.project_root, *out, ctx.cancel));
+    rewrite.emplace(std::move(taken));
+  }
+  // Loaded once: the pages are checked against it and rotated in it.
   std::optional<PageList> list;
+  std::optional<PdfDocument> doc;
   auto pages = args.find("pages");
   if (pages != args.end() && pages->is_array()) {
-    PNK_TRY(PdfDocument doc, load_pdf_document(ctx.project_root, *in));
-    PNK_TRY(std::uint32_t n, page_enumeration_count(doc));
+    PNK_TRY(doc, load_pdf_document(ctx.project_root, *in));
+    PNK_TRY(std::uint32_t n, page_enumeration_count(*doc));
     PNK_TRY(list, parse_page_list(*pages, n));
   }
-  auto out = ctx.write_path(out_arg);
   if (!out) return std::unexpected(ToolError::sandbox(out.error()));
-  PNK_TRY(std::uint32_t rotated, rotate_pdf_pages(ctx.project_root, *in, *out, angle, relative, list, ctx.cancel));
+  if (angle % 90 != 0) return std::unexpected(ToolError::invalid_args("旋转角度必须为 90 的倍数"));
+  if (!doc) {
+    PNK_TRY(doc, load_pdf_document(ctx.project_root, *in));
+  }
+  PNK_TRY(std::uint32_t rotated, rotate_loaded_pages(*doc, ctx.project_root, *out, angle, relative, list));
   return nlohmann::json{{"path", out->string()}, {"rotated", rotated}};
 }
 
@@ -64,6 +76,13 @@ std::expected<std::uint32_t, ToolError> rotate_pdf_pages(const fs::path& root, c
   if (angle % 90 != 0) return std::unexpected(ToolError::invalid_args("旋转角度必须为 90 的倍数"));
   PNK_TRY(core::Rewrite rewrite, begin_page_rewrite(root, out, cancel));
   PNK_TRY(PdfDocument doc, load_pdf_document(root, in));
+  return rotate_loaded_pages(doc, root, out, angle, relative, pages);
+}
+
+std::expected<std::uint32_t, ToolError> rotate_loaded_pages(PdfDocument& doc, const fs::path& root, const fs::path& out,
+                                                            std::int64_t angle, bool relative,
+                                                            const std::optional<PageList>& pages) {
+  if (angle % 90 != 0) return std::unexpected(ToolError::invalid_args("旋转角度必须为 90 的倍数"));
   PNK_TRY(std::uint32_t n, pdf_page_count(doc));
   PageList list;
   if (pages) {
