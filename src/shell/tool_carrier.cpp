@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -230,7 +231,7 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
   // only set the flag, so it is looked at every 50 ms; the end of the call
   // wakes the watcher at once.
   std::jthread watcher;
-  if (interrupt) {
+  if (interrupt) try {
     watcher = std::jthread([&](std::stop_token stop) {
       std::mutex m;
       std::condition_variable_any wake;
@@ -242,6 +243,10 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
         }
       }
     });
+  } catch (const std::system_error&) {
+    // A call that Ctrl-C could not cancel is not started.
+    out << "memory ran short: no thread could be started to watch for Ctrl-C" << '\n';
+    return 1;
   }
   agent::ToolOutcome outcome = agent::run_tool_call(turn, call);
   if (watcher.joinable()) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -77,7 +78,13 @@ Module& open_module(std::string_view folder) {
     // Lazy binding: a call uses a few of the module's functions.
     m.handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!m.handle) {
-      m.error = "cannot load the tool module " + file.string() + ": " + dlerror();
+      std::string why = dlerror();
+      // Under a bound on the address space the module's segments may not
+      // fit: that is memory running short, and said so.
+      bool short_of_memory = why.find("failed to map segment") != std::string::npos ||
+                             why.find("Cannot allocate memory") != std::string::npos;
+      m.error = std::string(short_of_memory ? "memory ran short: " : "") + "cannot load the tool module " +
+                file.string() + ": " + why;
       return;
     }
     std::string symbol = "pennorak_tools_" + std::string(folder) + "_entries";
@@ -194,10 +201,15 @@ void warm_tool_modules() {
     // An exit waits for the openings in flight rather than tear down what
     // a module's start-up may still use.
     std::atexit([] { done->wait(); });
-    std::thread([] {
-      for (auto& [folder, module] : modules()) open_module(folder);
+    // Where no thread can be started the modules open as calls need them.
+    try {
+      std::thread([] {
+        for (auto& [folder, module] : modules()) open_module(folder);
+        done->count_down();
+      }).detach();
+    } catch (const std::system_error&) {
       done->count_down();
-    }).detach();
+    }
   });
 }
 
@@ -216,10 +228,15 @@ void prepare_tool_call(std::string_view tool, jsc::ReadyHosts* ready, const std:
   static auto* done = new std::latch(1);
   // An exit waits for the opening in flight, as warm_tool_modules does.
   std::atexit([] { done->wait(); });
-  std::thread([folder] {
-    open_module(folder);
+  // Where no thread can be started the call opens it itself.
+  try {
+    std::thread([folder] {
+      open_module(folder);
+      done->count_down();
+    }).detach();
+  } catch (const std::system_error&) {
     done->count_down();
-  }).detach();
+  }
 }
 
 std::expected<std::string, std::string> read_document_markdown(const std::filesystem::path& path) {
