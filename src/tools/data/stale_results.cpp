@@ -164,7 +164,9 @@ std::expected<bool, std::string> scan_rows(xml::Reader& r, std::size_t data_dept
   std::string_view raw;
   std::string decoded;
   bool own = false;
-  std::optional<std::pair<std::size_t, std::size_t>> v;
+  // The cell's cached value, where it has one: its bytes in the text.
+  bool has_v = false;
+  std::size_t v_begin = 0, v_end = 0;
   std::string attr, array_ref;
   // The arrays whose range reaches the rows still to come: their other
   // cells hold results of the one formula.
@@ -219,7 +221,7 @@ std::expected<bool, std::string> scan_rows(xml::Reader& r, std::size_t data_dept
         in_cell = true;
         cell_depth = r.depth();
         has_f = false;
-        v.reset();
+        has_v = false;
         cell_row = static_cast<std::uint32_t>(row);
         cell_col = next_col;
         if (find_attribute(ev->attrs, "r", attr) && !parse_cell_ref(attr, cell_row, cell_col)) {
@@ -247,13 +249,13 @@ std::expected<bool, std::string> scan_rows(xml::Reader& r, std::size_t data_dept
           arrays.push_back(static_cast<std::uint32_t>(out.formulas.size()));
         }
         if (f.text.find('[') != std::string_view::npos) out.brackets = true;
-        if (v) out.results.push_back({v->first, v->second, static_cast<std::uint32_t>(out.formulas.size())});
+        if (has_v) out.results.push_back({v_begin, v_end, static_cast<std::uint32_t>(out.formulas.size())});
         out.formulas.push_back(std::move(f));
-      } else if (v) {
+      } else if (has_v) {
         for (std::uint32_t a : arrays) {
           const auto& held = out.formulas[a];
           if (cell_row >= held.row && cell_row <= held.last_row && cell_col >= held.col && cell_col <= held.last_col) {
-            out.results.push_back({v->first, v->second, a});
+            out.results.push_back({v_begin, v_end, a});
             break;
           }
         }
@@ -283,11 +285,13 @@ std::expected<bool, std::string> scan_rows(xml::Reader& r, std::size_t data_dept
         raw = {};
         own = false;
       } else if (n == "v") {
-        v = std::pair{ev->begin, ev->end};
+        has_v = true;
+        v_begin = ev->begin;
+        v_end = ev->end;
         in_v = start;
       }
     } else if (end && in_v && n == "v" && r.depth() == cell_depth) {
-      v->second = ev->end;
+      v_end = ev->end;
       in_v = false;
     }
   }
