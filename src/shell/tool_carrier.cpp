@@ -245,7 +245,7 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
     });
   } catch (const std::system_error&) {
     // A call that Ctrl-C could not cancel is not started.
-    out << "memory ran short: no thread could be started to watch for Ctrl-C" << '\n';
+    out << "execution error: memory ran short: no thread could be started to watch for Ctrl-C" << '\n';
     return 1;
   }
   agent::ToolOutcome outcome = agent::run_tool_call(turn, call);

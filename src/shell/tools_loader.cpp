@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -93,7 +94,17 @@ Module& open_module(std::string_view folder) {
       m.error = "the tool module " + file.string() + " is incomplete";
       return;
     }
-    entries(&m.specs);
+    // Nothing is thrown through call_once: a throw through the C library's
+    // once under a tight address-space bound ends the process.
+    try {
+      entries(&m.specs);
+    } catch (const std::bad_alloc&) {
+      m.specs.clear();
+      m.error = "memory ran short: the tool module " + file.string() + " could not start";
+    } catch (const std::exception& e) {
+      m.specs.clear();
+      m.error = "the tool module " + file.string() + " could not start: " + e.what();
+    }
   });
   return m;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # data_query as its own process under a table of address-space bounds
 # (ulimit -v): each run answers whole or says memory ran short, and none
-# ends by a signal. The bounds start where the program itself starts: below
-# some 256 MiB its own threads and modules may not fit. Sources: a CSV, a small workbook, and one whose sheet is
+# ends by a signal. The bounds start where the system's loader can map the
+# program's own libraries (some 48 MiB); below that it refuses to start it
+# before any of our code runs. Sources: a CSV, a small workbook, and one whose sheet is
 # large enough to be streamed under the smaller bounds.
 set -u
 BIN="$1"
@@ -59,7 +60,7 @@ PY
 sources="small.csv 3
 small.xlsx 3
 large.xlsx 600000"
-for mb in 256 288 320 352 384 448 512 640 768 1024 2048; do
+for mb in 48 64 96 128 192 256 288 320 352 384 448 512 640 768 1024 2048; do
   while read -r src n; do
     out=$( (ulimit -v $((mb * 1024)); exec "$BIN" tool data_query \
       "{\"sources\":[{\"name\":\"t\",\"path\":\"$src\"}],\"sql\":\"SELECT count(*) AS n FROM t\"}" \
