@@ -256,6 +256,60 @@ TEST_F(DataQueryTest, ALargeTableHoldsItsRowsInOrder) {
 }
 
 
+// Rows out of order give the table of the same rows in order, whether a few
+// are swapped in a small sheet or in a large one read in stretches side by
+// side, and a cell written again further down wins wherever it stands.
+TEST_F(DataQueryTest, RowsOutOfOrderGiveTheTableOfTheRowsInOrder) {
+  auto row = [](int r, const std::string& a, const std::string& b) {
+    std::string out = "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" + a + "</v></c>";
+    if (!b.empty()) out += "<c r=\"B" + std::to_string(r) + "\" t=\"inlineStr\"><is><t>" + b + "</t></is></c>";
+    return out + "</row>";
+  };
+  const std::string header = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>n</t></is></c>"
+                             "<c r=\"B1\" t=\"inlineStr\"><is><t>w</t></is></c></row>";
+  struct Case {
+    const char* name;
+    int rows;
+    std::vector<int> order;  // the rows written in this order, then the rest in order
+    std::vector<std::pair<int, std::string>> again;  // rows written again at the end, with their B
+  };
+  const std::vector<Case> cases = {
+      {"two rows swapped", 8, {2, 3, 5, 4}, {}},
+      {"a row whose B comes only late", 8, {2, 4, 3}, {}},
+      {"a cell written again further down", 8, {}, {{3, "again"}, {3, "last"}}},
+      {"a large sheet read in stretches", 120000, {2, 3, 4, 60001, 60000}, {{70000, "again"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string shuffled = header, sorted = header;
+    std::vector<bool> done(static_cast<std::size_t>(c.rows + 2), false);
+    auto b_of = [&](int r) { return std::string(c.name).find("only late") != std::string::npos && r != 3 ? "" : "w" + std::to_string(r % 50); };
+    for (int r : c.order) {
+      shuffled += row(r, std::to_string(r), b_of(r));
+      done[static_cast<std::size_t>(r)] = true;
+    }
+    for (int r = 2; r <= c.rows; ++r)
+      if (!done[static_cast<std::size_t>(r)]) shuffled += row(r, std::to_string(r), b_of(r));
+    for (const auto& [r, b] : c.again) shuffled += row(r, std::to_string(r), b);
+    for (int r = 2; r <= c.rows; ++r) {
+      std::string b = b_of(r);
+      for (const auto& [again, text] : c.again)
+        if (again == r) b = text;
+      sorted += row(r, std::to_string(r), b);
+    }
+    const std::string a = "a" + std::to_string(n) + ".xlsx", s = "s" + std::to_string(n) + ".xlsx";
+    ++n;
+    write_package(root_ / a, workbook_parts({{"S", "<sheetData>" + shuffled + "</sheetData>"}}));
+    write_package(root_ / s, workbook_parts({{"S", "<sheetData>" + sorted + "</sheetData>"}}));
+    const std::string sql = "SELECT string_agg(n || ':' || coalesce(w, ''), ',' ORDER BY rowid) AS t, count(*) AS c FROM t";
+    auto got = query(json::array({{{"name", "t"}, {"path", a}}}), sql);
+    auto want = query(json::array({{{"name", "t"}, {"path", s}}}), sql);
+    ASSERT_TRUE(want) << text(want);
+    EXPECT_EQ(text(got), text(want));
+  }
+}
+
 // A sheet streamed into the engine row by row gives the table the whole
 // reading gives: the first row names the columns, rows missing between are
 // empty rows, rows out of order take their place, a column first holding a

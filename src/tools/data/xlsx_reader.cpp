@@ -1084,6 +1084,17 @@ struct ColumnsBuild {
   // The texts the columns hold, the empty ones above a column's last value
   // too: what the bound counts, not the box around them.
   std::uint64_t slots = 0;
+  // Cells of a row that came after a later one (rows swapped): put in
+  // place once the reading is done (settle), rather than the sheet read
+  // again; past a bound on what they hold, the sheet goes the general way.
+  struct Late {
+    std::size_t at;
+    std::uint32_t col;
+    std::string text;
+  };
+  std::vector<Late> late;
+  std::size_t late_bytes = 0;
+  static constexpr std::size_t kMaxLateBytes = std::size_t{64} << 20;
 
   // How many slots a cell at (row, col) would add.
   std::uint64_t growth(std::uint32_t row, std::uint32_t col) const {
@@ -1121,9 +1132,14 @@ struct ColumnsBuild {
     auto& cells = column(col);
     const std::size_t at = row - base_row;
     // Texts go on at a column's end; a cell above its last one (a row out
-    // of order) sends the sheet the general way.
+    // of order) waits to be put in place.
     if (at + 1 < cells.size()) {
-      in_order = false;
+      late_bytes += sizeof(Late) + written.size();
+      if (late_bytes > kMaxLateBytes) {
+        in_order = false;
+        return;
+      }
+      late.push_back({at, col, std::string(written)});
       return;
     }
     if (at + 1 == cells.size()) {
@@ -1134,6 +1150,31 @@ struct ColumnsBuild {
     if (slots > kMaxRangeCells) return;
     if (at > cells.size()) cells.resize(at);
     cells.push_back(written);
+  }
+
+  // The cells that came late put in place, column by column; of two at one
+  // place the later in the sheet wins, as anywhere.
+  void settle() {
+    if (late.empty()) return;
+    std::stable_sort(late.begin(), late.end(),
+                     [](const Late& a, const Late& b) { return a.col != b.col ? a.col < b.col : a.at < b.at; });
+    for (std::size_t g = 0; g < late.size();) {
+      std::size_t end = g;
+      while (end < late.size() && late[end].col == late[g].col) ++end;
+      TextColumn& old = column(late[g].col);
+      TextColumn fresh;
+      fresh.reserve(old.size(), 0);
+      std::size_t next = g;
+      for (std::size_t i = 0; i < old.size(); ++i) {
+        const Late* over = nullptr;
+        for (; next < end && late[next].at == i; ++next) over = &late[next];
+        fresh.push_back(over ? std::string_view(over->text) : old[i]);
+      }
+      old = std::move(fresh);
+      g = end;
+    }
+    late.clear();
+    late_bytes = 0;
   }
 };
 
@@ -1509,6 +1550,7 @@ std::optional<BulkRows> read_rows_parallel(const ReadyText& text, std::size_t fr
       ColumnStretch& stretch = stretches.emplace_back();
       stretch.first = c.build.base_row - build.base_row;
       stretch.columns.resize(build.box.width);
+      c.build.settle();
       for (auto& [col, cells] : c.build.found) stretch.columns[col - build.box.first_col] = std::move(cells);
     }
   }
@@ -1643,7 +1685,9 @@ std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::columns_of(
     return out;
   }
   std::vector<TextColumn> columns;
-  // A sheet whose rows come out of order is read the general way.
+  build.settle();
+  // A sheet whose rows come out of order past what settles is read the
+  // general way.
   if (!build.in_order) {
     auto contents = read_sheet_at(index);
     if (!contents) return std::unexpected(contents.error());
