@@ -310,6 +310,47 @@ TEST_F(DataQueryTest, RowsOutOfOrderGiveTheTableOfTheRowsInOrder) {
   }
 }
 
+// A pretty-printed sheet (whitespace between rows, between cells and
+// around a cell's value, in any mix of spaces, tabs and line ends) gives
+// the table of the same sheet written plainly, small or read in stretches.
+TEST_F(DataQueryTest, APrettyPrintedSheetGivesTheTableOfThePlainOne) {
+  struct Shape {
+    const char* name;
+    const char *row_in, *cell_in, *value_in, *row_out;
+  };
+  const Shape shapes[] = {
+      {"lines and indents", "\n  ", "\n    ", "\n      ", "\n  "},
+      {"tabs and CRLF", "\r\n\t", "\r\n\t\t", "\t", "\r\n\t"},
+  };
+  auto sheet = [](int rows, const Shape* shape) {
+    const std::string ri = shape ? shape->row_in : "", ci = shape ? shape->cell_in : "",
+                      vi = shape ? shape->value_in : "", ro = shape ? shape->row_out : "";
+    std::string out = "<row r=\"1\">" + ci + "<c r=\"A1\" t=\"inlineStr\"><is><t>n</t></is></c>" + ci +
+                      "<c r=\"B1\" t=\"inlineStr\"><is><t>w</t></is></c>" + ro + "</row>" + ri;
+    for (int r = 2; r <= rows; ++r) {
+      const std::string n = std::to_string(r);
+      out += "<row r=\"" + n + "\">" + ci + "<c r=\"A" + n + "\">" + vi + "<v>" + n + "</v>" + vi + "</c>" + ci +
+             "<c r=\"B" + n + "\" s=\"0\">" + vi + "<v>" + std::to_string(r % 7) + ".5</v></c>" + ci + "<c r=\"C" + n +
+             "\"/>" + ro + "</row>" + ri;
+    }
+    return "<sheetData>" + ri + out + "</sheetData>";
+  };
+  int k = 0;
+  for (int rows : {6, 90000}) {
+    write_package(root_ / ("plain" + std::to_string(rows) + ".xlsx"), workbook_parts({{"S", sheet(rows, nullptr)}}));
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(rows) + " rows");
+      const std::string name = "pretty" + std::to_string(k++) + ".xlsx";
+      write_package(root_ / name, workbook_parts({{"S", sheet(rows, &shape)}}));
+      const std::string sql = "SELECT string_agg(n || ':' || w, ',' ORDER BY rowid) AS t, count(*) AS c FROM t";
+      auto got = query(json::array({{{"name", "t"}, {"path", name}}}), sql);
+      auto want = query(json::array({{{"name", "t"}, {"path", "plain" + std::to_string(rows) + ".xlsx"}}}), sql);
+      ASSERT_TRUE(want) << text(want);
+      EXPECT_EQ(text(got), text(want));
+    }
+  }
+}
+
 // A sheet streamed into the engine row by row gives the table the whole
 // reading gives: the first row names the columns, rows missing between are
 // empty rows, rows out of order take their place, a column first holding a

@@ -1275,7 +1275,8 @@ bool quick_cells(const ScannedRow& sr, const std::vector<std::string>& shared, S
 
 // A row in the shape spreadsheet programs write, read straight from the
 // text from at (its '<'): <row r="N" ...>, then cells <c r="REF"[ s="N"]
-// [ t="s"|"n"]> holding one <v> or nothing, then </row>; its cells as
+// [ t="s"|"n"]> holding one <v> or nothing, then </row>, with whitespace
+// between the elements or none; its cells as
 // quick_cells reads them and end past it. False for any other shape, or
 // any fault, which the scanner then reads; a row read here is one the
 // scanner reads alike.
@@ -1287,6 +1288,10 @@ bool plain_row(std::string_view s, std::size_t at, const std::vector<std::string
   auto starts = [&]<std::size_t N>(std::size_t i, const char (&word)[N]) {
     // memcmp of a known length compiles to a compare or two.
     return i <= n && n - i >= N - 1 && std::memcmp(s.data() + i, word, N - 1) == 0;
+  };
+  // Whitespace between elements, as a pretty-printed sheet has it.
+  auto skip_space = [&](std::size_t& i) {
+    while (i < n && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
   };
   // The next c from i; the gaps are mostly a few bytes.
   auto next = [&](std::size_t i, char c) {
@@ -1331,6 +1336,7 @@ bool plain_row(std::string_view s, std::size_t at, const std::vector<std::string
   next_col = 0;
   out.clear();
   for (;;) {
+    skip_space(i);
     if (starts(i, "</row>")) {
       end = i + 6;
       break;
@@ -1359,14 +1365,19 @@ bool plain_row(std::string_view s, std::size_t at, const std::vector<std::string
     std::string_view v;
     if (starts(i, "/>")) {
       i += 2;
-    } else if (starts(i, "></c>")) {
-      i += 5;
-    } else if (starts(i, "><v>")) {
+    } else if (starts(i, ">")) {
+      ++i;
+      skip_space(i);
+      if (starts(i, "<v>")) {
+        i += 3;
+        const std::size_t lt = next(i, '<');
+        if (lt == std::string_view::npos || !starts(lt, "</v>")) return false;
+        v = s.substr(i, lt - i);
+        i = lt + 4;
+        skip_space(i);
+      }
+      if (!starts(i, "</c>")) return false;
       i += 4;
-      const std::size_t lt = next(i, '<');
-      if (lt == std::string_view::npos || !starts(lt, "</v></c>")) return false;
-      v = s.substr(i, lt - i);
-      i = lt + 8;
     } else {
       return false;
     }
@@ -1441,7 +1452,16 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
     for (;;) {
       // Rows mostly follow one another with nothing between.
       const std::size_t lt = at < text.size() && text[at] == '<' ? at : text.find('<', at);
-      if (lt == std::string_view::npos || lt >= chunk.limit) break;
+      if (lt == std::string_view::npos || lt >= chunk.limit) {
+        // Whitespace before the next stretch's first row (a pretty-printed
+        // sheet) is read here, so that this stretch ends where it begins.
+        std::size_t blank = at;
+        while (blank < text.size() && (text[blank] == ' ' || text[blank] == '\n' || text[blank] == '\r' ||
+                                       text[blank] == '\t'))
+          ++blank;
+        if (lt != std::string_view::npos && blank == lt && lt == chunk.limit) at = lt;
+        break;
+      }
       std::size_t end = 0;
       std::int64_t number = 0;
       std::uint32_t col = 0;
