@@ -504,7 +504,12 @@ try {
       window.__sampling = requestAnimationFrame(sample);
     }, bigLast);
     await page.locator(`[data-session-id="${big.id}"] .session-main`).click();
-    await page.locator('[data-testid="history-loading"]').waitFor({ state: 'detached', timeout: STEP_MS });
+    // Polled now and then: counting the rows at every frame would load the page.
+    await page.waitForFunction(
+      () => !document.querySelector('[data-testid="history-loading"]') && document.querySelectorAll('[data-testid="messages"] .message-row').length === 5000,
+      null,
+      { polling: 250, timeout: STEP_MS },
+    ).catch(() => {});
     opening = await page.evaluate(() => {
       cancelAnimationFrame(window.__sampling);
       const longest = Math.max(0, ...window.__tasks.filter((t) => t.startTime >= window.__since).map((t) => t.duration));

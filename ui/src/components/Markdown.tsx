@@ -7,8 +7,8 @@ import remarkMath from 'remark-math';
 
 // One highlighter for every text: the plugin otherwise registers and
 // compiles all its languages again for each message drawn.
-const highlight = rehypeHighlight();
-const sharedHighlight = () => highlight;
+let highlight: ReturnType<typeof rehypeHighlight> | undefined;
+const sharedHighlight = () => (highlight ??= rehypeHighlight());
 const remarkPlugins = [remarkGfm, remarkMath];
 const rehypePlugins = [rehypeKatex, sharedHighlight];
 
