@@ -418,10 +418,14 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
       }
     }
     restoreFocus();
+    // The first drawing leaves the rows away from the view to the next task.
+    if (firstDrawing) {
+      window.setTimeout(redraw, 0);
+      return;
+    }
     reveal();
     recordAnchor();
-    if (firstDrawing) window.setTimeout(redraw, 0);
-    else refit();
+    refit();
   };
   useLayoutEffect(() => {
     foldRef.current = fold;
