@@ -4,9 +4,11 @@
 // any, with no animated scroll on the way, draws only the messages near the
 // view (the page never holds more than a bounded number of elements), keeps
 // what is shown in place while rows above it are drawn and measured, and
-// stays where the user scrolls to, the oldest message included. The longest
-// task of each opening is printed, not checked: timing belongs to
-// benchmarks.
+// stays where the user scrolls to, the oldest message included. With the
+// CPU slowed 4×, a session of 5,000 messages says it is loading until its
+// last screen shows, then that the rest is, with no task over 200 ms (a
+// frozen page, not a speed); the longest task of the other openings is
+// printed, not checked.
 //   node tests/history.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -468,6 +470,64 @@ try {
       }
     }
   }
+  // Opened with the CPU slowed 4×, a session of 5,000 messages says it is
+  // loading from the click on, shows its last screen with a sign that the
+  // rest is coming, then holds every message, and no task takes 200 ms.
+  const big = wheeled.find((w) => w.n === 5000).session;
+  const bigLast = `第 ${5000 / 2} 份报告的要点`;
+  await page.locator(`[data-session-id="${shortSession.id}"] .session-main`).click();
+  await page.getByText('短会话第 2 个问题').waitFor({ timeout: STEP_MS });
+  await still();
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+  let opening;
+  try {
+    await page.evaluate((lastTitle) => {
+      window.__opening = [];
+      window.__since = performance.now();
+      const sample = () => {
+        const list = document.querySelector('[data-testid="messages"]');
+        const bubbles = list ? [...list.querySelectorAll('article.bubble')] : [];
+        if (!bubbles.some((b) => b.textContent.includes('短会话'))) {
+          const view = list?.getBoundingClientRect();
+          const last = bubbles.length > 0 ? bubbles[bubbles.length - 1] : null;
+          const box = last?.getBoundingClientRect();
+          window.__opening.push({
+            bubbles: bubbles.length,
+            sign: document.querySelector('[data-testid="history-loading"]')?.textContent ?? null,
+            greeting: document.querySelector('.greeting') !== null,
+            lastInView: !!last && last.textContent.includes(lastTitle) && box.bottom > view.top && box.top < view.bottom,
+          });
+        }
+        window.__sampling = requestAnimationFrame(sample);
+      };
+      window.__sampling = requestAnimationFrame(sample);
+    }, bigLast);
+    await page.locator(`[data-session-id="${big.id}"] .session-main`).click();
+    // Polled now and then: counting the rows at every frame would load the page.
+    await page.waitForFunction(
+      () => !document.querySelector('[data-testid="history-loading"]') && document.querySelectorAll('[data-testid="messages"] .message-row').length === 5000,
+      null,
+      { polling: 250, timeout: STEP_MS },
+    ).catch(() => {});
+    opening = await page.evaluate(() => {
+      cancelAnimationFrame(window.__sampling);
+      const longest = Math.max(0, ...window.__tasks.filter((t) => t.startTime >= window.__since).map((t) => t.duration));
+      return { frames: window.__opening, longest, rows: document.querySelectorAll('[data-testid="messages"] .message-row').length };
+    });
+  } finally {
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+    await cdp.detach();
+  }
+  const shownAt = opening.frames.findIndex((f) => f.bubbles > 0);
+  const waiting = opening.frames.slice(0, Math.max(0, shownAt));
+  const first = opening.frames[shownAt];
+  check('opening 5,000 messages slowed 4×: until its messages show, every frame says they are loading', shownAt >= 0 && waiting.every((f) => f.sign === '正在加载消息…' && !f.greeting), JSON.stringify(waiting.filter((f) => f.sign !== '正在加载消息…' || f.greeting).slice(0, 3)));
+  check('opening 5,000 messages slowed 4×: the first frame with messages shows the last one, and that the rest is loading', first?.lastInView && first.sign === '正在加载更早的消息…', JSON.stringify(first));
+  check('opening 5,000 messages slowed 4×: then every message is in the page and the sign is gone', opening.rows === 5000, `${opening.rows} rows`);
+  check('opening 5,000 messages slowed 4×: no task takes over 200 ms', opening.longest <= 200, `${Math.round(opening.longest)} ms`);
+  console.log(`# opening 5,000 messages slowed 4×: longest task ${Math.round(opening.longest)} ms, messages after ${shownAt} frames`);
+
   // Wheeled to its first message, a session of 5,000 messages takes each
   // step about as a session of 300 does, and keeps laid out only the runs
   // of rows near the view, not all those it passed.

@@ -9,6 +9,7 @@ import { HistoryClarifyCard } from './ClarifyCard';
 import { type Anchor, anchorOf, holdAt, offsetIn } from './conversation/anchor';
 import { RevealedRuns } from './conversation/revealRuns';
 import { RowHeights } from './conversation/rowHeights';
+import { prepareTexts } from './conversation/prepareTexts';
 import { useFocusKept } from './conversation/useFocusKept';
 import { useIdleFill } from './conversation/useIdleFill';
 import { useKeptSelection } from './conversation/useKeptSelection';
@@ -17,6 +18,8 @@ import { Markdown } from './Markdown';
 import { Thumbnail } from './Thumbnail';
 
 export { FOLD_FROM };
+
+const NO_UNITS: Unit[] = [];
 
 // The conversation is laid out as units (lib/rows): a message, or a piece
 // of a long one, each a row of the list. Every row is in the document
@@ -137,6 +140,8 @@ function StreamingContent({ text }: { text: string }) {
 
 export function isEmptyChat(ws: Workspace): boolean {
   if (!ws.projects.activeProjectId) return true;
+  // A stored session still loading says so rather than greet.
+  if (!ws.conversation.sessionLoaded) return false;
   const s = ws.runs.stream;
   return !ws.conversation.messages.some(isVisibleMessage) && s.streamingContent === '' && s.streamingReasoning === '' && !s.busy;
 }
@@ -167,7 +172,11 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const s = ws.runs.stream;
   const messages = ws.conversation.messages;
-  const units = useMemo(() => unitsOf(messages.filter(isVisibleMessage), unfolded), [messages, unfolded]);
+  const allUnits = useMemo(() => unitsOf(messages.filter(isVisibleMessage), unfolded), [messages, unfolded]);
+  // Nothing is drawn until the Markdown of the last screen is parsed: the
+  // history then shows at its end in one frame, and no task parses it all.
+  const [ready, setReady] = useState(false);
+  const units = ready ? allUnits : NO_UNITS;
   const cards = answeredClarifications(ws.conversation.toolCalls);
   const activity = s.busy ? activityText(s.liveTools) : null;
   const streaming = s.streamingContent !== '' || s.streamingReasoning !== '';
@@ -191,6 +200,17 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
     }
   }, [s.busy]);
 
+  // The texts of the last two screens, by the heights guessed so far.
+  useLayoutEffect(() => {
+    if (ready || allUnits.length === 0) return;
+    const at = rowTops(allUnits, heights.reader().heightOf);
+    const start = rowAt(at, at[allUnits.length] - 2 * viewPx.current);
+    return prepareTexts(allUnits.slice(start).filter((u) => u.text !== '').map(markdownOf), () => setReady(true));
+  }, [allUnits, ready, heights]);
+
+  // The first drawing of a history shows one screen; the rows above it
+  // come in the next task, so that no one task lays out both.
+  const firstDrawing = units.length > 0 && !opened.current;
   // The rows to draw in full: while following the end, the last ones; else
   // what the view last asked for.
   const reader = heights.reader();
@@ -203,11 +223,15 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
   };
   const shown: Range =
     following.current || range === null
-      ? lastRows(viewPx.current)
+      ? lastRows(firstDrawing ? 0 : viewPx.current)
       : { start: Math.min(range.start, units.length), end: Math.min(range.end, units.length) };
   const drawnFull = (i: number) => (i >= shown.start && i < shown.end) || keptSelection.has(units[i].key);
   const near = nearBlocks(shown);
   const plan = planRows(units, drawnFull, reader.heightOf, (b) => (b >= near.start && b < near.end) || fill.has(b));
+  // Said while the history is read and parsed, then while rows away from
+  // the view have no text yet (find and copy do not reach them).
+  const loading =
+    !ws.conversation.sessionLoaded || (allUnits.length > 0 && !ready) ? '正在加载消息…' : units.length > 0 && !fill.complete(near) ? '正在加载更早的消息…' : null;
 
   // --- after a drawing, and in the handlers: the DOM.
   // Row tops are counted again only when a unit or a height changed: the
@@ -394,6 +418,11 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
       }
     }
     restoreFocus();
+    // The first drawing leaves the rows away from the view to the next task.
+    if (firstDrawing) {
+      window.setTimeout(redraw, 0);
+      return;
+    }
     reveal();
     recordAnchor();
     refit();
@@ -435,6 +464,11 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
 
   return (
     <div className="messages" ref={scroller} onScroll={onScroll} onKeyDown={onKeyDown} onPointerDown={drag.onPointerDown} data-testid="messages" tabIndex={0} aria-label="对话内容">
+      {loading !== null && (
+        <div className="history-loading" role="status" data-testid="history-loading">
+          <span>{loading}</span>
+        </div>
+      )}
       <div ref={content} className="messages-content">
         {rows}
         {streaming && (

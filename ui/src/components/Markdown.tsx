@@ -5,8 +5,12 @@ import rehypeKatex from 'rehype-katex';
 import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
 
+// One highlighter for every text: the plugin otherwise registers and
+// compiles all its languages again for each message drawn.
+let highlight: ReturnType<typeof rehypeHighlight> | undefined;
+const sharedHighlight = () => (highlight ??= rehypeHighlight());
 const remarkPlugins = [remarkGfm, remarkMath];
-const rehypePlugins = [rehypeKatex, rehypeHighlight];
+const rehypePlugins = [rehypeKatex, sharedHighlight];
 
 // What stored texts came out as, newest use last: a long conversation draws
 // only the messages near the view, and one scrolled back into it is not
@@ -33,6 +37,10 @@ function kept(text: string): ReactElement {
   }
   return out;
 }
+
+export const isKept = (text: string) => drawnTexts.has(text);
+// Parses a stored text ahead of its drawing.
+export const prepareMarkdown = (text: string) => void kept(text);
 
 // Parsing and highlighting are the page's dearest work: only a changed text
 // is drawn again. `keep` is for stored texts, not for one still streaming.

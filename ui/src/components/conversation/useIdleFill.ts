@@ -24,6 +24,11 @@ export function useIdleFill(blocks: number) {
     return () => (idle ? cancelIdleCallback(id) : window.clearTimeout(id));
   });
   return {
+    // Every block holds its rows' text, or is one of `near` (being laid out).
+    complete: (near: { start: number; end: number }) => {
+      for (let b = 0; b < blocks; b += 1) if (!filled.current.has(b) && (b < near.start || b >= near.end)) return false;
+      return true;
+    },
     has: (b: number) => filled.current.has(b),
     // Blocks a drawing laid out filled.
     keep: (from: number, to: number) => {
