@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tools/data/structured_refs.h"
 #include "tools/data/xlsx_edit.h"
 #include "tools/data/xlsx_reader.h"
 #include "util/unicode.h"
@@ -66,21 +67,6 @@ bool unknowable_function(std::string_view name) {
   for (std::string_view prefix : {"_XLFN.", "_XLWS."})
     if (std::string_view(n).starts_with(prefix)) n.erase(0, prefix.size());
   return n == "INDIRECT" || n == "OFFSET";
-}
-
-// Just past the bracket closing the one at f[at] (' escapes the character
-// after it); nothing when none does.
-std::optional<std::size_t> group_end(std::string_view f, std::size_t at) {
-  int depth = 0;
-  for (std::size_t j = at; j < f.size(); ++j) {
-    if (f[j] == '\'') {
-      ++j;
-      continue;
-    }
-    if (f[j] == '[') ++depth;
-    else if (f[j] == ']' && --depth == 0) return j + 1;
-  }
-  return std::nullopt;
 }
 
 std::string unescape(std::string_view s) {

@@ -54,6 +54,14 @@ std::expected<std::filesystem::path, ToolError> resolve_source(const ToolContext
 }
 
 
+// The sheet a source names (the first where it names none); nothing when
+// the workbook has no sheet by that name.
+std::optional<std::size_t> chosen_sheet(const std::vector<std::string>& names, const std::optional<std::string>& sheet) {
+  if (!sheet) return names.empty() ? std::nullopt : std::optional<std::size_t>(0);
+  auto at = std::find(names.begin(), names.end(), *sheet);
+  return at == names.end() ? std::nullopt : std::optional<std::size_t>(at - names.begin());
+}
+
 // The used range of a workbook's sheet, column by column, as
 // load_xlsx_table reads it: the chosen sheet (the first by default) for its
 // cells, every other sheet for its merges, so that any unreadable sheet
@@ -62,12 +70,7 @@ std::expected<std::filesystem::path, ToolError> resolve_source(const ToolContext
 std::expected<std::optional<TextColumns>, ToolError> xlsx_columns(const XlsxWorkbook* wb,
                                                                   const std::optional<std::string>& sheet) {
   const auto& names = wb->sheet_names();
-  std::optional<std::size_t> chosen;
-  if (sheet) {
-    if (auto at = std::find(names.begin(), names.end(), *sheet); at != names.end()) chosen = at - names.begin();
-  } else if (!names.empty()) {
-    chosen = 0;
-  }
+  const std::optional<std::size_t> chosen = chosen_sheet(names, sheet);
   std::optional<UsedColumns> used;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!wb->has_part(i)) continue;
@@ -178,12 +181,7 @@ bool streamed_part(std::uint64_t size) {
 std::expected<bool, ToolError> stream_xlsx(OpeningSession& opening, const std::string& table, const XlsxWorkbook* wb,
                                            const std::optional<std::string>& sheet, bool always) {
   const auto& names = wb->sheet_names();
-  std::optional<std::size_t> chosen;
-  if (sheet) {
-    if (auto at = std::find(names.begin(), names.end(), *sheet); at != names.end()) chosen = at - names.begin();
-  } else if (!names.empty()) {
-    chosen = 0;
-  }
+  const std::optional<std::size_t> chosen = chosen_sheet(names, sheet);
   if (!chosen || !wb->has_part(*chosen)) return false;
   const auto size = wb->part_size(*chosen);
   if (!size || (!always && !streamed_part(*size))) return false;

@@ -75,19 +75,6 @@ bool bare_name(std::string_view s) {
   });
 }
 
-// Just past the bracket that closes the one at f[at]; nothing when none does.
-std::optional<std::size_t> group_end(std::string_view f, std::size_t at) {
-  int depth = 0;
-  for (std::size_t j = at; j < f.size(); ++j) {
-    if (f[j] == '\'') {
-      ++j;
-      continue;
-    }
-    if (f[j] == '[') ++depth;
-    else if (f[j] == ']' && --depth == 0) return j + 1;
-  }
-  return std::nullopt;
-}
 
 // What stands between a reference's outer brackets, its column names
 // renamed; nothing when it is not a form this reads.
@@ -171,6 +158,19 @@ std::string cannot(std::string_view ref, const TableColumnRenames& t) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> group_end(std::string_view f, std::size_t at) {
+  int depth = 0;
+  for (std::size_t j = at; j < f.size(); ++j) {
+    if (f[j] == '\'') {
+      ++j;
+      continue;
+    }
+    if (f[j] == '[') ++depth;
+    else if (f[j] == ']' && --depth == 0) return j + 1;
+  }
+  return std::nullopt;
+}
 
 std::expected<std::optional<std::string>, std::string> rename_in_formula(std::string_view f,
                                                                          const std::vector<TableColumnRenames>& renames,
