@@ -33,6 +33,7 @@
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "util/file_confinement.h"
+#include "util/process_ceiling.h"
 
 namespace {
 
@@ -446,6 +447,9 @@ TEST(HelperReach, NativeCodeInEachHelperReachesNothingOfTheUsersAndLeavesNothing
     env.push_back("PROBE_ABSTRACT=pennorak-reach-" + tag);
     env.push_back("PROBE_TMP_FILE=" + tmp_file.string());
     env.push_back("PROBE_DGRAM_PATH=" + dgram_path);
+    // Root is held to the ceiling only by a control group, where one can
+    // be made here.
+    if (::geteuid() == 0 && !pennorak::util::ProcessGroup::make(8)) env.push_back("PROBE_NO_FORKS=1");
     env.push_back("PROBE_TAG=" + tag);
     env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (outside / "bus").string());
     env.push_back("SSH_AUTH_SOCK=" + (outside / "bus").string());

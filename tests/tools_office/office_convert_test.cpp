@@ -8,6 +8,7 @@
 #include "tools/office/office.h"
 #include "tools/ooxml/office_convert_legacy.h"
 #include "util/group_memory.h"
+#include "util/process_ceiling.h"
 #include "tools_office/office_fixture.h"
 
 namespace pennorak::testing {
@@ -129,7 +130,7 @@ TEST_F(OfficeConvertTest, ForksPastTheCeilingEndInAClearError) {
   auto r = tools::run_office_conversion(root_ / "f.doc", root_ / "f-converted.docx",
                                         {.time_limit = std::chrono::seconds(60), .program = standin.string()});
   ASSERT_FALSE(r);
-  if (::geteuid() == 0) {
+  if (::geteuid() == 0 && util::ProcessGroup::make(8) != nullptr) {
     EXPECT_EQ(r.error().text, "LibreOffice could not convert f.doc: it started more than 512 processes at once");
   }
 }

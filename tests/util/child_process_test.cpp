@@ -329,16 +329,21 @@ Ran fork_until_refused(ChildSpec spec) {
 // sets itself (as another user, in a user namespace of its own and in
 // none); its own status comes up through the reaper.
 TEST(ChildProcess, AHelpersForksStopAtItsCeilingAndItsStatusComesUp) {
+  // Root is held only by a control group, where this system lets us make
+  // one.
+  const bool groups = pennorak::util::ProcessGroup::make(8) != nullptr;
   Ran grouped = fork_until_refused({.max_processes = 40});
   EXPECT_EQ(grouped.status, 7);
   int made = std::atoi(grouped.out.c_str());
   EXPECT_GT(made, 10) << grouped.out;
-  EXPECT_LT(made, 40) << grouped.out;
+  if (groups || ::geteuid() != 0) {
+    EXPECT_LT(made, 40) << grouped.out;
+  }
   Ran free = fork_until_refused({.max_processes = 0});
   EXPECT_EQ(std::atoi(free.out.c_str()), 200) << "without a ceiling every fork is made";
   EXPECT_FALSE(free.reported);
   if (::geteuid() != 0) return;
-  EXPECT_TRUE(grouped.reported) << "the refusal is told where a group held it";
+  EXPECT_EQ(grouped.reported, groups) << "the refusal is told where a group held it";
   // As a user who may make no control group.
   for (bool namespaces : {true, false}) {
     SCOPED_TRACE(namespaces ? "in a user namespace of its own" : "where no namespace can be made");
