@@ -68,11 +68,6 @@ bool write_file(const char* path, const char* text, std::size_t len) {
   return ok;
 }
 
-// What a reaper tells us once it has ended, in a page shared with it.
-struct SharedReport {
-  std::atomic<int> refused{0};
-};
-
 // Everything below runs between fork and exec: system calls only.
 struct ChildPlan {
   const char* program;
@@ -168,6 +163,16 @@ bool make_private_tmp(const char* const* keep, std::size_t count, int ruleset) {
   return ok;
 }
 
+// In a user namespace just made: our user and group as its own, alone.
+// A program that is not dumpable finds its /proc files owned by root,
+// maps included; the copy of it made here is replaced at exec.
+void map_own_user(const ChildPlan& p) {
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  write_file("/proc/self/setgroups", "deny", 4);
+  write_file("/proc/self/uid_map", p.uid_map->data(), p.uid_map->size());
+  write_file("/proc/self/gid_map", p.gid_map->data(), p.gid_map->size());
+}
+
 // A helper keeps none of root's powers, nor gains one at exec: with them,
 // Landlock lets it read other processes' /proc files (our environment
 // among them). Made after its namespaces, which may need them.
@@ -205,12 +210,7 @@ void give_up_capabilities() {
     bool made = ::unshare(flags) == 0;
     if (!made && ::unshare(CLONE_NEWUSER | flags) == 0) {
       made = own_users = true;
-      // A program that is not dumpable finds its /proc files owned by
-      // root, maps included; the copy of it here is replaced at exec.
-      ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-      write_file("/proc/self/setgroups", "deny", 4);
-      write_file("/proc/self/uid_map", p.uid_map->data(), p.uid_map->size());
-      write_file("/proc/self/gid_map", p.gid_map->data(), p.gid_map->size());
+      map_own_user(p);
     }
     if (made && (p.no_network || p.no_sockets)) isolated = '1';
     // The first process of a process namespace of its own: a /proc of its
@@ -336,7 +336,8 @@ void leave_group(const ChildPlan& p, bool joined) {
   if (joined && p.group->leave_and_remove() && p.refused) p.refused->store(1);
 }
 
-// The signals a reaper and an init wait for, all blocked.
+// The signals the reaper waits for, all blocked: those it passes on, our
+// end and its children's.
 sigset_t waited_signals() {
   sigset_t waited;
   sigemptyset(&waited);
@@ -355,9 +356,8 @@ void report_start_failure(const ChildPlan& p, int err) {
 // Waits until the child `helper` ends, with every signal blocked so that
 // one coming between two looks is taken at the next wait: reaps every
 // other child that ends meanwhile and passes the forwarded signals on.
-// False, at once, when gone() says to stop waiting; else the status.
-template <class Gone>
-bool wait_for_helper(pid_t helper, int& status, Gone&& gone) {
+// False, at once, when our program (parent) is gone; else the status.
+bool wait_for_helper(pid_t helper, pid_t parent, int& status) {
   const sigset_t waited = waited_signals();
   for (;;) {
     for (;;) {
@@ -370,7 +370,8 @@ bool wait_for_helper(pid_t helper, int& status, Gone&& gone) {
       if (done < 0 && errno == ECHILD) return true;
       if (done <= 0) break;
     }
-    if (gone()) return false;
+    // The signal comes too when only the thread that started us ends.
+    if (::getppid() != parent) return false;
     siginfo_t info;
     int sig = ::sigwaitinfo(&waited, &info);
     if (sig > 0 && sig != SIGCHLD && sig != kParentSignal) ::kill(helper, sig);
@@ -407,7 +408,9 @@ bool wait_for_helper(pid_t helper, int& status, Gone&& gone) {
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   // Waited for, never handled; an ignored one would never be pending.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, kParentSignal, SIGCHLD}) {
+  const sigset_t waited = waited_signals();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&waited, sig) != 1) continue;
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(sig, &dfl, nullptr);
@@ -428,10 +431,7 @@ bool wait_for_helper(pid_t helper, int& status, Gone&& gone) {
     helper_plan.own_pids = ::unshare(CLONE_NEWPID) == 0;
     if (!helper_plan.own_pids && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0) {
       helper_plan.own_pids = helper_plan.users_made = true;
-      ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-      write_file("/proc/self/setgroups", "deny", 4);
-      write_file("/proc/self/uid_map", p.uid_map->data(), p.uid_map->size());
-      write_file("/proc/self/gid_map", p.gid_map->data(), p.gid_map->size());
+      map_own_user(p);
       // New credentials may clear it.
       ::prctl(PR_SET_PDEATHSIG, kParentSignal, 0, 0, 0);
     }
@@ -454,8 +454,7 @@ bool wait_for_helper(pid_t helper, int& status, Gone&& gone) {
   }
   ::syscall(SYS_close_range, 0u, ~0u, 0u);
   int status = 0;
-  // The signal comes too when only the thread that started us ends.
-  if (!wait_for_helper(helper, status, [&] { return ::getppid() != p.parent; })) {
+  if (!wait_for_helper(helper, p.parent, status)) {
     // Our program is gone: nothing it started stays.
     end_all_children();
     leave_group(p, joined);
@@ -573,11 +572,13 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
     group = ProcessGroup::make(spec.max_processes);
     if (!group) user_tasks = tasks_of_user(::getuid());
   }
-  // A page the reaper writes to after fork, seen by us.
-  std::shared_ptr<SharedReport> shared;
-  if (void* page = ::mmap(nullptr, sizeof(SharedReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  // Whether a fork was refused at the ceiling: in a page the reaper writes
+  // to as it ends, seen by us.
+  std::shared_ptr<std::atomic<int>> refused;
+  if (void* page = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
       page != MAP_FAILED)
-    shared = std::shared_ptr<SharedReport>(new (page) SharedReport, [](SharedReport* r) { ::munmap(r, sizeof *r); });
+    refused = std::shared_ptr<std::atomic<int>>(new (page) std::atomic<int>(0),
+                                                [](std::atomic<int>* a) { ::munmap(a, sizeof *a); });
   // A helper given namespaces gets a process namespace too; one whose
   // /proc is written in place (a browser's own sandbox writes its
   // children's maps there) writes only its own call's.
@@ -609,7 +610,7 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
                  group.get(),
                  spec.max_processes,
                  user_tasks,
-                 shared ? &shared->refused : nullptr,
+                 refused.get(),
                  flags_asked,
                  proc_writes,
                  false,
@@ -647,8 +648,6 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
     }
     return std::unexpected(std::string("the helper did not start"));
   }
-  std::shared_ptr<const std::atomic<int>> refused;
-  if (shared) refused = std::shared_ptr<const std::atomic<int>>(shared, &shared->refused);
   return Child{pid, buf[0] == '1', ruleset >= 0, std::move(refused)};
 }
 

@@ -1273,6 +1273,12 @@ bool quick_cells(const ScannedRow& sr, const std::vector<std::string>& shared, S
   return read && budget.take(taken).has_value();
 }
 
+// Where the XML whitespace from i on ends.
+std::size_t past_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
+  return i;
+}
+
 // A row in the shape spreadsheet programs write, read straight from the
 // text from at (its '<'): <row r="N" ...>, then cells <c r="REF"[ s="N"]
 // [ t="s"|"n"]> holding one <v> or nothing, then </row>, with whitespace
@@ -1290,9 +1296,7 @@ bool plain_row(std::string_view s, std::size_t at, const std::vector<std::string
     return i <= n && n - i >= N - 1 && std::memcmp(s.data() + i, word, N - 1) == 0;
   };
   // Whitespace between elements, as a pretty-printed sheet has it.
-  auto skip_space = [&](std::size_t& i) {
-    while (i < n && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
-  };
+  auto skip_space = [&](std::size_t& i) { i = past_space(s, i); };
   // The next c from i; the gaps are mostly a few bytes.
   auto next = [&](std::size_t i, char c) {
     for (; i < n; ++i)
@@ -1455,11 +1459,7 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
       if (lt == std::string_view::npos || lt >= chunk.limit) {
         // Whitespace before the next stretch's first row (a pretty-printed
         // sheet) is read here, so that this stretch ends where it begins.
-        std::size_t blank = at;
-        while (blank < text.size() && (text[blank] == ' ' || text[blank] == '\n' || text[blank] == '\r' ||
-                                       text[blank] == '\t'))
-          ++blank;
-        if (lt != std::string_view::npos && blank == lt && lt == chunk.limit) at = lt;
+        if (lt != std::string_view::npos && lt == chunk.limit && past_space(text, at) == lt) at = lt;
         break;
       }
       std::size_t end = 0;
