@@ -69,15 +69,6 @@ bool unknowable_function(std::string_view name) {
   return n == "INDIRECT" || n == "OFFSET";
 }
 
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\'' && i + 1 < s.size()) ++i;
-    out += s[i];
-  }
-  return out;
-}
-
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -92,7 +83,7 @@ CellBox table_box(std::string_view content, const TableArea& t) {
   std::optional<std::uint32_t> first, last;
   std::optional<std::uint32_t> range_from;
   auto column = [&](std::string_view raw, bool range_end) {
-    const std::string name = unescape(trimmed(raw));
+    const std::string name = unescape_column_name(trimmed(raw));
     std::optional<std::uint32_t> at;
     for (std::size_t k = 0; k < t.columns.size(); ++k)
       if (ascii_iequal(t.columns[k], name)) at = static_cast<std::uint32_t>(k);

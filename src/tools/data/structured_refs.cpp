@@ -48,16 +48,6 @@ const std::string* new_name(const TableColumnRenames& t, std::string_view name) 
   return nullptr;
 }
 
-// In a column name, ' escapes the character after it.
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\'' && i + 1 < s.size()) ++i;
-    out += s[i];
-  }
-  return out;
-}
-
 std::string escape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -87,7 +77,7 @@ std::optional<std::string> rename_content(std::string_view c, const TableColumnR
     if (c.starts_with("#")) return std::string(c);
     const bool this_row = c.starts_with("@");
     const std::string_view raw = c.substr(this_row ? 1 : 0);
-    const std::string* renamed = new_name(t, unescape(raw));
+    const std::string* renamed = new_name(t, unescape_column_name(raw));
     if (!renamed) return std::string(c);
     changed = true;
     const std::string prefix = this_row ? "@" : "";
@@ -116,7 +106,7 @@ std::optional<std::string> rename_content(std::string_view c, const TableColumnR
       if (j == i) return std::nullopt;
       std::string_view item = c.substr(i, j - i);
       while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      const std::string* renamed = item.starts_with("#") ? nullptr : new_name(t, unescape(item));
+      const std::string* renamed = item.starts_with("#") ? nullptr : new_name(t, unescape_column_name(item));
       if (renamed) {
         changed = true;
         out += "[" + escape(*renamed) + "]";
@@ -134,7 +124,7 @@ std::optional<std::string> rename_content(std::string_view c, const TableColumnR
     }
     if (j >= c.size()) return std::nullopt;
     const std::string_view item = c.substr(i + 1, j - i - 1);
-    const std::string* renamed = item.starts_with("#") ? nullptr : new_name(t, unescape(item));
+    const std::string* renamed = item.starts_with("#") ? nullptr : new_name(t, unescape_column_name(item));
     if (renamed) {
       changed = true;
       out += "[" + escape(*renamed) + "]";
@@ -148,7 +138,7 @@ std::optional<std::string> rename_content(std::string_view c, const TableColumnR
 
 // Whether the text holds one of the table's old column names.
 bool mentions_column(std::string_view text, const TableColumnRenames& t) {
-  const std::string folded = fold(unescape(text));
+  const std::string folded = fold(unescape_column_name(text));
   return std::any_of(t.columns.begin(), t.columns.end(),
                      [&](const auto& c) { return !c.first.empty() && folded.find(fold(c.first)) != std::string::npos; });
 }
@@ -158,6 +148,15 @@ std::string cannot(std::string_view ref, const TableColumnRenames& t) {
 }
 
 }  // namespace
+
+std::string unescape_column_name(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\'' && i + 1 < s.size()) ++i;
+    out += s[i];
+  }
+  return out;
+}
 
 std::optional<std::size_t> group_end(std::string_view f, std::size_t at) {
   int depth = 0;

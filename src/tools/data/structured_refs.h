@@ -34,6 +34,10 @@ std::expected<std::optional<std::string>, std::string> rename_in_formula(std::st
                                                                          const std::vector<TableColumnRenames>& renames,
                                                                          const TableColumnRenames* inside);
 
+// A column name as written in a reference, ' escaping the character after
+// it, as the name itself.
+std::string unescape_column_name(std::string_view s);
+
 // Just past the bracket closing the one at f[at] (' escapes the character
 // after it, as in a formula's names); nothing when none does.
 std::optional<std::size_t> group_end(std::string_view f, std::size_t at);
