@@ -293,6 +293,13 @@ try {
   check('the long answer is not folded', (await page.locator('article.bubble.assistant .fold-toggle').count()) === 0);
   const messages = page.locator('[data-testid="messages"]');
   await messages.evaluate((el) => el.scrollTo({ top: 0 }));
+  // The rows above the last screen come a task after it: the first row is
+  // the message once it is drawn there.
+  await page.waitForFunction(
+    () => document.querySelector('.message-row[data-mid]')?.querySelector('article.bubble.user'),
+    null,
+    { timeout: STEP_MS },
+  );
   const userMid = await page.locator('.message-row[data-mid]').first().evaluate((r) => r.dataset.mid);
   const rowsOf = page.locator(`.message-row[data-mid="${userMid}"]`);
   const toggle = rowsOf.locator('.fold-toggle');
