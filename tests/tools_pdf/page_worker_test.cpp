@@ -142,6 +142,26 @@ TEST(PdfPageWorker, APagePastTheWorkersMemoryFailsSayingSoAndTheNextIsDrawn) {
   EXPECT_EQ(outcome(render_pdf_pages_in_worker(pdf, {1}, 72, nullptr, discard, nullptr, kPageTime, 192ull << 20)),
             "drawn");
 }
+// A worker that has sent all its work ends off the call: the answer does
+// not wait for its processes, and none is left a moment later.
+TEST(PdfPageWorker, AFinishedWorkerEndsAfterItsAnswer) {
+  testing::TempDir dir;
+  const fs::path pdf = dir.path() / "one.pdf";
+  write_raw_pdf(pdf, one_page("<< >>", "0 0 1 rg 0 0 10 10 re f"), false);
+  auto workers = [] {
+    int n = 0;
+    for (pid_t p : testing::descendants(::getpid()))
+      n += testing::read_proc_text("/proc/" + std::to_string(p) + "/comm").starts_with("pennorak-pdf");
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto read = extract_pdf_text_in_worker(pdf, std::nullopt);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->size(), 1u);
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return workers() == 0 && testing::descendants(::getpid()).empty(); }));
+}
+
 // The program's SIGTERM or SIGINT while a page is one long operation: the
 // call answers "cancelled" at once and its worker is gone.
 TEST(PdfPageWorker, ASignalToTheProgramEndsAHeavyPageAtOnce) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_read.h"
+#include "tools/pdf/pdf_worker_end.h"
 #include "tools/pdf/pdf_worker_frames.h"
 #include "util/child_process.h"
 #include "util/unicode.h"
@@ -58,14 +59,17 @@ struct Work {
 using FrameSink = std::function<TextResult<void>(const WorkerFrameHeader&, std::string_view payload)>;
 
 // One worker: its descriptors, closed, and its processes, killed and
-// reaped, when the call ends however it ends.
+// reaped, when the call ends however it ends: at once unless it has said
+// its work is done.
 struct Running {
   pid_t pid = -1;
   int from = -1;
   int err = -1;
+  bool done = false;
   ~Running() {
     if (from >= 0) ::close(from);
-    util::kill_child_group(pid);
+    if (done) end_finished_pdf_worker(pid);
+    else util::kill_child_group(pid);
     if (err >= 0) ::close(err);
   }
 
@@ -174,6 +178,7 @@ TextResult<void> run_worker(const fs::path& path, nlohmann::json request, const 
         case WorkerFrame::Done:
           // Work that ended as it was cancelled answers as cancelled.
           if (cancel && cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
+          run.done = true;
           return {};
         case WorkerFrame::Text:
         case WorkerFrame::Bitmap:
