@@ -10,7 +10,8 @@
 // busy processes (BENCH_LOAD of them, half the cores by default; 0: none).
 // Rows: what, ours (5,000), reference (300), ratio, input with the goal
 // (median within 1.2×, worst within 2×, styled and laid out per frame
-// within 1.2×; the main thread's work for the steps is told, not aimed at).
+// within 1.2×; the main thread's work for the steps and the boxes the
+// browser checks for coming into view are told, not aimed at).
 //   node bench/page_wheel.mjs [PENNORAK_BINARY]
 import { spawn } from 'node:child_process';
 import { availableParallelism } from 'node:os';
@@ -52,7 +53,7 @@ await runPageBench({ binary, ...bench }, { width: 1440, height: 900 }, async ({ 
   const measure = async (label) => {
     const results = SIZES.map(() => []);
     for (let r = 0; r < RUNS; ++r) for (const i of SIZES.keys()) results[i].push(await wheel(i));
-    const [long, short] = results.map((runs) => Object.fromEntries(['p50', 'worst', 'styledPerFrame', 'laidOutPerFrame', 'busyMs'].map((k) => [k, median(runs.map((x) => x[k]))])));
+    const [long, short] = results.map((runs) => Object.fromEntries(['p50', 'worst', 'styledPerFrame', 'laidOutPerFrame', 'busyMs', 'checked'].map((k) => [k, median(runs.map((x) => x[k]))])));
     const input = `CPU slowed ${SLOWDOWN}×${label}`;
     const row = (what, key, unit, goal) =>
       benchRow(`wheel ${STEPS} steps near the end, 5000 vs 300 messages, ${what}`, `${long[key].toFixed(1)}${unit}`, `${short[key].toFixed(1)}${unit}`, (long[key] / Math.max(1e-9, short[key])).toFixed(2), `${goal ? `goal ${goal}` : 'no goal'}, ${input}`);
@@ -61,6 +62,7 @@ await runPageBench({ binary, ...bench }, { width: 1440, height: 900 }, async ({ 
     row('elements styled per frame', 'styledPerFrame', '', 1.2);
     row('layout objects laid out per frame', 'laidOutPerFrame', '', 1.2);
     row("main thread's work", 'busyMs', ' ms', null);
+    row('boxes checked for coming into view each frame', 'checked', '', null);
   };
   await measure('');
   if (LOAD > 0) {
