@@ -588,8 +588,9 @@ try {
   check('wheeling near the end: no one style or layout pass at 5,000 messages takes in more than at 300', many.mostStyled <= 1.3 * few.mostStyled + 20 && many.mostLaidOut <= 1.3 * few.mostLaidOut + 40, wheelDetail);
   check('wheeling near the end: as many rows are drawn in full at 5,000 messages as at 300', many.drawn <= few.drawn + 5, wheelDetail);
   // Every run of far rows checked for coming into view at each frame is
-  // work that grows with the session; a few groups of them is not.
-  check('wheeling near the end: the browser checks a few groups of rows per frame, not every run', many.checked <= few.checked + 10, wheelDetail);
+  // work that grows with the session; a few groups of them is not (the
+  // runs of the two groups about the view, at most 32, may add to them).
+  check('wheeling near the end: the browser checks a few groups of rows per frame, not every run', many.checked <= few.checked + 42, wheelDetail);
   console.log(`# wheeling near the end slowed 4×: frame p50 ${many.p50.toFixed(1)} against ${few.p50.toFixed(1)} ms, worst ${many.worst.toFixed(1)} against ${few.worst.toFixed(1)} ms`);
 
   check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
