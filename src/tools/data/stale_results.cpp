@@ -573,22 +573,42 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
   std::vector<std::vector<std::uint32_t>> node_of(sheets.size());
   std::vector<std::pair<std::uint32_t, std::uint32_t>> written_sorted = written;
   std::sort(written_sorted.begin(), written_sorted.end());
-  std::string shifted;
+  // The formulas are read in stretches side by side, each into nodes and
+  // reads of its own, joined in order after.
+  constexpr std::uint32_t kStretch = 8192;
+  struct Stretch {
+    std::uint32_t sheet = 0, from = 0, to = 0;
+    std::vector<Node> nodes;
+    std::vector<CellBox> reads;
+  };
+  std::vector<Stretch> stretches;
+  std::vector<std::map<std::uint32_t, std::uint32_t>> masters(sheets.size());
   for (std::uint32_t s = 0; s < sheets.size(); ++s) {
     const auto& formulas = sheets[s].formulas;
     node_of[s].assign(formulas.size(), UINT32_MAX);
-    std::map<std::uint32_t, std::uint32_t> masters;
-    for (std::uint32_t k = 0; k < formulas.size(); ++k) {
+    // The first master of each shared formula; a cell before it shares none.
+    for (std::uint32_t k = 0; k < formulas.size(); ++k)
+      if (formulas[k].kind == SheetFormulas::Formula::Kind::Shared && !formulas[k].text.empty())
+        masters[s].emplace(formulas[k].si, k);
+    for (std::uint32_t from = 0; from < formulas.size(); from += kStretch)
+      stretches.push_back({s, from, static_cast<std::uint32_t>(std::min<std::size_t>(formulas.size(), from + kStretch)), {}, {}});
+  }
+  core::parallel_for(stretches.size(), [&](std::size_t i) {
+    Stretch& st = stretches[i];
+    const auto& formulas = sheets[st.sheet].formulas;
+    std::string shifted;
+    for (std::uint32_t k = st.from; k < st.to; ++k) {
       const auto& f = formulas[k];
-      if (f.kind == SheetFormulas::Formula::Kind::Shared && !f.text.empty()) masters.emplace(f.si, k);
       // A written cell's formula goes with it.
-      if (s == written_sheet && std::binary_search(written_sorted.begin(), written_sorted.end(), std::pair{f.row, f.col}))
+      if (st.sheet == written_sheet &&
+          std::binary_search(written_sorted.begin(), written_sorted.end(), std::pair{f.row, f.col}))
         continue;
-      Node node{CellBox{s, f.row, f.col, f.last_row, f.last_col}, static_cast<std::uint32_t>(reads.size()), 0, false, false};
+      Node node{CellBox{st.sheet, f.row, f.col, f.last_row, f.last_col}, static_cast<std::uint32_t>(st.reads.size()), 0,
+                false, false};
       std::string_view text = f.text;
       if (f.kind == SheetFormulas::Formula::Kind::Shared && f.text.empty()) {
-        auto master = masters.find(f.si);
-        if (master == masters.end()) {
+        auto master = masters[st.sheet].find(f.si);
+        if (master == masters[st.sheet].end() || master->second > k) {
           node.unknown = true;
         } else {
           const auto& m = formulas[master->second];
@@ -597,12 +617,23 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
         }
       }
       if (f.kind == SheetFormulas::Formula::Kind::Unknown) node.unknown = true;
-      if (!node.unknown && !book.reads(text, s, f.row, f.col, reads)) node.unknown = true;
-      if (node.unknown) reads.resize(node.first);
-      node.count = static_cast<std::uint32_t>(reads.size() - node.first);
-      node_of[s][k] = static_cast<std::uint32_t>(nodes.size());
+      if (!node.unknown && !book.reads(text, st.sheet, f.row, f.col, st.reads)) node.unknown = true;
+      if (node.unknown) st.reads.resize(node.first);
+      node.count = static_cast<std::uint32_t>(st.reads.size() - node.first);
+      node_of[st.sheet][k] = static_cast<std::uint32_t>(st.nodes.size());
+      st.nodes.push_back(node);
+    }
+  });
+  for (auto& st : stretches) {
+    const auto base = static_cast<std::uint32_t>(nodes.size()), reads_base = static_cast<std::uint32_t>(reads.size());
+    for (std::uint32_t k = st.from; k < st.to; ++k)
+      if (node_of[st.sheet][k] != UINT32_MAX) node_of[st.sheet][k] += base;
+    for (auto& node : st.nodes) {
+      node.first += reads_base;
       nodes.push_back(node);
     }
+    reads.insert(reads.end(), st.reads.begin(), st.reads.end());
+    st = Stretch();
   }
   if (nodes.empty()) return out;
 
