@@ -1149,6 +1149,18 @@ std::string sheet_in_reference(std::string_view name) {
 // How many places of dropped results a report names.
 constexpr std::size_t kPlacesNamed = 12;
 
+// Whether the bytes are UTF-8, looked through in pieces side by side.
+bool valid_utf8(std::string_view bytes) {
+  constexpr std::size_t kPieceBytes = 8 << 20;
+  const auto starts = util::utf8_piece_starts(bytes, std::clamp<std::size_t>(bytes.size() / kPieceBytes, 1, 16));
+  std::vector<char> valid(starts.size());
+  core::parallel_for(starts.size(), [&](std::size_t k) {
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : bytes.size();
+    valid[k] = util::is_valid_utf8(bytes.substr(starts[k], end - starts[k]));
+  });
+  return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
+}
+
 // A sheet beside the one written, read for its formulas.
 struct OtherSheet {
   util::PartForm form;
@@ -1190,7 +1202,11 @@ std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& 
       if (info.size > part_limit) continue;
       PNK_TRY(bytes, wb.zip().read_again(*index));
     }
-    if (!holds_formulas(bytes) && util::part_form(bytes).encoding == util::PartForm::Encoding::Utf8) continue;
+    if (!holds_formulas(bytes) && util::part_form(bytes).encoding == util::PartForm::Encoding::Utf8) {
+      // Kept as read for the check of the parts, where it is text.
+      if (valid_utf8(bytes)) other[k] = OtherSheet{util::part_form(bytes), std::move(bytes), false, change == pending.end()};
+      continue;
+    }
     auto decoded = util::decode_part(std::move(bytes));
     if (!decoded) return std::unexpected(fmt::format("part {}: {}", shown(parts[k]), decoded.error()));
     // Kept either way: the check of the parts beside the written sheet
