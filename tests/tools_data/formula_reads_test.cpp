@@ -293,8 +293,10 @@ TEST(StaleResults, TheRowScannerReadsFormulasAsTheTokenizerDoes) {
       const std::string head = prefix.empty() ? "<worksheet xmlns=\"" + ns + "\"><sheetData>"
                                               : "<x:worksheet xmlns:x=\"" + ns + "\"><x:sheetData>";
       const std::string tail = prefix.empty() ? "</sheetData></worksheet>" : "</x:sheetData></x:worksheet>";
-      auto scanned = sheet_formulas(head + marked + tail);
-      auto tokenized = sheet_formulas(head + marked + "<!-- -->" + tail);
+      // The formulas are views of the text, which must outlive them.
+      const std::string plain = head + marked + tail, commented = head + marked + "<!-- -->" + tail;
+      auto scanned = sheet_formulas(plain);
+      auto tokenized = sheet_formulas(commented);
       ASSERT_TRUE(scanned && tokenized) << name;
       EXPECT_EQ(formulas_seen(*scanned), formulas_seen(*tokenized)) << name << " " << prefix;
       EXPECT_FALSE(scanned->formulas.empty()) << name;
