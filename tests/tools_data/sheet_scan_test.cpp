@@ -321,6 +321,14 @@ TEST_F(ParallelColumnsTest, ReadsLargeSheetsAsRowByRow) {
                         : std::string();
       },
       [](int n) { return n == 6000 ? std::string("<row><c><v>none</v></c></row>") : std::string(); },
+      // A first row below every other, which all come above it.
+      [](int n) { return n == 1 ? std::string("<row r=\"50000\"><c r=\"B50000\"><v>last</v></c></row>") : std::string(); },
+      // Rows read one by one after the stretches, some falling among theirs.
+      [](int n) {
+        return n == 9990 ? std::string("<row><c r=\"D9990\"><v>none</v></c></row>")
+               : n > 9990 ? fmt::format("<row r=\"{0}\"><c r=\"E{0}\"><v>{1}</v></c></row>", (n - 9990) * 997, n)
+                          : std::string();
+      },
       [](int n) {
         return n == 7000 ? std::string("<row r=\"7000\"><!-- c --><c r=\"A7000\"><v><![CDATA[9]]></v></c></row>") : std::string();
       },
