@@ -12,8 +12,7 @@
 #include <unordered_map>
 
 #include "core/work_pool.h"
-#include "tools/data/growing_part.h"
-#include "tools/data/inflate_ahead.h"
+#include "tools/data/part_inflate.h"
 #include "tools/data/number_format.h"
 #include "tools/data/released_text.h"
 #include "tools/data/sheet_rows.h"
@@ -612,7 +611,7 @@ std::optional<std::expected<void, std::string>> XlsxWorkbook::visit_streamed(std
   const std::uint64_t part = *find_part(zip_, parts_[index]);
   auto info = zip_.info(part);
   if (!info || info->size < kStreamFrom) return std::nullopt;
-  auto inflate = InflateAhead::start(zip_, part);
+  auto inflate = PartInflate::windowed(zip_, part);
   if (!inflate) return std::nullopt;
   // A UTF-16 part, or one failing at once, is read whole.
   std::string first;
@@ -1310,7 +1309,7 @@ std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::read_column
   const auto info = zip_.info(*part);
   if (!info || info->method != kDeflated || info->size < kStreamFrom || !zip_.reserve_read(*part)) return std::nullopt;
   counted = true;
-  auto growing = GrowingPart::start(zip_, *part, info->size);
+  auto growing = PartInflate::whole(zip_, *part, info->size);
   if (!growing) return std::nullopt;
   // Read so only where it reads as the whole text would: UTF-8 as it
   // stands, and the sheetData the first markup past the sheet's head.
@@ -1325,7 +1324,7 @@ std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::read_column
 }
 
 std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::columns_of(std::size_t index, std::string& text,
-                                                                                GrowingPart* growing,
+                                                                                PartInflate* growing,
                                                                                 std::size_t opened) const {
   UsedColumns out;
   // The rows read in stretches go into build and stretches; those read
