@@ -444,9 +444,10 @@ TEST_F(ParallelColumnsTest, ALargePartIsCheckedForUtf8InPiecesAsItIsWhole) {
 }
 
 // A sheet large enough that the rows read in stretches are let go of as
-// the others are read: where the stretches then fail, or cells follow
-// them, the text is read again and the columns are still the rows'.
-TEST_F(ParallelColumnsTest, RowsLetGoOfAreReadAgainWhereTheStretchesFail) {
+// the others are read: where a stretch stops short, or cells follow the
+// stretches, the rows after are read one by one from the text still held,
+// and the columns are still the rows'.
+TEST_F(ParallelColumnsTest, RowsAfterAStretchThatStopsShortAreReadFromTheTextStillHeld) {
   const std::vector<std::function<std::string(int)>> edits = {
       nullptr,
       [](int n) {

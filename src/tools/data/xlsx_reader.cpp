@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <type_traits>
@@ -1044,9 +1045,10 @@ struct RowChunk {
   bool failed = false;
 };
 
-// Reads rows as take_row in visit_sheet_impl does, into the chunk's own
-// columns, while every row states its number (a chunk cannot count rows
-// before it), the cells stay under max_cells and in order.
+// Reads rows with the row reader, as visit_sheet_impl does, into the
+// chunk's own columns, while every row states its number (a chunk cannot
+// count rows before it) and the cells stay under max_cells; rows out of
+// order within it are put in place.
 void read_chunk(std::string_view text, std::string_view prefix, const std::vector<std::string>& shared,
                 SharedBudget budget, const CellStyles* styles, std::uint64_t max_cells, RowChunk& chunk) {
   RowReader rows(text, prefix, shared, styles);
@@ -1110,11 +1112,12 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
 }
 
 // Reads the rows of a large sheetData on several threads into build (which
-// holds nothing yet), each thread a stretch of rows. Nothing, with build
-// untouched, unless the stretches join up exactly, each in order and after
-// the one before: then the result is the one reading row by row gives. A
-// growing text is read as it inflates, each stretch checked for UTF-8
-// first; pieces_valid tells whether all were (the part's head aside).
+// holds nothing yet), each thread a stretch of rows: those of the
+// stretches that join up (see join below), as reading row by row gives
+// them; the rows after them are left to that reading. Nothing, with
+// nothing let go of, where no row was read so. A growing text is read as
+// it inflates, each stretch checked for UTF-8 first; pieces_valid tells
+// whether all were (the part's head aside).
 std::optional<BulkRows> read_rows_parallel(const ReadyText& text, std::size_t from, std::string_view prefix,
                                            const std::vector<std::string>& shared, std::uint64_t shared_left,
                                            const CellStyles* styles, ColumnsBuild& build,
@@ -1132,13 +1135,40 @@ std::optional<BulkRows> read_rows_parallel(const ReadyText& text, std::size_t fr
     return k == 0 ? from : k < count ? row_start_at(text, from + k * ((size - from) / count), prefix) : std::string_view::npos;
   };
   std::vector<RowChunk> chunks(count);
-  std::vector<char> absent(count, 0), valid(count, 1);
+  std::vector<char> absent(count, 0), valid(count, 1), finished(count, 0);
+  // The stretches that join up, counted from the first as they end: each
+  // read whole, in order and after the one before, but the last, which may
+  // stop short. Only their rows are let go of, so that the rows after them
+  // are still there to be read one by one.
+  std::mutex joining;
+  std::size_t joined = 0;
+  bool joins_on = true;
+  std::int64_t last_row = -1;
+  auto join = [&] {
+    for (; joins_on && joined < count && finished[joined]; ++joined) {
+      const RowChunk& c = chunks[joined];
+      if (absent[joined] || c.failed) {
+        joins_on = false;
+        break;
+      }
+      if (c.build.any) {
+        if (static_cast<std::int64_t>(c.build.box.first_row) <= last_row) {
+          joins_on = false;
+          break;
+        }
+        last_row = c.build.box.first_row + static_cast<std::int64_t>(c.build.box.height) - 1;
+      }
+      // Its first row is read by the stretch before too, as the row it stops at.
+      if (releasable && c.rows > 1) releasable->release(c.first_end, c.stop);
+      if (c.stop != c.limit) joins_on = false;
+    }
+  };
   // Together they keep no more cells than one reading may.
   const std::uint64_t max_cells = kMaxRangeCells / count;
   // And take no more from the shared strings: a stretch past its share is
   // read row by row, where the refusal is made.
   const SharedBudget budget{shared_left / count, shared_left, {}};
-  core::parallel_for(count, [&](std::size_t k) {
+  auto read_one = [&](std::size_t k) {
     RowChunk& chunk = chunks[k];
     chunk.begin = start(k);
     if (chunk.begin == std::string_view::npos) {
@@ -1157,30 +1187,25 @@ std::optional<BulkRows> read_rows_parallel(const ReadyText& text, std::size_t fr
       }
     }
     read_chunk(ready, prefix, shared, budget, styles, max_cells, chunk);
-    // Its first row is read by the stretch before too, as the row it stops at.
-    if (releasable && chunk.rows > 1) releasable->release(chunk.first_end, chunk.stop);
+  };
+  core::parallel_for(count, [&](std::size_t k) {
+    read_one(k);
+    std::lock_guard lock(joining);
+    finished[k] = 1;
+    join();
   });
   if (pieces_valid) *pieces_valid = std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
-  // A stretch without a start has none after it either.
-  const std::size_t n = static_cast<std::size_t>(std::find(absent.begin(), absent.end(), 1) - absent.begin());
-  chunks.resize(n);
+  chunks.resize(joined);
   BulkRows done;
-  std::int64_t last_row = -1;
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto& c = chunks[k];
-    // A stretch that stopped short of the next, or whose rows do not come
-    // after those before, is read row by row instead.
-    if (c.failed || (k + 1 < n && c.stop != chunks[k + 1].begin)) return std::nullopt;
-    if (c.build.any) {
-      if (static_cast<std::int64_t>(c.build.box.first_row) <= last_row) return std::nullopt;
-      last_row = c.build.box.first_row + static_cast<std::int64_t>(c.build.box.height) - 1;
-    }
+  done.stop = from;
+  for (const auto& c : chunks) {
     if (c.rows) done.row = c.row, done.next_col = c.next_col;
     done.cells += c.cells;
     done.shared_taken += c.shared_taken;
     done.stop = c.stop;
   }
-  if (done.cells == 0) return std::nullopt;
+  // Nothing let go of then.
+  if (done.stop == from) return std::nullopt;
   for (auto& c : chunks) c.build.settle();
   for (const auto& c : chunks) {
     if (!c.build.any) continue;
@@ -1209,6 +1234,12 @@ std::optional<BulkRows> read_rows_parallel(const ReadyText& text, std::size_t fr
 // text put in place in one build, in the order the sheet holds them.
 void join_tail(ColumnsBuild& build, std::vector<ColumnStretch>& stretches, ColumnsBuild& tail) {
   tail.settle();
+  if (!build.any) {
+    tail.slots += build.slots;
+    build = std::move(tail);
+    stretches.clear();
+    return;
+  }
   const std::uint64_t last_row = build.box.first_row + build.box.height - 1;
   if (build.slots + tail.slots > kMaxRangeCells) {
     build.slots += tail.slots;
@@ -1336,14 +1367,9 @@ std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::columns_of(
     return {};
   };
   std::vector<ColumnStretch> stretches;
-  // Rows read in stretches are let go of; the text is read again before
-  // it is read another way.
+  // Rows read in stretches that join up are let go of: the rest is read
+  // one by one from the text still held.
   ReleasableText releasable(text);
-  std::optional<std::string> lost;
-  auto bring_back = [&] {
-    if (auto back = releasable.restore([&] { return read_zip_part_again(zip_, parts_[index]); }); !back && !lost)
-      lost = back.error();
-  };
   // A growing text shows the tokenizer its head alone until its rows are
   // read and every byte has come: a reading that meets anything else
   // first ends on the head's end, and is not vouched for.
@@ -1360,14 +1386,12 @@ std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::columns_of(
       vouched = true;
       whole.widen();
     }
-    if (!done) bring_back();
-    else into = &tail;
+    if (done) into = &tail;
     return done;
   };
   const SheetContext context{&styles_, parts_[index], text.size(), &shared_tally_, kMaxRangeCells};
   auto read = visit_sheet_impl(whole, shared_, keep, nullptr, true, bulk, context);
   if (!vouched) return std::nullopt;
-  if (lost) return std::unexpected(*lost);
   if (!read) return std::unexpected(read.error());
   text = std::string();
   if (tail.any) join_tail(build, stretches, tail);
