@@ -180,7 +180,7 @@ int run_tool_command(const fs::path& data_dir, std::span<const std::string> args
   }
   // The call is known: its module and engine host load while the state is built.
   auto ready = std::make_shared<jsc::ReadyHosts>(jsc::ReadyHosts::Refill::No);
-  prepare_tool_call(inv->name, ready.get(), inv->project);
+  prepare_tool_call(inv->name, inv->json_args, ready.get(), inv->project);
   auto state = core::build_app_state(data_dir, tool_registry_builder());
   if (!state) {
     err << "failed to initialize app state: " << state.error() << '\n';

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "jsc/host_process.h"
+#include "shell/pdf_worker_ahead.h"
 #include "shell/tools_loader_table.h"
 #include "tools/clarify.h"
 #include "tools/entries.h"
@@ -224,8 +225,10 @@ void warm_tool_modules() {
   });
 }
 
-void prepare_tool_call(std::string_view tool, jsc::ReadyHosts* ready, const std::filesystem::path& project) {
+void prepare_tool_call(std::string_view tool, std::string_view args, jsc::ReadyHosts* ready,
+                       const std::filesystem::path& project) {
   if (tools_linked()) return;
+  if (tool == "pdf_read") start_pdf_worker_ahead(args, project);
   std::string_view folder;
   for (std::size_t i = 0; i < kToolTableSize; ++i)
     if (kToolTable[i].name == tool) folder = kToolTable[i].folder;

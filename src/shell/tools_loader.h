@@ -29,9 +29,11 @@ void warm_tool_modules();
 
 // For a command that is about to call `tool`: opens the tool's module on a
 // thread of its own and, for a tool that runs in an engine host, starts
-// the host in `ready` (for a script, bound to `project`), so both load while
+// the host in `ready` (for a script, bound to `project`), and for a PDF
+// read the page worker on the document its `args` name, so all load while
 // the command gets ready for the call.
-void prepare_tool_call(std::string_view tool, jsc::ReadyHosts* ready, const std::filesystem::path& project);
+void prepare_tool_call(std::string_view tool, std::string_view args, jsc::ReadyHosts* ready,
+                       const std::filesystem::path& project);
 
 // A project document as Markdown, for the starter suggestions.
 std::expected<std::string, std::string> read_document_markdown(const std::filesystem::path& path);

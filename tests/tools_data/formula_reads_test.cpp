@@ -1,6 +1,7 @@
 // Which cells a formula reads, and which cached results a write leaves
 // stale: references of every form, names, tables, other sheets, formulas
 // reading formulas, arrays as one, and what cannot be told counted as read.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -239,6 +240,64 @@ TEST(StaleResults, ALargeSheetReadsTheSameInPiecesAsInOne) {
       std::size_t cells = 0;
       EXPECT_EQ(stale({text}, {{0, 4}}, &cells), std::vector<std::string>{"S0!D1:D" + std::to_string(n)});
       EXPECT_EQ(cells, std::size_t(n));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string formulas_seen(const SheetFormulas& found) {
+  std::string out = found.brackets ? "brackets\n" : "";
+  for (const auto& f : found.formulas)
+    out += fmt::format("{},{}:{},{} si {} kind {} [{}]\n", f.row, f.col, f.last_row, f.last_col, f.si, int(f.kind), f.text);
+  for (const auto& r : found.results) out += fmt::format("result {}-{} of {}\n", r.begin, r.end, r.formula);
+  return out;
+}
+
+// Rows in the shapes office programs write are read by the row scanner, the
+// rest by the tokenizer: both read a sheet's formulas and results alike. A
+// comment after the last row leaves the offsets as they were and sends the
+// sheet to the tokenizer.
+TEST(StaleResults, TheRowScannerReadsFormulasAsTheTokenizerDoes) {
+  const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><f>A1*2</f><v>2</v></c></row>"},
+      {"entities", "<row r=\"1\"><c r=\"C1\" t=\"str\"><f>IF(A1&lt;2,\"a&amp;b\",\"\")</f><v>a&amp;b</v></c></row>"},
+      {"undecodable", "<row r=\"1\"><c r=\"D1\"><f>A1&bogus;</f><v>1</v></c></row>"},
+      {"shared", "<row r=\"1\"><c r=\"E1\"><f t=\"shared\" ref=\"E1:E3\" si=\"0\">A1+1</f><v>2</v></c></row>"
+                 "<row r=\"2\"><c r=\"E2\"><f t=\"shared\" si=\"0\"/><v>3</v></c></row>"
+                 "<row r=\"3\"><c r=\"E3\"><f t=\"shared\" si=\"x\"/><v>3</v></c></row>"},
+      {"quoted >", "<row r=\"1\"><c r=\"F1\" s=\"1\" t=\"str\"><f aca=\"a>b\">\"x\"</f><v a='>'>x</v></c></row>"},
+      {"v forms", "<row r=\"1\"><c r=\"G1\"><f>1</f><v/></c><c r=\"H1\"><f>1</f></c><c r=\"I1\"><f>1</f><v>1</v>"
+                  "<v>2</v></c><c r=\"J1\"><v>5</v><f>2+3</f></c></row>"},
+      {"spaces", "<row r=\"1\">\n <c r=\"K1\" >\n  <f > SUM(A1:A2) </f >\n  <v xml:space=\"preserve\">3</v >\n </c >\n</row>"},
+      {"brackets", "<row r=\"1\"><c r=\"L1\"><f>Table1[Qty]</f><v>1</v></c><c r=\"M1\" t=\"inlineStr\"><is><t>a</t>"
+                   "</is></c></row>"},
+      {"two formulas", "<row r=\"1\"><c r=\"N1\"><f>1</f><f>2</f><v>1</v></c></row>"},
+      {"no reference", "<row r=\"1\"><c><f>1</f><v>1</v></c><c r=\"B1\"><f>A1</f><v>1</v></c></row>"},
+      {"array", "<row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1:A2\">B1:B2</f><v>1</v></c></row>"
+                "<row r=\"2\"><c r=\"A2\"><v>2</v></c></row>"},
+  };
+  for (const auto& [name, rows] : cases) {
+    for (const std::string prefix : {"", "x:"}) {
+      std::string marked = rows;
+      if (!prefix.empty())
+        for (const std::string tag : {"row", "c", "f", "v", "is", "t"}) {
+          for (std::size_t at = 0; (at = marked.find("<" + tag, at)) != std::string::npos; at += 2)
+            if (std::string(" >/\n").find(marked[at + 1 + tag.size()]) != std::string::npos) marked.insert(at + 1, prefix);
+          for (std::size_t at = 0; (at = marked.find("</" + tag, at)) != std::string::npos; at += 3)
+            if (std::string(" >").find(marked[at + 2 + tag.size()]) != std::string::npos) marked.insert(at + 2, prefix);
+        }
+      const std::string head = prefix.empty() ? "<worksheet xmlns=\"" + ns + "\"><sheetData>"
+                                              : "<x:worksheet xmlns:x=\"" + ns + "\"><x:sheetData>";
+      const std::string tail = prefix.empty() ? "</sheetData></worksheet>" : "</x:sheetData></x:worksheet>";
+      auto scanned = sheet_formulas(head + marked + tail);
+      auto tokenized = sheet_formulas(head + marked + "<!-- -->" + tail);
+      ASSERT_TRUE(scanned && tokenized) << name;
+      EXPECT_EQ(formulas_seen(*scanned), formulas_seen(*tokenized)) << name << " " << prefix;
+      EXPECT_FALSE(scanned->formulas.empty()) << name;
     }
   }
 }

@@ -222,9 +222,14 @@ TEST_F(SheetBoundsTest, ReadersTakeAtMostAFixedAmountOfTextFromTheSharedStrings)
   const std::string refusal =
       "execution error: the cells of part xl/worksheets/sheet1.xml take more than 268435456 bytes of text from the "
       "shared strings, the most a reading holds; refusing to read a likely bomb";
-  std::string out = run_bounded([&] { return tool_answers("strings.xlsx"); },
-                                kAddressSanitizer ? 4096 * kMiB : 1024 * kMiB);
-  EXPECT_EQ(out, refusal + "\n" + refusal + "\n" + refusal + "\n");
+  const std::string before = get("strings.xlsx");
+  std::string out = run_bounded([&] {
+    return tool_answers("strings.xlsx") +
+           text(call(excel_write_spec(), {{"path", "strings.xlsx"}, {"cells", json::array({{{"cell", "K9"}, {"value", 1}}})}}));
+  }, kAddressSanitizer ? 4096 * kMiB : 1024 * kMiB);
+  // The writer refuses it alike, and leaves it as it was.
+  EXPECT_EQ(out, refusal + "\n" + refusal + "\n" + refusal + "\n" + refusal);
+  EXPECT_TRUE(get("strings.xlsx") == before) << "the workbook changed";
 }
 
 TEST_F(SheetBoundsTest, TheWriterRefusesASharedStringTheReadersRefuseWithTheirText) {

@@ -142,36 +142,63 @@ TEST(PdfPageWorker, APagePastTheWorkersMemoryFailsSayingSoAndTheNextIsDrawn) {
   EXPECT_EQ(outcome(render_pdf_pages_in_worker(pdf, {1}, 72, nullptr, discard, nullptr, kPageTime, 192ull << 20)),
             "drawn");
 }
+// A worker that has sent all its work ends off the call: the answer does
+// not wait for its processes, and none is left a moment later.
+TEST(PdfPageWorker, AFinishedWorkerEndsAfterItsAnswer) {
+  testing::TempDir dir;
+  const fs::path pdf = dir.path() / "one.pdf";
+  write_raw_pdf(pdf, one_page("<< >>", "0 0 1 rg 0 0 10 10 re f"), false);
+  auto workers = [] {
+    int n = 0;
+    for (pid_t p : testing::descendants(::getpid()))
+      n += testing::read_proc_text("/proc/" + std::to_string(p) + "/comm").starts_with("pennorak-pdf");
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto read = extract_pdf_text_in_worker(pdf, std::nullopt);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->size(), 1u);
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return workers() == 0 && testing::descendants(::getpid()).empty(); }));
+}
+
 // The program's SIGTERM or SIGINT while a page is one long operation: the
 // call answers "cancelled" at once and its worker is gone.
 TEST(PdfPageWorker, ASignalToTheProgramEndsAHeavyPageAtOnce) {
   testing::TempDir project, data;
   write_shaded_pdf(project.path() / "shaded.pdf");
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(sig));
-    pid_t worker = -1;
-    Clock::duration answered{};
-    auto ran = testing::run_tool_program(
-        {"tool", "pdf_render_pages", R"({"path":"shaded.pdf","dpi":72})", "--project", project.path().string()},
-        testing::environment_with_data(data.path()), nullptr, [&](pid_t program) {
-          ASSERT_TRUE(testing::wait_until([&] {
-            for (pid_t p : testing::descendants(program)) {
-              if (testing::read_proc_text("/proc/" + std::to_string(p) + "/comm").starts_with("pennorak-pdf")) {
-                worker = p;
-                return true;
+  // A read's worker is started ahead of its call, as the program starts.
+  const std::pair<const char*, const char*> calls[] = {{"pdf_render_pages", R"({"path":"shaded.pdf","dpi":72})"},
+                                                       {"pdf_read", R"({"path":"shaded.pdf"})"}};
+  for (auto [tool, args] : calls) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(tool) + " " + strsignal(sig));
+      pid_t worker = -1;
+      Clock::duration answered{};
+      auto ran = testing::run_tool_program(
+          {"tool", tool, args, "--project", project.path().string()},
+          testing::environment_with_data(data.path()), nullptr, [&](pid_t program) {
+            ASSERT_TRUE(testing::wait_until([&] {
+              for (pid_t p : testing::descendants(program)) {
+                if (testing::read_proc_text("/proc/" + std::to_string(p) + "/comm").starts_with("pennorak-pdf")) {
+                  worker = p;
+                  return true;
+                }
               }
-            }
-            return false;
-          }));
-          const auto signalled = Clock::now();
-          ::kill(program, sig);
-          ASSERT_TRUE(testing::wait_until([&] { return testing::ended(program); }));
-          answered = Clock::now() - signalled;
-        });
-    EXPECT_EQ(ran.out, "execution error: cancelled\n");
-    EXPECT_EQ(ran.status, 1);
-    EXPECT_LT(answered, std::chrono::seconds(1));
-    EXPECT_TRUE(testing::ended(worker));
+              return false;
+            }));
+            // Well into its page.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto signalled = Clock::now();
+            ::kill(program, sig);
+            ASSERT_TRUE(testing::wait_until([&] { return testing::ended(program); }));
+            answered = Clock::now() - signalled;
+          });
+      EXPECT_EQ(ran.out, "execution error: cancelled\n");
+      EXPECT_EQ(ran.status, 1);
+      EXPECT_LT(answered, std::chrono::seconds(1));
+      EXPECT_TRUE(testing::ended(worker));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "tools/pdf/pdf_engine.h"
 #include "tools/pdf/pdf_judge.h"
@@ -156,6 +157,34 @@ TEST_F(PdfRead, ModelWithoutVisionGetsTheTextLayerOnly) {
   ASSERT_NE(entry, nullptr) << named;
   EXPECT_TRUE(entry->selectable && entry->supports_vision && entry->availability == core::ModelAvailability::Available)
       << named;
+}
+
+// The program starts a read's page worker ahead of the call, on the file
+// the arguments name; the answers are the tool's own, refusals included.
+TEST_F(PdfRead, TheProgramAnswersAsTheToolItself) {
+  ctx.model = core::ModelId::Mock;
+  ctx.vision = nullptr;
+  pdf("long.pdf", 25, PdfKind::Text, 2);
+  pdf("other.pdf", 3, PdfKind::Text, 1);
+  testing::TempDir outside, data;
+  write_reading_pdf(outside.path() / "away.pdf", 2, PdfKind::Text, 1);
+  fs::create_symlink(outside.path() / "away.pdf", root() / "away.pdf");
+  fs::create_symlink(root() / "other.pdf", root() / "link.pdf");
+  for (const json& args : {json{{"path", "long.pdf"}}, json{{"path", "long.pdf"}, {"pages", "24-25,2"}},
+                           json{{"path", "./link.pdf"}}, json{{"path", "away.pdf"}}, json{{"path", "none.pdf"}},
+                           json{{"path", "long.pdf"}, {"pages", "26"}}}) {
+    SCOPED_TRACE(args.dump());
+    const json own = read(args);
+    auto ran = testing::run_tool_program({"tool", "pdf_read", args.dump(), "--project", root().string()},
+                                         testing::environment_with_data(data.path()), nullptr);
+    if (own.contains("error")) {
+      EXPECT_EQ(ran.out, own["error"].get<std::string>() + "\n");
+      EXPECT_EQ(ran.status, 1);
+    } else {
+      EXPECT_EQ(json::parse(ran.out, nullptr, false), own);
+      EXPECT_EQ(ran.status, 0);
+    }
+  }
 }
 
 // A scanned page among text pages gives no text: the answer says which

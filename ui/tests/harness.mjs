@@ -219,14 +219,21 @@ export function seedMessages(dataHome, sessionId, count, text) {
   seedRows(dataHome, sessionId, messages);
 }
 
-// Stored messages {role, content, reasoning?} as given, with ids
-// "<session>-m<index>".
+// Stored messages {role, content, reasoning?, attachments?, toolCallId?,
+// toolCalls?} as given, with ids "<session>-m<index>"; attachments are
+// [{path, mime}], toolCalls [{id, name, args, result}] made by that message.
 export function seedRows(dataHome, sessionId, messages) {
-  const rows = messages.map(({ role, content, reasoning }, i) => {
-    const at = new Date(Date.UTC(2026, 0, 1, 8, 0, i)).toISOString().replace('.000Z', 'Z');
-    return `(${quote(`${sessionId}-m${i}`)}, ${quote(sessionId)}, ${quote(role)}, ${quote(content)}, ${reasoning ? quote(reasoning) : 'NULL'}, NULL, ${i + 1}, ${quote(at)})`;
+  const at = (i) => new Date(Date.UTC(2026, 0, 1, 8, 0, i)).toISOString().replace('.000Z', 'Z');
+  const orNull = (t) => (t ? quote(t) : 'NULL');
+  const rows = messages.map(({ role, content, reasoning, attachments, toolCallId }, i) => {
+    const files = attachments ? JSON.stringify(attachments) : null;
+    return `(${quote(`${sessionId}-m${i}`)}, ${quote(sessionId)}, ${quote(role)}, ${quote(content)}, ${orNull(reasoning)}, ${orNull(toolCallId)}, ${orNull(files)}, ${i + 1}, ${quote(at(i))})`;
   });
-  const sql = `BEGIN; INSERT INTO messages (id, session_id, role, content, reasoning_content, tool_call_id, seq, created_at) VALUES ${rows.join(',\n')}; UPDATE sessions SET updated_at = ${quote(new Date().toISOString())} WHERE id = ${quote(sessionId)}; COMMIT;`;
+  const calls = messages.flatMap(({ toolCalls }, i) =>
+    (toolCalls ?? []).map(({ id, name, args, result }) => `(${quote(id)}, ${quote(`${sessionId}-m${i}`)}, ${quote(name)}, ${quote(JSON.stringify(args))}, ${quote(JSON.stringify(result))}, 'done', 120, ${quote(at(i))})`),
+  );
+  const callSql = calls.length ? `INSERT INTO tool_calls (id, message_id, name, args_json, result_json, status, duration_ms, created_at) VALUES ${calls.join(',\n')};` : '';
+  const sql = `BEGIN; INSERT INTO messages (id, session_id, role, content, reasoning_content, tool_call_id, attachments_json, seq, created_at) VALUES ${rows.join(',\n')}; ${callSql} UPDATE sessions SET updated_at = ${quote(new Date().toISOString())} WHERE id = ${quote(sessionId)}; COMMIT;`;
   execFileSync('sqlite3', [join(dataHome, 'com.zentrova.pennorak', 'pennorak.db')], { input: sql });
 }
 

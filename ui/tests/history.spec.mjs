@@ -8,11 +8,16 @@
 // CPU slowed 4×, a session of 5,000 messages says it is loading until its
 // last screen shows, then that the rest is, with no task over 200 ms (a
 // frozen page, not a speed); the longest task of the other openings is
-// printed, not checked.
+// printed, not checked. Wheeled thirty steps near the end with the CPU
+// slowed 4×, sessions of 5,000 and 300 messages shaped as users' are take
+// about as long a frame, and the browser styles and lays out as much per
+// frame in both.
 //   node tests/history.spec.mjs PENNORAK_BINARY ARTIFACT_DIR
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { STEP_MS, specArgs, check, finish, scratchData, startServer, serveUrl, openBrowser, runFailed, tearDown, pennorakCli, newSession, seedMessages, seedRows, dragThumb, startFrames, stopFrames, viewAtRest } from './harness.mjs';
+import { seedUsersSession } from './users_session.mjs';
+import { openWhole, wheelFromEnd } from './wheel_frames.mjs';
 
 const { binary, artifacts } = specArgs('tests/history.spec.mjs');
 const MESSAGES = 1000;
@@ -58,6 +63,12 @@ seedRows(dataHome, reportSession.id, [
 const wheeled = [300, 5000].map((n) => {
   const session = newSession(cli, project.id, `滚动 ${n}`);
   seedMessages(dataHome, session.id, n, (k) => `第 ${k} 轮：请整理第 ${k} 份报告的要点`);
+  return { n, session };
+});
+// Wheeled near the end, sessions shaped as users' are.
+const usersSessions = [300, 5000].map((n) => {
+  const session = newSession(cli, project.id, `用户会话 ${n}`);
+  seedUsersSession(dataHome, projectRoot, session.id, n);
   return { n, session };
 });
 seedMessages(dataHome, longSession.id, MESSAGES, (n) => `第 ${n} 轮：请整理第 ${n} 份报告的要点`);
@@ -554,6 +565,33 @@ try {
   check('wheeled, a session of 300 and one of 5,000 messages reach their first message', short.arrived && long.arrived, JSON.stringify(wheels));
   check('a wheel step in 5,000 messages takes at most twice as long as in 300', long.perStep <= 2 * short.perStep, JSON.stringify(wheels));
   check('wheeled to the top of 5,000 messages, the runs laid out are as few as in 300', long.laidOut <= 2 * short.laidOut + 2, JSON.stringify(wheels));
+
+  // Thirty wheel steps near the end with the CPU slowed 4×, 5,000 messages
+  // against 300 in one run, each measured twice and the better kept: the
+  // bounds stand a loaded machine (the bench carries the exact ratio); what
+  // the browser styles and lays out per frame, and the rows drawn in full,
+  // are what the view near the end needs, whatever came before it.
+  const nearEnd = {};
+  for (let run = 0; run < 2; run += 1) {
+    for (const { n, session } of usersSessions) {
+      await openWhole(page, session.id, STEP_MS);
+      const got = await wheelFromEnd(page, { slowdown: 4 });
+      const had = nearEnd[n];
+      nearEnd[n] = had ? Object.fromEntries(Object.keys(got).map((k) => [k, Math.min(had[k], got[k])])) : got;
+    }
+  }
+  const [few, many] = [nearEnd[300], nearEnd[5000]];
+  const wheelDetail = JSON.stringify({ 300: few, 5000: many });
+  check('wheeling near the end slowed 4×: the median frame at 5,000 messages is about that at 300', many.p50 <= 2 * few.p50 + 34, wheelDetail);
+  check('wheeling near the end slowed 4×: the worst frame at 5,000 messages is about that at 300', many.worst <= 3 * few.worst + 150, wheelDetail);
+  check('wheeling near the end: the browser styles and lays out no more per frame at 5,000 messages than at 300', many.styledPerFrame <= 1.3 * few.styledPerFrame + 5 && many.laidOutPerFrame <= 1.3 * few.laidOutPerFrame + 10, wheelDetail);
+  check('wheeling near the end: no one style or layout pass at 5,000 messages takes in more than at 300', many.mostStyled <= 1.3 * few.mostStyled + 20 && many.mostLaidOut <= 1.3 * few.mostLaidOut + 40, wheelDetail);
+  check('wheeling near the end: as many rows are drawn in full at 5,000 messages as at 300', many.drawn <= few.drawn + 5, wheelDetail);
+  // Every run of far rows checked for coming into view at each frame is
+  // work that grows with the session; a few groups of them is not (the
+  // runs of the two groups about the view, at most 32, may add to them).
+  check('wheeling near the end: the browser checks a few groups of rows per frame, not every run', many.checked <= few.checked + 42, wheelDetail);
+  console.log(`# wheeling near the end slowed 4×: frame p50 ${many.p50.toFixed(1)} against ${few.p50.toFixed(1)} ms, worst ${many.worst.toFixed(1)} against ${few.worst.toFixed(1)} ms`);
 
   check('no script errors on the page', pageErrors.length === 0, pageErrors.join('; '));
 } catch (e) {

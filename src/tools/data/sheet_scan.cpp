@@ -316,12 +316,13 @@ struct RowNumbering {
 // fault among them goes to fault.
 // The shared strings a scanned row's cells name, into what a check tells.
 struct SharedIndexes {
-  std::uint64_t end = 0;
+  std::uint64_t end = 0, cells = 0;
   bool unread = false;
 
   void add(const ScannedRow& row) {
     for (const auto& c : row.cells) {
       if (!c.has_t || c.t != "s" || !c.has_v || (c.piece_count == 0 && !c.has_is)) continue;
+      ++cells;
       if (c.has_is || c.piece_count != 1) {
         unread = true;
         continue;
@@ -338,6 +339,7 @@ struct SharedIndexes {
   }
   void join(const SharedIndexes& other) {
     end = std::max(end, other.end);
+    cells += other.cells;
     unread = unread || other.unread;
   }
 };
@@ -447,6 +449,7 @@ std::optional<std::string> sheet_parse_error(std::string_view text, SheetRowsChe
         check->in_order = numbering.ok;
         check->starts_found = numbering.starts == looked_for.size();
         check->shared_index_end = shared.end;
+        check->shared_cells = shared.cells;
         check->shared_index_unread = shared.unread;
       }
       return std::nullopt;

@@ -105,6 +105,8 @@ struct SheetRowsCheck {
   // as a number, or some rows were left to the tokenizer, whose cells are
   // not looked at here: the sheet must then be read with its strings.
   std::uint64_t shared_index_end = 0;
+  // How many cells of those rows name a shared string.
+  std::uint64_t shared_cells = 0;
   bool shared_index_unread = false;
 };
 

@@ -12,6 +12,7 @@
 
 #include "core/work_pool.h"
 #include "tools/data/xlsx_edit.h"
+#include "tools/data/sheet_scan.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/data/xml_text.h"
 #include "tools/ooxml/main_part.h"
@@ -311,6 +312,155 @@ std::size_t row_tag_after(std::string_view text, std::size_t at, std::string_vie
 // From this size on, a sheet's rows are read in pieces side by side.
 constexpr std::size_t kPieceBytes = 4 << 20;
 
+bool markup_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Past a tag's name and attributes from i (its '<'), in markup the row
+// scanner took (quoted attributes, nothing else): where its '>' stands,
+// and whether it closes itself.
+std::size_t tag_end(std::string_view s, std::size_t i, bool& empty) {
+  char quote = 0;
+  for (++i; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      empty = s[i - 1] == '/';
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether the tag at i ('<' or "</") names prefix + local.
+bool tag_named(std::string_view s, std::size_t i, std::string_view prefix, std::string_view local) {
+  const std::string_view rest = s.substr(i);
+  if (!rest.starts_with(prefix) || !rest.substr(prefix.size()).starts_with(local)) return false;
+  const std::size_t after = prefix.size() + local.size();
+  return after < rest.size() && (markup_space(rest[after]) || rest[after] == '>' || rest[after] == '/');
+}
+
+// The formula of one cell the row scanner took, and its cached result:
+// read from the cell's markup, which holds c, f, v, is and t elements only.
+// False where the slow reading is needed after all.
+bool scanned_formula(std::string_view s, std::string_view prefix, const ScannedCell& cell, SheetFormulas& out) {
+  SheetFormulas::Formula f;
+  if (!cell.has_r || !parse_cell_ref(cell.r, f.row, f.col)) return false;
+  f.last_row = f.row;
+  f.last_col = f.col;
+  std::string attr;
+  find_attribute(cell.f_attrs, "t", attr);
+  if (attr == "array" || attr == "dataTable") return false;
+  if (attr == "shared") {
+    f.kind = SheetFormulas::Formula::Kind::Shared;
+    if (!find_attribute(cell.f_attrs, "si", attr) ||
+        std::from_chars(attr.data(), attr.data() + attr.size(), f.si).ptr != attr.data() + attr.size())
+      f.kind = SheetFormulas::Formula::Kind::Unknown;
+  }
+  bool empty = false;
+  const std::size_t opened = tag_end(s, cell.begin, empty);
+  if (opened == std::string_view::npos || empty) return false;
+  bool has_f = false, has_v = false;
+  std::size_t v_begin = 0, v_end = 0;
+  for (std::size_t i = opened + 1; i < cell.end;) {
+    const std::size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= cell.end) break;
+    if (s[lt + 1] == '/') {
+      const std::size_t gt = s.find('>', lt);
+      if (gt == std::string_view::npos) return false;
+      i = gt + 1;
+      continue;
+    }
+    const std::size_t gt = tag_end(s, lt, empty);
+    if (gt == std::string_view::npos) return false;
+    const std::string_view content =
+        empty ? std::string_view() : s.substr(gt + 1, std::min(s.find('<', gt + 1), cell.end) - gt - 1);
+    if (!has_f && tag_named(s, lt + 1, prefix, "f")) {
+      has_f = true;
+      if (content.find('&') == std::string_view::npos) {
+        f.text = content;
+      } else {
+        std::string decoded;
+        // A text that does not decode is one whose reading cannot be told.
+        if (!append_text(content, decoded)) f.kind = SheetFormulas::Formula::Kind::Unknown;
+        out.decoded.push_back(std::make_unique<std::string>(std::move(decoded)));
+        f.text = *out.decoded.back();
+      }
+    } else if (tag_named(s, lt + 1, prefix, "v")) {
+      // The last one counts, as a reader takes it.
+      has_v = true;
+      v_begin = lt;
+      v_end = gt + 1;
+      if (!empty) {
+        const std::size_t close = gt + 1 + content.size();
+        const std::size_t close_gt = s.find('>', close);
+        if (close_gt == std::string_view::npos || close_gt >= cell.end) return false;
+        v_end = close_gt + 1;
+      }
+    }
+    i = gt + 1;
+  }
+  if (!has_f) return false;
+  if (f.text.find('[') != std::string_view::npos) out.brackets = true;
+  if (has_v) out.results.push_back({v_begin, v_end, static_cast<std::uint32_t>(out.formulas.size())});
+  out.formulas.push_back(std::move(f));
+  return true;
+}
+
+// The formulas of the rows from `from` (just past the sheetData start tag)
+// read by the row scanner, side by side in pieces, only the cells holding
+// one looked into: nothing when a row is of a shape it leaves to the
+// tokenizer, or an array or data table is met, whose cells need the rows
+// read in one.
+std::optional<SheetFormulas> scanned_formulas(std::string_view text, std::size_t from, std::string_view prefix) {
+  const std::string row_open = fmt::format("<{}row", prefix);
+  std::vector<std::size_t> starts{from};
+  const std::size_t span = text.size() - from;
+  if (span >= 2 * kPieceBytes) {
+    const std::size_t count = std::min<std::size_t>(64, span / kPieceBytes);
+    for (std::size_t k = 1; k < count; ++k) {
+      const std::size_t at = row_tag_after(text, std::max(starts.back() + 1, from + span / count * k), row_open);
+      if (at == std::string_view::npos) break;
+      starts.push_back(at);
+    }
+  }
+  const std::size_t n = starts.size();
+  std::vector<SheetFormulas> pieces(n);
+  std::vector<std::size_t> stops(n, std::string_view::npos);
+  std::vector<char> whole(n, 1);
+  core::parallel_for(n, [&](std::size_t k) {
+    const std::size_t limit = k + 1 < n ? starts[k + 1] : text.size();
+    const SheetRowScanner scanner(text, prefix);
+    ScannedRow row;
+    const std::size_t stop = scanner.scan_rows(starts[k], row, [&](const ScannedRow& r) {
+      if (r.begin >= limit) return false;
+      for (const auto& cell : r.cells)
+        if (cell.has_f && !scanned_formula(text, prefix, cell, pieces[k])) return whole[k] = 0, false;
+      return true;
+    });
+    if (whole[k]) stops[k] = stop;
+  });
+  // Each piece ends where the next begins, the last at the end of sheetData.
+  for (std::size_t k = 0; k < n; ++k) {
+    if (stops[k] == std::string_view::npos) return std::nullopt;
+    const std::size_t next = text.find('<', stops[k]);
+    if (k + 1 < n ? next != starts[k + 1]
+                  : next == std::string_view::npos || text.substr(next, 2) != "</" ||
+                        !tag_named(text, next + 2, prefix, "sheetData"))
+      return std::nullopt;
+  }
+  SheetFormulas out;
+  for (auto& piece : pieces) {
+    const auto base = static_cast<std::uint32_t>(out.formulas.size());
+    for (auto& result : piece.results) out.results.push_back({result.begin, result.end, result.formula + base});
+    std::move(piece.formulas.begin(), piece.formulas.end(), std::back_inserter(out.formulas));
+    std::move(piece.decoded.begin(), piece.decoded.end(), std::back_inserter(out.decoded));
+    out.brackets = out.brackets || piece.brackets;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) {
@@ -324,7 +474,11 @@ std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) 
   }
   const std::size_t data_depth = r.depth(), from = r.position();
   const std::vector<std::string_view> open = r.open_elements();
-  const std::string row_open = "<" + std::string(open.back().substr(0, open.back().size() - 9)) + "row";
+  const std::string_view prefix = open.back().substr(0, open.back().size() - 9);
+  // Rows of the shapes office programs write are read by the row scanner,
+  // which passes over all but the cells holding a formula.
+  if (auto scanned = scanned_formulas(text, from, prefix)) return std::move(*scanned);
+  const std::string row_open = "<" + std::string(prefix) + "row";
   std::vector<std::size_t> starts{from};
   const std::size_t span = text.size() - from;
   if (span >= 2 * kPieceBytes) {
@@ -419,22 +573,42 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
   std::vector<std::vector<std::uint32_t>> node_of(sheets.size());
   std::vector<std::pair<std::uint32_t, std::uint32_t>> written_sorted = written;
   std::sort(written_sorted.begin(), written_sorted.end());
-  std::string shifted;
+  // The formulas are read in stretches side by side, each into nodes and
+  // reads of its own, joined in order after.
+  constexpr std::uint32_t kStretch = 8192;
+  struct Stretch {
+    std::uint32_t sheet = 0, from = 0, to = 0;
+    std::vector<Node> nodes;
+    std::vector<CellBox> reads;
+  };
+  std::vector<Stretch> stretches;
+  std::vector<std::map<std::uint32_t, std::uint32_t>> masters(sheets.size());
   for (std::uint32_t s = 0; s < sheets.size(); ++s) {
     const auto& formulas = sheets[s].formulas;
     node_of[s].assign(formulas.size(), UINT32_MAX);
-    std::map<std::uint32_t, std::uint32_t> masters;
-    for (std::uint32_t k = 0; k < formulas.size(); ++k) {
+    // The first master of each shared formula; a cell before it shares none.
+    for (std::uint32_t k = 0; k < formulas.size(); ++k)
+      if (formulas[k].kind == SheetFormulas::Formula::Kind::Shared && !formulas[k].text.empty())
+        masters[s].emplace(formulas[k].si, k);
+    for (std::uint32_t from = 0; from < formulas.size(); from += kStretch)
+      stretches.push_back({s, from, static_cast<std::uint32_t>(std::min<std::size_t>(formulas.size(), from + kStretch)), {}, {}});
+  }
+  core::parallel_for(stretches.size(), [&](std::size_t i) {
+    Stretch& st = stretches[i];
+    const auto& formulas = sheets[st.sheet].formulas;
+    std::string shifted;
+    for (std::uint32_t k = st.from; k < st.to; ++k) {
       const auto& f = formulas[k];
-      if (f.kind == SheetFormulas::Formula::Kind::Shared && !f.text.empty()) masters.emplace(f.si, k);
       // A written cell's formula goes with it.
-      if (s == written_sheet && std::binary_search(written_sorted.begin(), written_sorted.end(), std::pair{f.row, f.col}))
+      if (st.sheet == written_sheet &&
+          std::binary_search(written_sorted.begin(), written_sorted.end(), std::pair{f.row, f.col}))
         continue;
-      Node node{CellBox{s, f.row, f.col, f.last_row, f.last_col}, static_cast<std::uint32_t>(reads.size()), 0, false, false};
+      Node node{CellBox{st.sheet, f.row, f.col, f.last_row, f.last_col}, static_cast<std::uint32_t>(st.reads.size()), 0,
+                false, false};
       std::string_view text = f.text;
       if (f.kind == SheetFormulas::Formula::Kind::Shared && f.text.empty()) {
-        auto master = masters.find(f.si);
-        if (master == masters.end()) {
+        auto master = masters[st.sheet].find(f.si);
+        if (master == masters[st.sheet].end() || master->second > k) {
           node.unknown = true;
         } else {
           const auto& m = formulas[master->second];
@@ -443,12 +617,23 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
         }
       }
       if (f.kind == SheetFormulas::Formula::Kind::Unknown) node.unknown = true;
-      if (!node.unknown && !book.reads(text, s, f.row, f.col, reads)) node.unknown = true;
-      if (node.unknown) reads.resize(node.first);
-      node.count = static_cast<std::uint32_t>(reads.size() - node.first);
-      node_of[s][k] = static_cast<std::uint32_t>(nodes.size());
+      if (!node.unknown && !book.reads(text, st.sheet, f.row, f.col, st.reads)) node.unknown = true;
+      if (node.unknown) st.reads.resize(node.first);
+      node.count = static_cast<std::uint32_t>(st.reads.size() - node.first);
+      node_of[st.sheet][k] = static_cast<std::uint32_t>(st.nodes.size());
+      st.nodes.push_back(node);
+    }
+  });
+  for (auto& st : stretches) {
+    const auto base = static_cast<std::uint32_t>(nodes.size()), reads_base = static_cast<std::uint32_t>(reads.size());
+    for (std::uint32_t k = st.from; k < st.to; ++k)
+      if (node_of[st.sheet][k] != UINT32_MAX) node_of[st.sheet][k] += base;
+    for (auto& node : st.nodes) {
+      node.first += reads_base;
       nodes.push_back(node);
     }
+    reads.insert(reads.end(), st.reads.begin(), st.reads.end());
+    st = Stretch();
   }
   if (nodes.empty()) return out;
 

@@ -1149,16 +1149,30 @@ std::string sheet_in_reference(std::string_view name) {
 // How many places of dropped results a report names.
 constexpr std::size_t kPlacesNamed = 12;
 
+// Whether the bytes are UTF-8, looked through in pieces side by side.
+bool valid_utf8(std::string_view bytes) {
+  constexpr std::size_t kPieceBytes = 8 << 20;
+  const auto starts = util::utf8_piece_starts(bytes, std::clamp<std::size_t>(bytes.size() / kPieceBytes, 1, 16));
+  std::vector<char> valid(starts.size());
+  core::parallel_for(starts.size(), [&](std::size_t k) {
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : bytes.size();
+    valid[k] = util::is_valid_utf8(bytes.substr(starts[k], end - starts[k]));
+  });
+  return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
+}
+
 // A sheet beside the one written, read for its formulas.
 struct OtherSheet {
   util::PartForm form;
   std::string text;
+  bool formulas = false;
+  bool from_package = false;  // not the text a rename left pending
 };
 
 // The results the edits leave stale on every sheet, from the formulas of
 // the written sheet's text and of the others (those pending in changes as
 // pending, the rest as the package holds them). other[k] keeps the text of
-// each other sheet that holds a formula.
+// each other sheet read, whether it holds a formula.
 std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& wb, std::string_view text,
                                                             const std::vector<ooxml::ZipEntryChange>& pending,
                                                             const CellEdits& edits,
@@ -1188,14 +1202,21 @@ std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& 
       if (info.size > part_limit) continue;
       PNK_TRY(bytes, wb.zip().read_again(*index));
     }
-    if (!holds_formulas(bytes) && util::part_form(bytes).encoding == util::PartForm::Encoding::Utf8) continue;
+    if (!holds_formulas(bytes) && util::part_form(bytes).encoding == util::PartForm::Encoding::Utf8) {
+      // Kept as read for the check of the parts, where it is text.
+      if (valid_utf8(bytes)) other[k] = OtherSheet{util::part_form(bytes), std::move(bytes), false, change == pending.end()};
+      continue;
+    }
     auto decoded = util::decode_part(std::move(bytes));
     if (!decoded) return std::unexpected(fmt::format("part {}: {}", shown(parts[k]), decoded.error()));
-    if (holds_formulas(decoded->text)) other[k] = OtherSheet{decoded->form, std::move(decoded->text)};
+    // Kept either way: the check of the parts beside the written sheet
+    // looks through it rather than inflating it again.
+    const bool formulas = holds_formulas(decoded->text);
+    other[k] = OtherSheet{decoded->form, std::move(decoded->text), formulas, change == pending.end()};
   }
   const bool own = (holds(text, "<f") || holds(text, ":f")) && holds_formulas(text);
   core::parallel_for(parts.size(), [&](std::size_t k) {
-    if (k == 0 ? !own : !other[k]) return;
+    if (k == 0 ? !own : !other[k] || !other[k]->formulas) return;
     auto found = sheet_formulas(k == 0 ? text : std::string_view(other[k]->text));
     if (!found) return void(faults[k] = fmt::format("the sheet {}: {}", shown(wb.sheet_names()[k]), found.error()));
     sheets[k] = std::move(*found);
@@ -1287,8 +1308,11 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   std::vector<std::optional<OtherSheet>> other;
   auto stale = find_stale_results(wb, text, table_changes, edits, other);
   const StaleResults dropping = stale ? std::move(*stale) : StaleResults{};
+  // The other sheets as read from the package, for the check of the parts.
+  std::vector<std::string_view> sheets_read(other.size());
   for (std::size_t k = 0; k < other.size(); ++k)
-    if (k >= dropping.spans.size() || dropping.spans[k].empty()) other[k].reset();
+    if (other[k] && other[k]->from_package)
+      sheets_read[k] = other[k]->text;
   // Styles are read only for a workbook counting its days from 1904, where
   // a date cell's number is stored on that base.
   std::optional<CellStyles> days1904;
@@ -1327,7 +1351,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // The parts readers read beside it are looked through meanwhile.
   std::optional<ooxml::DeflatedPart> deflated;
   std::expected<void, std::string> check, parts = {};
-  std::uint64_t shared_strings = 0;
+  std::uint64_t shared_strings = 0, longest_shared = 0;
   auto check_and_deflate = [&](bool with_parts) {
     deflated.reset();
     std::vector<std::function<void()>> tasks;
@@ -1342,7 +1366,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
         if (utf8_sheet && text.size() >= kStretchedSheetBytes)
           if (auto part = ooxml::deflate_stretched(text)) deflated = std::move(*part);
       });
-    if (with_parts) tasks.push_back([&] { parts = wb.check_parts(0, text, &shared_strings); });
+    if (with_parts) tasks.push_back([&] { parts = wb.check_parts(0, {}, &shared_strings, &longest_shared, &sheets_read); });
     core::parallel_for(tasks.size(), [&](std::size_t k) { tasks[k](); });
   };
   PNK_TRY_VOID(edit(false));
@@ -1356,10 +1380,19 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   PNK_TRY_VOID(check);
   PNK_TRY_VOID(parts);
   if (!stale) return std::unexpected(stale.error());
+  sheets_read.clear();
+  for (std::size_t k = 0; k < other.size(); ++k)
+    if (k >= dropping.spans.size() || dropping.spans[k].empty()) other[k].reset();
   // A cell naming a shared string that is not there (or one the check
-  // could not read) is refused as readers refuse it: the sheet is then
-  // read as they read it.
-  if (rows.shared_index_unread || rows.shared_index_end > shared_strings) PNK_TRY_VOID(wb.check_sheet_text(0, text));
+  // could not read) is refused as readers refuse it, and so is more text
+  // taken from the strings than a reading takes: the sheet is then read as
+  // they read it. The cells naming strings, each taking the longest, bound
+  // that text; under the floor, no reading refuses it.
+  const std::uint64_t floor = std::min(kSharedTextCeiling, kSharedTextFloor);
+  const bool strings_bounded =
+      longest_shared <= kMaxCellText && (longest_shared == 0 || rows.shared_cells <= floor / longest_shared);
+  if (rows.shared_index_unread || rows.shared_index_end > shared_strings || !strings_bounded)
+    PNK_TRY_VOID(wb.check_sheet_text(0, text));
   std::string written = util::encode_part(std::move(text), form);
   if (auto fault = declared_encoding_error(written)) return std::unexpected("the edited sheet would not parse: " + *fault);
   // The sheet is the one part rewritten on every call: the fastest level

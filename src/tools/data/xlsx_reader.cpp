@@ -464,53 +464,73 @@ std::expected<void, std::string> check_shared_reads(std::string_view sheet_text,
 }  // namespace
 
 std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, std::string_view sheet_text,
-                                                       std::uint64_t* shared_strings) const {
+                                                       std::uint64_t* shared_strings,
+                                                       std::uint64_t* longest_shared,
+                                                       const std::vector<std::string_view>* sheets_read) const {
   // Read one after another (the archive is read by one thread at a time),
   // then looked through side by side.
   struct Part {
-    std::string text;
+    std::string own;
     std::optional<std::string> fault;
+    std::optional<std::string_view> borrowed;
   };
   std::vector<Part> parts;
   const bool styles = !styles_part_.empty() && find_part(zip_, styles_part_);
   const bool shared = !shared_part_.empty() && find_part(zip_, shared_part_);
   auto read = [&](std::string_view name) {
     auto text = read_zip_part(zip_, name);
-    parts.push_back(text ? Part{std::move(*text), std::nullopt} : Part{{}, std::move(text.error())});
+    parts.push_back(text ? Part{std::move(*text), std::nullopt, std::nullopt}
+                         : Part{{}, std::move(text.error()), std::nullopt});
   };
   if (shared_strings) *shared_strings = 0;
+  if (longest_shared) *longest_shared = 0;
   if (styles) read(styles_part_);
   if (shared) read(shared_part_);
   std::vector<std::size_t> sheets;
   for (std::size_t i = 0; i < parts_.size(); ++i)
-    if (i != except && has_part(i)) sheets.push_back(i), read(parts_[i]);
+    if (i != except && has_part(i)) {
+      sheets.push_back(i);
+      // A sheet the caller holds as read whole is counted as read here.
+      if (sheets_read && i < sheets_read->size() && !(*sheets_read)[i].empty()) {
+        auto counted = zip_.reserve_read(*find_part(zip_, parts_[i]));
+        parts.push_back(counted ? Part{{}, std::nullopt, (*sheets_read)[i]}
+                                : Part{{}, std::move(counted.error()), std::nullopt});
+      } else {
+        read(parts_[i]);
+      }
+    }
   std::optional<std::string> sheet_fault;
   core::parallel_for(parts.size(), [&](std::size_t k) {
     Part& part = parts[k];
     if (part.fault) return;
+    const std::string_view text = part.borrowed ? *part.borrowed : std::string_view(part.own);
     std::expected<void, std::string> done;
     try {
       if (styles && k == 0) {
-        done = read_through(part.text);
+        done = read_through(text);
       } else if (shared && k == (styles ? 1u : 0u) && !sheet_text.empty()) {
         std::vector<std::string> strings;
-        done = read_shared_strings_text(part.text, &strings, shared_strings);
-        part.text = std::string();
+        done = read_shared_strings_text(text, &strings, shared_strings);
+        part.own = std::string();
         if (done) {
           auto checked = check_shared_reads(sheet_text, except < parts_.size() ? parts_[except] : "", strings);
           if (!checked) sheet_fault = std::move(checked.error());
         }
+      } else if (shared && k == (styles ? 1u : 0u) && longest_shared) {
+        std::vector<std::string> strings;
+        done = read_shared_strings_text(text, &strings, shared_strings);
+        for (const auto& item : strings) *longest_shared = std::max<std::uint64_t>(*longest_shared, item.size());
       } else if (shared && k == (styles ? 1u : 0u)) {
-        done = read_shared_strings_text(part.text, nullptr, shared_strings);
+        done = read_shared_strings_text(text, nullptr, shared_strings);
       } else {
-        done = visit_sheet_text(part.text, {}, CellVisitor(), nullptr, true,
+        done = visit_sheet_text(text, {}, CellVisitor(), nullptr, true,
                                 {nullptr, parts_[sheets[k - styles - shared]]});
       }
     } catch (const std::bad_alloc&) {
       done = std::unexpected(std::string("out of memory"));
     }
     if (!done) part.fault = std::move(done.error());
-    part.text = std::string();
+    part.own = std::string();
   });
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (!parts[k].fault) continue;

@@ -189,9 +189,14 @@ class XlsxWorkbook {
   // With the text of that sheet as a writer is to save it, also what
   // reading its cells refuses of the shared strings they name (a text
   // longer than a cell holds, or more text than a reading takes). With
-  // shared_strings, how many shared strings there are.
+  // shared_strings, how many shared strings there are; with longest_shared,
+  // the bytes of the longest. sheets_read holds the text of each sheet the
+  // caller has read whole from the package (empty for the rest): those are
+  // looked through as they are, not read again.
   std::expected<void, std::string> check_parts(std::size_t except, std::string_view sheet_text = {},
-                                               std::uint64_t* shared_strings = nullptr) const;
+                                               std::uint64_t* shared_strings = nullptr,
+                                               std::uint64_t* longest_shared = nullptr,
+                                               const std::vector<std::string_view>* sheets_read = nullptr) const;
   // The text of the sheet at index (as a writer is to leave it) read with
   // its values and shared strings, as readers read it: their refusal.
   std::expected<void, std::string> check_sheet_text(std::size_t index, std::string_view text) const;

@@ -358,6 +358,8 @@ std::size_t text_workers(std::size_t pages) {
 
 PdfEngineActivity pdf_engine_activity() { return {g_waiting.load(), g_working.load()}; }
 
+void prepare_pdf_engine() { keep_global_parameters(); }
+
 int render_target_width(double width_pt, std::uint32_t dpi) {
   // Rounded up, multiplied before the division, as pdftoppm sizes a page:
   // an A4 page is 1240 px wide at 150 dpi, not 1239.

@@ -86,6 +86,10 @@ struct PdfEngineActivity {
 };
 PdfEngineActivity pdf_engine_activity();
 
+// Builds the engine's process-wide tables now, ahead of the first
+// document (the page worker, while it waits for its request).
+void prepare_pdf_engine();
+
 // The pixels of a page side `width_pt` points long at `dpi`.
 int render_target_width(double width_pt, std::uint32_t dpi);
 

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,10 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_read.h"
+#include "tools/pdf/pdf_worker_end.h"
 #include "tools/pdf/pdf_worker_frames.h"
 #include "util/child_process.h"
-#include "util/file_confinement.h"
-#include "util/program_files.h"
 #include "util/unicode.h"
 #include "util/write_all.h"
 
@@ -35,11 +34,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kWorkerName = "pennorak-pdf-worker";
 // A wait looks at the cancel flag this often: a cancel ends a call well
 // within a second.
 constexpr std::chrono::milliseconds kCancelLook{50};
-constexpr std::size_t kReadChunk = 1u << 20;
+constexpr std::size_t kReadChunk = kPdfWorkerPipe;
 // What the worker may answer, whatever it is made to do: a page's text
 // within its budget (8 Mi text units, at most 3 bytes each, and the gaps
 // between words), all pages' text, and a failure's text.
@@ -60,31 +58,18 @@ struct Work {
 
 using FrameSink = std::function<TextResult<void>(const WorkerFrameHeader&, std::string_view payload)>;
 
-// The files the worker reads: the system's, the fonts the engine may look
-// up for a document that does not embed them, and the one document.
-util::FileAccess worker_files(const fs::path& document) {
-  util::FileAccess files = util::system_file_access();
-  if (!document.empty()) files.read.push_back(document);
-  const char* home = std::getenv("HOME");
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (cache && *cache) files.read.push_back(fs::path(cache) / "fontconfig");
-  else if (home && *home) files.read.push_back(fs::path(home) / ".cache/fontconfig");
-  if (data && *data) files.read.push_back(fs::path(data) / "fonts");
-  else if (home && *home) files.read.push_back(fs::path(home) / ".local/share/fonts");
-  if (home && *home) files.read.push_back(fs::path(home) / ".fonts");
-  return files;
-}
-
 // One worker: its descriptors, closed, and its processes, killed and
-// reaped, when the call ends however it ends.
+// reaped, when the call ends however it ends: at once unless it has said
+// its work is done.
 struct Running {
   pid_t pid = -1;
   int from = -1;
   int err = -1;
+  bool done = false;
   ~Running() {
     if (from >= 0) ::close(from);
-    util::kill_child_group(pid);
+    if (done) end_finished_pdf_worker(pid);
+    else util::kill_child_group(pid);
     if (err >= 0) ::close(err);
   }
 
@@ -131,40 +116,29 @@ TextResult<void> run_worker(const fs::path& path, nlohmann::json request, const 
                             const BeforePage& before_page, std::chrono::milliseconds page_time,
                             std::uint64_t memory, const Work& work, const FrameSink& sink) {
   if (cancel && cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
-  const auto program = util::find_program_file(util::ProgramFiles::Modules, kWorkerName);
-  if (!program)
-    return std::unexpected(fmt::format("PDF 读取失败: the page worker {} is not installed beside the program",
-                                       kWorkerName));
   auto file = core::open_regular_file(path);
   if (!file) return std::unexpected(fmt::format("PDF 打开失败: {}", file.error()));
-  std::error_code ec;
-  const fs::path document = fs::read_symlink(core::fd_path(file->get()), ec);
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0)
+    return std::unexpected(fmt::format("PDF 打开失败: {}", std::strerror(errno)));
 
+  // The one the program started ahead for this file, else a new one.
+  StartedPdfWorker started;
+  if (!pennorak_take_ready_pdf_worker || !pennorak_take_ready_pdf_worker(st.st_dev, st.st_ino, memory, &started)) {
+    auto fresh = start_pdf_worker(file->get(), memory);
+    if (!fresh) return std::unexpected(std::move(fresh).error());
+    started = *fresh;
+  }
   Running run;
-  // Its error output tells a memory bound from another end.
-  run.err = ::memfd_create("pdf-worker-stderr", MFD_CLOEXEC);
-  util::ChildSpec spec;
-  spec.argv = {program->string()};
-  spec.fds = {{file->get(), 3}};
-  if (run.err >= 0) spec.fds.push_back({run.err, 2});
-#if !defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's shadow needs far more address space than any bound.
-  spec.address_space_limit = memory;
-#endif
-  spec.no_sockets = true;
-  spec.files = worker_files(ec ? fs::path() : document);
-  auto child = util::spawn_piped(std::move(spec), 0, 1);
-  if (!child) return std::unexpected(fmt::format("PDF 读取失败: the page worker could not start: {}", child.error()));
-  run.pid = child->child.pid;
-  run.from = child->from;
-  // A wider pipe passes a page's pixels in fewer turns; the system's size where it refuses.
-  (void)::fcntl(run.from, F_SETPIPE_SZ, static_cast<int>(kReadChunk));
+  run.pid = started.pid;
+  run.from = started.from;
+  run.err = started.err;
   { core::FileHandle ours = std::move(*file); }  // the worker holds its own
 
   request["path"] = "/proc/self/fd/3";
   request["page_time_ms"] = page_time.count();
-  auto sent = util::write_all(child->to, request.dump());
-  ::close(child->to);
+  auto sent = util::write_all(started.to, request.dump());
+  ::close(started.to);
   if (!sent && sent.error() != EPIPE)
     return std::unexpected(fmt::format("PDF 读取失败: {}", std::strerror(sent.error())));
 
@@ -204,6 +178,7 @@ TextResult<void> run_worker(const fs::path& path, nlohmann::json request, const 
         case WorkerFrame::Done:
           // Work that ended as it was cancelled answers as cancelled.
           if (cancel && cancel->is_cancelled()) return std::unexpected(std::string("cancelled"));
+          run.done = true;
           return {};
         case WorkerFrame::Text:
         case WorkerFrame::Bitmap:

@@ -14,14 +14,11 @@
 #include <vector>
 
 #include "tools/pdf/pdf_engine.h"
+#include "tools/pdf/pdf_worker_start.h"
 #include "util/cancel.h"
 #include "util/result.h"
 
 namespace pennorak::tools {
-
-// The worker's address space: the largest bitmap drawn (512 MiB) and the
-// text records of four pages read at once, within their budget.
-inline constexpr std::uint64_t kPdfWorkerMemory = 4ull << 30;
 
 // The text of the selected pages, as extract_pdf_text. "cancelled" within
 // a moment of `cancel` being set; a page still read `page_time` after it

@@ -94,6 +94,8 @@ TextResult<void> run(const nlohmann::json& request, FrameOut& out) {
 
 int serve_pdf_page_worker(int in, int out) {
   FrameOut frames(out);
+  // A worker started ahead of its call builds them while the program gets ready.
+  prepare_pdf_engine();
   auto request = read_request(in);
   if (!request) {
     (void)frames.send(WorkerFrame::Failed, 0, "the page worker got no request it could read");

@@ -3,12 +3,13 @@ import { shownTurnError } from '../lib/failureText';
 import { activityText, answeredClarifications, isVisibleMessage, parseAttachments } from '../lib/messages';
 import { linkDefinitions, markdownPieces } from '../lib/pieces';
 import { FIRST_PX_PER_CHAR, FOLD_FROM, ROW_BASE_PX, type Unit, foldedHead, markdownOf, rowAt, rowTops, unitsOf } from '../lib/rows';
-import { FAR_RUN, type FarSlot, type Range, nearBlocks, planRows } from '../lib/runs';
+import { FAR_GROUP, FAR_RUN, type FarRun as Run, type GroupSlot, GROUP_UNITS, type Range, nearBlocks, placeOf, planRows } from '../lib/runs';
 import type { Workspace } from '../workspace/Workspace';
 import { HistoryClarifyCard } from './ClarifyCard';
 import { type Anchor, anchorOf, holdAt, offsetIn } from './conversation/anchor';
 import { RevealedRuns } from './conversation/revealRuns';
 import { RowHeights } from './conversation/rowHeights';
+import { RowLayout } from './conversation/rowLayout';
 import { prepareTexts } from './conversation/prepareTexts';
 import { useFocusKept } from './conversation/useFocusKept';
 import { useIdleFill } from './conversation/useIdleFill';
@@ -93,21 +94,31 @@ const FarRow = memo(function FarRow({ u, height }: { u: Unit; height: number }) 
 });
 
 // A run of far rows, drawn again only when its rows or their heights
-// change: a long session has thousands of them, and the view moving must
-// not redraw them all.
-const sameRun = (a: { slot: FarSlot }, b: { slot: FarSlot }) => {
-  const [x, y] = [a.slot, b.slot];
+// change: a group made again keeps the runs it had.
+const sameRun = (a: { run: Run }, b: { run: Run }) => {
+  const [x, y] = [a.run, b.run];
   if (x.height !== y.height || (x.rows === null) !== (y.rows === null)) return false;
   if (!x.rows || !y.rows) return true;
   return x.rows.length === y.rows.length && x.rows.every((r, i) => r.u === y.rows![i].u && r.height === y.rows![i].height);
 };
-const FarRun = memo(function FarRun({ slot }: { slot: FarSlot }) {
+const FarRun = memo(function FarRun({ run }: { run: Run }) {
   return (
-    <div className="far-run" style={{ height: slot.height }}>
-      {slot.rows?.map(({ u, height }) => <FarRow key={u.key} u={u} height={height} />)}
+    <div className="far-run" style={{ height: run.height }}>
+      {run.rows?.map(({ u, height }) => <FarRow key={u.key} u={u} height={height} />)}
     </div>
   );
 }, sameRun);
+// A group of runs, kept as it was while nothing in it changed: a long
+// session has hundreds of them, and the view moving must not redraw them.
+const FarGroup = memo(function FarGroup({ slot }: { slot: GroupSlot }) {
+  return (
+    <div className="far-group" style={{ height: slot.height }}>
+      {slot.runs.map((run) => (
+        <FarRun key={run.key} run={run} />
+      ))}
+    </div>
+  );
+});
 
 // A streaming answer in pieces: only the last one, still growing, is parsed
 // again at each event, and only the last few are drawn as Markdown (the
@@ -162,9 +173,9 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
   // The view's height, as last measured.
   const viewPx = useRef(800);
   const [heights] = useState(() => new RowHeights());
+  const [layout] = useState(() => new RowLayout(heights));
   const [revealed] = useState(() => new RevealedRuns());
   const anchor = useRef<Anchor | null>(null);
-  const topsKept = useRef<{ units: Unit[]; version: number; pos: Float64Array } | null>(null);
   // A fold toggle just used: it stays where it stood, with the focus.
   const toggled = useRef<{ id: string; offset: number } | null>(null);
   const [unfolded, setUnfolded] = useState<ReadonlySet<string>>(() => new Set());
@@ -177,7 +188,8 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
   // history then shows at its end in one frame, and no task parses it all.
   const [ready, setReady] = useState(false);
   const units = ready ? allUnits : NO_UNITS;
-  const cards = answeredClarifications(ws.conversation.toolCalls);
+  const toolCalls = ws.conversation.toolCalls;
+  const cards = useMemo(() => answeredClarifications(toolCalls), [toolCalls]);
   const activity = s.busy ? activityText(s.liveTools) : null;
   const streaming = s.streamingContent !== '' || s.streamingReasoning !== '';
   const lastUnit = units[units.length - 1];
@@ -203,7 +215,7 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
   // The texts of the last two screens, by the heights guessed so far.
   useLayoutEffect(() => {
     if (ready || allUnits.length === 0) return;
-    const at = rowTops(allUnits, heights.reader().heightOf);
+    const at = rowTops(allUnits, heights.heightOf);
     const start = rowAt(at, at[allUnits.length] - 2 * viewPx.current);
     return prepareTexts(allUnits.slice(start).filter((u) => u.text !== '').map(markdownOf), () => setReady(true));
   }, [allUnits, ready, heights]);
@@ -213,77 +225,80 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
   const firstDrawing = units.length > 0 && !opened.current;
   // The rows to draw in full: while following the end, the last ones; else
   // what the view last asked for.
-  const reader = heights.reader();
-  const pos = rowTops(units, reader.heightOf);
+  layout.sync(units);
   const lastRows = (over: number): Range => {
     if (units.length === 0) return { start: 0, end: 0 };
-    const top = pos[units.length] - viewPx.current;
-    const start = rowAt(pos, top - over);
-    return { start, end: units.length };
+    const sums = layout.sums;
+    return { start: sums.at(sums.total() - viewPx.current - over), end: units.length };
   };
   const shown: Range =
     following.current || range === null
       ? lastRows(firstDrawing ? 0 : viewPx.current)
       : { start: Math.min(range.start, units.length), end: Math.min(range.end, units.length) };
-  const drawnFull = (i: number) => (i >= shown.start && i < shown.end) || keptSelection.has(units[i].key);
+  // Drawn in full: the rows shown, and those holding an end of the selection.
+  const kept = [...keptSelection].map((key) => layout.indexOf(key)).filter((i) => i >= 0 && (i < shown.start || i >= shown.end));
+  const fullAt = [...kept, ...Array.from({ length: shown.end - shown.start }, (_, k) => shown.start + k)].sort((a, b) => a - b);
   const near = nearBlocks(shown);
-  const plan = planRows(units, drawnFull, reader.heightOf, (b) => (b >= near.start && b < near.end) || fill.has(b));
+  const filledBlock = (b: number) => (b >= near.start && b < near.end) || fill.has(b);
+  const plan = planRows(units, fullAt, (start, end) => {
+    const g = Math.floor(start / GROUP_UNITS);
+    const [first, last] = [g * FAR_GROUP, (g + 1) * FAR_GROUP];
+    const nearIt = near.start < last && near.end > first ? `:${near.start}:${near.end}` : '';
+    return layout.group(start, end, filledBlock, `${fill.inGroup(g)}${nearIt}`);
+  });
   // Said while the history is read and parsed, then while rows away from
   // the view have no text yet (find and copy do not reach them).
   const loading =
     !ws.conversation.sessionLoaded || (allUnits.length > 0 && !ready) ? '正在加载消息…' : units.length > 0 && !fill.complete(near) ? '正在加载更早的消息…' : null;
 
   // --- after a drawing, and in the handlers: the DOM.
-  // Row tops are counted again only when a unit or a height changed: the
-  // handlers ask for them several times a scroll event.
-  const tops = () => {
-    const kept = topsKept.current;
-    if (kept && kept.units === units && kept.version === heights.version) return kept.pos;
-    const pos = rowTops(units, heights.heightOf);
-    topsKept.current = { units, version: heights.version, pos };
-    return pos;
-  };
-  const rowOf = (key: string, i = units.findIndex((u) => u.key === key)) => {
-    const { child, inRun } = plan;
-    const c = i >= 0 && i < child.length ? content.current?.children[child[i]] : undefined;
-    const row = inRun[i] >= 0 ? c?.children[inRun[i]] : c;
+  const rowOf = (key: string, i = layout.indexOf(key)) => {
+    const at = placeOf(plan, i);
+    const c = at ? content.current?.children[at.slot] : undefined;
+    const row = at && at.run >= 0 ? c?.children[at.run]?.children[at.row] : c;
     return row instanceof HTMLElement && row.dataset.key === key ? row : null;
   };
   // Where the rows begin within the scrolled area (its padding).
   const rowsTop = (el: HTMLDivElement) =>
     content.current ? content.current.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop : 0;
-  const wanted = (over: number, at = tops()): Range => {
+  const wanted = (over: number): Range => {
     const el = scroller.current;
     if (units.length === 0 || !el) return { start: 0, end: 0 };
+    const sums = layout.sums;
     const view = el.clientHeight;
-    const top = following.current ? at[units.length] - view : el.scrollTop - rowsTop(el);
-    const start = rowAt(at, top - over);
-    const end = Math.max(start + 1, rowAt(at, top + view + over) + 1);
+    const top = following.current ? sums.total() - view : el.scrollTop - rowsTop(el);
+    const start = sums.at(top - over);
+    const end = Math.max(start + 1, sums.at(top + view + over) + 1);
     return { start, end: Math.min(units.length, end) };
   };
   const recordAnchor = () => {
     const el = scroller.current;
     if (!el || units.length === 0) return;
-    const i = rowAt(tops(), el.scrollTop - rowsTop(el) + 1);
+    const i = layout.sums.at(el.scrollTop - rowsTop(el) + 1);
     anchor.current = anchorOf(el, rowOf(units[i].key, i), units[i].key, i);
   };
   const reveal = () => {
     const el = scroller.current;
     const inner = content.current;
     if (!el || !inner || units.length === 0) return;
-    const at = tops();
+    const sums = layout.sums;
     const view = el.clientHeight;
     const top = el.scrollTop - rowsTop(el);
-    const { child, inRun } = plan;
+    // The groups, and their runs, that hold rows from..to (in pixels).
     const runsIn = (from: number, to: number, wanted: boolean) => {
       const out: HTMLElement[] = [];
-      const end = Math.min(child.length, rowAt(at, to) + 1);
-      for (let i = rowAt(at, from), prev = -1; i < end; i += 1) {
-        if (inRun[i] < 0 || child[i] === prev) continue;
-        prev = child[i];
-        if (wanted) fill.want(Math.floor(i / FAR_RUN));
-        const run = inner.children[prev];
-        if (run instanceof HTMLElement) out.push(run);
+      const [a, b] = [sums.at(from), sums.at(to)];
+      for (let k = placeOf(plan, a)?.slot ?? 0; k < plan.slots.length && plan.starts[k] <= b; k += 1) {
+        const slot = plan.slots[k];
+        const group = inner.children[k];
+        if (slot.kind !== 'group' || !(group instanceof HTMLElement)) continue;
+        out.push(group);
+        slot.runs.forEach((r, j) => {
+          if (r.end <= a || r.start > b) return;
+          if (wanted) fill.want(r.block);
+          const run = group.children[j];
+          if (run instanceof HTMLElement) out.push(run);
+        });
       }
       return out;
     };
@@ -296,10 +311,9 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
     const el = scroller.current;
     if (drag.dragging.current || !el) return;
     const view = el.clientHeight;
-    const at = tops();
-    const need = wanted(view / 2, at);
+    const need = wanted(view / 2);
     if (shown.start <= need.start && shown.end >= need.end && (following.current || range !== null)) return;
-    const next = wanted(view, at);
+    const next = wanted(view);
     if (following.current) {
       if (next.start !== shown.start || next.end !== shown.end) redraw();
       return;
@@ -355,7 +369,7 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
     if (!el) return;
     following.current = false;
     toggled.current = { id, offset: offsetIn(el, toggle) };
-    const i = units.findIndex((u) => u.key === id);
+    const i = layout.indexOf(id);
     setRange({ start: Math.min(shown.start, Math.max(0, i)), end: Math.max(shown.end, i + 1) });
     setUnfolded((old) => {
       const next = new Set(old);
@@ -397,9 +411,9 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
       lastTop.current = el.scrollTop;
       recordAnchor();
     }
-    for (const [key, { u, i }] of plan.full) {
+    for (const [key, { i }] of plan.full) {
       const row = rowOf(key, i);
-      if (row) heights.measure(u, row.getBoundingClientRect().height);
+      if (row) layout.measure(i, row.getBoundingClientRect().height);
     }
     const used = toggled.current;
     const toggle = used ? rowOf(used.id)?.querySelector<HTMLElement>('.fold-toggle') : null;
@@ -429,7 +443,6 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
   };
   useLayoutEffect(() => {
     foldRef.current = fold;
-    reader.commit();
     fill.keep(near.start, near.end);
     settleRef.current = settle;
     settle();
@@ -445,8 +458,8 @@ function Conversation({ ws, onPreview }: { ws: Workspace; onPreview: (url: strin
   }, []);
 
   const rows: ReactNode[] = plan.slots.map((slot) =>
-    slot.kind === 'run' ? (
-      <FarRun key={slot.key} slot={slot} />
+    slot.kind === 'group' ? (
+      <FarGroup key={slot.key} slot={slot} />
     ) : (
       <div key={slot.u.key} className="message-row" data-mid={slot.u.m.id} data-key={slot.u.key}>
         <Bubble projectId={ws.projects.activeProjectId} u={slot.u} onPreview={onPreview} onFold={onFold} />

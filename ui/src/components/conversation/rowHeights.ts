@@ -7,42 +7,14 @@ export class RowHeights {
   private measuredRows = new Map<string, number>();
   private guessed = new Map<string, number>();
   private totals: Measured = { px: 0, chars: 0, count: 0 };
-  // Changes whenever a height does, so that row tops can be kept between.
-  version = 0;
 
   heightOf = (u: Unit): number => {
     const known = this.known(u);
     if (known !== undefined) return known;
     const h = guessHeight(u, this.totals);
-    if (this.totals.count > 0) {
-      this.guessed.set(u.key, h);
-      this.version += 1;
-    }
+    if (this.totals.count > 0) this.guessed.set(u.key, h);
     return h;
   };
-
-  // For a drawing: the same heights, with the guesses it makes kept only
-  // once it is committed.
-  reader(): { heightOf: (u: Unit) => number; commit: () => void } {
-    const made = new Map<string, number>();
-    const totals = { ...this.totals };
-    return {
-      heightOf: (u) => {
-        const known = this.known(u) ?? made.get(u.key);
-        if (known !== undefined) return known;
-        const h = guessHeight(u, totals);
-        if (totals.count > 0) made.set(u.key, h);
-        return h;
-      },
-      commit: () => {
-        for (const [key, h] of made) {
-          if (this.guessed.has(key)) continue;
-          this.guessed.set(key, h);
-          this.version += 1;
-        }
-      },
-    };
-  }
 
   // A row drawn in full has this height now.
   measure(u: Unit, h: number): void {
@@ -54,7 +26,11 @@ export class RowHeights {
       this.totals.chars += shownChars(u);
     }
     this.measuredRows.set(u.key, h);
-    this.version += 1;
+  }
+
+  // Until a row is measured, every guess is a first one, not kept.
+  get measuredAny(): boolean {
+    return this.totals.count > 0;
   }
 
   private known(u: Unit): number | undefined {
