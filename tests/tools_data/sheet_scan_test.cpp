@@ -321,6 +321,14 @@ TEST_F(ParallelColumnsTest, ReadsLargeSheetsAsRowByRow) {
                         : std::string();
       },
       [](int n) { return n == 6000 ? std::string("<row><c><v>none</v></c></row>") : std::string(); },
+      // A first row below every other, which all come above it.
+      [](int n) { return n == 1 ? std::string("<row r=\"50000\"><c r=\"B50000\"><v>last</v></c></row>") : std::string(); },
+      // Rows read one by one after the stretches, some falling among theirs.
+      [](int n) {
+        return n == 9990 ? std::string("<row><c r=\"D9990\"><v>none</v></c></row>")
+               : n > 9990 ? fmt::format("<row r=\"{0}\"><c r=\"E{0}\"><v>{1}</v></c></row>", (n - 9990) * 997, n)
+                          : std::string();
+      },
       [](int n) {
         return n == 7000 ? std::string("<row r=\"7000\"><!-- c --><c r=\"A7000\"><v><![CDATA[9]]></v></c></row>") : std::string();
       },
@@ -436,9 +444,10 @@ TEST_F(ParallelColumnsTest, ALargePartIsCheckedForUtf8InPiecesAsItIsWhole) {
 }
 
 // A sheet large enough that the rows read in stretches are let go of as
-// the others are read: where the stretches then fail, or cells follow
-// them, the text is read again and the columns are still the rows'.
-TEST_F(ParallelColumnsTest, RowsLetGoOfAreReadAgainWhereTheStretchesFail) {
+// the others are read: where a stretch stops short, or cells follow the
+// stretches, the rows after are read one by one from the text still held,
+// and the columns are still the rows'.
+TEST_F(ParallelColumnsTest, RowsAfterAStretchThatStopsShortAreReadFromTheTextStillHeld) {
   const std::vector<std::function<std::string(int)>> edits = {
       nullptr,
       [](int n) {

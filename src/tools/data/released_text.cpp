@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 
 namespace pennorak::tools::data {
 namespace {
@@ -23,19 +22,7 @@ void ReleasableText::release(std::size_t begin, std::size_t end) {
   const std::uintptr_t low = ((base + std::max<std::size_t>(begin, page)) + page - 1) & ~(page - 1);
   const std::uintptr_t high = (base + std::min(end, text_.size() - page)) & ~(page - 1);
   if (high <= low) return;
-  released_.store(true);
   ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
-}
-
-std::expected<void, std::string> ReleasableText::restore(
-    const std::function<std::expected<std::string, std::string>()>& reread) {
-  if (!released_.load()) return {};
-  auto again = reread();
-  if (!again) return std::unexpected(again.error());
-  if (again->size() != text_.size()) return std::unexpected(std::string("the part read again differs from its first reading"));
-  std::memcpy(text_.data(), again->data(), again->size());
-  released_.store(false);
-  return {};
 }
 
 }  // namespace pennorak::tools::data

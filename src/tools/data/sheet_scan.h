@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/data/growing_part.h"
+#include "tools/data/part_inflate.h"
 
 namespace pennorak::tools::data {
 

@@ -1,6 +1,6 @@
 #pragma once
 // A sheet part read through a window as it arrives, rather than held
-// whole: the tokenizer and the row scanner read the window, which moves on
+// whole: the tokenizer and the row reader read the window, which moves on
 // between rows of the sheetData. An event cut by the window's end is read
 // again once more of the part is in; errors name offsets in the whole part.
 #include <cstddef>
@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/data/sheet_scan.h"
 #include "util/xml.h"
 
 namespace pennorak::tools::data {
@@ -38,15 +37,15 @@ class SheetWindow {
   std::size_t depth() const { return reader_->depth(); }
 
   // From offset at of the window, where the reader stands between rows,
-  // reads rows with the scanner while take agrees and stopped() does not
-  // say otherwise, the window moving on as they are read; the reader goes
-  // on past the last row taken.
-  template <class Take, class Stopped>
-  void scan_rows(std::size_t at, std::string_view prefix, ScannedRow& row, Take&& take, Stopped&& stopped) {
+  // reads rows with read_rows(window, at), which gives the offset past the
+  // last row it read, while stopped() does not say otherwise, the window
+  // moving on as they are read; the reader goes on past the last row read.
+  template <class ReadRows, class Stopped>
+  void scan_rows(std::size_t at, ReadRows&& read_rows, Stopped&& stopped) {
     for (;;) {
-      const std::size_t stop = SheetRowScanner(buf_, prefix).scan_rows(at, row, take);
+      const std::size_t stop = read_rows(std::string_view(buf_), at);
       // A row cut by the window's end is read once the rest is in; one the
-      // scanner leaves with more than that ahead goes to the tokenizer.
+      // reader leaves with more than that ahead goes to the tokenizer.
       if (stopped() || ended_ || failure_ || buf_.size() - stop >= size_.ahead) {
         if (stop >= size_.bytes / 2) slide(stop);
         else reader_->skip_to(stop);

@@ -6,16 +6,17 @@
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
 
 #include "core/work_pool.h"
-#include "tools/data/growing_part.h"
-#include "tools/data/inflate_ahead.h"
+#include "tools/data/part_inflate.h"
 #include "tools/data/number_format.h"
 #include "tools/data/released_text.h"
+#include "tools/data/sheet_rows.h"
 #include "tools/data/sheet_scan.h"
 #include "tools/data/sheet_text.h"
 #include "tools/data/xml_text.h"
@@ -146,9 +147,6 @@ std::expected<void, std::string> read_through(std::string_view text) {
   }
 }
 
-// XML white space, which is what a number or index in a cell may be padded with.
-constexpr std::string_view kXmlSpace = " \t\r\n";
-
 // The date parts of each cellXfs entry: a format the part defines, else a
 // built-in one.
 std::expected<std::vector<std::uint8_t>, std::string> read_style_dates_of(const ooxml::ZipReader& zip,
@@ -202,26 +200,6 @@ std::expected<std::vector<std::uint8_t>, std::string> read_style_dates_of(const 
   }
   if (!any) out.clear();
   return out;
-}
-
-// A number cell whose style shows a date or time: its parts, and a date's
-// serial on the 1900 base. s is the cell's s attribute as written.
-void apply_style(CellValue& value, bool has_s, std::string_view s, const CellStyles* styles) {
-  if (!has_s || !styles || styles->date_parts.empty() || value.kind != CellKind::Number) return;
-  value.date_parts = style_date_parts(*styles, s);
-  if (styles->date1904) value.number = serial_from_1904(value.number, value.date_parts);
-}
-
-// How an error names the part read.
-std::string part_label(std::string_view part) {
-  return part.empty() ? std::string("the sheet part") : fmt::format("part {}", shown(part));
-}
-
-bool parse_double(std::string_view s, double& out) {
-  s = util::trim_ascii(s, kXmlSpace);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
 // The r, t and s attributes of a cell in one walk of its attributes: the
@@ -611,144 +589,6 @@ std::expected<SheetContents, std::string> XlsxWorkbook::read_sheet_at(std::size_
   return out;
 }
 
-namespace {
-
-// What the cells of one reading of a sheet may still take from the shared
-// strings (kSharedTextFloor, kSharedTextRatio).
-struct SharedBudget {
-  std::uint64_t left = 0;
-  std::uint64_t total = 0;
-  std::string_view part;
-
-  static SharedBudget of(std::uint64_t part_size, std::string_view part, std::uint64_t taken = 0) {
-    const std::uint64_t total = std::min(
-        kSharedTextCeiling,
-        std::max(kSharedTextFloor, part_size > UINT64_MAX / kSharedTextRatio ? UINT64_MAX : part_size * kSharedTextRatio));
-    return {total - std::min(total, taken), total, part};
-  }
-  std::expected<void, std::string> take(std::size_t bytes) {
-    if (bytes <= left) {
-      left -= bytes;
-      return {};
-    }
-    if (total == kSharedTextCeiling)
-      return std::unexpected(fmt::format(
-          "the cells of {} take more than {} bytes of text from the shared strings, the most a reading holds; "
-          "refusing to read a likely bomb",
-          part_label(part), total));
-    return std::unexpected(fmt::format(
-        "the cells of {} repeat the shared strings past {} bytes of text, {} times the size of the sheets read "
-        "and the strings; refusing to read a likely bomb",
-        part_label(part), total, kSharedTextRatio));
-  }
-};
-
-// The value of a cell from its type (its t attribute, "" when absent) and
-// the decoded texts of its <v> and <is> elements; v may be taken.
-std::expected<CellValue, std::string> cell_value(std::string_view type, bool has_v, bool has_is, std::string& v,
-                                                 const std::vector<std::string>& shared, SharedBudget& budget) {
-  CellValue value;
-  // An empty <v></v> holds no value, whatever the cell's type.
-  const bool valued = has_v && !util::trim_ascii(v, kXmlSpace).empty();
-  if (type == "s") {
-    if (valued) {
-      std::uint64_t i = 0;
-      auto t = util::trim_ascii(v, kXmlSpace);
-      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
-      if (ec != std::errc() || p != t.data() + t.size() || i >= shared.size())
-        return std::unexpected(fmt::format("invalid shared string index: {}", shown(v)));
-      PNK_TRY_VOID(budget.take(shared[i].size()));
-      value.kind = CellKind::Text;
-      value.text = shared[i];
-    }
-  } else if (type == "inlineStr") {
-    if (has_is || has_v) {
-      value.kind = CellKind::Text;
-      value.text = decode_x_escapes(std::move(v));
-    }
-  } else if (type == "str" || type == "d") {
-    if (has_v) {
-      value.kind = CellKind::Text;
-      value.text = decode_x_escapes(std::move(v));
-    }
-  } else if (type == "b") {
-    if (valued) {
-      value.kind = CellKind::Bool;
-      value.boolean = util::trim_ascii(v, kXmlSpace) == "1" || util::trim_ascii(v, kXmlSpace) == "true";
-    }
-  } else if (type == "e") {
-    if (valued) {
-      value.kind = CellKind::Error;
-      value.text = std::string(util::trim_ascii(v, kXmlSpace));
-    }
-  } else if (valued) {
-    value.kind = CellKind::Number;
-    if (!parse_double(v, value.number)) return std::unexpected(fmt::format("invalid number: {}", shown(v)));
-  }
-  return value;
-}
-
-// The number of a row from its r attribute, as every reader takes it.
-bool row_number(std::string_view r, std::int64_t& number) {
-  std::uint32_t rr = 0;
-  auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), rr);
-  if (ec != std::errc() || p != r.data() + r.size() || rr == 0 || rr > kMaxRows) return false;
-  number = rr - 1;
-  return true;
-}
-
-// The cells of a scanned row whose number is `number`, each with its
-// place: from its r, or else the column after the cell before; on_cell
-// (cell, row, col) false, or a place past the last column, stops the walk
-// with false. next_col is then the column after the last cell walked.
-template <class OnCell>
-bool walk_cells(const ScannedRow& sr, std::int64_t number, std::uint32_t& next_col, OnCell&& on_cell) {
-  next_col = 0;
-  for (const auto& c : sr.cells) {
-    std::uint32_t cr = static_cast<std::uint32_t>(number), cc = next_col;
-    if (c.has_r ? !parse_cell_ref(c.r, cr, cc) : cc >= kMaxCols) return false;
-    next_col = cc + 1;
-    if (!on_cell(c, cr, cc)) return false;
-  }
-  return true;
-}
-
-// A cell of a scanned row holding a value.
-struct RowCell {
-  std::uint32_t row, col;
-  CellValue value;
-};
-
-// The number of a scanned row and its cells holding a value, as the
-// tokenizer reads them (row is the number of the row before, -1 at the
-// start); next_col is the column after its last cell. False for a row the
-// tokenizer is to read, as it reports faults in its own words.
-bool row_cells(const ScannedRow& sr, std::int64_t row, bool want_cells, const std::vector<std::string>& shared,
-               SharedBudget& budget, const CellStyles* styles, std::string& v, std::vector<RowCell>& out,
-               std::int64_t& number, std::uint32_t& next_col) {
-  // Taken from only for a row read whole: one the tokenizer reads again
-  // counts once.
-  SharedBudget row_budget = budget;
-  number = row + 1;
-  if (sr.has_r && !row_number(sr.r, number)) return false;
-  out.clear();
-  const bool read = walk_cells(sr, number, next_col, [&](const ScannedCell& c, std::uint32_t cr, std::uint32_t cc) {
-    if (!want_cells || c.empty_tag) return true;
-    v.clear();
-    for (std::uint32_t k = 0; k < c.piece_count; ++k)
-      if (!append_text(sr.pieces[c.first_piece + k], v)) return false;
-    auto value = cell_value(c.has_t ? c.t : std::string_view(), c.has_v, c.has_is, v, shared, row_budget);
-    if (!value || (value->kind == CellKind::Text && cell_text_too_long(value->text, cr, cc))) return false;
-    apply_style(*value, c.has_s, c.s, styles);
-    if (value->kind != CellKind::Empty) out.push_back({cr, cc, std::move(*value)});
-    return true;
-  });
-  if (!read) return false;
-  budget = row_budget;
-  return true;
-}
-
-}  // namespace
 
 std::expected<void, std::string> XlsxWorkbook::visit_sheet_at(std::size_t index, const CellVisitor& on_cell,
                                                               std::vector<CellRange>* merges,
@@ -792,7 +632,7 @@ std::optional<std::expected<void, std::string>> XlsxWorkbook::visit_streamed(std
   const std::uint64_t part = *find_part(zip_, parts_[index]);
   auto info = zip_.info(part);
   if (!info || info->size < kStreamFrom) return std::nullopt;
-  auto inflate = InflateAhead::start(zip_, part);
+  auto inflate = PartInflate::windowed(zip_, part);
   if (!inflate) return std::nullopt;
   // A UTF-16 part, or one failing at once, is read whole.
   std::string first;
@@ -866,9 +706,11 @@ class WholeText {
   }
   auto next() { return reader_.next(); }
   std::size_t depth() const { return reader_.depth(); }
-  template <class Take, class Stopped>
-  void scan_rows(std::size_t at, std::string_view prefix, ScannedRow& row, Take&& take, Stopped&&) {
-    reader_.skip_to(SheetRowScanner(text_, prefix).scan_rows(at, row, take));
+  // read_rows(text, at) reads the rows from offset at of the text and
+  // gives the offset past the last one read; the tokenizer goes on there.
+  template <class ReadRows, class Stopped>
+  void scan_rows(std::size_t at, ReadRows&& read_rows, Stopped&&) {
+    reader_.skip_to(read_rows(text_, at));
   }
 
  private:
@@ -952,32 +794,40 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
   std::uint32_t cell_row = 0, cell_col = 0;
   std::string attr;
 
-  // Rows of the common shapes are read by the scanner, a whole row at a
+  // Rows of the common shapes are read by the row reader, a whole row at a
   // time: its cells are handed on only once all of them read, so a row the
-  // scanner gives up on is read again by the tokenizer from its start.
+  // reader gives up on is read again by the tokenizer from its start.
   // The prefix of the sheetData, once its rows are scanned.
   std::optional<std::string> data_prefix;
   std::size_t data_depth = 0;
-  ScannedRow scanned;
-  std::vector<RowCell> pending;
+  std::optional<RowReader> rows;
+  RowRead read;
   std::optional<std::string> failure;
-  auto take_row = [&](const ScannedRow& sr) -> bool {
-    std::int64_t number = 0;
-    std::uint32_t col = 0;
-    if (!row_cells(sr, row, want_cells, shared, budget, context.styles, v, pending, number, col)) return false;
-    for (auto& p : pending) {
-      auto kept = emit(p.row, p.col, std::move(p.value));
+  auto read_rows = [&](std::string_view text, std::size_t at) -> std::size_t {
+    rows->rebind(text);
+    for (;;) {
+      const std::size_t lt = text.find('<', at);
+      if (lt == std::string_view::npos || !rows->read(lt, row, budget, read, want_cells)) return at;
+      std::expected<void, std::string> kept;
+      if (read.quick)
+        for (const auto& c : read.texts) {
+          if (kept = emit(c.row, c.col, rows->value_of(c)); !kept) break;
+        }
+      else
+        for (auto& c : read.cells) {
+          if (kept = emit(c.row, c.col, std::move(c.value)); !kept) break;
+        }
       if (!kept) {
         failure = std::move(kept.error());
-        return false;
+        return at;
       }
+      row = read.number;
+      next_col = read.next_col;
+      at = read.end;
     }
-    row = number;
-    next_col = col;
-    return true;
   };
   auto scan_from = [&](std::size_t at) -> std::expected<void, std::string> {
-    r.scan_rows(at, *data_prefix, scanned, take_row, [&] { return failure.has_value(); });
+    r.scan_rows(at, read_rows, [&] { return failure.has_value(); });
     if (failure) return std::unexpected(*failure);
     return {};
   };
@@ -1053,6 +903,7 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
         if (merges) merges->push_back(range);
       } else if (n == "sheetData" && start && scan_rows && !data_prefix && !in_cell) {
         data_prefix.emplace(ev->name.substr(0, ev->name.size() - n.size()));
+        rows.emplace(std::string_view(), *data_prefix, shared, context.styles);
         data_depth = r.depth();
         std::size_t from = ev->end;
         if (bulk && row == -1 && cell_count == 0) {
@@ -1100,21 +951,19 @@ struct ColumnsBuild {
   std::vector<std::int32_t> slot_of = std::vector<std::int32_t>(kMaxCols, -1);
   std::vector<std::pair<std::uint32_t, TextColumn>> found;
   std::uint32_t base_row = 0;
-  bool any = false, in_order = true;
+  bool any = false;
   // The texts the columns hold, the empty ones above a column's last value
   // too: what the bound counts, not the box around them.
   std::uint64_t slots = 0;
-  // Cells of a row that came after a later one (rows swapped): put in
-  // place once the reading is done (settle), rather than the sheet read
-  // again; past a bound on what they hold, the sheet goes the general way.
+  // Cells of a row that came after a later one (rows swapped), or above
+  // the first row met: put in place once the reading is done (settle),
+  // their texts end to end in one buffer.
   struct Late {
-    std::size_t at;
-    std::uint32_t col;
-    std::string text;
+    std::uint32_t row, col;
+    std::size_t begin, size;
   };
   std::vector<Late> late;
-  std::size_t late_bytes = 0;
-  static constexpr std::size_t kMaxLateBytes = std::size_t{64} << 20;
+  std::string late_text;
 
   // How many slots a cell at (row, col) would add.
   std::uint64_t growth(std::uint32_t row, std::uint32_t col) const {
@@ -1142,26 +991,20 @@ struct ColumnsBuild {
   void add_text(std::uint32_t row, std::uint32_t col, std::string_view written) {
     box.widen(row, col);
     if (!any) any = true, base_row = row;
-    if (row < base_row) in_order = false;
     // Past the bound nothing more is kept; the count still grows, for the refusal.
-    if (!in_order) return;
     if (slots > kMaxRangeCells) {
       slots += growth(row, col);
       return;
     }
     auto& cells = column(col);
-    const std::size_t at = row - base_row;
     // Texts go on at a column's end; a cell above its last one (a row out
     // of order) waits to be put in place.
-    if (at + 1 < cells.size()) {
-      late_bytes += sizeof(Late) + written.size();
-      if (late_bytes > kMaxLateBytes) {
-        in_order = false;
-        return;
-      }
-      late.push_back({at, col, std::string(written)});
+    if (row < base_row || row - base_row + 1 < cells.size()) {
+      late.push_back({row, col, late_text.size(), written.size()});
+      late_text.append(written);
       return;
     }
+    const std::size_t at = row - base_row;
     if (at + 1 == cells.size()) {
       cells.set_last(written);
       return;
@@ -1172,29 +1015,40 @@ struct ColumnsBuild {
     cells.push_back(written);
   }
 
-  // The cells that came late put in place, column by column; of two at one
+  // The cells that came late put in place, column by column, the columns
+  // moved down where one came above the first row met; of two at one
   // place the later in the sheet wins, as anywhere.
   void settle() {
     if (late.empty()) return;
+    std::uint32_t first = base_row;
+    for (const auto& l : late) first = std::min(first, l.row);
+    const std::size_t shift = base_row - first;
     std::stable_sort(late.begin(), late.end(),
-                     [](const Late& a, const Late& b) { return a.col != b.col ? a.col < b.col : a.at < b.at; });
-    for (std::size_t g = 0; g < late.size();) {
-      std::size_t end = g;
-      while (end < late.size() && late[end].col == late[g].col) ++end;
-      TextColumn& old = column(late[g].col);
+                     [](const Late& a, const Late& b) { return a.col != b.col ? a.col < b.col : a.row < b.row; });
+    for (const auto& l : late) column(l.col);
+    std::vector<std::size_t> late_of(found.size() + 1, late.size());
+    for (std::size_t k = late.size(); k-- > 0;) late_of[static_cast<std::size_t>(slot_of[late[k].col])] = k;
+    for (std::size_t f = 0; f < found.size(); ++f) {
+      auto& [col, old] = found[f];
+      std::size_t next = late_of[f];
+      if (shift == 0 && next == late.size()) continue;
+      std::size_t size = old.empty() ? 0 : old.size() + shift;
+      for (std::size_t k = next; k < late.size() && late[k].col == col; ++k)
+        size = std::max<std::size_t>(size, late[k].row - first + 1);
       TextColumn fresh;
-      fresh.reserve(old.size(), 0);
-      std::size_t next = g;
-      for (std::size_t i = 0; i < old.size(); ++i) {
+      fresh.reserve(size, 0);
+      for (std::size_t i = 0; i < size; ++i) {
         const Late* over = nullptr;
-        for (; next < end && late[next].at == i; ++next) over = &late[next];
-        fresh.push_back(over ? std::string_view(over->text) : old[i]);
+        for (; next < late.size() && late[next].col == col && late[next].row - first == i; ++next) over = &late[next];
+        if (over) fresh.push_back(std::string_view(late_text).substr(over->begin, over->size));
+        else fresh.push_back(i >= shift && i - shift < old.size() ? old[i - shift] : std::string_view());
       }
+      slots += size - old.size();
       old = std::move(fresh);
-      g = end;
     }
+    base_row = first;
     late.clear();
-    late_bytes = 0;
+    late_text = std::string();
   }
 };
 
@@ -1211,215 +1065,14 @@ struct RowChunk {
   bool failed = false;
 };
 
-// A cell of a scanned row and its text where it lies (in the sheet or the
-// shared strings).
-struct QuickCell {
-  std::uint32_t row, col;
-  std::string_view text;
-};
-
-// Whether a number written so is the text number_text gives for it, and
-// so can be kept as written: at most 15 significant digits (which a double
-// holds exactly), no leading zero, no trailing zero after a point, and
-// from 1e-7 on, where no exponent is written.
-bool shortest_number_text(std::string_view v) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::size_t i = v.starts_with('-') ? 1 : 0, significant = 0;
-  const std::size_t n = v.size();
-  if (i == n || !digit(v[i])) return false;
-  const bool below_one = v[i] == '0';
-  if (below_one) ++i;
-  else
-    for (; i < n && digit(v[i]); ++i) ++significant;
-  if (i < n) {
-    if (v[i] != '.' || ++i == n || v.back() == '0') return false;
-    std::size_t zeros = 0;
-    for (; i < n && digit(v[i]); ++i) {
-      if (below_one && significant == 0 && v[i] == '0') ++zeros;
-      else ++significant;
-    }
-    if (i != n || zeros > 6) return false;
-  }
-  return significant <= 15;
-}
-
-// A 1904 workbook's dates are moved to the 1900 base: the numbers of
-// cells with a style change.
-bool styles_move_dates(const CellStyles* styles) {
-  return styles && styles->date1904 && !styles->date_parts.empty();
-}
-
-// A cell as quick cells take it, from its t (has_t), whether its style may
-// move a date and its <v> text as written ("" for none), into out: a
-// shared string, or a number kept as written; nothing for no value; false
-// for any other.
-bool quick_cell(bool has_t, std::string_view t, bool moved_date, std::string_view v, std::uint32_t row,
-                std::uint32_t col, const std::vector<std::string>& shared, std::uint64_t& taken,
-                std::vector<QuickCell>& out) {
-  const bool shared_string = has_t && t == "s";
-  if (has_t && !shared_string && t != "n") return false;
-  if (v.empty()) return true;  // no value
-  if (!shared_string) {
-    if (moved_date || !shortest_number_text(v)) return false;
-    out.push_back({row, col, v});
-    return true;
-  }
-  std::uint64_t i = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), i);
-  if (ec != std::errc() || p != v.data() + v.size() || i >= shared.size() || shared[i].size() > kMaxCellText)
-    return false;
-  taken += shared[i].size();
-  out.push_back({row, col, shared[i]});
-  return true;
-}
-
-// The cells of a scanned row as row_cells reads them, where each is a
-// shared string or a number kept as written (or holds nothing), into out
-// with their texts; false for any other row, or any fault, which row_cells
-// then reads (and refuses in its own words).
-bool quick_cells(const ScannedRow& sr, const std::vector<std::string>& shared, SharedBudget& budget,
-                 const CellStyles* styles, std::vector<QuickCell>& out, std::int64_t& number,
-                 std::uint32_t& next_col) {
-  if (!sr.has_r || !row_number(sr.r, number)) return false;
-  const bool styles_move = styles_move_dates(styles);
-  std::uint64_t taken = 0;
-  out.clear();
-  const bool read = walk_cells(sr, number, next_col, [&](const ScannedCell& c, std::uint32_t cr, std::uint32_t cc) {
-    if (c.empty_tag) return true;
-    if (c.has_is || c.piece_count > 1) return false;
-    const std::string_view v = c.piece_count ? sr.pieces[c.first_piece] : std::string_view();
-    return quick_cell(c.has_t, c.t, c.has_s && styles_move, v, cr, cc, shared, taken, out);
-  });
-  return read && budget.take(taken).has_value();
-}
-
-// Where the XML whitespace from i on ends.
-std::size_t past_space(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
-  return i;
-}
-
-// A row in the shape spreadsheet programs write, read straight from the
-// text from at (its '<'): <row r="N" ...>, then cells <c r="REF"[ s="N"]
-// [ t="s"|"n"]> holding one <v> or nothing, then </row>, with whitespace
-// between the elements or none; its cells as
-// quick_cells reads them and end past it. False for any other shape, or
-// any fault, which the scanner then reads; a row read here is one the
-// scanner reads alike.
-bool plain_row(std::string_view s, std::size_t at, const std::vector<std::string>& shared, SharedBudget& budget,
-               const CellStyles* styles, std::vector<QuickCell>& out, std::size_t& end, std::int64_t& number,
-               std::uint32_t& next_col) {
-  const std::size_t n = s.size();
-  // Words of a known length, compared in place.
-  auto starts = [&]<std::size_t N>(std::size_t i, const char (&word)[N]) {
-    // memcmp of a known length compiles to a compare or two.
-    return i <= n && n - i >= N - 1 && std::memcmp(s.data() + i, word, N - 1) == 0;
-  };
-  // Whitespace between elements, as a pretty-printed sheet has it.
-  auto skip_space = [&](std::size_t& i) { i = past_space(s, i); };
-  // The next c from i; the gaps are mostly a few bytes.
-  auto next = [&](std::size_t i, char c) {
-    for (; i < n; ++i)
-      if (s[i] == c) return i;
-    return std::string_view::npos;
-  };
-  // A quoted value from i (just past its opening quote) to its closing
-  // quote; i then stands past that quote.
-  auto quoted = [&](std::size_t& i, std::string_view& value) {
-    const std::size_t close = next(i, '"');
-    if (close == std::string_view::npos) return false;
-    value = s.substr(i, close - i);
-    i = close + 1;
-    return true;
-  };
-  if (!starts(at, "<row ")) return false;
-  std::size_t i = at + 5;
-  std::string_view r;
-  bool has_r = false;
-  for (;;) {
-    const std::size_t name = i;
-    while (i < n && s[i] != '=' && s[i] != ' ' && s[i] != '>' && s[i] != '/' && s[i] != '<' && s[i] != '"' &&
-           s[i] != '\'')
-      ++i;
-    if (i == name || !starts(i, "=\"")) return false;
-    const std::string_view attr = s.substr(name, i - name);
-    i += 2;
-    std::string_view value;
-    if (!quoted(i, value)) return false;
-    if (attr == "r" && !has_r) has_r = true, r = value;
-    if (starts(i, ">")) {
-      ++i;
-      break;
-    }
-    if (!starts(i, " ")) return false;
-    ++i;
-  }
-  if (!has_r || !row_number(r, number)) return false;
-  const bool styles_move = styles_move_dates(styles);
-  std::uint64_t taken = 0;
-  next_col = 0;
-  out.clear();
-  for (;;) {
-    skip_space(i);
-    if (starts(i, "</row>")) {
-      end = i + 6;
-      break;
-    }
-    if (out.size() == kMaxRowCells || !starts(i, "<c r=\"")) return false;
-    i += 6;
-    std::string_view ref, t, style;
-    bool has_t = false, has_s = false;
-    if (!quoted(i, ref)) return false;
-    for (;;) {
-      if (starts(i, " t=\"") && !has_t) {
-        i += 4;
-        if (!quoted(i, t)) return false;
-        has_t = true;
-      } else if (starts(i, " s=\"") && !has_s) {
-        i += 4;
-        if (!quoted(i, style)) return false;
-        has_s = true;
-      } else {
-        break;
-      }
-    }
-    std::uint32_t cr = static_cast<std::uint32_t>(number), cc = 0;
-    if (!parse_cell_ref(ref, cr, cc)) return false;
-    next_col = cc + 1;
-    std::string_view v;
-    if (starts(i, "/>")) {
-      i += 2;
-    } else if (starts(i, ">")) {
-      ++i;
-      skip_space(i);
-      if (starts(i, "<v>")) {
-        i += 3;
-        const std::size_t lt = next(i, '<');
-        if (lt == std::string_view::npos || !starts(lt, "</v>")) return false;
-        v = s.substr(i, lt - i);
-        i = lt + 4;
-        skip_space(i);
-      }
-      if (!starts(i, "</c>")) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-    if (!quick_cell(has_t, t, has_s && styles_move, v, cr, cc, shared, taken, out)) return false;
-  }
-  return budget.take(taken).has_value();
-}
-
-// Reads rows as take_row in visit_sheet_impl does, into the chunk's own
-// columns, while every row states its number (a chunk cannot count rows
-// before it), the cells stay under max_cells and in order.
+// Reads rows with the row reader, as visit_sheet_impl does, into the
+// chunk's own columns, while every row states its number (a chunk cannot
+// count rows before it) and the cells stay under max_cells; rows out of
+// order within it are put in place.
 void read_chunk(std::string_view text, std::string_view prefix, const std::vector<std::string>& shared,
                 SharedBudget budget, const CellStyles* styles, std::uint64_t max_cells, RowChunk& chunk) {
-  SheetRowScanner scanner(text, prefix);
-  ScannedRow scanned;
-  std::string v;
-  std::vector<RowCell> pending;
-  std::vector<QuickCell> quick;
+  RowReader rows(text, prefix, shared, styles);
+  RowRead read;
   auto fits = [&](const auto& cells) {
     std::uint64_t growth = 0;
     for (const auto& c : cells) growth += chunk.build.growth(c.row, c.col);
@@ -1427,10 +1080,6 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
   };
   // What a row read leaves, whichever way: the chunk's counts and room.
   auto kept = [&](std::size_t begin, std::size_t end, std::size_t added, std::int64_t number, std::uint32_t col) {
-    if (!chunk.build.in_order) {
-      chunk.failed = true;
-      return false;
-    }
     chunk.cells += added;
     if (++chunk.rows == 1) {
       chunk.first_end = end;
@@ -1450,28 +1099,8 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
     chunk.next_col = col;
     return true;
   };
-  auto take = [&](const ScannedRow& sr) -> bool {
-    // A stretch cannot count the rows before it: each row states its number.
-    std::int64_t number = 0;
-    std::uint32_t col = 0;
-    if (sr.begin >= chunk.limit || !sr.has_r) return false;
-    // Cells of the common shapes go into the columns as their texts lie.
-    std::size_t added = 0;
-    if (quick_cells(sr, shared, budget, styles, quick, number, col)) {
-      if (!fits(quick)) return false;
-      for (const auto& c : quick) chunk.build.add_text(c.row, c.col, c.text);
-      added = quick.size();
-    } else {
-      if (!row_cells(sr, -1, true, shared, budget, styles, v, pending, number, col) || !fits(pending)) return false;
-      for (auto& c : pending) chunk.build.add(c.row, c.col, std::move(c.value));
-      added = pending.size();
-    }
-    return kept(sr.begin, sr.end, added, number, col);
-  };
   const std::uint64_t left = budget.left;
   try {
-    // Rows as spreadsheet programs write them are read straight from the
-    // text; the scanner reads any other, as scan_rows would.
     std::size_t at = chunk.begin;
     for (;;) {
       // Rows mostly follow one another with nothing between.
@@ -1482,18 +1111,18 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
         if (lt != std::string_view::npos && lt == chunk.limit && past_space(text, at) == lt) at = lt;
         break;
       }
-      std::size_t end = 0;
-      std::int64_t number = 0;
-      std::uint32_t col = 0;
-      if (prefix.empty() && plain_row(text, lt, shared, budget, styles, quick, end, number, col)) {
-        if (!fits(quick)) break;
-        for (const auto& c : quick) chunk.build.add_text(c.row, c.col, c.text);
-        if (!kept(lt, end, quick.size(), number, col)) break;
-        at = end;
-        continue;
+      // A stretch cannot count the rows before it: each row states its number.
+      if (!rows.read(lt, RowReader::kStated, budget, read)) break;
+      // Cells of the common shapes go into the columns as their texts lie.
+      if (read.quick) {
+        if (!fits(read.texts)) break;
+        for (const auto& c : read.texts) chunk.build.add_text(c.row, c.col, c.text);
+      } else {
+        if (!fits(read.cells)) break;
+        for (auto& c : read.cells) chunk.build.add(c.row, c.col, std::move(c.value));
       }
-      if (!scanner.scan_row(lt, scanned) || !take(scanned)) break;
-      at = scanned.end;
+      if (!kept(lt, read.end, read.quick ? read.texts.size() : read.cells.size(), read.number, read.next_col)) break;
+      at = read.end;
     }
     chunk.stop = at;
   } catch (const std::exception&) {
@@ -1503,11 +1132,12 @@ void read_chunk(std::string_view text, std::string_view prefix, const std::vecto
 }
 
 // Reads the rows of a large sheetData on several threads into build (which
-// holds nothing yet), each thread a stretch of rows. Nothing, with build
-// untouched, unless the stretches join up exactly, each in order and after
-// the one before: then the result is the one reading row by row gives. A
-// growing text is read as it inflates, each stretch checked for UTF-8
-// first; pieces_valid tells whether all were (the part's head aside).
+// holds nothing yet), each thread a stretch of rows: those of the
+// stretches that join up (see join below), as reading row by row gives
+// them; the rows after them are left to that reading. Nothing, with
+// nothing let go of, where no row was read so. A growing text is read as
+// it inflates, each stretch checked for UTF-8 first; pieces_valid tells
+// whether all were (the part's head aside).
 std::optional<BulkRows> read_rows_parallel(const ReadyText& text, std::size_t from, std::string_view prefix,
                                            const std::vector<std::string>& shared, std::uint64_t shared_left,
                                            const CellStyles* styles, ColumnsBuild& build,
@@ -1525,13 +1155,40 @@ std::optional<BulkRows> read_rows_parallel(const ReadyText& text, std::size_t fr
     return k == 0 ? from : k < count ? row_start_at(text, from + k * ((size - from) / count), prefix) : std::string_view::npos;
   };
   std::vector<RowChunk> chunks(count);
-  std::vector<char> absent(count, 0), valid(count, 1);
+  std::vector<char> absent(count, 0), valid(count, 1), finished(count, 0);
+  // The stretches that join up, counted from the first as they end: each
+  // read whole, in order and after the one before, but the last, which may
+  // stop short. Only their rows are let go of, so that the rows after them
+  // are still there to be read one by one.
+  std::mutex joining;
+  std::size_t joined = 0;
+  bool joins_on = true;
+  std::int64_t last_row = -1;
+  auto join = [&] {
+    for (; joins_on && joined < count && finished[joined]; ++joined) {
+      const RowChunk& c = chunks[joined];
+      if (absent[joined] || c.failed) {
+        joins_on = false;
+        break;
+      }
+      if (c.build.any) {
+        if (static_cast<std::int64_t>(c.build.box.first_row) <= last_row) {
+          joins_on = false;
+          break;
+        }
+        last_row = c.build.box.first_row + static_cast<std::int64_t>(c.build.box.height) - 1;
+      }
+      // Its first row is read by the stretch before too, as the row it stops at.
+      if (releasable && c.rows > 1) releasable->release(c.first_end, c.stop);
+      if (c.stop != c.limit) joins_on = false;
+    }
+  };
   // Together they keep no more cells than one reading may.
   const std::uint64_t max_cells = kMaxRangeCells / count;
   // And take no more from the shared strings: a stretch past its share is
   // read row by row, where the refusal is made.
   const SharedBudget budget{shared_left / count, shared_left, {}};
-  core::parallel_for(count, [&](std::size_t k) {
+  auto read_one = [&](std::size_t k) {
     RowChunk& chunk = chunks[k];
     chunk.begin = start(k);
     if (chunk.begin == std::string_view::npos) {
@@ -1550,30 +1207,26 @@ std::optional<BulkRows> read_rows_parallel(const ReadyText& text, std::size_t fr
       }
     }
     read_chunk(ready, prefix, shared, budget, styles, max_cells, chunk);
-    // Its first row is read by the stretch before too, as the row it stops at.
-    if (releasable && chunk.rows > 1) releasable->release(chunk.first_end, chunk.stop);
+  };
+  core::parallel_for(count, [&](std::size_t k) {
+    read_one(k);
+    std::lock_guard lock(joining);
+    finished[k] = 1;
+    join();
   });
   if (pieces_valid) *pieces_valid = std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
-  // A stretch without a start has none after it either.
-  const std::size_t n = static_cast<std::size_t>(std::find(absent.begin(), absent.end(), 1) - absent.begin());
-  chunks.resize(n);
+  chunks.resize(joined);
   BulkRows done;
-  std::int64_t last_row = -1;
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto& c = chunks[k];
-    // A stretch that stopped short of the next, or whose rows do not come
-    // after those before, is read row by row instead.
-    if (c.failed || (k + 1 < n && c.stop != chunks[k + 1].begin)) return std::nullopt;
-    if (c.build.any) {
-      if (static_cast<std::int64_t>(c.build.box.first_row) <= last_row) return std::nullopt;
-      last_row = c.build.box.first_row + static_cast<std::int64_t>(c.build.box.height) - 1;
-    }
+  done.stop = from;
+  for (const auto& c : chunks) {
     if (c.rows) done.row = c.row, done.next_col = c.next_col;
     done.cells += c.cells;
     done.shared_taken += c.shared_taken;
     done.stop = c.stop;
   }
-  if (done.cells == 0) return std::nullopt;
+  // Nothing let go of then.
+  if (done.stop == from) return std::nullopt;
+  for (auto& c : chunks) c.build.settle();
   for (const auto& c : chunks) {
     if (!c.build.any) continue;
     if (!build.any) build.any = true, build.base_row = c.build.box.first_row;
@@ -1590,11 +1243,69 @@ std::optional<BulkRows> read_rows_parallel(const ReadyText& text, std::size_t fr
       ColumnStretch& stretch = stretches.emplace_back();
       stretch.first = c.build.base_row - build.base_row;
       stretch.columns.resize(build.box.width);
-      c.build.settle();
       for (auto& [col, cells] : c.build.found) stretch.columns[col - build.box.first_col] = std::move(cells);
     }
   }
   return done;
+}
+
+// The cells read row by row after the stretches joined to them: a stretch
+// of their own where they all come after the stretches' rows, else every
+// text put in place in one build, in the order the sheet holds them.
+void join_tail(ColumnsBuild& build, std::vector<ColumnStretch>& stretches, ColumnsBuild& tail) {
+  tail.settle();
+  if (!build.any) {
+    tail.slots += build.slots;
+    build = std::move(tail);
+    stretches.clear();
+    return;
+  }
+  const std::uint64_t last_row = build.box.first_row + build.box.height - 1;
+  if (build.slots + tail.slots > kMaxRangeCells) {
+    build.slots += tail.slots;
+  } else if (tail.box.first_row > last_row) {
+    ColumnStretch& stretch = stretches.emplace_back();
+    stretch.first = tail.base_row - build.base_row;
+    const std::uint32_t first_col = std::min(build.box.first_col, tail.box.first_col);
+    const std::size_t width =
+        std::max<std::uint64_t>(build.box.first_col + build.box.width, tail.box.first_col + tail.box.width) - first_col;
+    // The stretches before take the new columns' place, empty.
+    for (auto& s : stretches) {
+      if (&s == &stretch) continue;
+      s.columns.insert(s.columns.begin(), build.box.first_col - first_col, TextColumn());
+      s.columns.resize(width);
+    }
+    stretch.columns.resize(width);
+    for (auto& [col, cells] : tail.found) stretch.columns[col - first_col] = std::move(cells);
+    build.slots += tail.slots;
+  } else {
+    // Rows of the tail fall among the stretches'.
+    // Its columns count from the box's top row, where an empty text may be
+    // the only cell.
+    ColumnsBuild merged;
+    merged.add_text(std::min(build.box.first_row, tail.box.first_row), std::min(build.box.first_col, tail.box.first_col),
+                    "");
+    for (const auto& s : stretches)
+      for (std::size_t c = 0; c < s.columns.size(); ++c)
+        for (std::size_t i = 0; i < s.columns[c].size(); ++i)
+          if (!s.columns[c][i].empty())
+            merged.add_text(build.base_row + static_cast<std::uint32_t>(s.first + i),
+                            build.box.first_col + static_cast<std::uint32_t>(c), s.columns[c][i]);
+    stretches.clear();
+    for (const auto& [col, cells] : tail.found)
+      for (std::size_t i = 0; i < cells.size(); ++i)
+        if (!cells[i].empty()) merged.add_text(tail.base_row + static_cast<std::uint32_t>(i), col, cells[i]);
+    merged.settle();
+    merged.box = build.box;
+    merged.box.widen(tail.box.first_row, tail.box.first_col);
+    merged.box.widen(tail.box.first_row + static_cast<std::uint32_t>(tail.box.height) - 1,
+                     tail.box.first_col + static_cast<std::uint32_t>(tail.box.width) - 1);
+    build = std::move(merged);
+    return;
+  }
+  build.box.widen(tail.box.first_row, tail.box.first_col);
+  build.box.widen(tail.box.first_row + static_cast<std::uint32_t>(tail.box.height) - 1,
+                  tail.box.first_col + static_cast<std::uint32_t>(tail.box.width) - 1);
 }
 
 // Where the sheetData start tag of a part's head ends, when the tokenizer
@@ -1649,7 +1360,7 @@ std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::read_column
   const auto info = zip_.info(*part);
   if (!info || info->method != kDeflated || info->size < kStreamFrom || !zip_.reserve_read(*part)) return std::nullopt;
   counted = true;
-  auto growing = GrowingPart::start(zip_, *part, info->size);
+  auto growing = PartInflate::whole(zip_, *part, info->size);
   if (!growing) return std::nullopt;
   // Read so only where it reads as the whole text would: UTF-8 as it
   // stands, and the sheetData the first markup past the sheet's head.
@@ -1664,23 +1375,21 @@ std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::read_column
 }
 
 std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::columns_of(std::size_t index, std::string& text,
-                                                                                GrowingPart* growing,
+                                                                                PartInflate* growing,
                                                                                 std::size_t opened) const {
   UsedColumns out;
-  ColumnsBuild build;
+  // The rows read in stretches go into build and stretches; those read
+  // after them row by row into tail.
+  ColumnsBuild build, tail;
+  ColumnsBuild* into = &build;
   CellVisitor keep = [&](std::uint32_t row, std::uint32_t col, CellValue&& value) -> std::expected<void, std::string> {
-    build.add(row, col, std::move(value));
+    into->add(row, col, std::move(value));
     return {};
   };
   std::vector<ColumnStretch> stretches;
-  // Rows read in stretches are let go of; the text is read again before
-  // it is read another way.
+  // Rows read in stretches that join up are let go of: the rest is read
+  // one by one from the text still held.
   ReleasableText releasable(text);
-  std::optional<std::string> lost;
-  auto bring_back = [&] {
-    if (auto back = releasable.restore([&] { return read_zip_part_again(zip_, parts_[index]); }); !back && !lost)
-      lost = back.error();
-  };
   // A growing text shows the tokenizer its head alone until its rows are
   // read and every byte has come: a reading that meets anything else
   // first ends on the head's end, and is not vouched for.
@@ -1697,26 +1406,15 @@ std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::columns_of(
       vouched = true;
       whole.widen();
     }
-    if (!done) bring_back();
+    if (done) into = &tail;
     return done;
   };
   const SheetContext context{&styles_, parts_[index], text.size(), &shared_tally_, kMaxRangeCells};
   auto read = visit_sheet_impl(whole, shared_, keep, nullptr, true, bulk, context);
   if (!vouched) return std::nullopt;
-  if (lost) return std::unexpected(*lost);
   if (!read) return std::unexpected(read.error());
-  if (!stretches.empty() && !build.found.empty()) {
-    // Cells after the stretches, which might fall among theirs: the sheet
-    // is read again row by row.
-    build = ColumnsBuild();
-    stretches.clear();
-    bring_back();
-    if (lost) return std::unexpected(*lost);
-    WholeText again(text);
-    read = visit_sheet_impl(again, shared_, keep, nullptr, true, nullptr, context);
-    if (!read) return std::unexpected(read.error());
-  }
   text = std::string();
+  if (tail.any) join_tail(build, stretches, tail);
   out.box = build.box;
   out.slots = build.slots;
   if (out.slots > kMaxRangeCells) return out;
@@ -1724,22 +1422,11 @@ std::optional<std::expected<UsedColumns, std::string>> XlsxWorkbook::columns_of(
     out.stretches = std::move(stretches);
     return out;
   }
-  std::vector<TextColumn> columns;
   build.settle();
-  // A sheet whose rows come out of order past what settles is read the
-  // general way.
-  if (!build.in_order) {
-    auto contents = read_sheet_at(index);
-    if (!contents) return std::unexpected(contents.error());
-    auto range = used_range(std::move(contents->cells));
-    if (!range) return std::unexpected(range.error());
-    columns.resize(range->width);
-    for (std::size_t c = 0; c < range->width; ++c)
-      for (std::size_t r = 0; r < range->height; ++r) columns[c].push_back(range->rows[r][c]);
-  } else {
-    columns.resize(out.box.width);
-    for (auto& [col, column] : build.found) columns[col - out.box.first_col] = std::move(column);
-  }
+  out.slots = build.slots;
+  if (out.slots > kMaxRangeCells) return out;
+  std::vector<TextColumn> columns(out.box.width);
+  for (auto& [col, column] : build.found) columns[col - out.box.first_col] = std::move(column);
   out.stretches.push_back({0, std::move(columns)});
   return out;
 }

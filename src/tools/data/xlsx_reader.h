@@ -20,7 +20,7 @@
 
 namespace pennorak::tools::data {
 
-class GrowingPart;
+class PartInflate;
 
 enum class CellKind { Empty, Text, Number, Bool, Error };
 
@@ -229,7 +229,7 @@ class XlsxWorkbook {
   // start tag ending at opened); nothing where a growing one is to be read
   // whole after all.
   std::optional<std::expected<UsedColumns, std::string>> columns_of(std::size_t index, std::string& text,
-                                                                    GrowingPart* growing, std::size_t opened) const;
+                                                                    PartInflate* growing, std::size_t opened) const;
   // The sheet read as it is inflated; nothing when it is to be read whole.
   std::optional<std::expected<void, std::string>> visit_streamed(std::size_t index, const CellVisitor& on_cell,
                                                                  std::vector<CellRange>* merges,

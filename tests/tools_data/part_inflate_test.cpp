@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "data_fixture.h"
+#include "tools/data/part_inflate.h"
+
+using namespace pennorak::testing;
+using namespace pennorak::tools;
+using namespace pennorak::tools::data;
+
+namespace {
+
+class PartInflateTest : public ProjectTest {
+ protected:
+  // A part of some 6 MB that packs poorly enough to take many reads.
+  void SetUp() override {
+    ProjectTest::SetUp();
+    std::uint32_t seed = 3;
+    text_.reserve(6 << 20);
+    while (text_.size() < (6u << 20)) text_ += static_cast<char>('a' + ((seed = seed * 1103515245 + 12345) >> 16) % 26);
+    write_package(root_ / "p.zip", {{"part.txt", text_}});
+    auto zip = ooxml::ZipReader::open(root_ / "p.zip");
+    ASSERT_TRUE(zip);
+    zip_.emplace(std::move(*zip));
+    index_ = *zip_->find("part.txt");
+  }
+
+  std::string text_;
+  std::optional<ooxml::ZipReader> zip_;
+  std::uint64_t index_ = 0;
+};
+
+TEST_F(PartInflateTest, AWindowHandsOnEveryByteNeverMoreThanItHolds) {
+  for (const std::size_t window : {std::size_t{1} << 10, std::size_t{64} << 10, std::size_t{8} << 20}) {
+    auto inflate = PartInflate::windowed(*zip_, index_, window);
+    ASSERT_TRUE(inflate);
+    std::string out, piece;
+    for (;;) {
+      piece.clear();
+      auto more = inflate->pull(piece);
+      ASSERT_TRUE(more) << more.error();
+      if (!*more) break;
+      EXPECT_LE(piece.size(), window);
+      out += piece;
+    }
+    EXPECT_TRUE(out == text_) << window;
+  }
+}
+
+TEST_F(PartInflateTest, AWindowLeftFullStopsItsInflating) {
+  // The inflating waits for room the reader never makes: ending it ends
+  // the wait.
+  auto inflate = PartInflate::windowed(*zip_, index_, 4 << 10);
+  ASSERT_TRUE(inflate);
+  std::string piece;
+  ASSERT_TRUE(inflate->pull(piece));
+  EXPECT_LE(piece.size(), 4u << 10);
+  inflate.reset();
+}
+
+TEST_F(PartInflateTest, AWholePartIsReadAsItGrows) {
+  auto inflate = PartInflate::whole(*zip_, index_, text_.size());
+  ASSERT_TRUE(inflate);
+  EXPECT_GE(inflate->wait_for(1 << 20), std::size_t{1} << 20);
+  EXPECT_EQ(inflate->text().substr(0, 1 << 20), text_.substr(0, 1 << 20));
+  ASSERT_TRUE(inflate->finish());
+  EXPECT_EQ(inflate->ready(), text_.size());
+  EXPECT_TRUE(inflate->text() == text_);
+}
+
+TEST_F(PartInflateTest, ADamagedEntryIsTheWindowsFault) {
+  std::string bytes = get_file(root_ / "p.zip");
+  bytes[bytes.size() / 2] ^= 0x5A;
+  put_file(root_ / "bad.zip", bytes);
+  auto zip = ooxml::ZipReader::open(root_ / "bad.zip");
+  ASSERT_TRUE(zip);
+  auto inflate = PartInflate::windowed(*zip, *zip->find("part.txt"), 64 << 10);
+  ASSERT_TRUE(inflate);
+  std::string out;
+  std::expected<bool, std::string> more = true;
+  while (more && *more) more = inflate->pull(out);
+  EXPECT_FALSE(more);
+}
+
+}  // namespace
