@@ -1,6 +1,8 @@
 #include "core/app_state.h"
 
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/atomic_write.h"
 #include "core/data_dir.h"
@@ -34,12 +36,21 @@ std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::files
   // Temporaries that a killed run with this data folder left in the
   // system's temporary folder (known by the key just read); the print
   // browser's folder goes to /tmp when the system's is too long for its
-  // socket.
-  {
-    auto temp = std::filesystem::temp_directory_path(ec);
-    if (!ec) util::remove_gone_process_temps(temp);
-    if (!ec && temp != "/tmp") util::remove_gone_process_temps("/tmp");
-    ec.clear();
+  // socket. A large /tmp costs a stat per entry, which no answer waits for.
+  std::vector<std::filesystem::path> temps;
+  if (auto temp = std::filesystem::temp_directory_path(ec); !ec) {
+    temps.push_back(temp);
+    if (temp != "/tmp") temps.emplace_back("/tmp");
+  }
+  ec.clear();
+  auto sweep = [temps] {
+    for (const auto& t : temps) util::remove_gone_process_temps(t);
+  };
+  std::jthread temp_sweep;
+  try {
+    temp_sweep = std::jthread(sweep);
+  } catch (const std::system_error&) {
+    sweep();  // no thread to spare: the start does it itself
   }
 
   auto db = open_database(data_dir / kDatabaseFileName);
@@ -61,6 +72,7 @@ std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::files
   state->file_locks = new_file_lock_registry();
   state->task_slots = new_task_slots();
   state->work_pool = std::make_shared<WorkPool>(default_pool_threads());
+  state->temp_sweep_ = std::move(temp_sweep);
   return state;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/file_locks.h"
 #include "core/secrets.h"
@@ -51,12 +52,21 @@ struct AppState {
   std::shared_ptr<WorkPool> work_pool;
 
  private:
+  friend std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::filesystem::path,
+                                                                               ToolRegistryBuilder,
+                                                                               std::shared_ptr<Keychain>);
   mutable std::once_flag tool_registry_built_;
   mutable std::shared_ptr<const tools::ToolRegistry> tool_registry_;
+  // The sweep of a gone run's temporaries, off the start's path; the
+  // state's end waits for it, so it is never cut short. Last member: it
+  // joins before anything else goes.
+  std::jthread temp_sweep_;
 };
 
 // Creates the data directory, opens pennorak.db in it and sets up empty
 // registries. Stops at the first failure; what was created stays on disk.
+// What a killed run left in the temporary folders is removed on a thread
+// of the state's, done by the time the state is gone.
 // Without a keychain the key store uses the system's Secret Service.
 std::expected<std::shared_ptr<AppState>, std::string> build_app_state(std::filesystem::path data_dir,
                                                                       ToolRegistryBuilder build_tool_registry = {},

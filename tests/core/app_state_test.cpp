@@ -11,6 +11,9 @@
 #include "core/data_dir.h"
 #include "core/sandbox.h"
 #include "core/store/projects.h"
+#include "support/own_name.h"
+#include "util/own_names.h"
+#include "util/temp_dir.h"
 #include "util/uuid.h"
 
 namespace pennorak::tools {
@@ -141,6 +144,30 @@ TEST_F(AppStateTest, TheEverydayDataFolderIsFencedWhileAnotherIsInUse) {
   auto planted = resolve_write_path(fs::canonical(bare), ".local/share/com.zentrova.pennorak/config.toml");
   ASSERT_FALSE(planted.has_value());
   EXPECT_EQ(planted.error().text(), "path escapes project sandbox");
+}
+
+// The start's sweep of what a killed run left in the temporary folder
+// runs beside the call, and is done once the state is gone; a running
+// process's own temporaries stay.
+TEST_F(AppStateTest, AGoneRunsTemporariesAreRemovedByTheStatesEnd) {
+  EnvGuard tmpdir("TMPDIR");
+  const fs::path temp = root_ / "tmp";
+  fs::create_directories(temp);
+  setenv("TMPDIR", temp.c_str(), 1);
+  const fs::path data = root_ / "data";
+  // The names are keyed with the data folder's key, which the first start makes.
+  ASSERT_TRUE(build_app_state(data).has_value());
+  const std::string left = util::temp_name(pennorak::testing::folder_of(temp), util::TempKind::Read, "999999999-5-").value();
+  fs::create_directories(temp / left / "inner");
+  std::ofstream(temp / left / "inner" / "page.txt") << "x";
+  auto mine = util::TempDir::create(temp, util::TempKind::Read);
+  ASSERT_TRUE(mine);
+
+  auto state = build_app_state(data);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  state->reset();
+  EXPECT_FALSE(fs::exists(temp / left));
+  EXPECT_TRUE(fs::exists(mine->path()));
 }
 
 }  // namespace
