@@ -12,8 +12,10 @@
 #include <utility>
 #include <ErrorCodes.h>
 #include <Gfx.h>
+#include <GfxState.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
+#include <Page.h>
 #include <SplashOutputDev.h>
 #include <TextOutputDev.h>
 #include <goo/gmem.h>
@@ -68,9 +70,22 @@ TextResult<EngineGuard> lock_engine(const util::CancelFlag& cancel = nullptr) {
 // the life of the process: building them costs thirty times the opening
 // of a small document. Poppler's complaints about a damaged file go
 // nowhere; the failure texts say what matters.
+//
+// The first drawing state Poppler makes also sets its process-wide colour
+// profiles, unlocked: text threads whose first pages begin together would
+// each set them, and free one twice. One state made here, once, sets them
+// before any page is read.
+struct EngineGlobals {
+  EngineGlobals() : params([](ErrorCategory, Goffset, const char*) {}) {
+    const PDFRectangle box(0, 0, 1, 1);
+    const GfxState first(72, 72, &box, 0, false);
+  }
+  GlobalParamsIniter params;
+};
+
 void keep_global_parameters() {
-  static GlobalParamsIniter* params = new GlobalParamsIniter([](ErrorCategory, Goffset, const char*) {});
-  (void)params;
+  static EngineGlobals* globals = new EngineGlobals();
+  (void)globals;
 }
 
 // The file we opened and checked, for a library to open by its descriptor's
@@ -176,7 +191,8 @@ class PageStop {
 
 // A document opened and closed under the engine lock and read without it.
 // Reading text touches only the document's own objects and Poppler's
-// internally locked caches (its global parameters, CMaps, Unicode maps), so
+// internally locked caches (its global parameters, CMaps, Unicode maps), and
+// colour profiles set before the first document (keep_global_parameters), so
 // two documents are read on two threads at once. Drawing shares one
 // FreeType library between documents: rendering holds the lock
 // throughout. Once the lock is poisoned nobody enters the engine any more,
@@ -335,7 +351,6 @@ constexpr std::size_t kMinPagesPerWorker = 16;
 // A page's bitmap is held whole while its PNG is written: 512 MiB at most
 // (an A0 poster at 300 dpi is past it, at 200 dpi within it).
 constexpr double kMaxRenderedPixels = 134'000'000;
-constexpr std::size_t kMaxTextWorkers = 4;
 
 double rendered_pixels(double w_pt, double h_pt, std::uint32_t dpi) {
   return static_cast<double>(render_target_width(w_pt, dpi)) * render_target_width(h_pt, dpi);
@@ -350,8 +365,9 @@ std::string fitting_dpi_hint(double w_pt, double h_pt, std::uint32_t dpi) {
   return fmt::format("use {} dpi or lower", fit);
 }
 
-std::size_t text_workers(std::size_t pages) {
-  return std::clamp<std::size_t>(pages / kMinPagesPerWorker, 1, kMaxTextWorkers);
+std::size_t text_workers(std::size_t pages, std::size_t asked) {
+  if (asked > 0) return std::clamp<std::size_t>(std::min(asked, pages), 1, kMaxTextThreads);
+  return std::clamp<std::size_t>(pages / kMinPagesPerWorker, 1, kMaxTextThreads);
 }
 
 }  // namespace
@@ -380,7 +396,7 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
                                                    const std::optional<std::string>& pages_spec,
                                                    const util::CancelFlag& cancel, const BeforePage& before_page,
                                                    const TextBudget& budget, std::chrono::milliseconds page_time,
-                                                   const PageEnded& page_ended) {
+                                                   const PageEnded& page_ended, std::size_t threads) {
   // Every document of the read, and every measure, opens this one file.
   auto pinned = core::open_regular_file(path);
   if (!pinned) return std::unexpected(fmt::format("PDF 打开失败: {}", pinned.error()));
@@ -433,7 +449,7 @@ TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& 
   };
   // More workers, each on a document of its own, once there are pages
   // enough to pay for opening it again.
-  core::parallel_for(text_workers(pages.size()), [&](std::size_t w) {
+  core::parallel_for(text_workers(pages.size(), threads), [&](std::size_t w) {
     if (w == 0) {
       try {
         read_pages(doc.get());

@@ -52,15 +52,20 @@ using PageEnded = std::function<void(std::uint32_t page)>;
 // more than `budget` fails before the engine reads it; the cancel flag also
 // ends a page being read between the engine's operations, and a page
 // still read after `page_time` fails. `page_ended` runs on the thread that
-// read the page.
+// read the page. `threads` (0: by the pages' count) sets how many threads
+// read, at most kMaxTextThreads; they are those of the work pool bound to
+// the calling thread (core::UseWorkPool), and without one the pages are
+// read one after another on it.
 inline constexpr std::chrono::milliseconds kPageTime{std::chrono::minutes(2)};
+inline constexpr std::size_t kMaxTextThreads = 4;
 TextResult<std::vector<PageText>> extract_pdf_text(const std::filesystem::path& path,
                                                    const std::optional<std::string>& pages_spec,
                                                    const util::CancelFlag& cancel = nullptr,
                                                    const BeforePage& before_page = nullptr,
                                                    const TextBudget& budget = {},
                                                    std::chrono::milliseconds page_time = kPageTime,
-                                                   const PageEnded& page_ended = nullptr);
+                                                   const PageEnded& page_ended = nullptr,
+                                                   std::size_t threads = 0);
 
 // The resolutions pages are rendered at.
 inline constexpr std::uint32_t kMinRenderDpi = 72;

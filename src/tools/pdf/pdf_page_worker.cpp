@@ -231,9 +231,10 @@ TextResult<std::vector<PageText>> extract_pdf_text_in_worker(const fs::path& pat
                                                              const util::CancelFlag& cancel,
                                                              const BeforePage& before_page,
                                                              std::chrono::milliseconds page_time,
-                                                             std::uint64_t memory) {
+                                                             std::uint64_t memory, std::size_t text_threads) {
   nlohmann::json request{{"op", "text"}};
   if (pages_spec) request["pages"] = *pages_spec;
+  if (text_threads > 0) request["text_threads"] = text_threads;
   std::vector<PageText> pages;
   std::uint64_t total = 0;
   auto sink = [&](const WorkerFrameHeader& header, std::string_view payload) -> TextResult<void> {

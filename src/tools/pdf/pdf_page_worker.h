@@ -23,13 +23,15 @@ namespace pennorak::tools {
 // The text of the selected pages, as extract_pdf_text. "cancelled" within
 // a moment of `cancel` being set; a page still read `page_time` after it
 // began fails with its page named. `before_page` runs here as each page
-// begins in the worker; its failure ends the call.
+// begins in the worker; its failure ends the call. `text_threads` as
+// extract_pdf_text's `threads`.
 TextResult<std::vector<PageText>> extract_pdf_text_in_worker(const std::filesystem::path& path,
                                                              const std::optional<std::string>& pages_spec,
                                                              const util::CancelFlag& cancel = nullptr,
                                                              const BeforePage& before_page = nullptr,
                                                              std::chrono::milliseconds page_time = kPageTime,
-                                                             std::uint64_t memory = kPdfWorkerMemory);
+                                                             std::uint64_t memory = kPdfWorkerMemory,
+                                                             std::size_t text_threads = 0);
 
 // Draws `pages` at `dpi` as render_pdf_pages_locked, each bitmap handed to
 // `sink` in this process; cancel, time and `before_page` as above.

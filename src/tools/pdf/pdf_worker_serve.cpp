@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/work_pool.h"
 #include "tools/pdf/pdf_engine.h"
 #include "tools/pdf/pdf_worker_frames.h"
 #include "util/write_all.h"
@@ -71,7 +72,12 @@ TextResult<void> run(const nlohmann::json& request, FrameOut& out) {
     std::optional<std::string> spec;
     if (auto it = request.find("pages"); it != request.end() && it->is_string()) spec = it->get<std::string>();
     PageEnded ended = [&](std::uint32_t page) { (void)out.send(WorkerFrame::Ended, page, {}); };
-    PNK_TRY(std::vector<PageText> pages, extract_pdf_text(path, spec, nullptr, started, {}, page_time, ended));
+    const auto threads = request.value("text_threads", std::size_t{0});
+    // The worker's own reading threads: no pool is bound in this process.
+    core::WorkPool pool(kMaxTextThreads - 1);
+    const core::UseWorkPool use(&pool);
+    PNK_TRY(std::vector<PageText> pages,
+            extract_pdf_text(path, spec, nullptr, started, {}, page_time, ended, threads));
     for (const PageText& page : pages) PNK_TRY_VOID(out.send(WorkerFrame::Text, page.page, page.text));
     return {};
   }
