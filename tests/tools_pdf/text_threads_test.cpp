@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -135,6 +136,32 @@ TEST(PdfTextThreads, ALongDocumentReadByDefaultAnswersAsOneThreadEveryTime) {
                                                       kPdfWorkerMemory, 1));
   ASSERT_EQ(alone.size(), 100u) << alone.front();
   EXPECT_EQ(differing_reads(pdf, 0, 60, alone), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace pennorak::tools
+
+namespace pennorak::tools {
+namespace {
+
+// Reads started together from several threads of one process, each in a
+// worker of its own: no worker waits on a request another start holds open.
+TEST(PdfTextThreads, ReadsStartedTogetherEachAnswer) {
+  testing::TempDir dir;
+  const auto pdf = dir.path() / "mixed.pdf";
+  write_mixed_fonts_pdf(pdf, 10);
+  const auto alone = texts(extract_pdf_text_in_worker(pdf, std::nullopt, nullptr, nullptr, kPageTime,
+                                                      kPdfWorkerMemory, 1));
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::vector<std::string>> got(6);
+    std::vector<std::thread> readers;
+    for (auto& g : got)
+      readers.emplace_back([&, out = &g] {
+        *out = texts(extract_pdf_text_in_worker(pdf, std::nullopt, nullptr, nullptr, kPageTime, kPdfWorkerMemory, 0));
+      });
+    for (auto& r : readers) r.join();
+    for (const auto& g : got) ASSERT_EQ(g, alone) << "round " << round;
+  }
 }
 
 }  // namespace
