@@ -80,6 +80,11 @@ std::vector<std::string> texts(const TextResult<std::vector<PageText>>& read) {
   return out;
 }
 
+// The document's text as one thread reads it in a worker.
+std::vector<std::string> one_thread_texts(const fs::path& pdf) {
+  return texts(extract_pdf_text_in_worker(pdf, std::nullopt, nullptr, nullptr, kPageTime, kPdfWorkerMemory, 1));
+}
+
 // `runs` reads, one after another, each in a worker of its own; the
 // answers that differ from `expected`, with their first page's text.
 std::vector<std::string> differing_reads(const fs::path& pdf, std::size_t threads, int runs,
@@ -121,8 +126,7 @@ TEST(PdfTextThreads, FourThreadsOnAShortDocumentAnswerAsOneEveryTime) {
   testing::TempDir dir;
   const fs::path pdf = dir.path() / "mixed.pdf";
   write_mixed_fonts_pdf(pdf, 10);
-  const auto alone = texts(extract_pdf_text_in_worker(pdf, std::nullopt, nullptr, nullptr, kPageTime,
-                                                      kPdfWorkerMemory, 1));
+  const auto alone = one_thread_texts(pdf);
   ASSERT_EQ(alone.size(), 10u) << alone.front();
   EXPECT_EQ(differing_reads(pdf, 4, 300, alone), std::vector<std::string>{});
 }
@@ -132,8 +136,7 @@ TEST(PdfTextThreads, ALongDocumentReadByDefaultAnswersAsOneThreadEveryTime) {
   testing::TempDir dir;
   const fs::path pdf = dir.path() / "long.pdf";
   write_mixed_fonts_pdf(pdf, 100);
-  const auto alone = texts(extract_pdf_text_in_worker(pdf, std::nullopt, nullptr, nullptr, kPageTime,
-                                                      kPdfWorkerMemory, 1));
+  const auto alone = one_thread_texts(pdf);
   ASSERT_EQ(alone.size(), 100u) << alone.front();
   EXPECT_EQ(differing_reads(pdf, 0, 60, alone), std::vector<std::string>{});
 }
@@ -150,8 +153,7 @@ TEST(PdfTextThreads, ReadsStartedTogetherEachAnswer) {
   testing::TempDir dir;
   const auto pdf = dir.path() / "mixed.pdf";
   write_mixed_fonts_pdf(pdf, 10);
-  const auto alone = texts(extract_pdf_text_in_worker(pdf, std::nullopt, nullptr, nullptr, kPageTime,
-                                                      kPdfWorkerMemory, 1));
+  const auto alone = one_thread_texts(pdf);
   for (int round = 0; round < 20; ++round) {
     std::vector<std::vector<std::string>> got(6);
     std::vector<std::thread> readers;

@@ -408,23 +408,31 @@ bool scanned_formula(std::string_view s, std::string_view prefix, const ScannedC
   return true;
 }
 
-// The formulas of the rows from `from` (just past the sheetData start tag)
-// read by the row scanner, side by side in pieces, only the cells holding
-// one looked into: nothing when a row is of a shape it leaves to the
-// tokenizer, or an array or data table is met, whose cells need the rows
-// read in one.
-std::optional<SheetFormulas> scanned_formulas(std::string_view text, std::size_t from, std::string_view prefix) {
+// Where pieces of at most `most` read side by side begin: the rows' text
+// from `from` cut at row starts, in pieces of kPieceBytes or more.
+std::vector<std::size_t> piece_starts(std::string_view text, std::size_t from, std::string_view prefix,
+                                      std::size_t most) {
   const std::string row_open = fmt::format("<{}row", prefix);
   std::vector<std::size_t> starts{from};
   const std::size_t span = text.size() - from;
   if (span >= 2 * kPieceBytes) {
-    const std::size_t count = std::min<std::size_t>(64, span / kPieceBytes);
+    const std::size_t count = std::min<std::size_t>(most, span / kPieceBytes);
     for (std::size_t k = 1; k < count; ++k) {
       const std::size_t at = row_tag_after(text, std::max(starts.back() + 1, from + span / count * k), row_open);
       if (at == std::string_view::npos) break;
       starts.push_back(at);
     }
   }
+  return starts;
+}
+
+// The formulas of the rows from `from` (just past the sheetData start tag)
+// read by the row scanner, side by side in pieces, only the cells holding
+// one looked into: nothing when a row is of a shape it leaves to the
+// tokenizer, or an array or data table is met, whose cells need the rows
+// read in one.
+std::optional<SheetFormulas> scanned_formulas(std::string_view text, std::size_t from, std::string_view prefix) {
+  const std::vector<std::size_t> starts = piece_starts(text, from, prefix, 64);
   const std::size_t n = starts.size();
   std::vector<SheetFormulas> pieces(n);
   std::vector<std::size_t> stops(n, std::string_view::npos);
@@ -478,17 +486,7 @@ std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) 
   // Rows of the shapes office programs write are read by the row scanner,
   // which passes over all but the cells holding a formula.
   if (auto scanned = scanned_formulas(text, from, prefix)) return std::move(*scanned);
-  const std::string row_open = "<" + std::string(prefix) + "row";
-  std::vector<std::size_t> starts{from};
-  const std::size_t span = text.size() - from;
-  if (span >= 2 * kPieceBytes) {
-    const std::size_t count = std::min<std::size_t>(16, span / kPieceBytes);
-    for (std::size_t k = 1; k < count; ++k) {
-      const std::size_t at = row_tag_after(text, std::max(starts.back() + 1, from + span / count * k), row_open);
-      if (at == std::string_view::npos) break;
-      starts.push_back(at);
-    }
-  }
+  const std::vector<std::size_t> starts = piece_starts(text, from, prefix, 16);
   if (starts.size() > 1) {
     std::vector<SheetFormulas> pieces(starts.size());
     std::vector<std::expected<bool, std::string>> done(starts.size());
