@@ -106,8 +106,14 @@ const std::vector<Shape>& shapes() {
        true},
       {"inline strings",
        sheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>in</t></is></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
-             "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> x </t></is></c></row>"),
-       false},
+             "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> x </t></is></c></row>"
+             "<row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t xml:space=\"preserve\">y z</t></is></c>"
+             "<c r=\"B3\" t=\"inlineStr\"><is><t>a&amp;b</t></is></c></row>"
+             "<row r=\"4\"><c r=\"A4\" t=\"inlineStr\"><is><t>a_x000D_b</t></is></c>"
+             "<c r=\"B4\" t=\"inlineStr\"><is><t></t></is></c></row>"
+             "<row r=\"5\">\n <c r=\"A5\" s=\"1\" t=\"inlineStr\">\n  <is><t>1.5</t></is>\n </c>\n</row>"
+             "<row r=\"6\"><c r=\"A6\" t=\"inlineStr\"><is><t>in</t></is><v>3</v></c></row>"),
+       true},
       {"rich text",
        sheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><r><rPr><b/></rPr><t>a</t></r><r><t>b</t></r>"
              "<rPh sb=\"0\" eb=\"1\"><t>ph</t></rPh></is></c><c r=\"B1\"><v>4</v></c></row>"),

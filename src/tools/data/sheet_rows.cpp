@@ -150,6 +150,16 @@ bool shortest_number_text(std::string_view v) {
   return significant <= 15;
 }
 
+// Whether an inline string's text reads as written: no reference to
+// decode (&...; or _xHHHH_), no line end the parser would turn, no
+// whitespace at its ends, not empty, and within what a cell holds.
+bool plain_inline_text(std::string_view v) {
+  if (v.empty() || v.size() > kMaxCellText) return false;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  if (space(v.front()) || space(v.back())) return false;
+  return v.find_first_of("&\r") == std::string_view::npos && v.find("_x") == std::string_view::npos;
+}
+
 // A cell as the quick way takes it, from its t (has_t), whether its style
 // may move a date and its <v> text as written ("" for none), into out: a
 // shared string, or a number kept as written; nothing for no value; false
@@ -259,7 +269,8 @@ bool RowReader::read_scanned_quick(SharedBudget& budget, RowRead& out) {
 
 // A row in the shape spreadsheet programs write, read straight from the
 // text without the scanner: <row r="N" ...>, then cells <c r="REF"[ s="N"]
-// [ t="s"|"n"]> holding one <v> or nothing, then </row>, with whitespace
+// [ t="s"|"n"]> holding one <v> or nothing, or t="inlineStr" holding one
+// plain <is><t>, then </row>, with whitespace
 // between the elements or none. False for any other shape, or any fault,
 // which the scanner then reads; a row read here is one the scanner reads
 // alike.
@@ -343,12 +354,25 @@ bool RowReader::read_plain(std::size_t at, SharedBudget& budget, RowRead& out) {
     if (!parse_cell_ref(ref, cr, cc)) return false;
     out.next_col = cc + 1;
     std::string_view v;
+    bool inline_text = false;
     if (starts(i, "/>")) {
       i += 2;
     } else if (starts(i, ">")) {
       ++i;
       skip_space(i);
-      if (starts(i, "<v>")) {
+      if (has_t && t == "inlineStr") {
+        // <is><t>TEXT</t></is>, as writers of large sheets put texts.
+        if (starts(i, "<is><t>")) i += 7;
+        else if (starts(i, "<is><t xml:space=\"preserve\">")) i += 28;
+        else return false;
+        const std::size_t lt = next(i, '<');
+        if (lt == std::string_view::npos || !starts(lt, "</t></is>")) return false;
+        v = s.substr(i, lt - i);
+        if (!plain_inline_text(v)) return false;
+        inline_text = true;
+        i = lt + 9;
+        skip_space(i);
+      } else if (starts(i, "<v>")) {
         i += 3;
         const std::size_t lt = next(i, '<');
         if (lt == std::string_view::npos || !starts(lt, "</v>")) return false;
@@ -361,7 +385,8 @@ bool RowReader::read_plain(std::size_t at, SharedBudget& budget, RowRead& out) {
     } else {
       return false;
     }
-    if (!quick_cell(has_t, t, has_s, style, styles_move_, v, cr, cc, shared_, taken, out.texts)) return false;
+    if (inline_text) out.texts.push_back({cr, cc, v, style, false, has_s});
+    else if (!quick_cell(has_t, t, has_s, style, styles_move_, v, cr, cc, shared_, taken, out.texts)) return false;
   }
   return budget.take(taken).has_value();
 }
