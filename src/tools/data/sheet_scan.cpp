@@ -98,22 +98,24 @@ std::size_t row_tag_from(std::string_view text, std::string_view open, std::size
   return at;
 }
 
-// Offsets of row start tags splitting the rows from `from` on into about
-// `count` stretches, the first at from; found by text, so any may lie in
-// a comment or a value: only stretches that join up are to be trusted.
+}  // namespace
+
+std::size_t next_row_tag(std::string_view text, std::size_t at, std::string_view open) {
+  const std::size_t found = row_tag_from(text, open, at);
+  return found != std::string_view::npos && found + open.size() < text.size() ? found : std::string_view::npos;
+}
+
 std::vector<std::size_t> row_starts(std::string_view text, std::size_t from, std::string_view prefix,
                                     std::size_t count) {
   const std::string open = fmt::format("<{}row", prefix);
   std::vector<std::size_t> starts{from};
   for (std::size_t k = 1; k < count; ++k) {
-    const std::size_t at = row_tag_from(text, open, std::max(from + k * ((text.size() - from) / count), starts.back() + 1));
-    if (at == std::string_view::npos || at + open.size() >= text.size()) break;
+    const std::size_t at = next_row_tag(text, std::max(from + k * ((text.size() - from) / count), starts.back() + 1), open);
+    if (at == std::string_view::npos) break;
     starts.push_back(at);
   }
   return starts;
 }
-
-}  // namespace
 
 // Inline: called for every element of every row, never through the module's table.
 inline bool SheetRowScanner::name_at(std::size_t& i, std::string_view local) const {

@@ -116,4 +116,15 @@ struct SheetRowsCheck {
 // fault. With rows, what the rows were found to be.
 std::optional<std::string> sheet_parse_error(std::string_view text, SheetRowsCheck* rows = nullptr);
 
+// Where a row start tag (`open`, "<row" with the sheet's prefix) at or
+// after `at` stands, found by text: it may lie in a comment or a value,
+// which only a reading from before it tells.
+std::size_t next_row_tag(std::string_view text, std::size_t at, std::string_view open);
+
+// Offsets of row start tags splitting the rows from `from` on into about
+// `count` stretches, the first at from; found by text, so any may lie in
+// a comment or a value: only stretches that join up are to be trusted.
+std::vector<std::size_t> row_starts(std::string_view text, std::size_t from, std::string_view prefix,
+                                    std::size_t count);
+
 }  // namespace pennorak::tools::data

@@ -298,17 +298,6 @@ std::expected<bool, std::string> scan_rows(xml::Reader& r, std::size_t data_dept
   }
 }
 
-// Where a row start tag at or after `at` stands, found by text: it may lie
-// in a comment, which the reading of the piece before it tells.
-std::size_t row_tag_after(std::string_view text, std::size_t at, std::string_view open) {
-  for (at = text.find(open, at); at != std::string_view::npos; at = text.find(open, at + 1)) {
-    if (at + open.size() >= text.size()) return std::string_view::npos;
-    const char after = text[at + open.size()];
-    if (after == ' ' || after == '\t' || after == '\r' || after == '\n' || after == '>' || after == '/') return at;
-  }
-  return std::string_view::npos;
-}
-
 // From this size on, a sheet's rows are read in pieces side by side.
 constexpr std::size_t kPieceBytes = 4 << 20;
 
@@ -408,22 +397,27 @@ bool scanned_formula(std::string_view s, std::string_view prefix, const ScannedC
   return true;
 }
 
+// The formulas of pieces read side by side as one sheet's, in order: each
+// piece's results name its formulas by their place in the whole.
+SheetFormulas joined(std::vector<SheetFormulas>& pieces) {
+  SheetFormulas out;
+  for (auto& piece : pieces) {
+    const auto base = static_cast<std::uint32_t>(out.formulas.size());
+    for (auto& result : piece.results) out.results.push_back({result.begin, result.end, result.formula + base});
+    std::move(piece.formulas.begin(), piece.formulas.end(), std::back_inserter(out.formulas));
+    std::move(piece.decoded.begin(), piece.decoded.end(), std::back_inserter(out.decoded));
+    out.brackets = out.brackets || piece.brackets;
+  }
+  return out;
+}
+
 // Where pieces of at most `most` read side by side begin: the rows' text
 // from `from` cut at row starts, in pieces of kPieceBytes or more.
 std::vector<std::size_t> piece_starts(std::string_view text, std::size_t from, std::string_view prefix,
                                       std::size_t most) {
-  const std::string row_open = fmt::format("<{}row", prefix);
-  std::vector<std::size_t> starts{from};
   const std::size_t span = text.size() - from;
-  if (span >= 2 * kPieceBytes) {
-    const std::size_t count = std::min<std::size_t>(most, span / kPieceBytes);
-    for (std::size_t k = 1; k < count; ++k) {
-      const std::size_t at = row_tag_after(text, std::max(starts.back() + 1, from + span / count * k), row_open);
-      if (at == std::string_view::npos) break;
-      starts.push_back(at);
-    }
-  }
-  return starts;
+  if (span < 2 * kPieceBytes) return {from};
+  return row_starts(text, from, prefix, std::min<std::size_t>(most, span / kPieceBytes));
 }
 
 // The formulas of the rows from `from` (just past the sheetData start tag)
@@ -458,15 +452,7 @@ std::optional<SheetFormulas> scanned_formulas(std::string_view text, std::size_t
                         !tag_named(text, next + 2, prefix, "sheetData"))
       return std::nullopt;
   }
-  SheetFormulas out;
-  for (auto& piece : pieces) {
-    const auto base = static_cast<std::uint32_t>(out.formulas.size());
-    for (auto& result : piece.results) out.results.push_back({result.begin, result.end, result.formula + base});
-    std::move(piece.formulas.begin(), piece.formulas.end(), std::back_inserter(out.formulas));
-    std::move(piece.decoded.begin(), piece.decoded.end(), std::back_inserter(out.decoded));
-    out.brackets = out.brackets || piece.brackets;
-  }
-  return out;
+  return joined(pieces);
 }
 
 }  // namespace
@@ -504,14 +490,7 @@ std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) 
             done[k] = false;
     });
     if (std::all_of(done.begin(), done.end(), [](const auto& d) { return d && *d; })) {
-      for (auto& piece : pieces) {
-        const auto base = static_cast<std::uint32_t>(out.formulas.size());
-        for (auto& result : piece.results) out.results.push_back({result.begin, result.end, result.formula + base});
-        std::move(piece.formulas.begin(), piece.formulas.end(), std::back_inserter(out.formulas));
-        std::move(piece.decoded.begin(), piece.decoded.end(), std::back_inserter(out.decoded));
-        out.brackets = out.brackets || piece.brackets;
-      }
-      return out;
+      return joined(pieces);
     }
   }
   // Read in one, from the start of the rows.

@@ -286,17 +286,6 @@ std::string shift_formula(std::string_view f, std::int64_t drow, std::int64_t dc
 
 namespace {
 
-// Where a row starting at or after `at` begins, found by text: it may lie
-// in a comment or a value.
-std::size_t next_row_tag(std::string_view text, std::size_t at, std::string_view open) {
-  for (at = text.find(open, at); at != std::string_view::npos; at = text.find(open, at + 1)) {
-    if (at + open.size() >= text.size()) return std::string_view::npos;
-    const char after = text[at + open.size()];
-    if (after == ' ' || after == '\t' || after == '\r' || after == '\n' || after == '>' || after == '/') return at;
-  }
-  return std::string_view::npos;
-}
-
 // Whether the text holds the word anywhere, looked for in pieces side by side.
 bool holds(std::string_view text, std::string_view word) {
   constexpr std::size_t kPieceBytes = 4 << 20;
