@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
 #include <iterator>
 #include <thread>
 
@@ -103,6 +105,36 @@ class WindowCarrierTest : public ::testing::Test {
       return PageAsset{"text/html",
                        {reinterpret_cast<const unsigned char*>(kTestPage.data()), kTestPage.size()}};
     };
+  }
+
+  // One turn of a seeded session: the question, the answer and its
+  // reasoning ("" for none).
+  struct SeedTurn {
+    std::string question, answer, reasoning;
+  };
+
+  // The store of `data` holding a project over dir/project with one
+  // session of `turns` turns, turn n as `turn(n)` makes it.
+  void seed_session(const fs::path& data, const std::string& project_name, const std::string& session_name,
+                    int turns, const std::function<SeedTurn(const std::string&)>& turn) {
+    auto state = core::build_app_state(data);
+    ASSERT_TRUE(state) << state.error();
+    auto guard = (*state)->store->lock();
+    ASSERT_TRUE(guard);
+    fs::create_directories(dir.path() / "project");
+    auto project = core::upsert_project(**guard, project_name, (dir.path() / "project").string());
+    ASSERT_TRUE(project);
+    auto session = core::insert_session(**guard, project->id, session_name, "deepseek-flash", true, "high");
+    ASSERT_TRUE(session);
+    for (int n = 1; n <= turns; ++n) {
+      const SeedTurn t = turn(std::to_string(n));
+      ASSERT_TRUE(core::append_message(**guard, session->id, "user", t.question, std::nullopt, std::nullopt,
+                                       std::nullopt, std::nullopt));
+      std::optional<std::string> reasoning;
+      if (!t.reasoning.empty()) reasoning = t.reasoning;
+      ASSERT_TRUE(core::append_message(**guard, session->id, "assistant", t.answer, reasoning, std::nullopt,
+                                       std::nullopt, std::nullopt));
+    }
   }
 
   testing::TempDir dir;
@@ -350,26 +382,13 @@ return out;
 
 TEST_F(WindowCarrierTest, RealPageReadsALongConversationAsAPage) {
   const fs::path data = dir.path() / "data";
-  {
-    auto state = core::build_app_state(data);
-    ASSERT_TRUE(state) << state.error();
-    auto guard = (*state)->store->lock();
-    ASSERT_TRUE(guard);
-    fs::create_directories(dir.path() / "project");
-    auto project = core::upsert_project(**guard, "长会话", (dir.path() / "project").string());
-    ASSERT_TRUE(project);
-    auto session = core::insert_session(**guard, project->id, "长会话", "deepseek-flash", true, "high");
-    ASSERT_TRUE(session);
-    for (int n = 1; n <= 500; ++n) {
-      const std::string k = std::to_string(n);
-      ASSERT_TRUE(core::append_message(**guard, session->id, "user", "第 " + k + " 轮：请整理第 " + k + " 份报告的要点",
-                                       std::nullopt, std::nullopt, std::nullopt, std::nullopt));
-      std::string answer = "## 第 " + k + " 份报告的要点\n\n第 " + k + " 份报告共三部分，下面逐条整理。\n\n" +
-                           "| 指标 | 本期 |\n|---|---|\n| 收入 | 120 |\n\n```python\nprint(" + k + ")\n```";
-      ASSERT_TRUE(core::append_message(**guard, session->id, "assistant", answer, "先读第 " + k + " 份报告。",
-                                       std::nullopt, std::nullopt, std::nullopt));
-    }
-  }
+  seed_session(data, "长会话", "长会话", 500, [](const std::string& k) {
+    return SeedTurn{"第 " + k + " 轮：请整理第 " + k + " 份报告的要点",
+                    "## 第 " + k + " 份报告的要点\n\n第 " + k + " 份报告共三部分，下面逐条整理。\n\n" +
+                        "| 指标 | 本期 |\n|---|---|\n| 收入 | 120 |\n\n```python\nprint(" + k + ")\n```",
+                    "先读第 " + k + " 份报告。"};
+  });
+  if (HasFatalFailure()) return;
   auto run = run_page_probe(data, WindowOptions{}, std::string(kLongProbe), "window-long-session.png", {}, 300);
   ASSERT_TRUE(run.out) << run.out.error();
   const auto& o = *run.out;
@@ -623,24 +642,10 @@ TEST_F(WindowCarrierTest, PagingKeysInTheEmptyMessageBoxPageTheConversation) {
   FakeInput input;
   if (!input.ready()) GTEST_SKIP() << "no X test extension";
   const fs::path data = dir.path() / "data";
-  {
-    auto state = core::build_app_state(data);
-    ASSERT_TRUE(state) << state.error();
-    auto guard = (*state)->store->lock();
-    ASSERT_TRUE(guard);
-    fs::create_directories(dir.path() / "project");
-    auto project = core::upsert_project(**guard, "报告", (dir.path() / "project").string());
-    ASSERT_TRUE(project);
-    auto session = core::insert_session(**guard, project->id, "会话", "deepseek-flash", true, "high");
-    ASSERT_TRUE(session);
-    for (int n = 1; n <= 20; ++n) {
-      const std::string k = std::to_string(n);
-      ASSERT_TRUE(core::append_message(**guard, session->id, "user", "请整理第 " + k + " 份报告", std::nullopt,
-                                       std::nullopt, std::nullopt, std::nullopt));
-      ASSERT_TRUE(core::append_message(**guard, session->id, "assistant", "第 " + k + " 份报告共三部分。\n\n- 一\n- 二\n- 三",
-                                       std::nullopt, std::nullopt, std::nullopt, std::nullopt));
-    }
-  }
+  seed_session(data, "报告", "会话", 20, [](const std::string& k) {
+    return SeedTurn{"请整理第 " + k + " 份报告", "第 " + k + " 份报告共三部分。\n\n- 一\n- 二\n- 三", ""};
+  });
+  if (HasFatalFailure()) return;
   constexpr std::string_view kProbe = R"(
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const until = async (f) => { for (let i = 0; i < 600 && !f(); i++) await sleep(20); return !!f(); };
