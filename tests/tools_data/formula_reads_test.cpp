@@ -256,10 +256,13 @@ std::string formulas_seen(const SheetFormulas& found) {
   return out;
 }
 
-// Rows in the shapes office programs write are read by the row scanner, the
-// rest by the tokenizer: both read a sheet's formulas and results alike. A
-// comment after the last row leaves the offsets as they were and sends the
-// sheet to the tokenizer.
+// Formulas are found by their f tags where the rows hold elements only,
+// else by the row scanner for the shapes office programs write, else by
+// the tokenizer: all three read a sheet's formulas and results alike. A
+// cell whose text holds ":f " after the last row sends the sheet to the row
+// scanner, a comment there to the tokenizer; both leave the offsets as they
+// were. Constant formulas (LibreOffice's true and false cells) read
+// nothing and are left out every way.
 TEST(StaleResults, TheRowScannerReadsFormulasAsTheTokenizerDoes) {
   const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -279,6 +282,11 @@ TEST(StaleResults, TheRowScannerReadsFormulasAsTheTokenizerDoes) {
       {"no reference", "<row r=\"1\"><c><f>1</f><v>1</v></c><c r=\"B1\"><f>A1</f><v>1</v></c></row>"},
       {"array", "<row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1:A2\">B1:B2</f><v>1</v></c></row>"
                 "<row r=\"2\"><c r=\"A2\"><v>2</v></c></row>"},
+      {"constants", "<row r=\"1\"><c r=\"O1\" t=\"b\"><f aca=\"false\">TRUE()</f><v>1</v></c><c r=\"P1\" t=\"b\">"
+                    "<f>FALSE()</f><v>0</v></c><c r=\"Q1\"><f>TRUE()+A1</f><v>2</v></c><c r=\"R1\"><f t=\"shared\" "
+                    "ref=\"R1:R2\" si=\"0\">TRUE()</f><v>1</v></c></row>"},
+      {"rich text beside", "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><r><t>a</t></r></is></c><c r=\"B1\"><f>A1</f>"
+                           "<v>1</v></c></row>"},
   };
   for (const auto& [name, rows] : cases) {
     for (const std::string prefix : {"", "x:"}) {
@@ -294,14 +302,47 @@ TEST(StaleResults, TheRowScannerReadsFormulasAsTheTokenizerDoes) {
                                               : "<x:worksheet xmlns:x=\"" + ns + "\"><x:sheetData>";
       const std::string tail = prefix.empty() ? "</sheetData></worksheet>" : "</x:sheetData></x:worksheet>";
       // The formulas are views of the text, which must outlive them.
-      const std::string plain = head + marked + tail, commented = head + marked + "<!-- -->" + tail;
-      auto scanned = sheet_formulas(plain);
+      const std::string last_cell =
+          fmt::format("<{0}row r=\"9\"><{0}c r=\"A9\" t=\"inlineStr\"><{0}is><{0}t>a:f b</{0}t></{0}is></{0}c></{0}row>", prefix);
+      const std::string plain = head + marked + tail, scanner_only = head + marked + last_cell + tail,
+                        commented = head + marked + "<!-- -->" + tail;
+      auto found = sheet_formulas(plain);
+      auto scanned = sheet_formulas(scanner_only);
       auto tokenized = sheet_formulas(commented);
-      ASSERT_TRUE(scanned && tokenized) << name;
+      ASSERT_TRUE(found && scanned && tokenized) << name;
+      EXPECT_EQ(formulas_seen(*found), formulas_seen(*tokenized)) << name << " " << prefix;
       EXPECT_EQ(formulas_seen(*scanned), formulas_seen(*tokenized)) << name << " " << prefix;
-      EXPECT_FALSE(scanned->formulas.empty()) << name;
+      EXPECT_FALSE(found->formulas.empty()) << name;
+      for (const auto& f : found->formulas)
+        EXPECT_FALSE(f.kind == SheetFormulas::Formula::Kind::Plain && f.text == "TRUE()") << name;
     }
   }
+}
+
+// A sheet of many pieces read side by side: formulas in every row, one
+// cell with two f elements and a shared formula's cells reaching across
+// the pieces, found by their tags as the tokenizer reads them.
+TEST(StaleResults, FormulasFoundInPiecesAreTheTokenizersInOrder) {
+  std::string rows;
+  const std::string long_text(96, 'x');
+  for (int r = 1; r <= 60000; ++r) {
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"b\"><f>TRUE()</f><v>1</v></c>"
+                        "<c r=\"D{0}\" t=\"inlineStr\"><is><t>{1}</t></is></c>",
+                        r, long_text);
+    if (r % 7 == 0) rows += fmt::format("<c r=\"C{0}\"><f>A{0}*2</f><f>A1</f><v>2</v></c>", r);
+    else rows += fmt::format("<c r=\"C{0}\"><f t=\"shared\" si=\"0\"{1}>{2}</f><v>3</v></c>", r,
+                             r == 1 ? " ref=\"C1:C60000\"" : "", r == 1 ? "A1+1" : "");
+    rows += "</row>";
+  }
+  const std::string head = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+  const std::string plain = head + rows + "</sheetData></worksheet>";
+  const std::string commented = head + rows + "<!-- --></sheetData></worksheet>";
+  ASSERT_GT(plain.size(), 8u << 20);
+  auto found = sheet_formulas(plain);
+  auto tokenized = sheet_formulas(commented);
+  ASSERT_TRUE(found && tokenized);
+  EXPECT_EQ(found->formulas.size(), 60000u);
+  EXPECT_EQ(formulas_seen(*found), formulas_seen(*tokenized));
 }
 
 }  // namespace

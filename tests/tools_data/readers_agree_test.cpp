@@ -273,6 +273,16 @@ TEST_F(RefusalsTest, TheWriterRefusesADamagedWorkbookAsItsReaderDoes) {
       {"shared strings cut short", book("", "cut", ""), {{"path", "bad.xlsx"}}},
       {"another sheet that is no XML", book("", "", "PK\x03\x04 not a sheet"), {{"path", "bad.xlsx"}, {"sheet", "T"}}},
       {"another sheet cut short", book("", "", "<worksheet><sheetData><row r=\"1\">"), {{"path", "bad.xlsx"}, {"sheet", "T"}}},
+      {"another sheet naming a shared string not there",
+       book("", "", fmt::format("<worksheet xmlns=\"{}\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>99</v></c>"
+                                "</row></sheetData></worksheet>",
+                                kMainNs)),
+       {{"path", "bad.xlsx"}, {"sheet", "T"}}},
+      {"another sheet naming one in a row the row scanner leaves",
+       book("", "", fmt::format("<worksheet xmlns=\"{}\"><sheetData><row r=\"1\"><!-- --><c r=\"A1\" t=\"s\">"
+                                "<v>1</v></c></row></sheetData></worksheet>",
+                                kMainNs)),
+       {{"path", "bad.xlsx"}, {"sheet", "T"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -141,6 +141,90 @@ inline bool SheetRowScanner::end_tag_at(std::size_t& i, std::string_view local) 
   return true;
 }
 
+bool SheetRowScanner::scan_cell(std::size_t at, ScannedRow& row) const {
+  std::size_t i = at;
+  return at < text_.size() && text_[at] == '<' && cell_at(i, row);
+}
+
+// Inline: called for every cell of every row.
+inline bool SheetRowScanner::cell_at(std::size_t& i, ScannedRow& row) const {
+  const std::string_view s = text_;
+  // The text of an element with no child elements up to its end tag; the
+  // text itself is read by no one here, so any '<' ends it.
+  auto text_then_end = [&](std::string_view local, std::string_view* text) {
+    std::size_t lt = next_lt(s, i);
+    if (lt == std::string_view::npos) return false;
+    if (text) *text = s.substr(i, lt - i);
+    i = lt;
+    return end_tag_at(i, local);
+  };
+  auto add_piece = [&](ScannedCell& cell, std::string_view text) {
+    if (text.empty()) return;
+    if (cell.piece_count == 0) cell.first_piece = static_cast<std::uint32_t>(row.pieces.size());
+    row.pieces.push_back(text);
+    ++cell.piece_count;
+  };
+  // Built in place: a copy of it just written costs more than the scan.
+  ScannedCell& cell = row.cells.emplace_back(i);
+  ++i;
+  if (!name_at(i, "c")) return false;
+  std::string_view attrs;
+  if (!read_attrs(s, i, attrs, cell.empty_tag, [&](std::string_view name, std::string_view value) {
+        if (name.size() != 1) return;
+        if (name[0] == 'r' && !cell.has_r) cell.has_r = true, cell.r = value;
+        else if (name[0] == 't' && !cell.has_t) cell.has_t = true, cell.t = value;
+        else if (name[0] == 's' && !cell.has_s) cell.has_s = true, cell.s = value;
+      }))
+    return false;
+  if (has_amp(cell.r) || has_amp(cell.t)) return false;
+  while (!cell.empty_tag) {
+    i = next_lt(s, i);
+    if (i == std::string_view::npos) return false;
+    if (end_tag_at(i, "c")) break;
+    std::size_t j = i + 1;
+    bool empty = false;
+    std::string_view ignored;
+    auto no_attrs = [](std::string_view, std::string_view) {};
+    if (name_at(j, "v")) {
+      i = j;
+      if (!read_attrs(s, i, ignored, empty, no_attrs)) return false;
+      if (empty) continue;
+      cell.has_v = true;
+      std::string_view text;
+      if (!text_then_end("v", &text)) return false;
+      add_piece(cell, text);
+    } else if (name_at(j, "f")) {
+      i = j;
+      if (!read_attrs(s, i, ignored, empty, no_attrs)) return false;
+      if (!cell.has_f) cell.f_attrs = ignored;
+      cell.has_f = true;
+      if (!empty && !text_then_end("f", nullptr)) return false;
+    } else if (name_at(j, "is")) {
+      i = j;
+      if (!read_attrs(s, i, ignored, empty, no_attrs)) return false;
+      cell.has_is = true;
+      while (!empty) {
+        i = next_lt(s, i);
+        if (i == std::string_view::npos) return false;
+        if (end_tag_at(i, "is")) break;
+        std::size_t k = i + 1;
+        if (!name_at(k, "t")) return false;
+        i = k;
+        bool t_empty = false;
+        if (!read_attrs(s, i, ignored, t_empty, no_attrs)) return false;
+        if (t_empty) continue;
+        std::string_view text;
+        if (!text_then_end("t", &text)) return false;
+        add_piece(cell, text);
+      }
+    } else {
+      return false;
+    }
+  }
+  cell.end = i;
+  return true;
+}
+
 bool SheetRowScanner::scan_row(std::size_t at, ScannedRow& row) const {
   const std::string_view s = text_;
   row.cells.clear();
@@ -164,21 +248,6 @@ bool SheetRowScanner::scan_row(std::size_t at, ScannedRow& row) const {
     row.end = i;
     return true;
   }
-  // The text of an element with no child elements up to its end tag; the
-  // text itself is read by no one here, so any '<' ends it.
-  auto text_then_end = [&](std::string_view local, std::string_view* text) {
-    std::size_t lt = next_lt(s, i);
-    if (lt == std::string_view::npos) return false;
-    if (text) *text = s.substr(i, lt - i);
-    i = lt;
-    return end_tag_at(i, local);
-  };
-  auto add_piece = [&](ScannedCell& cell, std::string_view text) {
-    if (text.empty()) return;
-    if (cell.piece_count == 0) cell.first_piece = static_cast<std::uint32_t>(row.pieces.size());
-    row.pieces.push_back(text);
-    ++cell.piece_count;
-  };
   for (;;) {
     i = next_lt(s, i);
     if (i == std::string_view::npos) return false;
@@ -186,65 +255,7 @@ bool SheetRowScanner::scan_row(std::size_t at, ScannedRow& row) const {
       row.end = i;
       return true;
     }
-    if (row.cells.size() == kMaxRowCells) return false;
-    // Built in place: a copy of it just written costs more than the scan.
-    ScannedCell& cell = row.cells.emplace_back(i);
-    ++i;
-    if (!name_at(i, "c")) return false;
-    std::string_view attrs;
-    if (!read_attrs(s, i, attrs, cell.empty_tag, [&](std::string_view name, std::string_view value) {
-          if (name.size() != 1) return;
-          if (name[0] == 'r' && !cell.has_r) cell.has_r = true, cell.r = value;
-          else if (name[0] == 't' && !cell.has_t) cell.has_t = true, cell.t = value;
-          else if (name[0] == 's' && !cell.has_s) cell.has_s = true, cell.s = value;
-        }))
-      return false;
-    if (has_amp(cell.r) || has_amp(cell.t)) return false;
-    while (!cell.empty_tag) {
-      i = next_lt(s, i);
-      if (i == std::string_view::npos) return false;
-      if (end_tag_at(i, "c")) break;
-      std::size_t j = i + 1;
-      bool empty = false;
-      std::string_view ignored;
-      auto no_attrs = [](std::string_view, std::string_view) {};
-      if (name_at(j, "v")) {
-        i = j;
-        if (!read_attrs(s, i, ignored, empty, no_attrs)) return false;
-        if (empty) continue;
-        cell.has_v = true;
-        std::string_view text;
-        if (!text_then_end("v", &text)) return false;
-        add_piece(cell, text);
-      } else if (name_at(j, "f")) {
-        i = j;
-        if (!read_attrs(s, i, ignored, empty, no_attrs)) return false;
-        if (!cell.has_f) cell.f_attrs = ignored;
-        cell.has_f = true;
-        if (!empty && !text_then_end("f", nullptr)) return false;
-      } else if (name_at(j, "is")) {
-        i = j;
-        if (!read_attrs(s, i, ignored, empty, no_attrs)) return false;
-        cell.has_is = true;
-        while (!empty) {
-          i = next_lt(s, i);
-          if (i == std::string_view::npos) return false;
-          if (end_tag_at(i, "is")) break;
-          std::size_t k = i + 1;
-          if (!name_at(k, "t")) return false;
-          i = k;
-          bool t_empty = false;
-          if (!read_attrs(s, i, ignored, t_empty, no_attrs)) return false;
-          if (t_empty) continue;
-          std::string_view text;
-          if (!text_then_end("t", &text)) return false;
-          add_piece(cell, text);
-        }
-      } else {
-        return false;
-      }
-    }
-    cell.end = i;
+    if (row.cells.size() == kMaxRowCells || !cell_at(i, row)) return false;
   }
 }
 

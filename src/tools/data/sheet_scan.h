@@ -63,6 +63,10 @@ class SheetRowScanner {
   // Reads the row element starting at offset at (its '<') into row; false
   // when it is no row element or is of another shape.
   bool scan_row(std::size_t at, ScannedRow& row) const;
+  // Reads the c element starting at offset at (its '<') into a cell added
+  // to row.cells, its texts to row.pieces; false when it is no cell
+  // element or is of another shape.
+  bool scan_cell(std::size_t at, ScannedRow& row) const;
 
   // From offset at, between rows, reads rows while scan_row accepts them
   // and take(row) agrees; gives the offset past the last row taken.
@@ -80,6 +84,8 @@ class SheetRowScanner {
   // of a name; i then stands just past it.
   bool name_at(std::size_t& i, std::string_view local) const;
   bool end_tag_at(std::size_t& i, std::string_view local) const;
+  // The cell at i (its '<'); i then stands past it.
+  bool cell_at(std::size_t& i, ScannedRow& row) const;
 
   std::string_view text_;
   std::string_view prefix_;

@@ -136,16 +136,31 @@ std::expected<std::optional<TableArea>, std::string> read_table(std::string_view
 
 bool holds_formulas(std::string_view text) {
   // An f element's start tag, prefixed or not: <f>, <x:f t="shared"/>, ...
-  for (std::string_view open : {"<f", ":f"})
-    for (const char* at = text.data(); const void* found = ::memmem(at, text.data() + text.size() - at, open.data(), 2);) {
-      const char* next = static_cast<const char*>(found) + 2;
-      if (next < text.data() + text.size() && std::strchr(" \t\r\n>/", *next) && *next) return true;
-      at = next;
+  // found by its f, which memchr finds fast, in pieces side by side.
+  constexpr std::size_t kLookBytes = 4 << 20;
+  const std::size_t count = std::clamp<std::size_t>(text.size() / kLookBytes, 1, 16);
+  std::vector<char> found(count, 0);
+  core::parallel_for(count, [&](std::size_t k) {
+    const char* p = text.data() + std::max<std::size_t>(1, text.size() / count * k);
+    const char* stop = text.data() + (k + 1 == count ? text.size() : text.size() / count * (k + 1));
+    for (; p < stop; ++p) {
+      p = static_cast<const char*>(std::memchr(p, 'f', static_cast<std::size_t>(stop - p)));
+      if (!p) return;
+      if ((p[-1] == '<' || p[-1] == ':') && p + 1 < text.data() + text.size() && std::strchr(" \t\r\n>/", p[1]) && p[1])
+        return void(found[k] = 1);
     }
-  return false;
+  });
+  return std::find(found.begin(), found.end(), 1) != found.end();
 }
 
 namespace {
+
+// A formula that reads nothing and is read the same everywhere: its
+// result never goes stale, so it is not kept. LibreOffice writes every
+// true and false cell so.
+bool constant_formula(const SheetFormulas::Formula& f) {
+  return f.kind == SheetFormulas::Formula::Kind::Plain && (f.text == "TRUE()" || f.text == "FALSE()");
+}
 
 // The formula cells of the rows read from where the reader stands (inside
 // sheetData, at depth data_depth) to the row starting at stop, or to the
@@ -249,6 +264,7 @@ std::expected<bool, std::string> scan_rows(xml::Reader& r, std::size_t data_dept
           }
           arrays.push_back(static_cast<std::uint32_t>(out.formulas.size()));
         }
+        if (constant_formula(f)) continue;
         if (f.text.find('[') != std::string_view::npos) out.brackets = true;
         if (has_v) out.results.push_back({v_begin, v_end, static_cast<std::uint32_t>(out.formulas.size())});
         out.formulas.push_back(std::move(f));
@@ -391,6 +407,7 @@ bool scanned_formula(std::string_view s, std::string_view prefix, const ScannedC
     i = gt + 1;
   }
   if (!has_f) return false;
+  if (constant_formula(f)) return true;
   if (f.text.find('[') != std::string_view::npos) out.brackets = true;
   if (has_v) out.results.push_back({v_begin, v_end, static_cast<std::uint32_t>(out.formulas.size())});
   out.formulas.push_back(std::move(f));
@@ -401,6 +418,15 @@ bool scanned_formula(std::string_view s, std::string_view prefix, const ScannedC
 // piece's results name its formulas by their place in the whole.
 SheetFormulas joined(std::vector<SheetFormulas>& pieces) {
   SheetFormulas out;
+  std::size_t formulas = 0, results = 0, decoded = 0;
+  for (const auto& piece : pieces) {
+    formulas += piece.formulas.size();
+    results += piece.results.size();
+    decoded += piece.decoded.size();
+  }
+  out.formulas.reserve(formulas);
+  out.results.reserve(results);
+  out.decoded.reserve(decoded);
   for (auto& piece : pieces) {
     const auto base = static_cast<std::uint32_t>(out.formulas.size());
     for (auto& result : piece.results) out.results.push_back({result.begin, result.end, result.formula + base});
@@ -455,6 +481,83 @@ std::optional<SheetFormulas> scanned_formulas(std::string_view text, std::size_t
   return joined(pieces);
 }
 
+// The formulas of the rows from `from`, found where their f tags stand
+// instead of by reading every row: only the cells holding one are read,
+// by the row scanner's rule. It holds for rows with no comment, CDATA
+// section or processing instruction, where every '<' begins a tag (XML
+// has none in texts or attribute values), so each f tag found by text is
+// one. Nothing when the rows hold any of those, an f element of another
+// prefix, a second end of sheetData, or a formula whose cell the row
+// scanner or scanned_formula leaves to a fuller reading.
+std::optional<SheetFormulas> found_formulas(std::string_view text, std::size_t from, std::string_view prefix) {
+  // Looked for from the end: the text after the rows is short.
+  const std::size_t end = text.rfind(fmt::format("</{}sheetData", prefix));
+  if (end == std::string_view::npos || end < from) return std::nullopt;
+  const std::size_t span = end - from;
+  const std::size_t n = std::clamp<std::size_t>(span / kPieceBytes, 1, 64);
+  std::vector<SheetFormulas> pieces(n);
+  std::vector<char> whole(n, 1);
+  const SheetRowScanner scanner(text, prefix);
+  // Each byte c of [first, last) given to at(i) while it agrees.
+  auto each = [&](std::size_t first, std::size_t last, char c, auto&& at) {
+    for (std::size_t i = first; i < last; ++i) {
+      const void* found = ::memchr(text.data() + i, c, last - i);
+      if (!found) return true;
+      i = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+      if (!at(i)) return false;
+    }
+    return true;
+  };
+  core::parallel_for(n, [&](std::size_t k) {
+    const std::size_t first = from + span / n * k, last = k + 1 == n ? end : from + span / n * (k + 1);
+    // Markup that is not an element, found by its second byte.
+    for (const char c : {'!', '?'})
+      if (!each(first, last, c, [&](std::size_t i) { return text[i - 1] != '<'; })) return void(whole[k] = 0);
+    // Another end of sheetData, by its capital.
+    const std::string close = fmt::format("</{}sheet", prefix);
+    if (!each(first, last, 'D', [&](std::size_t i) {
+          return i < close.size() || text.substr(i - close.size(), close.size()) != close ||
+                 !tag_named(text, i - close.size() + 2, prefix, "sheetData");
+        }))
+      return void(whole[k] = 0);
+    ScannedRow row;
+    std::size_t past = 0;  // the end of the last cell read
+    const bool read = each(first, last, 'f', [&](std::size_t f) {
+      // An f tag: "<f", or a prefix's "<x:f", then the end of its name.
+      const char after = text[f + 1];
+      if (!markup_space(after) && after != '>' && after != '/') return true;
+      std::size_t lt = f;
+      if (text[f - 1] == ':')
+        while (lt > from && text[lt - 1] != '<' && !markup_space(text[lt - 1]) && text[lt - 1] != '"' &&
+               text[lt - 1] != '\'' && text[lt - 1] != '>')
+          --lt;
+      if (text[lt - 1] != '<') return true;
+      --lt;
+      if (text.substr(lt + 1, f - lt - 1) != prefix) return false;
+      if (lt < past) return true;
+      // Its cell: the nearest c start tag before it, which must hold it.
+      std::size_t at = lt;
+      for (int tags = 0;; ++tags) {
+        const void* before = ::memrchr(text.data() + from, '<', at - from);
+        if (!before || tags == 16) return false;
+        at = static_cast<std::size_t>(static_cast<const char*>(before) - text.data());
+        if (tag_named(text, at + 1, prefix, "c")) break;
+      }
+      row.cells.clear();
+      row.pieces.clear();
+      if (!scanner.scan_cell(at, row) || row.cells.back().end <= lt || !row.cells.back().has_f) return false;
+      const ScannedCell& cell = row.cells.back();
+      past = cell.end;
+      // A cell is read where its first f tag stands, in whichever piece.
+      const std::size_t first_f = static_cast<std::size_t>(cell.f_attrs.data() - text.data()) - prefix.size() - 2;
+      return first_f != lt || scanned_formula(text, prefix, cell, pieces[k]);
+    });
+    if (!read) whole[k] = 0;
+  });
+  if (std::find(whole.begin(), whole.end(), 0) != whole.end()) return std::nullopt;
+  return joined(pieces);
+}
+
 }  // namespace
 
 std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) {
@@ -470,7 +573,9 @@ std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text) 
   const std::vector<std::string_view> open = r.open_elements();
   const std::string_view prefix = open.back().substr(0, open.back().size() - 9);
   // Rows of the shapes office programs write are read by the row scanner,
-  // which passes over all but the cells holding a formula.
+  // which passes over all but the cells holding a formula; without any
+  // markup but elements, those cells are found by their f tags.
+  if (auto found = found_formulas(text, from, prefix)) return std::move(*found);
   if (auto scanned = scanned_formulas(text, from, prefix)) return std::move(*scanned);
   const std::vector<std::size_t> starts = piece_starts(text, from, prefix, 16);
   if (starts.size() > 1) {

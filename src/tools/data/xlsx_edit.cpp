@@ -1203,7 +1203,7 @@ std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& 
     const bool formulas = holds_formulas(decoded->text);
     other[k] = OtherSheet{decoded->form, std::move(decoded->text), formulas, change == pending.end()};
   }
-  const bool own = (holds(text, "<f") || holds(text, ":f")) && holds_formulas(text);
+  const bool own = holds_formulas(text);
   core::parallel_for(parts.size(), [&](std::size_t k) {
     if (k == 0 ? !own : !other[k] || !other[k]->formulas) return;
     auto found = sheet_formulas(k == 0 ? text : std::string_view(other[k]->text));

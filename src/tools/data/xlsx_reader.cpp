@@ -500,10 +500,27 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, s
       }
     }
   std::optional<std::string> sheet_fault;
-  core::parallel_for(parts.size(), [&](std::size_t k) {
+  const std::size_t first_sheet = std::size_t(styles) + std::size_t(shared);
+  std::uint64_t strings_counted = 0;
+  if (shared && !shared_strings) shared_strings = &strings_counted;
+  // Besides each other sheet's reading, the highest shared string its
+  // cells name, found by the rows' check; a sheet naming one past the
+  // strings there are (or whose rows that check cannot vouch for) is read
+  // again with them, as readers read it, to be refused in their words.
+  std::vector<SheetRowsCheck> named(parts.size() - first_sheet);
+  auto text_of = [&](const Part& part) {
+    return part.borrowed ? *part.borrowed : std::string_view(part.own);
+  };
+  core::parallel_for(parts.size() + named.size(), [&](std::size_t k) {
+    if (k >= parts.size()) {
+      const Part& part = parts[first_sheet + (k - parts.size())];
+      SheetRowsCheck& check = named[k - parts.size()];
+      if (!part.fault && sheet_parse_error(text_of(part), &check)) check.shared_index_unread = true;
+      return;
+    }
     Part& part = parts[k];
     if (part.fault) return;
-    const std::string_view text = part.borrowed ? *part.borrowed : std::string_view(part.own);
+    const std::string_view text = text_of(part);
     std::expected<void, std::string> done;
     try {
       if (styles && k == 0) {
@@ -511,7 +528,6 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, s
       } else if (shared && k == (styles ? 1u : 0u) && !sheet_text.empty()) {
         std::vector<std::string> strings;
         done = read_shared_strings_text(text, &strings, shared_strings);
-        part.own = std::string();
         if (done) {
           auto checked = check_shared_reads(sheet_text, except < parts_.size() ? parts_[except] : "", strings);
           if (!checked) sheet_fault = std::move(checked.error());
@@ -523,15 +539,34 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, s
       } else if (shared && k == (styles ? 1u : 0u)) {
         done = read_shared_strings_text(text, nullptr, shared_strings);
       } else {
-        done = visit_sheet_text(text, {}, CellVisitor(), nullptr, true,
-                                {nullptr, parts_[sheets[k - styles - shared]]});
+        done = visit_sheet_text(text, {}, CellVisitor(), nullptr, true, {nullptr, parts_[sheets[k - first_sheet]]});
       }
     } catch (const std::bad_alloc&) {
       done = std::unexpected(std::string("out of memory"));
     }
     if (!done) part.fault = std::move(done.error());
-    part.own = std::string();
+    // A sheet's text is held for its second look.
+    if (k < first_sheet) part.own = std::string();
   });
+  const bool strings_read = !shared || !parts[first_sheet - 1].fault;
+  for (std::size_t j = 0; j < named.size() && strings_read; ++j) {
+    Part& part = parts[first_sheet + j];
+    const std::uint64_t there = shared ? *shared_strings : 0;
+    if (part.fault || (!named[j].shared_index_unread && named[j].shared_index_end <= there)) continue;
+    // Each string taken as empty: only one that is not there is refused here.
+    const CellVisitor keep_nothing = [](std::uint32_t, std::uint32_t, CellValue&&) -> std::expected<void, std::string> {
+      return {};
+    };
+    try {
+      const std::vector<std::string> strings(static_cast<std::size_t>(there));
+      // Held to no ceiling of cells: nothing is kept.
+      auto done = visit_sheet_text(text_of(part), strings, keep_nothing, nullptr, true,
+                                   {nullptr, parts_[sheets[j]], 0, nullptr, UINT64_MAX});
+      if (!done) part.fault = std::move(done.error());
+    } catch (const std::bad_alloc&) {
+      part.fault = "out of memory";
+    }
+  }
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (!parts[k].fault) continue;
     if (styles && k == 0) return std::unexpected(fmt::format("styles: {}", *parts[k].fault));

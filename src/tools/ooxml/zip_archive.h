@@ -178,8 +178,9 @@ struct ZipEntryChange {
 // in_memory_bytes as it goes. Every other entry keeps its stored bytes;
 // new and replaced entries are deflated at their change's level, and a
 // replaced entry moves to the end. libzip makes no temporary file of its
-// own, so nothing asks the system for random names either.
-inline constexpr std::uint64_t kInMemoryArchiveBytes = 256ull << 20;
+// own, so nothing asks the system for random names either. Past a few
+// MiB the copy in memory costs more than it saves.
+inline constexpr std::uint64_t kInMemoryArchiveBytes = 4ull << 20;
 std::expected<void, std::string> update_zip_into(int source_fd, const std::vector<ZipEntryChange>& changes,
                                                  int out_fd, std::uint64_t in_memory_bytes = kInMemoryArchiveBytes);
 
