@@ -706,22 +706,32 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
       st.nodes.push_back(node);
     }
   });
-  for (auto& st : stretches) {
-    const auto base = static_cast<std::uint32_t>(nodes.size()), reads_base = static_cast<std::uint32_t>(reads.size());
+  // Joined side by side, each stretch into its place.
+  std::vector<std::size_t> node_base(stretches.size() + 1), read_base(stretches.size() + 1);
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    node_base[i + 1] = node_base[i] + stretches[i].nodes.size();
+    read_base[i + 1] = read_base[i] + stretches[i].reads.size();
+  }
+  nodes.resize(node_base.back());
+  reads.resize(read_base.back());
+  core::parallel_for(stretches.size(), [&](std::size_t i) {
+    Stretch& st = stretches[i];
+    const auto base = static_cast<std::uint32_t>(node_base[i]), reads_base = static_cast<std::uint32_t>(read_base[i]);
     for (std::uint32_t k = st.from; k < st.to; ++k)
       if (node_of[st.sheet][k] != UINT32_MAX) node_of[st.sheet][k] += base;
-    for (auto& node : st.nodes) {
-      node.first += reads_base;
-      nodes.push_back(node);
+    for (std::size_t n = 0; n < st.nodes.size(); ++n) {
+      nodes[base + n] = st.nodes[n];
+      nodes[base + n].first += reads_base;
     }
-    reads.insert(reads.end(), st.reads.begin(), st.reads.end());
+    std::copy(st.reads.begin(), st.reads.end(), reads.begin() + static_cast<std::ptrdiff_t>(reads_base));
     st = Stretch();
-  }
+  });
   if (nodes.empty()) return out;
 
   // Single cells read, found by their cell; larger boxes looked through.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> cell_reads;
   std::vector<std::pair<CellBox, std::uint32_t>> box_reads;
+  cell_reads.reserve(reads.size());
   for (std::uint32_t k = 0; k < nodes.size(); ++k)
     for (std::uint32_t b = nodes[k].first; b < nodes[k].first + nodes[k].count; ++b) {
       const CellBox& box = reads[b];
