@@ -259,10 +259,11 @@ std::string formulas_seen(const SheetFormulas& found) {
 // Formulas are found by their f tags where the rows hold elements only,
 // else by the row scanner for the shapes office programs write, else by
 // the tokenizer: all three read a sheet's formulas and results alike. A
-// cell whose text holds ":f " after the last row sends the sheet to the row
-// scanner, a comment there to the tokenizer; both leave the offsets as they
-// were. Constant formulas (LibreOffice's true and false cells) read
-// nothing and are left out every way.
+// cell holding many values before its formula, after the last row, sends
+// the sheet from the f tags to the row scanner, a comment there to the
+// tokenizer; both leave the offsets before them as they were. Constant
+// formulas (LibreOffice's true and false cells) read nothing and are left
+// out every way.
 TEST(StaleResults, TheRowScannerReadsFormulasAsTheTokenizerDoes) {
   const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -302,16 +303,19 @@ TEST(StaleResults, TheRowScannerReadsFormulasAsTheTokenizerDoes) {
                                               : "<x:worksheet xmlns:x=\"" + ns + "\"><x:sheetData>";
       const std::string tail = prefix.empty() ? "</sheetData></worksheet>" : "</x:sheetData></x:worksheet>";
       // The formulas are views of the text, which must outlive them.
-      const std::string last_cell =
-          fmt::format("<{0}row r=\"9\"><{0}c r=\"A9\" t=\"inlineStr\"><{0}is><{0}t>a:f b</{0}t></{0}is></{0}c></{0}row>", prefix);
-      const std::string plain = head + marked + tail, scanner_only = head + marked + last_cell + tail,
-                        commented = head + marked + "<!-- -->" + tail;
+      std::string last_row = fmt::format("<{0}row r=\"9\"><{0}c r=\"A9\">", prefix);
+      for (int k = 0; k < 20; ++k) last_row += fmt::format("<{0}v>{1}</{0}v>", prefix, k);
+      last_row += fmt::format("<{0}f>A1</{0}f></{0}c></{0}row>", prefix);
+      const std::string plain = head + marked + tail, commented = head + marked + "<!-- -->" + tail;
+      const std::string scanner_only = head + marked + last_row + tail,
+                        scanner_commented = head + marked + last_row + "<!-- -->" + tail;
       auto found = sheet_formulas(plain);
-      auto scanned = sheet_formulas(scanner_only);
       auto tokenized = sheet_formulas(commented);
-      ASSERT_TRUE(found && scanned && tokenized) << name;
+      auto scanned = sheet_formulas(scanner_only);
+      auto scanned_tokenized = sheet_formulas(scanner_commented);
+      ASSERT_TRUE(found && scanned && tokenized && scanned_tokenized) << name;
       EXPECT_EQ(formulas_seen(*found), formulas_seen(*tokenized)) << name << " " << prefix;
-      EXPECT_EQ(formulas_seen(*scanned), formulas_seen(*tokenized)) << name << " " << prefix;
+      EXPECT_EQ(formulas_seen(*scanned), formulas_seen(*scanned_tokenized)) << name << " " << prefix;
       EXPECT_FALSE(found->formulas.empty()) << name;
       for (const auto& f : found->formulas)
         EXPECT_FALSE(f.kind == SheetFormulas::Formula::Kind::Plain && f.text == "TRUE()") << name;
