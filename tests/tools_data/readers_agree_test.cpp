@@ -299,4 +299,40 @@ TEST_F(RefusalsTest, TheWriterRefusesADamagedWorkbookAsItsReaderDoes) {
   EXPECT_TRUE(call(excel_write_spec(), {{"path", "good.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}}));
 }
 
+// The sheets beside the one written are read for their rows' places side
+// by side in stretches: a fault anywhere in a large one, also in rows
+// that state no number, is refused in the words its reader gives, and the
+// whole sheet is written beside.
+TEST_F(RefusalsTest, AWriteBesideALargeDamagedSheetIsRefusedAsItsReaderRefusesIt) {
+  auto large = [](int bad_at, const std::string& bad_cell) {
+    std::string rows = "<sheetData>";
+    for (int r = 1; r <= 30000; ++r) {
+      const std::string open = r > 12000 && r % 3 == 0 ? "<row>" : fmt::format("<row r=\"{}\">", r);
+      rows += open + (r == bad_at ? bad_cell : fmt::format("<c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"s\"><v>0</v></c>", r)) +
+              "</row>";
+    }
+    return rows + "</sheetData>";
+  };
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"a cell reference that is none", "<c r=\"A1A\"><v>1</v></c>"},
+      {"a cell past column XFD", "<c r=\"XFE9\"><v>1</v></c>"},
+      {"a shared string not there", "<c r=\"B9\" t=\"s\"><v>7</v></c>"},
+      {"markup cut short", "<c r=\"A9\"><v>1</c>"},
+  };
+  for (const auto& [what, cell] : faults) {
+    for (const int at : {200, 20000, 29999}) {
+      SCOPED_TRACE(what + " at row " + std::to_string(at));
+      write_package(root_ / "big.xlsx", workbook_parts({{"S", "<sheetData/>"}, {"T", large(at, cell)}}, "<si><t>x</t></si>"));
+      const std::string before = get("big.xlsx");
+      const std::string refusal = text(call(excel_read_spec(), {{"path", "big.xlsx"}, {"sheet", "T"}}));
+      ASSERT_TRUE(refusal.starts_with("execution error: ")) << refusal;
+      EXPECT_EQ(text(call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}})),
+                refusal);
+      EXPECT_EQ(get("big.xlsx"), before);
+    }
+  }
+  write_package(root_ / "big.xlsx", workbook_parts({{"S", "<sheetData/>"}, {"T", large(0, "")}}, "<si><t>x</t></si>"));
+  EXPECT_TRUE(call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}}));
+}
+
 }  // namespace

@@ -463,6 +463,12 @@ std::expected<void, std::string> check_shared_reads(std::string_view sheet_text,
 
 }  // namespace
 
+namespace {
+// A sheet's text read as readers read it, keeping nothing, the places of
+// its rows read side by side.
+std::expected<void, std::string> check_sheet_places(std::string_view text, SheetContext context);
+}  // namespace
+
 std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, std::string_view sheet_text,
                                                        std::uint64_t* shared_strings,
                                                        std::uint64_t* longest_shared,
@@ -539,7 +545,7 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, s
       } else if (shared && k == (styles ? 1u : 0u)) {
         done = read_shared_strings_text(text, nullptr, shared_strings);
       } else {
-        done = visit_sheet_text(text, {}, CellVisitor(), nullptr, true, {nullptr, parts_[sheets[k - first_sheet]]});
+        done = check_sheet_places(text, {nullptr, parts_[sheets[k - first_sheet]]});
       }
     } catch (const std::bad_alloc&) {
       done = std::unexpected(std::string("out of memory"));
@@ -767,6 +773,65 @@ std::expected<void, std::string> visit_sheet_text(std::string_view text, const s
   if (context.part_size == 0) context.part_size = text.size();
   return visit_sheet_impl(source, shared, on_cell, merges, scan_rows, nullptr, context);
 }
+
+namespace {
+
+// Rows read for their places alone, side by side in stretches cut at row
+// starts, as the row-by-row reading would read them: each stretch from a
+// row stating its number, and only while each begins where the one before
+// ended; the rows from the first one not read so are left to that reading.
+BulkReader places_side_by_side(std::string_view text) {
+  return [text](std::size_t from, std::string_view prefix, std::uint64_t) -> std::optional<BulkRows> {
+    constexpr std::size_t kStretchBytes = 256 << 10;
+    const std::size_t count = std::min<std::size_t>(64, (text.size() - from) / kStretchBytes);
+    if (count < 2) return std::nullopt;
+    const auto starts = row_starts(text, from, prefix, count);
+    const std::size_t n = starts.size();
+    if (n < 2) return std::nullopt;
+    struct Run {
+      std::size_t stop = 0;
+      std::int64_t row = -1;
+      std::uint32_t next_col = 0;
+    };
+    std::vector<Run> runs(n);
+    static const std::vector<std::string> kNoStrings;
+    core::parallel_for(n, [&](std::size_t k) {
+      const std::size_t limit = k + 1 < n ? starts[k + 1] : text.size();
+      RowReader reader(text, prefix, kNoStrings, nullptr);
+      SharedBudget budget = SharedBudget::of(0, {});
+      RowRead read;
+      std::int64_t previous = k == 0 ? -1 : RowReader::kStated;
+      std::size_t at = starts[k];
+      for (;;) {
+        const std::size_t lt = text.find('<', at);
+        if (lt == std::string_view::npos || lt >= limit || !reader.read(lt, previous, budget, read, false)) break;
+        previous = runs[k].row = read.number;
+        runs[k].next_col = read.next_col;
+        at = read.end;
+      }
+      runs[k].stop = at;
+    });
+    BulkRows out;
+    out.stop = from;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k > 0 && text.find('<', out.stop) != starts[k]) break;
+      if (runs[k].stop == starts[k]) break;
+      out.stop = runs[k].stop;
+      out.row = runs[k].row;
+      out.next_col = runs[k].next_col;
+    }
+    if (out.stop == from) return std::nullopt;
+    return out;
+  };
+}
+
+std::expected<void, std::string> check_sheet_places(std::string_view text, SheetContext context) {
+  WholeText source(text);
+  if (context.part_size == 0) context.part_size = text.size();
+  return visit_sheet_impl(source, {}, CellVisitor(), nullptr, true, places_side_by_side(text), context);
+}
+
+}  // namespace
 
 std::expected<void, std::string> visit_sheet_stream(const PartPull& pull, const std::vector<std::string>& shared,
                                                     const CellVisitor& on_cell, std::vector<CellRange>* merges,
