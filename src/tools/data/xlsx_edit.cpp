@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <future>
 #include <cctype>
 #include <cstring>
 #include <charconv>
@@ -1158,6 +1159,57 @@ struct OtherSheet {
   bool from_package = false;  // not the text a rename left pending
 };
 
+// The texts of the sheets beside the written one, inflated on a thread of
+// their own from bytes read here, while the written sheet is read and
+// searched: those find_stale_results reads from the package. A sheet
+// without one here is read the usual way.
+struct SheetsAhead {
+  std::vector<std::optional<std::future<std::expected<std::string, std::string>>>> texts;
+  // Its end waits for the thread, however the write ends.
+  std::future<void> inflating;
+};
+
+bool named_before(const std::vector<std::string>& parts, std::size_t k) {
+  return std::any_of(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k),
+                     [&](const std::string& p) { return ascii_iequal(p, parts[k]); });
+}
+
+SheetsAhead other_sheets_ahead(const XlsxWorkbook& wb) {
+  const auto& parts = wb.sheet_parts();
+  SheetsAhead out;
+  out.texts.resize(parts.size());
+  std::vector<ooxml::ZipReader::Packed> packed;
+  std::vector<std::promise<std::expected<std::string, std::string>>> texts;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    const auto index = parts[k].empty() ? std::nullopt : find_part(wb.zip(), parts[k]);
+    if (!index || named_before(parts, k)) continue;
+    const auto info = wb.zip().info(*index);
+    if (!info || info->size > ooxml::PackageLimits{}.max_part_bytes) continue;
+    auto bytes = wb.zip().packed_again(*index);
+    if (!bytes || !*bytes) continue;
+    packed.push_back(std::move(**bytes));
+    texts.emplace_back();
+    out.texts[k] = texts.back().get_future();
+  }
+  if (packed.empty()) return out;
+  try {
+    out.inflating = std::async(std::launch::async, [packed = std::move(packed), texts = std::move(texts)]() mutable {
+      for (std::size_t i = 0; i < packed.size(); ++i) {
+        try {
+          texts[i].set_value(inflate_packed(packed[i]));
+        } catch (const std::bad_alloc&) {
+          texts[i].set_value(std::unexpected(std::string("out of memory")));
+        }
+        packed[i] = {};
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: each is read the usual way.
+    for (auto& text : out.texts) text.reset();
+  }
+  return out;
+}
+
 // The results the edits leave stale on every sheet, from the formulas of
 // the written sheet's text and of the others (those pending in changes as
 // pending, the rest as the package holds them). other[k] keeps the text of
@@ -1165,7 +1217,8 @@ struct OtherSheet {
 std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& wb, std::string_view text,
                                                             const std::vector<ooxml::ZipEntryChange>& pending,
                                                             const CellEdits& edits,
-                                                            std::vector<std::optional<OtherSheet>>& other) {
+                                                            std::vector<std::optional<OtherSheet>>& other,
+                                                            SheetsAhead& ahead) {
   const auto& parts = wb.sheet_parts();
   std::vector<SheetFormulas> sheets(parts.size());
   std::vector<std::optional<std::string>> faults(parts.size());
@@ -1178,14 +1231,14 @@ std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& 
   for (std::size_t k = 1; k < parts.size(); ++k) {
     const auto index = parts[k].empty() ? std::nullopt : find_part(wb.zip(), parts[k]);
     // A part two sheets name is read for the first.
-    if (!index || std::any_of(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k),
-                              [&](const std::string& p) { return ascii_iequal(p, parts[k]); }))
-      continue;
+    if (!index || named_before(parts, k)) continue;
     auto change = std::find_if(pending.begin(), pending.end(),
                                [&](const auto& c) { return c.bytes && ascii_iequal(c.name, parts[k]); });
     std::string bytes;
     if (change != pending.end()) {
       bytes = *change->bytes;
+    } else if (k < ahead.texts.size() && ahead.texts[k]) {
+      PNK_TRY(bytes, ahead.texts[k]->get());
     } else {
       PNK_TRY(const auto info, wb.zip().info(*index));
       if (info.size > part_limit) continue;
@@ -1250,6 +1303,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // not added beside.
   const auto sheet_index = *find_part(wb.zip(), wb.sheet_parts()[0]);
   const std::string sheet_part = wb.zip().info(sheet_index)->name;
+  SheetsAhead ahead = other_sheets_ahead(wb);
   // A sheet deflated in stretches (as large ones are written here) is
   // inflated side by side, each stretch held to the size and CRC its list
   // states, and only the stretches the edit changes are deflated again.
@@ -1295,7 +1349,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // cannot be read for them is refused once the checks below, which name
   // such faults as readers do, have had their say.
   std::vector<std::optional<OtherSheet>> other;
-  auto stale = find_stale_results(wb, text, table_changes, edits, other);
+  auto stale = find_stale_results(wb, text, table_changes, edits, other, ahead);
   const StaleResults dropping = stale ? std::move(*stale) : StaleResults{};
   // The other sheets as read from the package, for the check of the parts.
   std::vector<std::string_view> sheets_read(other.size());

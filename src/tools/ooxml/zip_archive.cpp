@@ -154,32 +154,37 @@ std::expected<std::string, std::string> packed_bytes(zip_t* z, std::uint64_t ind
   return packed;
 }
 
-// A large deflated entry inflated in one piece by libdeflate, several times
-// faster than piece by piece; nothing for any other entry (read the usual
-// way then). The errors are those of the usual way.
-std::optional<std::expected<std::string, std::string>> inflate_whole(zip_t* z, std::uint64_t index, std::uint64_t size) {
+// A large deflated entry's stored bytes, inflated in one piece by
+// libdeflate (inflate_packed), several times faster than piece by piece;
+// nothing for any other entry (read the usual way then).
+std::optional<std::expected<ZipReader::Packed, std::string>> packed_whole(zip_t* z, std::uint64_t index,
+                                                                         std::uint64_t size) {
   const auto zs = deflated_stat(z, index, size);
   if (!zs) return std::nullopt;
-  PNK_TRY(const std::string packed, packed_bytes(z, index, *zs));
+  PNK_TRY(std::string packed, packed_bytes(z, index, *zs));
+  return ZipReader::Packed{std::move(packed), size, zs->crc};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> inflate_packed(const ZipReader::Packed& entry) {
   std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(libdeflate_alloc_decompressor(),
                                                                                       libdeflate_free_decompressor);
   if (!d) return std::unexpected(std::string("Malloc failure"));
   std::string out;
   libdeflate_result result = LIBDEFLATE_BAD_DATA;
   std::size_t produced = 0;
-  out.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+  out.resize_and_overwrite(entry.size, [&](char* p, std::size_t n) {
     const PagesAhead ahead(p, n);
-    result = libdeflate_deflate_decompress(d.get(), packed.data(), packed.size(), p, n, &produced);
+    result = libdeflate_deflate_decompress(d.get(), entry.packed.data(), entry.packed.size(), p, n, &produced);
     return result == LIBDEFLATE_SUCCESS ? produced : 0;
   });
   if (result == LIBDEFLATE_INSUFFICIENT_SPACE) return std::unexpected(std::string("entry larger than its stated size"));
   if (result != LIBDEFLATE_SUCCESS) return std::unexpected(std::string("Compressed data invalid"));
-  if (produced != size) return std::unexpected(std::string("entry shorter than its stated size"));
-  if (crc32_of(out) != zs->crc) return std::unexpected(std::string("CRC error"));
+  if (produced != entry.size) return std::unexpected(std::string("entry shorter than its stated size"));
+  if (crc32_of(out) != entry.crc) return std::unexpected(std::string("CRC error"));
   return out;
 }
-
-}  // namespace
 
 void ZipReader::Closer::operator()(zip* z) const { zip_discard(z); }
 
@@ -360,10 +365,19 @@ std::expected<std::string, std::string> ZipReader::read_all(std::uint64_t index)
   return read_again(index);
 }
 
+std::optional<std::expected<ZipReader::Packed, std::string>> ZipReader::packed_again(std::uint64_t index) const {
+  auto st = info(index);
+  if (!st) return std::unexpected(st.error());
+  return packed_whole(z_.get(), index, st->size);
+}
+
 std::expected<std::string, std::string> ZipReader::read_again(std::uint64_t index) const {
   auto st = info(index);
   if (!st) return std::unexpected(st.error());
-  if (auto whole = inflate_whole(z_.get(), index, st->size)) return std::move(*whole);
+  if (auto whole = packed_whole(z_.get(), index, st->size)) {
+    if (!*whole) return std::unexpected(whole->error());
+    return inflate_packed(**whole);
+  }
   std::string out;
   out.reserve(st->size);
   auto r = read(index, [&](std::string_view chunk) -> std::expected<void, std::string> {

@@ -80,6 +80,15 @@ class ZipReader {
   // An entry read whole before and let go of, read whole again: counted
   // once against the limits.
   std::expected<std::string, std::string> read_again(std::uint64_t index) const;
+  // A deflated entry's bytes as stored, with the size and CRC its text must
+  // have: read now, inflated later by inflate_packed on any thread. Nothing
+  // for any other entry. Not counted against the limits, as read_again.
+  struct Packed {
+    std::string packed;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+  };
+  std::optional<std::expected<Packed, std::string>> packed_again(std::uint64_t index) const;
   // An entry deflated in stretches that hold for its bytes: the text,
   // inflated side by side, with its deflated bytes and stretches; nothing
   // for any other entry (read_all then). Within the same limits as read_all.
@@ -121,6 +130,10 @@ struct ZipWriteEntry {
   std::string name;
   std::filesystem::path source;
 };
+
+// The text of a deflated entry read by packed_again, its size and CRC
+// checked; the errors are read_again's.
+std::expected<std::string, std::string> inflate_packed(const ZipReader::Packed& entry);
 
 // Writes a new archive into the file at `path` (replacing what is there;
 // libzip makes no temporary beside it) with the entries in the given
