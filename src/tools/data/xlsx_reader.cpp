@@ -450,6 +450,15 @@ namespace {
 // cells name, read as visit_sheet_text reads them. Skipped where no string
 // is longer than a cell holds and even a sheet of the shortest cells, each
 // naming the longest string, stays within the bound on the text taken.
+
+// A visitor for a reading that checks cells and keeps none: unlike an
+// empty one, it has each cell's value read.
+const CellVisitor& keep_nothing() {
+  static const CellVisitor visitor = [](std::uint32_t, std::uint32_t, CellValue&&) -> std::expected<void, std::string> {
+    return {};
+  };
+  return visitor;
+}
 std::expected<void, std::string> check_shared_reads(std::string_view sheet_text, std::string_view part,
                                                     const std::vector<std::string>& shared) {
   std::uint64_t longest = 0;
@@ -457,8 +466,7 @@ std::expected<void, std::string> check_shared_reads(std::string_view sheet_text,
   const std::uint64_t most_cells = sheet_text.size() / kMinCellMarkup + 1;
   const std::uint64_t floor = std::min(kSharedTextCeiling, kSharedTextFloor);
   if (longest <= kMaxCellText && (longest == 0 || most_cells <= floor / longest)) return {};
-  CellVisitor drop = [](std::uint32_t, std::uint32_t, CellValue&&) -> std::expected<void, std::string> { return {}; };
-  return visit_sheet_text(sheet_text, shared, drop, nullptr, true, {nullptr, part, sheet_text.size(), nullptr});
+  return visit_sheet_text(sheet_text, shared, keep_nothing(), nullptr, true, {nullptr, part, sheet_text.size(), nullptr});
 }
 
 }  // namespace
@@ -560,13 +568,10 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, s
     const std::uint64_t there = shared ? *shared_strings : 0;
     if (part.fault || (!named[j].shared_index_unread && named[j].shared_index_end <= there)) continue;
     // Each string taken as empty: only one that is not there is refused here.
-    const CellVisitor keep_nothing = [](std::uint32_t, std::uint32_t, CellValue&&) -> std::expected<void, std::string> {
-      return {};
-    };
     try {
       const std::vector<std::string> strings(static_cast<std::size_t>(there));
       // Held to no ceiling of cells: nothing is kept.
-      auto done = visit_sheet_text(text_of(part), strings, keep_nothing, nullptr, true,
+      auto done = visit_sheet_text(text_of(part), strings, keep_nothing(), nullptr, true,
                                    {nullptr, parts_[sheets[j]], 0, nullptr, UINT64_MAX});
       if (!done) part.fault = std::move(done.error());
     } catch (const std::bad_alloc&) {
@@ -590,10 +595,7 @@ std::expected<void, std::string> XlsxWorkbook::check_sheet_text(std::size_t inde
     if (!read) return std::unexpected(fmt::format("shared strings: {}", read.error()));
     strings = std::move(*read);
   }
-  const CellVisitor keep_nothing = [](std::uint32_t, std::uint32_t, CellValue&&) -> std::expected<void, std::string> {
-    return {};
-  };
-  return visit_sheet_text(text, strings, keep_nothing, nullptr, true, {nullptr, parts_[index]});
+  return visit_sheet_text(text, strings, keep_nothing(), nullptr, true, {nullptr, parts_[index]});
 }
 
 bool XlsxWorkbook::has_part(std::size_t sheet) const {

@@ -82,7 +82,8 @@ class ZipReader {
   std::expected<std::string, std::string> read_again(std::uint64_t index) const;
   // A deflated entry's bytes as stored, with the size and CRC its text must
   // have: read now, inflated later by inflate_packed on any thread. Nothing
-  // for any other entry. Not counted against the limits, as read_again.
+  // for any other entry. Like read_again, it counts nothing against the
+  // limits itself.
   struct Packed {
     std::string packed;
     std::uint64_t size = 0;
