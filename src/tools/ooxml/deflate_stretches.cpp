@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/work_pool.h"
+#include "tools/ooxml/pages_ahead.h"
 
 namespace pennorak::tools::ooxml {
 namespace {
@@ -216,6 +217,7 @@ std::optional<std::string> inflate_stretched(std::string_view packed, const std:
   std::string out;
   // Room for an edit to grow the text where it stands.
   out.reserve(at[n] + at[n] / 256 + 4096);
+  huge_pages(out.data(), out.capacity());
   std::vector<char> ok(n, 1);
   out.resize_and_overwrite(at[n], [&](char* p, std::size_t size) {
     core::parallel_for(

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,7 @@
 
 #include "core/file_read.h"
 #include "tools/ooxml/deflate_stretches.h"
+#include "tools/ooxml/pages_ahead.h"
 #include "core/sandbox.h"
 #include "core/work_pool.h"
 #include "util/result.h"
@@ -72,51 +74,6 @@ bool is_encrypted_package(int fd) {
     std::memmove(buf.data(), window.data() + window.size() - kept, kept);
   }
 }
-
-// A large buffer not yet written, faulted in ahead of its writer: by huge
-// pages where the system grants them, on a thread of its own, as the
-// faults (and the system's making room for huge pages) cost as much as the
-// inflating. Faulting in changes no byte, wherever the writer is.
-class PagesAhead {
- public:
-  // With written, at most kPaced bytes ahead of the count it holds, so
-  // that pages let go of behind the writer are not outrun by those
-  // faulted in ahead of it.
-  PagesAhead(char* p, std::size_t n, const std::atomic<std::size_t>* written = nullptr) {
-    constexpr std::uintptr_t kHuge = 2 << 20;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
-    if (end <= begin) return;
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(p);
-    try {
-      thread_ = std::thread([this, begin, end, base, written] {
-        constexpr std::uintptr_t kStep = 4 << 20;
-        for (std::uintptr_t at = begin; at < end && !stop_.load(std::memory_order_relaxed); at += kStep) {
-          while (written && at - base > written->load(std::memory_order_relaxed) + kPaced &&
-                 !stop_.load(std::memory_order_relaxed))
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-          if (::madvise(reinterpret_cast<void*>(at), std::min(kStep, end - at), kPopulateWrite) != 0) break;
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~PagesAhead() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  static constexpr std::size_t kPaced = 16 << 20;
-#ifdef MADV_POPULATE_WRITE
-  static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
-#else
-  static constexpr int kPopulateWrite = 23;  // refused by kernels before 5.14
-#endif
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The stat of a deflated, unencrypted entry whose deflated bytes can be
 // believed for a whole read; nothing for any other (read the usual way).
@@ -687,6 +644,70 @@ struct FdArchive {
   int in = -1, out = -1;
   std::uint64_t in_size = 0, in_pos = 0, out_size = 0, out_pos = 0;
   zip_error_t error;
+  // libzip moves entries in pieces of a few KiB: they are read and written
+  // in larger ones, so copying a large archive costs few calls.
+  static constexpr std::size_t kBuffered = 1 << 20;
+  std::string read_ahead, write_behind;
+  std::uint64_t read_ahead_at = 0, write_behind_at = 0;
+
+  bool write_at(const char* p, std::size_t len, std::uint64_t at) {
+    for (std::size_t done = 0; done < len;) {
+      const ssize_t n = ::pwrite(out, p + done, len - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool flush() {
+    const bool ok = write_at(write_behind.data(), write_behind.size(), write_behind_at);
+    write_behind.clear();
+    return ok;
+  }
+  bool write(const char* p, std::size_t len) {
+    if (!write_behind.empty() &&
+        (write_behind_at + write_behind.size() != out_pos || write_behind.size() + len > kBuffered) && !flush())
+      return false;
+    if (len >= kBuffered) return write_at(p, len, out_pos);
+    if (write_behind.empty()) {
+      write_behind.reserve(kBuffered);
+      write_behind_at = out_pos;
+    }
+    write_behind.append(p, len);
+    return true;
+  }
+  // Up to n bytes from in_pos, by way of what was read ahead; -1 on a
+  // failed read.
+  ssize_t read(char* data, std::size_t n) {
+    if (n >= kBuffered) {
+      ssize_t got;
+      do got = ::pread(in, data, n, static_cast<off_t>(in_pos));
+      while (got < 0 && errno == EINTR);
+      return got;
+    }
+    if (in_pos < read_ahead_at || in_pos >= read_ahead_at + read_ahead.size()) {
+      read_ahead.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBuffered, in_size - in_pos)));
+      std::size_t filled = 0;
+      while (filled < read_ahead.size()) {
+        const ssize_t got = ::pread(in, read_ahead.data() + filled, read_ahead.size() - filled,
+                                    static_cast<off_t>(in_pos + filled));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          read_ahead.clear();
+          return -1;
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+      }
+      read_ahead.resize(filled);
+      read_ahead_at = in_pos;
+      if (filled == 0) return 0;
+    }
+    const std::size_t from = static_cast<std::size_t>(in_pos - read_ahead_at);
+    const std::size_t take = std::min(n, read_ahead.size() - from);
+    std::memcpy(data, read_ahead.data() + from, take);
+    return static_cast<ssize_t>(take);
+  }
 
   static zip_int64_t commands() {
     return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
@@ -710,9 +731,7 @@ struct FdArchive {
       case ZIP_SOURCE_READ: {
         const std::uint64_t n = std::min<std::uint64_t>(len, in_size - std::min(in_pos, in_size));
         if (n == 0) return 0;
-        ssize_t got;
-        do got = ::pread(in, data, n, static_cast<off_t>(in_pos));
-        while (got < 0 && errno == EINTR);
+        const ssize_t got = read(static_cast<char*>(data), static_cast<std::size_t>(n));
         if (got < 0) return fail(ZIP_ER_READ);
         in_pos += static_cast<std::uint64_t>(got);
         return got;
@@ -730,24 +749,20 @@ struct FdArchive {
       case ZIP_SOURCE_BEGIN_WRITE:
       case ZIP_SOURCE_ROLLBACK_WRITE:
       case ZIP_SOURCE_REMOVE:
+        write_behind.clear();
         if (::ftruncate(out, 0) != 0) return fail(ZIP_ER_WRITE);
         out_size = out_pos = 0;
         return 0;
       case ZIP_SOURCE_WRITE: {
-        for (zip_uint64_t done = 0; done < len;) {
-          const ssize_t n = ::pwrite(out, static_cast<const char*>(data) + done, len - done,
-                                     static_cast<off_t>(out_pos + done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return fail(ZIP_ER_WRITE);
-          done += static_cast<zip_uint64_t>(n);
-        }
+        if (!write(static_cast<const char*>(data), static_cast<std::size_t>(len))) return fail(ZIP_ER_WRITE);
         out_pos += len;
         out_size = std::max(out_size, out_pos);
         return static_cast<zip_int64_t>(len);
       }
       case ZIP_SOURCE_SEEK_WRITE: return seek(out_pos, out_size);
       case ZIP_SOURCE_TELL_WRITE: return static_cast<zip_int64_t>(out_pos);
-      case ZIP_SOURCE_COMMIT_WRITE: return ::ftruncate(out, static_cast<off_t>(out_size)) == 0 ? 0 : fail(ZIP_ER_WRITE);
+      case ZIP_SOURCE_COMMIT_WRITE:
+        return flush() && ::ftruncate(out, static_cast<off_t>(out_size)) == 0 ? 0 : fail(ZIP_ER_WRITE);
       default: return not_supported(error);
     }
   }
