@@ -286,6 +286,9 @@ TEST(StaleResults, TheRowScannerReadsFormulasAsTheTokenizerDoes) {
       {"constants", "<row r=\"1\"><c r=\"O1\" t=\"b\"><f aca=\"false\">TRUE()</f><v>1</v></c><c r=\"P1\" t=\"b\">"
                     "<f>FALSE()</f><v>0</v></c><c r=\"Q1\"><f>TRUE()+A1</f><v>2</v></c><c r=\"R1\"><f t=\"shared\" "
                     "ref=\"R1:R2\" si=\"0\">TRUE()</f><v>1</v></c></row>"},
+      {"constant, then another", "<row r=\"1\"><c r=\"S1\"><f aca=\"false\">TRUE()</f><f>A1</f><v>1</v></c>"
+                                 "<c r=\"T1\"><f aca=\"false\" t=\"shared\" ref=\"T1:T2\" si=\"1\">TRUE()</f>"
+                                 "<v>1</v></c><c r=\"U1\"><f aca=\"false\">TRUE()+A1</f><v>1</v></c></row>"},
       {"rich text beside", "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><r><t>a</t></r></is></c><c r=\"B1\"><f>A1</f>"
                            "<v>1</v></c></row>"},
   };

@@ -489,6 +489,14 @@ std::optional<SheetFormulas> scanned_formulas(std::string_view text, std::size_t
 // one. Nothing when the rows hold any of those, an f element of another
 // prefix, a second end of sheetData, or a formula whose cell the row
 // scanner or scanned_formula leaves to a fuller reading.
+// Whether the text at `at` is `formula` and then the f end tag.
+bool closes_formula(std::string_view text, std::size_t at, std::string_view formula, std::string_view prefix) {
+  if (text.substr(at, formula.size()) != formula) return false;
+  at += formula.size();
+  return text.substr(at, 2) == "</" && text.substr(at + 2, prefix.size()) == prefix &&
+         text.substr(at + 2 + prefix.size(), 2) == "f>";
+}
+
 std::optional<SheetFormulas> found_formulas(std::string_view text, std::size_t from, std::string_view prefix) {
   // Looked for from the end: the text after the rows is short.
   const std::size_t end = text.rfind(fmt::format("</{}sheetData", prefix));
@@ -535,6 +543,13 @@ std::optional<SheetFormulas> found_formulas(std::string_view text, std::size_t f
       --lt;
       if (text.substr(lt + 1, f - lt - 1) != prefix) return false;
       if (lt < past) return true;
+      // TRUE() and FALSE() in an f tag of no attributes but aca="false"
+      // (every true and false cell of a LibreOffice book) are left out
+      // unread, as constant_formula leaves them out of those read.
+      constexpr std::string_view kAca = " aca=\"false\">";
+      const std::size_t body = after == '>' ? f + 2 : text.substr(f + 1, kAca.size()) == kAca ? f + 1 + kAca.size() : 0;
+      if (body && (closes_formula(text, body, "TRUE()", prefix) || closes_formula(text, body, "FALSE()", prefix)))
+        return true;
       // Its cell: the nearest c start tag before it, which must hold it.
       std::size_t at = lt;
       for (int tags = 0;; ++tags) {

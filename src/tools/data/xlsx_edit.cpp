@@ -1159,14 +1159,26 @@ struct OtherSheet {
   bool from_package = false;  // not the text a rename left pending
 };
 
-// The texts of the sheets beside the written one, inflated on a thread of
-// their own from bytes read here, while the written sheet is read and
-// searched: those find_stale_results reads from the package. A sheet
-// without one here is read the usual way.
+// The sheets beside the written one, inflated from their stored bytes
+// (read first, in order: the archive is read by one thread at a time)
+// while the written sheet is read: those read_other_sheets reads from the
+// package. A sheet without one here is read the usual way.
 struct SheetsAhead {
-  std::vector<std::optional<std::future<std::expected<std::string, std::string>>>> texts;
-  // Its end waits for the thread, however the write ends.
-  std::future<void> inflating;
+  std::vector<ooxml::ZipReader::Packed> packed;
+  std::vector<std::size_t> sheet;  // the sheet each of packed is
+  std::vector<std::optional<std::expected<std::string, std::string>>> texts;
+
+  // On whichever thread takes it; touches no archive.
+  void inflate() {
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+      try {
+        texts[sheet[i]] = inflate_packed(packed[i]);
+      } catch (const std::bad_alloc&) {
+        texts[sheet[i]] = std::unexpected(std::string("out of memory"));
+      }
+      packed[i] = {};
+    }
+  }
 };
 
 bool named_before(const std::vector<std::string>& parts, std::size_t k) {
@@ -1178,8 +1190,6 @@ SheetsAhead other_sheets_ahead(const XlsxWorkbook& wb) {
   const auto& parts = wb.sheet_parts();
   SheetsAhead out;
   out.texts.resize(parts.size());
-  std::vector<ooxml::ZipReader::Packed> packed;
-  std::vector<std::promise<std::expected<std::string, std::string>>> texts;
   for (std::size_t k = 1; k < parts.size(); ++k) {
     const auto index = parts[k].empty() ? std::nullopt : find_part(wb.zip(), parts[k]);
     if (!index || named_before(parts, k)) continue;
@@ -1187,41 +1197,19 @@ SheetsAhead other_sheets_ahead(const XlsxWorkbook& wb) {
     if (!info || info->size > ooxml::PackageLimits{}.max_part_bytes) continue;
     auto bytes = wb.zip().packed_again(*index);
     if (!bytes || !*bytes) continue;
-    packed.push_back(std::move(**bytes));
-    texts.emplace_back();
-    out.texts[k] = texts.back().get_future();
-  }
-  if (packed.empty()) return out;
-  try {
-    out.inflating = std::async(std::launch::async, [packed = std::move(packed), texts = std::move(texts)]() mutable {
-      for (std::size_t i = 0; i < packed.size(); ++i) {
-        try {
-          texts[i].set_value(inflate_packed(packed[i]));
-        } catch (const std::bad_alloc&) {
-          texts[i].set_value(std::unexpected(std::string("out of memory")));
-        }
-        packed[i] = {};
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: each is read the usual way.
-    for (auto& text : out.texts) text.reset();
+    out.packed.push_back(std::move(**bytes));
+    out.sheet.push_back(k);
   }
   return out;
 }
 
-// The results the edits leave stale on every sheet, from the formulas of
-// the written sheet's text and of the others (those pending in changes as
-// pending, the rest as the package holds them). other[k] keeps the text of
-// each other sheet read, whether it holds a formula.
-std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& wb, std::string_view text,
-                                                            const std::vector<ooxml::ZipEntryChange>& pending,
-                                                            const CellEdits& edits,
-                                                            std::vector<std::optional<OtherSheet>>& other,
-                                                            SheetsAhead& ahead) {
+// The sheets beside the written one, read for their formulas (those
+// pending in changes as pending, the rest as the package holds them):
+// other[k] keeps the text of each read, whether it holds a formula.
+std::expected<void, std::string> read_other_sheets(const XlsxWorkbook& wb,
+                                                   const std::vector<ooxml::ZipEntryChange>& pending,
+                                                   std::vector<std::optional<OtherSheet>>& other, SheetsAhead& ahead) {
   const auto& parts = wb.sheet_parts();
-  std::vector<SheetFormulas> sheets(parts.size());
-  std::vector<std::optional<std::string>> faults(parts.size());
   other.assign(parts.size(), std::nullopt);
   // Read one after another (the archive is read by one thread at a time).
   // Not counted against the package's limits: the check of the parts
@@ -1238,7 +1226,7 @@ std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& 
     if (change != pending.end()) {
       bytes = *change->bytes;
     } else if (k < ahead.texts.size() && ahead.texts[k]) {
-      PNK_TRY(bytes, ahead.texts[k]->get());
+      PNK_TRY(bytes, std::move(*ahead.texts[k]));
     } else {
       PNK_TRY(const auto info, wb.zip().info(*index));
       if (info.size > part_limit) continue;
@@ -1256,6 +1244,18 @@ std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& 
     const bool formulas = holds_formulas(decoded->text);
     other[k] = OtherSheet{decoded->form, std::move(decoded->text), formulas, change == pending.end()};
   }
+  return {};
+}
+
+// The results the edits leave stale on every sheet, from the formulas of
+// the written sheet's text and of the others read.
+std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& wb, std::string_view text,
+                                                            const std::vector<ooxml::ZipEntryChange>& pending,
+                                                            const CellEdits& edits,
+                                                            const std::vector<std::optional<OtherSheet>>& other) {
+  const auto& parts = wb.sheet_parts();
+  std::vector<SheetFormulas> sheets(parts.size());
+  std::vector<std::optional<std::string>> faults(parts.size());
   const bool own = holds_formulas(text);
   core::parallel_for(parts.size(), [&](std::size_t k) {
     if (k == 0 ? !own : !other[k] || !other[k]->formulas) return;
@@ -1307,15 +1307,22 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // A sheet deflated in stretches (as large ones are written here) is
   // inflated side by side, each stretch held to the size and CRC its list
   // states, and only the stretches the edit changes are deflated again.
+  // The sheets beside it inflate meanwhile.
   std::optional<ooxml::ZipReader::Stretched> stretched;
   std::expected<std::string, std::string> sheet_bytes;
-  if (auto read = wb.zip().read_stretched(sheet_index)) {
-    if (!*read) return std::unexpected(read->error());
-    stretched = std::move(**read);
-    sheet_bytes = std::move(stretched->text);
-  } else {
-    sheet_bytes = wb.zip().read_all(sheet_index);
-  }
+  core::parallel_for(ahead.packed.empty() ? 1 : 2, [&](std::size_t k) {
+    if (k == 1) return ahead.inflate();
+    if (auto read = wb.zip().read_stretched(sheet_index)) {
+      if (!*read) {
+        sheet_bytes = std::unexpected(std::move(read->error()));
+        return;
+      }
+      stretched = std::move(**read);
+      sheet_bytes = std::move(stretched->text);
+    } else {
+      sheet_bytes = wb.zip().read_all(sheet_index);
+    }
+  });
   if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
   // The sheet goes back in the encoding it came in, which its declaration names.
   auto sheet_xml = util::decode_part(std::move(*sheet_bytes));
@@ -1349,20 +1356,20 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // cannot be read for them is refused once the checks below, which name
   // such faults as readers do, have had their say.
   std::vector<std::optional<OtherSheet>> other;
-  auto stale = find_stale_results(wb, text, table_changes, edits, other, ahead);
-  const StaleResults dropping = stale ? std::move(*stale) : StaleResults{};
-  // The other sheets as read from the package, for the check of the parts.
+  const auto others_read = read_other_sheets(wb, table_changes, other, ahead);
+  // The other sheets as read from the package, for the check of the parts
+  // readers read beside the written sheet.
   std::vector<std::string_view> sheets_read(other.size());
   for (std::size_t k = 0; k < other.size(); ++k)
     if (other[k] && other[k]->from_package)
       sheets_read[k] = other[k]->text;
+  std::uint64_t shared_strings = 0, longest_shared = 0;
+  auto to_check = wb.read_parts_to_check(0, &sheets_read);
+  std::expected<StaleResults, std::string> stale = StaleResults{};
+  StaleResults dropping;
   // Styles are read only for a workbook counting its days from 1904, where
   // a date cell's number is stored on that base.
   std::optional<CellStyles> days1904;
-  if (wb.styles().date1904) {
-    PNK_TRY(auto dates, wb.read_style_dates());
-    days1904 = CellStyles{std::move(dates), true};
-  }
   // The edit is made in place; one made reading only some of the rows is
   // undone and made again reading them all, when the check finds the rows
   // of the sheet out of order or not where they were looked for.
@@ -1391,11 +1398,9 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // The whole edited sheet is checked while it is deflated: one that no
   // longer parses is never saved. A large one is deflated in stretches,
   // reusing those of the sheet it replaces that the edit left as they were.
-  // The parts readers read beside it are looked through meanwhile.
   std::optional<ooxml::DeflatedPart> deflated;
-  std::expected<void, std::string> check, parts = {};
-  std::uint64_t shared_strings = 0, longest_shared = 0;
-  auto check_and_deflate = [&](bool with_parts) {
+  std::expected<void, std::string> check;
+  auto check_and_deflate = [&] {
     deflated.reset();
     std::vector<std::function<void()>> tasks;
     tasks.push_back([&] { check = check_edited_sheet(text, &rows); });
@@ -1409,17 +1414,34 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
         if (utf8_sheet && text.size() >= kStretchedSheetBytes)
           if (auto part = ooxml::deflate_stretched(text)) deflated = std::move(*part);
       });
-    if (with_parts) tasks.push_back([&] { parts = wb.check_parts(0, {}, &shared_strings, &longest_shared, &sheets_read); });
     core::parallel_for(tasks.size(), [&](std::size_t k) { tasks[k](); });
   };
-  PNK_TRY_VOID(edit(false));
-  check_and_deflate(true);
-  if (partial && (!check || !rows.in_order || !rows.starts_found)) {
-    apply_splices_in_place(text, undo);
-    // A sheet that fails either way fails as it did.
-    if (auto again = edit(true); !again) return std::unexpected(check ? again.error() : check.error());
-    check_and_deflate(true);
-  }
+  auto edit_and_check = [&]() -> std::expected<void, std::string> {
+    if (!others_read) stale = std::unexpected(others_read.error());
+    else stale = find_stale_results(wb, text, table_changes, edits, other);
+    if (stale) dropping = std::move(*stale);
+    if (wb.styles().date1904) {
+      PNK_TRY(auto dates, wb.read_style_dates());
+      days1904 = CellStyles{std::move(dates), true};
+    }
+    PNK_TRY_VOID(edit(false));
+    check_and_deflate();
+    if (partial && (!check || !rows.in_order || !rows.starts_found)) {
+      apply_splices_in_place(text, undo);
+      // A sheet that fails either way fails as it did.
+      if (auto again = edit(true); !again) return std::unexpected(check ? again.error() : check.error());
+      check_and_deflate();
+    }
+    return {};
+  };
+  // The parts readers read beside the written sheet are looked through
+  // meanwhile (touching the archive no more, as the edit's side may).
+  std::expected<void, std::string> parts, edited;
+  core::parallel_for(2, [&](std::size_t k) {
+    if (k == 1) parts = wb.check_read_parts(std::move(to_check), {}, &shared_strings, &longest_shared);
+    else edited = edit_and_check();
+  });
+  PNK_TRY_VOID(edited);
   PNK_TRY_VOID(check);
   PNK_TRY_VOID(parts);
   if (!stale) return std::unexpected(stale.error());

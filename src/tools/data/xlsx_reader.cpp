@@ -481,29 +481,28 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, s
                                                        std::uint64_t* shared_strings,
                                                        std::uint64_t* longest_shared,
                                                        const std::vector<std::string_view>* sheets_read) const {
-  // Read one after another (the archive is read by one thread at a time),
-  // then looked through side by side.
-  struct Part {
-    std::string own;
-    std::optional<std::string> fault;
-    std::optional<std::string_view> borrowed;
-  };
-  std::vector<Part> parts;
-  const bool styles = !styles_part_.empty() && find_part(zip_, styles_part_);
-  const bool shared = !shared_part_.empty() && find_part(zip_, shared_part_);
+  return check_read_parts(read_parts_to_check(except, sheets_read), sheet_text, shared_strings, longest_shared);
+}
+
+XlsxWorkbook::PartsToCheck XlsxWorkbook::read_parts_to_check(std::size_t except,
+                                                             const std::vector<std::string_view>* sheets_read) const {
+  // Read one after another: the archive is read by one thread at a time.
+  PartsToCheck out;
+  out.except = except;
+  auto& parts = out.parts;
+  const bool styles = out.styles = !styles_part_.empty() && find_part(zip_, styles_part_);
+  const bool shared = out.shared = !shared_part_.empty() && find_part(zip_, shared_part_);
+  using Part = PartsToCheck::Part;
   auto read = [&](std::string_view name) {
     auto text = read_zip_part(zip_, name);
     parts.push_back(text ? Part{std::move(*text), std::nullopt, std::nullopt}
                          : Part{{}, std::move(text.error()), std::nullopt});
   };
-  if (shared_strings) *shared_strings = 0;
-  if (longest_shared) *longest_shared = 0;
   if (styles) read(styles_part_);
   if (shared) read(shared_part_);
-  std::vector<std::size_t> sheets;
   for (std::size_t i = 0; i < parts_.size(); ++i)
     if (i != except && has_part(i)) {
-      sheets.push_back(i);
+      out.sheets.push_back(i);
       // A sheet the caller holds as read whole is counted as read here.
       if (sheets_read && i < sheets_read->size() && !(*sheets_read)[i].empty()) {
         auto counted = zip_.reserve_read(*find_part(zip_, parts_[i]));
@@ -513,6 +512,20 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, s
         read(parts_[i]);
       }
     }
+  return out;
+}
+
+std::expected<void, std::string> XlsxWorkbook::check_read_parts(PartsToCheck read, std::string_view sheet_text,
+                                                            std::uint64_t* shared_strings,
+                                                            std::uint64_t* longest_shared) const {
+  // Looked through side by side, touching the archive no more.
+  using Part = PartsToCheck::Part;
+  auto& parts = read.parts;
+  const bool styles = read.styles, shared = read.shared;
+  const std::size_t except = read.except;
+  const auto& sheets = read.sheets;
+  if (shared_strings) *shared_strings = 0;
+  if (longest_shared) *longest_shared = 0;
   std::optional<std::string> sheet_fault;
   const std::size_t first_sheet = std::size_t(styles) + std::size_t(shared);
   std::uint64_t strings_counted = 0;

@@ -197,6 +197,25 @@ class XlsxWorkbook {
                                                std::uint64_t* shared_strings = nullptr,
                                                std::uint64_t* longest_shared = nullptr,
                                                const std::vector<std::string_view>* sheets_read = nullptr) const;
+  // check_parts in two steps: the parts read from the archive (by one
+  // thread at a time), then looked through, which touches the archive no
+  // more and so may run beside other readings of it.
+  struct PartsToCheck {
+    struct Part {
+      std::string own;
+      std::optional<std::string> fault;
+      std::optional<std::string_view> borrowed;
+    };
+    std::vector<Part> parts;
+    std::vector<std::size_t> sheets;
+    std::size_t except = 0;
+    bool styles = false, shared = false;
+  };
+  PartsToCheck read_parts_to_check(std::size_t except,
+                                   const std::vector<std::string_view>* sheets_read = nullptr) const;
+  std::expected<void, std::string> check_read_parts(PartsToCheck read, std::string_view sheet_text = {},
+                                                    std::uint64_t* shared_strings = nullptr,
+                                                    std::uint64_t* longest_shared = nullptr) const;
   // The text of the sheet at index (as a writer is to leave it) read with
   // its values and shared strings, as readers read it: their refusal.
   std::expected<void, std::string> check_sheet_text(std::size_t index, std::string_view text) const;
