@@ -666,7 +666,6 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
     bool unknown = false, dropped = false;
   };
   std::vector<Node> nodes;
-  std::vector<CellBox> reads;
   std::vector<std::vector<std::uint32_t>> node_of(sheets.size());
   std::vector<std::pair<std::uint32_t, std::uint32_t>> written_sorted = written;
   std::sort(written_sorted.begin(), written_sorted.end());
@@ -677,6 +676,9 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
     std::uint32_t sheet = 0, from = 0, to = 0;
     std::vector<Node> nodes;
     std::vector<CellBox> reads;
+    // Its reads by node, single cells by their cell, sorted.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> cells;
+    std::vector<std::pair<CellBox, std::uint32_t>> boxes;
   };
   std::vector<Stretch> stretches;
   std::vector<std::map<std::uint32_t, std::uint32_t>> masters(sheets.size());
@@ -688,7 +690,7 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
       if (formulas[k].kind == SheetFormulas::Formula::Kind::Shared && !formulas[k].text.empty())
         masters[s].emplace(formulas[k].si, k);
     for (std::uint32_t from = 0; from < formulas.size(); from += kStretch)
-      stretches.push_back({s, from, static_cast<std::uint32_t>(std::min<std::size_t>(formulas.size(), from + kStretch)), {}, {}});
+      stretches.push_back({s, from, static_cast<std::uint32_t>(std::min<std::size_t>(formulas.size(), from + kStretch)), {}, {}, {}, {}});
   }
   core::parallel_for(stretches.size(), [&](std::size_t i) {
     Stretch& st = stretches[i];
@@ -721,40 +723,51 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
       st.nodes.push_back(node);
     }
   });
-  // Joined side by side, each stretch into its place.
-  std::vector<std::size_t> node_base(stretches.size() + 1), read_base(stretches.size() + 1);
-  for (std::size_t i = 0; i < stretches.size(); ++i) {
-    node_base[i + 1] = node_base[i] + stretches[i].nodes.size();
-    read_base[i + 1] = read_base[i] + stretches[i].reads.size();
-  }
+  // Joined side by side, each stretch into its place: the nodes, the
+  // single cells read (found by their cell) and the larger boxes read
+  // (looked through), each stretch's cells sorted on its own.
+  std::vector<std::size_t> node_base(stretches.size() + 1);
+  for (std::size_t i = 0; i < stretches.size(); ++i) node_base[i + 1] = node_base[i] + stretches[i].nodes.size();
   nodes.resize(node_base.back());
-  reads.resize(read_base.back());
   core::parallel_for(stretches.size(), [&](std::size_t i) {
     Stretch& st = stretches[i];
-    const auto base = static_cast<std::uint32_t>(node_base[i]), reads_base = static_cast<std::uint32_t>(read_base[i]);
+    const auto base = static_cast<std::uint32_t>(node_base[i]);
     for (std::uint32_t k = st.from; k < st.to; ++k)
       if (node_of[st.sheet][k] != UINT32_MAX) node_of[st.sheet][k] += base;
-    for (std::size_t n = 0; n < st.nodes.size(); ++n) {
-      nodes[base + n] = st.nodes[n];
-      nodes[base + n].first += reads_base;
-    }
-    std::copy(st.reads.begin(), st.reads.end(), reads.begin() + static_cast<std::ptrdiff_t>(reads_base));
-    st = Stretch();
+    std::copy(st.nodes.begin(), st.nodes.end(), nodes.begin() + static_cast<std::ptrdiff_t>(base));
+    st.cells.reserve(st.reads.size());
+    for (std::uint32_t n = 0; n < st.nodes.size(); ++n)
+      for (std::uint32_t b = st.nodes[n].first; b < st.nodes[n].first + st.nodes[n].count; ++b) {
+        const CellBox& box = st.reads[b];
+        if (box.r0 == box.r1 && box.c0 == box.c1) st.cells.emplace_back(by_row(box.sheet, box.r0, box.c0), base + n);
+        else st.boxes.emplace_back(box, base + n);
+      }
+    if (!std::is_sorted(st.cells.begin(), st.cells.end())) std::sort(st.cells.begin(), st.cells.end());
+    st.nodes = {};
+    st.reads = {};
   });
   if (nodes.empty()) return out;
-
-  // Single cells read, found by their cell; larger boxes looked through.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> cell_reads;
+  std::vector<std::size_t> cell_base(stretches.size() + 1);
   std::vector<std::pair<CellBox, std::uint32_t>> box_reads;
-  cell_reads.reserve(reads.size());
-  for (std::uint32_t k = 0; k < nodes.size(); ++k)
-    for (std::uint32_t b = nodes[k].first; b < nodes[k].first + nodes[k].count; ++b) {
-      const CellBox& box = reads[b];
-      if (box.r0 == box.r1 && box.c0 == box.c1) cell_reads.emplace_back(by_row(box.sheet, box.r0, box.c0), k);
-      else box_reads.emplace_back(box, k);
-    }
-  std::sort(cell_reads.begin(), cell_reads.end());
-  reads = {};
+  bool in_order = true;
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    cell_base[i + 1] = cell_base[i] + stretches[i].cells.size();
+    box_reads.insert(box_reads.end(), stretches[i].boxes.begin(), stretches[i].boxes.end());
+    stretches[i].boxes = {};
+  }
+  for (std::size_t i = 1, last = 0; i < stretches.size(); ++i) {
+    if (stretches[i].cells.empty()) continue;
+    if (!stretches[last].cells.empty() && stretches[i].cells.front() < stretches[last].cells.back()) in_order = false;
+    last = i;
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> cell_reads(cell_base.back());
+  core::parallel_for(stretches.size(), [&](std::size_t i) {
+    std::copy(stretches[i].cells.begin(), stretches[i].cells.end(),
+              cell_reads.begin() + static_cast<std::ptrdiff_t>(cell_base[i]));
+    stretches[i].cells = {};
+  });
+  // Stretches whose cells come in another order than theirs are sorted as one.
+  if (!in_order) std::sort(cell_reads.begin(), cell_reads.end());
 
   std::vector<CellBox> changed;  // to pass on
   std::vector<CellBox> round;    // passed on to the cells read, still to pass to the boxes read
