@@ -100,6 +100,10 @@ class RowReader {
   // The value of a cell read the quick way, as the reference gives it.
   CellValue value_of(const RowText& cell) const;
 
+  // The row the last read scanned, for a read without cells: what its
+  // cells hold, unread.
+  const ScannedRow& scanned() const { return scanned_; }
+
  private:
   bool read_plain(std::size_t at, SharedBudget& budget, RowRead& out);
   bool read_scanned_quick(SharedBudget& budget, RowRead& out);

@@ -274,6 +274,31 @@ std::size_t row_start_at(const ReadyText& text, std::size_t at, std::string_view
   }
 }
 
+void SharedIndexes::add(const ScannedRow& row) {
+  for (const auto& c : row.cells) {
+    if (!c.has_t || c.t != "s" || !c.has_v || (c.piece_count == 0 && !c.has_is)) continue;
+    ++cells;
+    if (c.has_is || c.piece_count != 1) {
+      unread = true;
+      continue;
+    }
+    std::string_view v = row.pieces[c.first_piece];
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+    if (v.empty()) continue;  // no value, as readers take it
+    std::uint64_t i = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), i);
+    if (ec != std::errc() || p != v.data() + v.size() || i == UINT64_MAX) unread = true;
+    else end = std::max(end, i + 1);
+  }
+}
+
+void SharedIndexes::join(const SharedIndexes& other) {
+  end = std::max(end, other.end);
+  cells += other.cells;
+  unread = unread || other.unread;
+}
+
 namespace {
 
 // The numbers of a run of rows in the order met: a row stating none takes
@@ -327,36 +352,6 @@ struct RowNumbering {
 // another would (from itself when the text is small or nothing joins up).
 // The stretches read are joined into numbering; a character reference
 // fault among them goes to fault.
-// The shared strings a scanned row's cells name, into what a check tells.
-struct SharedIndexes {
-  std::uint64_t end = 0, cells = 0;
-  bool unread = false;
-
-  void add(const ScannedRow& row) {
-    for (const auto& c : row.cells) {
-      if (!c.has_t || c.t != "s" || !c.has_v || (c.piece_count == 0 && !c.has_is)) continue;
-      ++cells;
-      if (c.has_is || c.piece_count != 1) {
-        unread = true;
-        continue;
-      }
-      std::string_view v = row.pieces[c.first_piece];
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
-      if (v.empty()) continue;  // no value, as readers take it
-      std::uint64_t i = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), i);
-      if (ec != std::errc() || p != v.data() + v.size() || i == UINT64_MAX) unread = true;
-      else end = std::max(end, i + 1);
-    }
-  }
-  void join(const SharedIndexes& other) {
-    end = std::max(end, other.end);
-    cells += other.cells;
-    unread = unread || other.unread;
-  }
-};
-
 std::size_t scan_rows_parallel(std::string_view text, std::size_t from, std::string_view prefix,
                                const std::vector<std::size_t>& looked_for, RowNumbering& numbering,
                                std::optional<std::string>& fault, SharedIndexes& shared) {

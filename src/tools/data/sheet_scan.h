@@ -95,6 +95,17 @@ class SheetRowScanner {
 // (waiting for more as it needs them); npos when the text has none.
 std::size_t row_start_at(const ReadyText& text, std::size_t at, std::string_view prefix);
 
+// The shared strings scanned rows' cells name: one past the highest index
+// named, and how many cells name one; unread when a cell names one not
+// read here as a number.
+struct SharedIndexes {
+  std::uint64_t end = 0, cells = 0;
+  bool unread = false;
+
+  void add(const ScannedRow& row);
+  void join(const SharedIndexes& other);
+};
+
 // What a check of a sheet also tells of its rows.
 struct SheetRowsCheck {
   // Offsets, ascending, where a row element of the sheetData must begin.

@@ -474,7 +474,10 @@ std::expected<void, std::string> check_shared_reads(std::string_view sheet_text,
 namespace {
 // A sheet's text read as readers read it, keeping nothing, the places of
 // its rows read side by side.
-std::expected<void, std::string> check_sheet_places(std::string_view text, SheetContext context);
+// The sheet read for its rows' places as readers read it; with named,
+// also the shared strings its cells name (unread where not all are read).
+std::expected<void, std::string> check_sheet_places(std::string_view text, SheetContext context,
+                                                    SharedIndexes* named = nullptr);
 }  // namespace
 
 std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, std::string_view sheet_text,
@@ -531,20 +534,16 @@ std::expected<void, std::string> XlsxWorkbook::check_read_parts(PartsToCheck rea
   std::uint64_t strings_counted = 0;
   if (shared && !shared_strings) shared_strings = &strings_counted;
   // Besides each other sheet's reading, the highest shared string its
-  // cells name, found by the rows' check; a sheet naming one past the
-  // strings there are (or whose rows that check cannot vouch for) is read
-  // again with them, as readers read it, to be refused in their words.
+  // cells name, found as its rows are read (or, where that reading leaves
+  // rows to the row-by-row one, by the rows' check); a sheet naming one
+  // past the strings there are (or whose rows that check cannot vouch for)
+  // is read again with them, as readers read it, to be refused in their
+  // words.
   std::vector<SheetRowsCheck> named(parts.size() - first_sheet);
   auto text_of = [&](const Part& part) {
     return part.borrowed ? *part.borrowed : std::string_view(part.own);
   };
-  core::parallel_for(parts.size() + named.size(), [&](std::size_t k) {
-    if (k >= parts.size()) {
-      const Part& part = parts[first_sheet + (k - parts.size())];
-      SheetRowsCheck& check = named[k - parts.size()];
-      if (!part.fault && sheet_parse_error(text_of(part), &check)) check.shared_index_unread = true;
-      return;
-    }
+  core::parallel_for(parts.size(), [&](std::size_t k) {
     Part& part = parts[k];
     if (part.fault) return;
     const std::string_view text = text_of(part);
@@ -566,7 +565,15 @@ std::expected<void, std::string> XlsxWorkbook::check_read_parts(PartsToCheck rea
       } else if (shared && k == (styles ? 1u : 0u)) {
         done = read_shared_strings_text(text, nullptr, shared_strings);
       } else {
-        done = check_sheet_places(text, {nullptr, parts_[sheets[k - first_sheet]]});
+        SharedIndexes strings_named;
+        done = check_sheet_places(text, {nullptr, parts_[sheets[k - first_sheet]]}, &strings_named);
+        SheetRowsCheck& check = named[k - first_sheet];
+        if (done && !strings_named.unread) {
+          check.shared_index_end = strings_named.end;
+          check.shared_cells = strings_named.cells;
+        } else if (done && sheet_parse_error(text, &check)) {
+          check.shared_index_unread = true;
+        }
       }
     } catch (const std::bad_alloc&) {
       done = std::unexpected(std::string("out of memory"));
@@ -795,8 +802,11 @@ namespace {
 // starts, as the row-by-row reading would read them: each stretch from a
 // row stating its number, and only while each begins where the one before
 // ended; the rows from the first one not read so are left to that reading.
-BulkReader places_side_by_side(std::string_view text) {
-  return [text](std::size_t from, std::string_view prefix, std::uint64_t) -> std::optional<BulkRows> {
+// With named, the shared strings the cells of the rows read name (unread
+// unless those are all the rows).
+BulkReader places_side_by_side(std::string_view text, SharedIndexes* named) {
+  if (named) *named = SharedIndexes{.end = 0, .cells = 0, .unread = true};
+  return [text, named](std::size_t from, std::string_view prefix, std::uint64_t) -> std::optional<BulkRows> {
     constexpr std::size_t kStretchBytes = 256 << 10;
     const std::size_t count = std::min<std::size_t>(64, (text.size() - from) / kStretchBytes);
     if (count < 2) return std::nullopt;
@@ -809,6 +819,7 @@ BulkReader places_side_by_side(std::string_view text) {
       std::uint32_t next_col = 0;
     };
     std::vector<Run> runs(n);
+    std::vector<SharedIndexes> strings(named ? n : 0);
     static const std::vector<std::string> kNoStrings;
     core::parallel_for(n, [&](std::size_t k) {
       const std::size_t limit = k + 1 < n ? starts[k + 1] : text.size();
@@ -820,6 +831,7 @@ BulkReader places_side_by_side(std::string_view text) {
       for (;;) {
         const std::size_t lt = text.find('<', at);
         if (lt == std::string_view::npos || lt >= limit || !reader.read(lt, previous, budget, read, false)) break;
+        if (named) strings[k].add(reader.scanned());
         previous = runs[k].row = read.number;
         runs[k].next_col = read.next_col;
         at = read.end;
@@ -828,22 +840,35 @@ BulkReader places_side_by_side(std::string_view text) {
     });
     BulkRows out;
     out.stop = from;
+    SharedIndexes joined;
     for (std::size_t k = 0; k < n; ++k) {
       if (k > 0 && text.find('<', out.stop) != starts[k]) break;
       if (runs[k].stop == starts[k]) break;
       out.stop = runs[k].stop;
       out.row = runs[k].row;
       out.next_col = runs[k].next_col;
+      if (named) joined.join(strings[k]);
     }
     if (out.stop == from) return std::nullopt;
+    if (named) {
+      // Every row, when nothing but the first row's way in (whitespace)
+      // stands before the first stretch and the end of the rows after the
+      // last read.
+      const std::size_t first = text.find('<', from), next = text.find('<', out.stop);
+      const std::string close = "</" + std::string(prefix) + "sheetData";
+      const bool whole = first == starts[0] && next != std::string_view::npos && text.substr(next, close.size()) == close;
+      joined.unread = joined.unread || !whole;
+      *named = joined;
+    }
     return out;
   };
 }
 
-std::expected<void, std::string> check_sheet_places(std::string_view text, SheetContext context) {
+std::expected<void, std::string> check_sheet_places(std::string_view text, SheetContext context,
+                                                    SharedIndexes* named) {
   WholeText source(text);
   if (context.part_size == 0) context.part_size = text.size();
-  return visit_sheet_impl(source, {}, CellVisitor(), nullptr, true, places_side_by_side(text), context);
+  return visit_sheet_impl(source, {}, CellVisitor(), nullptr, true, places_side_by_side(text, named), context);
 }
 
 }  // namespace
