@@ -679,6 +679,21 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
     // Its reads by node, single cells by their cell, sorted.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> cells;
     std::vector<std::pair<CellBox, std::uint32_t>> boxes;
+    // Whether a formula of it may lose its result: one that reads a
+    // written cell or cannot be told.
+    bool may_drop = false;
+  };
+  // Whether the box takes in a written cell; past `left` comparisons, as
+  // if it did.
+  auto reads_written = [&](const CellBox& b, std::uint64_t& left) {
+    if (b.sheet != written_sheet) return false;
+    for (auto it = std::lower_bound(written_sorted.begin(), written_sorted.end(), std::pair{b.r0, 0u});
+         it != written_sorted.end() && it->first <= b.r1; ++it) {
+      if (left == 0) return true;
+      --left;
+      if (it->second >= b.c0 && it->second <= b.c1) return true;
+    }
+    return false;
   };
   std::vector<Stretch> stretches;
   std::vector<std::map<std::uint32_t, std::uint32_t>> masters(sheets.size());
@@ -690,12 +705,13 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
       if (formulas[k].kind == SheetFormulas::Formula::Kind::Shared && !formulas[k].text.empty())
         masters[s].emplace(formulas[k].si, k);
     for (std::uint32_t from = 0; from < formulas.size(); from += kStretch)
-      stretches.push_back({s, from, static_cast<std::uint32_t>(std::min<std::size_t>(formulas.size(), from + kStretch)), {}, {}, {}, {}});
+      stretches.push_back({s, from, static_cast<std::uint32_t>(std::min<std::size_t>(formulas.size(), from + kStretch)), {}, {}, {}, {}, false});
   }
   core::parallel_for(stretches.size(), [&](std::size_t i) {
     Stretch& st = stretches[i];
     const auto& formulas = sheets[st.sheet].formulas;
     std::string shifted;
+    std::uint64_t left = std::uint64_t(1) << 20;
     for (std::uint32_t k = st.from; k < st.to; ++k) {
       const auto& f = formulas[k];
       // A written cell's formula goes with it.
@@ -719,10 +735,15 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
       if (!node.unknown && !book.reads(text, st.sheet, f.row, f.col, st.reads)) node.unknown = true;
       if (node.unknown) st.reads.resize(node.first);
       node.count = static_cast<std::uint32_t>(st.reads.size() - node.first);
+      st.may_drop = st.may_drop || node.unknown ||
+                    std::any_of(st.reads.begin() + node.first, st.reads.end(),
+                                [&](const CellBox& b) { return reads_written(b, left); });
       node_of[st.sheet][k] = static_cast<std::uint32_t>(st.nodes.size());
       st.nodes.push_back(node);
     }
   });
+  // No formula reads a written cell, nor one that could: every result stays.
+  if (std::none_of(stretches.begin(), stretches.end(), [](const Stretch& st) { return st.may_drop; })) return out;
   // Joined side by side, each stretch into its place: the nodes, the
   // single cells read (found by their cell) and the larger boxes read
   // (looked through), each stretch's cells sorted on its own.
