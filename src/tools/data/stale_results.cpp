@@ -481,14 +481,6 @@ std::optional<SheetFormulas> scanned_formulas(std::string_view text, std::size_t
   return joined(pieces);
 }
 
-// The formulas of the rows from `from`, found where their f tags stand
-// instead of by reading every row: only the cells holding one are read,
-// by the row scanner's rule. It holds for rows with no comment, CDATA
-// section or processing instruction, where every '<' begins a tag (XML
-// has none in texts or attribute values), so each f tag found by text is
-// one. Nothing when the rows hold any of those, an f element of another
-// prefix, a second end of sheetData, or a formula whose cell the row
-// scanner or scanned_formula leaves to a fuller reading.
 // Whether the text at `at` is `formula` and then the f end tag.
 bool closes_formula(std::string_view text, std::size_t at, std::string_view formula, std::string_view prefix) {
   if (text.substr(at, formula.size()) != formula) return false;
@@ -497,6 +489,14 @@ bool closes_formula(std::string_view text, std::size_t at, std::string_view form
          text.substr(at + 2 + prefix.size(), 2) == "f>";
 }
 
+// The formulas of the rows from `from`, found where their f tags stand
+// instead of by reading every row: only the cells holding one are read,
+// by the row scanner's rule. It holds for rows with no comment, CDATA
+// section or processing instruction, where every '<' begins a tag (XML
+// has none in texts or attribute values), so each f tag found by text is
+// one. Nothing when the rows hold any of those, an f element of another
+// prefix, a second end of sheetData, or a formula whose cell the row
+// scanner or scanned_formula leaves to a fuller reading.
 std::optional<SheetFormulas> found_formulas(std::string_view text, std::size_t from, std::string_view prefix) {
   // Looked for from the end: the text after the rows is short.
   const std::size_t end = text.rfind(fmt::format("</{}sheetData", prefix));
@@ -767,7 +767,6 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
     st.nodes = {};
     st.reads = {};
   });
-  if (nodes.empty()) return out;
   std::vector<std::size_t> cell_base(stretches.size() + 1);
   std::vector<std::pair<CellBox, std::uint32_t>> box_reads;
   bool in_order = true;

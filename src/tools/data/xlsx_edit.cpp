@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <future>
 #include <cctype>
 #include <cstring>
 #include <charconv>

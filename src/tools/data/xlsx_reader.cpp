@@ -446,11 +446,6 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(const std::filesyste
 
 namespace {
 
-// What reading a sheet of this text refuses of the shared strings its
-// cells name, read as visit_sheet_text reads them. Skipped where no string
-// is longer than a cell holds and even a sheet of the shortest cells, each
-// naming the longest string, stays within the bound on the text taken.
-
 // A visitor for a reading that checks cells and keeps none: unlike an
 // empty one, it has each cell's value read.
 const CellVisitor& keep_nothing() {
@@ -459,6 +454,11 @@ const CellVisitor& keep_nothing() {
   };
   return visitor;
 }
+
+// What reading a sheet of this text refuses of the shared strings its
+// cells name, read as visit_sheet_text reads them. Skipped where no string
+// is longer than a cell holds and even a sheet of the shortest cells, each
+// naming the longest string, stays within the bound on the text taken.
 std::expected<void, std::string> check_shared_reads(std::string_view sheet_text, std::string_view part,
                                                     const std::vector<std::string>& shared) {
   std::uint64_t longest = 0;
@@ -472,8 +472,6 @@ std::expected<void, std::string> check_shared_reads(std::string_view sheet_text,
 }  // namespace
 
 namespace {
-// A sheet's text read as readers read it, keeping nothing, the places of
-// its rows read side by side.
 // The sheet read for its rows' places as readers read it; with named,
 // also the shared strings its cells name (unread where not all are read).
 std::expected<void, std::string> check_sheet_places(std::string_view text, SheetContext context,

@@ -4,7 +4,6 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -13,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -686,22 +682,23 @@ struct FdArchive {
       return got;
     }
     if (in_pos < read_ahead_at || in_pos >= read_ahead_at + read_ahead.size()) {
-      read_ahead.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBuffered, in_size - in_pos)));
-      std::size_t filled = 0;
-      while (filled < read_ahead.size()) {
-        const ssize_t got = ::pread(in, read_ahead.data() + filled, read_ahead.size() - filled,
-                                    static_cast<off_t>(in_pos + filled));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          read_ahead.clear();
-          return -1;
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-      }
-      read_ahead.resize(filled);
+      bool failed = false;
+      // Filled by the reads alone: no zeroing of bytes about to be read over.
+      read_ahead.resize_and_overwrite(
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBuffered, in_size - in_pos)), [&](char* p, std::size_t size) {
+            std::size_t filled = 0;
+            while (filled < size) {
+              const ssize_t got = ::pread(in, p + filled, size - filled, static_cast<off_t>(in_pos + filled));
+              if (got < 0 && errno == EINTR) continue;
+              if (got < 0) failed = true;
+              if (got <= 0) break;
+              filled += static_cast<std::size_t>(got);
+            }
+            return failed ? 0 : filled;
+          });
       read_ahead_at = in_pos;
-      if (filled == 0) return 0;
+      if (failed) return -1;
+      if (read_ahead.empty()) return 0;
     }
     const std::size_t from = static_cast<std::size_t>(in_pos - read_ahead_at);
     const std::size_t take = std::min(n, read_ahead.size() - from);
