@@ -6,6 +6,8 @@
 
 #include <map>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "data_fixture.h"
 #include "tools/data/excel.h"
@@ -304,9 +306,9 @@ TEST_F(RefusalsTest, TheWriterRefusesADamagedWorkbookAsItsReaderDoes) {
 // that state no number, is refused in the words its reader gives, and the
 // whole sheet is written beside.
 TEST_F(RefusalsTest, AWriteBesideALargeDamagedSheetIsRefusedAsItsReaderRefusesIt) {
-  auto large = [](int bad_at, const std::string& bad_cell) {
+  auto large = [](int bad_at, const std::string& bad_cell, int count = 30000) {
     std::string rows = "<sheetData>";
-    for (int r = 1; r <= 30000; ++r) {
+    for (int r = 1; r <= count; ++r) {
       const std::string open = r > 12000 && r % 3 == 0 ? "<row>" : fmt::format("<row r=\"{}\">", r);
       rows += open + (r == bad_at ? bad_cell : fmt::format("<c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"s\"><v>0</v></c>", r)) +
               "</row>";
@@ -319,10 +321,13 @@ TEST_F(RefusalsTest, AWriteBesideALargeDamagedSheetIsRefusedAsItsReaderRefusesIt
       {"a shared string not there", "<c r=\"B9\" t=\"s\"><v>7</v></c>"},
       {"markup cut short", "<c r=\"A9\"><v>1</c>"},
   };
+  // 300,000 rows are past the size from which such a sheet is read
+  // through a window as it inflates.
   for (const auto& [what, cell] : faults) {
-    for (const int at : {200, 20000, 29999}) {
+    for (const auto& [at, count] : std::vector<std::pair<int, int>>{{200, 30000}, {20000, 30000}, {29999, 30000}, {299000, 300000}}) {
       SCOPED_TRACE(what + " at row " + std::to_string(at));
-      write_package(root_ / "big.xlsx", workbook_parts({{"S", "<sheetData/>"}, {"T", large(at, cell)}}, "<si><t>x</t></si>"));
+      write_package(root_ / "big.xlsx",
+                    workbook_parts({{"S", "<sheetData/>"}, {"T", large(at, cell, count)}}, "<si><t>x</t></si>"));
       const std::string before = get("big.xlsx");
       const std::string refusal = text(call(excel_read_spec(), {{"path", "big.xlsx"}, {"sheet", "T"}}));
       ASSERT_TRUE(refusal.starts_with("execution error: ")) << refusal;
@@ -331,8 +336,10 @@ TEST_F(RefusalsTest, AWriteBesideALargeDamagedSheetIsRefusedAsItsReaderRefusesIt
       EXPECT_EQ(get("big.xlsx"), before);
     }
   }
-  write_package(root_ / "big.xlsx", workbook_parts({{"S", "<sheetData/>"}, {"T", large(0, "")}}, "<si><t>x</t></si>"));
-  EXPECT_TRUE(call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}}));
+  for (const int count : {30000, 300000}) {
+    write_package(root_ / "big.xlsx", workbook_parts({{"S", "<sheetData/>"}, {"T", large(0, "", count)}}, "<si><t>x</t></si>"));
+    EXPECT_TRUE(call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}}));
+  }
 }
 
 }  // namespace

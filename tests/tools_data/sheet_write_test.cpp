@@ -345,6 +345,54 @@ TEST_F(SheetWriteTest, AWriteDropsOnlyTheResultsOfFormulasReadingAWrittenCell) {
 }
 
 
+// A sheet beside the written one, large enough to be read through a window
+// as it inflates, loses the results of the formulas reading a written cell
+// and keeps every other byte, as a small one read whole does; a cell no
+// formula reads leaves it as it was.
+TEST_F(SheetWriteTest, ASheetBesideReadThroughAWindowLosesTheResultsASmallOneLoses) {
+  // Rows of a number and a shared string, a shared formula down column C
+  // from row 5; S!B1 read at row 2 (and through it at row 3) and, with
+  // markup in its text, at the row before the last; a text formula with
+  // markup at the last.
+  auto other = [](int rows, bool dropped) {
+    std::string text = "<sheetData>";
+    for (int r = 1; r <= rows; ++r) {
+      text += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"s\"><v>0</v></c>", r);
+      const std::string v = dropped ? "" : "<v>7</v>";
+      if (r == 2) text += "<c r=\"C2\"><f>S!B1*3</f>" + v + "</c>";
+      if (r == 3) text += "<c r=\"C3\"><f>C2+1</f>" + v + "</c>";
+      if (r == 5) text += fmt::format("<c r=\"C5\"><f t=\"shared\" ref=\"C5:C{}\" si=\"0\">A5*2</f><v>10</v></c>", rows - 2);
+      if (r > 5 && r <= rows - 2) text += fmt::format("<c r=\"C{0}\"><f t=\"shared\" si=\"0\"/><v>{1}</v></c>", r, r * 2);
+      if (r == rows - 1) text += fmt::format("<c r=\"D{}\"><f>IF(S!B1&gt;0,1,2)</f>{}</c>", r, v);
+      if (r == rows) text += fmt::format("<c r=\"D{}\" t=\"str\"><f>\"a&amp;b\"&amp;A1</f><v>a&amp;b1</v></c>", r);
+      text += "</row>";
+    }
+    return std::string("<worksheet xmlns=\"") + kMainNs + "\">" + text + "</sheetData></worksheet>";
+  };
+  // 180,000 rows are past the size from which such a sheet is read through a window.
+  for (const int rows : {300, 180000}) {
+    SCOPED_TRACE(rows);
+    auto parts = workbook_parts({{"S", "<sheetData/>"}, {"T", ""}}, "<si><t>x</t></si>");
+    parts["xl/worksheets/sheet2.xml"] = other(rows, false);
+    if (rows > 300) {
+      ASSERT_GT(parts["xl/worksheets/sheet2.xml"].size(), std::size_t(17) << 20);
+    }
+    write_package(root_ / "beside.xlsx", parts);
+    auto written = call(excel_write_spec(), {{"path", "beside.xlsx"}, {"cells", json::array({{{"cell", "B2"}, {"value", 1}}})}});
+    ASSERT_TRUE(written) << text(written);
+    EXPECT_FALSE(written->contains("note")) << written->dump();
+    EXPECT_EQ(read_entry(root_ / "beside.xlsx", "xl/worksheets/sheet2.xml"), other(rows, false));
+    written = call(excel_write_spec(), {{"path", "beside.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}});
+    ASSERT_TRUE(written) << text(written);
+    EXPECT_EQ((*written)["note"],
+              fmt::format("the cached results of 3 formula cells that may read a cell written were dropped: T!C2:C3, "
+                          "T!D{}; a spreadsheet program recalculates them when it opens the workbook, and until then "
+                          "they read as empty; every other formula keeps its cached result",
+                          rows - 1));
+    EXPECT_EQ(read_entry(root_ / "beside.xlsx", "xl/worksheets/sheet2.xml"), other(rows, true));
+  }
+}
+
 // The note names the first places whose results went, sheets quoted as
 // references quote them, and counts the rest; a formula whose reading
 // cannot be told goes at any write, and what reads it with it.

@@ -35,6 +35,8 @@ class SheetWindow {
   // and hold until the next call, an error's offset is the part's.
   std::expected<util::xml::Event, util::xml::Error> next();
   std::size_t depth() const { return reader_->depth(); }
+  // The part's offset of the window's first byte.
+  std::size_t base() const { return base_; }
 
   // From offset at of the window, where the reader stands between rows,
   // reads rows with read_rows(window, at), which gives the offset past the

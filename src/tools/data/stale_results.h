@@ -48,6 +48,14 @@ bool holds_formulas(std::string_view text);
 
 std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text);
 
+// The formula of a cell the row scanner took from a window of a sheet's
+// text (base: the window's offset in the part) added to the sheet's:
+// its result placed in the whole part, its text kept apart from the
+// window. False where the sheet is to be read whole for its formulas.
+struct ScannedCell;
+bool add_window_formula(std::string_view window, std::size_t base, std::string_view prefix, const ScannedCell& cell,
+                        SheetFormulas& out);
+
 // The defined names of the workbook and, with tables, the tables of its
 // sheets, read from the parts pending when there (a rename writes them
 // anew), else from the package.

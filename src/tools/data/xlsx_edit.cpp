@@ -22,6 +22,7 @@
 #include "core/sandbox.h"
 #include "core/work_pool.h"
 #include "tools/data/number_format.h"
+#include "tools/data/sheet_beside.h"
 #include "tools/data/sheet_scan.h"
 #include "tools/data/stale_results.h"
 #include "tools/data/structured_refs.h"
@@ -1156,7 +1157,16 @@ struct OtherSheet {
   std::string text;
   bool formulas = false;
   bool from_package = false;  // not the text a rename left pending
+  // Read through a window as it inflated (its text not held): the stored
+  // bytes it inflates again from, and what that reading found.
+  const ooxml::ZipReader::Packed* packed = nullptr;
+  const SheetBeside* beside = nullptr;
+  std::optional<SheetFormulas> found = std::nullopt;
 };
+
+// From this size on, a sheet beside the written one is read through a
+// window as it inflates rather than held whole.
+constexpr std::uint64_t kBesideWindowFrom = 16 << 20;
 
 // The sheets beside the written one, inflated from their stored bytes
 // (read first, in order: the archive is read by one thread at a time)
@@ -1166,14 +1176,25 @@ struct SheetsAhead {
   std::vector<ooxml::ZipReader::Packed> packed;
   std::vector<std::size_t> sheet;  // the sheet each of packed is
   std::vector<std::optional<std::expected<std::string, std::string>>> texts;
+  // By sheet: a large one read through a window, and its stored bytes.
+  std::vector<std::optional<SheetBeside>> beside;
+  std::vector<const ooxml::ZipReader::Packed*> packed_of;
+  std::vector<std::string> names;
 
   // On whichever thread takes it; touches no archive.
   void inflate() {
     for (std::size_t i = 0; i < packed.size(); ++i) {
+      const std::size_t k = sheet[i];
       try {
-        texts[sheet[i]] = inflate_packed(packed[i]);
+        if (packed[i].size >= kBesideWindowFrom)
+          if ((beside[k] = read_beside(packed[i], names[k]))) {
+            packed_of[k] = &packed[i];
+            continue;
+          }
+        texts[k] = inflate_packed(packed[i]);
       } catch (const std::bad_alloc&) {
-        texts[sheet[i]] = std::unexpected(std::string("out of memory"));
+        beside[k].reset();
+        texts[k] = std::unexpected(std::string("out of memory"));
       }
       packed[i] = {};
     }
@@ -1189,6 +1210,9 @@ SheetsAhead other_sheets_ahead(const XlsxWorkbook& wb) {
   const auto& parts = wb.sheet_parts();
   SheetsAhead out;
   out.texts.resize(parts.size());
+  out.beside.resize(parts.size());
+  out.packed_of.resize(parts.size());
+  out.names = parts;
   for (std::size_t k = 1; k < parts.size(); ++k) {
     const auto index = parts[k].empty() ? std::nullopt : find_part(wb.zip(), parts[k]);
     if (!index || named_before(parts, k)) continue;
@@ -1209,7 +1233,8 @@ std::expected<void, std::string> read_other_sheets(const XlsxWorkbook& wb,
                                                    const std::vector<ooxml::ZipEntryChange>& pending,
                                                    std::vector<std::optional<OtherSheet>>& other, SheetsAhead& ahead) {
   const auto& parts = wb.sheet_parts();
-  other.assign(parts.size(), std::nullopt);
+  other.clear();
+  other.resize(parts.size());
   // Read one after another (the archive is read by one thread at a time).
   // Not counted against the package's limits: the check of the parts
   // beside the written sheet reads each again, and counts it, and refuses
@@ -1224,6 +1249,11 @@ std::expected<void, std::string> read_other_sheets(const XlsxWorkbook& wb,
     std::string bytes;
     if (change != pending.end()) {
       bytes = *change->bytes;
+    } else if (k < ahead.beside.size() && ahead.beside[k]) {
+      SheetBeside& beside = *ahead.beside[k];
+      const bool formulas = !beside.formulas.formulas.empty();
+      other[k] = OtherSheet{beside.form, {}, formulas, true, ahead.packed_of[k], &beside, std::move(beside.formulas)};
+      continue;
     } else if (k < ahead.texts.size() && ahead.texts[k]) {
       PNK_TRY(bytes, std::move(*ahead.texts[k]));
     } else {
@@ -1247,18 +1277,21 @@ std::expected<void, std::string> read_other_sheets(const XlsxWorkbook& wb,
 }
 
 // The results the edits leave stale on every sheet, from the formulas of
-// the written sheet's text and of the others read.
+// the written sheet's text (own_found, when found already) and of the
+// others read.
 std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& wb, std::string_view text,
                                                             const std::vector<ooxml::ZipEntryChange>& pending,
                                                             const CellEdits& edits,
-                                                            const std::vector<std::optional<OtherSheet>>& other) {
+                                                            std::vector<std::optional<OtherSheet>>& other,
+                                                            std::optional<std::expected<SheetFormulas, std::string>>& own_found) {
   const auto& parts = wb.sheet_parts();
   std::vector<SheetFormulas> sheets(parts.size());
   std::vector<std::optional<std::string>> faults(parts.size());
   const bool own = holds_formulas(text);
   core::parallel_for(parts.size(), [&](std::size_t k) {
     if (k == 0 ? !own : !other[k] || !other[k]->formulas) return;
-    auto found = sheet_formulas(k == 0 ? text : std::string_view(other[k]->text));
+    if (k > 0 && other[k]->found) return void(sheets[k] = std::move(*other[k]->found));
+    auto found = k == 0 && own_found ? std::move(*own_found) : sheet_formulas(k == 0 ? text : std::string_view(other[k]->text));
     if (!found) return void(faults[k] = fmt::format("the sheet {}: {}", shown(wb.sheet_names()[k]), found.error()));
     sheets[k] = std::move(*found);
   });
@@ -1309,6 +1342,12 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // The sheets beside it inflate meanwhile.
   std::optional<ooxml::ZipReader::Stretched> stretched;
   std::expected<std::string, std::string> sheet_bytes;
+  std::optional<std::expected<util::DecodedPart, std::string>> sheet_xml;
+  // Where a sheet beside it is read through a window, which takes a while,
+  // the written sheet's formulas are found meanwhile (views of its text).
+  const bool beside = std::any_of(ahead.packed.begin(), ahead.packed.end(),
+                                  [](const auto& p) { return p.size >= kBesideWindowFrom; });
+  std::optional<std::expected<SheetFormulas, std::string>> own_formulas;
   core::parallel_for(ahead.packed.empty() ? 1 : 2, [&](std::size_t k) {
     if (k == 1) return ahead.inflate();
     if (auto read = wb.zip().read_stretched(sheet_index)) {
@@ -1321,15 +1360,17 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
     } else {
       sheet_bytes = wb.zip().read_all(sheet_index);
     }
+    if (!sheet_bytes) return;
+    // The sheet goes back in the encoding it came in, which its declaration names.
+    sheet_xml.emplace(util::decode_part(std::move(*sheet_bytes)));
+    if (beside && *sheet_xml && holds_formulas((*sheet_xml)->text)) own_formulas = sheet_formulas((*sheet_xml)->text);
   });
   if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
-  // The sheet goes back in the encoding it came in, which its declaration names.
-  auto sheet_xml = util::decode_part(std::move(*sheet_bytes));
-  if (!sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml.error()));
-  const util::PartForm form = sheet_xml->form;
+  if (!*sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml->error()));
+  const util::PartForm form = (*sheet_xml)->form;
   const bool utf8_sheet = form.encoding == util::PartForm::Encoding::Utf8;
   if (!utf8_sheet) stretched.reset();
-  std::string& text = sheet_xml->text;
+  std::string& text = (*sheet_xml)->text;
   // Headers written over rename their table columns, and every reference
   // to those columns is renamed along: in this sheet before it is edited.
   std::vector<ooxml::ZipEntryChange> table_changes;
@@ -1347,6 +1388,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
     if (renamed) {
       text = std::move(*renamed);
       stretched.reset();
+      own_formulas.reset();
     }
     PNK_TRY_VOID(rename_structured_references(wb, sheet_part, renames, table_changes));
   }
@@ -1359,11 +1401,16 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // The other sheets as read from the package, for the check of the parts
   // readers read beside the written sheet.
   std::vector<std::string_view> sheets_read(other.size());
-  for (std::size_t k = 0; k < other.size(); ++k)
-    if (other[k] && other[k]->from_package)
+  std::vector<std::optional<XlsxWorkbook::SheetChecked>> sheets_checked(other.size());
+  for (std::size_t k = 0; k < other.size(); ++k) {
+    if (!other[k] || !other[k]->from_package) continue;
+    if (const auto* packed = other[k]->packed)
+      sheets_checked[k] = XlsxWorkbook::SheetChecked{other[k]->beside->named, [packed] { return inflate_packed(*packed); }};
+    else
       sheets_read[k] = other[k]->text;
+  }
   std::uint64_t shared_strings = 0, longest_shared = 0;
-  auto to_check = wb.read_parts_to_check(0, &sheets_read);
+  auto to_check = wb.read_parts_to_check(0, &sheets_read, &sheets_checked);
   std::expected<StaleResults, std::string> stale = StaleResults{};
   StaleResults dropping;
   // Styles are read only for a workbook counting its days from 1904, where
@@ -1417,7 +1464,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   };
   auto edit_and_check = [&]() -> std::expected<void, std::string> {
     if (!others_read) stale = std::unexpected(others_read.error());
-    else stale = find_stale_results(wb, text, table_changes, edits, other);
+    else stale = find_stale_results(wb, text, table_changes, edits, other, own_formulas);
     if (stale) dropping = std::move(*stale);
     if (wb.styles().date1904) {
       PNK_TRY(auto dates, wb.read_style_dates());
@@ -1468,6 +1515,10 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
     if (!other[k] || dropping.spans[k].empty()) continue;
     std::vector<Splice> cut;
     for (const auto& [begin, end] : dropping.spans[k]) cut.push_back({begin, end, ""});
+    // One read through a window is inflated again, whole, to be cut.
+    if (other[k]->packed) {
+      PNK_TRY(other[k]->text, inflate_packed(*other[k]->packed));
+    }
     std::string bytes = util::encode_part(apply_splices(other[k]->text, std::move(cut)), other[k]->form);
     const auto& part = wb.sheet_parts()[k];
     auto pending = std::find_if(changes.begin(), changes.end(),

@@ -486,7 +486,8 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, s
 }
 
 XlsxWorkbook::PartsToCheck XlsxWorkbook::read_parts_to_check(std::size_t except,
-                                                             const std::vector<std::string_view>* sheets_read) const {
+                                                             const std::vector<std::string_view>* sheets_read,
+                                                             std::vector<std::optional<SheetChecked>>* sheets_checked) const {
   // Read one after another: the archive is read by one thread at a time.
   PartsToCheck out;
   out.except = except;
@@ -504,8 +505,13 @@ XlsxWorkbook::PartsToCheck XlsxWorkbook::read_parts_to_check(std::size_t except,
   for (std::size_t i = 0; i < parts_.size(); ++i)
     if (i != except && has_part(i)) {
       out.sheets.push_back(i);
-      // A sheet the caller holds as read whole is counted as read here.
-      if (sheets_read && i < sheets_read->size() && !(*sheets_read)[i].empty()) {
+      // A sheet the caller holds as read whole, or has checked, is counted
+      // as read here.
+      if (sheets_checked && i < sheets_checked->size() && (*sheets_checked)[i]) {
+        auto counted = zip_.reserve_read(*find_part(zip_, parts_[i]));
+        parts.push_back(counted ? Part{{}, std::nullopt, std::nullopt, std::move((*sheets_checked)[i])}
+                                : Part{{}, std::move(counted.error()), std::nullopt});
+      } else if (sheets_read && i < sheets_read->size() && !(*sheets_read)[i].empty()) {
         auto counted = zip_.reserve_read(*find_part(zip_, parts_[i]));
         parts.push_back(counted ? Part{{}, std::nullopt, (*sheets_read)[i]}
                                 : Part{{}, std::move(counted.error()), std::nullopt});
@@ -562,6 +568,9 @@ std::expected<void, std::string> XlsxWorkbook::check_read_parts(PartsToCheck rea
         for (const auto& item : strings) *longest_shared = std::max<std::uint64_t>(*longest_shared, item.size());
       } else if (shared && k == (styles ? 1u : 0u)) {
         done = read_shared_strings_text(text, nullptr, shared_strings);
+      } else if (part.checked) {
+        named[k - first_sheet].shared_index_end = part.checked->named.end;
+        named[k - first_sheet].shared_cells = part.checked->named.cells;
       } else {
         SharedIndexes strings_named;
         done = check_sheet_places(text, {nullptr, parts_[sheets[k - first_sheet]]}, &strings_named);
@@ -587,6 +596,15 @@ std::expected<void, std::string> XlsxWorkbook::check_read_parts(PartsToCheck rea
     if (part.fault || (!named[j].shared_index_unread && named[j].shared_index_end <= there)) continue;
     // Each string taken as empty: only one that is not there is refused here.
     try {
+      if (part.checked) {
+        auto whole = part.checked->whole();
+        if (!whole) {
+          part.fault = std::move(whole.error());
+          continue;
+        }
+        part.own = std::move(*whole);
+        part.checked.reset();
+      }
       const std::vector<std::string> strings(static_cast<std::size_t>(there));
       // Held to no ceiling of cells: nothing is kept.
       auto done = visit_sheet_text(text_of(part), strings, keep_nothing(), nullptr, true,
@@ -767,6 +785,7 @@ class WholeText {
   }
   auto next() { return reader_.next(); }
   std::size_t depth() const { return reader_.depth(); }
+  std::size_t base() const { return 0; }
   // read_rows(text, at) reads the rows from offset at of the text and
   // gives the offset past the last one read; the tokenizer goes on there.
   template <class ReadRows, class Stopped>
@@ -862,6 +881,59 @@ BulkReader places_side_by_side(std::string_view text, SharedIndexes* named) {
   };
 }
 
+// Where rows read side by side in a window end, and the row numbering there.
+struct WindowRows {
+  std::size_t stop = 0;
+  std::int64_t row = -1;
+  std::uint32_t next_col = 0;
+};
+
+// The rows of a window read for their places alone from `from`, side by
+// side in stretches cut at row starts as places_side_by_side reads them,
+// each stretch told to a slot of the watch's own, the first numbered on
+// from `row`: the slots of the stretches that join up are kept, and the
+// rows from the first one that does not are left to the row-by-row reading.
+WindowRows watched_side_by_side(std::string_view text, std::size_t base, std::size_t from, std::string_view prefix,
+                                WindowRows at, RowWatch& watch) {
+  constexpr std::size_t kStretchBytes = 256 << 10;
+  at.stop = from;
+  const std::size_t count = std::min<std::size_t>(64, (text.size() - from) / kStretchBytes);
+  if (count < 2) return at;
+  const auto starts = row_starts(text, from, prefix, count);
+  const std::size_t n = starts.size();
+  if (n < 2) return at;
+  std::vector<WindowRows> runs(n);
+  watch.slots(n);
+  static const std::vector<std::string> kNoStrings;
+  // The watch's own work first, as the longest item.
+  core::parallel_for(n + 1, [&](std::size_t item) {
+    if (item == 0) return watch.beside();
+    const std::size_t k = item - 1;
+    const std::size_t limit = k + 1 < n ? starts[k + 1] : text.size();
+    RowReader reader(text, prefix, kNoStrings, nullptr);
+    SharedBudget budget = SharedBudget::of(0, {});
+    RowRead read;
+    std::int64_t previous = k == 0 ? at.row : RowReader::kStated;
+    std::size_t pos = starts[k];
+    for (;;) {
+      const std::size_t lt = text.find('<', pos);
+      if (lt == std::string_view::npos || lt >= limit || !reader.read(lt, previous, budget, read, false)) break;
+      watch.on_row(k, text, base, prefix, reader.scanned());
+      previous = runs[k].row = read.number;
+      runs[k].next_col = read.next_col;
+      pos = read.end;
+    }
+    runs[k].stop = pos;
+  });
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k > 0 && text.find('<', at.stop) != starts[k]) break;
+    if (runs[k].stop == starts[k]) break;
+    watch.keep(k);
+    at = runs[k];
+  }
+  return at;
+}
+
 std::expected<void, std::string> check_sheet_places(std::string_view text, SheetContext context,
                                                     SharedIndexes* named) {
   WholeText source(text);
@@ -943,6 +1015,12 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
   std::optional<std::string> failure;
   auto read_rows = [&](std::string_view text, std::size_t at) -> std::size_t {
     rows->rebind(text);
+    if (context.watch && !want_cells) {
+      const WindowRows done = watched_side_by_side(text, r.base(), at, *data_prefix, {at, row, next_col}, *context.watch);
+      at = done.stop;
+      row = done.row;
+      next_col = done.next_col;
+    }
     for (;;) {
       const std::size_t lt = text.find('<', at);
       if (lt == std::string_view::npos || !rows->read(lt, row, budget, read, want_cells)) return at;
@@ -959,6 +1037,7 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
         failure = std::move(kept.error());
         return at;
       }
+      if (context.watch) context.watch->on_row(RowWatch::kOne, text, r.base(), *data_prefix, rows->scanned());
       row = read.number;
       next_col = read.next_col;
       at = read.end;
@@ -994,6 +1073,7 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
     if (start || empty) {
       auto n = local_name(ev->name);
       if (n == "row") {
+        if (context.watch) context.watch->untold = true;
         row_cell_count = 0;
         if (find_attribute(ev->attrs, "r", attr)) {
           std::uint32_t rr = 0;
@@ -1044,7 +1124,8 @@ std::expected<void, std::string> visit_sheet_impl(Source& r, const std::vector<s
         rows.emplace(std::string_view(), *data_prefix, shared, context.styles);
         data_depth = r.depth();
         std::size_t from = ev->end;
-        if (bulk && row == -1 && cell_count == 0) {
+        // Rows read in bulk are not told to a watch.
+        if (bulk && !context.watch && row == -1 && cell_count == 0) {
           if (auto done = bulk(from, *data_prefix, budget.left)) {
             budget.left -= std::min(budget.left, done->shared_taken);
             from = done->stop;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/data/sheet_scan.h"
 #include "tools/data/sheet_source.h"
 #include "tools/data/sheet_window.h"
 #include "tools/ooxml/zip_archive.h"
@@ -61,6 +62,28 @@ inline constexpr std::uint64_t kMaxRangeCells = 10'000'000;
 // bounds the text its cells may take from the shared strings (0: the size
 // of the text read whole, or only the floor for a stream), counted in the
 // workbook's tally when given.
+struct ScannedRow;
+// Told of each row the row reader reads in a reading of places alone
+// through a window: the text it lies in (the window), that text's offset
+// in the part, the sheetData's prefix and what the row holds. A window's
+// rows are read side by side in stretches, each told to a slot of its own
+// from its own thread, and the slots whose rows count are kept, in order;
+// rows read one by one are told to kOne. Rows read by the tokenizer are
+// not told; they set untold.
+class RowWatch {
+ public:
+  static constexpr std::size_t kOne = SIZE_MAX;
+  virtual ~RowWatch() = default;
+  virtual void slots(std::size_t count) = 0;
+  virtual void on_row(std::size_t slot, std::string_view text, std::size_t base, std::string_view prefix,
+                      const ScannedRow& row) = 0;
+  virtual void keep(std::size_t slot) = 0;
+  // Run beside a window's stretches, on a thread of its own: work of the
+  // watch's that touches no row (reading the part on ahead of the window).
+  virtual void beside() {}
+  bool untold = false;
+};
+
 struct SheetContext {
   const CellStyles* styles = nullptr;
   std::string_view part;
@@ -68,6 +91,7 @@ struct SheetContext {
   SharedTally* tally = nullptr;
   // The most cells the reading hands on.
   std::uint64_t max_cells = kMaxRangeCells;
+  RowWatch* watch = nullptr;
 };
 
 // A cell naming a shared string costs some 20 bytes of the sheet and may
@@ -200,19 +224,27 @@ class XlsxWorkbook {
   // check_parts in two steps: the parts read from the archive (by one
   // thread at a time), then looked through, which touches the archive no
   // more and so may run beside other readings of it.
+  // A sheet the caller has read for its rows' places as readers read
+  // them, as it inflated: the shared strings its cells name, as found, and
+  // its text, inflated again only for a second look.
+  struct SheetChecked {
+    SharedIndexes named;
+    std::function<std::expected<std::string, std::string>()> whole;
+  };
   struct PartsToCheck {
     struct Part {
       std::string own;
       std::optional<std::string> fault;
       std::optional<std::string_view> borrowed;
+      std::optional<SheetChecked> checked{};
     };
     std::vector<Part> parts;
     std::vector<std::size_t> sheets;
     std::size_t except = 0;
     bool styles = false, shared = false;
   };
-  PartsToCheck read_parts_to_check(std::size_t except,
-                                   const std::vector<std::string_view>* sheets_read = nullptr) const;
+  PartsToCheck read_parts_to_check(std::size_t except, const std::vector<std::string_view>* sheets_read = nullptr,
+                                   std::vector<std::optional<SheetChecked>>* sheets_checked = nullptr) const;
   std::expected<void, std::string> check_read_parts(PartsToCheck read, std::string_view sheet_text = {},
                                                     std::uint64_t* shared_strings = nullptr,
                                                     std::uint64_t* longest_shared = nullptr) const;

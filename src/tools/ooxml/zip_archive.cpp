@@ -139,6 +139,49 @@ std::expected<std::string, std::string> inflate_packed(const ZipReader::Packed& 
   return out;
 }
 
+struct PackedPieces::State {
+  inflate_state isal;
+};
+
+PackedPieces::PackedPieces(const ZipReader::Packed& entry) : entry_(entry), state_(std::make_unique<State>()) {
+  isal_inflate_init(&state_->isal);
+  state_->isal.crc_flag = ISAL_DEFLATE;
+  state_->isal.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(entry.packed.data()));
+  state_->isal.avail_in = static_cast<std::uint32_t>(entry.packed.size());
+}
+
+PackedPieces::~PackedPieces() = default;
+
+std::expected<bool, std::string> PackedPieces::pull(std::string& out, std::size_t most) {
+  if (ended_) return false;
+  inflate_state& s = state_->isal;
+  if (s.block_state == ISAL_BLOCK_FINISH) {
+    ended_ = true;
+    if (done_ != entry_.size) return std::unexpected(std::string("entry shorter than its stated size"));
+    if (crc_ != entry_.crc) return std::unexpected(std::string("CRC error"));
+    return false;
+  }
+  // Never past the stated size: one byte more tells an entry larger than it.
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(most, entry_.size - done_ + 1));
+  const std::size_t had = out.size();
+  const std::uint32_t had_in = s.avail_in;
+  int code = ISAL_DECOMP_OK;
+  out.resize_and_overwrite(had + room, [&](char* p, std::size_t) {
+    s.next_out = reinterpret_cast<std::uint8_t*>(p + had);
+    s.avail_out = static_cast<std::uint32_t>(room);
+    code = isal_inflate(&s);
+    return had + (room - s.avail_out);
+  });
+  const std::size_t made = out.size() - had;
+  if (code != ISAL_DECOMP_OK) return std::unexpected(std::string("Compressed data invalid"));
+  if (done_ + made > entry_.size) return std::unexpected(std::string("entry larger than its stated size"));
+  if (made == 0 && s.avail_in == had_in && s.block_state != ISAL_BLOCK_FINISH)
+    return std::unexpected(std::string("Compressed data invalid"));
+  crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const std::uint8_t*>(out.data() + had), made);
+  done_ += made;
+  return true;
+}
+
 void ZipReader::Closer::operator()(zip* z) const { zip_discard(z); }
 
 std::expected<ZipReader, std::string> ZipReader::from_fd(int fd, const PackageLimits& limits) {

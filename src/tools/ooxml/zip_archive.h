@@ -136,6 +136,27 @@ struct ZipWriteEntry {
 // checked; the errors are read_again's.
 std::expected<std::string, std::string> inflate_packed(const ZipReader::Packed& entry);
 
+// The same text inflated a piece at a time, for a reader that keeps only a
+// window of it; the entry must outlive this. Its errors are
+// inflate_packed's, the size and CRC checked once the last byte is out.
+class PackedPieces {
+ public:
+  explicit PackedPieces(const ZipReader::Packed& entry);
+  ~PackedPieces();
+  PackedPieces(const PackedPieces&) = delete;
+  PackedPieces& operator=(const PackedPieces&) = delete;
+  // Appends at most `most` more bytes to out; false once the text has ended.
+  std::expected<bool, std::string> pull(std::string& out, std::size_t most = 1 << 20);
+
+ private:
+  struct State;
+  const ZipReader::Packed& entry_;
+  std::unique_ptr<State> state_;
+  std::uint64_t done_ = 0;
+  std::uint32_t crc_ = 0;
+  bool ended_ = false;
+};
+
 // Writes a new archive into the file at `path` (replacing what is there;
 // libzip makes no temporary beside it) with the entries in the given
 // order, each deflated at level 6 with the MS-DOS form of `mtime` (UTC). A

@@ -1,0 +1,116 @@
+#include "tools/data/sheet_beside.h"
+
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tools/data/xlsx_reader.h"
+
+namespace pennorak::tools::data {
+namespace {
+
+// What the rows told of a sheet name and hold, stretch by stretch.
+class BesideWatch : public RowWatch {
+ public:
+  explicit BesideWatch(SheetBeside& out) : out_(out) {}
+
+  void slots(std::size_t count) override {
+    slots_.clear();
+    slots_.resize(count);
+  }
+  void on_row(std::size_t slot, std::string_view text, std::size_t base, std::string_view prefix,
+              const ScannedRow& row) override {
+    // A row read by itself goes straight into the sheet's.
+    SharedIndexes& named = slot == kOne ? out_.named : slots_[slot].named;
+    SheetFormulas& formulas = slot == kOne ? out_.formulas : slots_[slot].formulas;
+    bool& fuller = slot == kOne ? fuller_ : slots_[slot].fuller;
+    named.add(row);
+    for (const auto& cell : row.cells)
+      if (cell.has_f && !fuller && !add_window_formula(text, base, prefix, cell, formulas)) fuller = true;
+  }
+  void keep(std::size_t slot) override { keep(slots_[slot]); }
+  void beside() override {
+    if (read_ahead) read_ahead();
+  }
+  bool fuller() const { return fuller_; }
+  std::function<void()> read_ahead;
+
+ private:
+  struct Slot {
+    SharedIndexes named;
+    SheetFormulas formulas;
+    bool fuller = false;
+  };
+  // Joined to the sheet's, its results naming their formulas in the whole.
+  void keep(Slot& slot) {
+    out_.named.join(slot.named);
+    fuller_ = fuller_ || slot.fuller;
+    SheetFormulas& all = out_.formulas;
+    const auto first = static_cast<std::uint32_t>(all.formulas.size());
+    for (const auto& result : slot.formulas.results) all.results.push_back({result.begin, result.end, result.formula + first});
+    std::move(slot.formulas.formulas.begin(), slot.formulas.formulas.end(), std::back_inserter(all.formulas));
+    std::move(slot.formulas.decoded.begin(), slot.formulas.decoded.end(), std::back_inserter(all.decoded));
+    all.brackets = all.brackets || slot.formulas.brackets;
+    slot = Slot();
+  }
+
+  SheetBeside& out_;
+  std::vector<Slot> slots_;
+  bool fuller_ = false;
+};
+
+}  // namespace
+
+std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, std::string_view part) {
+  ooxml::PackedPieces pieces(packed);
+  std::string first;
+  if (auto got = pieces.pull(first); !got || !*got) return std::nullopt;
+  SheetBeside out;
+  out.form = util::part_form(first);
+  util::Utf8Pieces utf8;
+  if (out.form.encoding != util::PartForm::Encoding::Utf8 || !utf8.add(first)) return std::nullopt;
+  bool not_utf8 = false;
+  // The next bytes, inflated while a window's rows are read, and how the
+  // part's inflating ended there, if it did.
+  constexpr std::size_t kWindow = 8 << 20;
+  std::string ahead;
+  std::optional<std::expected<bool, std::string>> ahead_end;
+  // Checked as UTF-8 there too, in the order the bytes come.
+  auto read_ahead = [&] {
+    if (!ahead.empty() || ahead_end || not_utf8) return;
+    auto got = pieces.pull(ahead, kWindow);
+    if (got && (*got ? !utf8.add(ahead) : !utf8.ended_whole())) not_utf8 = true;
+    if (not_utf8) ahead_end = std::unexpected(std::string(util::kNotUtf8Text));
+    else if (!got || !*got) ahead_end = std::move(got);
+  };
+  PartPull pull = [&](std::string& more) -> std::expected<bool, std::string> {
+    if (!first.empty()) {
+      more.append(first);
+      first = std::string();
+      return true;
+    }
+    if (!ahead.empty()) {
+      more.append(ahead);
+      ahead.clear();
+      return true;
+    }
+    if (ahead_end) return *ahead_end;
+    const std::size_t had = more.size();
+    auto got = pieces.pull(more);
+    if (got && (*got ? !utf8.add(std::string_view(more).substr(had)) : !utf8.ended_whole())) {
+      not_utf8 = true;
+      return std::unexpected(std::string(util::kNotUtf8Text));
+    }
+    return got;
+  };
+  BesideWatch watch(out);
+  watch.read_ahead = read_ahead;
+  const SheetContext context{nullptr, part, packed.size, nullptr, kMaxRangeCells, &watch};
+  // Windows of some megabytes, each read side by side while the next inflates.
+  const auto read = visit_sheet_stream(pull, {}, CellVisitor(), nullptr, WindowSize{kWindow}, nullptr, context);
+  if (!read || not_utf8 || watch.fuller() || watch.untold || out.named.unread) return std::nullopt;
+  return out;
+}
+
+}  // namespace pennorak::tools::data
