@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "data_fixture.h"
 #include "tools/data/part_inflate.h"
+#include "util/charset.h"
 
 using namespace pennorak::testing;
 using namespace pennorak::tools;
@@ -82,6 +85,58 @@ TEST_F(PartInflateTest, ADamagedEntryIsTheWindowsFault) {
   std::expected<bool, std::string> more = true;
   while (more && *more) more = inflate->pull(out);
   EXPECT_FALSE(more);
+}
+
+// The stored bytes read ahead inflate through a window as the entry does,
+// and every fault of theirs ends the reading with the words a whole read
+// of them gives.
+TEST_F(PartInflateTest, StoredBytesInflateThroughAWindowAsTheEntryDoes) {
+  auto packed = zip_->packed_again(index_);
+  ASSERT_TRUE(packed && *packed);
+  auto drain = [](PartInflate& inflate, std::string& out) {
+    std::expected<bool, std::string> more = true;
+    while (more && *more) more = inflate.pull(out);
+    return more ? std::string() : more.error();
+  };
+  for (const std::size_t window : {std::size_t{1} << 10, std::size_t{8} << 20}) {
+    auto inflate = PartInflate::windowed(**packed, window);
+    ASSERT_TRUE(inflate);
+    std::string out;
+    EXPECT_EQ(drain(*inflate, out), "");
+    EXPECT_TRUE(out == text_) << window;
+  }
+  struct Case {
+    const char* what;
+    std::function<void(ooxml::ZipReader::Packed&)> spoil;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"another CRC", [](auto& p) { p.crc ^= 1; }, "CRC error"},
+      {"a size stated larger", [](auto& p) { ++p.size; }, "entry shorter than its stated size"},
+      {"a size stated smaller", [](auto& p) { --p.size; }, "entry larger than its stated size"},
+      {"cut short", [](auto& p) { p.packed.resize(p.packed.size() / 2); }, "Compressed data invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ooxml::ZipReader::Packed spoiled = **packed;
+    c.spoil(spoiled);
+    auto inflate = PartInflate::windowed(spoiled, 64 << 10);
+    ASSERT_TRUE(inflate);
+    std::string out;
+    EXPECT_EQ(drain(*inflate, out), c.fault);
+    const auto whole = ooxml::inflate_packed(spoiled);
+    EXPECT_EQ(whole ? std::string() : whole.error(), c.fault);
+  }
+  // Bytes that are not UTF-8, however far in.
+  write_package(root_ / "latin.zip", {{"part.txt", text_ + "caf\xE9"}});
+  auto latin = ooxml::ZipReader::open(root_ / "latin.zip");
+  ASSERT_TRUE(latin);
+  auto latin_packed = latin->packed_again(*latin->find("part.txt"));
+  ASSERT_TRUE(latin_packed && *latin_packed);
+  auto inflate = PartInflate::windowed(**latin_packed, 64 << 10);
+  ASSERT_TRUE(inflate);
+  std::string out;
+  EXPECT_EQ(drain(*inflate, out), pennorak::util::kNotUtf8Text);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "tools/data/memory_short.h"
+#include "util/charset.h"
 
 namespace pennorak::tools::data {
 
@@ -16,32 +17,43 @@ std::unique_ptr<PartInflate> PartInflate::whole(const ooxml::ZipReader& zip, std
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  if (!out->start(zip, index)) return nullptr;
+  if (!out->start(&zip, index)) return nullptr;
   return out;
+}
+
+bool PartInflate::allocate_window(std::size_t window) {
+  windowed_ = true;
+  try {
+    buf_.resize_and_overwrite(std::max<std::size_t>(window, 1), [](char*, std::size_t n) { return n; });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 std::unique_ptr<PartInflate> PartInflate::windowed(const ooxml::ZipReader& zip, std::uint64_t index,
                                                    std::size_t window) {
   std::unique_ptr<PartInflate> out(new PartInflate());
-  out->windowed_ = true;
-  try {
-    out->buf_.resize_and_overwrite(std::max<std::size_t>(window, 1), [](char*, std::size_t n) { return n; });
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  if (!out->start(zip, index)) return nullptr;
+  if (!out->allocate_window(window) || !out->start(&zip, index)) return nullptr;
   return out;
 }
 
-bool PartInflate::start(const ooxml::ZipReader& zip, std::uint64_t index) {
+std::unique_ptr<PartInflate> PartInflate::windowed(const ooxml::ZipReader::Packed& packed, std::size_t window) {
+  std::unique_ptr<PartInflate> out(new PartInflate());
+  if (!out->allocate_window(window) || !out->start(nullptr, 0, &packed)) return nullptr;
+  return out;
+}
+
+bool PartInflate::start(const ooxml::ZipReader* zip, std::uint64_t index, const ooxml::ZipReader::Packed* packed) {
   try {
-    thread_ = std::thread([this, &zip, index] {
+    thread_ = std::thread([this, zip, index, packed] {
       // Memory short of what the inflating takes ends it with that fault,
       // on this thread as anywhere: an exception leaving it would end the
       // process.
       try {
-        if (windowed_) run_windowed(zip, index);
-        else run_whole(zip, index);
+        if (packed) run_packed(*packed);
+        else if (windowed_) run_windowed(*zip, index);
+        else run_whole(*zip, index);
       } catch (const std::bad_alloc&) {
         short_of_memory_ = true;
       }
@@ -65,29 +77,46 @@ void PartInflate::run_whole(const ooxml::ZipReader& zip, std::uint64_t index) {
   whole_ = done && *done;
 }
 
-void PartInflate::run_windowed(const ooxml::ZipReader& zip, std::uint64_t index) {
+bool PartInflate::put(std::string_view chunk, std::uint64_t& written) {
   const std::uint64_t window = buf_.size();
+  while (!chunk.empty()) {
+    const std::uint64_t taken = taken_.load(std::memory_order_acquire);
+    if (stop_.load(std::memory_order_relaxed)) return false;
+    const std::uint64_t room = window - (written - taken);
+    if (room == 0) {
+      taken_.wait(taken, std::memory_order_acquire);
+      continue;
+    }
+    const std::size_t at = written % window;
+    const std::size_t n = std::min<std::uint64_t>({room, chunk.size(), window - at});
+    std::memcpy(buf_.data() + at, chunk.data(), n);
+    written += n;
+    chunk.remove_prefix(n);
+    state_.store(written, std::memory_order_release);
+    state_.notify_all();
+  }
+  return true;
+}
+
+void PartInflate::run_windowed(const ooxml::ZipReader& zip, std::uint64_t index) {
   std::uint64_t written = 0;
   auto read = zip.read(index, [&](std::string_view chunk) -> std::expected<void, std::string> {
-    while (!chunk.empty()) {
-      const std::uint64_t taken = taken_.load(std::memory_order_acquire);
-      if (stop_.load(std::memory_order_relaxed)) return std::unexpected(std::string("stopped"));
-      const std::uint64_t room = window - (written - taken);
-      if (room == 0) {
-        taken_.wait(taken, std::memory_order_acquire);
-        continue;
-      }
-      const std::size_t at = written % window;
-      const std::size_t n = std::min<std::uint64_t>({room, chunk.size(), window - at});
-      std::memcpy(buf_.data() + at, chunk.data(), n);
-      written += n;
-      chunk.remove_prefix(n);
-      state_.store(written, std::memory_order_release);
-      state_.notify_all();
-    }
+    if (!put(chunk, written)) return std::unexpected(std::string("stopped"));
     return {};
   });
   if (!read) error_ = std::move(read.error());
+}
+
+void PartInflate::run_packed(const ooxml::ZipReader::Packed& packed) {
+  ooxml::PackedPieces pieces(packed);
+  util::Utf8Pieces utf8;
+  std::uint64_t written = 0;
+  for (std::string chunk;; chunk.clear()) {
+    auto more = pieces.pull(chunk);
+    if (more && (*more ? !utf8.add(chunk) : !utf8.ended_whole())) more = std::unexpected(std::string(util::kNotUtf8Text));
+    if (!more) error_ = std::move(more.error());
+    if (!more || !*more || !put(chunk, written)) return;
+  }
 }
 
 PartInflate::~PartInflate() {

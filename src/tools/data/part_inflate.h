@@ -29,6 +29,10 @@ class PartInflate {
   // thread could be had.
   static std::unique_ptr<PartInflate> windowed(const ooxml::ZipReader& zip, std::uint64_t index,
                                                std::size_t window = 8 << 20);
+  // The same for an entry's stored bytes read before (packed_again), which
+  // must outlive this; its errors are inflate_packed's, and bytes that are
+  // not UTF-8 end it with kNotUtf8Text.
+  static std::unique_ptr<PartInflate> windowed(const ooxml::ZipReader::Packed& packed, std::size_t window = 8 << 20);
   // Stops the inflating and waits for the thread.
   ~PartInflate();
 
@@ -48,9 +52,13 @@ class PartInflate {
 
  private:
   PartInflate() = default;
-  bool start(const ooxml::ZipReader& zip, std::uint64_t index);
+  bool start(const ooxml::ZipReader* zip, std::uint64_t index, const ooxml::ZipReader::Packed* packed = nullptr);
   void run_whole(const ooxml::ZipReader& zip, std::uint64_t index);
   void run_windowed(const ooxml::ZipReader& zip, std::uint64_t index);
+  void run_packed(const ooxml::ZipReader::Packed& packed);
+  // Copies the chunk into the window as room comes; false once stopped.
+  bool put(std::string_view chunk, std::uint64_t& written);
+  bool allocate_window(std::size_t window);
 
   // The bytes ready, with kEnded set once the inflating has ended: one
   // value, so that a waiter wakes for either.

@@ -1,10 +1,10 @@
 #include "tools/data/sheet_beside.h"
 
-#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "tools/data/part_inflate.h"
 #include "tools/data/xlsx_reader.h"
 
 namespace pennorak::tools::data {
@@ -30,11 +30,7 @@ class BesideWatch : public RowWatch {
       if (cell.has_f && !fuller && !add_window_formula(text, base, prefix, cell, formulas)) fuller = true;
   }
   void keep(std::size_t slot) override { keep(slots_[slot]); }
-  void beside() override {
-    if (read_ahead) read_ahead();
-  }
   bool fuller() const { return fuller_; }
-  std::function<void()> read_ahead;
 
  private:
   struct Slot {
@@ -63,53 +59,25 @@ class BesideWatch : public RowWatch {
 }  // namespace
 
 std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, std::string_view part) {
-  ooxml::PackedPieces pieces(packed);
+  // Inflated on a thread of its own a window ahead of the rows read.
+  constexpr std::size_t kWindow = 8 << 20;
+  auto inflate = PartInflate::windowed(packed, kWindow);
+  if (!inflate) return std::nullopt;
   std::string first;
-  if (auto got = pieces.pull(first); !got || !*got) return std::nullopt;
+  if (auto got = inflate->pull(first); !got || !*got) return std::nullopt;
   SheetBeside out;
   out.form = util::part_form(first);
-  util::Utf8Pieces utf8;
-  if (out.form.encoding != util::PartForm::Encoding::Utf8 || !utf8.add(first)) return std::nullopt;
-  bool not_utf8 = false;
-  // The next bytes, inflated while a window's rows are read, and how the
-  // part's inflating ended there, if it did.
-  constexpr std::size_t kWindow = 8 << 20;
-  std::string ahead;
-  std::optional<std::expected<bool, std::string>> ahead_end;
-  // Checked as UTF-8 there too, in the order the bytes come.
-  auto read_ahead = [&] {
-    if (!ahead.empty() || ahead_end || not_utf8) return;
-    auto got = pieces.pull(ahead, kWindow);
-    if (got && (*got ? !utf8.add(ahead) : !utf8.ended_whole())) not_utf8 = true;
-    if (not_utf8) ahead_end = std::unexpected(std::string(util::kNotUtf8Text));
-    else if (!got || !*got) ahead_end = std::move(got);
-  };
+  if (out.form.encoding != util::PartForm::Encoding::Utf8) return std::nullopt;
   PartPull pull = [&](std::string& more) -> std::expected<bool, std::string> {
-    if (!first.empty()) {
-      more.append(first);
-      first = std::string();
-      return true;
-    }
-    if (!ahead.empty()) {
-      more.append(ahead);
-      ahead.clear();
-      return true;
-    }
-    if (ahead_end) return *ahead_end;
-    const std::size_t had = more.size();
-    auto got = pieces.pull(more);
-    if (got && (*got ? !utf8.add(std::string_view(more).substr(had)) : !utf8.ended_whole())) {
-      not_utf8 = true;
-      return std::unexpected(std::string(util::kNotUtf8Text));
-    }
-    return got;
+    if (first.empty()) return inflate->pull(more);
+    more.append(first);
+    first = std::string();
+    return true;
   };
   BesideWatch watch(out);
-  watch.read_ahead = read_ahead;
   const SheetContext context{nullptr, part, packed.size, nullptr, kMaxRangeCells, &watch};
-  // Windows of some megabytes, each read side by side while the next inflates.
   const auto read = visit_sheet_stream(pull, {}, CellVisitor(), nullptr, WindowSize{kWindow}, nullptr, context);
-  if (!read || not_utf8 || watch.fuller() || watch.untold || out.named.unread) return std::nullopt;
+  if (!read || watch.fuller() || watch.untold || out.named.unread) return std::nullopt;
   return out;
 }
 

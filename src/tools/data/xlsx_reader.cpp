@@ -905,10 +905,7 @@ WindowRows watched_side_by_side(std::string_view text, std::size_t base, std::si
   std::vector<WindowRows> runs(n);
   watch.slots(n);
   static const std::vector<std::string> kNoStrings;
-  // The watch's own work first, as the longest item.
-  core::parallel_for(n + 1, [&](std::size_t item) {
-    if (item == 0) return watch.beside();
-    const std::size_t k = item - 1;
+  core::parallel_for(n, [&](std::size_t k) {
     const std::size_t limit = k + 1 < n ? starts[k + 1] : text.size();
     RowReader reader(text, prefix, kNoStrings, nullptr);
     SharedBudget budget = SharedBudget::of(0, {});

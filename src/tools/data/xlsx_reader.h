@@ -78,9 +78,6 @@ class RowWatch {
   virtual void on_row(std::size_t slot, std::string_view text, std::size_t base, std::string_view prefix,
                       const ScannedRow& row) = 0;
   virtual void keep(std::size_t slot) = 0;
-  // Run beside a window's stretches, on a thread of its own: work of the
-  // watch's that touches no row (reading the part on ahead of the window).
-  virtual void beside() {}
   bool untold = false;
 };
 
