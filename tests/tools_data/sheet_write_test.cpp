@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "data_fixture.h"
+#include "support/bounded_child.h"
 #include "tools/data/excel.h"
 #include "tools/data/query.h"
 #include "tools/data/sheet_text.h"
@@ -391,6 +393,27 @@ TEST_F(SheetWriteTest, ASheetBesideReadThroughAWindowLosesTheResultsASmallOneLos
                           rows - 1));
     EXPECT_EQ(read_entry(root_ / "beside.xlsx", "xl/worksheets/sheet2.xml"), other(rows, true));
   }
+}
+
+// What a write holds of a large sheet beside the written one is a window
+// of it and what its cells name, not the sheet.
+TEST_F(SheetWriteTest, AWriteBesideALargeSheetHoldsAWindowOfItNotTheSheet) {
+  if (kAddressSanitizer) GTEST_SKIP() << "memory amounts are measured in a build without AddressSanitizer";
+  std::string rows = "<sheetData>";
+  for (int r = 1; r <= 1000000; ++r)
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"s\"><v>0</v></c></row>", r);
+  rows += "</sheetData>";
+  const std::size_t size = rows.size();
+  write_package(root_ / "beside.xlsx", workbook_parts({{"S", "<sheetData/>"}, {"T", rows}}, "<si><t>x</t></si>"));
+  rows = std::string();
+  const std::string out = run_bounded([&] {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = proc_status_bytes(0, "VmRSS");
+    auto written = call(excel_write_spec(), {{"path", "beside.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}});
+    const std::size_t peak = proc_status_bytes(0, "VmHWM") - before;
+    return fmt::format("{}; held under half the sheet beside: {}", written ? "written" : text(written), peak < size / 2);
+  }, std::uint64_t(1) << 30);
+  EXPECT_EQ(out, "written; held under half the sheet beside: true");
 }
 
 // The note names the first places whose results went, sheets quoted as
