@@ -815,72 +815,6 @@ std::expected<void, std::string> visit_sheet_text(std::string_view text, const s
 
 namespace {
 
-// Rows read for their places alone, side by side in stretches cut at row
-// starts, as the row-by-row reading would read them: each stretch from a
-// row stating its number, and only while each begins where the one before
-// ended; the rows from the first one not read so are left to that reading.
-// With named, the shared strings the cells of the rows read name (unread
-// unless those are all the rows).
-BulkReader places_side_by_side(std::string_view text, SharedIndexes* named) {
-  if (named) *named = SharedIndexes{.end = 0, .cells = 0, .unread = true};
-  return [text, named](std::size_t from, std::string_view prefix, std::uint64_t) -> std::optional<BulkRows> {
-    constexpr std::size_t kStretchBytes = 256 << 10;
-    const std::size_t count = std::min<std::size_t>(64, (text.size() - from) / kStretchBytes);
-    if (count < 2) return std::nullopt;
-    const auto starts = row_starts(text, from, prefix, count);
-    const std::size_t n = starts.size();
-    if (n < 2) return std::nullopt;
-    struct Run {
-      std::size_t stop = 0;
-      std::int64_t row = -1;
-      std::uint32_t next_col = 0;
-    };
-    std::vector<Run> runs(n);
-    std::vector<SharedIndexes> strings(named ? n : 0);
-    static const std::vector<std::string> kNoStrings;
-    core::parallel_for(n, [&](std::size_t k) {
-      const std::size_t limit = k + 1 < n ? starts[k + 1] : text.size();
-      RowReader reader(text, prefix, kNoStrings, nullptr);
-      SharedBudget budget = SharedBudget::of(0, {});
-      RowRead read;
-      std::int64_t previous = k == 0 ? -1 : RowReader::kStated;
-      std::size_t at = starts[k];
-      for (;;) {
-        const std::size_t lt = text.find('<', at);
-        if (lt == std::string_view::npos || lt >= limit || !reader.read(lt, previous, budget, read, false)) break;
-        if (named) strings[k].add(reader.scanned());
-        previous = runs[k].row = read.number;
-        runs[k].next_col = read.next_col;
-        at = read.end;
-      }
-      runs[k].stop = at;
-    });
-    BulkRows out;
-    out.stop = from;
-    SharedIndexes joined;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (k > 0 && text.find('<', out.stop) != starts[k]) break;
-      if (runs[k].stop == starts[k]) break;
-      out.stop = runs[k].stop;
-      out.row = runs[k].row;
-      out.next_col = runs[k].next_col;
-      if (named) joined.join(strings[k]);
-    }
-    if (out.stop == from) return std::nullopt;
-    if (named) {
-      // Every row, when nothing but the first row's way in (whitespace)
-      // stands before the first stretch and the end of the rows after the
-      // last read.
-      const std::size_t first = text.find('<', from), next = text.find('<', out.stop);
-      const std::string close = "</" + std::string(prefix) + "sheetData";
-      const bool whole = first == starts[0] && next != std::string_view::npos && text.substr(next, close.size()) == close;
-      joined.unread = joined.unread || !whole;
-      *named = joined;
-    }
-    return out;
-  };
-}
-
 // Where rows read side by side in a window end, and the row numbering there.
 struct WindowRows {
   std::size_t stop = 0;
@@ -929,6 +863,53 @@ WindowRows watched_side_by_side(std::string_view text, std::size_t base, std::si
     at = runs[k];
   }
   return at;
+}
+
+// The shared strings the cells of each stretch name, joined for those kept.
+class NamedWatch : public RowWatch {
+ public:
+  explicit NamedWatch(bool counting) : counting_(counting) {}
+  void slots(std::size_t count) override { strings_.assign(count, SharedIndexes{}); }
+  void on_row(std::size_t slot, std::string_view, std::size_t, std::string_view, const ScannedRow& row) override {
+    if (counting_) strings_[slot].add(row);
+  }
+  void keep(std::size_t slot) override { joined.join(strings_[slot]); }
+  SharedIndexes joined;
+
+ private:
+  bool counting_;
+  std::vector<SharedIndexes> strings_;
+};
+
+// Rows read for their places alone, side by side in stretches cut at row
+// starts, as the row-by-row reading would read them: each stretch from a
+// row stating its number, and only while each begins where the one before
+// ended; the rows from the first one not read so are left to that reading.
+// With named, the shared strings the cells of the rows read name (unread
+// unless those are all the rows).
+BulkReader places_side_by_side(std::string_view text, SharedIndexes* named) {
+  if (named) *named = SharedIndexes{.end = 0, .cells = 0, .unread = true};
+  return [text, named](std::size_t from, std::string_view prefix, std::uint64_t) -> std::optional<BulkRows> {
+    NamedWatch watch(named != nullptr);
+    const WindowRows done = watched_side_by_side(text, 0, from, prefix, {from, -1, 0}, watch);
+    if (done.stop == from) return std::nullopt;
+    if (named) {
+      // Every row, when nothing but the first row's way in (whitespace)
+      // stands before the first stretch and the end of the rows after the
+      // last read.
+      const std::size_t next = text.find('<', done.stop);
+      const std::string close = "</" + std::string(prefix) + "sheetData";
+      const bool whole =
+          text.find('<', from) == from && next != std::string_view::npos && text.substr(next, close.size()) == close;
+      watch.joined.unread = watch.joined.unread || !whole;
+      *named = watch.joined;
+    }
+    BulkRows out;
+    out.stop = done.stop;
+    out.row = done.row;
+    out.next_col = done.next_col;
+    return out;
+  };
 }
 
 std::expected<void, std::string> check_sheet_places(std::string_view text, SheetContext context,
