@@ -349,8 +349,10 @@ TEST_F(SheetWriteTest, AWriteDropsOnlyTheResultsOfFormulasReadingAWrittenCell) {
 
 // A sheet beside the written one, large enough to be read through a window
 // as it inflates, loses the results of the formulas reading a written cell
-// and keeps every other byte, as a small one read whole does; a cell no
-// formula reads leaves it as it was.
+// and keeps every other byte, as a small one read whole does, and so does
+// the written sheet (edited while that sheet is read) where its formulas
+// read the cell through that sheet's; a cell no formula reads leaves it as
+// it was.
 TEST_F(SheetWriteTest, ASheetBesideReadThroughAWindowLosesTheResultsASmallOneLoses) {
   // Rows of a number and a shared string, a shared formula down column C
   // from row 5; S!B1 read at row 2 (and through it at row 3) and, with
@@ -374,7 +376,11 @@ TEST_F(SheetWriteTest, ASheetBesideReadThroughAWindowLosesTheResultsASmallOneLos
   // 180,000 rows are past the size from which such a sheet is read through a window.
   for (const int rows : {300, 180000}) {
     SCOPED_TRACE(rows);
-    auto parts = workbook_parts({{"S", "<sheetData/>"}, {"T", ""}}, "<si><t>x</t></si>");
+    // S!C1 reads T!C2, which reads the cell written; S!D1 reads it itself.
+    auto parts = workbook_parts({{"S", "<sheetData><row r=\"1\"><c r=\"C1\"><f>T!C2+1</f><v>22</v></c>"
+                                       "<c r=\"D1\"><f>B1*2</f><v>2</v></c></row></sheetData>"},
+                                 {"T", ""}},
+                                "<si><t>x</t></si>");
     parts["xl/worksheets/sheet2.xml"] = other(rows, false);
     if (rows > 300) {
       ASSERT_GT(parts["xl/worksheets/sheet2.xml"].size(), std::size_t(17) << 20);
@@ -387,11 +393,13 @@ TEST_F(SheetWriteTest, ASheetBesideReadThroughAWindowLosesTheResultsASmallOneLos
     written = call(excel_write_spec(), {{"path", "beside.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}});
     ASSERT_TRUE(written) << text(written);
     EXPECT_EQ((*written)["note"],
-              fmt::format("the cached results of 3 formula cells that may read a cell written were dropped: T!C2:C3, "
-                          "T!D{}; a spreadsheet program recalculates them when it opens the workbook, and until then "
-                          "they read as empty; every other formula keeps its cached result",
+              fmt::format("the cached results of 5 formula cells that may read a cell written were dropped: S!C1, "
+                          "S!D1, T!C2:C3, T!D{}; a spreadsheet program recalculates them when it opens the workbook, "
+                          "and until then they read as empty; every other formula keeps its cached result",
                           rows - 1));
     EXPECT_EQ(read_entry(root_ / "beside.xlsx", "xl/worksheets/sheet2.xml"), other(rows, true));
+    const std::string own = read_entry(root_ / "beside.xlsx", "xl/worksheets/sheet1.xml");
+    EXPECT_NE(own.find("<c r=\"C1\"><f>T!C2+1</f></c><c r=\"D1\"><f>B1*2</f></c>"), std::string::npos) << own;
   }
 }
 

@@ -575,19 +575,11 @@ std::optional<SheetFormulas> found_formulas(std::string_view text, std::size_t f
 
 }  // namespace
 
-bool add_window_formula(std::string_view window, std::size_t base, std::string_view prefix, const ScannedCell& cell,
-                        SheetFormulas& out) {
-  const std::size_t formulas = out.formulas.size(), results = out.results.size();
-  if (!scanned_formula(window, prefix, cell, out)) return false;
-  for (std::size_t k = results; k < out.results.size(); ++k) {
-    out.results[k].begin += base;
-    out.results[k].end += base;
-  }
-  if (out.formulas.size() == formulas) return true;
-  std::string_view& text = out.formulas.back().text;
-  if (text.empty() || text.data() < window.data() || text.data() >= window.data() + window.size()) return true;
-  // Kept in pieces of their own, which never move (the window does), each
-  // twice the one before up to a megabyte.
+namespace {
+
+// The text kept in pieces of the formulas' own, which never move, each
+// twice the one before up to a megabyte.
+void keep_text(SheetFormulas& out, std::string_view& text) {
   std::string* kept = out.decoded.empty() ? nullptr : out.decoded.back().get();
   if (!kept || kept->capacity() - kept->size() < text.size()) {
     const std::size_t room = std::clamp<std::size_t>(kept ? kept->capacity() * 2 : 0, 4 << 10, 1 << 20);
@@ -598,6 +590,30 @@ bool add_window_formula(std::string_view window, std::size_t base, std::string_v
   const std::size_t at = kept->size();
   kept->append(text);
   text = std::string_view(*kept).substr(at);
+}
+
+}  // namespace
+
+void keep_formula_texts(SheetFormulas& formulas) {
+  // Into pieces of their own, after those already held.
+  SheetFormulas kept;
+  for (auto& f : formulas.formulas)
+    if (!f.text.empty()) keep_text(kept, f.text);
+  std::move(kept.decoded.begin(), kept.decoded.end(), std::back_inserter(formulas.decoded));
+}
+
+bool add_window_formula(std::string_view window, std::size_t base, std::string_view prefix, const ScannedCell& cell,
+                        SheetFormulas& out) {
+  const std::size_t formulas = out.formulas.size(), results = out.results.size();
+  if (!scanned_formula(window, prefix, cell, out)) return false;
+  for (std::size_t k = results; k < out.results.size(); ++k) {
+    out.results[k].begin += base;
+    out.results[k].end += base;
+  }
+  if (out.formulas.size() == formulas) return true;
+  // Kept apart from the window, which moves.
+  std::string_view& text = out.formulas.back().text;
+  if (!text.empty() && text.data() >= window.data() && text.data() < window.data() + window.size()) keep_text(out, text);
   return true;
 }
 

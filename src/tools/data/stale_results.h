@@ -48,6 +48,10 @@ bool holds_formulas(std::string_view text);
 
 std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text);
 
+// Every formula's text copied into pieces the formulas hold, so that they
+// outlive the text they were found in (which an edit then changes).
+void keep_formula_texts(SheetFormulas& formulas);
+
 // The formula of a cell the row scanner took from a window of a sheet's
 // text (base: the window's offset in the part) added to the sheet's:
 // its result placed in the whole part, its text kept apart from the

@@ -1277,36 +1277,41 @@ std::expected<void, std::string> read_other_sheets(const XlsxWorkbook& wb,
 }
 
 // The results the edits leave stale on every sheet, from the formulas of
-// the written sheet's text (own_found, when found already) and of the
-// others read.
+// the written sheet's text (or, with own_known, those in own, lent for the
+// search) and of the others read.
 std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& wb, std::string_view text,
                                                             const std::vector<ooxml::ZipEntryChange>& pending,
                                                             const CellEdits& edits,
                                                             std::vector<std::optional<OtherSheet>>& other,
-                                                            std::optional<std::expected<SheetFormulas, std::string>>& own_found) {
+                                                            SheetFormulas* own = nullptr, bool own_known = false) {
   const auto& parts = wb.sheet_parts();
   std::vector<SheetFormulas> sheets(parts.size());
   std::vector<std::optional<std::string>> faults(parts.size());
-  const bool own = holds_formulas(text);
+  const bool search_own = !own_known && holds_formulas(text);
+  if (own_known && own) sheets[0] = std::move(*own);
   core::parallel_for(parts.size(), [&](std::size_t k) {
-    if (k == 0 ? !own : !other[k] || !other[k]->formulas) return;
+    if (k == 0 ? !search_own : !other[k] || !other[k]->formulas) return;
     if (k > 0 && other[k]->found) return void(sheets[k] = std::move(*other[k]->found));
-    auto found = k == 0 && own_found ? std::move(*own_found) : sheet_formulas(k == 0 ? text : std::string_view(other[k]->text));
+    auto found = sheet_formulas(k == 0 ? text : std::string_view(other[k]->text));
     if (!found) return void(faults[k] = fmt::format("the sheet {}: {}", shown(wb.sheet_names()[k]), found.error()));
     sheets[k] = std::move(*found);
   });
-  for (auto& fault : faults)
-    if (fault) return std::unexpected(std::move(*fault));
-  if (std::all_of(sheets.begin(), sheets.end(), [](const auto& s) { return s.formulas.empty(); })) {
-    StaleResults none;
-    none.spans.resize(parts.size());
-    return none;
-  }
-  const bool tables = std::any_of(sheets.begin(), sheets.end(), [](const auto& s) { return s.brackets; });
-  PNK_TRY(const auto book, formula_book(wb, pending, tables));
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> written;
-  for (const auto& [pos, cell] : edits) written.push_back(pos);
-  return stale_results(book, sheets, 0, written);
+  auto found = [&]() -> std::expected<StaleResults, std::string> {
+    for (auto& fault : faults)
+      if (fault) return std::unexpected(std::move(*fault));
+    if (std::all_of(sheets.begin(), sheets.end(), [](const auto& s) { return s.formulas.empty(); })) {
+      StaleResults none;
+      none.spans.resize(parts.size());
+      return none;
+    }
+    const bool tables = std::any_of(sheets.begin(), sheets.end(), [](const auto& s) { return s.brackets; });
+    PNK_TRY(const auto book, formula_book(wb, pending, tables));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> written;
+    for (const auto& [pos, cell] : edits) written.push_back(pos);
+    return stale_results(book, sheets, 0, written);
+  }();
+  if (own_known && own) *own = std::move(sheets[0]);
+  return found;
 }
 
 }  // namespace
@@ -1343,74 +1348,21 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   std::optional<ooxml::ZipReader::Stretched> stretched;
   std::expected<std::string, std::string> sheet_bytes;
   std::optional<std::expected<util::DecodedPart, std::string>> sheet_xml;
+  util::PartForm form;
+  bool utf8_sheet = false;
+  std::string* sheet_text = nullptr;
   // Where a sheet beside it is read through a window, which takes a while,
-  // the written sheet's formulas are found meanwhile (views of its text).
+  // the written sheet is edited and checked meanwhile, as if only its own
+  // formulas read the cells written; once the sheets beside it are read,
+  // the edit is made again where their formulas drop more of its results.
   const bool beside = std::any_of(ahead.packed.begin(), ahead.packed.end(),
                                   [](const auto& p) { return p.size >= kBesideWindowFrom; });
   std::optional<std::expected<SheetFormulas, std::string>> own_formulas;
-  core::parallel_for(ahead.packed.empty() ? 1 : 2, [&](std::size_t k) {
-    if (k == 1) return ahead.inflate();
-    if (auto read = wb.zip().read_stretched(sheet_index)) {
-      if (!*read) {
-        sheet_bytes = std::unexpected(std::move(read->error()));
-        return;
-      }
-      stretched = std::move(**read);
-      sheet_bytes = std::move(stretched->text);
-    } else {
-      sheet_bytes = wb.zip().read_all(sheet_index);
-    }
-    if (!sheet_bytes) return;
-    // The sheet goes back in the encoding it came in, which its declaration names.
-    sheet_xml.emplace(util::decode_part(std::move(*sheet_bytes)));
-    if (beside && *sheet_xml && holds_formulas((*sheet_xml)->text)) own_formulas = sheet_formulas((*sheet_xml)->text);
-  });
-  if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
-  if (!*sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml->error()));
-  const util::PartForm form = (*sheet_xml)->form;
-  const bool utf8_sheet = form.encoding == util::PartForm::Encoding::Utf8;
-  if (!utf8_sheet) stretched.reset();
-  std::string& text = (*sheet_xml)->text;
   // Headers written over rename their table columns, and every reference
   // to those columns is renamed along: in this sheet before it is edited.
   std::vector<ooxml::ZipEntryChange> table_changes;
-  CellEdits headers;
-  PNK_TRY(const auto renames, rename_table_columns(wb.zip(), sheet_part, given, table_changes, headers));
-  CellEdits with_headers;
-  if (!headers.empty()) {
-    with_headers = given;
-    for (auto& [pos, cell] : headers) with_headers[pos] = std::move(cell);
-  }
-  const CellEdits& edits = headers.empty() ? given : with_headers;
-  if (!renames.empty()) {
-    PNK_TRY(auto renamed, rename_in_part(text, FormulaPart::Sheet, sheet_part,
-                                         fmt::format("the sheet {}", shown(wb.sheet_names()[0])), renames));
-    if (renamed) {
-      text = std::move(*renamed);
-      stretched.reset();
-      own_formulas.reset();
-    }
-    PNK_TRY_VOID(rename_structured_references(wb, sheet_part, renames, table_changes));
-  }
-  // The formulas that may read a written cell lose their cached results,
-  // on this sheet and the others; every other result stays. A sheet that
-  // cannot be read for them is refused once the checks below, which name
-  // such faults as readers do, have had their say.
-  std::vector<std::optional<OtherSheet>> other;
-  const auto others_read = read_other_sheets(wb, table_changes, other, ahead);
-  // The other sheets as read from the package, for the check of the parts
-  // readers read beside the written sheet.
-  std::vector<std::string_view> sheets_read(other.size());
-  std::vector<std::optional<XlsxWorkbook::SheetChecked>> sheets_checked(other.size());
-  for (std::size_t k = 0; k < other.size(); ++k) {
-    if (!other[k] || !other[k]->from_package) continue;
-    if (const auto* packed = other[k]->packed)
-      sheets_checked[k] = XlsxWorkbook::SheetChecked{other[k]->beside->named, [packed] { return inflate_packed(*packed); }};
-    else
-      sheets_read[k] = other[k]->text;
-  }
-  std::uint64_t shared_strings = 0, longest_shared = 0;
-  auto to_check = wb.read_parts_to_check(0, &sheets_read, &sheets_checked);
+  CellEdits headers, with_headers;
+  std::expected<std::vector<TableColumnRenames>, std::string> renames;
   std::expected<StaleResults, std::string> stale = StaleResults{};
   StaleResults dropping;
   // Styles are read only for a workbook counting its days from 1904, where
@@ -1423,8 +1375,10 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   std::vector<Splice> undo;
   SheetRowsCheck rows;
   bool partial = false;
+  auto edits_now = [&]() -> const CellEdits& { return headers.empty() ? given : with_headers; };
   auto edit = [&](bool careful) -> std::expected<void, std::string> {
-    PNK_TRY(const auto splices, sheet_edit_splices(text, edits, careful, partial, days1904 ? &*days1904 : nullptr,
+    std::string& text = *sheet_text;
+    PNK_TRY(const auto splices, sheet_edit_splices(text, edits_now(), careful, partial, days1904 ? &*days1904 : nullptr,
                                                    dropping.spans.empty() ? nullptr : &dropping.spans[0]));
     spans.clear();
     undo.clear();
@@ -1447,6 +1401,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   std::optional<ooxml::DeflatedPart> deflated;
   std::expected<void, std::string> check;
   auto check_and_deflate = [&] {
+    const std::string& text = *sheet_text;
     deflated.reset();
     std::vector<std::function<void()>> tasks;
     tasks.push_back([&] { check = check_edited_sheet(text, &rows); });
@@ -1462,23 +1417,114 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
       });
     core::parallel_for(tasks.size(), [&](std::size_t k) { tasks[k](); });
   };
-  auto edit_and_check = [&]() -> std::expected<void, std::string> {
-    if (!others_read) stale = std::unexpected(others_read.error());
-    else stale = find_stale_results(wb, text, table_changes, edits, other, own_formulas);
-    if (stale) dropping = std::move(*stale);
-    if (wb.styles().date1904) {
+  // The edit with the results found to drop, checked.
+  auto edit_with_drops = [&]() -> std::expected<void, std::string> {
+    if (wb.styles().date1904 && !days1904) {
       PNK_TRY(auto dates, wb.read_style_dates());
       days1904 = CellStyles{std::move(dates), true};
     }
     PNK_TRY_VOID(edit(false));
     check_and_deflate();
     if (partial && (!check || !rows.in_order || !rows.starts_found)) {
-      apply_splices_in_place(text, undo);
+      apply_splices_in_place(*sheet_text, undo);
       // A sheet that fails either way fails as it did.
       if (auto again = edit(true); !again) return std::unexpected(check ? again.error() : check.error());
       check_and_deflate();
     }
     return {};
+  };
+  std::optional<std::expected<void, std::string>> edited_ahead;
+  core::parallel_for(ahead.packed.empty() ? 1 : 2, [&](std::size_t k) {
+    if (k == 1) return ahead.inflate();
+    if (auto read = wb.zip().read_stretched(sheet_index)) {
+      if (!*read) {
+        sheet_bytes = std::unexpected(std::move(read->error()));
+        return;
+      }
+      stretched = std::move(**read);
+      sheet_bytes = std::move(stretched->text);
+    } else {
+      sheet_bytes = wb.zip().read_all(sheet_index);
+    }
+    if (!sheet_bytes) return;
+    // The sheet goes back in the encoding it came in, which its declaration names.
+    sheet_xml.emplace(util::decode_part(std::move(*sheet_bytes)));
+    if (!*sheet_xml) return;
+    form = (**sheet_xml).form;
+    utf8_sheet = form.encoding == util::PartForm::Encoding::Utf8;
+    if (!utf8_sheet) stretched.reset();
+    sheet_text = &(**sheet_xml).text;
+    renames = rename_table_columns(wb.zip(), sheet_part, given, table_changes, headers);
+    if (!renames) return;
+    if (!headers.empty()) {
+      with_headers = given;
+      for (auto& [pos, cell] : headers) with_headers[pos] = std::move(cell);
+    }
+    if (!beside || !renames->empty()) return;
+    if (holds_formulas(*sheet_text)) {
+      own_formulas = sheet_formulas(*sheet_text);
+      if (!*own_formulas) return;
+    }
+    std::vector<std::optional<OtherSheet>> none(wb.sheet_parts().size());
+    auto own = find_stale_results(wb, *sheet_text, table_changes, edits_now(), none,
+                                  own_formulas ? &**own_formulas : nullptr, true);
+    if (!own) return;
+    // What the edit takes from them: their texts, views of the sheet's,
+    // are copied first.
+    if (own_formulas) keep_formula_texts(**own_formulas);
+    dropping = std::move(*own);
+    edited_ahead = edit_with_drops();
+  });
+  if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
+  if (!*sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml->error()));
+  if (!renames) return std::unexpected(renames.error());
+  std::string& text = *sheet_text;
+  const CellEdits& edits = edits_now();
+  if (!renames->empty()) {
+    PNK_TRY(auto renamed, rename_in_part(text, FormulaPart::Sheet, sheet_part,
+                                         fmt::format("the sheet {}", shown(wb.sheet_names()[0])), *renames));
+    if (renamed) {
+      text = std::move(*renamed);
+      stretched.reset();
+    }
+    PNK_TRY_VOID(rename_structured_references(wb, sheet_part, *renames, table_changes));
+  }
+  // The formulas that may read a written cell lose their cached results,
+  // on this sheet and the others; every other result stays. A sheet that
+  // cannot be read for them is refused once the checks below, which name
+  // such faults as readers do, have had their say.
+  std::vector<std::optional<OtherSheet>> other;
+  const auto others_read = read_other_sheets(wb, table_changes, other, ahead);
+  // The other sheets as read from the package, for the check of the parts
+  // readers read beside the written sheet.
+  std::vector<std::string_view> sheets_read(other.size());
+  std::vector<std::optional<XlsxWorkbook::SheetChecked>> sheets_checked(other.size());
+  for (std::size_t k = 0; k < other.size(); ++k) {
+    if (!other[k] || !other[k]->from_package) continue;
+    if (const auto* packed = other[k]->packed)
+      sheets_checked[k] = XlsxWorkbook::SheetChecked{other[k]->beside->named, [packed] { return inflate_packed(*packed); }};
+    else
+      sheets_read[k] = other[k]->text;
+  }
+  std::uint64_t shared_strings = 0, longest_shared = 0;
+  auto to_check = wb.read_parts_to_check(0, &sheets_read, &sheets_checked);
+  auto edit_and_check = [&]() -> std::expected<void, std::string> {
+    // The edit made ahead found the results of the written sheet's own
+    // formulas that go; it stands unless those of the sheets beside drop
+    // more there. Its formulas' texts are kept apart from the edited text.
+    const bool ahead_edit = edited_ahead.has_value();
+    if (!others_read) stale = std::unexpected(others_read.error());
+    else stale = find_stale_results(wb, text, table_changes, edits, other,
+                                    ahead_edit && own_formulas ? &**own_formulas : nullptr, ahead_edit);
+    if (ahead_edit) {
+      if (!stale || stale->spans.empty() || dropping.spans.empty() || stale->spans[0] == dropping.spans[0]) {
+        if (stale) dropping = std::move(*stale);
+        return std::move(*edited_ahead);
+      }
+      if (*edited_ahead) apply_splices_in_place(text, undo);
+    }
+    if (stale) dropping = std::move(*stale);
+    return edit_with_drops();
   };
   // The parts readers read beside the written sheet are looked through
   // meanwhile (touching the archive no more, as the edit's side may).
