@@ -822,11 +822,13 @@ struct WindowRows {
   std::uint32_t next_col = 0;
 };
 
-// The rows of a window read for their places alone from `from`, side by
-// side in stretches cut at row starts as places_side_by_side reads them,
-// each stretch told to a slot of the watch's own, the first numbered on
-// from `row`: the slots of the stretches that join up are kept, and the
-// rows from the first one that does not are left to the row-by-row reading.
+// The rows of a text (a window at base of the part, or the whole part)
+// read for their places alone from `from`, side by side in stretches cut at
+// row starts, each stretch from a row stating its number (the first
+// numbered on from at.row) and told to a slot of the watch's own: the
+// slots of the stretches that join up, each beginning where the one before
+// ended, are kept, and the rows from the first one that does not are left
+// to the row-by-row reading.
 WindowRows watched_side_by_side(std::string_view text, std::size_t base, std::size_t from, std::string_view prefix,
                                 WindowRows at, RowWatch& watch) {
   constexpr std::size_t kStretchBytes = 256 << 10;

@@ -57,19 +57,14 @@ struct SharedTally {
 // sheet may hold): a dense answer past this would cost gigabytes.
 inline constexpr std::uint64_t kMaxRangeCells = 10'000'000;
 
-// What reading a sheet takes from its workbook beside the shared strings:
-// its styles, the part's name for the errors, and the part's size, which
-// bounds the text its cells may take from the shared strings (0: the size
-// of the text read whole, or only the floor for a stream), counted in the
-// workbook's tally when given.
 struct ScannedRow;
-// Told of each row the row reader reads in a reading of places alone
-// through a window: the text it lies in (the window), that text's offset
-// in the part, the sheetData's prefix and what the row holds. A window's
-// rows are read side by side in stretches, each told to a slot of its own
-// from its own thread, and the slots whose rows count are kept, in order;
-// rows read one by one are told to kOne. Rows read by the tokenizer are
-// not told; they set untold.
+// Told of each row the row reader reads in a reading of places alone: the
+// text it lies in (a window, or the whole part), that text's offset in the
+// part, the sheetData's prefix and what the row holds. Rows read side by
+// side in stretches are each told to a slot of their stretch's own, from
+// its own thread, and the slots whose rows count are kept, in order; rows
+// read one by one are told to kOne. Rows read by the tokenizer are not
+// told; they set untold.
 class RowWatch {
  public:
   static constexpr std::size_t kOne = SIZE_MAX;
@@ -81,6 +76,11 @@ class RowWatch {
   bool untold = false;
 };
 
+// What reading a sheet takes from its workbook beside the shared strings:
+// its styles, the part's name for the errors, and the part's size, which
+// bounds the text its cells may take from the shared strings (0: the size
+// of the text read whole, or only the floor for a stream), counted in the
+// workbook's tally when given.
 struct SheetContext {
   const CellStyles* styles = nullptr;
   std::string_view part;
@@ -88,6 +88,7 @@ struct SheetContext {
   SharedTally* tally = nullptr;
   // The most cells the reading hands on.
   std::uint64_t max_cells = kMaxRangeCells;
+  // Told of the rows a reading of places alone reads.
   RowWatch* watch = nullptr;
 };
 
@@ -218,9 +219,6 @@ class XlsxWorkbook {
                                                std::uint64_t* shared_strings = nullptr,
                                                std::uint64_t* longest_shared = nullptr,
                                                const std::vector<std::string_view>* sheets_read = nullptr) const;
-  // check_parts in two steps: the parts read from the archive (by one
-  // thread at a time), then looked through, which touches the archive no
-  // more and so may run beside other readings of it.
   // A sheet the caller has read for its rows' places as readers read
   // them, as it inflated: the shared strings its cells name, as found, and
   // its text, inflated again only for a second look.
@@ -228,6 +226,9 @@ class XlsxWorkbook {
     SharedIndexes named;
     std::function<std::expected<std::string, std::string>()> whole;
   };
+  // check_parts in two steps: the parts read from the archive (by one
+  // thread at a time), then looked through, which touches the archive no
+  // more and so may run beside other readings of it.
   struct PartsToCheck {
     struct Part {
       std::string own;
