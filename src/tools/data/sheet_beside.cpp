@@ -1,6 +1,5 @@
 #include "tools/data/sheet_beside.h"
 
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,16 +37,11 @@ class BesideWatch : public RowWatch {
     SheetFormulas formulas;
     bool fuller = false;
   };
-  // Joined to the sheet's, its results naming their formulas in the whole.
+  // Joined to the sheet's.
   void keep(Slot& slot) {
     out_.named.join(slot.named);
     fuller_ = fuller_ || slot.fuller;
-    SheetFormulas& all = out_.formulas;
-    const auto first = static_cast<std::uint32_t>(all.formulas.size());
-    for (const auto& result : slot.formulas.results) all.results.push_back({result.begin, result.end, result.formula + first});
-    std::move(slot.formulas.formulas.begin(), slot.formulas.formulas.end(), std::back_inserter(all.formulas));
-    std::move(slot.formulas.decoded.begin(), slot.formulas.decoded.end(), std::back_inserter(all.decoded));
-    all.brackets = all.brackets || slot.formulas.brackets;
+    append_formulas(out_.formulas, slot.formulas);
     slot = Slot();
   }
 

@@ -427,13 +427,7 @@ SheetFormulas joined(std::vector<SheetFormulas>& pieces) {
   out.formulas.reserve(formulas);
   out.results.reserve(results);
   out.decoded.reserve(decoded);
-  for (auto& piece : pieces) {
-    const auto base = static_cast<std::uint32_t>(out.formulas.size());
-    for (auto& result : piece.results) out.results.push_back({result.begin, result.end, result.formula + base});
-    std::move(piece.formulas.begin(), piece.formulas.end(), std::back_inserter(out.formulas));
-    std::move(piece.decoded.begin(), piece.decoded.end(), std::back_inserter(out.decoded));
-    out.brackets = out.brackets || piece.brackets;
-  }
+  for (auto& piece : pieces) append_formulas(out, piece);
   return out;
 }
 
@@ -573,10 +567,6 @@ std::optional<SheetFormulas> found_formulas(std::string_view text, std::size_t f
   return joined(pieces);
 }
 
-}  // namespace
-
-namespace {
-
 // The text kept in pieces of the formulas' own, which never move, each
 // twice the one before up to a megabyte.
 void keep_text(SheetFormulas& out, std::string_view& text) {
@@ -593,6 +583,15 @@ void keep_text(SheetFormulas& out, std::string_view& text) {
 }
 
 }  // namespace
+
+void append_formulas(SheetFormulas& all, SheetFormulas& piece) {
+  const auto base = static_cast<std::uint32_t>(all.formulas.size());
+  for (const auto& result : piece.results) all.results.push_back({result.begin, result.end, result.formula + base});
+  std::move(piece.formulas.begin(), piece.formulas.end(), std::back_inserter(all.formulas));
+  std::move(piece.decoded.begin(), piece.decoded.end(), std::back_inserter(all.decoded));
+  all.brackets = all.brackets || piece.brackets;
+  piece = SheetFormulas();
+}
 
 void keep_formula_texts(SheetFormulas& formulas) {
   // Into pieces of their own, after those already held.

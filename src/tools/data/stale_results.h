@@ -48,6 +48,11 @@ bool holds_formulas(std::string_view text);
 
 std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text);
 
+// The formulas of a piece of a sheet read on its own appended to those of
+// the pieces before it, its results naming their formulas in the whole;
+// the piece is left empty.
+void append_formulas(SheetFormulas& all, SheetFormulas& piece);
+
 // Every formula's text copied into pieces the formulas hold, so that they
 // outlive the text they were found in (which an edit then changes).
 void keep_formula_texts(SheetFormulas& formulas);
