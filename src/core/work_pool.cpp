@@ -127,6 +127,8 @@ UseWorkPool::UseWorkPool(WorkPool* pool) : previous_(bound_pool) { bound_pool = 
 
 UseWorkPool::~UseWorkPool() { bound_pool = previous_; }
 
+WorkPool* bound_work_pool() { return bound_pool; }
+
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t bytes,
                   std::size_t bytes_a_thread) {
   if (!bound_pool) return run_inline(n, fn);

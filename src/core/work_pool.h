@@ -60,6 +60,10 @@ class UseWorkPool {
   WorkPool* previous_;
 };
 
+// The pool bound to this thread, if any: for a thread started for a call's
+// work to bind it too.
+WorkPool* bound_work_pool();
+
 // The bound pool's parallel_for, or the items one after another on this
 // thread (with the same rule for an item that throws). With
 // bytes_a_thread, one thread for each that much of the `bytes` the calls

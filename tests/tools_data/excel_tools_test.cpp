@@ -365,7 +365,10 @@ TEST_F(ExcelToolsTest, AStretchFieldSayingTheSheetWasCheckedIsAHintAndTheSheetIs
       const std::string before = get("older.xlsx");
       auto written = call(excel_write_spec(), {{"path", "older.xlsx"}, {"cells", json::array({{{"cell", "B3"}, {"value", 1}}})}});
       if (!sound) {
-        EXPECT_NE(text(written).find("would not parse"), std::string::npos);
+        // In the words its reader refuses it in.
+        const std::string refusal = text(call(excel_read_spec(), {{"path", "older.xlsx"}}));
+        EXPECT_NE(refusal.find("XML error"), std::string::npos) << refusal;
+        EXPECT_EQ(text(written), refusal);
         EXPECT_TRUE(get("older.xlsx") == before);
         continue;
       }
@@ -528,9 +531,11 @@ TEST_F(ExcelToolsTest, WriteLeavesTheRowsPastTheLastEditAsTheyWere) {
 
   write_package(root_ / "bad.xlsx", workbook_parts({{"S", head + "<row r=\"4\"><c><v>4</v></row></sheetData>"}}));
   const std::string before = get("bad.xlsx");
-  EXPECT_NE(text(call(excel_write_spec(), {{"path", "bad.xlsx"}, {"cells", json::array({{{"cell", "B2"}, {"value", 7}}})}}))
-                .find("would not parse"),
-            std::string::npos);
+  // In the words its reader refuses it in.
+  const std::string refusal = text(call(excel_read_spec(), {{"path", "bad.xlsx"}}));
+  EXPECT_NE(refusal.find("XML error"), std::string::npos) << refusal;
+  EXPECT_EQ(text(call(excel_write_spec(), {{"path", "bad.xlsx"}, {"cells", json::array({{{"cell", "B2"}, {"value", 7}}})}})),
+            refusal);
   EXPECT_EQ(get("bad.xlsx"), before);
 }
 

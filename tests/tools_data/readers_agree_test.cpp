@@ -6,6 +6,7 @@
 
 #include <map>
 #include <sstream>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "tools/data/query.h"
 #include "tools/data/xlsx_edit.h"
 #include "tools/data/xlsx_reader.h"
+#include "tools/ooxml/deflate_stretches.h"
 
 using namespace pennorak;
 using namespace pennorak::testing;
@@ -340,6 +342,47 @@ TEST_F(RefusalsTest, AWriteBesideALargeDamagedSheetIsRefusedAsItsReaderRefusesIt
     write_package(root_ / "big.xlsx", workbook_parts({{"S", "<sheetData/>"}, {"T", large(0, "", count)}}, "<si><t>x</t></si>"));
     EXPECT_TRUE(call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}}));
   }
+}
+
+// A large sheet stored in stretches, as this writer leaves it, is read
+// through a window as it is written again: a fault in it is refused in
+// the words its reader gives, the file left as it was.
+TEST_F(RefusalsTest, AWriteIntoALargeDamagedSheetStoredInStretchesIsRefusedAsItsReaderRefusesIt) {
+  auto rows = [](int bad_at, const std::string& bad_cell) {
+    std::string out = "<worksheet xmlns=\"" + std::string(kMainNs) + "\"><sheetData>";
+    for (int r = 1; r <= 300000; ++r)
+      out += fmt::format("<row r=\"{}\">", r) +
+             (r == bad_at ? bad_cell : fmt::format("<c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"s\"><v>0</v></c>", r)) +
+             "</row>";
+    return out + "</sheetData></worksheet>";
+  };
+  const std::vector<std::tuple<std::string, int, std::string>> faults = {
+      {"a cell reference that is none", 299000, "<c r=\"A1A\"><v>1</v></c>"},
+      {"a shared string not there", 299000, "<c r=\"B9\" t=\"s\"><v>7</v></c>"},
+      {"markup cut short", 299000, "<c r=\"A9\"><v>1</c>"},
+      {"markup cut short near the cell written", 3, "<c r=\"A9\"><v>1</c>"},
+  };
+  for (const auto& [what, at, cell] : faults) {
+    SCOPED_TRACE(what);
+    write_package(root_ / "big.xlsx", workbook_parts({{"S", "<sheetData/>"}}, "<si><t>x</t></si>"));
+    auto part = tools::ooxml::deflate_stretched(rows(at, cell));
+    ASSERT_TRUE(part) << part.error();
+    ASSERT_GT(part->stretches.size(), 8u);
+    ASSERT_TRUE(update_zip(root_ / "big.xlsx", {{"xl/worksheets/sheet1.xml", std::nullopt, 1, std::move(*part)}}));
+    const std::string before = get("big.xlsx");
+    const std::string refusal = text(call(excel_read_spec(), {{"path", "big.xlsx"}}));
+    ASSERT_TRUE(refusal.starts_with("execution error: ")) << refusal;
+    EXPECT_EQ(text(call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "B2"}, {"value", 1}}})}})),
+              refusal);
+    EXPECT_EQ(get("big.xlsx"), before);
+  }
+  // So is a fault in rows past those a write into a small sheet reads.
+  write_package(root_ / "small.xlsx",
+                workbook_parts({{"S", "<sheetData>" + plain_rows(4) + "<row r=\"5\"><c r=\"A1A\"><v>1</v></c></row></sheetData>"}}));
+  const std::string before = get("small.xlsx");
+  EXPECT_EQ(text(call(excel_write_spec(), {{"path", "small.xlsx"}, {"cells", json::array({{{"cell", "B2"}, {"value", 1}}})}})),
+            "execution error: invalid cell reference: A1A");
+  EXPECT_EQ(get("small.xlsx"), before);
 }
 
 }  // namespace

@@ -323,7 +323,7 @@ out.close()
     }, kAddressSanitizer ? 1024 * kMiB : 256 * kMiB);  // the sanitizer holds freed blocks back
     const std::string limit = "row 1 of part xl/worksheets/sheet1.xml holds more than 16384 cells, the most a sheet row holds";
     EXPECT_EQ(out, "execution error: " + limit + "\nexecution error: " + limit + "\nexecution error: " + limit +
-                       "\nexecution error: row 1 of the first sheet holds more than 16384 cells, the most a sheet row holds");
+                       "\nexecution error: " + limit);
     EXPECT_TRUE(get(name) == before) << "the workbook changed";
   }
 }

@@ -51,6 +51,17 @@ class SheetWriteTest : public ProjectTest {
                   "wb.close()\n");
   }
   std::string sheet_of(const std::string& name) { return read_entry(root_ / name, "xl/worksheets/sheet1.xml"); }
+  // Whether a write of one cell holds under half of `size` at its peak,
+  // past what the process held before it.
+  std::string held_under_half(const std::string& path, const std::string& cell, std::size_t size) {
+    return run_bounded([&] {
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const std::size_t before = proc_status_bytes(0, "VmRSS");
+      auto written = call(excel_write_spec(), {{"path", path}, {"cells", json::array({{{"cell", cell}, {"value", 1}}})}});
+      const std::size_t peak = proc_status_bytes(0, "VmHWM") - before;
+      return fmt::format("{}; held under half the sheet: {}", written ? "written" : text(written), peak < size / 2);
+    }, std::uint64_t(1) << 30);
+  }
   // (kind, text) of a cell of the first sheet.
   std::pair<int, std::string> cell(const std::string& name, std::uint32_t row, std::uint32_t col) {
     auto wb = data::XlsxWorkbook::open(root_ / name);
@@ -403,25 +414,116 @@ TEST_F(SheetWriteTest, ASheetBesideReadThroughAWindowLosesTheResultsASmallOneLos
   }
 }
 
+// Every entry of a package, by name.
+std::map<std::string, std::string> entries_of(const fs::path& path) {
+  std::map<std::string, std::string> out;
+  auto zip = ooxml::ZipReader::open(path);
+  if (!zip) return {{"<no zip>", zip.error()}};
+  for (std::uint64_t i = 0; i < zip->size(); ++i) {
+    auto info = zip->info(i);
+    auto bytes = zip->read_all(i);
+    if (info) out[info->name] = bytes ? *bytes : "<unreadable>";
+  }
+  return out;
+}
+
+// A large sheet this writer wrote before is written again around the
+// cells written alone (the rest neither held nor read twice), and ends up
+// byte for byte as the same write into the same sheet stored plainly,
+// which takes the sheet whole: cells in and between rows, rows before,
+// between and past them, results dropped beside the rows written, further
+// down the sheet and on another sheet, and the writes that go the whole
+// way all the same (cells too far apart, a formula written over).
+TEST_F(SheetWriteTest, ALargeSheetWrittenAgainIsEditedAroundTheCellsWritten) {
+  // Rows of even numbers, each a number, a text and a formula reading the
+  // number; D3 reads A150000, the other sheet's A1 reads A100000.
+  std::string rows = "<dimension ref=\"A2:C280000\"/><sheetData>";
+  for (int r = 2; r <= 280000; r += 2) {
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>row {0} of the "
+                        "sheet</t></is></c><c r=\"C{0}\"><f>A{0}*2</f><v>{1}</v></c>",
+                        r, r * 2);
+    if (r == 4) rows += "<c r=\"D4\"><f>A150000+1</f><v>150001</v></c>";
+    rows += "</row>";
+  }
+  rows += "</sheetData>";
+  ASSERT_GT(rows.size(), std::size_t(17) << 20);
+  write_package(root_ / "plain.xlsx",
+                workbook_parts({{"S", rows}, {"T", "<sheetData><row r=\"1\"><c r=\"A1\"><f>S!A100000</f><v>100000</v>"
+                                               "</c></row></sheetData>"}}));
+  rows = std::string();
+  // A first write stores the sheet in stretches; the same package stored
+  // plainly is the one written whole.
+  auto written = call(excel_write_spec(), {{"path", "plain.xlsx"}, {"cells", json::array({{{"cell", "E2"}, {"value", 1}}})}});
+  ASSERT_TRUE(written) << text(written);
+  const auto first = entries_of(root_ / "plain.xlsx");
+  fs::copy_file(root_ / "plain.xlsx", root_ / "stretched.xlsx");
+  fs::remove(root_ / "plain.xlsx");
+  write_package(root_ / "plain.xlsx", first);
+  struct Case {
+    const char* name;
+    json cells;
+    const char* note;
+  };
+  const std::vector<Case> cases = {
+      {"a cell of a row, one new to a row, a row between two",
+       {{{"cell", "B90000"}, {"value", "x <&> y"}}, {{"cell", "F90002"}, {"value", 5}}, {{"cell", "B90001"}, {"value", true}}},
+       ""},
+      {"before the first row and in it", {{{"cell", "A1"}, {"value", 3}}, {{"cell", "B2"}, {"value", 2}}}, ""},
+      {"past the last row", {{{"cell", "Z280001"}, {"value", 1.5}}}, ""},
+      {"results near, far and beside",
+       {{{"cell", "A150000"}, {"value", 7}}, {{"cell", "A100000"}, {"value", 8}}},
+       "the cached results of 4 formula cells that may read a cell written were dropped: S!C100000, S!C150000, "
+       "S!D4, T!A1; a spreadsheet program recalculates them when it opens the workbook, and until then they read "
+       "as empty; every other formula keeps its cached result"},
+      {"cells too far apart", {{{"cell", "B10"}, {"value", 1}}, {{"cell", "B279998"}, {"value", 2}}}, ""},
+      {"a formula written over", {{{"cell", "C5000"}, {"value", 1}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"a.xlsx", "b.xlsx"})
+      fs::copy_file(root_ / (name[0] == 'a' ? "stretched.xlsx" : "plain.xlsx"), root_ / name,
+                    fs::copy_options::overwrite_existing);
+    auto around = call(excel_write_spec(), {{"path", "a.xlsx"}, {"cells", c.cells}});
+    auto whole = call(excel_write_spec(), {{"path", "b.xlsx"}, {"cells", c.cells}});
+    ASSERT_TRUE(around) << text(around);
+    ASSERT_TRUE(whole) << text(whole);
+    EXPECT_EQ(around->value("note", ""), c.note);
+    EXPECT_EQ(whole->value("note", ""), c.note);
+    const auto a = entries_of(root_ / "a.xlsx"), b = entries_of(root_ / "b.xlsx");
+    ASSERT_EQ(a.size(), b.size());
+    for (const auto& [entry, bytes] : a) EXPECT_TRUE(b.count(entry) && b.at(entry) == bytes) << entry;
+  }
+}
+
+// A million rows of a number and a shared string: some 80 MiB of sheet.
+std::string million_rows() {
+  std::string rows = "<sheetData>";
+  for (int r = 1; r <= 1000000; ++r)
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"s\"><v>0</v></c></row>", r);
+  return rows + "</sheetData>";
+}
+
 // What a write holds of a large sheet beside the written one is a window
 // of it and what its cells name, not the sheet.
 TEST_F(SheetWriteTest, AWriteBesideALargeSheetHoldsAWindowOfItNotTheSheet) {
   if (kAddressSanitizer) GTEST_SKIP() << "memory amounts are measured in a build without AddressSanitizer";
-  std::string rows = "<sheetData>";
-  for (int r = 1; r <= 1000000; ++r)
-    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"s\"><v>0</v></c></row>", r);
-  rows += "</sheetData>";
+  std::string rows = million_rows();
   const std::size_t size = rows.size();
   write_package(root_ / "beside.xlsx", workbook_parts({{"S", "<sheetData/>"}, {"T", rows}}, "<si><t>x</t></si>"));
   rows = std::string();
-  const std::string out = run_bounded([&] {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const std::size_t before = proc_status_bytes(0, "VmRSS");
-    auto written = call(excel_write_spec(), {{"path", "beside.xlsx"}, {"cells", json::array({{{"cell", "B1"}, {"value", 1}}})}});
-    const std::size_t peak = proc_status_bytes(0, "VmHWM") - before;
-    return fmt::format("{}; held under half the sheet beside: {}", written ? "written" : text(written), peak < size / 2);
-  }, std::uint64_t(1) << 30);
-  EXPECT_EQ(out, "written; held under half the sheet beside: true");
+  EXPECT_EQ(held_under_half("beside.xlsx", "B1", size), "written; held under half the sheet: true");
+}
+
+// So is what a write holds of a large sheet this writer wrote before.
+TEST_F(SheetWriteTest, AWriteIntoALargeSheetWrittenBeforeHoldsAWindowOfIt) {
+  if (kAddressSanitizer) GTEST_SKIP() << "memory amounts are measured in a build without AddressSanitizer";
+  std::string rows = million_rows();
+  const std::size_t size = rows.size();
+  write_package(root_ / "big.xlsx", workbook_parts({{"S", rows}}, "<si><t>x</t></si>"));
+  rows = std::string();
+  // The first write stores the sheet in stretches; the next is measured.
+  ASSERT_TRUE(call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "C500000"}, {"value", 1}}})}}));
+  EXPECT_EQ(held_under_half("big.xlsx", "C500000", size), "written; held under half the sheet: true");
 }
 
 // The note names the first places whose results went, sheets quoted as

@@ -93,11 +93,35 @@ TEST(DeflateStretches, OneStreamThatAnEditRedeflatesOnlyWhereItChanged) {
     EXPECT_EQ(inflate_as_one(again->packed, edited.size()), edited);
     EXPECT_EQ(again->crc, crc_of(edited));
     EXPECT_EQ(tools::ooxml::inflate_stretched(again->packed, again->stretches), edited);
+    // The same edit made without the new text whole: only the stretches it
+    // touches are inflated, and the stream is the same text.
+    std::vector<tools::ooxml::SpanText> texts;
+    for (std::size_t i = 0; i < spans.size(); ++i) texts.push_back({spans[i].begin, spans[i].end, c.texts[i]});
+    auto spliced = tools::ooxml::splice_stretched(part->packed, part->stretches, texts);
+    ASSERT_TRUE(spliced) << spliced.error();
+    EXPECT_EQ(spliced->size, edited.size());
+    EXPECT_EQ(spliced->crc, crc_of(edited));
+    EXPECT_EQ(inflate_as_one(spliced->packed, edited.size()), edited);
+    EXPECT_EQ(tools::ooxml::inflate_stretched(spliced->packed, spliced->stretches), edited);
     // The middle of the text, untouched by most cases, keeps its deflated bytes.
     if (std::string_view(c.name) != "middle replaced" && std::string_view(c.name).find("removed") == std::string::npos) {
       EXPECT_NE(again->packed.find(part->packed.substr(part->packed.size() / 2, 4096)), std::string::npos);
     }
   }
+
+  // Any stretch of the text inflated alone, each stretch it takes held to
+  // its list.
+  for (const auto& [begin, end] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 7}, {first - 3, first + 3}, {mid, mid}, {mid, text.size()}, {0, text.size()}}) {
+    EXPECT_EQ(tools::ooxml::inflate_range(part->packed, part->stretches, begin, end), text.substr(begin, end - begin));
+  }
+  EXPECT_FALSE(tools::ooxml::inflate_range(part->packed, part->stretches, 0, text.size() + 1));
+  auto bent = part->packed;
+  bent[bent.size() / 2] ^= 0x20;
+  EXPECT_FALSE(tools::ooxml::inflate_range(bent, part->stretches, 0, text.size()));
+  // Spans out of order or past the end are refused.
+  EXPECT_FALSE(tools::ooxml::splice_stretched(part->packed, part->stretches, {{mid, mid + 5, "a"}, {mid + 2, mid + 9, "b"}}));
+  EXPECT_FALSE(tools::ooxml::splice_stretched(part->packed, part->stretches, {{text.size(), text.size() + 1, "a"}}));
 
   // Spans that do not say where the edit was are caught, not written.
   std::string wrong = text;

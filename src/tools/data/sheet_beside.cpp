@@ -1,18 +1,75 @@
 #include "tools/data/sheet_beside.h"
 
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/work_pool.h"
 #include "tools/data/part_inflate.h"
 #include "tools/data/xlsx_reader.h"
+#include "tools/ooxml/deflate_stretches.h"
 
 namespace pennorak::tools::data {
 namespace {
 
+// The rows of a stretch around the cells written, joined in order.
+struct Around {
+  RowsAround at;
+  std::int64_t first_row = -1;
+
+  void add(std::size_t base, const ScannedRow& row, const WrittenCells& written) {
+    std::uint32_t n = 0;
+    const auto [p, ec] = std::from_chars(row.r.data(), row.r.data() + row.r.size(), n);
+    if (!row.has_r || ec != std::errc() || p != row.r.data() + row.r.size() || n == 0 ||
+        static_cast<std::int64_t>(n) - 1 <= at.last_row) {
+      at.in_order = false;
+      return;
+    }
+    const std::uint32_t number = n - 1;
+    if (first_row < 0) {
+      first_row = number;
+      at.first_begin = base + row.begin;
+    }
+    at.last_row = number;
+    at.last_end = base + row.end;
+    if (number < written.front().first) at.before_begin = base + row.begin;
+    if (number > written.back().first && at.after_end == RowsAround::npos) at.after_end = base + row.end;
+    const auto from = std::lower_bound(written.begin(), written.end(), std::pair{number, 0u});
+    if (from == written.end() || from->first != number) return;
+    for (const auto& cell : row.cells) {
+      if (!cell.has_f) continue;
+      std::uint32_t r = 0, c = 0;
+      if (!cell.has_r || !parse_cell_ref(cell.r, r, c) || r != number ||
+          std::binary_search(from, written.end(), std::pair{r, c}))
+        at.formula_written = true;
+    }
+  }
+  // The next stretch's rows, after these.
+  void join(const Around& next) {
+    if (next.first_row < 0) {
+      at.in_order = at.in_order && next.at.in_order;
+      return;
+    }
+    at.in_order = at.in_order && next.at.in_order && next.first_row > at.last_row;
+    if (at.first_begin == RowsAround::npos) at.first_begin = next.at.first_begin;
+    if (first_row < 0) first_row = next.first_row;
+    at.last_row = next.at.last_row;
+    at.last_end = next.at.last_end;
+    if (next.at.before_begin != RowsAround::npos) at.before_begin = next.at.before_begin;
+    if (at.after_end == RowsAround::npos) at.after_end = next.at.after_end;
+    at.formula_written = at.formula_written || next.at.formula_written;
+  }
+};
+
 // What the rows told of a sheet name and hold, stretch by stretch.
 class BesideWatch : public RowWatch {
  public:
-  explicit BesideWatch(SheetBeside& out) : out_(out) {}
+  BesideWatch(SheetBeside& out, const WrittenCells* written) : out_(out), written_(written) {}
 
   void slots(std::size_t count) override {
     slots_.clear();
@@ -21,57 +78,179 @@ class BesideWatch : public RowWatch {
   void on_row(std::size_t slot, std::string_view text, std::size_t base, std::string_view prefix,
               const ScannedRow& row) override {
     // A row read by itself goes straight into the sheet's.
+    if (slot == kOne && !one_) {
+      pieces_.emplace_back();
+      one_ = true;
+    }
     SharedIndexes& named = slot == kOne ? out_.named : slots_[slot].named;
-    SheetFormulas& formulas = slot == kOne ? out_.formulas : slots_[slot].formulas;
+    SheetFormulas& formulas = slot == kOne ? pieces_.back() : slots_[slot].formulas;
     bool& fuller = slot == kOne ? fuller_ : slots_[slot].fuller;
     named.add(row);
     for (const auto& cell : row.cells)
       if (cell.has_f && !fuller && !add_window_formula(text, base, prefix, cell, formulas)) fuller = true;
+    if (written_) (slot == kOne ? around_ : slots_[slot].around).add(base, row, *written_);
   }
   void keep(std::size_t slot) override { keep(slots_[slot]); }
   bool fuller() const { return fuller_; }
+  const RowsAround& around() const { return around_.at; }
+  // The formulas of every stretch, in order, joined to the sheet's.
+  void join() { append_formulas(out_.formulas, pieces_); }
 
  private:
   struct Slot {
     SharedIndexes named;
     SheetFormulas formulas;
+    Around around;
     bool fuller = false;
   };
-  // Joined to the sheet's.
+  // Joined to the sheet's; its formulas kept in order, to be joined once
+  // all are read.
   void keep(Slot& slot) {
     out_.named.join(slot.named);
     fuller_ = fuller_ || slot.fuller;
-    append_formulas(out_.formulas, slot.formulas);
+    pieces_.push_back(std::move(slot.formulas));
+    one_ = false;
+    around_.join(slot.around);
     slot = Slot();
   }
 
   SheetBeside& out_;
+  const WrittenCells* written_;
   std::vector<Slot> slots_;
+  std::vector<SheetFormulas> pieces_;
+  bool one_ = false;  // pieces_.back() takes the rows read by themselves
+  Around around_;
   bool fuller_ = false;
+};
+
+constexpr std::size_t kWindow = 8 << 20;
+// Stretches inflate side by side, so a smaller window ahead keeps up.
+constexpr std::size_t kStretchWindow = 4 << 20;
+
+// A part deflated in stretches, a window's worth of them at a time
+// inflated side by side a window ahead of the rows read, on a thread of its
+// own that hands the call's pool on; each stretch held to its size and
+// CRC and the whole to UTF-8.
+class StretchPull {
+ public:
+  StretchPull(const ooxml::ZipReader::Packed& packed, const std::vector<ooxml::Stretch>& stretches)
+      : packed_(packed.packed), stretches_(stretches), pool_(core::bound_work_pool()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StretchPull() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  std::expected<bool, std::string> operator()(std::string& out) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
+    if (ready_.empty()) {
+      if (error_) return std::unexpected(*error_);
+      return false;
+    }
+    std::string got = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    if (out.empty()) std::swap(out, got);
+    else out.append(got);
+    lock.lock();
+    spare_.push_back(std::move(got));
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+
+ private:
+  void run() {
+    const core::UseWorkPool use(pool_);
+    util::Utf8Pieces utf8;
+    std::size_t next = 0, in = 0;
+    std::optional<std::string> error;
+    while (next < stretches_.size() && !error) {
+      std::string buf;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || ready_.empty(); });
+        if (stop_) return;
+        if (!spare_.empty()) {
+          buf = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      std::size_t end = next, bytes = 0;
+      while (end < stretches_.size() && (end == next || bytes + stretches_[end].size <= kStretchWindow))
+        bytes += stretches_[end++].size;
+      bool ok = true;
+      // The size is the one asked for: the count handed on may be more
+      // where the buffer moves.
+      buf.clear();
+      buf.resize_and_overwrite(bytes, [&](char* p, std::size_t) {
+        ok = ooxml::inflate_stretches_into(packed_, stretches_, next, end, in, p);
+        return bytes;
+      });
+      for (std::size_t k = next; k < end; ++k) in += stretches_[k].packed;
+      next = end;
+      if (!ok) error = "the stretches do not hold for the part";
+      else if (!utf8.add(buf) || (next == stretches_.size() && !utf8.ended_whole())) error = std::string(util::kNotUtf8Text);
+      {
+        std::lock_guard lock(mutex_);
+        if (!error) ready_.push_back(std::move(buf));
+      }
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  std::string_view packed_;
+  const std::vector<ooxml::Stretch>& stretches_;
+  core::WorkPool* pool_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> ready_;
+  std::vector<std::string> spare_;
+  std::optional<std::string> error_;
+  bool ended_ = false, stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
 
-std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, std::string_view part) {
-  // Inflated on a thread of its own a window ahead of the rows read.
-  constexpr std::size_t kWindow = 8 << 20;
-  auto inflate = PartInflate::windowed(packed, kWindow);
-  if (!inflate) return std::nullopt;
+std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, std::string_view part,
+                                       const std::vector<ooxml::Stretch>& stretches, const WrittenCells* written) {
+  if (written && written->empty()) return std::nullopt;
+  // Inflated on a thread of its own a window ahead of the rows read (one
+  // deflated in stretches, a window of them at a time side by side).
+  std::unique_ptr<PartInflate> inflate;
+  std::optional<StretchPull> stretched;
+  if (!stretches.empty()) stretched.emplace(packed, stretches);
+  else if (!(inflate = PartInflate::windowed(packed, kWindow))) return std::nullopt;
+  auto next = [&](std::string& more) { return stretched ? (*stretched)(more) : inflate->pull(more); };
   std::string first;
-  if (auto got = inflate->pull(first); !got || !*got) return std::nullopt;
+  if (auto got = next(first); !got || !*got) return std::nullopt;
   SheetBeside out;
   out.form = util::part_form(first);
   if (out.form.encoding != util::PartForm::Encoding::Utf8) return std::nullopt;
   PartPull pull = [&](std::string& more) -> std::expected<bool, std::string> {
-    if (first.empty()) return inflate->pull(more);
+    if (first.empty()) return next(more);
     more.append(first);
     first = std::string();
     return true;
   };
-  BesideWatch watch(out);
+  BesideWatch watch(out, written);
   const SheetContext context{nullptr, part, packed.size, nullptr, kMaxRangeCells, &watch};
-  const auto read = visit_sheet_stream(pull, {}, CellVisitor(), nullptr, WindowSize{kWindow}, nullptr, context);
+  const auto read = visit_sheet_stream(pull, {}, CellVisitor(), nullptr,
+                                       WindowSize{stretched ? kStretchWindow : kWindow}, nullptr, context);
   if (!read || watch.fuller() || watch.untold || out.named.unread) return std::nullopt;
+  watch.join();
+  if (written) out.around = watch.around();
   return out;
 }
 

@@ -3,8 +3,11 @@
 // inflates rather than held whole: its rows' places checked as readers
 // check them, and the shared strings its cells name and its formulas
 // found on the way.
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tools/data/sheet_scan.h"
 #include "tools/data/stale_results.h"
@@ -13,15 +16,38 @@
 
 namespace pennorak::tools::data {
 
+// Where the rows around the cells a write changes stand in the part, so
+// that only they are edited: the rows up to the last under the first row
+// written and from the first past the last one are not read again.
+struct RowsAround {
+  static constexpr std::size_t npos = SIZE_MAX;
+  // Every row states its number, each above the one before.
+  bool in_order = true;
+  std::size_t first_begin = npos, last_end = 0;  // the first row's start, the last row's end
+  std::size_t before_begin = npos;              // the start of the last row under the first written
+  std::size_t after_end = npos;                 // the end of the first row past the last written
+  std::int64_t last_row = -1;                   // 0-based
+  bool formula_written = false;                 // a written cell holds a formula
+};
+
 struct SheetBeside {
   SharedIndexes named;
   SheetFormulas formulas;  // their texts their own, their results' places the part's
   util::PartForm form;
+  std::optional<RowsAround> around{};  // when asked for
 };
+
+// The cells a write changes, (row, col) 0-based, in order.
+using WrittenCells = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // Nothing where the sheet is to be read whole, for the words of its fault
 // or for a fuller reading: it is not UTF-8, its reading finds a fault, or
 // it holds a row or a formula of a shape only the fuller readings take.
-std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, std::string_view part);
+// An entry deflated in stretches (its list checked stretch by stretch) is
+// inflated side by side. With written, the rows around those cells are
+// placed too.
+std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, std::string_view part,
+                                       const std::vector<ooxml::Stretch>& stretches = {},
+                                       const WrittenCells* written = nullptr);
 
 }  // namespace pennorak::tools::data

@@ -593,6 +593,34 @@ void append_formulas(SheetFormulas& all, SheetFormulas& piece) {
   piece = SheetFormulas();
 }
 
+void append_formulas(SheetFormulas& all, std::vector<SheetFormulas>& pieces) {
+  const std::size_t n = pieces.size();
+  std::vector<std::size_t> formulas(n + 1, all.formulas.size()), results(n + 1, all.results.size());
+  std::size_t decoded = all.decoded.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    formulas[k + 1] = formulas[k] + pieces[k].formulas.size();
+    results[k + 1] = results[k] + pieces[k].results.size();
+    decoded += pieces[k].decoded.size();
+    all.brackets = all.brackets || pieces[k].brackets;
+  }
+  all.formulas.resize(formulas[n]);
+  all.results.resize(results[n]);
+  all.decoded.reserve(decoded);
+  core::parallel_for(
+      n,
+      [&](std::size_t k) {
+        const auto base = static_cast<std::uint32_t>(formulas[k]);
+        std::copy(pieces[k].formulas.begin(), pieces[k].formulas.end(), all.formulas.begin() + formulas[k]);
+        auto out = all.results.begin() + results[k];
+        for (const auto& r : pieces[k].results) *out++ = {r.begin, r.end, r.formula + base};
+      },
+      results[n] * sizeof(SheetFormulas::Result), 1 << 20);
+  for (auto& piece : pieces) {
+    std::move(piece.decoded.begin(), piece.decoded.end(), std::back_inserter(all.decoded));
+    piece = SheetFormulas();
+  }
+}
+
 void keep_formula_texts(SheetFormulas& formulas) {
   // Into pieces of their own, after those already held.
   SheetFormulas kept;

@@ -52,6 +52,8 @@ std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text);
 // the pieces before it, its results naming their formulas in the whole;
 // the piece is left empty.
 void append_formulas(SheetFormulas& all, SheetFormulas& piece);
+// The same for pieces in order, joined at once side by side.
+void append_formulas(SheetFormulas& all, std::vector<SheetFormulas>& pieces);
 
 // Every formula's text copied into pieces the formulas hold, so that they
 // outlive the text they were found in (which an edit then changes).

@@ -1181,8 +1181,11 @@ struct SheetsAhead {
   std::vector<const ooxml::ZipReader::Packed*> packed_of;
   std::vector<std::string> names;
 
-  // On whichever thread takes it; touches no archive.
+  bool inflated = false;
+
+  // On whichever thread takes it, once; touches no archive.
   void inflate() {
+    if (std::exchange(inflated, true)) return;
     for (std::size_t i = 0; i < packed.size(); ++i) {
       const std::size_t k = sheet[i];
       try {
@@ -1314,6 +1317,334 @@ std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& 
   return found;
 }
 
+// What a write changes beside the sheet written, whose change is in
+// changes: the tables a header renamed, the results that went stale on
+// the other sheets, the workbook's call to work them out again and the
+// calculation chain; then the whole committed.
+std::expected<WriteReport, std::string> finish_write(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path, const XlsxWorkbook& wb,
+                                                     int source_fd, const CellEdits& edits,
+                                                     std::vector<ooxml::ZipEntryChange> changes,
+                                                     std::vector<ooxml::ZipEntryChange>& table_changes,
+                                                     const StaleResults& dropping,
+                                                     std::vector<std::optional<OtherSheet>>& other) {
+  WriteReport report;
+  for (auto& change : table_changes) changes.push_back(std::move(change));
+  // The other sheets lose the results that went stale, and nothing else.
+  for (std::size_t k = 1; k < other.size() && k < dropping.spans.size(); ++k) {
+    if (!other[k] || dropping.spans[k].empty()) continue;
+    std::vector<Splice> cut;
+    for (const auto& [begin, end] : dropping.spans[k]) cut.push_back({begin, end, ""});
+    // One read through a window is inflated again, whole, to be cut.
+    if (other[k]->packed) {
+      PNK_TRY(other[k]->text, inflate_packed(*other[k]->packed));
+    }
+    std::string bytes = util::encode_part(apply_splices(other[k]->text, std::move(cut)), other[k]->form);
+    const auto& part = wb.sheet_parts()[k];
+    auto pending = std::find_if(changes.begin(), changes.end(),
+                                [&](const auto& c) { return c.bytes && ascii_iequal(c.name, part); });
+    if (pending != changes.end()) {
+      pending->bytes = std::move(bytes);
+    } else {
+      PNK_TRY(const auto info, wb.zip().info(*find_part(wb.zip(), part)));
+      changes.push_back({info.name, std::move(bytes)});
+    }
+  }
+  report.dropped_results = dropping.cells;
+  report.dropped_places = dropping.boxes.size();
+  for (std::size_t k = 0; k < dropping.boxes.size() && k < kPlacesNamed; ++k) {
+    const CellBox& b = dropping.boxes[k];
+    std::string place = sheet_in_reference(wb.sheet_names()[b.sheet]) + "!" + cell_ref(b.r0, b.c0);
+    if (b.r1 != b.r0 || b.c1 != b.c0) place += ":" + cell_ref(b.r1, b.c1);
+    report.dropped_at.push_back(std::move(place));
+  }
+
+  const std::string& chain_part = wb.calc_chain_part();
+  const bool chained = !chain_part.empty() && find_part(wb.zip(), chain_part);
+  // The workbook asks to have the results dropped worked out again when
+  // it is opened.
+  if (report.dropped_results > 0 && !wb.workbook_part().empty())
+    if (const auto index = find_part(wb.zip(), wb.workbook_part())) {
+      // The workbook part as the renaming of references left it, if it did.
+      PNK_TRY(const auto info, wb.zip().info(*index));
+      auto pending = std::find_if(changes.begin(), changes.end(),
+                                  [&](const auto& c) { return c.bytes && ascii_iequal(c.name, info.name); });
+      std::string bytes;
+      if (pending != changes.end()) {
+        bytes = *pending->bytes;
+      } else {
+        PNK_TRY(bytes, wb.zip().read_all(*index));
+      }
+      auto wb_text = util::decode_part(std::move(bytes));
+      if (!wb_text) return std::unexpected(fmt::format("part {}: {}", shown(wb.workbook_part()), wb_text.error()));
+      PNK_TRY(auto marked, mark_full_calc(wb_text->text));
+      if (marked) {
+        std::string encoded = util::encode_part(std::move(*marked), wb_text->form);
+        if (pending != changes.end()) pending->bytes = std::move(encoded);
+        else changes.push_back({info.name, std::move(encoded)});
+      }
+      report.recalculate_on_load = true;
+    }
+  if (chained) {
+    std::set<std::string> refs;
+    for (const auto& [pos, cell] : edits) refs.insert(cell_ref(pos.first, pos.second));
+    auto chain_xml = read_zip_part(wb.zip(), chain_part);
+    if (!chain_xml) return std::unexpected(chain_xml.error());
+    auto chain = edit_calc_chain(*chain_xml, wb.sheet_ids()[0], refs);
+    if (!chain) return std::unexpected(chain.error());
+    if (*chain && !(*chain)->empty()) {
+      changes.push_back({chain_part, std::move(**chain)});
+    } else if (*chain) {
+      // An empty chain is not allowed: the part goes, with its relationship
+      // and content type.
+      changes.push_back({chain_part, std::nullopt});
+      const std::string& wb_part = wb.workbook_part();
+      auto slash = wb_part.rfind('/');
+      std::string rels = ooxml::relationships_part(wb_part);
+      if (auto text = read_zip_part(wb.zip(), rels)) {
+        std::string target = chain_part.substr(slash == std::string::npos ? 0 : slash + 1);
+        auto edited_rels = remove_element(*text, "Relationship", "Target", target);
+        if (!edited_rels) return std::unexpected(edited_rels.error());
+        std::string again = *edited_rels;
+        auto absolute = remove_element(again, "Relationship", "Target", "/" + chain_part);
+        if (!absolute) return std::unexpected(absolute.error());
+        changes.push_back({rels, std::move(*absolute)});
+      }
+      if (auto ct = read_zip_part(wb.zip(), "[Content_Types].xml")) {
+        auto edited_ct = remove_element(*ct, "Override", "PartName", "/" + chain_part);
+        if (!edited_ct) return std::unexpected(edited_ct.error());
+        changes.push_back({"[Content_Types].xml", std::move(*edited_ct)});
+      }
+    }
+  }
+  PNK_TRY_VOID(commit_zip_changes(root, path, changes, source_fd));
+  return report;
+}
+
+
+// The other sheets as read from the package, for the check of the parts
+// readers read beside the written sheet: a sheet read whole as its text,
+// one read through a window by what that reading found.
+void sheets_to_check(const std::vector<std::optional<OtherSheet>>& other, std::vector<std::string_view>& read,
+                     std::vector<std::optional<XlsxWorkbook::SheetChecked>>& checked) {
+  read.assign(other.size(), {});
+  checked.clear();
+  checked.resize(other.size());
+  for (std::size_t k = 0; k < other.size(); ++k) {
+    if (!other[k] || !other[k]->from_package) continue;
+    if (const auto* packed = other[k]->packed)
+      checked[k] = XlsxWorkbook::SheetChecked{other[k]->beside->named, [packed] { return inflate_packed(*packed); }};
+    else
+      read[k] = other[k]->text;
+  }
+}
+
+// Whether the text the cells naming shared strings take (each at most the
+// longest) stays under the floor, below which no reading refuses it.
+bool shared_text_bounded(std::uint64_t longest_shared, std::uint64_t cells) {
+  const std::uint64_t floor = std::min(kSharedTextCeiling, kSharedTextFloor);
+  return longest_shared <= kMaxCellText && (longest_shared == 0 || cells <= floor / longest_shared);
+}
+
+// The sheets beside the written one read (read_other_sheets) and the parts
+// readers read beside it looked through, as a write that went some way
+// hands them on.
+struct BesideDone {
+  std::vector<std::optional<OtherSheet>> other;
+  std::expected<void, std::string> others_read{};
+  std::expected<void, std::string> parts{};
+  std::uint64_t shared_strings = 0, longest_shared = 0;
+};
+
+// Those sheets inflated, read and, with the other parts, checked: the
+// only reading of the archive while the written sheet is read from its
+// stored bytes.
+void read_beside_sheets(const XlsxWorkbook& wb, SheetsAhead& ahead, BesideDone& done) {
+  ahead.inflate();
+  done.others_read = read_other_sheets(wb, {}, done.other, ahead);
+  std::vector<std::string_view> sheets_read;
+  std::vector<std::optional<XlsxWorkbook::SheetChecked>> sheets_checked;
+  sheets_to_check(done.other, sheets_read, sheets_checked);
+  auto to_check = wb.read_parts_to_check(0, &sheets_read, &sheets_checked);
+  done.parts = wb.check_read_parts(std::move(to_check), {}, &done.shared_strings, &done.longest_shared);
+}
+
+// A large sheet deflated in stretches (as this writer leaves every large
+// one) is written without being held whole: read through a window as its
+// stretches inflate, as a sheet beside the written one is read (its rows'
+// places checked as readers check them, its formulas found), then only the
+// rows around the cells written are edited and checked, with the head and
+// the tail of the sheet around them, and only the stretches the edit and
+// the results dropped touch are deflated again. Nothing where the write is
+// to take the whole sheet: a header written, a formula in a cell written,
+// rows out of order or without their numbers, anything the window's
+// reading does not take, an edit around rows too far apart.
+std::optional<std::expected<WriteReport, std::string>> write_around(
+    const std::filesystem::path& root, const std::filesystem::path& path, const XlsxWorkbook& wb, int source_fd,
+    const CellEdits& edits, std::uint64_t sheet_index, SheetsAhead& ahead, std::optional<BesideDone>& beside) {
+  const auto info = wb.zip().info(sheet_index);
+  if (!info || info->size < kBesideWindowFrom || info->size > ooxml::PackageLimits{}.max_part_bytes || edits.empty())
+    return std::nullopt;
+  const auto stretches = wb.zip().stretches(sheet_index);
+  if (!stretches) return std::nullopt;
+  std::vector<ooxml::ZipEntryChange> table_changes;
+  CellEdits headers;
+  const auto renames = rename_table_columns(wb.zip(), info->name, edits, table_changes, headers);
+  if (!renames || !renames->empty() || !headers.empty() || !table_changes.empty()) return std::nullopt;
+  auto packed = wb.zip().packed_again(sheet_index);
+  if (!packed || !*packed) return std::nullopt;
+  WrittenCells written;
+  for (const auto& [pos, cell] : edits) written.push_back(pos);
+  std::optional<CellStyles> days1904;
+  if (wb.styles().date1904) {
+    auto dates = wb.read_style_dates();
+    if (!dates) return std::nullopt;
+    days1904 = CellStyles{std::move(*dates), true};
+  }
+  // The sheets beside it and the other parts are read meanwhile: a write
+  // that goes the whole way after all takes them as read.
+  std::optional<SheetBeside> sheet;
+  beside.emplace();
+  core::parallel_for(2, [&](std::size_t k) {
+    if (k == 1) return read_beside_sheets(wb, ahead, *beside);
+    try {
+      sheet = read_beside(**packed, info->name, *stretches, &written);
+    } catch (const std::bad_alloc&) {
+      sheet.reset();
+    }
+  });
+  if (!sheet || !sheet->around) return std::nullopt;
+  const RowsAround& around = *sheet->around;
+  if (!around.in_order || around.formula_written || around.first_begin == RowsAround::npos) return std::nullopt;
+  // The text edited: the head up to the first row, the rows from the last
+  // under the first written to the first past the last written, and the
+  // tail from the last row on; each piece where it stands in the part.
+  const std::size_t size = info->size, head_end = around.first_begin, tail_begin = around.last_end;
+  const std::size_t from = around.before_begin != RowsAround::npos ? around.before_begin : head_end;
+  const std::size_t to = around.after_end != RowsAround::npos ? around.after_end : tail_begin;
+  constexpr std::size_t kMostAround = 16 << 20;
+  if (from < head_end || to < from || tail_begin < to || size < tail_begin || head_end > kMostAround ||
+      to - from > kMostAround || size - tail_begin > kMostAround)
+    return std::nullopt;
+  struct Piece {
+    std::size_t at = 0, size = 0, part = 0;  // in the text edited, its size, in the part
+  };
+  std::string edited_text;
+  Piece pieces[3];
+  {
+    const std::pair<std::size_t, std::size_t> spans[3] = {{0, head_end}, {from, to}, {tail_begin, size}};
+    for (int i = 0; i < 3; ++i) {
+      auto piece = ooxml::inflate_range((*packed)->packed, *stretches, spans[i].first, spans[i].second);
+      if (!piece) return std::nullopt;
+      pieces[i] = Piece{.at = edited_text.size(), .size = piece->size(), .part = spans[i].first};
+      edited_text += *piece;
+    }
+  }
+  const std::string& text = edited_text;
+  // The edit with the cached results at drop, checked; undone and made
+  // again reading every row when one made reading only some finds them
+  // other than it took them to be.
+  std::vector<Splice> splices;
+  std::string edited;
+  SheetRowsCheck rows;
+  std::expected<void, std::string> check;
+  auto edit = [&](const std::vector<std::pair<std::size_t, std::size_t>>& drop) -> std::expected<void, std::string> {
+    for (bool careful : {false, true}) {
+      bool partial = false;
+      PNK_TRY(splices, sheet_edit_splices(text, edits, careful, partial, days1904 ? &*days1904 : nullptr,
+                                          drop.empty() ? nullptr : &drop));
+      rows = SheetRowsCheck();
+      std::size_t at = 0, pos = 0;
+      for (const auto& s : splices) {
+        at += s.begin - pos;
+        if (partial && s.row) rows.row_starts.push_back(at);
+        at += s.text.size();
+        pos = s.end;
+      }
+      edited = apply_splices(text, splices);
+      check = check_edited_sheet(edited, &rows);
+      if (!partial || (check && rows.in_order && rows.starts_found)) break;
+    }
+    return {};
+  };
+  // The splices where they stand in the part; nothing for one that does
+  // not fall within a piece (an insertion between two pieces apart).
+  auto in_part = [&]() -> std::optional<std::vector<ooxml::SpanText>> {
+    auto piece_of = [&](std::size_t p, bool left) -> int {
+      for (int i = 0; i < 3; ++i)
+        if (left ? p > pieces[i].at && p <= pieces[i].at + pieces[i].size
+                 : p >= pieces[i].at && p < pieces[i].at + pieces[i].size)
+          return i;
+      return -1;
+    };
+    std::vector<ooxml::SpanText> out;
+    for (const auto& s : splices) {
+      int i = piece_of(s.begin, false);
+      if (s.begin == s.end) {
+        const int l = piece_of(s.begin, true);
+        if (i < 0) i = l;
+        else if (l >= 0 && l != i && pieces[l].part + pieces[l].size != pieces[i].part) return std::nullopt;
+      } else if (piece_of(s.end, true) != i) {
+        return std::nullopt;
+      }
+      if (i < 0) return std::nullopt;
+      const Piece& pc = pieces[i];
+      out.push_back({pc.part + (s.begin - pc.at), pc.part + (s.end - pc.at), s.text});
+    }
+    return out;
+  };
+  // Made first without the results to drop, which the sheets beside tell:
+  // a write this way cannot take goes the whole way before anything it
+  // needs is taken.
+  if (auto made = edit({}); !made || !check || !in_part()) return std::nullopt;
+
+  // From here on the write goes this way: what it takes is taken.
+  BesideDone done = std::move(*beside);
+  beside.reset();
+  PNK_TRY_VOID(done.parts);
+  PNK_TRY_VOID(done.others_read);
+  auto& other = done.other;
+  auto stale = find_stale_results(wb, {}, table_changes, edits, other, &sheet->formulas, true);
+  if (!stale) return std::unexpected(stale.error());
+  StaleResults dropping = std::move(*stale);
+  // The results to drop in the pieces go with the edit; the rest are cut
+  // where they stand.
+  std::vector<std::pair<std::size_t, std::size_t>> drop;
+  std::vector<ooxml::SpanText> cuts;
+  if (!dropping.spans.empty())
+    for (const auto& [begin, end] : dropping.spans[0]) {
+      const auto in = std::find_if(std::begin(pieces), std::end(pieces), [&](const Piece& pc) {
+        return begin >= pc.part && end <= pc.part + pc.size;
+      });
+      if (in == std::end(pieces)) cuts.push_back({begin, end, {}});
+      else drop.emplace_back(in->at + (begin - in->part), in->at + (end - in->part));
+    }
+  if (!drop.empty()) PNK_TRY_VOID(edit(drop));
+  PNK_TRY_VOID(check);
+  auto spans = in_part();
+  if (!spans) return std::unexpected(std::string("the edited sheet would not parse: the edit does not fall in its rows"));
+  if (auto fault = declared_encoding_error(edited)) return std::unexpected("the edited sheet would not parse: " + *fault);
+  spans->insert(spans->end(), cuts.begin(), cuts.end());
+  std::stable_sort(spans->begin(), spans->end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+  // As the whole way: a sheet naming a shared string that is not there, or
+  // taking more text from them than a reading takes, is read as readers
+  // read it (here, rarely, whole).
+  const SharedIndexes& named = sheet->named;
+  if (named.unread || rows.shared_index_unread || std::max(named.end, rows.shared_index_end) > done.shared_strings ||
+      !shared_text_bounded(done.longest_shared, named.cells + rows.shared_cells)) {
+    PNK_TRY(const auto whole, inflate_packed(**packed));
+    std::vector<Splice> all;
+    for (const auto& s : *spans) all.push_back({s.begin, s.end, std::string(s.text)});
+    PNK_TRY_VOID(wb.check_sheet_text(0, apply_splices(whole, std::move(all))));
+  }
+  PNK_TRY(auto deflated, ooxml::splice_stretched((*packed)->packed, *stretches, *spans));
+  std::vector<ooxml::ZipEntryChange> changes;
+  changes.push_back(ooxml::ZipEntryChange{.name = info->name, .bytes = std::nullopt, .level = 1, .deflated = std::move(deflated)});
+  for (std::size_t k = 0; k < other.size(); ++k)
+    if (k >= dropping.spans.size() || dropping.spans[k].empty()) other[k].reset();
+  return finish_write(root, path, wb, source_fd, edits, std::move(changes), table_changes, dropping, other);
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_new_workbook(const std::filesystem::path& root,
@@ -1333,7 +1664,6 @@ std::expected<void, std::string> write_new_workbook(const std::filesystem::path&
 std::expected<WriteReport, std::string> write_cells(const std::filesystem::path& root,
                                                     const std::filesystem::path& path, const XlsxWorkbook& wb,
                                                     int source_fd, const CellEdits& given) {
-  WriteReport report;
   std::vector<ooxml::ZipEntryChange> changes;
   if (wb.sheet_names().empty() || !wb.has_part(0)) return std::unexpected(std::string("workbook has no sheets"));
   // The entry's own name: a part named in another letter case is replaced,
@@ -1341,6 +1671,9 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   const auto sheet_index = *find_part(wb.zip(), wb.sheet_parts()[0]);
   const std::string sheet_part = wb.zip().info(sheet_index)->name;
   SheetsAhead ahead = other_sheets_ahead(wb);
+  std::optional<BesideDone> beside_done;
+  if (auto done = write_around(root, path, wb, source_fd, given, sheet_index, ahead, beside_done))
+    return std::move(*done);
   // A sheet deflated in stretches (as large ones are written here) is
   // inflated side by side, each stretch held to the size and CRC its list
   // states, and only the stretches the edit changes are deflated again.
@@ -1434,6 +1767,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
     return {};
   };
   std::optional<std::expected<void, std::string>> edited_ahead;
+  std::expected<void, std::string> placed;
   core::parallel_for(ahead.packed.empty() ? 1 : 2, [&](std::size_t k) {
     if (k == 1) return ahead.inflate();
     if (auto read = wb.zip().read_stretched(sheet_index)) {
@@ -1454,6 +1788,9 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
     utf8_sheet = form.encoding == util::PartForm::Encoding::Utf8;
     if (!utf8_sheet) stretched.reset();
     sheet_text = &(**sheet_xml).text;
+    // A sheet its readers refuse anywhere is refused in their words, not
+    // only where the edit reads it.
+    if (placed = wb.check_places(0, *sheet_text); !placed) return;
     renames = rename_table_columns(wb.zip(), sheet_part, given, table_changes, headers);
     if (!renames) return;
     if (!headers.empty()) {
@@ -1477,6 +1814,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   });
   if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
   if (!*sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml->error()));
+  PNK_TRY_VOID(placed);
   if (!renames) return std::unexpected(renames.error());
   std::string& text = *sheet_text;
   const CellEdits& edits = edits_now();
@@ -1494,20 +1832,19 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // cannot be read for them is refused once the checks below, which name
   // such faults as readers do, have had their say.
   std::vector<std::optional<OtherSheet>> other;
-  const auto others_read = read_other_sheets(wb, table_changes, other, ahead);
+  const auto others_read =
+      beside_done ? std::move(beside_done->others_read) : read_other_sheets(wb, table_changes, other, ahead);
+  if (beside_done) other = std::move(beside_done->other);
   // The other sheets as read from the package, for the check of the parts
   // readers read beside the written sheet.
-  std::vector<std::string_view> sheets_read(other.size());
-  std::vector<std::optional<XlsxWorkbook::SheetChecked>> sheets_checked(other.size());
-  for (std::size_t k = 0; k < other.size(); ++k) {
-    if (!other[k] || !other[k]->from_package) continue;
-    if (const auto* packed = other[k]->packed)
-      sheets_checked[k] = XlsxWorkbook::SheetChecked{other[k]->beside->named, [packed] { return inflate_packed(*packed); }};
-    else
-      sheets_read[k] = other[k]->text;
-  }
+  std::vector<std::string_view> sheets_read;
+  std::vector<std::optional<XlsxWorkbook::SheetChecked>> sheets_checked;
   std::uint64_t shared_strings = 0, longest_shared = 0;
-  auto to_check = wb.read_parts_to_check(0, &sheets_read, &sheets_checked);
+  std::optional<XlsxWorkbook::PartsToCheck> to_check;
+  if (!beside_done) {
+    sheets_to_check(other, sheets_read, sheets_checked);
+    to_check = wb.read_parts_to_check(0, &sheets_read, &sheets_checked);
+  }
   auto edit_and_check = [&]() -> std::expected<void, std::string> {
     // The edit made ahead found the results of the written sheet's own
     // formulas that go; it stands unless those of the sheets beside drop
@@ -1530,8 +1867,15 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // meanwhile (touching the archive no more, as the edit's side may).
   std::expected<void, std::string> parts, edited;
   core::parallel_for(2, [&](std::size_t k) {
-    if (k == 1) parts = wb.check_read_parts(std::move(to_check), {}, &shared_strings, &longest_shared);
-    else edited = edit_and_check();
+    if (k == 1 && beside_done) {
+      parts = std::move(beside_done->parts);
+      shared_strings = beside_done->shared_strings;
+      longest_shared = beside_done->longest_shared;
+    } else if (k == 1) {
+      parts = wb.check_read_parts(std::move(*to_check), {}, &shared_strings, &longest_shared);
+    } else {
+      edited = edit_and_check();
+    }
   });
   PNK_TRY_VOID(edited);
   PNK_TRY_VOID(check);
@@ -1545,106 +1889,15 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // taken from the strings than a reading takes: the sheet is then read as
   // they read it. The cells naming strings, each taking the longest, bound
   // that text; under the floor, no reading refuses it.
-  const std::uint64_t floor = std::min(kSharedTextCeiling, kSharedTextFloor);
-  const bool strings_bounded =
-      longest_shared <= kMaxCellText && (longest_shared == 0 || rows.shared_cells <= floor / longest_shared);
-  if (rows.shared_index_unread || rows.shared_index_end > shared_strings || !strings_bounded)
+  if (rows.shared_index_unread || rows.shared_index_end > shared_strings ||
+      !shared_text_bounded(longest_shared, rows.shared_cells))
     PNK_TRY_VOID(wb.check_sheet_text(0, text));
   std::string written = util::encode_part(std::move(text), form);
   if (auto fault = declared_encoding_error(written)) return std::unexpected("the edited sheet would not parse: " + *fault);
   // The sheet is the one part rewritten on every call: the fastest level
   // keeps a write proportional to the edit rather than to the sheet.
   changes.push_back({sheet_part, std::move(written), 1, utf8_sheet ? std::move(deflated) : std::nullopt});
-  for (auto& change : table_changes) changes.push_back(std::move(change));
-  // The other sheets lose the results that went stale, and nothing else.
-  for (std::size_t k = 1; k < other.size() && k < dropping.spans.size(); ++k) {
-    if (!other[k] || dropping.spans[k].empty()) continue;
-    std::vector<Splice> cut;
-    for (const auto& [begin, end] : dropping.spans[k]) cut.push_back({begin, end, ""});
-    // One read through a window is inflated again, whole, to be cut.
-    if (other[k]->packed) {
-      PNK_TRY(other[k]->text, inflate_packed(*other[k]->packed));
-    }
-    std::string bytes = util::encode_part(apply_splices(other[k]->text, std::move(cut)), other[k]->form);
-    const auto& part = wb.sheet_parts()[k];
-    auto pending = std::find_if(changes.begin(), changes.end(),
-                                [&](const auto& c) { return c.bytes && ascii_iequal(c.name, part); });
-    if (pending != changes.end()) {
-      pending->bytes = std::move(bytes);
-    } else {
-      PNK_TRY(const auto info, wb.zip().info(*find_part(wb.zip(), part)));
-      changes.push_back({info.name, std::move(bytes)});
-    }
-  }
-  report.dropped_results = dropping.cells;
-  report.dropped_places = dropping.boxes.size();
-  for (std::size_t k = 0; k < dropping.boxes.size() && k < kPlacesNamed; ++k) {
-    const CellBox& b = dropping.boxes[k];
-    std::string place = sheet_in_reference(wb.sheet_names()[b.sheet]) + "!" + cell_ref(b.r0, b.c0);
-    if (b.r1 != b.r0 || b.c1 != b.c0) place += ":" + cell_ref(b.r1, b.c1);
-    report.dropped_at.push_back(std::move(place));
-  }
-
-  const std::string& chain_part = wb.calc_chain_part();
-  const bool chained = !chain_part.empty() && find_part(wb.zip(), chain_part);
-  // The workbook asks to have the results dropped worked out again when
-  // it is opened.
-  if (report.dropped_results > 0 && !wb.workbook_part().empty())
-    if (const auto index = find_part(wb.zip(), wb.workbook_part())) {
-      // The workbook part as the renaming of references left it, if it did.
-      PNK_TRY(const auto info, wb.zip().info(*index));
-      auto pending = std::find_if(changes.begin(), changes.end(),
-                                  [&](const auto& c) { return c.bytes && ascii_iequal(c.name, info.name); });
-      std::string bytes;
-      if (pending != changes.end()) {
-        bytes = *pending->bytes;
-      } else {
-        PNK_TRY(bytes, wb.zip().read_all(*index));
-      }
-      auto wb_text = util::decode_part(std::move(bytes));
-      if (!wb_text) return std::unexpected(fmt::format("part {}: {}", shown(wb.workbook_part()), wb_text.error()));
-      PNK_TRY(auto marked, mark_full_calc(wb_text->text));
-      if (marked) {
-        std::string encoded = util::encode_part(std::move(*marked), wb_text->form);
-        if (pending != changes.end()) pending->bytes = std::move(encoded);
-        else changes.push_back({info.name, std::move(encoded)});
-      }
-      report.recalculate_on_load = true;
-    }
-  if (chained) {
-    std::set<std::string> refs;
-    for (const auto& [pos, cell] : edits) refs.insert(cell_ref(pos.first, pos.second));
-    auto chain_xml = read_zip_part(wb.zip(), chain_part);
-    if (!chain_xml) return std::unexpected(chain_xml.error());
-    auto chain = edit_calc_chain(*chain_xml, wb.sheet_ids()[0], refs);
-    if (!chain) return std::unexpected(chain.error());
-    if (*chain && !(*chain)->empty()) {
-      changes.push_back({chain_part, std::move(**chain)});
-    } else if (*chain) {
-      // An empty chain is not allowed: the part goes, with its relationship
-      // and content type.
-      changes.push_back({chain_part, std::nullopt});
-      const std::string& wb_part = wb.workbook_part();
-      auto slash = wb_part.rfind('/');
-      std::string rels = ooxml::relationships_part(wb_part);
-      if (auto text = read_zip_part(wb.zip(), rels)) {
-        std::string target = chain_part.substr(slash == std::string::npos ? 0 : slash + 1);
-        auto edited_rels = remove_element(*text, "Relationship", "Target", target);
-        if (!edited_rels) return std::unexpected(edited_rels.error());
-        std::string again = *edited_rels;
-        auto absolute = remove_element(again, "Relationship", "Target", "/" + chain_part);
-        if (!absolute) return std::unexpected(absolute.error());
-        changes.push_back({rels, std::move(*absolute)});
-      }
-      if (auto ct = read_zip_part(wb.zip(), "[Content_Types].xml")) {
-        auto edited_ct = remove_element(*ct, "Override", "PartName", "/" + chain_part);
-        if (!edited_ct) return std::unexpected(edited_ct.error());
-        changes.push_back({"[Content_Types].xml", std::move(*edited_ct)});
-      }
-    }
-  }
-  PNK_TRY_VOID(commit_zip_changes(root, path, changes, source_fd));
-  return report;
+  return finish_write(root, path, wb, source_fd, edits, std::move(changes), table_changes, dropping, other);
 }
 
 }  // namespace pennorak::tools::data

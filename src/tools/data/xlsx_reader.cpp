@@ -634,6 +634,10 @@ std::expected<void, std::string> XlsxWorkbook::check_sheet_text(std::size_t inde
   return visit_sheet_text(text, strings, keep_nothing(), nullptr, true, {nullptr, parts_[index]});
 }
 
+std::expected<void, std::string> XlsxWorkbook::check_places(std::size_t index, std::string_view text) const {
+  return data::check_sheet_places(text, {nullptr, parts_[index]});
+}
+
 bool XlsxWorkbook::has_part(std::size_t sheet) const {
   return sheet < parts_.size() && !parts_[sheet].empty() && find_part(zip_, parts_[sheet]).has_value();
 }

@@ -249,6 +249,8 @@ class XlsxWorkbook {
   // The text of the sheet at index (as a writer is to leave it) read with
   // its values and shared strings, as readers read it: their refusal.
   std::expected<void, std::string> check_sheet_text(std::size_t index, std::string_view text) const;
+  // The same for its rows' places alone (no shared string or value read).
+  std::expected<void, std::string> check_places(std::size_t index, std::string_view text) const;
 
   // The sheet's cells and merges ("Worksheet '{}' not found" for a name
   // the workbook lacks). With cells = false only the merges are kept.

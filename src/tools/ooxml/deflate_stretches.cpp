@@ -1,5 +1,6 @@
 #include "tools/ooxml/deflate_stretches.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -55,29 +56,31 @@ namespace {
 // at its last byte, there at a block's end on a byte boundary (the last
 // stretch: at the stream's end) and give `size` bytes with this CRC.
 bool inflate_stretch(std::string_view in, char* out, const Stretch& s, bool last) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return false;
-  std::unique_ptr<z_stream, decltype(&inflateEnd)> done(&zs, inflateEnd);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out);
-  zs.avail_out = s.size;
-  if (last) {
-    // The whole stream's end, right at the last byte.
-    if (inflate(&zs, Z_FINISH) != Z_STREAM_END || zs.avail_in != 0) return false;
-    return zs.total_out == s.size && crc_of({out, s.size}) == s.crc;
+  inflate_state st;
+  isal_inflate_init(&st);
+  st.crc_flag = ISAL_DEFLATE;
+  st.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(in.data()));
+  st.avail_in = static_cast<std::uint32_t>(in.size());
+  st.next_out = reinterpret_cast<std::uint8_t*>(out);
+  st.avail_out = s.size;
+  if (isal_inflate(&st) != ISAL_DECOMP_OK || st.avail_out != 0) return false;
+  // The stretch's end may still be to read with its bytes all out (the
+  // next stretch's place follows them): a byte more tells one too long.
+  std::uint8_t more = 0;
+  if (st.avail_in != 0 || st.read_in_length != 0) {
+    st.next_out = &more;
+    st.avail_out = 1;
+    if (isal_inflate(&st) != ISAL_DECOMP_OK || st.avail_out != 1) return false;
   }
-  for (;;) {
-    const uInt in_before = zs.avail_in, out_before = zs.avail_out;
-    if (inflate(&zs, Z_BLOCK) != Z_OK) return false;
-    if (zs.avail_in == 0) {
-      // At a block's end (128), not in the last block (64), no bits left.
-      if ((zs.data_type & 0xC7) != 0x80) return false;
-      break;
-    }
-    if (zs.avail_in == in_before && zs.avail_out == out_before && !(zs.data_type & 0x80)) return false;
-  }
-  return zs.total_out == s.size && crc_of({out, s.size}) == s.crc;
+  // Every bit taken: at the last stretch only the last byte's padding may
+  // stay, elsewhere none (a block's end on a byte, the final one not yet;
+  // a look for the next block's header with nothing left to read is one).
+  if (st.avail_in != 0 || st.copy_overflow_length != 0) return false;
+  const bool between = st.block_state == ISAL_BLOCK_NEW_HDR || (st.block_state == ISAL_BLOCK_HDR && st.tmp_in_size == 0);
+  if (last ? st.block_state != ISAL_BLOCK_FINISH || st.read_in_length >= 8
+           : !between || st.bfinal != 0 || st.read_in_length != 0)
+    return false;
+  return crc_of({out, s.size}) == s.crc;
 }
 
 // A stretch to deflate: the text's [begin, end).
@@ -90,11 +93,12 @@ struct Piece {
 
 // [begin, end) of the text cut into pieces; the head of the text, which
 // most edits change (its dimension), in a short one.
-void cut(std::size_t begin, std::size_t end, bool ends_text, std::size_t total, std::vector<Piece>& pieces) {
+void cut(std::size_t begin, std::size_t end, bool ends_text, std::size_t total, std::vector<Piece>& pieces,
+         bool head) {
   const std::size_t step = std::max(kStretchBytes, total / (kMaxStretches / 2) + 1);
   std::size_t at = begin;
   do {
-    std::size_t next = std::min(end, at == 0 ? std::min(kHeadBytes, step) : at + step);
+    std::size_t next = std::min(end, head && at == begin ? std::min(kHeadBytes, step) : at + step);
     // No short piece is left at the end.
     if (end - next < step / 4) next = end;
     auto& piece = pieces.emplace_back();
@@ -188,7 +192,7 @@ std::optional<std::vector<Stretch>> parse_stretch_field(std::string_view field, 
 
 std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text) {
   std::vector<Piece> pieces;
-  cut(0, text.size(), true, text.size(), pieces);
+  cut(0, text.size(), true, text.size(), pieces, true);
   if (!deflate_pieces(text, pieces)) return std::unexpected(std::string("Compression failed"));
   DeflatedPart out;
   out.size = text.size();
@@ -264,7 +268,7 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
   auto add_run = [&](std::size_t begin, std::size_t end, bool ends_text) {
     if (begin == end && !ends_text) return;
     const std::size_t first = pieces.size();
-    cut(begin, end, ends_text, new_text.size(), pieces);
+    cut(begin, end, ends_text, new_text.size(), pieces, begin == 0);
     for (std::size_t p = first; p < pieces.size(); ++p) parts.push_back(Part{.index = p});
   };
   std::ptrdiff_t delta = 0;
@@ -309,6 +313,169 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
     }
     out.crc = out.stretches.empty() ? s.crc : crc_joined(out.crc, s.crc, s.size);
     out.stretches.push_back(s);
+  }
+  return out;
+}
+
+namespace {
+
+// Where each stretch begins in the text and in the deflated bytes, one
+// past the last at the end; nothing when the stretches do not cover them.
+struct StretchPlaces {
+  std::vector<std::size_t> at, in;
+};
+std::optional<StretchPlaces> places_of(std::string_view packed, const std::vector<Stretch>& stretches) {
+  StretchPlaces p;
+  p.at.assign(stretches.size() + 1, 0);
+  p.in.assign(stretches.size() + 1, 0);
+  for (std::size_t k = 0; k < stretches.size(); ++k) {
+    p.at[k + 1] = p.at[k] + stretches[k].size;
+    p.in[k + 1] = p.in[k] + stretches[k].packed;
+  }
+  if (p.in.back() != packed.size()) return std::nullopt;
+  return p;
+}
+
+// The stretches [k0, k1) inflated side by side into out, each held to
+// its size and CRC.
+bool inflate_run(std::string_view packed, const std::vector<Stretch>& stretches, const StretchPlaces& p,
+                 std::size_t k0, std::size_t k1, char* out) {
+  std::vector<char> ok(k1 - k0, 1);
+  core::parallel_for(
+      k1 - k0,
+      [&](std::size_t j) {
+        const std::size_t k = k0 + j;
+        ok[j] = inflate_stretch(packed.substr(p.in[k], stretches[k].packed), out + p.at[k] - p.at[k0], stretches[k],
+                                k + 1 == stretches.size());
+      },
+      p.at[k1] - p.at[k0], kInflateAThread);
+  return std::find(ok.begin(), ok.end(), 0) == ok.end();
+}
+
+}  // namespace
+
+bool inflate_stretches_into(std::string_view packed, const std::vector<Stretch>& stretches, std::size_t k0,
+                            std::size_t k1, std::size_t in, char* out) {
+  if (k0 > k1 || k1 > stretches.size()) return false;
+  StretchPlaces p;
+  p.at.assign(stretches.size() + 1, 0);
+  p.in.assign(stretches.size() + 1, 0);
+  p.in[k0] = in;
+  for (std::size_t k = k0; k < k1; ++k) {
+    p.at[k + 1] = p.at[k] + stretches[k].size;
+    p.in[k + 1] = p.in[k] + stretches[k].packed;
+  }
+  if (p.in[k1] > packed.size()) return false;
+  return inflate_run(packed, stretches, p, k0, k1, out);
+}
+
+std::optional<std::string> inflate_range(std::string_view packed, const std::vector<Stretch>& stretches,
+                                         std::size_t begin, std::size_t end) {
+  const auto p = places_of(packed, stretches);
+  if (!p || begin > end || end > p->at.back()) return std::nullopt;
+  if (begin == end) return std::string();
+  const auto k0 = static_cast<std::size_t>(std::upper_bound(p->at.begin(), p->at.end(), begin) - p->at.begin()) - 1;
+  const auto k1 = static_cast<std::size_t>(std::lower_bound(p->at.begin(), p->at.end(), end) - p->at.begin());
+  std::string out;
+  bool ok = true;
+  const std::size_t size = p->at[k1] - p->at[k0];
+  out.resize_and_overwrite(size, [&](char* b, std::size_t) {
+    ok = inflate_run(packed, stretches, *p, k0, k1, b);
+    return size;
+  });
+  if (!ok) return std::nullopt;
+  return out.substr(begin - p->at[k0], end - begin);
+}
+
+std::expected<DeflatedPart, std::string> splice_stretched(std::string_view old_packed,
+                                                          const std::vector<Stretch>& old_stretches,
+                                                          const std::vector<SpanText>& spans) {
+  const std::size_t n = old_stretches.size();
+  const auto places = places_of(old_packed, old_stretches);
+  if (!places || n == 0) return std::unexpected(std::string("the stretches do not cover the part"));
+  const auto& at = places->at;
+  // Changed as redeflate_stretched tells it: overlapped, or inserted into
+  // (at the very end: the last stretch).
+  std::vector<char> changed(n, 0);
+  std::int64_t grows = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const auto& s = spans[i];
+    if (s.end < s.begin || s.end > at[n] || (i > 0 && s.begin < spans[i - 1].end))
+      return std::unexpected(std::string("the edit does not match its spans"));
+    grows += static_cast<std::int64_t>(s.text.size()) - static_cast<std::int64_t>(s.end - s.begin);
+    if (s.begin == s.end && s.text.empty()) continue;
+    auto k = static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), s.begin) - at.begin());
+    k = std::clamp<std::size_t>(k, 1, n) - 1;
+    for (changed[k] = 1; ++k < n && at[k] < s.end;) changed[k] = 1;
+  }
+  const std::size_t total = static_cast<std::size_t>(static_cast<std::int64_t>(at[n]) + grows);
+  // Each run of changed stretches inflated, spliced and deflated anew on
+  // its own; the rest keep their bytes.
+  struct Run {
+    std::size_t k0 = 0, k1 = 0;
+    std::string text{};
+    std::vector<Piece> pieces{};
+  };
+  std::vector<Run> runs;
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < n;) {
+    if (!changed[k]) {
+      ++k;
+      continue;
+    }
+    Run run{.k0 = k};
+    while (k < n && changed[k]) ++k;
+    run.k1 = k;
+    std::string old;
+    bool ok = true;
+    const std::size_t size = at[run.k1] - at[run.k0];
+    old.resize_and_overwrite(size, [&](char* b, std::size_t) {
+      ok = inflate_run(old_packed, old_stretches, *places, run.k0, run.k1, b);
+      return size;
+    });
+    if (!ok) return std::unexpected(std::string("the stretches do not hold for the part"));
+    std::size_t from = 0;
+    run.text.reserve(old.size());
+    for (; next < spans.size() && spans[next].begin < at[run.k1] + (run.k1 == n ? 1 : 0); ++next) {
+      const auto& s = spans[next];
+      if (s.begin == s.end && s.text.empty()) continue;
+      if (s.begin < at[run.k0] + from || s.end > at[run.k1])
+        return std::unexpected(std::string("the edit does not match its spans"));
+      run.text.append(old, from, s.begin - at[run.k0] - from);
+      run.text.append(s.text);
+      from = s.end - at[run.k0];
+    }
+    run.text.append(old, from);
+    cut(0, run.text.size(), run.k1 == n, total, run.pieces, run.k0 == 0);
+    if (!deflate_pieces(run.text, run.pieces)) return std::unexpected(std::string("Compression failed"));
+    runs.push_back(std::move(run));
+  }
+  DeflatedPart out;
+  out.size = total;
+  std::size_t packed_size = old_packed.size();
+  for (const auto& run : runs) {
+    packed_size -= places->in[run.k1] - places->in[run.k0];
+    for (const auto& p : run.pieces) packed_size += p.packed.size();
+  }
+  out.packed.reserve(packed_size);
+  auto add = [&](const Stretch& s, std::string_view packed) {
+    out.crc = out.stretches.empty() ? s.crc : crc_joined(out.crc, s.crc, s.size);
+    out.stretches.push_back(s);
+    out.packed.append(packed);
+  };
+  std::size_t r = 0;
+  for (std::size_t k = 0; k < n;) {
+    if (r < runs.size() && runs[r].k0 == k) {
+      for (const auto& p : runs[r].pieces)
+        add(Stretch{.size = static_cast<std::uint32_t>(p.end - p.begin),
+                    .packed = static_cast<std::uint32_t>(p.packed.size()),
+                    .crc = crc_of(std::string_view(runs[r].text).substr(p.begin, p.end - p.begin))},
+            p.packed);
+      k = runs[r++].k1;
+      continue;
+    }
+    add(old_stretches[k], old_packed.substr(places->in[k], old_stretches[k].packed));
+    ++k;
   }
   return out;
 }

@@ -58,6 +58,31 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
                                                              std::string_view new_text,
                                                              const std::vector<ReplacedSpan>& spans);
 
+// The text's [begin, end) inflated from the stretches that hold it (each
+// held to its size and CRC); nothing when one does not hold.
+std::optional<std::string> inflate_range(std::string_view packed, const std::vector<Stretch>& stretches,
+                                         std::size_t begin, std::size_t end);
+
+// The stretches [k0, k1) inflated side by side into out, which holds
+// their sizes summed, the first's deflated bytes at `in` of packed; false
+// when one does not hold.
+bool inflate_stretches_into(std::string_view packed, const std::vector<Stretch>& stretches, std::size_t k0,
+                            std::size_t k1, std::size_t in, char* out);
+
+// [begin, end) of the old text and what replaces it.
+struct SpanText {
+  std::size_t begin = 0, end = 0;
+  std::string_view text;
+};
+
+// The old text with `spans` (in order, not overlapping) replaced, deflated
+// in stretches without ever holding the whole text: only the stretches a
+// span touches are inflated (each held to its size and CRC) and deflated
+// anew, the others keep their deflated bytes.
+std::expected<DeflatedPart, std::string> splice_stretched(std::string_view old_packed,
+                                                          const std::vector<Stretch>& old_stretches,
+                                                          const std::vector<SpanText>& spans);
+
 // One stretch of a deflate stream: zlib at `level`, primed with the 32 KiB
 // before `begin` when `primed`, ended on a byte by a sync flush unless it is
 // the last.

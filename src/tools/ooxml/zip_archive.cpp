@@ -427,7 +427,7 @@ std::optional<std::expected<void, std::string>> ZipReader::inflate_into(std::uin
   return std::expected<void, std::string>{};
 }
 
-std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_stretched(std::uint64_t index) const {
+std::optional<std::vector<Stretch>> ZipReader::stretches(std::uint64_t index) const {
   zip_stat_t zs;
   zip_stat_init(&zs);
   constexpr auto kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
@@ -442,9 +442,16 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
   // The deflated bytes are read whole: no more of them than the file holds
   // or than deflate ever takes for the text, whatever the directory says.
   if (zs.comp_size > file_size_ || more_than_deflate_takes(zs.comp_size, zs.size)) return std::nullopt;
-  auto stretches = parse_stretch_field({reinterpret_cast<const char*>(field), length}, zs.size, zs.comp_size,
-                                       static_cast<std::uint32_t>(zs.crc));
+  return parse_stretch_field({reinterpret_cast<const char*>(field), length}, zs.size, zs.comp_size,
+                             static_cast<std::uint32_t>(zs.crc));
+}
+
+std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_stretched(std::uint64_t index) const {
+  auto stretches = this->stretches(index);
   if (!stretches) return std::nullopt;
+  zip_stat_t zs;
+  zip_stat_init(&zs);
+  if (zip_stat_index(z_.get(), index, 0, &zs) != 0) return std::nullopt;
   auto entry = info(index);
   if (!entry) return std::unexpected(entry.error());
   // Within the limits whole reads keep; the read the usual way, where the

@@ -99,6 +99,9 @@ class ZipReader {
     std::vector<Stretch> stretches;
   };
   std::optional<std::expected<Stretched, std::string>> read_stretched(std::uint64_t index) const;
+  // The stretches an entry's list states, when they add up to its sizes
+  // and CRC (a hint still: each is checked as it is inflated).
+  std::optional<std::vector<Stretch>> stretches(std::uint64_t index) const;
   // A deflated entry inflated into out, which holds its stated size, in
   // pieces, each told to progress once its bytes are written; its CRC and
   // size are checked at the end as the usual read checks them. Nothing for
