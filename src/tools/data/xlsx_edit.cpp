@@ -1789,27 +1789,33 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
     if (!utf8_sheet) stretched.reset();
     sheet_text = &(**sheet_xml).text;
     // A sheet its readers refuse anywhere is refused in their words, not
-    // only where the edit reads it.
-    if (placed = wb.check_places(0, *sheet_text); !placed) return;
+    // only where the edit reads it: its rows' places are read as they read
+    // them, before it is edited.
+    auto check_places = [&] { placed = wb.check_places(0, *sheet_text); };
     renames = rename_table_columns(wb.zip(), sheet_part, given, table_changes, headers);
-    if (!renames) return;
+    if (!renames) return check_places();
     if (!headers.empty()) {
       with_headers = given;
       for (auto& [pos, cell] : headers) with_headers[pos] = std::move(cell);
     }
-    if (!beside || !renames->empty()) return;
-    if (holds_formulas(*sheet_text)) {
-      own_formulas = sheet_formulas(*sheet_text);
-      if (!*own_formulas) return;
-    }
-    std::vector<std::optional<OtherSheet>> none(wb.sheet_parts().size());
-    auto own = find_stale_results(wb, *sheet_text, table_changes, edits_now(), none,
-                                  own_formulas ? &**own_formulas : nullptr, true);
-    if (!own) return;
+    if (!beside || !renames->empty()) return check_places();
+    // Beside the search for its own formulas, which reads it as it came too.
+    std::optional<std::expected<StaleResults, std::string>> own;
+    core::parallel_for(2, [&](std::size_t j) {
+      if (j == 1) return check_places();
+      if (holds_formulas(*sheet_text)) {
+        own_formulas = sheet_formulas(*sheet_text);
+        if (!*own_formulas) return;
+      }
+      std::vector<std::optional<OtherSheet>> none(wb.sheet_parts().size());
+      own = find_stale_results(wb, *sheet_text, table_changes, edits_now(), none,
+                               own_formulas ? &**own_formulas : nullptr, true);
+    });
+    if (!placed || !own || !*own) return;
     // What the edit takes from them: their texts, views of the sheet's,
     // are copied first.
     if (own_formulas) keep_formula_texts(**own_formulas);
-    dropping = std::move(*own);
+    dropping = std::move(**own);
     edited_ahead = edit_with_drops();
   });
   if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
