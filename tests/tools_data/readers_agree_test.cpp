@@ -6,7 +6,6 @@
 
 #include <map>
 #include <sstream>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -356,22 +355,33 @@ TEST_F(RefusalsTest, AWriteIntoALargeDamagedSheetStoredInStretchesIsRefusedAsIts
              "</row>";
     return out + "</sheetData></worksheet>";
   };
-  const std::vector<std::tuple<std::string, int, std::string>> faults = {
+  // Each fault in the sheet, and shared strings cut short beside one
+  // near the cell written, which readers meet first.
+  struct Fault {
+    std::string what;
+    int at;
+    std::string cell;
+    bool strings_cut = false;
+  };
+  const std::vector<Fault> faults = {
       {"a cell reference that is none", 299000, "<c r=\"A1A\"><v>1</v></c>"},
       {"a shared string not there", 299000, "<c r=\"B9\" t=\"s\"><v>7</v></c>"},
       {"markup cut short", 299000, "<c r=\"A9\"><v>1</c>"},
       {"markup cut short near the cell written", 3, "<c r=\"A9\"><v>1</c>"},
+      {"shared strings cut short", 3, "<c r=\"A9\"><v>1</c>", true},
   };
-  for (const auto& [what, at, cell] : faults) {
-    SCOPED_TRACE(what);
-    write_package(root_ / "big.xlsx", workbook_parts({{"S", "<sheetData/>"}}, "<si><t>x</t></si>"));
-    auto part = tools::ooxml::deflate_stretched(rows(at, cell));
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.what);
+    auto parts = workbook_parts({{"S", "<sheetData/>"}}, "<si><t>x</t></si>");
+    if (f.strings_cut) parts["xl/sharedStrings.xml"].resize(parts["xl/sharedStrings.xml"].size() * 2 / 3);
+    write_package(root_ / "big.xlsx", parts);
+    auto part = tools::ooxml::deflate_stretched(rows(f.at, f.cell));
     ASSERT_TRUE(part) << part.error();
     ASSERT_GT(part->stretches.size(), 8u);
     ASSERT_TRUE(update_zip(root_ / "big.xlsx", {{"xl/worksheets/sheet1.xml", std::nullopt, 1, std::move(*part)}}));
     const std::string before = get("big.xlsx");
     const std::string refusal = text(call(excel_read_spec(), {{"path", "big.xlsx"}}));
-    ASSERT_TRUE(refusal.starts_with("execution error: ")) << refusal;
+    ASSERT_TRUE(refusal.starts_with(f.strings_cut ? "execution error: shared strings: " : "execution error: ")) << refusal;
     EXPECT_EQ(text(call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "B2"}, {"value", 1}}})}})),
               refusal);
     EXPECT_EQ(get("big.xlsx"), before);

@@ -1460,13 +1460,23 @@ struct BesideDone {
 // only reading of the archive while the written sheet is read from its
 // stored bytes.
 void read_beside_sheets(const XlsxWorkbook& wb, SheetsAhead& ahead, BesideDone& done) {
-  ahead.inflate();
+  // The styles and shared strings are read and looked through while those
+  // sheets inflate, which touches no archive; their faults come first.
+  using Wanted = XlsxWorkbook::PartsWanted;
+  std::expected<void, std::string> strings;
+  core::parallel_for(2, [&](std::size_t k) {
+    if (k == 1) return ahead.inflate();
+    strings = wb.check_read_parts(wb.read_parts_to_check(0, nullptr, nullptr, Wanted::StylesAndStrings), {},
+                                  &done.shared_strings, &done.longest_shared);
+  });
   done.others_read = read_other_sheets(wb, {}, done.other, ahead);
   std::vector<std::string_view> sheets_read;
   std::vector<std::optional<XlsxWorkbook::SheetChecked>> sheets_checked;
   sheets_to_check(done.other, sheets_read, sheets_checked);
-  auto to_check = wb.read_parts_to_check(0, &sheets_read, &sheets_checked);
-  done.parts = wb.check_read_parts(std::move(to_check), {}, &done.shared_strings, &done.longest_shared);
+  auto to_check = wb.read_parts_to_check(0, &sheets_read, &sheets_checked, Wanted::Sheets);
+  to_check.strings_known = done.shared_strings;
+  auto sheets = wb.check_read_parts(std::move(to_check));
+  done.parts = strings ? std::move(sheets) : std::move(strings);
 }
 
 // A large sheet deflated in stretches (as this writer leaves every large
@@ -1820,7 +1830,12 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   });
   if (!sheet_bytes) return std::unexpected(sheet_bytes.error());
   if (!*sheet_xml) return std::unexpected(fmt::format("part {}: {}", shown(sheet_part), sheet_xml->error()));
-  PNK_TRY_VOID(placed);
+  if (!placed) {
+    // Readers look through the styles and shared strings before the sheet.
+    using Wanted = XlsxWorkbook::PartsWanted;
+    PNK_TRY_VOID(wb.check_read_parts(wb.read_parts_to_check(0, nullptr, nullptr, Wanted::StylesAndStrings)));
+    return std::unexpected(placed.error());
+  }
   if (!renames) return std::unexpected(renames.error());
   std::string& text = *sheet_text;
   const CellEdits& edits = edits_now();

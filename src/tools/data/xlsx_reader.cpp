@@ -487,13 +487,15 @@ std::expected<void, std::string> XlsxWorkbook::check_parts(std::size_t except, s
 
 XlsxWorkbook::PartsToCheck XlsxWorkbook::read_parts_to_check(std::size_t except,
                                                              const std::vector<std::string_view>* sheets_read,
-                                                             std::vector<std::optional<SheetChecked>>* sheets_checked) const {
+                                                             std::vector<std::optional<SheetChecked>>* sheets_checked,
+                                                             PartsWanted wanted) const {
   // Read one after another: the archive is read by one thread at a time.
   PartsToCheck out;
   out.except = except;
   auto& parts = out.parts;
-  const bool styles = out.styles = !styles_part_.empty() && find_part(zip_, styles_part_);
-  const bool shared = out.shared = !shared_part_.empty() && find_part(zip_, shared_part_);
+  const bool strings = wanted != PartsWanted::Sheets;
+  const bool styles = out.styles = strings && !styles_part_.empty() && find_part(zip_, styles_part_);
+  const bool shared = out.shared = strings && !shared_part_.empty() && find_part(zip_, shared_part_);
   using Part = PartsToCheck::Part;
   auto read = [&](std::string_view name) {
     auto text = read_zip_part(zip_, name);
@@ -502,6 +504,7 @@ XlsxWorkbook::PartsToCheck XlsxWorkbook::read_parts_to_check(std::size_t except,
   };
   if (styles) read(styles_part_);
   if (shared) read(shared_part_);
+  if (wanted == PartsWanted::StylesAndStrings) return out;
   for (std::size_t i = 0; i < parts_.size(); ++i)
     if (i != except && has_part(i)) {
       out.sheets.push_back(i);
@@ -590,9 +593,10 @@ std::expected<void, std::string> XlsxWorkbook::check_read_parts(PartsToCheck rea
     if (k < first_sheet) part.own = std::string();
   });
   const bool strings_read = !shared || !parts[first_sheet - 1].fault;
+
   for (std::size_t j = 0; j < named.size() && strings_read; ++j) {
     Part& part = parts[first_sheet + j];
-    const std::uint64_t there = shared ? *shared_strings : 0;
+    const std::uint64_t there = shared ? *shared_strings : read.strings_known.value_or(0);
     if (part.fault || (!named[j].shared_index_unread && named[j].shared_index_end <= there)) continue;
     // Each string taken as empty: only one that is not there is refused here.
     try {

@@ -240,9 +240,16 @@ class XlsxWorkbook {
     std::vector<std::size_t> sheets;
     std::size_t except = 0;
     bool styles = false, shared = false;
+    // The count of shared strings, where the styles and strings were
+    // looked through on their own before.
+    std::optional<std::uint64_t> strings_known{};
   };
+  // Which of them: all, or the styles and shared strings alone, or the
+  // sheets alone (which then take strings_known as the count).
+  enum class PartsWanted { All, StylesAndStrings, Sheets };
   PartsToCheck read_parts_to_check(std::size_t except, const std::vector<std::string_view>* sheets_read = nullptr,
-                                   std::vector<std::optional<SheetChecked>>* sheets_checked = nullptr) const;
+                                   std::vector<std::optional<SheetChecked>>* sheets_checked = nullptr,
+                                   PartsWanted wanted = PartsWanted::All) const;
   std::expected<void, std::string> check_read_parts(PartsToCheck read, std::string_view sheet_text = {},
                                                     std::uint64_t* shared_strings = nullptr,
                                                     std::uint64_t* longest_shared = nullptr) const;
