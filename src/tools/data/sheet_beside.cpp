@@ -169,7 +169,7 @@ class StretchPull {
   void run() {
     const core::UseWorkPool use(pool_);
     util::Utf8Pieces utf8;
-    std::size_t next = 0, in = 0;
+    std::size_t next = 0;
     std::optional<std::string> error;
     while (next < stretches_.size() && !error) {
       std::string buf;
@@ -190,10 +190,9 @@ class StretchPull {
       // where the buffer moves.
       buf.clear();
       buf.resize_and_overwrite(bytes, [&](char* p, std::size_t) {
-        ok = ooxml::inflate_stretches_into(packed_, stretches_, next, end, in, p);
+        ok = ooxml::inflate_stretches_into(packed_, stretches_, next, end, p);
         return bytes;
       });
-      for (std::size_t k = next; k < end; ++k) in += stretches_[k].packed;
       next = end;
       if (!ok) error = "the stretches do not hold for the part";
       else if (!utf8.add(buf) || (next == stretches_.size() && !utf8.ended_whole())) error = std::string(util::kNotUtf8Text);

@@ -210,29 +210,72 @@ std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text
   return out;
 }
 
-std::optional<std::string> inflate_stretched(std::string_view packed, const std::vector<Stretch>& stretches) {
-  const std::size_t n = stretches.size();
-  std::vector<std::size_t> at(n + 1, 0), in(n + 1, 0);
-  for (std::size_t k = 0; k < n; ++k) {
-    at[k + 1] = at[k] + stretches[k].size;
-    in[k + 1] = in[k] + stretches[k].packed;
+namespace {
+
+// Where each stretch begins in the text and in the deflated bytes, one
+// past the last at the end; nothing when the stretches do not cover them.
+struct StretchPlaces {
+  std::vector<std::size_t> at, in;
+};
+std::optional<StretchPlaces> places_of(std::string_view packed, const std::vector<Stretch>& stretches) {
+  StretchPlaces p;
+  p.at.assign(stretches.size() + 1, 0);
+  p.in.assign(stretches.size() + 1, 0);
+  for (std::size_t k = 0; k < stretches.size(); ++k) {
+    p.at[k + 1] = p.at[k] + stretches[k].size;
+    p.in[k + 1] = p.in[k] + stretches[k].packed;
   }
-  if (in[n] != packed.size()) return std::nullopt;
+  if (p.in.back() != packed.size()) return std::nullopt;
+  return p;
+}
+
+// The stretches [k0, k1) inflated side by side into out, each held to
+// its size and CRC.
+bool inflate_run(std::string_view packed, const std::vector<Stretch>& stretches, const StretchPlaces& p,
+                 std::size_t k0, std::size_t k1, char* out) {
+  std::vector<char> ok(k1 - k0, 1);
+  core::parallel_for(
+      k1 - k0,
+      [&](std::size_t j) {
+        const std::size_t k = k0 + j;
+        ok[j] = inflate_stretch(packed.substr(p.in[k], stretches[k].packed), out + p.at[k] - p.at[k0], stretches[k],
+                                k + 1 == stretches.size());
+      },
+      p.at[k1] - p.at[k0], kInflateAThread);
+  return std::find(ok.begin(), ok.end(), 0) == ok.end();
+}
+
+// The stretches a span (in order) overlaps or inserts into (at the very
+// end: the last one); spans that change nothing change none.
+template <class Span, class Noop>
+std::vector<char> changed_stretches(const std::vector<std::size_t>& at, const std::vector<Span>& spans, Noop noop) {
+  const std::size_t n = at.size() - 1;
+  std::vector<char> changed(n, 0);
+  for (const auto& s : spans) {
+    if (noop(s)) continue;
+    auto k = static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), s.begin) - at.begin());
+    k = std::clamp<std::size_t>(k, 1, n) - 1;
+    for (changed[k] = 1; ++k < n && at[k] < s.end;) changed[k] = 1;
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::optional<std::string> inflate_stretched(std::string_view packed, const std::vector<Stretch>& stretches) {
+  const auto places = places_of(packed, stretches);
+  if (!places) return std::nullopt;
+  const std::size_t size = places->at.back();
   std::string out;
   // Room for an edit to grow the text where it stands.
-  out.reserve(at[n] + at[n] / 256 + 4096);
+  out.reserve(size + size / 256 + 4096);
   huge_pages(out.data(), out.capacity());
-  std::vector<char> ok(n, 1);
-  out.resize_and_overwrite(at[n], [&](char* p, std::size_t size) {
-    core::parallel_for(
-        n,
-        [&](std::size_t k) {
-          ok[k] = inflate_stretch(packed.substr(in[k], stretches[k].packed), p + at[k], stretches[k], k + 1 == n);
-        },
-        size, kInflateAThread);
+  bool ok = true;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    ok = inflate_run(packed, stretches, *places, 0, stretches.size(), p);
     return size;
   });
-  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
+  if (!ok) return std::nullopt;
   return out;
 }
 
@@ -241,22 +284,12 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
                                                              std::string_view new_text,
                                                              const std::vector<ReplacedSpan>& spans) {
   const std::size_t n = old_stretches.size();
-  std::vector<std::size_t> at(n + 1, 0), in(n + 1, 0);
-  for (std::size_t k = 0; k < n; ++k) {
-    at[k + 1] = at[k] + old_stretches[k].size;
-    in[k + 1] = in[k] + old_stretches[k].packed;
-  }
-  if (in[n] != old_packed.size())
-    return std::unexpected(std::string("the stretches do not cover the part"));
-  // A stretch is changed when a span overlaps it or inserts within it (at
-  // the very end: into the last stretch).
-  std::vector<char> changed(n, 0);
-  for (const auto& s : spans) {
-    if (s.begin == s.end && s.new_size == 0) continue;
-    auto k = static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), s.begin) - at.begin());
-    k = std::clamp<std::size_t>(k, 1, n) - 1;
-    for (changed[k] = 1; ++k < n && at[k] < s.end;) changed[k] = 1;
-  }
+  const auto places = places_of(old_packed, old_stretches);
+  if (!places) return std::unexpected(std::string("the stretches do not cover the part"));
+  const auto& at = places->at;
+  const auto& in = places->in;
+  const std::vector<char> changed =
+      changed_stretches(at, spans, [](const ReplacedSpan& s) { return s.begin == s.end && s.new_size == 0; });
   // The new text in order: old stretches kept as they were, and between
   // them new pieces deflated from the new text.
   struct Part {
@@ -317,56 +350,10 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
   return out;
 }
 
-namespace {
-
-// Where each stretch begins in the text and in the deflated bytes, one
-// past the last at the end; nothing when the stretches do not cover them.
-struct StretchPlaces {
-  std::vector<std::size_t> at, in;
-};
-std::optional<StretchPlaces> places_of(std::string_view packed, const std::vector<Stretch>& stretches) {
-  StretchPlaces p;
-  p.at.assign(stretches.size() + 1, 0);
-  p.in.assign(stretches.size() + 1, 0);
-  for (std::size_t k = 0; k < stretches.size(); ++k) {
-    p.at[k + 1] = p.at[k] + stretches[k].size;
-    p.in[k + 1] = p.in[k] + stretches[k].packed;
-  }
-  if (p.in.back() != packed.size()) return std::nullopt;
-  return p;
-}
-
-// The stretches [k0, k1) inflated side by side into out, each held to
-// its size and CRC.
-bool inflate_run(std::string_view packed, const std::vector<Stretch>& stretches, const StretchPlaces& p,
-                 std::size_t k0, std::size_t k1, char* out) {
-  std::vector<char> ok(k1 - k0, 1);
-  core::parallel_for(
-      k1 - k0,
-      [&](std::size_t j) {
-        const std::size_t k = k0 + j;
-        ok[j] = inflate_stretch(packed.substr(p.in[k], stretches[k].packed), out + p.at[k] - p.at[k0], stretches[k],
-                                k + 1 == stretches.size());
-      },
-      p.at[k1] - p.at[k0], kInflateAThread);
-  return std::find(ok.begin(), ok.end(), 0) == ok.end();
-}
-
-}  // namespace
-
 bool inflate_stretches_into(std::string_view packed, const std::vector<Stretch>& stretches, std::size_t k0,
-                            std::size_t k1, std::size_t in, char* out) {
-  if (k0 > k1 || k1 > stretches.size()) return false;
-  StretchPlaces p;
-  p.at.assign(stretches.size() + 1, 0);
-  p.in.assign(stretches.size() + 1, 0);
-  p.in[k0] = in;
-  for (std::size_t k = k0; k < k1; ++k) {
-    p.at[k + 1] = p.at[k] + stretches[k].size;
-    p.in[k + 1] = p.in[k] + stretches[k].packed;
-  }
-  if (p.in[k1] > packed.size()) return false;
-  return inflate_run(packed, stretches, p, k0, k1, out);
+                            std::size_t k1, char* out) {
+  const auto places = places_of(packed, stretches);
+  return places && k0 <= k1 && k1 <= stretches.size() && inflate_run(packed, stretches, *places, k0, k1, out);
 }
 
 std::optional<std::string> inflate_range(std::string_view packed, const std::vector<Stretch>& stretches,
@@ -394,20 +381,15 @@ std::expected<DeflatedPart, std::string> splice_stretched(std::string_view old_p
   const auto places = places_of(old_packed, old_stretches);
   if (!places || n == 0) return std::unexpected(std::string("the stretches do not cover the part"));
   const auto& at = places->at;
-  // Changed as redeflate_stretched tells it: overlapped, or inserted into
-  // (at the very end: the last stretch).
-  std::vector<char> changed(n, 0);
   std::int64_t grows = 0;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const auto& s = spans[i];
     if (s.end < s.begin || s.end > at[n] || (i > 0 && s.begin < spans[i - 1].end))
       return std::unexpected(std::string("the edit does not match its spans"));
     grows += static_cast<std::int64_t>(s.text.size()) - static_cast<std::int64_t>(s.end - s.begin);
-    if (s.begin == s.end && s.text.empty()) continue;
-    auto k = static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), s.begin) - at.begin());
-    k = std::clamp<std::size_t>(k, 1, n) - 1;
-    for (changed[k] = 1; ++k < n && at[k] < s.end;) changed[k] = 1;
   }
+  const std::vector<char> changed =
+      changed_stretches(at, spans, [](const SpanText& s) { return s.begin == s.end && s.text.empty(); });
   const std::size_t total = static_cast<std::size_t>(static_cast<std::int64_t>(at[n]) + grows);
   // Each run of changed stretches inflated, spliced and deflated anew on
   // its own; the rest keep their bytes.

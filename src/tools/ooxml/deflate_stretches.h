@@ -64,10 +64,9 @@ std::optional<std::string> inflate_range(std::string_view packed, const std::vec
                                          std::size_t begin, std::size_t end);
 
 // The stretches [k0, k1) inflated side by side into out, which holds
-// their sizes summed, the first's deflated bytes at `in` of packed; false
-// when one does not hold.
+// their sizes summed; false when one does not hold.
 bool inflate_stretches_into(std::string_view packed, const std::vector<Stretch>& stretches, std::size_t k0,
-                            std::size_t k1, std::size_t in, char* out);
+                            std::size_t k1, char* out);
 
 // [begin, end) of the old text and what replaces it.
 struct SpanText {
