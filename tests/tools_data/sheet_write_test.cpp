@@ -15,6 +15,7 @@
 #include "data_fixture.h"
 #include "support/bounded_child.h"
 #include "tools/data/excel.h"
+#include "tools/data/xlsx_edit.h"
 #include "tools/data/query.h"
 #include "tools/data/sheet_text.h"
 #include "tools/data/xlsx_reader.h"
@@ -51,15 +52,16 @@ class SheetWriteTest : public ProjectTest {
                   "wb.close()\n");
   }
   std::string sheet_of(const std::string& name) { return read_entry(root_ / name, "xl/worksheets/sheet1.xml"); }
-  // Whether a write of one cell holds under half of `size` at its peak,
-  // past what the process held before it.
-  std::string held_under_half(const std::string& path, const std::string& cell, std::size_t size) {
+  // Whether a write of one cell holds under `percent` of `size` at its
+  // peak, past what the process held before it.
+  std::string held_under(const std::string& path, const std::string& cell, std::size_t size, std::size_t percent) {
     return run_bounded([&] {
       std::ofstream("/proc/self/clear_refs") << "5";
       const std::size_t before = proc_status_bytes(0, "VmRSS");
       auto written = call(excel_write_spec(), {{"path", path}, {"cells", json::array({{{"cell", cell}, {"value", 1}}})}});
       const std::size_t peak = proc_status_bytes(0, "VmHWM") - before;
-      return fmt::format("{}; held under half the sheet: {}", written ? "written" : text(written), peak < size / 2);
+      return fmt::format("{}; held under {}% of the sheet: {}", written ? "written" : text(written), percent,
+                         peak * 100 < size * percent);
     }, std::uint64_t(1) << 30);
   }
   // (kind, text) of a cell of the first sheet.
@@ -478,20 +480,34 @@ TEST_F(SheetWriteTest, ALargeSheetWrittenAgainIsEditedAroundTheCellsWritten) {
       {"cells too far apart", {{{"cell", "B10"}, {"value", 1}}, {{"cell", "B279998"}, {"value", 2}}}, ""},
       {"a formula written over", {{{"cell", "C5000"}, {"value", 1}}}, ""},
   };
+  struct Way {
+    const char* name;
+    const char* from;
+    bool whole;
+  };
+  // Stored in stretches; stored plainly, deflated anew in stretches as it
+  // is read; stored plainly and held whole.
+  const Way ways[] = {{"a.xlsx", "stretched.xlsx", false}, {"b.xlsx", "plain.xlsx", false}, {"c.xlsx", "plain.xlsx", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name : {"a.xlsx", "b.xlsx"})
-      fs::copy_file(root_ / (name[0] == 'a' ? "stretched.xlsx" : "plain.xlsx"), root_ / name,
-                    fs::copy_options::overwrite_existing);
-    auto around = call(excel_write_spec(), {{"path", "a.xlsx"}, {"cells", c.cells}});
-    auto whole = call(excel_write_spec(), {{"path", "b.xlsx"}, {"cells", c.cells}});
-    ASSERT_TRUE(around) << text(around);
-    ASSERT_TRUE(whole) << text(whole);
-    EXPECT_EQ(around->value("note", ""), c.note);
-    EXPECT_EQ(whole->value("note", ""), c.note);
-    const auto a = entries_of(root_ / "a.xlsx"), b = entries_of(root_ / "b.xlsx");
-    ASSERT_EQ(a.size(), b.size());
-    for (const auto& [entry, bytes] : a) EXPECT_TRUE(b.count(entry) && b.at(entry) == bytes) << entry;
+    std::map<std::string, std::string> held;
+    for (const auto& way : ways) {
+      SCOPED_TRACE(way.name);
+      fs::copy_file(root_ / way.from, root_ / way.name, fs::copy_options::overwrite_existing);
+      if (way.whole) data::set_sheet_window_from(UINT64_MAX);
+      auto written = call(excel_write_spec(), {{"path", way.name}, {"cells", c.cells}});
+      data::set_sheet_window_from(16 << 20);
+      ASSERT_TRUE(written) << text(written);
+      EXPECT_EQ(written->value("note", ""), c.note);
+      if (!way.whole) continue;
+      const auto whole = entries_of(root_ / way.name);
+      for (const char* name : {"a.xlsx", "b.xlsx"}) {
+        const auto around = entries_of(root_ / name);
+        ASSERT_EQ(around.size(), whole.size()) << name;
+        for (const auto& [entry, bytes] : around)
+          EXPECT_TRUE(whole.count(entry) && whole.at(entry) == bytes) << name << " " << entry;
+      }
+    }
   }
 }
 
@@ -511,19 +527,22 @@ TEST_F(SheetWriteTest, AWriteBesideALargeSheetHoldsAWindowOfItNotTheSheet) {
   const std::size_t size = rows.size();
   write_package(root_ / "beside.xlsx", workbook_parts({{"S", "<sheetData/>"}, {"T", rows}}, "<si><t>x</t></si>"));
   rows = std::string();
-  EXPECT_EQ(held_under_half("beside.xlsx", "B1", size), "written; held under half the sheet: true");
+  EXPECT_EQ(held_under("beside.xlsx", "B1", size, 50), "written; held under 50% of the sheet: true");
 }
 
-// So is what a write holds of a large sheet this writer wrote before.
-TEST_F(SheetWriteTest, AWriteIntoALargeSheetWrittenBeforeHoldsAWindowOfIt) {
+// So is what a write holds of a large sheet written: the first, of one
+// stored in one stream, and the next, of one this writer stored in
+// stretches.
+TEST_F(SheetWriteTest, AWriteIntoALargeSheetHoldsAWindowOfIt) {
   if (kAddressSanitizer) GTEST_SKIP() << "memory amounts are measured in a build without AddressSanitizer";
   std::string rows = million_rows();
   const std::size_t size = rows.size();
   write_package(root_ / "big.xlsx", workbook_parts({{"S", rows}}, "<si><t>x</t></si>"));
   rows = std::string();
-  // The first write stores the sheet in stretches; the next is measured.
-  ASSERT_TRUE(call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "C500000"}, {"value", 1}}})}}));
-  EXPECT_EQ(held_under_half("big.xlsx", "C500000", size), "written; held under half the sheet: true");
+  // The first holds the bytes as stored and as deflated anew beside its
+  // window (together some quarter of this sheet); the next, one of them.
+  EXPECT_EQ(held_under("big.xlsx", "C500000", size, 70), "written; held under 70% of the sheet: true");
+  EXPECT_EQ(held_under("big.xlsx", "C500001", size, 50), "written; held under 50% of the sheet: true");
 }
 
 // The note names the first places whose results went, sheets quoted as

@@ -65,6 +65,26 @@ TEST(DeflateStretches, OneStreamThatAnEditRedeflatesOnlyWhereItChanged) {
   auto listed = tools::ooxml::parse_stretch_field(field, part->size, part->packed.size(), part->crc);
   ASSERT_TRUE(listed);
   EXPECT_EQ(tools::ooxml::inflate_stretched(part->packed, *listed), text);
+  // Deflated as its bytes come, in pieces of any size, it is the same part;
+  // bytes past its size or short of it give none.
+  for (std::size_t piece : {std::size_t(1) << 20, std::size_t(7777), text.size()}) {
+    tools::ooxml::StretchDeflater as_read(text.size());
+    for (std::size_t at = 0; at < text.size(); at += piece)
+      ASSERT_TRUE(as_read.add(std::string_view(text).substr(at, piece)));
+    auto same = as_read.finish();
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(same->packed, part->packed);
+    EXPECT_EQ(same->crc, part->crc);
+    EXPECT_EQ(same->size, part->size);
+    EXPECT_EQ(same->stretches.size(), part->stretches.size());
+  }
+  {
+    tools::ooxml::StretchDeflater longer(text.size() - 1), shorter(text.size() + 1);
+    EXPECT_FALSE(longer.add(text));
+    EXPECT_TRUE(shorter.add(text));
+    EXPECT_FALSE(longer.finish());
+    EXPECT_FALSE(shorter.finish());
+  }
 
   const std::size_t mid = text.size() / 2, first = part->stretches[0].size;
   const std::vector<Case> cases = {

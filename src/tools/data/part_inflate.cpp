@@ -148,9 +148,11 @@ std::expected<bool, std::string> PartInflate::pull(std::string& out) {
     if ((now & ~kEnded) > taken || (now & kEnded)) break;
     state_.wait(now, std::memory_order_acquire);
   }
-  const std::uint64_t ready = now & ~kEnded;
+  // At most half the window a call: a reader filling a window of its own
+  // as large then never has to grow it past half as much again.
+  const std::uint64_t window = buf_.size();
+  const std::uint64_t ready = std::min<std::uint64_t>(now & ~kEnded, taken + std::max<std::uint64_t>(window / 2, 1));
   if (ready > taken) {
-    const std::uint64_t window = buf_.size();
     const std::size_t at = taken % window;
     const std::size_t first = std::min<std::uint64_t>(ready - taken, window - at);
     out.append(buf_.data() + at, first);

@@ -223,15 +223,25 @@ class StretchPull {
 }  // namespace
 
 std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, std::string_view part,
-                                       const std::vector<ooxml::Stretch>& stretches, const WrittenCells* written) {
+                                       const std::vector<ooxml::Stretch>& stretches, const WrittenCells* written,
+                                       ooxml::StretchDeflater* again) {
   if (written && written->empty()) return std::nullopt;
   // Inflated on a thread of its own a window ahead of the rows read (one
   // deflated in stretches, a window of them at a time side by side).
   std::unique_ptr<PartInflate> inflate;
   std::optional<StretchPull> stretched;
   if (!stretches.empty()) stretched.emplace(packed, stretches);
-  else if (!(inflate = PartInflate::windowed(packed, kWindow))) return std::nullopt;
-  auto next = [&](std::string& more) { return stretched ? (*stretched)(more) : inflate->pull(more); };
+  // One deflated anew as it is read holds its stretches besides: a smaller
+  // window keeps what it holds the same.
+  const std::size_t window = stretched || again ? kStretchWindow : kWindow;
+  if (!stretched && !(inflate = PartInflate::windowed(packed, window))) return std::nullopt;
+  auto next = [&](std::string& more) -> std::expected<bool, std::string> {
+    const std::size_t before = more.size();
+    auto got = stretched ? (*stretched)(more) : inflate->pull(more);
+    if (got && *got && again && !again->add(std::string_view(more).substr(before)))
+      return std::unexpected(std::string("Compression failed"));
+    return got;
+  };
   std::string first;
   if (auto got = next(first); !got || !*got) return std::nullopt;
   SheetBeside out;
@@ -246,7 +256,7 @@ std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, s
   BesideWatch watch(out, written);
   const SheetContext context{nullptr, part, packed.size, nullptr, kMaxRangeCells, &watch};
   const auto read = visit_sheet_stream(pull, {}, CellVisitor(), nullptr,
-                                       WindowSize{stretched ? kStretchWindow : kWindow}, nullptr, context);
+                                       WindowSize{window}, nullptr, context);
   if (!read || watch.fuller() || watch.untold || out.named.unread) return std::nullopt;
   watch.join();
   if (written) out.around = watch.around();

@@ -11,6 +11,7 @@
 
 #include "tools/data/sheet_scan.h"
 #include "tools/data/stale_results.h"
+#include "tools/ooxml/deflate_stretches.h"
 #include "tools/ooxml/zip_archive.h"
 #include "util/charset.h"
 
@@ -45,9 +46,10 @@ using WrittenCells = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 // it holds a row or a formula of a shape only the fuller readings take.
 // An entry deflated in stretches (its list checked stretch by stretch) is
 // inflated side by side. With written, the rows around those cells are
-// placed too.
+// placed too; with again, the text is handed to it as it inflates.
 std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, std::string_view part,
                                        const std::vector<ooxml::Stretch>& stretches = {},
-                                       const WrittenCells* written = nullptr);
+                                       const WrittenCells* written = nullptr,
+                                       ooxml::StretchDeflater* again = nullptr);
 
 }  // namespace pennorak::tools::data

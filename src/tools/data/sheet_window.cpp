@@ -14,7 +14,9 @@ constexpr xml::Options kOptions{.trim_text = false};
 }  // namespace
 
 SheetWindow::SheetWindow(PartPull pull, WindowSize size) : pull_(std::move(pull)), size_(size) {
-  buf_.reserve(size_.bytes + size_.bytes / 2);
+  // What is left past the rows read and a pull as large as the window fit
+  // without moving it (pages are only taken as they are written).
+  buf_.reserve(2 * size_.bytes + size_.ahead);
   fill(size_.bytes);
   reader_.emplace(buf_, kOptions);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <charconv>
@@ -1164,9 +1165,7 @@ struct OtherSheet {
   std::optional<SheetFormulas> found = std::nullopt;
 };
 
-// From this size on, a sheet beside the written one is read through a
-// window as it inflates rather than held whole.
-constexpr std::uint64_t kBesideWindowFrom = 16 << 20;
+std::atomic<std::uint64_t> sheet_window_from{16 << 20};
 
 // The sheets beside the written one, inflated from their stored bytes
 // (read first, in order: the archive is read by one thread at a time)
@@ -1189,7 +1188,7 @@ struct SheetsAhead {
     for (std::size_t i = 0; i < packed.size(); ++i) {
       const std::size_t k = sheet[i];
       try {
-        if (packed[i].size >= kBesideWindowFrom)
+        if (packed[i].size >= sheet_window_from.load())
           if ((beside[k] = read_beside(packed[i], names[k]))) {
             packed_of[k] = &packed[i];
             continue;
@@ -1479,13 +1478,15 @@ void read_beside_sheets(const XlsxWorkbook& wb, SheetsAhead& ahead, BesideDone& 
   done.parts = strings ? std::move(sheets) : std::move(strings);
 }
 
-// A large sheet deflated in stretches (as this writer leaves every large
-// one) is written without being held whole: read through a window as its
-// stretches inflate, as a sheet beside the written one is read (its rows'
-// places checked as readers check them, its formulas found), then only the
-// rows around the cells written are edited and checked, with the head and
-// the tail of the sheet around them, and only the stretches the edit and
-// the results dropped touch are deflated again. Nothing where the write is
+// A large sheet is written without being held whole: read through a
+// window as it inflates (one deflated in stretches, as this writer leaves
+// every large one, stretch by stretch side by side; one stored in one
+// stream deflated anew in stretches meanwhile), as a sheet beside the
+// written one is read (its rows' places checked as readers check them, its
+// formulas found), then only the rows around the cells written are edited
+// and checked, with the head and the tail of the sheet around them, and
+// only the stretches the edit and the results dropped touch are deflated
+// again. Nothing where the write is
 // to take the whole sheet: a header written, a formula in a cell written,
 // rows out of order or without their numbers, anything the window's
 // reading does not take, an edit around rows too far apart.
@@ -1493,10 +1494,13 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
     const std::filesystem::path& root, const std::filesystem::path& path, const XlsxWorkbook& wb, int source_fd,
     const CellEdits& edits, std::uint64_t sheet_index, SheetsAhead& ahead, std::optional<BesideDone>& beside) {
   const auto info = wb.zip().info(sheet_index);
-  if (!info || info->size < kBesideWindowFrom || info->size > ooxml::PackageLimits{}.max_part_bytes || edits.empty())
+  if (!info || info->size < sheet_window_from.load() || info->size > ooxml::PackageLimits{}.max_part_bytes || edits.empty())
     return std::nullopt;
-  const auto stretches = wb.zip().stretches(sheet_index);
-  if (!stretches) return std::nullopt;
+  // A sheet stored in one stream (as other programs store one) is deflated
+  // anew in stretches as it is read, and then written as one stored so.
+  const auto stored_stretches = wb.zip().stretches(sheet_index);
+  std::optional<ooxml::StretchDeflater> again;
+  if (!stored_stretches) again.emplace(info->size);
   std::vector<ooxml::ZipEntryChange> table_changes;
   CellEdits headers;
   const auto renames = rename_table_columns(wb.zip(), info->name, edits, table_changes, headers);
@@ -1518,12 +1522,25 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   core::parallel_for(2, [&](std::size_t k) {
     if (k == 1) return read_beside_sheets(wb, ahead, *beside);
     try {
-      sheet = read_beside(**packed, info->name, *stretches, &written);
+      sheet = read_beside(**packed, info->name, stored_stretches ? *stored_stretches : std::vector<ooxml::Stretch>{},
+                          &written, again ? &*again : nullptr);
     } catch (const std::bad_alloc&) {
       sheet.reset();
     }
   });
   if (!sheet || !sheet->around) return std::nullopt;
+  // The stretches edited: those stored, or those deflated anew.
+  std::optional<ooxml::DeflatedPart> restretched;
+  if (again) {
+    auto part = again->finish();
+    again.reset();
+    if (!part) return std::nullopt;
+    restretched = std::move(*part);
+    // The bytes as stored are not read again.
+    (*packed)->packed = std::string();
+  }
+  const std::string_view stretched_bytes = restretched ? std::string_view(restretched->packed) : (*packed)->packed;
+  const std::vector<ooxml::Stretch>& stretches = restretched ? restretched->stretches : *stored_stretches;
   const RowsAround& around = *sheet->around;
   if (!around.in_order || around.formula_written || around.first_begin == RowsAround::npos) return std::nullopt;
   // The text edited: the head up to the first row, the rows from the last
@@ -1544,7 +1561,7 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   {
     const std::pair<std::size_t, std::size_t> spans[3] = {{0, head_end}, {from, to}, {tail_begin, size}};
     for (int i = 0; i < 3; ++i) {
-      auto piece = ooxml::inflate_range((*packed)->packed, *stretches, spans[i].first, spans[i].second);
+      auto piece = ooxml::inflate_range(stretched_bytes, stretches, spans[i].first, spans[i].second);
       if (!piece) return std::nullopt;
       pieces[i] = Piece{.at = edited_text.size(), .size = piece->size(), .part = spans[i].first};
       edited_text += *piece;
@@ -1642,12 +1659,21 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   const SharedIndexes& named = sheet->named;
   if (named.unread || rows.shared_index_unread || std::max(named.end, rows.shared_index_end) > done.shared_strings ||
       !shared_text_bounded(done.longest_shared, named.cells + rows.shared_cells)) {
-    PNK_TRY(const auto whole, inflate_packed(**packed));
+    std::string whole;
+    if (restretched) {
+      auto text = ooxml::inflate_stretched(stretched_bytes, stretches);
+      if (!text) return std::unexpected(std::string("the stretches do not hold for the part"));
+      whole = std::move(*text);
+    } else {
+      PNK_TRY(whole, inflate_packed(**packed));
+    }
     std::vector<Splice> all;
     for (const auto& s : *spans) all.push_back({s.begin, s.end, std::string(s.text)});
     PNK_TRY_VOID(wb.check_sheet_text(0, apply_splices(whole, std::move(all))));
   }
-  PNK_TRY(auto deflated, ooxml::splice_stretched((*packed)->packed, *stretches, *spans));
+  // The edit made in the stored bytes, not in a copy of them.
+  PNK_TRY(auto deflated, ooxml::splice_stretched(std::move(restretched ? restretched->packed : (*packed)->packed),
+                                                 stretches, *spans));
   std::vector<ooxml::ZipEntryChange> changes;
   changes.push_back(ooxml::ZipEntryChange{.name = info->name, .bytes = std::nullopt, .level = 1, .deflated = std::move(deflated)});
   for (std::size_t k = 0; k < other.size(); ++k)
@@ -1656,6 +1682,8 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
 }
 
 }  // namespace
+
+void set_sheet_window_from(std::uint64_t bytes) { sheet_window_from = bytes; }
 
 std::expected<void, std::string> write_new_workbook(const std::filesystem::path& root,
                                                     const std::filesystem::path& path, const CellEdits& edits) {
@@ -1699,7 +1727,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // formulas read the cells written; once the sheets beside it are read,
   // the edit is made again where their formulas drop more of its results.
   const bool beside = std::any_of(ahead.packed.begin(), ahead.packed.end(),
-                                  [](const auto& p) { return p.size >= kBesideWindowFrom; });
+                                  [](const auto& p) { return p.size >= sheet_window_from.load(); });
   std::optional<std::expected<SheetFormulas, std::string>> own_formulas;
   // Headers written over rename their table columns, and every reference
   // to those columns is renamed along: in this sheet before it is edited.

@@ -56,6 +56,11 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
                                                     const std::filesystem::path& path, const XlsxWorkbook& wb,
                                                     int source_fd, const CellEdits& edits);
 
+// From this size on (16 MiB) a sheet a write reads, the written one or one
+// beside it, is read through a window as it inflates rather than held
+// whole. Tests set it past every sheet to have writes take the whole way.
+void set_sheet_window_from(std::uint64_t bytes);
+
 // The part texts of a new workbook with one empty sheet "Sheet1".
 std::map<std::string, std::string> new_workbook_parts();
 

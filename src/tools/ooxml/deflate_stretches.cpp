@@ -131,6 +131,20 @@ bool deflate_pieces(std::string_view text, std::vector<Piece>& pieces) {
   return std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.ok; });
 }
 
+// A deflated piece's stretch, of the text it was deflated from.
+Stretch piece_stretch(std::string_view text, const Piece& p) {
+  return Stretch{.size = static_cast<std::uint32_t>(p.end - p.begin),
+                 .packed = static_cast<std::uint32_t>(p.packed.size()),
+                 .crc = crc_of(text.substr(p.begin, p.end - p.begin))};
+}
+
+// A stretch and its deflated bytes added at the part's end.
+void append_stretch(DeflatedPart& out, const Stretch& s, std::string_view packed) {
+  out.crc = out.stretches.empty() ? s.crc : crc_joined(out.crc, s.crc, s.size);
+  out.stretches.push_back(s);
+  out.packed.append(packed);
+}
+
 }  // namespace
 
 bool deflate_stretch(std::string_view all, std::size_t begin, std::size_t end, bool last, bool primed, int level,
@@ -199,15 +213,62 @@ std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text
   std::size_t packed_size = 0;
   for (const auto& p : pieces) packed_size += p.packed.size();
   out.packed.reserve(packed_size);
-  for (auto& p : pieces) {
-    const Stretch s{.size = static_cast<std::uint32_t>(p.end - p.begin),
-                    .packed = static_cast<std::uint32_t>(p.packed.size()),
-                    .crc = crc_of(text.substr(p.begin, p.end - p.begin))};
-    out.crc = out.stretches.empty() ? s.crc : crc_joined(out.crc, s.crc, s.size);
-    out.stretches.push_back(s);
-    out.packed += p.packed;
-  }
+  for (auto& p : pieces) append_stretch(out, piece_stretch(text, p), p.packed);
   return out;
+}
+
+// Deflated as they come a batch at a time, enough to keep every thread busy.
+constexpr std::size_t kDeflateBatch = 4 << 20;
+
+struct StretchDeflater::State {
+  std::size_t total = 0, came = 0;
+  std::vector<Piece> pieces;
+  std::size_t next = 0;  // the first piece not yet deflated
+  std::string held;      // the text from that piece's start on
+  DeflatedPart out;
+  bool ok = true;
+};
+
+StretchDeflater::StretchDeflater(std::size_t total) : state_(std::make_unique<State>()) {
+  state_->total = total;
+  if (total > 0) cut(0, total, true, total, state_->pieces, true);
+  // Room the stream is unlikely to outgrow, left untouched until written:
+  // growing it as it came would copy it and hold it twice meanwhile.
+  state_->out.packed.reserve(total / 2);
+  state_->held.reserve(std::min(total, 2 * kDeflateBatch + (1 << 20)));
+}
+
+StretchDeflater::~StretchDeflater() = default;
+
+bool StretchDeflater::add(std::string_view more) {
+  State& s = *state_;
+  if (!s.ok || more.size() > s.total - s.came) return s.ok = false;
+  s.came += more.size();
+  s.held.append(more);
+  std::size_t end = s.next;
+  while (end < s.pieces.size() && s.pieces[end].end <= s.came) ++end;
+  if (end == s.next || (s.came < s.total && s.pieces[end - 1].end - s.pieces[s.next].begin < kDeflateBatch)) return true;
+  // Those pieces deflated from the bytes held, where they stand there.
+  const std::size_t base = s.pieces[s.next].begin;
+  std::vector<Piece> batch(std::make_move_iterator(s.pieces.begin() + static_cast<std::ptrdiff_t>(s.next)),
+                           std::make_move_iterator(s.pieces.begin() + static_cast<std::ptrdiff_t>(end)));
+  for (auto& p : batch) {
+    p.begin -= base;
+    p.end -= base;
+  }
+  if (!deflate_pieces(s.held, batch)) return s.ok = false;
+  for (const auto& p : batch) append_stretch(s.out, piece_stretch(s.held, p), p.packed);
+  s.held.erase(0, batch.back().end);
+  s.next = end;
+  return true;
+}
+
+std::expected<DeflatedPart, std::string> StretchDeflater::finish() {
+  State& s = *state_;
+  if (!s.ok || s.total == 0 || s.came != s.total || s.next != s.pieces.size())
+    return std::unexpected(std::string("Compression failed"));
+  s.out.size = s.total;
+  return std::move(s.out);
 }
 
 namespace {
@@ -333,19 +394,13 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
     packed_size += part.kept ? old_stretches[part.index].packed : pieces[part.index].packed.size();
   out.packed.reserve(packed_size);
   for (const auto& part : parts) {
-    Stretch s;
     if (part.kept) {
-      s = old_stretches[part.index];
-      out.packed.append(old_packed.substr(in[part.index], s.packed));
+      const Stretch& s = old_stretches[part.index];
+      append_stretch(out, s, old_packed.substr(in[part.index], s.packed));
     } else {
       const auto& p = pieces[part.index];
-      s = Stretch{.size = static_cast<std::uint32_t>(p.end - p.begin),
-                  .packed = static_cast<std::uint32_t>(p.packed.size()),
-                  .crc = crc_of(new_text.substr(p.begin, p.end - p.begin))};
-      out.packed += p.packed;
+      append_stretch(out, piece_stretch(new_text, p), p.packed);
     }
-    out.crc = out.stretches.empty() ? s.crc : crc_joined(out.crc, s.crc, s.size);
-    out.stretches.push_back(s);
   }
   return out;
 }
@@ -374,7 +429,7 @@ std::optional<std::string> inflate_range(std::string_view packed, const std::vec
   return out.substr(begin - p->at[k0], end - begin);
 }
 
-std::expected<DeflatedPart, std::string> splice_stretched(std::string_view old_packed,
+std::expected<DeflatedPart, std::string> splice_stretched(std::string old_packed,
                                                           const std::vector<Stretch>& old_stretches,
                                                           const std::vector<SpanText>& spans) {
   const std::size_t n = old_stretches.size();
@@ -434,31 +489,25 @@ std::expected<DeflatedPart, std::string> splice_stretched(std::string_view old_p
   }
   DeflatedPart out;
   out.size = total;
-  std::size_t packed_size = old_packed.size();
-  for (const auto& run : runs) {
-    packed_size -= places->in[run.k1] - places->in[run.k0];
-    for (const auto& p : run.pieces) packed_size += p.packed.size();
-  }
-  out.packed.reserve(packed_size);
-  auto add = [&](const Stretch& s, std::string_view packed) {
-    out.crc = out.stretches.empty() ? s.crc : crc_joined(out.crc, s.crc, s.size);
-    out.stretches.push_back(s);
-    out.packed.append(packed);
-  };
   std::size_t r = 0;
   for (std::size_t k = 0; k < n;) {
     if (r < runs.size() && runs[r].k0 == k) {
-      for (const auto& p : runs[r].pieces)
-        add(Stretch{.size = static_cast<std::uint32_t>(p.end - p.begin),
-                    .packed = static_cast<std::uint32_t>(p.packed.size()),
-                    .crc = crc_of(std::string_view(runs[r].text).substr(p.begin, p.end - p.begin))},
-            p.packed);
+      for (const auto& p : runs[r].pieces) append_stretch(out, piece_stretch(runs[r].text, p), {});
       k = runs[r++].k1;
       continue;
     }
-    add(old_stretches[k], old_packed.substr(places->in[k], old_stretches[k].packed));
+    append_stretch(out, old_stretches[k], {});
     ++k;
   }
+  // The runs' new bytes put in place of their old ones, from the last run
+  // back so that the places of those before still hold: the part is never
+  // held twice.
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    std::string joined;
+    for (const auto& p : run->pieces) joined += p.packed;
+    old_packed.replace(places->in[run->k0], places->in[run->k1] - places->in[run->k0], joined);
+  }
+  out.packed = std::move(old_packed);
   return out;
 }
 

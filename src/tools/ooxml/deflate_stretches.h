@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,24 @@ std::uint32_t crc32_of(std::string_view bytes);
 // `text` deflated in stretches on several threads (zlib, level 1), its
 // head in a short stretch of its own.
 std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text);
+
+// A text of `total` bytes deflated as deflate_stretched deflates it, in
+// the same stretches, as its bytes come: only the stretch under way is
+// held of it.
+class StretchDeflater {
+ public:
+  explicit StretchDeflater(std::size_t total);
+  ~StretchDeflater();
+  // The next bytes, each stretch they complete deflated (side by side);
+  // false once they run past total or a stretch could not be deflated.
+  bool add(std::string_view more);
+  // The part, once all total bytes came.
+  std::expected<DeflatedPart, std::string> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The text of `packed` (the entry's deflated bytes) inflated stretch by
 // stretch side by side; nothing when a stretch does not stand alone, does
@@ -77,8 +96,9 @@ struct SpanText {
 // The old text with `spans` (in order, not overlapping) replaced, deflated
 // in stretches without ever holding the whole text: only the stretches a
 // span touches are inflated (each held to its size and CRC) and deflated
-// anew, the others keep their deflated bytes.
-std::expected<DeflatedPart, std::string> splice_stretched(std::string_view old_packed,
+// anew, the others keep their deflated bytes, edited where they stand
+// (old_packed becomes the part's).
+std::expected<DeflatedPart, std::string> splice_stretched(std::string old_packed,
                                                           const std::vector<Stretch>& old_stretches,
                                                           const std::vector<SpanText>& spans);
 

@@ -92,7 +92,11 @@ std::expected<std::string, std::string> packed_bytes(zip_t* z, std::uint64_t ind
   std::string packed;
   std::size_t got = 0;
   bool failed = false;
-  packed.resize_and_overwrite(zs.comp_size, [&](char* p, std::size_t size) {
+  // Room, untouched until used, for an edit made in these bytes to grow
+  // them without moving them.
+  packed.reserve(zs.comp_size + zs.comp_size / 64 + (64 << 10));
+  const std::size_t size = zs.comp_size;
+  packed.resize_and_overwrite(size, [&](char* p, std::size_t) {
     while (got < size) {
       zip_int64_t n = zip_fread(f.get(), p + got, size - got);
       if (n <= 0) {
