@@ -817,6 +817,24 @@ std::expected<std::vector<Splice>, std::string> sheet_edit_splices(
 }
 
 // Whatever went wrong in the edit, a sheet that no longer parses is never saved.
+// Where the text of each splice (in order) stands once they are applied;
+// rows, for the check of an edit made reading only some rows, is told
+// where the rows they write stand.
+std::vector<std::size_t> edited_places(const std::vector<Splice>& splices, bool partial, SheetRowsCheck& rows) {
+  rows = SheetRowsCheck();
+  std::vector<std::size_t> places;
+  places.reserve(splices.size());
+  std::size_t at = 0, pos = 0;
+  for (const auto& s : splices) {
+    at += s.begin - pos;
+    places.push_back(at);
+    if (partial && s.row) rows.row_starts.push_back(at);
+    at += s.text.size();
+    pos = s.end;
+  }
+  return places;
+}
+
 std::expected<void, std::string> check_edited_sheet(std::string_view edited, SheetRowsCheck* rows = nullptr) {
   try {
     SheetRowsCheck own;
@@ -1580,14 +1598,7 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
       bool partial = false;
       PNK_TRY(splices, sheet_edit_splices(text, edits, careful, partial, days1904 ? &*days1904 : nullptr,
                                           drop.empty() ? nullptr : &drop));
-      rows = SheetRowsCheck();
-      std::size_t at = 0, pos = 0;
-      for (const auto& s : splices) {
-        at += s.begin - pos;
-        if (partial && s.row) rows.row_starts.push_back(at);
-        at += s.text.size();
-        pos = s.end;
-      }
+      edited_places(splices, partial, rows);
       edited = apply_splices(text, splices);
       check = check_edited_sheet(edited, &rows);
       if (!partial || (check && rows.in_order && rows.starts_found)) break;
@@ -1753,15 +1764,11 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
                                                    dropping.spans.empty() ? nullptr : &dropping.spans[0]));
     spans.clear();
     undo.clear();
-    rows = SheetRowsCheck();
-    std::size_t at = 0, pos = 0;
-    for (const auto& s : splices) {
-      at += s.begin - pos;
+    const auto places = edited_places(splices, partial, rows);
+    for (std::size_t k = 0; k < splices.size(); ++k) {
+      const Splice& s = splices[k];
       spans.push_back({s.begin, s.end, s.text.size()});
-      if (partial && s.row) rows.row_starts.push_back(at);
-      undo.push_back({at, at + s.text.size(), text.substr(s.begin, s.end - s.begin)});
-      at += s.text.size();
-      pos = s.end;
+      undo.push_back({places[k], places[k] + s.text.size(), text.substr(s.begin, s.end - s.begin)});
     }
     apply_splices_in_place(text, splices);
     return {};
