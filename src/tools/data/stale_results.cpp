@@ -418,16 +418,7 @@ bool scanned_formula(std::string_view s, std::string_view prefix, const ScannedC
 // piece's results name its formulas by their place in the whole.
 SheetFormulas joined(std::vector<SheetFormulas>& pieces) {
   SheetFormulas out;
-  std::size_t formulas = 0, results = 0, decoded = 0;
-  for (const auto& piece : pieces) {
-    formulas += piece.formulas.size();
-    results += piece.results.size();
-    decoded += piece.decoded.size();
-  }
-  out.formulas.reserve(formulas);
-  out.results.reserve(results);
-  out.decoded.reserve(decoded);
-  for (auto& piece : pieces) append_formulas(out, piece);
+  append_formulas(out, pieces);
   return out;
 }
 
@@ -583,15 +574,6 @@ void keep_text(SheetFormulas& out, std::string_view& text) {
 }
 
 }  // namespace
-
-void append_formulas(SheetFormulas& all, SheetFormulas& piece) {
-  const auto base = static_cast<std::uint32_t>(all.formulas.size());
-  for (const auto& result : piece.results) all.results.push_back({result.begin, result.end, result.formula + base});
-  std::move(piece.formulas.begin(), piece.formulas.end(), std::back_inserter(all.formulas));
-  std::move(piece.decoded.begin(), piece.decoded.end(), std::back_inserter(all.decoded));
-  all.brackets = all.brackets || piece.brackets;
-  piece = SheetFormulas();
-}
 
 void append_formulas(SheetFormulas& all, std::vector<SheetFormulas>& pieces) {
   const std::size_t n = pieces.size();

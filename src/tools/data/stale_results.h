@@ -48,11 +48,9 @@ bool holds_formulas(std::string_view text);
 
 std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text);
 
-// The formulas of a piece of a sheet read on its own appended to those of
-// the pieces before it, its results naming their formulas in the whole;
-// the piece is left empty.
-void append_formulas(SheetFormulas& all, SheetFormulas& piece);
-// The same for pieces in order, joined at once side by side.
+// The formulas of pieces of a sheet read on their own, in order, appended
+// to those of the pieces before them side by side, their results naming
+// their formulas in the whole; the pieces are left empty.
 void append_formulas(SheetFormulas& all, std::vector<SheetFormulas>& pieces);
 
 // Every formula's text copied into pieces the formulas hold, so that they

@@ -816,7 +816,6 @@ std::expected<std::vector<Splice>, std::string> sheet_edit_splices(
   return splices;
 }
 
-// Whatever went wrong in the edit, a sheet that no longer parses is never saved.
 // Where the text of each splice (in order) stands once they are applied;
 // rows, for the check of an edit made reading only some rows, is told
 // where the rows they write stand.
@@ -835,6 +834,7 @@ std::vector<std::size_t> edited_places(const std::vector<Splice>& splices, bool 
   return places;
 }
 
+// Whatever went wrong in the edit, a sheet that no longer parses is never saved.
 std::expected<void, std::string> check_edited_sheet(std::string_view edited, SheetRowsCheck* rows = nullptr) {
   try {
     SheetRowsCheck own;
@@ -1438,7 +1438,6 @@ std::expected<WriteReport, std::string> finish_write(const std::filesystem::path
   return report;
 }
 
-
 // The other sheets as read from the package, for the check of the parts
 // readers read beside the written sheet: a sheet read whole as its text,
 // one read through a window by what that reading found.
@@ -1504,27 +1503,27 @@ void read_beside_sheets(const XlsxWorkbook& wb, SheetsAhead& ahead, BesideDone& 
 // formulas found), then only the rows around the cells written are edited
 // and checked, with the head and the tail of the sheet around them, and
 // only the stretches the edit and the results dropped touch are deflated
-// again. Nothing where the write is
-// to take the whole sheet: a header written, a formula in a cell written,
-// rows out of order or without their numbers, anything the window's
-// reading does not take, an edit around rows too far apart.
+// again. Nothing where the write is to take the whole sheet: a header
+// written, a formula in a cell written, rows out of order or without their
+// numbers, anything the window's reading does not take, an edit around
+// rows too far apart.
 std::optional<std::expected<WriteReport, std::string>> write_around(
     const std::filesystem::path& root, const std::filesystem::path& path, const XlsxWorkbook& wb, int source_fd,
     const CellEdits& edits, std::uint64_t sheet_index, SheetsAhead& ahead, std::optional<BesideDone>& beside) {
   const auto info = wb.zip().info(sheet_index);
   if (!info || info->size < sheet_window_from.load() || info->size > ooxml::PackageLimits{}.max_part_bytes || edits.empty())
     return std::nullopt;
-  // A sheet stored in one stream (as other programs store one) is deflated
-  // anew in stretches as it is read, and then written as one stored so.
-  const auto stored_stretches = wb.zip().stretches(sheet_index);
-  std::optional<ooxml::StretchDeflater> again;
-  if (!stored_stretches) again.emplace(info->size);
   std::vector<ooxml::ZipEntryChange> table_changes;
   CellEdits headers;
   const auto renames = rename_table_columns(wb.zip(), info->name, edits, table_changes, headers);
   if (!renames || !renames->empty() || !headers.empty() || !table_changes.empty()) return std::nullopt;
   auto packed = wb.zip().packed_again(sheet_index);
   if (!packed || !*packed) return std::nullopt;
+  // A sheet stored in one stream (as other programs store one) is deflated
+  // anew in stretches as it is read, and then written as one stored so.
+  const auto stored_stretches = wb.zip().stretches(sheet_index);
+  std::optional<ooxml::StretchDeflater> again;
+  if (!stored_stretches) again.emplace(info->size);
   WrittenCells written;
   for (const auto& [pos, cell] : edits) written.push_back(pos);
   std::optional<CellStyles> days1904;

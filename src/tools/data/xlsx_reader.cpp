@@ -593,7 +593,6 @@ std::expected<void, std::string> XlsxWorkbook::check_read_parts(PartsToCheck rea
     if (k < first_sheet) part.own = std::string();
   });
   const bool strings_read = !shared || !parts[first_sheet - 1].fault;
-
   for (std::size_t j = 0; j < named.size() && strings_read; ++j) {
     Part& part = parts[first_sheet + j];
     const std::uint64_t there = shared ? *shared_strings : read.strings_known.value_or(0);
