@@ -120,7 +120,7 @@ void WorkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)
 
 std::size_t default_pool_threads() {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min<std::size_t>(cores, 8) - 1;
+  return std::min(cores, kWidest) - 1;
 }
 
 UseWorkPool::UseWorkPool(WorkPool* pool) : previous_(bound_pool) { bound_pool = pool; }
@@ -133,7 +133,7 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std
                   std::size_t bytes_a_thread) {
   if (!bound_pool) return run_inline(n, fn);
   const std::size_t worth = bytes_a_thread ? bytes / bytes_a_thread + 1 : n;
-  bound_pool->parallel_for(n, fn, std::min<std::size_t>(worth, 8));
+  bound_pool->parallel_for(n, fn, std::min(worth, kWidest));
 }
 
 }  // namespace pennorak::core

@@ -15,6 +15,9 @@
 
 namespace pennorak::core {
 
+// The most threads a fan-out takes, and the pool holds with its caller's.
+inline constexpr std::size_t kWidest = 16;
+
 class WorkPool {
  public:
   // `threads` helpers besides the callers' own threads; started on first use.
@@ -27,7 +30,7 @@ class WorkPool {
   // at once; returns when every call has returned. An item that throws
   // does not stop the others: every item runs, on one thread as on many,
   // and the first exception thrown is thrown here once all have ended.
-  void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t width = 8);
+  void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t width = kWidest);
 
  private:
   struct Job;
@@ -72,7 +75,7 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std
                   std::size_t bytes_a_thread = 0);
 
 // The pool's size for the application: one thread fewer than the cores (the
-// caller's is the last), eight at the most.
+// caller's is the last), up to kWidest in all.
 std::size_t default_pool_threads();
 
 }  // namespace pennorak::core
