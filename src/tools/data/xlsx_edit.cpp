@@ -1198,7 +1198,7 @@ struct SheetsAhead {
   std::vector<const ooxml::ZipReader::Packed*> packed_of;
   std::vector<std::string> names;
 
-  bool inflated = false;
+  bool read = false, inflated = false;
 
   // On whichever thread takes it, once; touches no archive.
   void inflate() {
@@ -1229,6 +1229,7 @@ bool named_before(const std::vector<std::string>& parts, std::size_t k) {
 SheetsAhead other_sheets_ahead(const XlsxWorkbook& wb) {
   const auto& parts = wb.sheet_parts();
   SheetsAhead out;
+  out.read = true;
   out.texts.resize(parts.size());
   out.beside.resize(parts.size());
   out.packed_of.resize(parts.size());
@@ -1472,10 +1473,11 @@ struct BesideDone {
   std::uint64_t shared_strings = 0, longest_shared = 0;
 };
 
-// Those sheets inflated, read and, with the other parts, checked: the
-// only reading of the archive while the written sheet is read from its
-// stored bytes.
+// Those sheets read (their stored bytes first, unless read before),
+// inflated and, with the other parts, checked: the only reading of the
+// package's own reader while the written sheet is read.
 void read_beside_sheets(const XlsxWorkbook& wb, SheetsAhead& ahead, BesideDone& done) {
+  if (!ahead.read) ahead = other_sheets_ahead(wb);
   // The styles and shared strings are read and looked through while those
   // sheets inflate, which touches no archive; their faults come first.
   using Wanted = XlsxWorkbook::PartsWanted;
@@ -1517,13 +1519,28 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   CellEdits headers;
   const auto renames = rename_table_columns(wb.zip(), info->name, edits, table_changes, headers);
   if (!renames || !renames->empty() || !headers.empty() || !table_changes.empty()) return std::nullopt;
-  auto packed = wb.zip().packed_again(sheet_index);
-  if (!packed || !*packed) return std::nullopt;
-  // A sheet stored in one stream (as other programs store one) is deflated
-  // anew in stretches as it is read, and then written as one stored so.
-  const auto stored_stretches = wb.zip().stretches(sheet_index);
+  // Its stored bytes are read by a reader of the file's own, while the
+  // package's reads the sheets beside it; by the package's before, where
+  // the file cannot be opened again.
+  decltype(wb.zip().packed_again(sheet_index)) packed;
+  std::optional<std::vector<ooxml::Stretch>> stored_stretches;
   std::optional<ooxml::StretchDeflater> again;
-  if (!stored_stretches) again.emplace(info->size);
+  auto read_stored = [&](const ooxml::ZipReader& zip) {
+    if (const auto same = zip.info(sheet_index); !same || same->name != info->name) return false;
+    packed = zip.packed_again(sheet_index);
+    if (!packed || !*packed) return false;
+    // A sheet stored in one stream (as other programs store one) is
+    // deflated anew in stretches as it is read, and then written as one
+    // stored so.
+    stored_stretches = zip.stretches(sheet_index);
+    if (!stored_stretches) again.emplace(info->size);
+    return true;
+  };
+  std::optional<ooxml::ZipReader> own;
+  if (source_fd >= 0)
+    if (auto opened = ooxml::ZipReader::from_fd(::open(core::fd_path(source_fd).c_str(), O_RDONLY | O_CLOEXEC)))
+      own.emplace(std::move(*opened));
+  if (!own && !read_stored(wb.zip())) return std::nullopt;
   WrittenCells written;
   for (const auto& [pos, cell] : edits) written.push_back(pos);
   std::optional<CellStyles> days1904;
@@ -1539,6 +1556,7 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   core::parallel_for(2, [&](std::size_t k) {
     if (k == 1) return read_beside_sheets(wb, ahead, *beside);
     try {
+      if (own && !read_stored(*own)) return;
       sheet = read_beside(**packed, info->name, stored_stretches ? *stored_stretches : std::vector<ooxml::Stretch>{},
                           &written, again ? &*again : nullptr);
     } catch (const std::bad_alloc&) {
@@ -1718,10 +1736,11 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // not added beside.
   const auto sheet_index = *find_part(wb.zip(), wb.sheet_parts()[0]);
   const std::string sheet_part = wb.zip().info(sheet_index)->name;
-  SheetsAhead ahead = other_sheets_ahead(wb);
+  SheetsAhead ahead;
   std::optional<BesideDone> beside_done;
   if (auto done = write_around(root, path, wb, source_fd, given, sheet_index, ahead, beside_done))
     return std::move(*done);
+  if (!ahead.read) ahead = other_sheets_ahead(wb);
   // A sheet deflated in stretches (as large ones are written here) is
   // inflated side by side, each stretch held to the size and CRC its list
   // states, and only the stretches the edit changes are deflated again.
