@@ -511,6 +511,72 @@ TEST_F(SheetWriteTest, ALargeSheetWrittenAgainIsEditedAroundTheCellsWritten) {
   }
 }
 
+// Where the formulas of large sheets are told as they are read, a write no
+// formula may read leaves every result, and one that a formula may read
+// drops what the whole reading drops: a shared formula's cells far from
+// their master, on the written sheet and beside it, and a cell before its
+// master, which cannot be told. Each written as the whole way writes it.
+TEST_F(SheetWriteTest, FormulasToldAsLargeSheetsAreReadDropWhatTheWholeReadingDrops) {
+  constexpr int kRows = 120000;
+  // S: a number, a text and a shared formula reading the number; T: a
+  // shared formula reading S's text (with, when told so, a cell before
+  // the master of another), and a text.
+  std::string s = "<sheetData>";
+  for (int r = 1; r <= kRows; ++r) {
+    const std::string f = r == 1 ? "<f t=\"shared\" ref=\"C1:C120000\" si=\"0\">A1*2</f>" : "<f t=\"shared\" si=\"0\"/>";
+    s += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>row {0} of the sheet"
+                     "</t></is></c><c r=\"C{0}\">{1}<v>{2}</v></c></row>",
+                     r, f, r * 2);
+  }
+  s += "</sheetData>";
+  auto t = [](bool untold) {
+    std::string text = "<sheetData>";
+    for (int r = 1; r <= kRows; ++r) {
+      const std::string f = r == 1 ? "<f t=\"shared\" ref=\"A1:A120000\" si=\"0\">S!B1&amp;\"x\"</f>" : "<f t=\"shared\" si=\"0\"/>";
+      text += fmt::format("<row r=\"{0}\"><c r=\"A{0}\" t=\"str\">{1}<v>x</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>the "
+                          "padding of row {0}</t></is></c>",
+                          r, f);
+      if (untold && r == 3) text += "<c r=\"C3\"><f t=\"shared\" si=\"1\"/><v>1</v></c>";
+      if (untold && r == 5) text += "<c r=\"C5\"><f t=\"shared\" ref=\"C3:C5\" si=\"1\">S!A1</f><v>1</v></c>";
+      text += "</row>";
+    }
+    return text + "</sheetData>";
+  };
+  ASSERT_GT(s.size(), std::size_t(17) << 20);
+  for (const bool untold : {false, true}) {
+    SCOPED_TRACE(untold);
+    const std::string t_text = t(untold);
+    ASSERT_GT(t_text.size(), std::size_t(17) << 20);
+    write_package(root_ / "book.xlsx", workbook_parts({{"S", s}, {"T", t_text}}));
+    // A cell before its master cannot be told, and loses its result to any write.
+    const char* nothing_reads = untold ? "T!C3" : "";
+    const std::vector<std::pair<json, std::string>> cases = {
+        {json::array({{{"cell", "E120000"}, {"value", 1}}}), nothing_reads},
+        {json::array({{{"cell", "A119995"}, {"value", 1}}}), "S!C119995"},
+        {json::array({{{"cell", "B119993"}, {"value", "y"}}}), "T!A119993"},
+    };
+    for (const auto& [cells, dropped] : cases) {
+      SCOPED_TRACE(cells.dump());
+      std::map<std::string, std::string> ways[2];
+      std::string notes[2];
+      for (int whole = 0; whole < 2; ++whole) {
+        fs::copy_file(root_ / "book.xlsx", root_ / "w.xlsx", fs::copy_options::overwrite_existing);
+        if (whole) data::set_sheet_window_from(UINT64_MAX);
+        auto written = call(excel_write_spec(), {{"path", "w.xlsx"}, {"cells", cells}});
+        data::set_sheet_window_from(16 << 20);
+        ASSERT_TRUE(written) << text(written);
+        notes[whole] = written->value("note", "");
+        ways[whole] = entries_of(root_ / "w.xlsx");
+      }
+      EXPECT_EQ(notes[0], notes[1]);
+      if (dropped.empty()) EXPECT_EQ(notes[0], "");
+      else EXPECT_NE(notes[0].find(dropped), std::string::npos) << notes[0];
+      ASSERT_EQ(ways[0].size(), ways[1].size());
+      for (const auto& [entry, bytes] : ways[0]) EXPECT_TRUE(ways[1].count(entry) && ways[1].at(entry) == bytes) << entry;
+    }
+  }
+}
+
 // A million rows of a number and a shared string: some 80 MiB of sheet.
 std::string million_rows() {
   std::string rows = "<sheetData>";

@@ -7,10 +7,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/work_pool.h"
 #include "tools/data/part_inflate.h"
+#include "tools/data/xlsx_edit.h"
 #include "tools/data/xlsx_reader.h"
 #include "tools/ooxml/deflate_stretches.h"
 
@@ -66,10 +68,13 @@ struct Around {
   }
 };
 
-// What the rows told of a sheet name and hold, stretch by stretch.
+// What the rows told of a sheet name and hold, stretch by stretch; with a
+// screen, its formulas told as they are read (the cells of a shared
+// formula once the sheet is read, when its first master is known).
 class BesideWatch : public RowWatch {
  public:
-  BesideWatch(SheetBeside& out, const WrittenCells* written) : out_(out), written_(written) {}
+  BesideWatch(SheetBeside& out, const WrittenCells* written, BesideScreen screen)
+      : out_(out), written_(written), screen_(screen) {}
 
   void slots(std::size_t count) override {
     slots_.clear();
@@ -80,47 +85,122 @@ class BesideWatch : public RowWatch {
     // A row read by itself goes straight into the sheet's.
     if (slot == kOne && !one_) {
       pieces_.emplace_back();
+      children_.emplace_back();
       one_ = true;
     }
-    SharedIndexes& named = slot == kOne ? out_.named : slots_[slot].named;
-    SheetFormulas& formulas = slot == kOne ? pieces_.back() : slots_[slot].formulas;
-    bool& fuller = slot == kOne ? fuller_ : slots_[slot].fuller;
+    Slot& at = slot == kOne ? one_slot_ : slots_[slot];
+    SharedIndexes& named = slot == kOne ? out_.named : at.named;
+    SheetFormulas& formulas = slot == kOne ? pieces_.back() : at.formulas;
+    bool& fuller = slot == kOne ? fuller_ : at.fuller;
     named.add(row);
-    for (const auto& cell : row.cells)
-      if (cell.has_f && !fuller && !add_window_formula(text, base, prefix, cell, formulas)) fuller = true;
-    if (written_) (slot == kOne ? around_ : slots_[slot].around).add(base, row, *written_);
+    for (const auto& cell : row.cells) {
+      if (!cell.has_f || fuller) continue;
+      const std::size_t had = formulas.formulas.size();
+      if (!add_window_formula(text, base, prefix, cell, formulas)) fuller = true;
+      else if (screen_.screen && formulas.formulas.size() > had)
+        tell(at, formulas, static_cast<std::uint32_t>(had),
+             slot == kOne ? std::optional<std::size_t>(pieces_.size() - 1) : std::nullopt);
+    }
+    if (written_) (slot == kOne ? around_ : at.around).add(base, row, *written_);
   }
   void keep(std::size_t slot) override { keep(slots_[slot]); }
   bool fuller() const { return fuller_; }
   const RowsAround& around() const { return around_.at; }
-  // The formulas of every stretch, in order, joined to the sheet's.
-  void join() { append_formulas(out_.formulas, pieces_); }
+  // The formulas of every stretch, in order, handed to the sheet's, and
+  // what the screen told of them.
+  void join() {
+    if (screen_.screen) out_.may_drop = may_drop_ || one_slot_.may_drop || told_later();
+    out_.pieces = std::move(pieces_);
+  }
 
  private:
+  // A shared formula's cell or master: its si and place in its piece.
+  struct Shared {
+    std::uint32_t si = 0, index = 0;
+  };
   struct Slot {
     SharedIndexes named;
     SheetFormulas formulas;
     Around around;
     bool fuller = false;
+    bool may_drop = false;
+    std::vector<Shared> masters, cells;
+    std::vector<CellBox> scratch;
+    std::uint64_t left = kLeft;
   };
+  static constexpr std::uint64_t kLeft = std::uint64_t(1) << 20;
+
+  // The formula formulas.formulas[k] told, or put off where a shared
+  // formula's cell. piece: its piece's number, for a row read by itself;
+  // a stretch's is placed when it is kept.
+  void tell(Slot& at, const SheetFormulas& formulas, std::uint32_t k, std::optional<std::size_t> piece) {
+    const auto& f = formulas.formulas[k];
+    if (f.kind == SheetFormulas::Formula::Kind::Shared) {
+      if (f.text.empty()) {
+        if (piece) children_[*piece].push_back({f.si, k});
+        else at.cells.push_back({f.si, k});
+        return;
+      }
+      if (piece) masters_.try_emplace(f.si, Place{*piece, k});
+      else at.masters.push_back({f.si, k});
+    }
+    if (screen_.screen->tell(f, f.text, screen_.sheet, at.scratch, at.left) != StaleScreen::Told::Clear) at.may_drop = true;
+    at.scratch.clear();
+  }
   // Joined to the sheet's; its formulas kept in order, to be joined once
   // all are read.
   void keep(Slot& slot) {
     out_.named.join(slot.named);
     fuller_ = fuller_ || slot.fuller;
+    may_drop_ = may_drop_ || slot.may_drop;
+    const std::size_t piece = pieces_.size();
+    for (const auto& m : slot.masters) masters_.try_emplace(m.si, Place{piece, m.index});
     pieces_.push_back(std::move(slot.formulas));
+    children_.push_back(std::move(slot.cells));
     one_ = false;
     around_.join(slot.around);
     slot = Slot();
   }
+  // The cells of shared formulas, each told by its sheet's first master
+  // (one after it tells nothing), side by side by piece.
+  bool told_later() {
+    std::vector<char> drop(pieces_.size(), 0);
+    core::parallel_for(pieces_.size(), [&](std::size_t p) {
+      std::vector<CellBox> scratch;
+      std::uint64_t left = kLeft;
+      for (const auto& cell : children_[p]) {
+        const auto& f = pieces_[p].formulas[cell.index];
+        const auto m = masters_.find(cell.si);
+        std::optional<std::string> shifted;
+        if (m != masters_.end() && m->second <= Place{p, cell.index}) {
+          const auto& master = pieces_[m->second.piece].formulas[m->second.index];
+          shifted = shift_formula(master.text, std::int64_t(f.row) - master.row, std::int64_t(f.col) - master.col);
+        }
+        if (screen_.screen->tell(f, shifted, screen_.sheet, scratch, left) != StaleScreen::Told::Clear)
+          return void(drop[p] = 1);
+        scratch.clear();
+      }
+    });
+    return std::find(drop.begin(), drop.end(), 1) != drop.end();
+  }
 
+  struct Place {
+    std::size_t piece = 0;
+    std::uint32_t index = 0;
+    auto operator<=>(const Place&) const = default;
+  };
   SheetBeside& out_;
   const WrittenCells* written_;
+  BesideScreen screen_;
   std::vector<Slot> slots_;
+  Slot one_slot_;  // the rows read by themselves: what the screen told of them
   std::vector<SheetFormulas> pieces_;
+  std::vector<std::vector<Shared>> children_;  // by piece, the shared formulas' cells put off
+  std::unordered_map<std::uint32_t, Place> masters_;  // the first of each shared formula
   bool one_ = false;  // pieces_.back() takes the rows read by themselves
   Around around_;
   bool fuller_ = false;
+  bool may_drop_ = false;  // told of the stretches kept
 };
 
 constexpr std::size_t kWindow = 8 << 20;
@@ -222,9 +302,20 @@ class StretchPull {
 
 }  // namespace
 
+bool SheetBeside::holds_formulas() const {
+  return std::any_of(pieces.begin(), pieces.end(), [](const SheetFormulas& p) { return !p.formulas.empty(); });
+}
+
+SheetFormulas SheetBeside::formulas() {
+  SheetFormulas all;
+  append_formulas(all, pieces);
+  pieces.clear();
+  return all;
+}
+
 std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, std::string_view part,
                                        const std::vector<ooxml::Stretch>& stretches, const WrittenCells* written,
-                                       ooxml::StretchDeflater* again) {
+                                       ooxml::StretchDeflater* again, BesideScreen screen) {
   if (written && written->empty()) return std::nullopt;
   // Inflated on a thread of its own a window ahead of the rows read (one
   // deflated in stretches, a window of them at a time side by side).
@@ -253,7 +344,7 @@ std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, s
     first = std::string();
     return true;
   };
-  BesideWatch watch(out, written);
+  BesideWatch watch(out, written, screen);
   const SheetContext context{nullptr, part, packed.size, nullptr, kMaxRangeCells, &watch};
   const auto read = visit_sheet_stream(pull, {}, CellVisitor(), nullptr,
                                        WindowSize{window}, nullptr, context);

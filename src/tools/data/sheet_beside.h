@@ -33,9 +33,18 @@ struct RowsAround {
 
 struct SheetBeside {
   SharedIndexes named;
-  SheetFormulas formulas;  // their texts their own, their results' places the part's
+  // Its formulas piece by piece as read (their texts their own, their
+  // results' places the part's), joined when looked through together.
+  std::vector<SheetFormulas> pieces;
+  // Told by a screen, when given one: whether a formula of it may lose its
+  // result to the write.
+  std::optional<bool> may_drop{};
   util::PartForm form;
   std::optional<RowsAround> around{};  // when asked for
+
+  bool holds_formulas() const;
+  // Joined in one; the pieces go.
+  SheetFormulas formulas();
 };
 
 // The cells a write changes, (row, col) 0-based, in order.
@@ -46,10 +55,16 @@ using WrittenCells = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 // it holds a row or a formula of a shape only the fuller readings take.
 // An entry deflated in stretches (its list checked stretch by stretch) is
 // inflated side by side. With written, the rows around those cells are
-// placed too; with again, the text is handed to it as it inflates.
+// placed too; with again, the text is handed to it as it inflates; with
+// screen, its formulas are told as they are read, as those of the sheet
+// numbered sheet.
+struct BesideScreen {
+  const StaleScreen* screen = nullptr;
+  std::uint32_t sheet = 0;
+};
 std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, std::string_view part,
                                        const std::vector<ooxml::Stretch>& stretches = {},
                                        const WrittenCells* written = nullptr,
-                                       ooxml::StretchDeflater* again = nullptr);
+                                       ooxml::StretchDeflater* again = nullptr, BesideScreen screen = {});
 
 }  // namespace pennorak::tools::data

@@ -706,6 +706,40 @@ std::expected<FormulaBook, std::string> formula_book(const XlsxWorkbook& wb,
   return FormulaBook(wb.sheet_names(), std::move(names), std::move(areas));
 }
 
+WrittenOn::WrittenOn(std::uint32_t sheet, std::vector<std::pair<std::uint32_t, std::uint32_t>> cells)
+    : sheet_(sheet), cells_(std::move(cells)) {
+  std::sort(cells_.begin(), cells_.end());
+}
+
+bool WrittenOn::holds(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) const {
+  return sheet == sheet_ && std::binary_search(cells_.begin(), cells_.end(), std::pair{row, col});
+}
+
+bool WrittenOn::met_by(const CellBox& b, std::uint64_t& left) const {
+  if (b.sheet != sheet_) return false;
+  for (auto it = std::lower_bound(cells_.begin(), cells_.end(), std::pair{b.r0, 0u}); it != cells_.end() && it->first <= b.r1;
+       ++it) {
+    if (left == 0) return true;
+    --left;
+    if (it->second >= b.c0 && it->second <= b.c1) return true;
+  }
+  return false;
+}
+
+StaleScreen::Told StaleScreen::tell(const SheetFormulas::Formula& f, std::optional<std::string_view> text,
+                                    std::uint32_t sheet, std::vector<CellBox>& out, std::uint64_t& left) const {
+  if (written.holds(sheet, f.row, f.col)) return Told::Clear;
+  const std::size_t first = out.size();
+  if (f.kind == SheetFormulas::Formula::Kind::Unknown || !text || !book.reads(*text, sheet, f.row, f.col, out)) {
+    out.resize(first);
+    return Told::Unknown;
+  }
+  return std::any_of(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                     [&](const CellBox& b) { return written.met_by(b, left); })
+             ? Told::ReadsWritten
+             : Told::Clear;
+}
+
 StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormulas>& sheets, std::uint32_t written_sheet,
                            const std::vector<std::pair<std::uint32_t, std::uint32_t>>& written) {
   StaleResults out;
@@ -718,8 +752,9 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
   };
   std::vector<Node> nodes;
   std::vector<std::vector<std::uint32_t>> node_of(sheets.size());
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> written_sorted = written;
-  std::sort(written_sorted.begin(), written_sorted.end());
+  const WrittenOn written_on(written_sheet, written);
+  const auto& written_sorted = written_on.cells();
+  const StaleScreen screen{book, written_on};
   // The formulas are read in stretches side by side, each into nodes and
   // reads of its own, joined in order after.
   constexpr std::uint32_t kStretch = 8192;
@@ -733,18 +768,6 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
     // Whether a formula of it may lose its result: one that reads a
     // written cell or cannot be told.
     bool may_drop = false;
-  };
-  // Whether the box takes in a written cell; past `left` comparisons, as
-  // if it did.
-  auto reads_written = [&](const CellBox& b, std::uint64_t& left) {
-    if (b.sheet != written_sheet) return false;
-    for (auto it = std::lower_bound(written_sorted.begin(), written_sorted.end(), std::pair{b.r0, 0u});
-         it != written_sorted.end() && it->first <= b.r1; ++it) {
-      if (left == 0) return true;
-      --left;
-      if (it->second >= b.c0 && it->second <= b.c1) return true;
-    }
-    return false;
   };
   std::vector<Stretch> stretches;
   std::vector<std::map<std::uint32_t, std::uint32_t>> masters(sheets.size());
@@ -766,29 +789,24 @@ StaleResults stale_results(const FormulaBook& book, const std::vector<SheetFormu
     for (std::uint32_t k = st.from; k < st.to; ++k) {
       const auto& f = formulas[k];
       // A written cell's formula goes with it.
-      if (st.sheet == written_sheet &&
-          std::binary_search(written_sorted.begin(), written_sorted.end(), std::pair{f.row, f.col}))
-        continue;
+      if (written_on.holds(st.sheet, f.row, f.col)) continue;
       Node node{CellBox{st.sheet, f.row, f.col, f.last_row, f.last_col}, static_cast<std::uint32_t>(st.reads.size()), 0,
                 false, false};
-      std::string_view text = f.text;
+      std::optional<std::string_view> text = f.text;
       if (f.kind == SheetFormulas::Formula::Kind::Shared && f.text.empty()) {
         auto master = masters[st.sheet].find(f.si);
         if (master == masters[st.sheet].end() || master->second > k) {
-          node.unknown = true;
+          text.reset();
         } else {
           const auto& m = formulas[master->second];
           shifted = shift_formula(m.text, std::int64_t(f.row) - m.row, std::int64_t(f.col) - m.col);
           text = shifted;
         }
       }
-      if (f.kind == SheetFormulas::Formula::Kind::Unknown) node.unknown = true;
-      if (!node.unknown && !book.reads(text, st.sheet, f.row, f.col, st.reads)) node.unknown = true;
-      if (node.unknown) st.reads.resize(node.first);
+      const auto told = screen.tell(f, text, st.sheet, st.reads, left);
+      node.unknown = told == StaleScreen::Told::Unknown;
       node.count = static_cast<std::uint32_t>(st.reads.size() - node.first);
-      st.may_drop = st.may_drop || node.unknown ||
-                    std::any_of(st.reads.begin() + node.first, st.reads.end(),
-                                [&](const CellBox& b) { return reads_written(b, left); });
+      st.may_drop = st.may_drop || told != StaleScreen::Told::Clear;
       node_of[st.sheet][k] = static_cast<std::uint32_t>(st.nodes.size());
       st.nodes.push_back(node);
     }

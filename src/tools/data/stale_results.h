@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,41 @@ struct StaleResults {
   // column, then row; adjacent cells of a column joined.
   std::vector<CellBox> boxes;
   std::size_t cells = 0;  // results dropped
+};
+
+// The cells (row, col) a write changes on one sheet, to tell what reads
+// them.
+class WrittenOn {
+ public:
+  WrittenOn(std::uint32_t sheet, std::vector<std::pair<std::uint32_t, std::uint32_t>> cells);
+  std::uint32_t sheet() const { return sheet_; }
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells() const { return cells_; }  // in order
+  bool holds(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) const;
+  // Whether the box takes in one of them; past `left` comparisons, as if
+  // it did.
+  bool met_by(const CellBox& box, std::uint64_t& left) const;
+
+ private:
+  std::uint32_t sheet_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cells_;
+};
+
+// Tells of a formula, as its sheet is read, whether it may lose its result
+// to a write as stale_results takes it: it may read a cell written, or
+// what it reads cannot be told. A written cell's own formula goes with the
+// write and tells nothing. Where no formula of a book may, no result goes
+// stale and the formulas need not be looked through together.
+struct StaleScreen {
+  const FormulaBook& book;
+  const WrittenOn& written;
+
+  enum class Told : std::uint8_t { Clear, ReadsWritten, Unknown };
+  // The formula f of the sheet, its text read (a shared formula's cell:
+  // its master's, shifted to it; nothing where that cannot be told); what
+  // it reads appended to out, where told. Past `left` comparisons, it may
+  // read a cell written.
+  Told tell(const SheetFormulas::Formula& f, std::optional<std::string_view> text, std::uint32_t sheet,
+            std::vector<CellBox>& out, std::uint64_t& left) const;
 };
 
 // sheets[k] holds the formulas of sheet k (empty for one without);

@@ -1180,7 +1180,7 @@ struct OtherSheet {
   // bytes it inflates again from, and what that reading found.
   const ooxml::ZipReader::Packed* packed = nullptr;
   const SheetBeside* beside = nullptr;
-  std::optional<SheetFormulas> found = std::nullopt;
+  std::optional<std::vector<SheetFormulas>> found = std::nullopt;  // its formulas' pieces
 };
 
 std::atomic<std::uint64_t> sheet_window_from{16 << 20};
@@ -1199,6 +1199,8 @@ struct SheetsAhead {
   std::vector<std::string> names;
 
   bool read = false, inflated = false;
+  // Tells the formulas of a large one as it is read, when given.
+  const StaleScreen* screen = nullptr;
 
   // On whichever thread takes it, once; touches no archive.
   void inflate() {
@@ -1207,7 +1209,8 @@ struct SheetsAhead {
       const std::size_t k = sheet[i];
       try {
         if (packed[i].size >= sheet_window_from.load())
-          if ((beside[k] = read_beside(packed[i], names[k]))) {
+          if ((beside[k] = read_beside(packed[i], names[k], {}, nullptr, nullptr,
+                                       BesideScreen{screen, static_cast<std::uint32_t>(k)}))) {
             packed_of[k] = &packed[i];
             continue;
           }
@@ -1272,8 +1275,8 @@ std::expected<void, std::string> read_other_sheets(const XlsxWorkbook& wb,
       bytes = *change->bytes;
     } else if (k < ahead.beside.size() && ahead.beside[k]) {
       SheetBeside& beside = *ahead.beside[k];
-      const bool formulas = !beside.formulas.formulas.empty();
-      other[k] = OtherSheet{beside.form, {}, formulas, true, ahead.packed_of[k], &beside, std::move(beside.formulas)};
+      const bool formulas = beside.holds_formulas();
+      other[k] = OtherSheet{beside.form, {}, formulas, true, ahead.packed_of[k], &beside, std::move(beside.pieces)};
       continue;
     } else if (k < ahead.texts.size() && ahead.texts[k]) {
       PNK_TRY(bytes, std::move(*ahead.texts[k]));
@@ -1312,7 +1315,7 @@ std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& 
   if (own_known && own) sheets[0] = std::move(*own);
   core::parallel_for(parts.size(), [&](std::size_t k) {
     if (k == 0 ? !search_own : !other[k] || !other[k]->formulas) return;
-    if (k > 0 && other[k]->found) return void(sheets[k] = std::move(*other[k]->found));
+    if (k > 0 && other[k]->found) return append_formulas(sheets[k], *other[k]->found);
     auto found = sheet_formulas(k == 0 ? text : std::string_view(other[k]->text));
     if (!found) return void(faults[k] = fmt::format("the sheet {}: {}", shown(wb.sheet_names()[k]), found.error()));
     sheets[k] = std::move(*found);
@@ -1476,8 +1479,10 @@ struct BesideDone {
 // Those sheets read (their stored bytes first, unless read before),
 // inflated and, with the other parts, checked: the only reading of the
 // package's own reader while the written sheet is read.
-void read_beside_sheets(const XlsxWorkbook& wb, SheetsAhead& ahead, BesideDone& done) {
+void read_beside_sheets(const XlsxWorkbook& wb, SheetsAhead& ahead, BesideDone& done,
+                        const StaleScreen* screen = nullptr) {
   if (!ahead.read) ahead = other_sheets_ahead(wb);
+  ahead.screen = screen;
   // The styles and shared strings are read and looked through while those
   // sheets inflate, which touches no archive; their faults come first.
   using Wanted = XlsxWorkbook::PartsWanted;
@@ -1487,6 +1492,7 @@ void read_beside_sheets(const XlsxWorkbook& wb, SheetsAhead& ahead, BesideDone& 
     strings = wb.check_read_parts(wb.read_parts_to_check(0, nullptr, nullptr, Wanted::StylesAndStrings), {},
                                   &done.shared_strings, &done.longest_shared);
   });
+  ahead.screen = nullptr;
   done.others_read = read_other_sheets(wb, {}, done.other, ahead);
   std::vector<std::string_view> sheets_read;
   std::vector<std::optional<XlsxWorkbook::SheetChecked>> sheets_checked;
@@ -1549,16 +1555,23 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
     if (!dates) return std::nullopt;
     days1904 = CellStyles{std::move(*dates), true};
   }
+  // Every large sheet's formulas are told as they are read: where none
+  // may lose its result, they are not looked through together.
+  const WrittenOn written_on(0, written);
+  std::optional<FormulaBook> book;
+  if (auto names = formula_book(wb, {}, false)) book.emplace(std::move(*names));
+  std::optional<StaleScreen> screen;
+  if (book) screen.emplace(StaleScreen{*book, written_on});
   // The sheets beside it and the other parts are read meanwhile: a write
   // that goes the whole way after all takes them as read.
   std::optional<SheetBeside> sheet;
   beside.emplace();
   core::parallel_for(2, [&](std::size_t k) {
-    if (k == 1) return read_beside_sheets(wb, ahead, *beside);
+    if (k == 1) return read_beside_sheets(wb, ahead, *beside, screen ? &*screen : nullptr);
     try {
       if (own && !read_stored(*own)) return;
       sheet = read_beside(**packed, info->name, stored_stretches ? *stored_stretches : std::vector<ooxml::Stretch>{},
-                          &written, again ? &*again : nullptr);
+                          &written, again ? &*again : nullptr, BesideScreen{screen ? &*screen : nullptr, 0});
     } catch (const std::bad_alloc&) {
       sheet.reset();
     }
@@ -1659,9 +1672,18 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   PNK_TRY_VOID(done.parts);
   PNK_TRY_VOID(done.others_read);
   auto& other = done.other;
-  auto stale = find_stale_results(wb, {}, table_changes, edits, other, &sheet->formulas, true);
-  if (!stale) return std::unexpected(stale.error());
-  StaleResults dropping = std::move(*stale);
+  StaleResults dropping;
+  const bool none_stale = sheet->may_drop == false && std::all_of(other.begin(), other.end(), [](const auto& o) {
+    return !o || !o->formulas || (o->beside && o->beside->may_drop == false);
+  });
+  if (none_stale) {
+    dropping.spans.resize(wb.sheet_parts().size());
+  } else {
+    SheetFormulas own_formulas = sheet->formulas();
+    auto stale = find_stale_results(wb, {}, table_changes, edits, other, &own_formulas, true);
+    if (!stale) return std::unexpected(stale.error());
+    dropping = std::move(*stale);
+  }
   // The results to drop in the pieces go with the edit; the rest are cut
   // where they stand.
   std::vector<std::pair<std::size_t, std::size_t>> drop;
