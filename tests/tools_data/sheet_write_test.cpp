@@ -514,48 +514,77 @@ TEST_F(SheetWriteTest, ALargeSheetWrittenAgainIsEditedAroundTheCellsWritten) {
 // Where the formulas of large sheets are told as they are read, a write no
 // formula may read leaves every result, and one that a formula may read
 // drops what the whole reading drops: a shared formula's cells far from
-// their master, on the written sheet and beside it, and a cell before its
-// master, which cannot be told. Each written as the whole way writes it.
+// their master, on the written sheet and beside it, a cell before its
+// master (which cannot be told), a name reading the cell written; and a
+// formula naming a table is read with the tables, which refuse the write
+// where one is damaged. Each written as the whole way writes it.
 TEST_F(SheetWriteTest, FormulasToldAsLargeSheetsAreReadDropWhatTheWholeReadingDrops) {
   constexpr int kRows = 120000;
-  // S: a number, a text and a shared formula reading the number; T: a
-  // shared formula reading S's text (with, when told so, a cell before
-  // the master of another), and a text.
-  std::string s = "<sheetData>";
-  for (int r = 1; r <= kRows; ++r) {
-    const std::string f = r == 1 ? "<f t=\"shared\" ref=\"C1:C120000\" si=\"0\">A1*2</f>" : "<f t=\"shared\" si=\"0\"/>";
-    s += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>row {0} of the sheet"
-                     "</t></is></c><c r=\"C{0}\">{1}<v>{2}</v></c></row>",
-                     r, f, r * 2);
-  }
-  s += "</sheetData>";
-  auto t = [](bool untold) {
+  // S: a number, a text and a shared formula reading the number (with,
+  // told so, a text formula naming a table at row 9); T: a shared formula
+  // reading S's text, a text (and, told so, more at rows 3 to 7).
+  auto s = [](const std::string& row9) {
+    std::string text = "<sheetData>";
+    for (int r = 1; r <= kRows; ++r) {
+      const std::string f = r == 1 ? "<f t=\"shared\" ref=\"C1:C120000\" si=\"0\">A1*2</f>" : "<f t=\"shared\" si=\"0\"/>";
+      text += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>row {0} of the "
+                          "sheet</t></is></c><c r=\"C{0}\">{1}<v>{2}</v></c>{3}</row>",
+                          r, f, r * 2, r == 9 ? row9 : "");
+    }
+    return text + "</sheetData>";
+  };
+  auto t = [](const std::map<int, std::string>& more) {
     std::string text = "<sheetData>";
     for (int r = 1; r <= kRows; ++r) {
       const std::string f = r == 1 ? "<f t=\"shared\" ref=\"A1:A120000\" si=\"0\">S!B1&amp;\"x\"</f>" : "<f t=\"shared\" si=\"0\"/>";
       text += fmt::format("<row r=\"{0}\"><c r=\"A{0}\" t=\"str\">{1}<v>x</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>the "
-                          "padding of row {0}</t></is></c>",
-                          r, f);
-      if (untold && r == 3) text += "<c r=\"C3\"><f t=\"shared\" si=\"1\"/><v>1</v></c>";
-      if (untold && r == 5) text += "<c r=\"C5\"><f t=\"shared\" ref=\"C3:C5\" si=\"1\">S!A1</f><v>1</v></c>";
-      text += "</row>";
+                          "padding of row {0}</t></is></c>{2}</row>",
+                          r, f, more.count(r) ? more.at(r) : "");
     }
     return text + "</sheetData>";
   };
-  ASSERT_GT(s.size(), std::size_t(17) << 20);
-  for (const bool untold : {false, true}) {
-    SCOPED_TRACE(untold);
-    const std::string t_text = t(untold);
-    ASSERT_GT(t_text.size(), std::size_t(17) << 20);
-    write_package(root_ / "book.xlsx", workbook_parts({{"S", s}, {"T", t_text}}));
-    // A cell before its master cannot be told, and loses its result to any write.
-    const char* nothing_reads = untold ? "T!C3" : "";
-    const std::vector<std::pair<json, std::string>> cases = {
-        {json::array({{{"cell", "E120000"}, {"value", 1}}}), nothing_reads},
+  const std::string plain_s = s("");
+  ASSERT_GT(plain_s.size(), std::size_t(17) << 20);
+  using Cases = std::vector<std::pair<json, std::string>>;  // cells written, a formula cell whose result goes
+  const json e_last = json::array({{{"cell", "E120000"}, {"value", 1}}});
+  struct Variant {
+    const char* name;
+    std::string s_text, t_text;
+    bool named = false, bad_table = false;
+    Cases cases;
+  };
+  Variant variants[] = {
+      {"plain", plain_s, t({}), false, false,
+       {{e_last, ""},
         {json::array({{{"cell", "A119995"}, {"value", 1}}}), "S!C119995"},
-        {json::array({{{"cell", "B119993"}, {"value", "y"}}}), "T!A119993"},
-    };
-    for (const auto& [cells, dropped] : cases) {
+        {json::array({{{"cell", "B119993"}, {"value", "y"}}}), "T!A119993"}}},
+      {"a cell before its master", plain_s,
+       t({{3, "<c r=\"C3\"><f t=\"shared\" si=\"1\"/><v>1</v></c>"},
+          {5, "<c r=\"C5\"><f t=\"shared\" ref=\"C3:C5\" si=\"1\">S!A1</f><v>1</v></c>"}}),
+       false, false, {{e_last, "T!C3"}}},
+      {"a name", plain_s, t({{7, "<c r=\"C7\"><f>rate*2</f><v>1</v></c>"}}), true, false,
+       {{json::array({{{"cell", "A119990"}, {"value", 1}}}), "T!C7"}}},
+      {"a table named beside a damaged one", s("<c r=\"D9\" t=\"str\"><f>A9&amp;\"[kg]\"</f><v>x</v></c>"), t({}), false,
+       true, {{e_last, ""}}},
+  };
+  for (auto& v : variants) {
+    SCOPED_TRACE(v.name);
+    ASSERT_GT(v.t_text.size(), std::size_t(17) << 20);
+    auto parts = workbook_parts({{"S", v.s_text}, {"T", v.t_text}});
+    if (v.named) {
+      const std::string wb = parts["xl/workbook.xml"];
+      parts["xl/workbook.xml"] = wb.substr(0, wb.size() - 11) +
+                                 "<definedNames><definedName name=\"rate\">S!$A$119990</definedName></definedNames></workbook>";
+    }
+    if (v.bad_table) {
+      parts["xl/worksheets/_rels/sheet2.xml.rels"] =
+          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+          "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/table\" Target=\"../tables/table1.xml\"/>"
+          "</Relationships>";
+      parts["xl/tables/table1.xml"] = std::string("<table xmlns=\"") + kMainNs + "\" id=\"1\" name=\"K\" displayName=\"K";
+    }
+    write_package(root_ / "book.xlsx", parts);
+    for (const auto& [cells, dropped] : v.cases) {
       SCOPED_TRACE(cells.dump());
       std::map<std::string, std::string> ways[2];
       std::string notes[2];
@@ -564,12 +593,12 @@ TEST_F(SheetWriteTest, FormulasToldAsLargeSheetsAreReadDropWhatTheWholeReadingDr
         if (whole) data::set_sheet_window_from(UINT64_MAX);
         auto written = call(excel_write_spec(), {{"path", "w.xlsx"}, {"cells", cells}});
         data::set_sheet_window_from(16 << 20);
-        ASSERT_TRUE(written) << text(written);
-        notes[whole] = written->value("note", "");
+        notes[whole] = written ? written->value("note", "") : "refused: " + text(written);
         ways[whole] = entries_of(root_ / "w.xlsx");
       }
       EXPECT_EQ(notes[0], notes[1]);
-      if (dropped.empty()) EXPECT_EQ(notes[0], "");
+      if (v.bad_table) EXPECT_TRUE(notes[0].starts_with("refused: ")) << notes[0];
+      else if (dropped.empty()) EXPECT_EQ(notes[0], "");
       else EXPECT_NE(notes[0].find(dropped), std::string::npos) << notes[0];
       ASSERT_EQ(ways[0].size(), ways[1].size());
       for (const auto& [entry, bytes] : ways[0]) EXPECT_TRUE(ways[1].count(entry) && ways[1].at(entry) == bytes) << entry;

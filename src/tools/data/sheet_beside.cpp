@@ -109,7 +109,12 @@ class BesideWatch : public RowWatch {
   // The formulas of every stretch, in order, handed to the sheet's, and
   // what the screen told of them.
   void join() {
-    if (screen_.screen) out_.may_drop = may_drop_ || one_slot_.may_drop || told_later();
+    // A formula naming a table or another book is told by a reading of
+    // the tables, which a damaged one refuses: the search takes those.
+    if (screen_.screen)
+      out_.may_drop = may_drop_ || one_slot_.may_drop ||
+                      std::any_of(pieces_.begin(), pieces_.end(), [](const SheetFormulas& p) { return p.brackets; }) ||
+                      told_later();
     out_.pieces = std::move(pieces_);
   }
 
@@ -147,8 +152,7 @@ class BesideWatch : public RowWatch {
     if (screen_.screen->tell(f, f.text, screen_.sheet, at.scratch, at.left) != StaleScreen::Told::Clear) at.may_drop = true;
     at.scratch.clear();
   }
-  // Joined to the sheet's; its formulas kept in order, to be joined once
-  // all are read.
+  // Joined to the sheet's; its formulas kept in order, as a piece.
   void keep(Slot& slot) {
     out_.named.join(slot.named);
     fuller_ = fuller_ || slot.fuller;

@@ -50,18 +50,20 @@ struct SheetBeside {
 // The cells a write changes, (row, col) 0-based, in order.
 using WrittenCells = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
+// A screen to tell a sheet's formulas by as they are read, as those of the
+// sheet numbered sheet.
+struct BesideScreen {
+  const StaleScreen* screen = nullptr;
+  std::uint32_t sheet = 0;
+};
+
 // Nothing where the sheet is to be read whole, for the words of its fault
 // or for a fuller reading: it is not UTF-8, its reading finds a fault, or
 // it holds a row or a formula of a shape only the fuller readings take.
 // An entry deflated in stretches (its list checked stretch by stretch) is
 // inflated side by side. With written, the rows around those cells are
-// placed too; with again, the text is handed to it as it inflates; with
-// screen, its formulas are told as they are read, as those of the sheet
-// numbered sheet.
-struct BesideScreen {
-  const StaleScreen* screen = nullptr;
-  std::uint32_t sheet = 0;
-};
+// placed too; with again, the text is handed to it as it inflates; with a
+// screen, its formulas are told as they are read.
 std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, std::string_view part,
                                        const std::vector<ooxml::Stretch>& stretches = {},
                                        const WrittenCells* written = nullptr,

@@ -99,10 +99,11 @@ class WrittenOn {
 };
 
 // Tells of a formula, as its sheet is read, whether it may lose its result
-// to a write as stale_results takes it: it may read a cell written, or
-// what it reads cannot be told. A written cell's own formula goes with the
-// write and tells nothing. Where no formula of a book may, no result goes
-// stale and the formulas need not be looked through together.
+// to a write as stale_results takes it (but for where its comparisons run
+// out, when it drops every result): it may read a cell written, or what it
+// reads cannot be told. A written cell's own formula goes with the write
+// and tells nothing. Where no formula of a book may, no result goes stale
+// and the formulas need not be looked through together.
 struct StaleScreen {
   const FormulaBook& book;
   const WrittenOn& written;

@@ -1307,7 +1307,8 @@ std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& 
                                                             const std::vector<ooxml::ZipEntryChange>& pending,
                                                             const CellEdits& edits,
                                                             std::vector<std::optional<OtherSheet>>& other,
-                                                            SheetFormulas* own = nullptr, bool own_known = false) {
+                                                            SheetFormulas* own = nullptr, bool own_known = false,
+                                                            const FormulaBook* names_read = nullptr) {
   const auto& parts = wb.sheet_parts();
   std::vector<SheetFormulas> sheets(parts.size());
   std::vector<std::optional<std::string>> faults(parts.size());
@@ -1329,9 +1330,11 @@ std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& 
       return none;
     }
     const bool tables = std::any_of(sheets.begin(), sheets.end(), [](const auto& s) { return s.brackets; });
-    PNK_TRY(const auto book, formula_book(wb, pending, tables));
     std::vector<std::pair<std::uint32_t, std::uint32_t>> written;
     for (const auto& [pos, cell] : edits) written.push_back(pos);
+    // Names read already serve where no table is named.
+    if (names_read && !tables) return stale_results(*names_read, sheets, 0, written);
+    PNK_TRY(const auto book, formula_book(wb, pending, tables));
     return stale_results(book, sheets, 0, written);
   }();
   if (own_known && own) *own = std::move(sheets[0]);
@@ -1544,8 +1547,8 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   };
   std::optional<ooxml::ZipReader> own;
   if (source_fd >= 0)
-    if (auto opened = ooxml::ZipReader::from_fd(::open(core::fd_path(source_fd).c_str(), O_RDONLY | O_CLOEXEC)))
-      own.emplace(std::move(*opened));
+    if (auto file = core::open_regular_file(core::fd_path(source_fd)))
+      if (auto opened = ooxml::ZipReader::from_fd(file->release())) own.emplace(std::move(*opened));
   if (!own && !read_stored(wb.zip())) return std::nullopt;
   WrittenCells written;
   for (const auto& [pos, cell] : edits) written.push_back(pos);
@@ -1680,7 +1683,7 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
     dropping.spans.resize(wb.sheet_parts().size());
   } else {
     SheetFormulas own_formulas = sheet->formulas();
-    auto stale = find_stale_results(wb, {}, table_changes, edits, other, &own_formulas, true);
+    auto stale = find_stale_results(wb, {}, table_changes, edits, other, &own_formulas, true, book ? &*book : nullptr);
     if (!stale) return std::unexpected(stale.error());
     dropping = std::move(*stale);
   }
