@@ -311,8 +311,7 @@ bool SheetBeside::holds_formulas() const {
 }
 
 SheetFormulas SheetBeside::formulas() {
-  SheetFormulas all;
-  append_formulas(all, pieces);
+  SheetFormulas all = joined(pieces);
   pieces.clear();
   return all;
 }

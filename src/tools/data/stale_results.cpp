@@ -414,14 +414,6 @@ bool scanned_formula(std::string_view s, std::string_view prefix, const ScannedC
   return true;
 }
 
-// The formulas of pieces read side by side as one sheet's, in order: each
-// piece's results name its formulas by their place in the whole.
-SheetFormulas joined(std::vector<SheetFormulas>& pieces) {
-  SheetFormulas out;
-  append_formulas(out, pieces);
-  return out;
-}
-
 // Where pieces of at most `most` read side by side begin: the rows' text
 // from `from` cut at row starts, in pieces of kPieceBytes or more.
 std::vector<std::size_t> piece_starts(std::string_view text, std::size_t from, std::string_view prefix,
@@ -574,6 +566,12 @@ void keep_text(SheetFormulas& out, std::string_view& text) {
 }
 
 }  // namespace
+
+SheetFormulas joined(std::vector<SheetFormulas>& pieces) {
+  SheetFormulas out;
+  append_formulas(out, pieces);
+  return out;
+}
 
 void append_formulas(SheetFormulas& all, std::vector<SheetFormulas>& pieces) {
   const std::size_t n = pieces.size();

@@ -53,6 +53,8 @@ std::expected<SheetFormulas, std::string> sheet_formulas(std::string_view text);
 // to those of the pieces before them side by side, their results naming
 // their formulas in the whole; the pieces are left empty.
 void append_formulas(SheetFormulas& all, std::vector<SheetFormulas>& pieces);
+// Those of pieces joined as one sheet's, the same way.
+SheetFormulas joined(std::vector<SheetFormulas>& pieces);
 
 // Every formula's text copied into pieces the formulas hold, so that they
 // outlive the text they were found in (which an edit then changes).
