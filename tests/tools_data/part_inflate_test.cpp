@@ -139,4 +139,51 @@ TEST_F(PartInflateTest, StoredBytesInflateThroughAWindowAsTheEntryDoes) {
   EXPECT_EQ(drain(*inflate, out), pennorak::util::kNotUtf8Text);
 }
 
+// The same read from the archive as they inflate, a piece of them at a
+// time: the same text, and a byte bent in them ends the reading with the
+// words a whole read of the entry gives.
+TEST_F(PartInflateTest, StoredBytesReadAsTheyInflateGiveWhatAWholeReadGives) {
+  auto drain = [](PartInflate& inflate, std::string& out) {
+    std::expected<bool, std::string> more = true;
+    while (more && *more) more = inflate.pull(out);
+    return more ? std::string() : more.error();
+  };
+  auto windowed = [&](const ooxml::ZipReader& zip, const char* name) {
+    auto pieces = ooxml::PackedPieces::from(zip, *zip.find(name));
+    EXPECT_TRUE(pieces && *pieces);
+    return pieces && *pieces ? PartInflate::windowed(std::move(**pieces), 64 << 10) : nullptr;
+  };
+  {
+    auto inflate = windowed(*zip_, "part.txt");
+    ASSERT_TRUE(inflate);
+    std::string out;
+    EXPECT_EQ(drain(*inflate, out), "");
+    EXPECT_TRUE(out == text_);
+  }
+  // Bent at a few places of the stored bytes (which take the file but its
+  // headers).
+  const std::string bytes = get_file(root_ / "p.zip");
+  for (const std::size_t at : {bytes.size() / 8, bytes.size() / 2, bytes.size() - bytes.size() / 4}) {
+    SCOPED_TRACE(at);
+    std::string bent = bytes;
+    bent[at] ^= 0x5A;
+    put_file(root_ / "bad.zip", bent);
+    auto zip = ooxml::ZipReader::open(root_ / "bad.zip");
+    ASSERT_TRUE(zip);
+    const auto whole = zip->read_again(*zip->find("part.txt"));
+    ASSERT_FALSE(whole);
+    auto inflate = windowed(*zip, "part.txt");
+    ASSERT_TRUE(inflate);
+    std::string out;
+    EXPECT_EQ(drain(*inflate, out), whole.error());
+  }
+  write_package(root_ / "latin.zip", {{"part.txt", text_ + "caf\xE9"}});
+  auto latin = ooxml::ZipReader::open(root_ / "latin.zip");
+  ASSERT_TRUE(latin);
+  auto inflate = windowed(*latin, "part.txt");
+  ASSERT_TRUE(inflate);
+  std::string out;
+  EXPECT_EQ(drain(*inflate, out), pennorak::util::kNotUtf8Text);
+}
+
 }  // namespace

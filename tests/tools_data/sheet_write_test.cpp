@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -56,6 +58,9 @@ class SheetWriteTest : public ProjectTest {
   // peak, past what the process held before it.
   std::string held_under(const std::string& path, const std::string& cell, std::size_t size, std::size_t percent) {
     return run_bounded([&] {
+      // Memory let go of before, still resident, would take the write's
+      // first allocations unseen.
+      malloc_trim(0);
       std::ofstream("/proc/self/clear_refs") << "5";
       const std::size_t before = proc_status_bytes(0, "VmRSS");
       auto written = call(excel_write_spec(), {{"path", path}, {"cells", json::array({{{"cell", cell}, {"value", 1}}})}});
@@ -615,14 +620,22 @@ std::string million_rows() {
 }
 
 // What a write holds of a large sheet beside the written one is a window
-// of it and what its cells name, not the sheet.
+// of it and what its cells name, neither the sheet nor its stored bytes:
+// some 128 MiB of rows of numbers that pack poorly, some 27 MB stored.
 TEST_F(SheetWriteTest, AWriteBesideALargeSheetHoldsAWindowOfItNotTheSheet) {
   if (kAddressSanitizer) GTEST_SKIP() << "memory amounts are measured in a build without AddressSanitizer";
-  std::string rows = million_rows();
+  std::uint64_t seed = 3;
+  auto next = [&] { return (seed = seed * 6364136223846793005u + 1442695040888963407u) >> 33; };
+  std::string rows = "<sheetData>";
+  for (int r = 1; r <= 1000000; ++r)
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{1}</v></c><c r=\"B{0}\" t=\"s\"><v>0</v></c>"
+                        "<c r=\"C{0}\"><v>{2}{3}</v></c></row>",
+                        r, next(), next(), next());
+  rows += "</sheetData>";
   const std::size_t size = rows.size();
   write_package(root_ / "beside.xlsx", workbook_parts({{"S", "<sheetData/>"}, {"T", rows}}, "<si><t>x</t></si>"));
   rows = std::string();
-  EXPECT_EQ(held_under("beside.xlsx", "B1", size, 50), "written; held under 50% of the sheet: true");
+  EXPECT_EQ(held_under("beside.xlsx", "B1", size, 25), "written; held under 25% of the sheet: true");
 }
 
 // So is what a write holds of a large sheet written: the first, of one

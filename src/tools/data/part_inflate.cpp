@@ -39,19 +39,24 @@ std::unique_ptr<PartInflate> PartInflate::windowed(const ooxml::ZipReader& zip, 
 }
 
 std::unique_ptr<PartInflate> PartInflate::windowed(const ooxml::ZipReader::Packed& packed, std::size_t window) {
+  return windowed(std::make_unique<ooxml::PackedPieces>(packed), window);
+}
+
+std::unique_ptr<PartInflate> PartInflate::windowed(std::unique_ptr<ooxml::PackedPieces> pieces, std::size_t window) {
   std::unique_ptr<PartInflate> out(new PartInflate());
-  if (!out->allocate_window(window) || !out->start(nullptr, 0, &packed)) return nullptr;
+  out->pieces_ = std::move(pieces);
+  if (!out->allocate_window(window) || !out->start(nullptr, 0)) return nullptr;
   return out;
 }
 
-bool PartInflate::start(const ooxml::ZipReader* zip, std::uint64_t index, const ooxml::ZipReader::Packed* packed) {
+bool PartInflate::start(const ooxml::ZipReader* zip, std::uint64_t index) {
   try {
-    thread_ = std::thread([this, zip, index, packed] {
+    thread_ = std::thread([this, zip, index] {
       // Memory short of what the inflating takes ends it with that fault,
       // on this thread as anywhere: an exception leaving it would end the
       // process.
       try {
-        if (packed) run_packed(*packed);
+        if (pieces_) run_packed(*pieces_);
         else if (windowed_) run_windowed(*zip, index);
         else run_whole(*zip, index);
       } catch (const std::bad_alloc&) {
@@ -107,8 +112,7 @@ void PartInflate::run_windowed(const ooxml::ZipReader& zip, std::uint64_t index)
   if (!read) error_ = std::move(read.error());
 }
 
-void PartInflate::run_packed(const ooxml::ZipReader::Packed& packed) {
-  ooxml::PackedPieces pieces(packed);
+void PartInflate::run_packed(ooxml::PackedPieces& pieces) {
   util::Utf8Pieces utf8;
   std::uint64_t written = 0;
   for (std::string chunk;; chunk.clear()) {

@@ -33,6 +33,9 @@ class PartInflate {
   // must outlive this; its errors are inflate_packed's, and bytes that are
   // not UTF-8 end it with kNotUtf8Text.
   static std::unique_ptr<PartInflate> windowed(const ooxml::ZipReader::Packed& packed, std::size_t window = 8 << 20);
+  // The same for stored bytes read as they are inflated (PackedPieces::from).
+  static std::unique_ptr<PartInflate> windowed(std::unique_ptr<ooxml::PackedPieces> pieces,
+                                               std::size_t window = 8 << 20);
   // Stops the inflating and waits for the thread.
   ~PartInflate();
 
@@ -52,10 +55,10 @@ class PartInflate {
 
  private:
   PartInflate() = default;
-  bool start(const ooxml::ZipReader* zip, std::uint64_t index, const ooxml::ZipReader::Packed* packed = nullptr);
+  bool start(const ooxml::ZipReader* zip, std::uint64_t index);
   void run_whole(const ooxml::ZipReader& zip, std::uint64_t index);
   void run_windowed(const ooxml::ZipReader& zip, std::uint64_t index);
-  void run_packed(const ooxml::ZipReader::Packed& packed);
+  void run_packed(ooxml::PackedPieces& pieces);
   // Copies the chunk into the window as room comes; false once stopped.
   bool put(std::string_view chunk, std::uint64_t& written);
   bool allocate_window(std::size_t window);
@@ -74,6 +77,8 @@ class PartInflate {
   // Written before kEnded is set, read after.
   bool whole_ = false, short_of_memory_ = false;
   std::optional<std::string> error_;
+  // Windowed from stored bytes: their inflating.
+  std::unique_ptr<ooxml::PackedPieces> pieces_;
   std::thread thread_;
 };
 

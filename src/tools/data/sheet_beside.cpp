@@ -316,22 +316,15 @@ SheetFormulas SheetBeside::formulas() {
   return all;
 }
 
-std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, std::string_view part,
-                                       const std::vector<ooxml::Stretch>& stretches, const WrittenCells* written,
-                                       ooxml::StretchDeflater* again, BesideScreen screen) {
-  if (written && written->empty()) return std::nullopt;
-  // Inflated on a thread of its own a window ahead of the rows read (one
-  // deflated in stretches, a window of them at a time side by side).
-  std::unique_ptr<PartInflate> inflate;
-  std::optional<StretchPull> stretched;
-  if (!stretches.empty()) stretched.emplace(packed, stretches);
-  // One deflated anew as it is read holds its stretches besides: a smaller
-  // window keeps what it holds the same.
-  const std::size_t window = stretched || again ? kStretchWindow : kWindow;
-  if (!stretched && !(inflate = PartInflate::windowed(packed, window))) return std::nullopt;
+namespace {
+
+// The sheet read from the text source hands on, of the part's stated size.
+std::optional<SheetBeside> read_from(const PartPull& source, std::uint64_t size, std::size_t window,
+                                     std::string_view part, const WrittenCells* written,
+                                     ooxml::StretchDeflater* again, BesideScreen screen) {
   auto next = [&](std::string& more) -> std::expected<bool, std::string> {
     const std::size_t before = more.size();
-    auto got = stretched ? (*stretched)(more) : inflate->pull(more);
+    auto got = source(more);
     if (got && *got && again && !again->add(std::string_view(more).substr(before)))
       return std::unexpected(std::string("Compression failed"));
     return got;
@@ -348,13 +341,43 @@ std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, s
     return true;
   };
   BesideWatch watch(out, written, screen);
-  const SheetContext context{nullptr, part, packed.size, nullptr, kMaxRangeCells, &watch};
+  const SheetContext context{nullptr, part, size, nullptr, kMaxRangeCells, &watch};
   const auto read = visit_sheet_stream(pull, {}, CellVisitor(), nullptr,
                                        WindowSize{window}, nullptr, context);
   if (!read || watch.fuller() || watch.untold || out.named.unread) return std::nullopt;
   watch.join();
   if (written) out.around = watch.around();
   return out;
+}
+
+}  // namespace
+
+std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, std::string_view part,
+                                       const std::vector<ooxml::Stretch>& stretches, const WrittenCells* written,
+                                       ooxml::StretchDeflater* again, BesideScreen screen) {
+  if (written && written->empty()) return std::nullopt;
+  // Inflated on a thread of its own a window ahead of the rows read (one
+  // deflated in stretches, a window of them at a time side by side).
+  std::unique_ptr<PartInflate> inflate;
+  std::optional<StretchPull> stretched;
+  if (!stretches.empty()) stretched.emplace(packed, stretches);
+  // One deflated anew as it is read holds its stretches besides: a smaller
+  // window keeps what it holds the same.
+  const std::size_t window = stretched || again ? kStretchWindow : kWindow;
+  if (!stretched && !(inflate = PartInflate::windowed(packed, window))) return std::nullopt;
+  return read_from([&](std::string& more) { return stretched ? (*stretched)(more) : inflate->pull(more); },
+                   packed.size, window, part, written, again, screen);
+}
+
+std::optional<SheetBeside> read_beside(const ooxml::ZipReader& zip, std::uint64_t index, std::string_view part,
+                                       BesideScreen screen) {
+  auto pieces = ooxml::PackedPieces::from(zip, index);
+  if (!pieces || !*pieces) return std::nullopt;
+  const std::uint64_t size = (**pieces)->size();
+  const auto inflate = PartInflate::windowed(std::move(**pieces), kWindow);
+  if (!inflate) return std::nullopt;
+  return read_from([&](std::string& more) { return inflate->pull(more); }, size, kWindow, part, nullptr, nullptr,
+                   screen);
 }
 
 }  // namespace pennorak::tools::data

@@ -68,5 +68,9 @@ std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, s
                                        const std::vector<ooxml::Stretch>& stretches = {},
                                        const WrittenCells* written = nullptr,
                                        ooxml::StretchDeflater* again = nullptr, BesideScreen screen = {});
+// The same for the entry at index, its stored bytes read from zip as they
+// inflate rather than held: zip is read by nothing else meanwhile.
+std::optional<SheetBeside> read_beside(const ooxml::ZipReader& zip, std::uint64_t index, std::string_view part,
+                                       BesideScreen screen = {});
 
 }  // namespace pennorak::tools::data

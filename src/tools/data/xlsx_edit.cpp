@@ -13,6 +13,8 @@
 #include <charconv>
 #include <optional>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <system_error>
@@ -1176,48 +1178,88 @@ struct OtherSheet {
   std::string text;
   bool formulas = false;
   bool from_package = false;  // not the text a rename left pending
-  // Read through a window as it inflated (its text not held): the stored
-  // bytes it inflates again from, and what that reading found.
-  const ooxml::ZipReader::Packed* packed = nullptr;
+  // Read through a window as it inflated (its text not held): its text
+  // inflated again, and what that reading found.
+  std::function<std::expected<std::string, std::string>()> whole = nullptr;
   const SheetBeside* beside = nullptr;
   std::optional<std::vector<SheetFormulas>> found = std::nullopt;  // its formulas' pieces
 };
 
 std::atomic<std::uint64_t> sheet_window_from{16 << 20};
 
-// The sheets beside the written one, inflated from their stored bytes
-// (read first, in order: the archive is read by one thread at a time)
-// while the written sheet is read: those read_other_sheets reads from the
-// package. A sheet without one here is read the usual way.
+// The file opened again by a reader of its own, which the package's
+// reader may read beside: one thread at a time.
+struct FileReader {
+  explicit FileReader(ooxml::ZipReader opened) : zip(std::move(opened)) {}
+  std::mutex mutex;
+  ooxml::ZipReader zip;
+
+  std::expected<std::string, std::string> read_again(std::uint64_t index) {
+    std::lock_guard lock(mutex);
+    return zip.read_again(index);
+  }
+};
+
+// The sheets beside the written one, inflated while the written sheet is
+// read: those read_other_sheets reads from the package. A small one from
+// its stored bytes (read first, in order: the package's reader is read by
+// one thread at a time), a large one from the file, by a reader of its
+// own, as it is read through a window (its stored bytes not held); where
+// the file cannot be opened again, a large one too from its stored bytes.
+// A sheet without one here is read the usual way.
 struct SheetsAhead {
   std::vector<ooxml::ZipReader::Packed> packed;
   std::vector<std::size_t> sheet;  // the sheet each of packed is
+  std::shared_ptr<FileReader> own;
+  std::vector<std::pair<std::size_t, std::uint64_t>> from_file;  // the sheet, its entry
   std::vector<std::optional<std::expected<std::string, std::string>>> texts;
-  // By sheet: a large one read through a window, and its stored bytes.
+  // By sheet: a large one read through a window, and its text inflated again.
   std::vector<std::optional<SheetBeside>> beside;
-  std::vector<const ooxml::ZipReader::Packed*> packed_of;
+  std::vector<std::function<std::expected<std::string, std::string>()>> whole_of;
   std::vector<std::string> names;
 
   bool read = false, inflated = false;
   // Tells the formulas of a large one as it is read, when given.
   const StaleScreen* screen = nullptr;
 
-  // On whichever thread takes it, once; touches no archive.
+  bool empty() const { return packed.empty() && from_file.empty(); }
+  // Whether one is read through a window.
+  bool windowed() const {
+    return !from_file.empty() ||
+           std::any_of(packed.begin(), packed.end(), [](const auto& p) { return p.size >= sheet_window_from.load(); });
+  }
+
+  // On whichever thread takes it, once; touches not the package's reader.
   void inflate() {
     if (std::exchange(inflated, true)) return;
+    auto out_of_memory = [&](std::size_t k) {
+      beside[k].reset();
+      texts[k] = std::unexpected(std::string("out of memory"));
+    };
+    for (const auto& [k, index] : from_file) {
+      try {
+        const BesideScreen told{screen, static_cast<std::uint32_t>(k)};
+        if ((beside[k] = read_beside(own->zip, index, names[k], told))) {
+          whole_of[k] = [own = own, index] { return own->read_again(index); };
+          continue;
+        }
+        texts[k] = own->read_again(index);
+      } catch (const std::bad_alloc&) {
+        out_of_memory(k);
+      }
+    }
     for (std::size_t i = 0; i < packed.size(); ++i) {
       const std::size_t k = sheet[i];
       try {
         if (packed[i].size >= sheet_window_from.load())
           if ((beside[k] = read_beside(packed[i], names[k], {}, nullptr, nullptr,
                                        BesideScreen{screen, static_cast<std::uint32_t>(k)}))) {
-            packed_of[k] = &packed[i];
+            whole_of[k] = [p = &packed[i]] { return inflate_packed(*p); };
             continue;
           }
         texts[k] = inflate_packed(packed[i]);
       } catch (const std::bad_alloc&) {
-        beside[k].reset();
-        texts[k] = std::unexpected(std::string("out of memory"));
+        out_of_memory(k);
       }
       packed[i] = {};
     }
@@ -1229,19 +1271,34 @@ bool named_before(const std::vector<std::string>& parts, std::size_t k) {
                      [&](const std::string& p) { return ascii_iequal(p, parts[k]); });
 }
 
-SheetsAhead other_sheets_ahead(const XlsxWorkbook& wb) {
+// source_fd: the file the workbook was read from, or -1.
+SheetsAhead other_sheets_ahead(const XlsxWorkbook& wb, int source_fd) {
   const auto& parts = wb.sheet_parts();
   SheetsAhead out;
   out.read = true;
   out.texts.resize(parts.size());
   out.beside.resize(parts.size());
-  out.packed_of.resize(parts.size());
+  out.whole_of.resize(parts.size());
   out.names = parts;
+  bool opened = false;
   for (std::size_t k = 1; k < parts.size(); ++k) {
     const auto index = parts[k].empty() ? std::nullopt : find_part(wb.zip(), parts[k]);
     if (!index || named_before(parts, k)) continue;
     const auto info = wb.zip().info(*index);
     if (!info || info->size > ooxml::PackageLimits{}.max_part_bytes) continue;
+    if (info->size >= sheet_window_from.load() && source_fd >= 0) {
+      if (!std::exchange(opened, true))
+        if (auto file = core::open_regular_file(core::fd_path(source_fd)))
+          if (auto zip = ooxml::ZipReader::from_fd(file->release()))
+            out.own = std::make_shared<FileReader>(std::move(*zip));
+      // The same entry there: the file is the one held locked.
+      std::expected<ooxml::ZipEntryInfo, std::string> same = std::unexpected(std::string());
+      if (out.own) same = out.own->zip.info(*index);
+      if (same && same->name == info->name && same->size == info->size) {
+        out.from_file.emplace_back(k, *index);
+        continue;
+      }
+    }
     auto bytes = wb.zip().packed_again(*index);
     if (!bytes || !*bytes) continue;
     out.packed.push_back(std::move(**bytes));
@@ -1276,7 +1333,7 @@ std::expected<void, std::string> read_other_sheets(const XlsxWorkbook& wb,
     } else if (k < ahead.beside.size() && ahead.beside[k]) {
       SheetBeside& beside = *ahead.beside[k];
       const bool formulas = beside.holds_formulas();
-      other[k] = OtherSheet{beside.form, {}, formulas, true, ahead.packed_of[k], &beside, std::move(beside.pieces)};
+      other[k] = OtherSheet{beside.form, {}, formulas, true, ahead.whole_of[k], &beside, std::move(beside.pieces)};
       continue;
     } else if (k < ahead.texts.size() && ahead.texts[k]) {
       PNK_TRY(bytes, std::move(*ahead.texts[k]));
@@ -1360,8 +1417,8 @@ std::expected<WriteReport, std::string> finish_write(const std::filesystem::path
     std::vector<Splice> cut;
     for (const auto& [begin, end] : dropping.spans[k]) cut.push_back({begin, end, ""});
     // One read through a window is inflated again, whole, to be cut.
-    if (other[k]->packed) {
-      PNK_TRY(other[k]->text, inflate_packed(*other[k]->packed));
+    if (other[k]->whole) {
+      PNK_TRY(other[k]->text, other[k]->whole());
     }
     std::string bytes = util::encode_part(apply_splices(other[k]->text, std::move(cut)), other[k]->form);
     const auto& part = wb.sheet_parts()[k];
@@ -1455,8 +1512,8 @@ void sheets_to_check(const std::vector<std::optional<OtherSheet>>& other, std::v
   checked.resize(other.size());
   for (std::size_t k = 0; k < other.size(); ++k) {
     if (!other[k] || !other[k]->from_package) continue;
-    if (const auto* packed = other[k]->packed)
-      checked[k] = XlsxWorkbook::SheetChecked{other[k]->beside->named, [packed] { return inflate_packed(*packed); }};
+    if (other[k]->whole)
+      checked[k] = XlsxWorkbook::SheetChecked{other[k]->beside->named, other[k]->whole};
     else
       read[k] = other[k]->text;
   }
@@ -1482,9 +1539,9 @@ struct BesideDone {
 // Those sheets read (their stored bytes first, unless read before),
 // inflated and, with the other parts, checked: the only reading of the
 // package's own reader while the written sheet is read.
-void read_beside_sheets(const XlsxWorkbook& wb, SheetsAhead& ahead, BesideDone& done,
+void read_beside_sheets(const XlsxWorkbook& wb, int source_fd, SheetsAhead& ahead, BesideDone& done,
                         const StaleScreen* screen = nullptr) {
-  if (!ahead.read) ahead = other_sheets_ahead(wb);
+  if (!ahead.read) ahead = other_sheets_ahead(wb, source_fd);
   ahead.screen = screen;
   // The styles and shared strings are read and looked through while those
   // sheets inflate, which touches no archive; their faults come first.
@@ -1570,7 +1627,7 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   std::optional<SheetBeside> sheet;
   beside.emplace();
   core::parallel_for(2, [&](std::size_t k) {
-    if (k == 1) return read_beside_sheets(wb, ahead, *beside, screen ? &*screen : nullptr);
+    if (k == 1) return read_beside_sheets(wb, source_fd, ahead, *beside, screen ? &*screen : nullptr);
     try {
       if (own && !read_stored(*own)) return;
       sheet = read_beside(**packed, info->name, stored_stretches ? *stored_stretches : std::vector<ooxml::Stretch>{},
@@ -1765,7 +1822,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   std::optional<BesideDone> beside_done;
   if (auto done = write_around(root, path, wb, source_fd, given, sheet_index, ahead, beside_done))
     return std::move(*done);
-  if (!ahead.read) ahead = other_sheets_ahead(wb);
+  if (!ahead.read) ahead = other_sheets_ahead(wb, source_fd);
   // A sheet deflated in stretches (as large ones are written here) is
   // inflated side by side, each stretch held to the size and CRC its list
   // states, and only the stretches the edit changes are deflated again.
@@ -1780,8 +1837,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // the written sheet is edited and checked meanwhile, as if only its own
   // formulas read the cells written; once the sheets beside it are read,
   // the edit is made again where their formulas drop more of its results.
-  const bool beside = std::any_of(ahead.packed.begin(), ahead.packed.end(),
-                                  [](const auto& p) { return p.size >= sheet_window_from.load(); });
+  const bool beside = ahead.windowed();
   std::optional<std::expected<SheetFormulas, std::string>> own_formulas;
   // Headers written over rename their table columns, and every reference
   // to those columns is renamed along: in this sheet before it is edited.
@@ -1856,7 +1912,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   };
   std::optional<std::expected<void, std::string>> edited_ahead;
   std::expected<void, std::string> placed;
-  core::parallel_for(ahead.packed.empty() ? 1 : 2, [&](std::size_t k) {
+  core::parallel_for(ahead.empty() ? 1 : 2, [&](std::size_t k) {
     if (k == 1) return ahead.inflate();
     if (auto read = wb.zip().read_stretched(sheet_index)) {
       if (!*read) {

@@ -106,9 +106,11 @@ std::expected<void, std::string> collect_string_item(Reader& r, std::string& out
 }
 
 // The shared strings into out, or only read through when out is null.
-// With count, how many strings there are.
+// With count, how many strings there are; with longest, the bytes of the
+// longest (found without keeping them).
 std::expected<void, std::string> read_shared_strings_text(std::string_view text, std::vector<std::string>* out,
-                                                          std::uint64_t* count = nullptr) {
+                                                          std::uint64_t* count = nullptr,
+                                                          std::uint64_t* longest = nullptr) {
   xml::Reader r(text, {.trim_text = false});
   std::string s;
   for (;;) {
@@ -122,7 +124,14 @@ std::expected<void, std::string> read_shared_strings_text(std::string_view text,
       s.clear();
       auto done = collect_string_item(r, s);
       if (!done) return std::unexpected(done.error());
-      if (out) out->push_back(decode_x_escapes(std::move(s)));
+      if (out) {
+        out->push_back(decode_x_escapes(std::move(s)));
+        if (longest) *longest = std::max<std::uint64_t>(*longest, out->back().size());
+      } else if (longest) {
+        // Only an escape makes the text shorter than read.
+        const std::uint64_t size = s.find("_x") == std::string::npos ? s.size() : decode_x_escapes(s).size();
+        *longest = std::max(*longest, size);
+      }
     }
   }
   return {};
@@ -566,9 +575,7 @@ std::expected<void, std::string> XlsxWorkbook::check_read_parts(PartsToCheck rea
           if (!checked) sheet_fault = std::move(checked.error());
         }
       } else if (shared && k == (styles ? 1u : 0u) && longest_shared) {
-        std::vector<std::string> strings;
-        done = read_shared_strings_text(text, &strings, shared_strings);
-        for (const auto& item : strings) *longest_shared = std::max<std::uint64_t>(*longest_shared, item.size());
+        done = read_shared_strings_text(text, nullptr, shared_strings, longest_shared);
       } else if (shared && k == (styles ? 1u : 0u)) {
         done = read_shared_strings_text(text, nullptr, shared_strings);
       } else if (part.checked) {

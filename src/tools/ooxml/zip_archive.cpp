@@ -145,13 +145,38 @@ std::expected<std::string, std::string> inflate_packed(const ZipReader::Packed& 
 
 struct PackedPieces::State {
   inflate_state isal;
+  // Read from the archive: its stored bytes a piece at a time.
+  std::unique_ptr<zip_file_t, FileCloser> file;
+  std::string in;
+  std::uint64_t in_left = 0;
+  ZipReader::Packed entry;
 };
 
-PackedPieces::PackedPieces(const ZipReader::Packed& entry) : entry_(entry), state_(std::make_unique<State>()) {
+PackedPieces::PackedPieces() : state_(std::make_unique<State>()) {
   isal_inflate_init(&state_->isal);
   state_->isal.crc_flag = ISAL_DEFLATE;
+}
+
+PackedPieces::PackedPieces(const ZipReader::Packed& entry) : PackedPieces() {
+  entry_ = &entry;
   state_->isal.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(entry.packed.data()));
   state_->isal.avail_in = static_cast<std::uint32_t>(entry.packed.size());
+}
+
+std::optional<std::expected<std::unique_ptr<PackedPieces>, std::string>> PackedPieces::from(const ZipReader& zip,
+                                                                                           std::uint64_t index) {
+  auto st = zip.info(index);
+  if (!st) return std::unexpected(st.error());
+  const auto zs = deflated_stat(zip.z_.get(), index, st->size);
+  if (!zs) return std::nullopt;
+  std::unique_ptr<PackedPieces> out(new PackedPieces());
+  State& state = *out->state_;
+  state.file.reset(zip_fopen_index(zip.z_.get(), index, ZIP_FL_COMPRESSED));
+  if (!state.file) return std::unexpected(archive_error(zip.z_.get()));
+  state.in_left = zs->comp_size;
+  state.entry = ZipReader::Packed{{}, st->size, zs->crc};
+  out->entry_ = &state.entry;
+  return out;
 }
 
 PackedPieces::~PackedPieces() = default;
@@ -159,14 +184,39 @@ PackedPieces::~PackedPieces() = default;
 std::expected<bool, std::string> PackedPieces::pull(std::string& out, std::size_t most) {
   if (ended_) return false;
   inflate_state& s = state_->isal;
+  // The next piece of the stored bytes, once those given are taken.
+  if (state_->file && s.avail_in == 0 && state_->in_left > 0) {
+    constexpr std::size_t kIn = 1 << 20;
+    std::string& in = state_->in;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kIn, state_->in_left));
+    std::size_t got = 0;
+    bool failed = false;
+    in.resize_and_overwrite(want, [&](char* p, std::size_t) {
+      while (got < want) {
+        const zip_int64_t n = zip_fread(state_->file.get(), p + got, want - got);
+        if (n <= 0) {
+          failed = n < 0;
+          break;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      return got;
+    });
+    if (failed) return std::unexpected(std::string(zip_file_strerror(state_->file.get())));
+    // Short, the stream ends here, and the inflating tells what it lacks.
+    state_->in_left = got < want ? 0 : state_->in_left - got;
+    s.next_in = reinterpret_cast<std::uint8_t*>(in.data());
+    s.avail_in = static_cast<std::uint32_t>(in.size());
+  }
+  const ZipReader::Packed& entry = *entry_;
   if (s.block_state == ISAL_BLOCK_FINISH) {
     ended_ = true;
-    if (done_ != entry_.size) return std::unexpected(std::string("entry shorter than its stated size"));
-    if (crc_ != entry_.crc) return std::unexpected(std::string("CRC error"));
+    if (done_ != entry.size) return std::unexpected(std::string("entry shorter than its stated size"));
+    if (crc_ != entry.crc) return std::unexpected(std::string("CRC error"));
     return false;
   }
   // Never past the stated size: one byte more tells an entry larger than it.
-  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(most, entry_.size - done_ + 1));
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(most, entry.size - done_ + 1));
   const std::size_t had = out.size();
   const std::uint32_t had_in = s.avail_in;
   int code = ISAL_DECOMP_OK;
@@ -178,7 +228,7 @@ std::expected<bool, std::string> PackedPieces::pull(std::string& out, std::size_
   });
   const std::size_t made = out.size() - had;
   if (code != ISAL_DECOMP_OK) return std::unexpected(std::string("Compressed data invalid"));
-  if (done_ + made > entry_.size) return std::unexpected(std::string("entry larger than its stated size"));
+  if (done_ + made > entry.size) return std::unexpected(std::string("entry larger than its stated size"));
   if (made == 0 && s.avail_in == had_in && s.block_state != ISAL_BLOCK_FINISH)
     return std::unexpected(std::string("Compressed data invalid"));
   crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const std::uint8_t*>(out.data() + had), made);

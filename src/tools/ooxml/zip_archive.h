@@ -69,6 +69,7 @@ class ZipReader {
   static std::expected<ZipReader, std::string> from_fd(int fd, const PackageLimits& limits = {});
   static std::expected<ZipReader, std::string> open(const std::filesystem::path& path,
                                                     const PackageLimits& limits = {});
+  friend class PackedPieces;
 
   std::uint64_t size() const;
   std::expected<ZipEntryInfo, std::string> info(std::uint64_t index) const;
@@ -145,15 +146,23 @@ std::expected<std::string, std::string> inflate_packed(const ZipReader::Packed& 
 class PackedPieces {
  public:
   explicit PackedPieces(const ZipReader::Packed& entry);
+  // A deflated entry's stored bytes read from the archive a piece at a
+  // time as they are inflated, so that only a piece of them is held; the
+  // reader must outlive this and read nothing else meanwhile. Nothing for
+  // an entry packed_again gives nothing for.
+  static std::optional<std::expected<std::unique_ptr<PackedPieces>, std::string>> from(const ZipReader& zip,
+                                                                                      std::uint64_t index);
   ~PackedPieces();
   PackedPieces(const PackedPieces&) = delete;
   PackedPieces& operator=(const PackedPieces&) = delete;
   // Appends at most `most` more bytes to out; false once the text has ended.
   std::expected<bool, std::string> pull(std::string& out, std::size_t most = 1 << 20);
+  std::uint64_t size() const { return entry_->size; }
 
  private:
+  PackedPieces();
   struct State;
-  const ZipReader::Packed& entry_;
+  const ZipReader::Packed* entry_ = nullptr;
   std::unique_ptr<State> state_;
   std::uint64_t done_ = 0;
   std::uint32_t crc_ = 0;
