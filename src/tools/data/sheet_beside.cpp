@@ -68,9 +68,19 @@ struct Around {
   }
 };
 
+// What a piece of formulas holds, about.
+std::int64_t held_by(const SheetFormulas& f) {
+  std::size_t bytes = f.formulas.capacity() * sizeof(SheetFormulas::Formula) +
+                      f.results.capacity() * sizeof(SheetFormulas::Result);
+  for (const auto& d : f.decoded) bytes += d->capacity();
+  return static_cast<std::int64_t>(bytes);
+}
+
 // What the rows told of a sheet name and hold, stretch by stretch; with a
 // screen, its formulas told as they are read (the cells of a shared
-// formula once the sheet is read, when its first master is known).
+// formula once the sheet is read, when its first master is known). Past
+// the screen's ceiling on what the formulas of a write hold, they are let
+// go of as read, told still.
 class BesideWatch : public RowWatch {
  public:
   BesideWatch(SheetBeside& out, const WrittenCells* written, BesideScreen screen)
@@ -87,6 +97,8 @@ class BesideWatch : public RowWatch {
       pieces_.emplace_back();
       children_.emplace_back();
       one_ = true;
+      one_told_ = 0;
+      one_held_ = 0;
     }
     Slot& at = slot == kOne ? one_slot_ : slots_[slot];
     SharedIndexes& named = slot == kOne ? out_.named : at.named;
@@ -101,6 +113,14 @@ class BesideWatch : public RowWatch {
         tell(at, formulas, static_cast<std::uint32_t>(had),
              slot == kOne ? std::optional<std::size_t>(pieces_.size() - 1) : std::nullopt);
     }
+    // Those read by themselves are counted as they come; let go of, they
+    // go as told (their places in the piece counted on).
+    if (slot == kOne && !let_go_ && formulas.formulas.size() > one_told_) hold(formulas, one_held_);
+    if (slot == kOne && let_go_) {
+      brackets_ = brackets_ || formulas.brackets;
+      one_told_ += static_cast<std::uint32_t>(formulas.formulas.size());
+      formulas = SheetFormulas();
+    }
     if (written_) (slot == kOne ? around_ : at.around).add(base, row, *written_);
   }
   void keep(std::size_t slot) override { keep(slots_[slot]); }
@@ -109,19 +129,25 @@ class BesideWatch : public RowWatch {
   // The formulas of every stretch, in order, handed to the sheet's, and
   // what the screen told of them.
   void join() {
+    if (one_) hold(pieces_.back(), one_held_);
     // A formula naming a table or another book is told by a reading of
     // the tables, which a damaged one refuses: the search takes those.
-    if (screen_.screen)
-      out_.may_drop = may_drop_ || one_slot_.may_drop ||
-                      std::any_of(pieces_.begin(), pieces_.end(), [](const SheetFormulas& p) { return p.brackets; }) ||
-                      told_later();
+    if (screen_.screen) out_.may_drop = may_drop_ || one_slot_.may_drop || brackets_ || told_later();
+    out_.let_go = let_go_;
+    if (let_go_) pieces_.clear();
     out_.pieces = std::move(pieces_);
   }
 
  private:
-  // A shared formula's cell or master: its si and place in its piece.
-  struct Shared {
-    std::uint32_t si = 0, index = 0;
+  // A shared formula's cell, put off until the sheet is read.
+  struct Child {
+    std::uint32_t si = 0, index = 0, row = 0, col = 0;
+  };
+  // The first of a shared formula: its place, cell and text.
+  struct Master {
+    std::size_t piece = 0;
+    std::uint32_t si = 0, index = 0, row = 0, col = 0;
+    std::string text;
   };
   struct Slot {
     SharedIndexes named;
@@ -129,7 +155,8 @@ class BesideWatch : public RowWatch {
     Around around;
     bool fuller = false;
     bool may_drop = false;
-    std::vector<Shared> masters, cells;
+    std::vector<Master> masters;
+    std::vector<Child> cells;
     std::vector<CellBox> scratch;
     std::uint64_t left = kLeft;
   };
@@ -141,43 +168,73 @@ class BesideWatch : public RowWatch {
   void tell(Slot& at, const SheetFormulas& formulas, std::uint32_t k, std::optional<std::size_t> piece) {
     const auto& f = formulas.formulas[k];
     if (f.kind == SheetFormulas::Formula::Kind::Shared) {
+      const std::uint32_t index = piece ? one_told_ + k : k;
       if (f.text.empty()) {
-        if (piece) children_[*piece].push_back({f.si, k});
-        else at.cells.push_back({f.si, k});
+        (piece ? children_[*piece] : at.cells).push_back({f.si, index, f.row, f.col});
         return;
       }
-      if (piece) masters_.try_emplace(f.si, Place{*piece, k});
-      else at.masters.push_back({f.si, k});
+      if (piece) masters_.try_emplace(f.si, Master{*piece, f.si, index, f.row, f.col, std::string(f.text)});
+      else at.masters.push_back({0, f.si, index, f.row, f.col, std::string(f.text)});
     }
-    if (screen_.screen->tell(f, f.text, screen_.sheet, at.scratch, at.left) != StaleScreen::Told::Clear) at.may_drop = true;
+    if (screen_.screen->tell(f, f.text, screen_.sheet, at.scratch, at.left) != StaleScreen::Told::Clear) {
+      at.may_drop = true;
+      if (screen_.hold) screen_.hold->searched.store(true, std::memory_order_relaxed);
+    }
     at.scratch.clear();
   }
-  // Joined to the sheet's; its formulas kept in order, as a piece.
+  // Joined to the sheet's; its formulas kept in order, as a piece (none
+  // past the ceiling).
   void keep(Slot& slot) {
     out_.named.join(slot.named);
     fuller_ = fuller_ || slot.fuller;
     may_drop_ = may_drop_ || slot.may_drop;
+    if (one_) {
+      hold(pieces_.back(), one_held_);
+      if (let_go_) pieces_.back() = SheetFormulas();
+    }
     const std::size_t piece = pieces_.size();
-    for (const auto& m : slot.masters) masters_.try_emplace(m.si, Place{piece, m.index});
-    pieces_.push_back(std::move(slot.formulas));
+    for (auto& m : slot.masters) {
+      m.piece = piece;
+      masters_.try_emplace(m.si, std::move(m));
+    }
+    std::int64_t counted = 0;
+    hold(slot.formulas, counted);
+    pieces_.push_back(let_go_ ? SheetFormulas() : std::move(slot.formulas));
     children_.push_back(std::move(slot.cells));
     one_ = false;
     around_.join(slot.around);
     slot = Slot();
   }
+  // A piece counted against the ceiling, past the bytes of it counted
+  // before; past the ceiling, every piece is let go of, unless a search
+  // is known to come (one told it may lose its result, or names a table).
+  void hold(const SheetFormulas& piece, std::int64_t& counted) {
+    brackets_ = brackets_ || piece.brackets;
+    if (let_go_ || !screen_.hold) return;
+    if (piece.brackets) screen_.hold->searched.store(true, std::memory_order_relaxed);
+    const std::int64_t bytes = held_by(piece) - counted;
+    counted += bytes;
+    if (screen_.hold->left.fetch_sub(bytes) >= bytes || screen_.hold->searched.load(std::memory_order_relaxed)) return;
+    let_go_ = true;
+    for (auto& p : pieces_) p = SheetFormulas();
+  }
   // The cells of shared formulas, each told by its sheet's first master
   // (one after it tells nothing), side by side by piece.
   bool told_later() {
-    std::vector<char> drop(pieces_.size(), 0);
-    core::parallel_for(pieces_.size(), [&](std::size_t p) {
+    std::vector<char> drop(children_.size(), 0);
+    core::parallel_for(children_.size(), [&](std::size_t p) {
       std::vector<CellBox> scratch;
       std::uint64_t left = kLeft;
       for (const auto& cell : children_[p]) {
-        const auto& f = pieces_[p].formulas[cell.index];
+        SheetFormulas::Formula f;
+        f.row = f.last_row = cell.row;
+        f.col = f.last_col = cell.col;
+        f.si = cell.si;
+        f.kind = SheetFormulas::Formula::Kind::Shared;
         const auto m = masters_.find(cell.si);
         std::optional<std::string> shifted;
-        if (m != masters_.end() && m->second <= Place{p, cell.index}) {
-          const auto& master = pieces_[m->second.piece].formulas[m->second.index];
+        if (m != masters_.end() && std::pair(m->second.piece, m->second.index) <= std::pair(p, cell.index)) {
+          const Master& master = m->second;
           shifted = shift_formula(master.text, std::int64_t(f.row) - master.row, std::int64_t(f.col) - master.col);
         }
         if (screen_.screen->tell(f, shifted, screen_.sheet, scratch, left) != StaleScreen::Told::Clear)
@@ -188,23 +245,22 @@ class BesideWatch : public RowWatch {
     return std::find(drop.begin(), drop.end(), 1) != drop.end();
   }
 
-  struct Place {
-    std::size_t piece = 0;
-    std::uint32_t index = 0;
-    auto operator<=>(const Place&) const = default;
-  };
   SheetBeside& out_;
   const WrittenCells* written_;
   BesideScreen screen_;
   std::vector<Slot> slots_;
   Slot one_slot_;  // the rows read by themselves: what the screen told of them
   std::vector<SheetFormulas> pieces_;
-  std::vector<std::vector<Shared>> children_;  // by piece, the shared formulas' cells put off
-  std::unordered_map<std::uint32_t, Place> masters_;  // the first of each shared formula
+  std::vector<std::vector<Child>> children_;  // by piece, the shared formulas' cells put off
+  std::unordered_map<std::uint32_t, Master> masters_;  // the first of each shared formula
   bool one_ = false;  // pieces_.back() takes the rows read by themselves
   Around around_;
   bool fuller_ = false;
   bool may_drop_ = false;  // told of the stretches kept
+  bool brackets_ = false;  // some formula kept holds a '['
+  bool let_go_ = false;
+  std::uint32_t one_told_ = 0;  // of the piece of rows read by themselves, formulas let go of
+  std::int64_t one_held_ = 0;   // and the bytes of it counted
 };
 
 constexpr std::size_t kWindow = 8 << 20;
@@ -217,8 +273,8 @@ constexpr std::size_t kStretchWindow = 4 << 20;
 // CRC and the whole to UTF-8.
 class StretchPull {
  public:
-  StretchPull(const ooxml::ZipReader::Packed& packed, const std::vector<ooxml::Stretch>& stretches)
-      : packed_(packed.packed), stretches_(stretches), pool_(core::bound_work_pool()) {
+  StretchPull(std::string_view packed, const std::vector<ooxml::Stretch>& stretches)
+      : packed_(packed), stretches_(stretches), pool_(core::bound_work_pool()) {
     thread_ = std::thread([this] { run(); });
   }
   ~StretchPull() {
@@ -307,7 +363,7 @@ class StretchPull {
 }  // namespace
 
 bool SheetBeside::holds_formulas() const {
-  return std::any_of(pieces.begin(), pieces.end(), [](const SheetFormulas& p) { return !p.formulas.empty(); });
+  return let_go || std::any_of(pieces.begin(), pieces.end(), [](const SheetFormulas& p) { return !p.formulas.empty(); });
 }
 
 SheetFormulas SheetBeside::formulas() {
@@ -360,13 +416,20 @@ std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, s
   // deflated in stretches, a window of them at a time side by side).
   std::unique_ptr<PartInflate> inflate;
   std::optional<StretchPull> stretched;
-  if (!stretches.empty()) stretched.emplace(packed, stretches);
+  if (!stretches.empty()) stretched.emplace(packed.packed, stretches);
   // One deflated anew as it is read holds its stretches besides: a smaller
   // window keeps what it holds the same.
   const std::size_t window = stretched || again ? kStretchWindow : kWindow;
   if (!stretched && !(inflate = PartInflate::windowed(packed, window))) return std::nullopt;
   return read_from([&](std::string& more) { return stretched ? (*stretched)(more) : inflate->pull(more); },
                    packed.size, window, part, written, again, screen);
+}
+
+std::optional<SheetBeside> read_beside(std::string_view packed, std::uint64_t size, std::string_view part,
+                                       const std::vector<ooxml::Stretch>& stretches) {
+  if (stretches.empty()) return std::nullopt;
+  StretchPull stretched(packed, stretches);
+  return read_from([&](std::string& more) { return stretched(more); }, size, kStretchWindow, part, nullptr, nullptr, {});
 }
 
 std::optional<SheetBeside> read_beside(const ooxml::ZipReader& zip, std::uint64_t index, std::string_view part,

@@ -3,6 +3,7 @@
 // inflates rather than held whole: its rows' places checked as readers
 // check them, and the shared strings its cells name and its formulas
 // found on the way.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -39,6 +40,9 @@ struct SheetBeside {
   // Told by a screen, when given one: whether a formula of it may lose its
   // result to the write.
   std::optional<bool> may_drop{};
+  // Its formulas let go of as read, past the screen's ceiling: a search
+  // reads them again.
+  bool let_go = false;
   util::PartForm form;
   std::optional<RowsAround> around{};  // when asked for
 
@@ -55,6 +59,15 @@ using WrittenCells = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 struct BesideScreen {
   const StaleScreen* screen = nullptr;
   std::uint32_t sheet = 0;
+  // Shared by the sheets read for one write: what their formulas may hold
+  // yet, past which they are let go of as read, told still; and whether
+  // one was told it may lose its result (a search is to come, for which
+  // they are kept from then on).
+  struct Hold {
+    std::atomic<std::int64_t> left{0};
+    std::atomic<bool> searched{false};
+  };
+  Hold* hold = nullptr;
 };
 
 // Nothing where the sheet is to be read whole, for the words of its fault
@@ -68,6 +81,10 @@ std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, s
                                        const std::vector<ooxml::Stretch>& stretches = {},
                                        const WrittenCells* written = nullptr,
                                        ooxml::StretchDeflater* again = nullptr, BesideScreen screen = {});
+// The same for a part of `size` bytes deflated in stretches, from its
+// stored bytes, its formulas alone.
+std::optional<SheetBeside> read_beside(std::string_view packed, std::uint64_t size, std::string_view part,
+                                       const std::vector<ooxml::Stretch>& stretches);
 // The same for the entry at index, its stored bytes read from zip as they
 // inflate rather than held: zip is read by nothing else meanwhile.
 std::optional<SheetBeside> read_beside(const ooxml::ZipReader& zip, std::uint64_t index, std::string_view part,

@@ -1183,7 +1183,21 @@ struct OtherSheet {
   std::function<std::expected<std::string, std::string>()> whole = nullptr;
   const SheetBeside* beside = nullptr;
   std::optional<std::vector<SheetFormulas>> found = std::nullopt;  // its formulas' pieces
+  // Its formulas read again, where that reading let go of them.
+  std::function<std::expected<std::vector<SheetFormulas>, std::string>()> formulas_again = nullptr;
 };
+
+// What the formulas of the sheets read through a window for one write may
+// hold together; past it, they are let go of as read, told still, and read
+// again only where one may lose its result to the write.
+std::atomic<std::int64_t> formulas_held{8 << 20};
+
+// The formulas of a sheet read through a window again, or the fault.
+std::expected<std::vector<SheetFormulas>, std::string> formulas_read_again(std::optional<SheetBeside> read,
+                                                                           std::string_view part) {
+  if (!read) return std::unexpected(fmt::format("part {}: the sheet could not be read again for its formulas", shown(part)));
+  return std::move(read->pieces);
+}
 
 std::atomic<std::uint64_t> sheet_window_from{16 << 20};
 
@@ -1216,11 +1230,13 @@ struct SheetsAhead {
   // By sheet: a large one read through a window, and its text inflated again.
   std::vector<std::optional<SheetBeside>> beside;
   std::vector<std::function<std::expected<std::string, std::string>()>> whole_of;
+  std::vector<std::function<std::expected<std::vector<SheetFormulas>, std::string>()>> formulas_of;
   std::vector<std::string> names;
 
   bool read = false, inflated = false;
-  // Tells the formulas of a large one as it is read, when given.
-  const StaleScreen* screen = nullptr;
+  // Tells the formulas of a large one as it is read, when given (its
+  // sheet set for each).
+  BesideScreen screen{};
 
   bool empty() const { return packed.empty() && from_file.empty(); }
   // Whether one is read through a window.
@@ -1238,9 +1254,14 @@ struct SheetsAhead {
     };
     for (const auto& [k, index] : from_file) {
       try {
-        const BesideScreen told{screen, static_cast<std::uint32_t>(k)};
+        BesideScreen told = screen;
+        told.sheet = static_cast<std::uint32_t>(k);
         if ((beside[k] = read_beside(own->zip, index, names[k], told))) {
           whole_of[k] = [own = own, index] { return own->read_again(index); };
+          formulas_of[k] = [own = own, index, name = names[k]] {
+            std::lock_guard lock(own->mutex);
+            return formulas_read_again(read_beside(own->zip, index, name), name);
+          };
           continue;
         }
         texts[k] = own->read_again(index);
@@ -1251,10 +1272,14 @@ struct SheetsAhead {
     for (std::size_t i = 0; i < packed.size(); ++i) {
       const std::size_t k = sheet[i];
       try {
+        BesideScreen told = screen;
+        told.sheet = static_cast<std::uint32_t>(k);
         if (packed[i].size >= sheet_window_from.load())
-          if ((beside[k] = read_beside(packed[i], names[k], {}, nullptr, nullptr,
-                                       BesideScreen{screen, static_cast<std::uint32_t>(k)}))) {
+          if ((beside[k] = read_beside(packed[i], names[k], {}, nullptr, nullptr, told))) {
             whole_of[k] = [p = &packed[i]] { return inflate_packed(*p); };
+            formulas_of[k] = [p = &packed[i], name = names[k]] {
+              return formulas_read_again(read_beside(*p, name), name);
+            };
             continue;
           }
         texts[k] = inflate_packed(packed[i]);
@@ -1279,6 +1304,7 @@ SheetsAhead other_sheets_ahead(const XlsxWorkbook& wb, int source_fd) {
   out.texts.resize(parts.size());
   out.beside.resize(parts.size());
   out.whole_of.resize(parts.size());
+  out.formulas_of.resize(parts.size());
   out.names = parts;
   bool opened = false;
   for (std::size_t k = 1; k < parts.size(); ++k) {
@@ -1334,6 +1360,10 @@ std::expected<void, std::string> read_other_sheets(const XlsxWorkbook& wb,
       SheetBeside& beside = *ahead.beside[k];
       const bool formulas = beside.holds_formulas();
       other[k] = OtherSheet{beside.form, {}, formulas, true, ahead.whole_of[k], &beside, std::move(beside.pieces)};
+      if (beside.let_go) {
+        other[k]->found.reset();
+        other[k]->formulas_again = ahead.formulas_of[k];
+      }
       continue;
     } else if (k < ahead.texts.size() && ahead.texts[k]) {
       PNK_TRY(bytes, std::move(*ahead.texts[k]));
@@ -1373,6 +1403,11 @@ std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& 
   if (own_known && own) sheets[0] = std::move(*own);
   core::parallel_for(parts.size(), [&](std::size_t k) {
     if (k == 0 ? !search_own : !other[k] || !other[k]->formulas) return;
+    if (k > 0 && !other[k]->found && other[k]->formulas_again) {
+      auto again = other[k]->formulas_again();
+      if (!again) return void(faults[k] = std::move(again.error()));
+      other[k]->found = std::move(*again);
+    }
     if (k > 0 && other[k]->found) return append_formulas(sheets[k], *other[k]->found);
     auto found = sheet_formulas(k == 0 ? text : std::string_view(other[k]->text));
     if (!found) return void(faults[k] = fmt::format("the sheet {}: {}", shown(wb.sheet_names()[k]), found.error()));
@@ -1540,7 +1575,7 @@ struct BesideDone {
 // inflated and, with the other parts, checked: the only reading of the
 // package's own reader while the written sheet is read.
 void read_beside_sheets(const XlsxWorkbook& wb, int source_fd, SheetsAhead& ahead, BesideDone& done,
-                        const StaleScreen* screen = nullptr) {
+                        BesideScreen screen = {}) {
   if (!ahead.read) ahead = other_sheets_ahead(wb, source_fd);
   ahead.screen = screen;
   // The styles and shared strings are read and looked through while those
@@ -1552,7 +1587,7 @@ void read_beside_sheets(const XlsxWorkbook& wb, int source_fd, SheetsAhead& ahea
     strings = wb.check_read_parts(wb.read_parts_to_check(0, nullptr, nullptr, Wanted::StylesAndStrings), {},
                                   &done.shared_strings, &done.longest_shared);
   });
-  ahead.screen = nullptr;
+  ahead.screen = {};
   done.others_read = read_other_sheets(wb, {}, done.other, ahead);
   std::vector<std::string_view> sheets_read;
   std::vector<std::optional<XlsxWorkbook::SheetChecked>> sheets_checked;
@@ -1622,16 +1657,19 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   if (auto names = formula_book(wb, {}, false)) book.emplace(std::move(*names));
   std::optional<StaleScreen> screen;
   if (book) screen.emplace(StaleScreen{*book, written_on});
+  BesideScreen::Hold hold;
+  hold.left = formulas_held.load();
+  const BesideScreen told{screen ? &*screen : nullptr, 0, &hold};
   // The sheets beside it and the other parts are read meanwhile: a write
   // that goes the whole way after all takes them as read.
   std::optional<SheetBeside> sheet;
   beside.emplace();
   core::parallel_for(2, [&](std::size_t k) {
-    if (k == 1) return read_beside_sheets(wb, source_fd, ahead, *beside, screen ? &*screen : nullptr);
+    if (k == 1) return read_beside_sheets(wb, source_fd, ahead, *beside, told);
     try {
       if (own && !read_stored(*own)) return;
       sheet = read_beside(**packed, info->name, stored_stretches ? *stored_stretches : std::vector<ooxml::Stretch>{},
-                          &written, again ? &*again : nullptr, BesideScreen{screen ? &*screen : nullptr, 0});
+                          &written, again ? &*again : nullptr, told);
     } catch (const std::bad_alloc&) {
       sheet.reset();
     }
@@ -1739,6 +1777,30 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   if (none_stale) {
     dropping.spans.resize(wb.sheet_parts().size());
   } else {
+    // Formulas let go of as read are read again side by side: the sheet's
+    // from its stored bytes, which the edit has not touched yet.
+    std::vector<std::function<std::expected<void, std::string>()>> reads;
+    if (sheet->let_go)
+      reads.push_back([&]() -> std::expected<void, std::string> {
+        PNK_TRY(sheet->pieces, formulas_read_again(read_beside(stretched_bytes, info->size, info->name, stretches),
+                                                   info->name));
+        return {};
+      });
+    for (auto& o : other)
+      if (o && !o->found && o->formulas_again)
+        reads.push_back([&o]() -> std::expected<void, std::string> {
+          PNK_TRY(o->found, o->formulas_again());
+          return {};
+        });
+    std::vector<std::expected<void, std::string>> read(reads.size());
+    core::parallel_for(reads.size(), [&](std::size_t k) {
+      try {
+        read[k] = reads[k]();
+      } catch (const std::bad_alloc&) {
+        read[k] = std::unexpected(std::string("out of memory"));
+      }
+    });
+    for (auto& r : read) PNK_TRY_VOID(r);
     SheetFormulas own_formulas = sheet->formulas();
     auto stale = find_stale_results(wb, {}, table_changes, edits, other, &own_formulas, true, book ? &*book : nullptr);
     if (!stale) return std::unexpected(stale.error());
@@ -1794,6 +1856,7 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
 }  // namespace
 
 void set_sheet_window_from(std::uint64_t bytes) { sheet_window_from = bytes; }
+void set_formulas_held(std::int64_t bytes) { formulas_held = bytes; }
 
 std::expected<void, std::string> write_new_workbook(const std::filesystem::path& root,
                                                     const std::filesystem::path& path, const CellEdits& edits) {
@@ -1823,6 +1886,23 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   if (auto done = write_around(root, path, wb, source_fd, given, sheet_index, ahead, beside_done))
     return std::move(*done);
   if (!ahead.read) ahead = other_sheets_ahead(wb, source_fd);
+  // The formulas of the sheets beside it read through a window are told
+  // as they are read, as a write around the cells tells them: where none
+  // may lose its result and the written sheet's own lose none, they are
+  // not looked through together.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> written_cells;
+  for (const auto& [pos, cell] : given) written_cells.push_back(pos);
+  const WrittenOn written_on(0, std::move(written_cells));
+  std::optional<FormulaBook> names;
+  std::optional<StaleScreen> screen;
+  BesideScreen::Hold hold;
+  hold.left = formulas_held.load();
+  if (!ahead.inflated && ahead.windowed())
+    if (auto book = formula_book(wb, {}, false)) {
+      names.emplace(std::move(*book));
+      screen.emplace(StaleScreen{*names, written_on});
+      ahead.screen = BesideScreen{&*screen, 0, &hold};
+    }
   // A sheet deflated in stretches (as large ones are written here) is
   // inflated side by side, each stretch held to the size and CRC its list
   // states, and only the stretches the edit changes are deflated again.
@@ -2005,7 +2085,13 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
     // formulas that go; it stands unless those of the sheets beside drop
     // more there. Its formulas' texts are kept apart from the edited text.
     const bool ahead_edit = edited_ahead.has_value();
+    // Told as read, no formula beside may lose its result: where the
+    // written sheet's own lose none either, none goes stale.
+    const bool beside_clear = headers.empty() && std::all_of(other.begin(), other.end(), [](const auto& o) {
+      return !o || !o->formulas || (o->beside && o->beside->may_drop == false);
+    });
     if (!others_read) stale = std::unexpected(others_read.error());
+    else if (ahead_edit && beside_clear && dropping.cells == 0 && !dropping.spans.empty()) stale = dropping;
     else stale = find_stale_results(wb, text, table_changes, edits, other,
                                     ahead_edit && own_formulas ? &**own_formulas : nullptr, ahead_edit);
     if (ahead_edit) {

@@ -60,6 +60,10 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
 // beside it, is read through a window as it inflates rather than held
 // whole. Tests set it past every sheet to have writes take the whole way.
 void set_sheet_window_from(std::uint64_t bytes);
+// What the formulas of the sheets read through a window for one write may
+// hold together (8 MiB) before they are let go of as read, told still, and
+// read again only where one may lose its result. Tests set it to 0.
+void set_formulas_held(std::int64_t bytes);
 
 // The part texts of a new workbook with one empty sheet "Sheet1".
 std::map<std::string, std::string> new_workbook_parts();
