@@ -618,67 +618,77 @@ TEST_F(SheetWriteTest, FormulasToldAsLargeSheetsAreReadDropWhatTheWholeReadingDr
 // same stored in stretches, gives the book byte for byte and the note that
 // keeping them gives, and that the whole way gives.
 TEST_F(SheetWriteTest, FormulasLetGoOfAsReadAreReadAgainWhereResultsMayGo) {
-  constexpr int kRows = 20000;
   // S: a number, a text, a shared formula reading the number and a formula
   // reading the text (on 10 rows, told so); T: a shared formula reading S's
-  // text (and, told so, a cell before its master at rows 3 and 5).
+  // text (and, told so, a cell before its master at rows 3 and 5, reading
+  // the number 1000 rows up from the last).
   enum Book { kPlain, kBeforeMaster, kSmallWritten };
-  auto book = [](Book kind) {
+  auto book = [](int rows, Book kind) {
     const bool before_master = kind == kBeforeMaster;
     std::string s = "<sheetData>", t = "<sheetData>";
-    for (int r = 1; r <= kRows; ++r) {
-      const std::string fs = r == 1 ? "<f t=\"shared\" ref=\"C1:C20000\" si=\"0\">A1*2</f>" : "<f t=\"shared\" si=\"0\"/>";
+    for (int r = 1; r <= rows; ++r) {
+      const std::string fs = r == 1 ? fmt::format("<f t=\"shared\" ref=\"C1:C{}\" si=\"0\">A1*2</f>", rows)
+                                    : "<f t=\"shared\" si=\"0\"/>";
       if (kind != kSmallWritten || r <= 10)
         s += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"inlineStr\"><is><t>row {0}</t>"
                          "</is></c><c r=\"C{0}\">{1}<v>{2}</v></c>{3}</row>",
                          r, fs, r * 2, kind == kSmallWritten ? "" : fmt::format("<c r=\"D{0}\"><f>B{0}&amp;\"x\"</f><v>1</v></c>", r));
-      const std::string ft = r == 1 ? "<f t=\"shared\" ref=\"A1:A20000\" si=\"0\">S!B1&amp;\"x\"</f>" : "<f t=\"shared\" si=\"0\"/>";
-      const std::string more = !before_master ? ""
-                               : r == 3       ? "<c r=\"C3\"><f t=\"shared\" si=\"1\"/><v>1</v></c>"
-                               : r == 5 ? "<c r=\"C5\"><f t=\"shared\" ref=\"C3:C5\" si=\"1\">S!A19000</f><v>1</v></c>"
-                                        : "";
+      const std::string ft = r == 1 ? fmt::format("<f t=\"shared\" ref=\"A1:A{}\" si=\"0\">S!B1&amp;\"x\"</f>", rows)
+                                    : "<f t=\"shared\" si=\"0\"/>";
+      const std::string more =
+          !before_master ? ""
+          : r == 3       ? "<c r=\"C3\"><f t=\"shared\" si=\"1\"/><v>1</v></c>"
+          : r == 5 ? fmt::format("<c r=\"C5\"><f t=\"shared\" ref=\"C3:C5\" si=\"1\">S!A{}</f><v>1</v></c>", rows - 1000)
+                   : "";
       t += fmt::format("<row r=\"{0}\"><c r=\"A{0}\" t=\"str\">{1}<v>x</v></c>{2}</row>", r, ft, more);
     }
     return workbook_parts({{"S", s + "</sheetData>"}, {"T", t + "</sheetData>"}});
   };
-  // A cell written, the formula cells whose results go.
-  const std::vector<std::tuple<Book, json, std::string>> cases = {
-      {kPlain, json::array({{{"cell", "E20000"}, {"value", 1}}}), ""},
-      {kPlain, json::array({{{"cell", "A19995"}, {"value", 1}}}), "S!C19995"},
-      {kPlain, json::array({{{"cell", "B19993"}, {"value", "y"}}}), "S!D19993, T!A19993"},
-      {kBeforeMaster, json::array({{{"cell", "A19000"}, {"value", 5}}}), "S!C19000, T!C3, T!C5"},
-      // A small sheet written, its own formulas reading none of it.
-      {kSmallWritten, json::array({{{"cell", "E5"}, {"value", 1}}}), ""},
-      {kSmallWritten, json::array({{{"cell", "B7"}, {"value", "y"}}}), "T!A7"},
-  };
-  data::set_sheet_window_from(1 << 20);
-  for (const auto& [kind, written, dropped] : cases) {
-    SCOPED_TRACE(written.dump());
-    write_package(root_ / "book.xlsx", book(kind));
-    // Kept, let go of, the whole way.
-    std::map<std::string, std::string> ways[3];
-    std::string notes[3][2];
-    for (int way = 0; way < 3; ++way) {
-      fs::copy_file(root_ / "book.xlsx", root_ / "w.xlsx", fs::copy_options::overwrite_existing);
-      if (way == 1) data::set_formulas_held(0);
-      if (way == 2) data::set_sheet_window_from(UINT64_MAX);
-      for (int again = 0; again < 2; ++again) {
-        auto done = call(excel_write_spec(), {{"path", "w.xlsx"}, {"cells", written}});
-        notes[way][again] = done ? done->value("note", "") : "refused: " + text(done);
+  // The book, a cell written, the formula cells whose results go (rows
+  // counted up from the last).
+  auto cell = [](const char* column, int row) { return json::array({{{"cell", fmt::format("{}{}", column, row)}, {"value", 1}}}); };
+  // Read through windows from 1 MiB, side by side in stretches; and, the
+  // sheets smaller than two stretches, row by row.
+  for (const auto& [rows, window_from] : {std::pair{20000, 1 << 20}, std::pair{4000, 256 << 10}}) {
+    SCOPED_TRACE(rows);
+    const std::vector<std::tuple<Book, json, std::string>> cases = {
+        {kPlain, cell("E", rows), ""},
+        {kPlain, cell("A", rows - 5), fmt::format("S!C{}", rows - 5)},
+        {kPlain, cell("B", rows - 7), fmt::format("S!D{0}, T!A{0}", rows - 7)},
+        {kBeforeMaster, cell("A", rows - 1000), fmt::format("S!C{}, T!C3, T!C5", rows - 1000)},
+        // A small sheet written, its own formulas reading none of it.
+        {kSmallWritten, cell("E", 5), ""},
+        {kSmallWritten, cell("B", 7), "T!A7"},
+    };
+    data::set_sheet_window_from(window_from);
+    for (const auto& [kind, written, dropped] : cases) {
+      SCOPED_TRACE(written.dump());
+      write_package(root_ / "book.xlsx", book(rows, kind));
+      // Kept, let go of, the whole way.
+      std::map<std::string, std::string> ways[3];
+      std::string notes[3][2];
+      for (int way = 0; way < 3; ++way) {
+        fs::copy_file(root_ / "book.xlsx", root_ / "w.xlsx", fs::copy_options::overwrite_existing);
+        if (way == 1) data::set_formulas_held(0);
+        if (way == 2) data::set_sheet_window_from(UINT64_MAX);
+        for (int again = 0; again < 2; ++again) {
+          auto done = call(excel_write_spec(), {{"path", "w.xlsx"}, {"cells", written}});
+          notes[way][again] = done ? done->value("note", "") : "refused: " + text(done);
+        }
+        data::set_formulas_held(8 << 20);
+        data::set_sheet_window_from(window_from);
+        ways[way] = entries_of(root_ / "w.xlsx");
       }
-      data::set_formulas_held(8 << 20);
-      data::set_sheet_window_from(1 << 20);
-      ways[way] = entries_of(root_ / "w.xlsx");
-    }
-    if (dropped.empty()) EXPECT_EQ(notes[0][0], "");
-    else EXPECT_NE(notes[0][0].find(": " + dropped + ";"), std::string::npos) << notes[0][0];
-    for (int way = 1; way < 3; ++way) {
-      SCOPED_TRACE(way);
-      EXPECT_EQ(notes[way][0], notes[0][0]);
-      EXPECT_EQ(notes[way][1], notes[0][1]);
-      ASSERT_EQ(ways[way].size(), ways[0].size());
-      for (const auto& [entry, bytes] : ways[0])
-        EXPECT_TRUE(ways[way].count(entry) && ways[way].at(entry) == bytes) << entry;
+      if (dropped.empty()) EXPECT_EQ(notes[0][0], "");
+      else EXPECT_NE(notes[0][0].find(": " + dropped + ";"), std::string::npos) << notes[0][0];
+      for (int way = 1; way < 3; ++way) {
+        SCOPED_TRACE(way);
+        EXPECT_EQ(notes[way][0], notes[0][0]);
+        EXPECT_EQ(notes[way][1], notes[0][1]);
+        ASSERT_EQ(ways[way].size(), ways[0].size());
+        for (const auto& [entry, bytes] : ways[0])
+          EXPECT_TRUE(ways[way].count(entry) && ways[way].at(entry) == bytes) << entry;
+      }
     }
   }
   data::set_sheet_window_from(16 << 20);

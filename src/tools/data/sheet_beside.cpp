@@ -115,7 +115,7 @@ class BesideWatch : public RowWatch {
     }
     // Those read by themselves are counted as they come; let go of, they
     // go as told (their places in the piece counted on).
-    if (slot == kOne && !let_go_ && formulas.formulas.size() > one_told_) hold(formulas, one_held_);
+    if (slot == kOne && !let_go_ && !formulas.formulas.empty()) hold(formulas, one_held_);
     if (slot == kOne && let_go_) {
       brackets_ = brackets_ || formulas.brackets;
       one_told_ += static_cast<std::uint32_t>(formulas.formulas.size());
@@ -210,12 +210,14 @@ class BesideWatch : public RowWatch {
   // is known to come (one told it may lose its result, or names a table).
   void hold(const SheetFormulas& piece, std::int64_t& counted) {
     brackets_ = brackets_ || piece.brackets;
-    if (let_go_ || !screen_.hold) return;
+    if (let_go_ || !screen_.hold || !screen_.screen) return;
     if (piece.brackets) screen_.hold->searched.store(true, std::memory_order_relaxed);
     const std::int64_t bytes = held_by(piece) - counted;
     counted += bytes;
     if (screen_.hold->left.fetch_sub(bytes) >= bytes || screen_.hold->searched.load(std::memory_order_relaxed)) return;
     let_go_ = true;
+    // The rows read by themselves go on counting their places.
+    if (one_) one_told_ += static_cast<std::uint32_t>(pieces_.back().formulas.size());
     for (auto& p : pieces_) p = SheetFormulas();
   }
   // The cells of shared formulas, each told by its sheet's first master
