@@ -343,6 +343,64 @@ TEST_F(RefusalsTest, AWriteBesideALargeDamagedSheetIsRefusedAsItsReaderRefusesIt
   }
 }
 
+// A write into a large sheet reads large shared strings through as they
+// inflate, to count them: a fault anywhere in them is refused in the words
+// their reader gives, and a sheet naming one past the last is refused as
+// its reader refuses it.
+TEST_F(RefusalsTest, AWriteIntoALargeSheetReadsLargeSharedStringsAsTheirReaderDoes) {
+  constexpr int kStrings = 40000;
+  // Some 2 MB of strings, with runs, phonetic runs and escapes.
+  std::string strings;
+  for (int i = 0; i < kStrings; ++i)
+    strings += i % 7 == 0 ? fmt::format("<si><r><t>run {}</t></r><r><rPr><b/></rPr><t xml:space=\"preserve\"> and</t></r>"
+                                        "<rPh sb=\"0\" eb=\"1\"><t>ph</t></rPh></si>",
+                                        i)
+             : i % 11 == 0 ? fmt::format("<si><t>line_x000D_ {}</t></si>", i)
+                           : fmt::format("<si><t>the string numbered {} of the book</t></si>", i);
+  strings += "<si><t>" + std::string(3000, 'z') + "</t></si>";
+  auto sheet = [](int named) {
+    std::string rows = "<sheetData>";
+    for (int r = 1; r <= 3000; ++r)
+      rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c><c r=\"B{0}\" t=\"s\"><v>{1}</v></c></row>", r,
+                          r == 2000 ? named : r * 13 % kStrings);
+    return rows + "</sheetData>";
+  };
+  const std::size_t half = strings.size() / 2;
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"cut two thirds in", strings.substr(0, strings.size() * 2 / 3)},
+      {"a tag closed by another", strings.substr(0, half) + "<si><t>a</b></si>" + strings.substr(half)},
+      {"a reference XML does not allow near the end",
+       strings.substr(0, strings.size() - 5000) + "<si><t>&#xFFFF;</t></si>" + strings.substr(strings.size() - 5000)},
+  };
+  data::set_sheet_window_from(64 << 10);
+  for (const auto& [what, text_of_strings] : faults) {
+    SCOPED_TRACE(what);
+    write_package(root_ / "big.xlsx", workbook_parts({{"S", sheet(1)}}, text_of_strings));
+    const std::string before = get("big.xlsx");
+    const std::string refusal = text(call(excel_read_spec(), {{"path", "big.xlsx"}}));
+    ASSERT_TRUE(refusal.starts_with("execution error: ")) << refusal;
+    EXPECT_EQ(text(call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "C1"}, {"value", 1}}})}})),
+              refusal);
+    EXPECT_EQ(get("big.xlsx"), before);
+  }
+  // Whole: a sheet naming the last string is written, one naming a string
+  // past it refused as its reader refuses it.
+  for (const int named : {kStrings, kStrings + 1}) {
+    SCOPED_TRACE(named);
+    write_package(root_ / "big.xlsx", workbook_parts({{"S", sheet(named)}}, strings));
+    const std::string read = text(call(excel_read_spec(), {{"path", "big.xlsx"}}));
+    const auto written = call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "C1"}, {"value", 1}}})}});
+    if (named == kStrings) {
+      EXPECT_TRUE(written) << text(written);
+      EXPECT_EQ(our_cells("big.xlsx", {"B2000", "C1"}), std::string(3000, 'z') + ",1");
+    } else {
+      ASSERT_TRUE(read.starts_with("execution error: ")) << read;
+      EXPECT_EQ(text(written), read);
+    }
+  }
+  data::set_sheet_window_from(16 << 20);
+}
+
 // A large sheet stored in stretches, as this writer leaves it, is read
 // through a window as it is written again: a fault in it is refused in
 // the words its reader gives, the file left as it was.

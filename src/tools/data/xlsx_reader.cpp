@@ -137,6 +137,75 @@ std::expected<void, std::string> read_shared_strings_text(std::string_view text,
   return {};
 }
 
+// The shared strings part read through a window as it inflates, as
+// read_shared_strings_text reads it whole: how many strings there are and
+// the bytes of the longest. Nothing for a small part, one not in UTF-8 or
+// one whose reading finds a fault: it is read whole then (for the fault's
+// words).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> shared_strings_counted(const ooxml::ZipReader& zip,
+                                                                              std::uint64_t index) {
+  constexpr std::uint64_t kWindowFrom = 1 << 20;
+  const auto info = zip.info(index);
+  if (!info || info->size < kWindowFrom) return std::nullopt;
+  auto pieces = ooxml::PackedPieces::from(zip, index);
+  if (!pieces || !*pieces) return std::nullopt;
+  ooxml::PackedPieces& inflate = ***pieces;
+  util::Utf8Pieces utf8;
+  std::string buf;
+  // Where reading goes on in buf, with the names of the elements open there.
+  std::size_t pos = 0;
+  std::vector<std::string> open;
+  std::uint64_t count = 0, longest = 0;
+  bool ended = false, first = true;
+  std::string item;
+  while (!ended) {
+    const std::size_t had = buf.size();
+    auto more = inflate.pull(buf);
+    if (!more) return std::nullopt;
+    ended = !*more;
+    if (ended ? !utf8.ended_whole() : !utf8.add(std::string_view(buf).substr(had))) return std::nullopt;
+    if (std::exchange(first, false) && util::part_form(buf).encoding != util::PartForm::Encoding::Utf8) return std::nullopt;
+    // Read up to the last tag's end, so that no event is cut, until the
+    // part has ended; a fault before it may be a cut one, read again with
+    // more.
+    const std::size_t last = ended ? buf.size() : buf.rfind('>');
+    if (!ended && (last == std::string::npos || last + 1 <= pos)) continue;
+    const std::string_view view(buf.data(), ended ? buf.size() : last + 1);
+    std::vector<std::string_view> names(open.begin(), open.end());
+    xml::Reader r(view, pos, std::move(names), {.trim_text = false});
+    for (;;) {
+      const std::size_t at = r.position();
+      const auto good = r.open_elements();
+      auto ev = r.next();
+      bool cut = !ev;
+      if (ev && ev->kind == xml::EventKind::Eof) {
+        if (ended) return std::pair{count, longest};
+        cut = true;
+      }
+      if (!cut && (ev->kind == xml::EventKind::Empty || ev->kind == xml::EventKind::Start) && local_name(ev->name) == "si") {
+        if (ev->kind == xml::EventKind::Start) {
+          item.clear();
+          cut = !collect_string_item(r, item);
+          if (!cut) {
+            const std::uint64_t size = item.find("_x") == std::string::npos ? item.size() : decode_x_escapes(item).size();
+            longest = std::max(longest, size);
+          }
+        }
+        if (!cut) ++count;
+      }
+      if (cut) {
+        if (ended) return std::nullopt;
+        // What was read goes; reading goes on where this event began.
+        open.assign(good.begin(), good.end());
+        buf.erase(0, at);
+        pos = 0;
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<std::vector<std::string>, std::string> read_shared_strings(const ooxml::ZipReader& zip,
                                                                          std::string_view part) {
   std::vector<std::string> out;
@@ -512,6 +581,20 @@ XlsxWorkbook::PartsToCheck XlsxWorkbook::read_parts_to_check(std::size_t except,
                          : Part{{}, std::move(text.error()), std::nullopt});
   };
   if (styles) read(styles_part_);
+  if (shared && wanted == PartsWanted::StylesAndStrings) {
+    // Counted against the limits once, however it is read.
+    const auto index = *find_part(zip_, shared_part_);
+    if (auto counted = zip_.reserve_read(index); !counted) {
+      parts.push_back(Part{{}, std::move(counted.error()), std::nullopt});
+    } else if (auto strings = shared_strings_counted(zip_, index)) {
+      parts.push_back(Part{{}, std::nullopt, std::nullopt, std::nullopt, *strings});
+    } else {
+      auto text = read_zip_part_again(zip_, shared_part_);
+      parts.push_back(text ? Part{std::move(*text), std::nullopt, std::nullopt}
+                           : Part{{}, std::move(text.error()), std::nullopt});
+    }
+    return out;
+  }
   if (shared) read(shared_part_);
   if (wanted == PartsWanted::StylesAndStrings) return out;
   for (std::size_t i = 0; i < parts_.size(); ++i)
@@ -567,6 +650,9 @@ std::expected<void, std::string> XlsxWorkbook::check_read_parts(PartsToCheck rea
     try {
       if (styles && k == 0) {
         done = read_through(text);
+      } else if (shared && k == (styles ? 1u : 0u) && part.counted) {
+        *shared_strings = part.counted->first;
+        if (longest_shared) *longest_shared = part.counted->second;
       } else if (shared && k == (styles ? 1u : 0u) && !sheet_text.empty()) {
         std::vector<std::string> strings;
         done = read_shared_strings_text(text, &strings, shared_strings);

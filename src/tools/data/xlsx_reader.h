@@ -235,6 +235,9 @@ class XlsxWorkbook {
       std::optional<std::string> fault;
       std::optional<std::string_view> borrowed;
       std::optional<SheetChecked> checked{};
+      // The shared strings read through as they inflated: how many, the
+      // bytes of the longest.
+      std::optional<std::pair<std::uint64_t, std::uint64_t>> counted{};
     };
     std::vector<Part> parts;
     std::vector<std::size_t> sheets;
@@ -244,8 +247,10 @@ class XlsxWorkbook {
     // looked through on their own before.
     std::optional<std::uint64_t> strings_known{};
   };
-  // Which of them: all, or the styles and shared strings alone, or the
-  // sheets alone (which then take strings_known as the count).
+  // Which of them: all, or the styles and shared strings alone (the
+  // strings read through as they inflate, counted, not kept: checked then
+  // without a sheet's text), or the sheets alone (which then take
+  // strings_known as the count).
   enum class PartsWanted { All, StylesAndStrings, Sheets };
   PartsToCheck read_parts_to_check(std::size_t except, const std::vector<std::string_view>* sheets_read = nullptr,
                                    std::vector<std::optional<SheetChecked>>* sheets_checked = nullptr,
