@@ -730,9 +730,10 @@ TEST_F(SheetWriteTest, AWriteIntoALargeSheetHoldsAWindowOfIt) {
   const std::size_t size = rows.size();
   write_package(root_ / "big.xlsx", workbook_parts({{"S", rows}}, "<si><t>x</t></si>"));
   rows = std::string();
-  // The first holds the bytes as stored and as deflated anew beside its
-  // window (together some quarter of this sheet); the next, one of them.
-  EXPECT_EQ(held_under("big.xlsx", "C500000", size, 70), "written; held under 70% of the sheet: true");
+  // Each holds, beside its window, the sheet's bytes as this writer
+  // stores them: the first deflates them anew as it reads the sheet from
+  // the file, the next edits them.
+  EXPECT_EQ(held_under("big.xlsx", "C500000", size, 60), "written; held under 60% of the sheet: true");
   EXPECT_EQ(held_under("big.xlsx", "C500001", size, 50), "written; held under 50% of the sheet: true");
 }
 
@@ -750,7 +751,7 @@ TEST_F(SheetWriteTest, AWriteNoFormulaReachesHoldsNotTheSheetsFormulas) {
   // The same sheet beside a small one written.
   write_package(root_ / "g.xlsx", workbook_parts({{"S", "<sheetData/>"}, {"T", rows}}));
   rows = std::string();
-  EXPECT_EQ(held_under("f.xlsx", "C500000", size, 80), "written; held under 80% of the sheet: true");
+  EXPECT_EQ(held_under("f.xlsx", "C500000", size, 65), "written; held under 65% of the sheet: true");
   EXPECT_EQ(held_under("f.xlsx", "C500001", size, 60), "written; held under 60% of the sheet: true");
   EXPECT_EQ(held_under("g.xlsx", "B1", size, 50), "written; held under 50% of the sheet: true");
 }

@@ -435,14 +435,16 @@ std::optional<SheetBeside> read_beside(std::string_view packed, std::uint64_t si
 }
 
 std::optional<SheetBeside> read_beside(const ooxml::ZipReader& zip, std::uint64_t index, std::string_view part,
-                                       BesideScreen screen) {
+                                       BesideScreen screen, const WrittenCells* written,
+                                       ooxml::StretchDeflater* again) {
+  if (written && written->empty()) return std::nullopt;
   auto pieces = ooxml::PackedPieces::from(zip, index);
   if (!pieces || !*pieces) return std::nullopt;
   const std::uint64_t size = (**pieces)->size();
-  const auto inflate = PartInflate::windowed(std::move(**pieces), kWindow);
+  const std::size_t window = again ? kStretchWindow : kWindow;
+  const auto inflate = PartInflate::windowed(std::move(**pieces), window);
   if (!inflate) return std::nullopt;
-  return read_from([&](std::string& more) { return inflate->pull(more); }, size, kWindow, part, nullptr, nullptr,
-                   screen);
+  return read_from([&](std::string& more) { return inflate->pull(more); }, size, window, part, written, again, screen);
 }
 
 }  // namespace pennorak::tools::data

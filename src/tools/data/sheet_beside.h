@@ -85,9 +85,11 @@ std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, s
 // stored bytes, its formulas alone.
 std::optional<SheetBeside> read_beside(std::string_view packed, std::uint64_t size, std::string_view part,
                                        const std::vector<ooxml::Stretch>& stretches);
-// The same for the entry at index, its stored bytes read from zip as they
-// inflate rather than held: zip is read by nothing else meanwhile.
+// The same for the entry at index (deflated in one stream), its stored
+// bytes read from zip as they inflate rather than held: zip is read by
+// nothing else meanwhile.
 std::optional<SheetBeside> read_beside(const ooxml::ZipReader& zip, std::uint64_t index, std::string_view part,
-                                       BesideScreen screen = {});
+                                       BesideScreen screen = {}, const WrittenCells* written = nullptr,
+                                       ooxml::StretchDeflater* again = nullptr);
 
 }  // namespace pennorak::tools::data

@@ -1626,14 +1626,21 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   decltype(wb.zip().packed_again(sheet_index)) packed;
   std::optional<std::vector<ooxml::Stretch>> stored_stretches;
   std::optional<ooxml::StretchDeflater> again;
-  auto read_stored = [&](const ooxml::ZipReader& zip) {
+  // Read by the file's own reader, one stored in one stream is read from
+  // the file as it inflates, its stored bytes not held.
+  bool streamed = false;
+  auto read_stored = [&](const ooxml::ZipReader& zip, bool may_stream) {
     if (const auto same = zip.info(sheet_index); !same || same->name != info->name) return false;
-    packed = zip.packed_again(sheet_index);
-    if (!packed || !*packed) return false;
     // A sheet stored in one stream (as other programs store one) is
     // deflated anew in stretches as it is read, and then written as one
     // stored so.
     stored_stretches = zip.stretches(sheet_index);
+    if (!stored_stretches && may_stream) {
+      again.emplace(info->size);
+      return streamed = true;
+    }
+    packed = zip.packed_again(sheet_index);
+    if (!packed || !*packed) return false;
     if (!stored_stretches) again.emplace(info->size);
     return true;
   };
@@ -1641,7 +1648,7 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   if (source_fd >= 0)
     if (auto file = core::open_regular_file(core::fd_path(source_fd)))
       if (auto opened = ooxml::ZipReader::from_fd(file->release())) own.emplace(std::move(*opened));
-  if (!own && !read_stored(wb.zip())) return std::nullopt;
+  if (!own && !read_stored(wb.zip(), false)) return std::nullopt;
   WrittenCells written;
   for (const auto& [pos, cell] : edits) written.push_back(pos);
   std::optional<CellStyles> days1904;
@@ -1667,9 +1674,11 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   core::parallel_for(2, [&](std::size_t k) {
     if (k == 1) return read_beside_sheets(wb, source_fd, ahead, *beside, told);
     try {
-      if (own && !read_stored(*own)) return;
-      sheet = read_beside(**packed, info->name, stored_stretches ? *stored_stretches : std::vector<ooxml::Stretch>{},
-                          &written, again ? &*again : nullptr, told);
+      if (own && !read_stored(*own, true)) return;
+      sheet = streamed ? read_beside(*own, sheet_index, info->name, told, &written, &*again)
+                       : read_beside(**packed, info->name,
+                                     stored_stretches ? *stored_stretches : std::vector<ooxml::Stretch>{}, &written,
+                                     again ? &*again : nullptr, told);
     } catch (const std::bad_alloc&) {
       sheet.reset();
     }
@@ -1683,7 +1692,7 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
     if (!part) return std::nullopt;
     restretched = std::move(*part);
     // The bytes as stored are not read again.
-    (*packed)->packed = std::string();
+    if (packed) (*packed)->packed = std::string();
   }
   const std::string_view stretched_bytes = restretched ? std::string_view(restretched->packed) : (*packed)->packed;
   const std::vector<ooxml::Stretch>& stretches = restretched ? restretched->stretches : *stored_stretches;
