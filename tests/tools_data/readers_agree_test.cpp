@@ -373,29 +373,40 @@ TEST_F(RefusalsTest, AWriteIntoALargeSheetReadsLargeSharedStringsAsTheirReaderDo
        strings.substr(0, strings.size() - 5000) + "<si><t>&#xFFFF;</t></si>" + strings.substr(strings.size() - 5000)},
   };
   data::set_sheet_window_from(64 << 10);
-  for (const auto& [what, text_of_strings] : faults) {
-    SCOPED_TRACE(what);
-    write_package(root_ / "big.xlsx", workbook_parts({{"S", sheet(1)}}, text_of_strings));
-    const std::string before = get("big.xlsx");
-    const std::string refusal = text(call(excel_read_spec(), {{"path", "big.xlsx"}}));
-    ASSERT_TRUE(refusal.starts_with("execution error: ")) << refusal;
-    EXPECT_EQ(text(call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "C1"}, {"value", 1}}})}})),
-              refusal);
-    EXPECT_EQ(get("big.xlsx"), before);
-  }
-  // Whole: a sheet naming the last string is written, one naming a string
-  // past it refused as its reader refuses it.
-  for (const int named : {kStrings, kStrings + 1}) {
-    SCOPED_TRACE(named);
-    write_package(root_ / "big.xlsx", workbook_parts({{"S", sheet(named)}}, strings));
-    const std::string read = text(call(excel_read_spec(), {{"path", "big.xlsx"}}));
-    const auto written = call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "C1"}, {"value", 1}}})}});
-    if (named == kStrings) {
-      EXPECT_TRUE(written) << text(written);
-      EXPECT_EQ(our_cells("big.xlsx", {"B2000", "C1"}), std::string(3000, 'z') + ",1");
-    } else {
-      ASSERT_TRUE(read.starts_with("execution error: ")) << read;
-      EXPECT_EQ(text(written), read);
+  // Written into, the sheet naming them; and a small sheet beside it
+  // (a write that goes the whole way).
+  for (const bool small : {false, true}) {
+    SCOPED_TRACE(small ? "a small sheet written" : "the sheet naming them written");
+    auto book = [&](int named, const std::string& text_of_strings) {
+      return small ? workbook_parts({{"S", "<sheetData/>"}, {"T", sheet(named)}}, text_of_strings)
+                   : workbook_parts({{"S", sheet(named)}}, text_of_strings);
+    };
+    const json read_call = small ? json{{"path", "big.xlsx"}, {"sheet", "T"}} : json{{"path", "big.xlsx"}};
+    for (const auto& [what, text_of_strings] : faults) {
+      SCOPED_TRACE(what);
+      write_package(root_ / "big.xlsx", book(1, text_of_strings));
+      const std::string before = get("big.xlsx");
+      const std::string refusal = text(call(excel_read_spec(), read_call));
+      ASSERT_TRUE(refusal.starts_with("execution error: ")) << refusal;
+      EXPECT_EQ(text(call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "C1"}, {"value", 1}}})}})),
+                refusal);
+      EXPECT_EQ(get("big.xlsx"), before);
+    }
+    // Whole: a sheet naming the last string is written, one naming a
+    // string past it refused as its reader refuses it.
+    for (const int named : {kStrings, kStrings + 1}) {
+      SCOPED_TRACE(named);
+      write_package(root_ / "big.xlsx", book(named, strings));
+      const std::string read = text(call(excel_read_spec(), read_call));
+      const auto written =
+          call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "C1"}, {"value", 1}}})}});
+      if (named == kStrings) {
+        EXPECT_TRUE(written) << text(written);
+        if (!small) EXPECT_EQ(our_cells("big.xlsx", {"B2000", "C1"}), std::string(3000, 'z') + ",1");
+      } else {
+        ASSERT_TRUE(read.starts_with("execution error: ")) << read;
+        EXPECT_EQ(text(written), read);
+      }
     }
   }
   data::set_sheet_window_from(16 << 20);

@@ -2087,7 +2087,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   std::optional<XlsxWorkbook::PartsToCheck> to_check;
   if (!beside_done) {
     sheets_to_check(other, sheets_read, sheets_checked);
-    to_check = wb.read_parts_to_check(0, &sheets_read, &sheets_checked);
+    to_check = wb.read_parts_to_check(0, &sheets_read, &sheets_checked, XlsxWorkbook::PartsWanted::AllStringsCounted);
   }
   auto edit_and_check = [&]() -> std::expected<void, std::string> {
     // The edit made ahead found the results of the written sheet's own

@@ -581,7 +581,7 @@ XlsxWorkbook::PartsToCheck XlsxWorkbook::read_parts_to_check(std::size_t except,
                          : Part{{}, std::move(text.error()), std::nullopt});
   };
   if (styles) read(styles_part_);
-  if (shared && wanted == PartsWanted::StylesAndStrings) {
+  if (shared && (wanted == PartsWanted::StylesAndStrings || wanted == PartsWanted::AllStringsCounted)) {
     // Counted against the limits once, however it is read.
     const auto index = *find_part(zip_, shared_part_);
     if (auto counted = zip_.reserve_read(index); !counted) {
@@ -593,9 +593,9 @@ XlsxWorkbook::PartsToCheck XlsxWorkbook::read_parts_to_check(std::size_t except,
       parts.push_back(text ? Part{std::move(*text), std::nullopt, std::nullopt}
                            : Part{{}, std::move(text.error()), std::nullopt});
     }
-    return out;
+  } else if (shared) {
+    read(shared_part_);
   }
-  if (shared) read(shared_part_);
   if (wanted == PartsWanted::StylesAndStrings) return out;
   for (std::size_t i = 0; i < parts_.size(); ++i)
     if (i != except && has_part(i)) {

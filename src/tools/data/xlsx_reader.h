@@ -247,11 +247,11 @@ class XlsxWorkbook {
     // looked through on their own before.
     std::optional<std::uint64_t> strings_known{};
   };
-  // Which of them: all, or the styles and shared strings alone (the
-  // strings read through as they inflate, counted, not kept: checked then
-  // without a sheet's text), or the sheets alone (which then take
-  // strings_known as the count).
-  enum class PartsWanted { All, StylesAndStrings, Sheets };
+  // Which of them: all, or all with the shared strings read through as
+  // they inflate, counted, not kept (checked then without a sheet's text),
+  // or the styles and shared strings alone (counted so too), or the sheets
+  // alone (which then take strings_known as the count).
+  enum class PartsWanted { All, AllStringsCounted, StylesAndStrings, Sheets };
   PartsToCheck read_parts_to_check(std::size_t except, const std::vector<std::string_view>* sheets_read = nullptr,
                                    std::vector<std::optional<SheetChecked>>* sheets_checked = nullptr,
                                    PartsWanted wanted = PartsWanted::All) const;
