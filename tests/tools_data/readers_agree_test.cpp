@@ -402,7 +402,9 @@ TEST_F(RefusalsTest, AWriteIntoALargeSheetReadsLargeSharedStringsAsTheirReaderDo
           call(excel_write_spec(), {{"path", "big.xlsx"}, {"cells", json::array({{{"cell", "C1"}, {"value", 1}}})}});
       if (named == kStrings) {
         EXPECT_TRUE(written) << text(written);
-        if (!small) EXPECT_EQ(our_cells("big.xlsx", {"B2000", "C1"}), std::string(3000, 'z') + ",1");
+        if (!small) {
+          EXPECT_EQ(our_cells("big.xlsx", {"B2000", "C1"}), std::string(3000, 'z') + ",1");
+        }
       } else {
         ASSERT_TRUE(read.starts_with("execution error: ")) << read;
         EXPECT_EQ(text(written), read);
