@@ -413,25 +413,27 @@ std::optional<SheetBeside> read_from(const PartPull& source, std::uint64_t size,
 std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, std::string_view part,
                                        const std::vector<ooxml::Stretch>& stretches, const WrittenCells* written,
                                        ooxml::StretchDeflater* again, BesideScreen screen) {
+  if (!stretches.empty()) return read_beside(packed.packed, packed.size, part, stretches, written, again, screen);
   if (written && written->empty()) return std::nullopt;
-  // Inflated on a thread of its own a window ahead of the rows read (one
-  // deflated in stretches, a window of them at a time side by side).
-  std::unique_ptr<PartInflate> inflate;
-  std::optional<StretchPull> stretched;
-  if (!stretches.empty()) stretched.emplace(packed.packed, stretches);
-  // One deflated anew as it is read holds its stretches besides: a smaller
+  // Inflated on a thread of its own a window ahead of the rows read. One
+  // deflated anew as it is read holds its stretches besides: a smaller
   // window keeps what it holds the same.
-  const std::size_t window = stretched || again ? kStretchWindow : kWindow;
-  if (!stretched && !(inflate = PartInflate::windowed(packed, window))) return std::nullopt;
-  return read_from([&](std::string& more) { return stretched ? (*stretched)(more) : inflate->pull(more); },
-                   packed.size, window, part, written, again, screen);
+  const std::size_t window = again ? kStretchWindow : kWindow;
+  const auto inflate = PartInflate::windowed(packed, window);
+  if (!inflate) return std::nullopt;
+  return read_from([&](std::string& more) { return inflate->pull(more); }, packed.size, window, part, written, again,
+                   screen);
 }
 
 std::optional<SheetBeside> read_beside(std::string_view packed, std::uint64_t size, std::string_view part,
-                                       const std::vector<ooxml::Stretch>& stretches) {
-  if (stretches.empty()) return std::nullopt;
+                                       const std::vector<ooxml::Stretch>& stretches, const WrittenCells* written,
+                                       ooxml::StretchDeflater* again, BesideScreen screen) {
+  if (stretches.empty() || (written && written->empty())) return std::nullopt;
+  // A window of stretches at a time inflated side by side, a window ahead
+  // of the rows read.
   StretchPull stretched(packed, stretches);
-  return read_from([&](std::string& more) { return stretched(more); }, size, kStretchWindow, part, nullptr, nullptr, {});
+  return read_from([&](std::string& more) { return stretched(more); }, size, kStretchWindow, part, written, again,
+                   screen);
 }
 
 std::optional<SheetBeside> read_beside(const ooxml::ZipReader& zip, std::uint64_t index, std::string_view part,

@@ -82,9 +82,11 @@ std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, s
                                        const WrittenCells* written = nullptr,
                                        ooxml::StretchDeflater* again = nullptr, BesideScreen screen = {});
 // The same for a part of `size` bytes deflated in stretches, from its
-// stored bytes, its formulas alone.
+// stored bytes; nothing without stretches.
 std::optional<SheetBeside> read_beside(std::string_view packed, std::uint64_t size, std::string_view part,
-                                       const std::vector<ooxml::Stretch>& stretches);
+                                       const std::vector<ooxml::Stretch>& stretches,
+                                       const WrittenCells* written = nullptr, ooxml::StretchDeflater* again = nullptr,
+                                       BesideScreen screen = {});
 // The same for the entry at index (deflated in one stream), its stored
 // bytes read from zip as they inflate rather than held: zip is read by
 // nothing else meanwhile.

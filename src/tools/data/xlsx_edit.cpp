@@ -1187,6 +1187,12 @@ struct OtherSheet {
   std::function<std::expected<std::vector<SheetFormulas>, std::string>()> formulas_again = nullptr;
 };
 
+// Whether a sheet beside the one written holds no formula, or its reading
+// told none may lose its result.
+bool told_clear(const std::optional<OtherSheet>& o) {
+  return !o || !o->formulas || (o->beside && o->beside->may_drop == false);
+}
+
 // What the formulas of the sheets read through a window for one write may
 // hold together; past it, they are let go of as read, told still, and read
 // again only where one may lose its result to the write.
@@ -1200,6 +1206,51 @@ std::expected<std::vector<SheetFormulas>, std::string> formulas_read_again(std::
 }
 
 std::atomic<std::uint64_t> sheet_window_from{16 << 20};
+
+// The cells edits change, in order.
+WrittenCells written_cells(const CellEdits& edits) {
+  WrittenCells out;
+  for (const auto& [pos, cell] : edits) out.push_back(pos);
+  return out;
+}
+
+// The file a write holds, opened again (as a regular file, through its
+// descriptor) by a reader of its own; nothing where it cannot be.
+std::optional<ooxml::ZipReader> reopened(int source_fd) {
+  if (source_fd < 0) return std::nullopt;
+  auto file = core::open_regular_file(core::fd_path(source_fd));
+  if (!file) return std::nullopt;
+  auto zip = ooxml::ZipReader::from_fd(file->release());
+  if (!zip) return std::nullopt;
+  return std::move(*zip);
+}
+
+// Whether the entry at index of a reader of the file's own is the one the
+// package's reader found there: the file is the one held locked.
+bool same_entry(const ooxml::ZipReader& zip, std::uint64_t index, const ooxml::ZipEntryInfo& info) {
+  const auto same = zip.info(index);
+  return same && same->name == info.name && same->size == info.size;
+}
+
+// What tells the formulas of the sheets a write reads as they are read:
+// the cells written on the first sheet, the workbook's defined names (the
+// search takes them too) and what the formulas may hold together. Without
+// the names, nothing is told.
+struct WriteScreen {
+  WriteScreen(const XlsxWorkbook& wb, WrittenCells cells) : written(0, std::move(cells)) {
+    if (auto names = formula_book(wb, {}, false)) book.emplace(std::move(*names));
+    if (book) screen.emplace(StaleScreen{*book, written});
+    hold.left = formulas_held.load();
+  }
+  WriteScreen(const WriteScreen&) = delete;
+  WriteScreen& operator=(const WriteScreen&) = delete;
+  BesideScreen told() { return BesideScreen{screen ? &*screen : nullptr, 0, &hold}; }
+
+  const WrittenOn written;
+  std::optional<FormulaBook> book;
+  std::optional<StaleScreen> screen;
+  BesideScreen::Hold hold;
+};
 
 // The file opened again by a reader of its own, which the package's
 // reader may read beside: one thread at a time.
@@ -1314,13 +1365,8 @@ SheetsAhead other_sheets_ahead(const XlsxWorkbook& wb, int source_fd) {
     if (!info || info->size > ooxml::PackageLimits{}.max_part_bytes) continue;
     if (info->size >= sheet_window_from.load() && source_fd >= 0) {
       if (!std::exchange(opened, true))
-        if (auto file = core::open_regular_file(core::fd_path(source_fd)))
-          if (auto zip = ooxml::ZipReader::from_fd(file->release()))
-            out.own = std::make_shared<FileReader>(std::move(*zip));
-      // The same entry there: the file is the one held locked.
-      std::expected<ooxml::ZipEntryInfo, std::string> same = std::unexpected(std::string());
-      if (out.own) same = out.own->zip.info(*index);
-      if (same && same->name == info->name && same->size == info->size) {
+        if (auto zip = reopened(source_fd)) out.own = std::make_shared<FileReader>(std::move(*zip));
+      if (out.own && same_entry(out.own->zip, *index, *info)) {
         out.from_file.emplace_back(k, *index);
         continue;
       }
@@ -1422,8 +1468,7 @@ std::expected<StaleResults, std::string> find_stale_results(const XlsxWorkbook& 
       return none;
     }
     const bool tables = std::any_of(sheets.begin(), sheets.end(), [](const auto& s) { return s.brackets; });
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> written;
-    for (const auto& [pos, cell] : edits) written.push_back(pos);
+    const WrittenCells written = written_cells(edits);
     // Names read already serve where no table is named.
     if (names_read && !tables) return stale_results(*names_read, sheets, 0, written);
     PNK_TRY(const auto book, formula_book(wb, pending, tables));
@@ -1630,7 +1675,7 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   // the file as it inflates, its stored bytes not held.
   bool streamed = false;
   auto read_stored = [&](const ooxml::ZipReader& zip, bool may_stream) {
-    if (const auto same = zip.info(sheet_index); !same || same->name != info->name) return false;
+    if (!same_entry(zip, sheet_index, *info)) return false;
     // A sheet stored in one stream (as other programs store one) is
     // deflated anew in stretches as it is read, and then written as one
     // stored so.
@@ -1644,13 +1689,9 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
     if (!stored_stretches) again.emplace(info->size);
     return true;
   };
-  std::optional<ooxml::ZipReader> own;
-  if (source_fd >= 0)
-    if (auto file = core::open_regular_file(core::fd_path(source_fd)))
-      if (auto opened = ooxml::ZipReader::from_fd(file->release())) own.emplace(std::move(*opened));
+  std::optional<ooxml::ZipReader> own = reopened(source_fd);
   if (!own && !read_stored(wb.zip(), false)) return std::nullopt;
-  WrittenCells written;
-  for (const auto& [pos, cell] : edits) written.push_back(pos);
+  const WrittenCells written = written_cells(edits);
   std::optional<CellStyles> days1904;
   if (wb.styles().date1904) {
     auto dates = wb.read_style_dates();
@@ -1659,14 +1700,8 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   }
   // Every large sheet's formulas are told as they are read: where none
   // may lose its result, they are not looked through together.
-  const WrittenOn written_on(0, written);
-  std::optional<FormulaBook> book;
-  if (auto names = formula_book(wb, {}, false)) book.emplace(std::move(*names));
-  std::optional<StaleScreen> screen;
-  if (book) screen.emplace(StaleScreen{*book, written_on});
-  BesideScreen::Hold hold;
-  hold.left = formulas_held.load();
-  const BesideScreen told{screen ? &*screen : nullptr, 0, &hold};
+  WriteScreen screening(wb, written);
+  const BesideScreen told = screening.told();
   // The sheets beside it and the other parts are read meanwhile: a write
   // that goes the whole way after all takes them as read.
   std::optional<SheetBeside> sheet;
@@ -1780,9 +1815,7 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   PNK_TRY_VOID(done.others_read);
   auto& other = done.other;
   StaleResults dropping;
-  const bool none_stale = sheet->may_drop == false && std::all_of(other.begin(), other.end(), [](const auto& o) {
-    return !o || !o->formulas || (o->beside && o->beside->may_drop == false);
-  });
+  const bool none_stale = sheet->may_drop == false && std::all_of(other.begin(), other.end(), told_clear);
   if (none_stale) {
     dropping.spans.resize(wb.sheet_parts().size());
   } else {
@@ -1811,7 +1844,8 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
     });
     for (auto& r : read) PNK_TRY_VOID(r);
     SheetFormulas own_formulas = sheet->formulas();
-    auto stale = find_stale_results(wb, {}, table_changes, edits, other, &own_formulas, true, book ? &*book : nullptr);
+    auto stale = find_stale_results(wb, {}, table_changes, edits, other, &own_formulas, true,
+                                    screening.book ? &*screening.book : nullptr);
     if (!stale) return std::unexpected(stale.error());
     dropping = std::move(*stale);
   }
@@ -1899,19 +1933,11 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
   // as they are read, as a write around the cells tells them: where none
   // may lose its result and the written sheet's own lose none, they are
   // not looked through together.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> written_cells;
-  for (const auto& [pos, cell] : given) written_cells.push_back(pos);
-  const WrittenOn written_on(0, std::move(written_cells));
-  std::optional<FormulaBook> names;
-  std::optional<StaleScreen> screen;
-  BesideScreen::Hold hold;
-  hold.left = formulas_held.load();
-  if (!ahead.inflated && ahead.windowed())
-    if (auto book = formula_book(wb, {}, false)) {
-      names.emplace(std::move(*book));
-      screen.emplace(StaleScreen{*names, written_on});
-      ahead.screen = BesideScreen{&*screen, 0, &hold};
-    }
+  std::optional<WriteScreen> screening;
+  if (!ahead.inflated && ahead.windowed()) {
+    screening.emplace(wb, written_cells(given));
+    if (screening->screen) ahead.screen = screening->told();
+  }
   // A sheet deflated in stretches (as large ones are written here) is
   // inflated side by side, each stretch held to the size and CRC its list
   // states, and only the stretches the edit changes are deflated again.
@@ -2096,9 +2122,7 @@ std::expected<WriteReport, std::string> write_cells(const std::filesystem::path&
     const bool ahead_edit = edited_ahead.has_value();
     // Told as read, no formula beside may lose its result: where the
     // written sheet's own lose none either, none goes stale.
-    const bool beside_clear = headers.empty() && std::all_of(other.begin(), other.end(), [](const auto& o) {
-      return !o || !o->formulas || (o->beside && o->beside->may_drop == false);
-    });
+    const bool beside_clear = headers.empty() && std::all_of(other.begin(), other.end(), told_clear);
     if (!others_read) stale = std::unexpected(others_read.error());
     else if (ahead_edit && beside_clear && dropping.cells == 0 && !dropping.spans.empty()) stale = dropping;
     else stale = find_stale_results(wb, text, table_changes, edits, other,

@@ -105,6 +105,12 @@ std::expected<void, std::string> collect_string_item(Reader& r, std::string& out
   }
 }
 
+// The bytes a shared string's text takes once its escapes are decoded:
+// only an escape makes it shorter than read.
+std::uint64_t decoded_size(const std::string& text) {
+  return text.find("_x") == std::string::npos ? text.size() : decode_x_escapes(text).size();
+}
+
 // The shared strings into out, or only read through when out is null.
 // With count, how many strings there are; with longest, the bytes of the
 // longest (found without keeping them).
@@ -128,9 +134,7 @@ std::expected<void, std::string> read_shared_strings_text(std::string_view text,
         out->push_back(decode_x_escapes(std::move(s)));
         if (longest) *longest = std::max<std::uint64_t>(*longest, out->back().size());
       } else if (longest) {
-        // Only an escape makes the text shorter than read.
-        const std::uint64_t size = s.find("_x") == std::string::npos ? s.size() : decode_x_escapes(s).size();
-        *longest = std::max(*longest, size);
+        *longest = std::max(*longest, decoded_size(s));
       }
     }
   }
@@ -186,10 +190,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> shared_strings_counted(co
         if (ev->kind == xml::EventKind::Start) {
           item.clear();
           cut = !collect_string_item(r, item);
-          if (!cut) {
-            const std::uint64_t size = item.find("_x") == std::string::npos ? item.size() : decode_x_escapes(item).size();
-            longest = std::max(longest, size);
-          }
+          if (!cut) longest = std::max(longest, decoded_size(item));
         }
         if (!cut) ++count;
       }

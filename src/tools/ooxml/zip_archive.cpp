@@ -84,6 +84,19 @@ std::optional<zip_stat_t> deflated_stat(zip_t* z, std::uint64_t index, std::uint
   return zs;
 }
 
+// Up to `want` bytes of an open entry read into p: fewer where it ends
+// first; false where the read fails.
+bool read_up_to(zip_file_t* f, char* p, std::size_t want, std::size_t& got) {
+  got = 0;
+  while (got < want) {
+    const zip_int64_t n = zip_fread(f, p + got, want - got);
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // The entry's deflated bytes, read into pages not cleared first: each is
 // written once, by the read.
 std::expected<std::string, std::string> packed_bytes(zip_t* z, std::uint64_t index, const zip_stat_t& zs) {
@@ -97,14 +110,7 @@ std::expected<std::string, std::string> packed_bytes(zip_t* z, std::uint64_t ind
   packed.reserve(zs.comp_size + zs.comp_size / 64 + (64 << 10));
   const std::size_t size = zs.comp_size;
   packed.resize_and_overwrite(size, [&](char* p, std::size_t) {
-    while (got < size) {
-      zip_int64_t n = zip_fread(f.get(), p + got, size - got);
-      if (n <= 0) {
-        failed = n < 0;
-        break;
-      }
-      got += static_cast<std::size_t>(n);
-    }
+    failed = !read_up_to(f.get(), p, size, got);
     return got;
   });
   if (failed) return std::unexpected(std::string(zip_file_strerror(f.get())));
@@ -192,14 +198,7 @@ std::expected<bool, std::string> PackedPieces::pull(std::string& out, std::size_
     std::size_t got = 0;
     bool failed = false;
     in.resize_and_overwrite(want, [&](char* p, std::size_t) {
-      while (got < want) {
-        const zip_int64_t n = zip_fread(state_->file.get(), p + got, want - got);
-        if (n <= 0) {
-          failed = n < 0;
-          break;
-        }
-        got += static_cast<std::size_t>(n);
-      }
+      failed = !read_up_to(state_->file.get(), p, want, got);
       return got;
     });
     if (failed) return std::unexpected(std::string(zip_file_strerror(state_->file.get())));
@@ -521,12 +520,8 @@ std::optional<std::expected<ZipReader::Stretched, std::string>> ZipReader::read_
   Stretched out;
   out.packed.resize(zs.comp_size);
   std::size_t got = 0;
-  while (got < out.packed.size()) {
-    zip_int64_t n = zip_fread(f.get(), out.packed.data() + got, out.packed.size() - got);
-    if (n < 0) return failed(std::unexpected(std::string(zip_file_strerror(f.get()))));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  if (!read_up_to(f.get(), out.packed.data(), out.packed.size(), got))
+    return failed(std::unexpected(std::string(zip_file_strerror(f.get()))));
   if (got != out.packed.size()) return failed(std::nullopt);
   auto text = inflate_stretched(out.packed, *stretches);
   if (!text) return failed(std::nullopt);
