@@ -730,11 +730,12 @@ TEST_F(SheetWriteTest, AWriteIntoALargeSheetHoldsAWindowOfIt) {
   const std::size_t size = rows.size();
   write_package(root_ / "big.xlsx", workbook_parts({{"S", rows}}, "<si><t>x</t></si>"));
   rows = std::string();
-  // Each holds, beside its window, the sheet's bytes as this writer
-  // stores them: the first deflates them anew as it reads the sheet from
-  // the file, the next edits them.
+  // The first holds, beside its window, the sheet's bytes as this writer
+  // stores them, deflated anew as it reads the sheet from the file; the
+  // next reads those from the file as well, and holds the stretches it
+  // deflates anew.
   EXPECT_EQ(held_under("big.xlsx", "C500000", size, 60), "written; held under 60% of the sheet: true");
-  EXPECT_EQ(held_under("big.xlsx", "C500001", size, 50), "written; held under 50% of the sheet: true");
+  EXPECT_EQ(held_under("big.xlsx", "C500001", size, 35), "written; held under 35% of the sheet: true");
 }
 
 // Nor the formulas of a sheet of a million, where no formula reads the
@@ -752,7 +753,7 @@ TEST_F(SheetWriteTest, AWriteNoFormulaReachesHoldsNotTheSheetsFormulas) {
   write_package(root_ / "g.xlsx", workbook_parts({{"S", "<sheetData/>"}, {"T", rows}}));
   rows = std::string();
   EXPECT_EQ(held_under("f.xlsx", "C500000", size, 65), "written; held under 65% of the sheet: true");
-  EXPECT_EQ(held_under("f.xlsx", "C500001", size, 60), "written; held under 60% of the sheet: true");
+  EXPECT_EQ(held_under("f.xlsx", "C500001", size, 45), "written; held under 45% of the sheet: true");
   EXPECT_EQ(held_under("g.xlsx", "B1", size, 50), "written; held under 50% of the sheet: true");
 }
 

@@ -1,14 +1,21 @@
 // A part deflated in stretches is one deflate stream any reader inflates;
 // an edit keeps the stretches it did not touch; a stretch list that does
 // not hold for the bytes is never trusted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/sandbox.h"
+#include "support/temp_dir.h"
 #include "support/work_pool.h"
+#include "support/zip_update.h"
 #include "tools/ooxml/deflate_stretches.h"
+#include "tools/ooxml/zip_records.h"
 
 namespace pennorak::testing {
 namespace {
@@ -206,6 +213,87 @@ TEST(DeflateStretches, AListThatDoesNotHoldIsNotTrusted) {
        crc_of(std::string_view(text).substr(half))}};
   EXPECT_EQ(inflate_as_one(primed + rest, text.size()), text);
   EXPECT_FALSE(tools::ooxml::inflate_stretched(primed + rest, joined));
+}
+
+// A part deflated in stretches read where it stands in its archive, a
+// stretch at a time, and edited there: the new archive holds the edit
+// and copies the stretches it did not touch from the old one, and an old
+// one cut short meanwhile fails the write rather than making a broken one.
+TEST(DeflateStretches, AnEditOfAPartInTheFileCopiesWhatItLeavesFromThere) {
+  const TestWorkPool pool;
+  const TempDir dir;
+  const std::string text = "<head/>" + rows(1, 80000);
+  auto part = tools::ooxml::deflate_stretched(text);
+  ASSERT_TRUE(part) << part.error();
+  const std::string name = "xl/worksheets/sheet1.xml";
+  const auto source = dir.path() / "in.zip";
+  ASSERT_TRUE(update_zip(source, {{.name = "a.txt", .bytes = std::string("first")},
+                                  {.name = name, .bytes = std::nullopt, .level = 1, .deflated = *part},
+                                  {.name = "z.txt", .bytes = std::string("last")}}));
+  auto reader = tools::ooxml::ZipReader::open(source);
+  ASSERT_TRUE(reader) << reader.error();
+  const auto index = reader->find(name);
+  ASSERT_TRUE(index);
+  const auto stretches = reader->stretches(*index);
+  ASSERT_TRUE(stretches);
+  const auto info = reader->info(*index);
+  ASSERT_TRUE(info);
+
+  core::FileHandle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(in.get(), 0);
+  using tools::ooxml::StoredInFile;
+  // Only the entry of that name and sizes.
+  EXPECT_FALSE(StoredInFile::find(in.get(), "xl/worksheets/sheet2.xml", info->size, info->compressed_size));
+  EXPECT_FALSE(StoredInFile::find(in.get(), name, info->size + 1, info->compressed_size));
+  EXPECT_FALSE(StoredInFile::find(in.get(), "a.txt", 5, 5));
+  const auto stored = StoredInFile::find(in.get(), name, info->size, info->compressed_size);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(tools::ooxml::inflate_stretched(tools::ooxml::StoredBytes(stored), *stretches), text);
+  const std::size_t mid = text.size() / 2;
+  EXPECT_EQ(tools::ooxml::inflate_range(tools::ooxml::StoredBytes(stored), *stretches, mid - 9, mid + 9),
+            text.substr(mid - 9, 18));
+
+  const std::string edited = text.substr(0, 1) + "HEAD" + text.substr(5, mid - 5) + "<row/>" + text.substr(mid);
+  const std::vector<tools::ooxml::SpanText> spans = {{1, 5, "HEAD"}, {mid, mid, "<row/>"}};
+  for (const std::uint64_t in_memory : {tools::ooxml::kInMemoryArchiveBytes, std::uint64_t(0)}) {
+    SCOPED_TRACE(in_memory);
+    auto spliced = tools::ooxml::splice_stretched(stored, *stretches, spans);
+    ASSERT_TRUE(spliced) << spliced.error();
+    // It holds the stretches made anew, not the part.
+    EXPECT_LT(spliced->packed.size() * 4, info->compressed_size);
+    EXPECT_EQ(spliced->crc, crc_of(edited));
+    const auto out_path = dir.path() / "out.zip";
+    core::FileHandle out(::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_GE(out.get(), 0);
+    std::vector<tools::ooxml::ZipEntryChange> changes;
+    changes.push_back({.name = name, .bytes = std::nullopt, .level = 1, .deflated = *spliced});
+    ASSERT_TRUE(tools::ooxml::update_zip_into(in.get(), changes, out.get(), in_memory));
+    auto written = tools::ooxml::ZipReader::open(out_path);
+    ASSERT_TRUE(written) << written.error();
+    const auto at = written->find(name);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(written->read_all(*at), edited);
+    EXPECT_EQ(written->read_all(*written->find("a.txt")), "first");
+    EXPECT_EQ(written->read_all(*written->find("z.txt")), "last");
+    const auto listed = written->stretches(*at);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), spliced->stretches.size());
+
+    // The old file cut short before the new one is written: the write fails.
+    const auto cut_path = dir.path() / "cut.zip";
+    std::filesystem::copy_file(source, cut_path, std::filesystem::copy_options::overwrite_existing);
+    core::FileHandle cut_in(::open(cut_path.c_str(), O_RDWR | O_CLOEXEC));
+    auto from_cut = StoredInFile::find(cut_in.get(), name, info->size, info->compressed_size);
+    ASSERT_TRUE(from_cut);
+    auto cut_splice = tools::ooxml::splice_stretched(from_cut, *stretches, spans);
+    ASSERT_TRUE(cut_splice);
+    ASSERT_EQ(::ftruncate(cut_in.get(), static_cast<off_t>(info->compressed_size / 2)), 0);
+    changes[0].deflated = *cut_splice;
+    core::FileHandle out2(::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    EXPECT_FALSE(tools::ooxml::update_zip_into(in.get(), changes, out2.get(), in_memory));
+    // Read from there, it inflates no more.
+    EXPECT_FALSE(tools::ooxml::inflate_stretched(tools::ooxml::StoredBytes(from_cut), *stretches));
+  }
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ constexpr std::size_t kStretchWindow = 4 << 20;
 // CRC and the whole to UTF-8.
 class StretchPull {
  public:
-  StretchPull(std::string_view packed, const std::vector<ooxml::Stretch>& stretches)
+  StretchPull(ooxml::StoredBytes packed, const std::vector<ooxml::Stretch>& stretches)
       : packed_(packed), stretches_(stretches), pool_(core::bound_work_pool()) {
     thread_ = std::thread([this] { run(); });
   }
@@ -350,7 +350,7 @@ class StretchPull {
     changed_.notify_all();
   }
 
-  std::string_view packed_;
+  ooxml::StoredBytes packed_;
   const std::vector<ooxml::Stretch>& stretches_;
   core::WorkPool* pool_;
   std::mutex mutex_;
@@ -425,7 +425,7 @@ std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, s
                    screen);
 }
 
-std::optional<SheetBeside> read_beside(std::string_view packed, std::uint64_t size, std::string_view part,
+std::optional<SheetBeside> read_beside(const ooxml::StoredBytes& packed, std::uint64_t size, std::string_view part,
                                        const std::vector<ooxml::Stretch>& stretches, const WrittenCells* written,
                                        ooxml::StretchDeflater* again, BesideScreen screen) {
   if (stretches.empty() || (written && written->empty())) return std::nullopt;

@@ -82,8 +82,9 @@ std::optional<SheetBeside> read_beside(const ooxml::ZipReader::Packed& packed, s
                                        const WrittenCells* written = nullptr,
                                        ooxml::StretchDeflater* again = nullptr, BesideScreen screen = {});
 // The same for a part of `size` bytes deflated in stretches, from its
-// stored bytes; nothing without stretches.
-std::optional<SheetBeside> read_beside(std::string_view packed, std::uint64_t size, std::string_view part,
+// stored bytes (held, or read from the file a window at a time); nothing
+// without stretches.
+std::optional<SheetBeside> read_beside(const ooxml::StoredBytes& packed, std::uint64_t size, std::string_view part,
                                        const std::vector<ooxml::Stretch>& stretches,
                                        const WrittenCells* written = nullptr, ooxml::StretchDeflater* again = nullptr,
                                        BesideScreen screen = {});

@@ -1670,6 +1670,9 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   // the file cannot be opened again.
   decltype(wb.zip().packed_again(sheet_index)) packed;
   std::optional<std::vector<ooxml::Stretch>> stored_stretches;
+  // Or, deflated in stretches, read from the file where they stand a
+  // stretch at a time, and those the edit leaves copied from there.
+  std::shared_ptr<const ooxml::StoredInFile> in_file;
   std::optional<ooxml::StretchDeflater> again;
   // Read by the file's own reader, one stored in one stream is read from
   // the file as it inflates, its stored bytes not held.
@@ -1684,6 +1687,9 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
       again.emplace(info->size);
       return streamed = true;
     }
+    if (stored_stretches &&
+        (in_file = ooxml::StoredInFile::find(source_fd, info->name, info->size, info->compressed_size)))
+      return true;
     packed = zip.packed_again(sheet_index);
     if (!packed || !*packed) return false;
     if (!stored_stretches) again.emplace(info->size);
@@ -1710,10 +1716,12 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
     if (k == 1) return read_beside_sheets(wb, source_fd, ahead, *beside, told);
     try {
       if (own && !read_stored(*own, true)) return;
-      sheet = streamed ? read_beside(*own, sheet_index, info->name, told, &written, &*again)
-                       : read_beside(**packed, info->name,
-                                     stored_stretches ? *stored_stretches : std::vector<ooxml::Stretch>{}, &written,
-                                     again ? &*again : nullptr, told);
+      sheet = streamed  ? read_beside(*own, sheet_index, info->name, told, &written, &*again)
+              : in_file ? read_beside(ooxml::StoredBytes(in_file), info->size, info->name, *stored_stretches,
+                                      &written, nullptr, told)
+                        : read_beside(**packed, info->name,
+                                      stored_stretches ? *stored_stretches : std::vector<ooxml::Stretch>{}, &written,
+                                      again ? &*again : nullptr, told);
     } catch (const std::bad_alloc&) {
       sheet.reset();
     }
@@ -1729,7 +1737,9 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
     // The bytes as stored are not read again.
     if (packed) (*packed)->packed = std::string();
   }
-  const std::string_view stretched_bytes = restretched ? std::string_view(restretched->packed) : (*packed)->packed;
+  const ooxml::StoredBytes stretched_bytes = restretched ? ooxml::StoredBytes(restretched->packed)
+                                             : in_file   ? ooxml::StoredBytes(in_file)
+                                                         : ooxml::StoredBytes((*packed)->packed);
   const std::vector<ooxml::Stretch>& stretches = restretched ? restretched->stretches : *stored_stretches;
   const RowsAround& around = *sheet->around;
   if (!around.in_order || around.formula_written || around.first_begin == RowsAround::npos) return std::nullopt;
@@ -1874,21 +1884,18 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   const SharedIndexes& named = sheet->named;
   if (named.unread || rows.shared_index_unread || std::max(named.end, rows.shared_index_end) > done.shared_strings ||
       !shared_text_bounded(done.longest_shared, named.cells + rows.shared_cells)) {
-    std::string whole;
-    if (restretched) {
-      auto text = ooxml::inflate_stretched(stretched_bytes, stretches);
-      if (!text) return std::unexpected(std::string("the stretches do not hold for the part"));
-      whole = std::move(*text);
-    } else {
-      PNK_TRY(whole, inflate_packed(**packed));
-    }
+    auto whole = ooxml::inflate_stretched(stretched_bytes, stretches);
+    if (!whole) return std::unexpected(std::string("the stretches do not hold for the part"));
     std::vector<Splice> all;
     for (const auto& s : *spans) all.push_back({s.begin, s.end, std::string(s.text)});
-    PNK_TRY_VOID(wb.check_sheet_text(0, apply_splices(whole, std::move(all))));
+    PNK_TRY_VOID(wb.check_sheet_text(0, apply_splices(*whole, std::move(all))));
   }
-  // The edit made in the stored bytes, not in a copy of them.
-  PNK_TRY(auto deflated, ooxml::splice_stretched(std::move(restretched ? restretched->packed : (*packed)->packed),
-                                                 stretches, *spans));
+  // The edit made in the stored bytes, not in a copy of them; or, in the
+  // file, only the stretches it touches taken.
+  PNK_TRY(auto deflated, in_file && !restretched
+                             ? ooxml::splice_stretched(in_file, stretches, *spans)
+                             : ooxml::splice_stretched(std::move(restretched ? restretched->packed : (*packed)->packed),
+                                                       stretches, *spans));
   std::vector<ooxml::ZipEntryChange> changes;
   changes.push_back(ooxml::ZipEntryChange{.name = info->name, .bytes = std::nullopt, .level = 1, .deflated = std::move(deflated)});
   for (std::size_t k = 0; k < other.size(); ++k)

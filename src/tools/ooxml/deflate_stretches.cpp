@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/work_pool.h"
+#include "util/result.h"
 #include "tools/ooxml/pages_ahead.h"
 
 namespace pennorak::tools::ooxml {
@@ -278,7 +279,7 @@ namespace {
 struct StretchPlaces {
   std::vector<std::size_t> at, in;
 };
-std::optional<StretchPlaces> places_of(std::string_view packed, const std::vector<Stretch>& stretches) {
+std::optional<StretchPlaces> places_of(const StoredBytes& packed, const std::vector<Stretch>& stretches) {
   StretchPlaces p;
   p.at.assign(stretches.size() + 1, 0);
   p.in.assign(stretches.size() + 1, 0);
@@ -292,15 +293,16 @@ std::optional<StretchPlaces> places_of(std::string_view packed, const std::vecto
 
 // The stretches [k0, k1) inflated side by side into out, each held to
 // its size and CRC.
-bool inflate_run(std::string_view packed, const std::vector<Stretch>& stretches, const StretchPlaces& p,
+bool inflate_run(const StoredBytes& packed, const std::vector<Stretch>& stretches, const StretchPlaces& p,
                  std::size_t k0, std::size_t k1, char* out) {
   std::vector<char> ok(k1 - k0, 1);
   core::parallel_for(
       k1 - k0,
       [&](std::size_t j) {
         const std::size_t k = k0 + j;
-        ok[j] = inflate_stretch(packed.substr(p.in[k], stretches[k].packed), out + p.at[k] - p.at[k0], stretches[k],
-                                k + 1 == stretches.size());
+        std::string read;
+        const auto in = packed.range(p.in[k], stretches[k].packed, read);
+        ok[j] = in && inflate_stretch(*in, out + p.at[k] - p.at[k0], stretches[k], k + 1 == stretches.size());
       },
       p.at[k1] - p.at[k0], kInflateAThread);
   return std::find(ok.begin(), ok.end(), 0) == ok.end();
@@ -323,7 +325,7 @@ std::vector<char> changed_stretches(const std::vector<std::size_t>& at, const st
 
 }  // namespace
 
-std::optional<std::string> inflate_stretched(std::string_view packed, const std::vector<Stretch>& stretches) {
+std::optional<std::string> inflate_stretched(const StoredBytes& packed, const std::vector<Stretch>& stretches) {
   const auto places = places_of(packed, stretches);
   if (!places) return std::nullopt;
   const std::size_t size = places->at.back();
@@ -405,13 +407,13 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
   return out;
 }
 
-bool inflate_stretches_into(std::string_view packed, const std::vector<Stretch>& stretches, std::size_t k0,
+bool inflate_stretches_into(const StoredBytes& packed, const std::vector<Stretch>& stretches, std::size_t k0,
                             std::size_t k1, char* out) {
   const auto places = places_of(packed, stretches);
   return places && k0 <= k1 && k1 <= stretches.size() && inflate_run(packed, stretches, *places, k0, k1, out);
 }
 
-std::optional<std::string> inflate_range(std::string_view packed, const std::vector<Stretch>& stretches,
+std::optional<std::string> inflate_range(const StoredBytes& packed, const std::vector<Stretch>& stretches,
                                          std::size_t begin, std::size_t end) {
   const auto p = places_of(packed, stretches);
   if (!p || begin > end || end > p->at.back()) return std::nullopt;
@@ -429,11 +431,24 @@ std::optional<std::string> inflate_range(std::string_view packed, const std::vec
   return out.substr(begin - p->at[k0], end - begin);
 }
 
-std::expected<DeflatedPart, std::string> splice_stretched(std::string old_packed,
-                                                          const std::vector<Stretch>& old_stretches,
-                                                          const std::vector<SpanText>& spans) {
+namespace {
+
+// A splice made: the part's size, CRC and stretches (no bytes yet), and
+// each run of old stretches a span touches with the bytes that replace it.
+struct Spliced {
+  DeflatedPart out;
+  struct Run {
+    std::size_t k0 = 0, k1 = 0;
+    std::string packed{};
+  };
+  std::vector<Run> runs;
+  StretchPlaces places;
+};
+
+std::expected<Spliced, std::string> splice(const StoredBytes& old_packed, const std::vector<Stretch>& old_stretches,
+                                           const std::vector<SpanText>& spans) {
   const std::size_t n = old_stretches.size();
-  const auto places = places_of(old_packed, old_stretches);
+  auto places = places_of(old_packed, old_stretches);
   if (!places || n == 0) return std::unexpected(std::string("the stretches do not cover the part"));
   const auto& at = places->at;
   std::int64_t grows = 0;
@@ -487,28 +502,63 @@ std::expected<DeflatedPart, std::string> splice_stretched(std::string old_packed
     if (!deflate_pieces(run.text, run.pieces)) return std::unexpected(std::string("Compression failed"));
     runs.push_back(std::move(run));
   }
-  DeflatedPart out;
-  out.size = total;
+  Spliced done;
+  done.out.size = total;
   std::size_t r = 0;
   for (std::size_t k = 0; k < n;) {
     if (r < runs.size() && runs[r].k0 == k) {
-      for (const auto& p : runs[r].pieces) append_stretch(out, piece_stretch(runs[r].text, p), {});
+      auto& made = done.runs.emplace_back(Spliced::Run{.k0 = runs[r].k0, .k1 = runs[r].k1});
+      for (const auto& p : runs[r].pieces) {
+        append_stretch(done.out, piece_stretch(runs[r].text, p), {});
+        made.packed += p.packed;
+      }
       k = runs[r++].k1;
       continue;
     }
-    append_stretch(out, old_stretches[k], {});
+    append_stretch(done.out, old_stretches[k], {});
     ++k;
   }
+  done.places = std::move(*places);
+  return done;
+}
+
+}  // namespace
+
+std::expected<DeflatedPart, std::string> splice_stretched(std::string old_packed,
+                                                          const std::vector<Stretch>& old_stretches,
+                                                          const std::vector<SpanText>& spans) {
+  PNK_TRY(auto done, splice(old_packed, old_stretches, spans));
   // The runs' new bytes put in place of their old ones, from the last run
   // back so that the places of those before still hold: the part is never
   // held twice.
-  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-    std::string joined;
-    for (const auto& p : run->pieces) joined += p.packed;
-    old_packed.replace(places->in[run->k0], places->in[run->k1] - places->in[run->k0], joined);
+  const auto& in = done.places.in;
+  for (auto run = done.runs.rbegin(); run != done.runs.rend(); ++run)
+    old_packed.replace(in[run->k0], in[run->k1] - in[run->k0], run->packed);
+  done.out.packed = std::move(old_packed);
+  return std::move(done.out);
+}
+
+std::expected<DeflatedPart, std::string> splice_stretched(std::shared_ptr<const StoredInFile> old_packed,
+                                                          const std::vector<Stretch>& old_stretches,
+                                                          const std::vector<SpanText>& spans) {
+  if (!old_packed) return std::unexpected(std::string("the stretches do not cover the part"));
+  PNK_TRY(auto done, splice(StoredBytes(old_packed), old_stretches, spans));
+  DeflatedPart& out = done.out;
+  const auto& in = done.places.in;
+  auto keep = [&](std::size_t k0, std::size_t k1) {
+    if (k0 < k1) out.runs.push_back({.kept = true, .at = in[k0], .size = in[k1] - in[k0]});
+  };
+  std::size_t kept_from = 0;
+  for (auto& run : done.runs) {
+    keep(kept_from, run.k0);
+    out.runs.push_back({.kept = false, .at = out.packed.size(), .size = run.packed.size()});
+    out.packed += run.packed;
+    std::string().swap(run.packed);
+    kept_from = run.k1;
   }
-  out.packed = std::move(old_packed);
-  return out;
+  keep(kept_from, old_stretches.size());
+  out.kept = std::move(old_packed);
+  return std::move(out);
 }
 
 }  // namespace pennorak::tools::ooxml

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/ooxml/zip_archive.h"
+#include "tools/ooxml/zip_records.h"
 
 namespace pennorak::tools::ooxml {
 
@@ -61,7 +62,7 @@ class StretchDeflater {
 // The text of `packed` (the entry's deflated bytes) inflated stretch by
 // stretch side by side; nothing when a stretch does not stand alone, does
 // not end where the list says or has another CRC.
-std::optional<std::string> inflate_stretched(std::string_view packed, const std::vector<Stretch>& stretches);
+std::optional<std::string> inflate_stretched(const StoredBytes& packed, const std::vector<Stretch>& stretches);
 
 // A span [begin, end) of the old text that new_size bytes replaced.
 struct ReplacedSpan {
@@ -79,12 +80,12 @@ std::expected<DeflatedPart, std::string> redeflate_stretched(std::string_view ol
 
 // The text's [begin, end) inflated from the stretches that hold it (each
 // held to its size and CRC); nothing when one does not hold.
-std::optional<std::string> inflate_range(std::string_view packed, const std::vector<Stretch>& stretches,
+std::optional<std::string> inflate_range(const StoredBytes& packed, const std::vector<Stretch>& stretches,
                                          std::size_t begin, std::size_t end);
 
 // The stretches [k0, k1) inflated side by side into out, which holds
 // their sizes summed; false when one does not hold.
-bool inflate_stretches_into(std::string_view packed, const std::vector<Stretch>& stretches, std::size_t k0,
+bool inflate_stretches_into(const StoredBytes& packed, const std::vector<Stretch>& stretches, std::size_t k0,
                             std::size_t k1, char* out);
 
 // [begin, end) of the old text and what replaces it.
@@ -99,6 +100,12 @@ struct SpanText {
 // anew, the others keep their deflated bytes, edited where they stand
 // (old_packed becomes the part's).
 std::expected<DeflatedPart, std::string> splice_stretched(std::string old_packed,
+                                                          const std::vector<Stretch>& old_stretches,
+                                                          const std::vector<SpanText>& spans);
+// The same where the old stored bytes stand in the file: the part keeps
+// the stretches no span touches as runs of them, read from there as the
+// archive is written, and holds only those deflated anew.
+std::expected<DeflatedPart, std::string> splice_stretched(std::shared_ptr<const StoredInFile> old_packed,
                                                           const std::vector<Stretch>& old_stretches,
                                                           const std::vector<SpanText>& spans);
 

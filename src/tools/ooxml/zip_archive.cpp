@@ -25,6 +25,7 @@
 #include "core/file_read.h"
 #include "tools/ooxml/deflate_stretches.h"
 #include "tools/ooxml/pages_ahead.h"
+#include "tools/ooxml/zip_records.h"
 #include "core/sandbox.h"
 #include "core/work_pool.h"
 #include "util/result.h"
@@ -628,11 +629,12 @@ zip_int64_t not_supported(zip_error_t& error) {
 // Bytes already deflated, handed to libzip as a source that says so, so
 // that it stores them as they are.
 struct DeflatedBytes {
-  std::string owned;
-  std::string_view packed;  // owned, or a change's that outlives the archive
-  std::uint64_t size = 0;
-  std::uint32_t crc = 0;
-  std::size_t pos = 0;
+  DeflatedPart owned;
+  const DeflatedPart* part = nullptr;  // owned, or a change's that outlives the archive
+  std::vector<DeflatedPart::Run> runs;
+  std::uint64_t packed_size = 0;
+  std::size_t run = 0;
+  std::uint64_t in_run = 0;
   zip_error_t error;
 
   static zip_int64_t commands() {
@@ -640,23 +642,42 @@ struct DeflatedBytes {
   }
   zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
-      case ZIP_SOURCE_OPEN: pos = 0; return 0;
+      case ZIP_SOURCE_OPEN:
+        run = 0;
+        in_run = 0;
+        return 0;
       case ZIP_SOURCE_READ: {
-        const std::size_t n = std::min<std::size_t>(len, packed.size() - pos);
-        std::memcpy(data, packed.data() + pos, n);
-        pos += n;
-        return static_cast<zip_int64_t>(n);
+        auto* out = static_cast<char*>(data);
+        std::size_t done = 0;
+        while (done < len && run < runs.size()) {
+          const auto& r = runs[run];
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, r.size - in_run));
+          if (!r.kept) {
+            std::memcpy(out + done, part->packed.data() + r.at + in_run, n);
+          } else if (errno = 0; !part->kept || !part->kept->read(r.at + in_run, n, out + done)) {
+            // The file cut short meanwhile reads as its end come early.
+            if (errno) zip_error_set(&error, ZIP_ER_READ, errno);
+            else zip_error_set(&error, ZIP_ER_EOF, 0);
+            return -1;
+          }
+          done += n;
+          if ((in_run += n) == r.size) {
+            ++run;
+            in_run = 0;
+          }
+        }
+        return static_cast<zip_int64_t>(done);
       }
       case ZIP_SOURCE_CLOSE: return 0;
       case ZIP_SOURCE_STAT: {
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
         st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
-        st->size = size;
-        st->comp_size = packed.size();
+        st->size = part->size;
+        st->comp_size = packed_size;
         st->comp_method = ZIP_CM_DEFLATE;
         st->encryption_method = ZIP_EM_NONE;
-        st->crc = crc;
+        st->crc = part->crc;
         return sizeof(*st);
       }
       default: return not_supported(error);
@@ -695,18 +716,22 @@ std::optional<std::string> deflate_parallel(std::string_view bytes) {
 }
 
 // A source of bytes deflated already; libzip stores them as they are.
-// `borrowed`: the part's bytes are read where they are, and must outlive
-// the archive's writing.
-zip_source_t* deflated_source_of(zip_t* z, DeflatedPart part, const std::string* borrowed = nullptr) {
+// `borrowed`: the part is read where it is, and must outlive the archive's
+// writing.
+zip_source_t* deflated_source_of(zip_t* z, DeflatedPart part, const DeflatedPart* borrowed = nullptr) {
   auto d = std::make_unique<DeflatedBytes>();
   if (borrowed) {
-    d->packed = *borrowed;
+    d->part = borrowed;
   } else {
-    d->owned = std::move(part.packed);
-    d->packed = d->owned;
+    d->owned = std::move(part);
+    d->part = &d->owned;
   }
-  d->size = part.size;
-  d->crc = part.crc;
+  d->runs = d->part->runs;
+  if (d->runs.empty()) d->runs.push_back({.kept = false, .at = 0, .size = d->part->packed.size()});
+  for (const auto& r : d->runs) {
+    if (!r.kept && (r.at > d->part->packed.size() || r.size > d->part->packed.size() - r.at)) return nullptr;
+    d->packed_size += r.size;
+  }
   zip_error_init(&d->error);
   zip_source_t* src = zip_source_function(z, source_callback<DeflatedBytes>, d.get());
   if (!src) {
@@ -1108,9 +1133,7 @@ std::expected<void, std::string> apply_changes(zip_t* z, const std::vector<ZipEn
     if (index >= 0 && zip_delete(z, static_cast<zip_uint64_t>(index)) != 0) return fail();
     if (change.deflated) {
       // The changes outlive the archive's writing: their bytes are not copied.
-      const DeflatedPart& part = *change.deflated;
-      zip_source_t* src =
-          deflated_source_of(z, DeflatedPart{.size = part.size, .crc = part.crc, .stretches = {}}, &part.packed);
+      zip_source_t* src = deflated_source_of(z, {}, &*change.deflated);
       if (!src) return fail();
       zip_int64_t added = zip_file_add(z, change.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
       if (added < 0) {
@@ -1151,77 +1174,21 @@ std::expected<void, std::string> apply_changes(zip_t* z, const std::vector<ZipEn
 // to `end`.
 std::expected<void, std::string> align_name_flags(int fd, std::uint64_t base, std::uint64_t end) {
   const std::string broken = "the archive written does not read back";
-  auto read_at = [&](std::uint64_t at, std::size_t n, std::string& out) {
-    out.resize(n);
-    for (std::size_t got = 0; got < n;) {
-      const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(base + at + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  };
-  auto u16 = [](std::string_view b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-  };
-  auto u32 = [&](std::string_view b, std::size_t at) { return u16(b, at) | std::uint32_t(u16(b, at + 2)) << 16; };
-  auto u64 = [&](std::string_view b, std::size_t at) { return u32(b, at) | std::uint64_t(u32(b, at + 4)) << 32; };
-  const std::uint64_t size = end - base;
-  if (size < 22) return std::unexpected(broken);
-  std::string tail;
-  const std::uint64_t tail_at = size - std::min<std::uint64_t>(size, 22 + 0xFFFF);
-  if (!read_at(tail_at, static_cast<std::size_t>(size - tail_at), tail)) return std::unexpected(broken);
-  std::size_t eocd = std::string::npos;
-  for (std::size_t at = tail.size() - 22;; --at) {
-    if (tail.compare(at, 4, "PK\x05\x06") == 0 && at + 22 + u16(tail, at + 20) == tail.size()) {
-      eocd = at;
-      break;
-    }
-    if (at == 0) break;
-  }
-  if (eocd == std::string::npos) return std::unexpected(broken);
-  std::uint64_t count = u16(tail, eocd + 10), cd_size = u32(tail, eocd + 12), cd_at = u32(tail, eocd + 16);
-  if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_at == 0xFFFFFFFF) {
-    std::string locator, record;
-    if (tail_at + eocd < 20 || !read_at(tail_at + eocd - 20, 20, locator) || locator.compare(0, 4, "PK\x06\x07") != 0 ||
-        !read_at(u64(locator, 8), 56, record) || record.compare(0, 4, "PK\x06\x06") != 0)
+  const auto records = central_records(fd, base, end);
+  if (!records) return std::unexpected(broken);
+  for (const auto& r : *records) {
+    char header[8];
+    if (::pread(fd, header, sizeof header, static_cast<off_t>(base + r.local)) != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header, "PK\x03\x04", 4) != 0)
       return std::unexpected(broken);
-    count = u64(record, 32), cd_size = u64(record, 40), cd_at = u64(record, 48);
-  }
-  if (cd_at > size || cd_size > size - cd_at || cd_size > (256u << 20)) return std::unexpected(broken);
-  std::string cd;
-  if (!read_at(cd_at, static_cast<std::size_t>(cd_size), cd)) return std::unexpected(broken);
-  std::size_t at = 0;
-  for (std::uint64_t k = 0; k < count; ++k) {
-    if (at + 46 > cd.size() || cd.compare(at, 4, "PK\x01\x02") != 0) return std::unexpected(broken);
-    const std::size_t name = u16(cd, at + 28), extra = u16(cd, at + 30), comment = u16(cd, at + 32);
-    if (at + 46 + name + extra + comment > cd.size()) return std::unexpected(broken);
-    std::uint64_t local = u32(cd, at + 42);
-    if (local == 0xFFFFFFFF) {
-      // In the ZIP64 field, after the sizes that are saturated too.
-      std::size_t skip = (u32(cd, at + 24) == 0xFFFFFFFF ? 8 : 0) + (u32(cd, at + 20) == 0xFFFFFFFF ? 8 : 0);
-      bool found = false;
-      for (std::size_t e = at + 46 + name; e + 4 <= at + 46 + name + extra;) {
-        const std::size_t len = u16(cd, e + 2);
-        if (u16(cd, e) == 0x0001 && skip + 8 <= len && e + 4 + len <= at + 46 + name + extra) {
-          local = u64(cd, e + 4 + skip);
-          found = true;
-          break;
-        }
-        e += 4 + len;
-      }
-      if (!found) return std::unexpected(broken);
-    }
-    std::string header;
-    if (!read_at(local, 30, header) || header.compare(0, 4, "PK\x03\x04") != 0) return std::unexpected(broken);
-    const std::uint16_t flags = u16(cd, at + 8), local_flags = u16(header, 6);
-    if ((flags ^ local_flags) & 0x0800) {
-      const std::uint16_t fixed = static_cast<std::uint16_t>((flags & ~0x0800) | (local_flags & 0x0800));
+    const auto local_flags =
+        static_cast<std::uint16_t>(static_cast<unsigned char>(header[6]) | static_cast<unsigned char>(header[7]) << 8);
+    if ((r.flags ^ local_flags) & 0x0800) {
+      const std::uint16_t fixed = static_cast<std::uint16_t>((r.flags & ~0x0800) | (local_flags & 0x0800));
       const char bytes[2] = {static_cast<char>(fixed & 0xFF), static_cast<char>(fixed >> 8)};
-      if (::pwrite(fd, bytes, 2, static_cast<off_t>(base + cd_at + at + 8)) != 2)
+      if (::pwrite(fd, bytes, 2, static_cast<off_t>(base + r.at + 8)) != 2)
         return std::unexpected(core::os_error_text(errno));
     }
-    at += 46 + name + extra + comment;
   }
   return {};
 }

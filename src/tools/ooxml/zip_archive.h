@@ -181,11 +181,21 @@ std::expected<std::string, std::string> zip_to_memory(const std::vector<ZipWrite
 
 // A part deflated ahead of writing (raw deflate), with the size and CRC the
 // archive records for it, and its stretches when it was deflated in them.
+class StoredInFile;
 struct DeflatedPart {
   std::string packed{};
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
   std::vector<Stretch> stretches{};
+  // A part that keeps stored bytes of the entry it replaces where they
+  // stand in that file, read from it as the archive is written: its stored
+  // bytes are these runs in order, each of `kept` or of packed.
+  struct Run {
+    bool kept = false;
+    std::uint64_t at = 0, size = 0;
+  };
+  std::vector<Run> runs{};
+  std::shared_ptr<const StoredInFile> kept{};
 };
 // Deflates the whole of `bytes` with libdeflate at `level`.
 std::expected<DeflatedPart, std::string> deflate_part(std::string_view bytes, int level);
