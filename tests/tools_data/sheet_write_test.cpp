@@ -59,16 +59,21 @@ class SheetWriteTest : public ProjectTest {
   // peak, past what the process held before it.
   std::string held_under(const std::string& path, const std::string& cell, std::size_t size, std::size_t percent) {
     return run_bounded([&] {
-      // Memory let go of before, still resident, would take the write's
-      // first allocations unseen.
-      malloc_trim(0);
-      std::ofstream("/proc/self/clear_refs") << "5";
-      const std::size_t before = proc_status_bytes(0, "VmRSS");
-      auto written = call(excel_write_spec(), {{"path", path}, {"cells", json::array({{{"cell", cell}, {"value", 1}}})}});
-      const std::size_t peak = proc_status_bytes(0, "VmHWM") - before;
-      return fmt::format("{}; held under {}% of the sheet: {}", written ? "written" : text(written), percent,
-                         peak * 100 < size * percent);
+      std::size_t peak = 0;
+      const std::string written = held_by(path, cell, peak);
+      return fmt::format("{}; held under {}% of the sheet: {}", written, percent, peak * 100 < size * percent);
     }, std::uint64_t(1) << 30);
+  }
+  // "written" or the refusal, with what the write held at its peak.
+  std::string held_by(const std::string& path, const std::string& cell, std::size_t& peak) {
+    // Memory let go of before, still resident, would take the write's
+    // first allocations unseen.
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = proc_status_bytes(0, "VmRSS");
+    auto written = call(excel_write_spec(), {{"path", path}, {"cells", json::array({{{"cell", cell}, {"value", 1}}})}});
+    peak = proc_status_bytes(0, "VmHWM") - before;
+    return written ? "written" : text(written);
   }
   // (kind, text) of a cell of the first sheet.
   std::pair<int, std::string> cell(const std::string& name, std::uint32_t row, std::uint32_t col) {
@@ -755,6 +760,49 @@ TEST_F(SheetWriteTest, AWriteNoFormulaReachesHoldsNotTheSheetsFormulas) {
   EXPECT_EQ(held_under("f.xlsx", "C500000", size, 65), "written; held under 65% of the sheet: true");
   EXPECT_EQ(held_under("f.xlsx", "C500001", size, 45), "written; held under 45% of the sheet: true");
   EXPECT_EQ(held_under("g.xlsx", "B1", size, 50), "written; held under 50% of the sheet: true");
+}
+
+// What a write holds is bounded whatever the sheet's size: into a sheet
+// of a million rows beside another as large, both with a formula column,
+// no more than into one of a quarter million, the first write (which
+// deflates the sheet anew) and the next.
+TEST_F(SheetWriteTest, AWriteHoldsNoMoreForALargerSheet) {
+  if (kAddressSanitizer) GTEST_SKIP() << "memory amounts are measured in a build without AddressSanitizer";
+  std::map<int, std::pair<std::size_t, std::size_t>> held;  // by rows: first, next
+  for (const int count : {250000, 1000000}) {
+    // Numbers that pack poorly, so that a write holding the sheet's stored
+    // bytes shows.
+    std::uint64_t seed = 5;
+    auto number = [&] { return (seed = seed * 6364136223846793005u + 1442695040888963407u) >> 34; };
+    std::string rows = "<sheetData>";
+    for (int r = 1; r <= count; ++r) {
+      const std::uint64_t a = number();
+      rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{1}</v></c><c r=\"B{0}\"><f>A{0}*2</f><v>{2}</v></c></row>",
+                          r, a, 2 * a);
+    }
+    rows += "</sheetData>";
+    const std::string name = fmt::format("rows{}.xlsx", count);
+    write_package(root_ / name, workbook_parts({{"S", rows}, {"T", rows}}));
+    rows = std::string();
+    // Each write in a child of its own: what it held comes back after its word.
+    auto write = [&](std::size_t& peak) {
+      const std::string got = run_bounded([&] {
+        std::size_t held_now = 0;
+        std::string written = held_by(name, fmt::format("C{}", count / 2), held_now);
+        return written + " " + std::to_string(held_now);
+      }, std::uint64_t(1) << 30);
+      EXPECT_TRUE(got.starts_with("written ")) << got;
+      peak = got.starts_with("written ") ? std::stoull(got.substr(8)) : 0;
+    };
+    write(held[count].first);
+    write(held[count].second);
+  }
+  const auto [small_first, small_next] = held[250000];
+  const auto [large_first, large_next] = held[1000000];
+  // Room for what the allocator keeps of many more pieces let go of.
+  auto bound = [](std::size_t small) { return small + small / 8 + (4 << 20); };
+  EXPECT_LT(large_first, bound(small_first)) << small_first << " " << large_first;
+  EXPECT_LT(large_next, bound(small_next)) << small_next << " " << large_next;
 }
 
 // The note names the first places whose results went, sheets quoted as

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/nameless_file.h"
 #include "core/sandbox.h"
 #include "support/temp_dir.h"
 #include "support/work_pool.h"
@@ -84,6 +85,27 @@ TEST(DeflateStretches, OneStreamThatAnEditRedeflatesOnlyWhereItChanged) {
     EXPECT_EQ(same->crc, part->crc);
     EXPECT_EQ(same->size, part->size);
     EXPECT_EQ(same->stretches.size(), part->stretches.size());
+  }
+  // Deflated into a file, the part keeps them there as one run.
+  {
+    const TempDir dir;
+    EXPECT_FALSE(core::nameless_file_beside(-1));
+    core::FileHandle book(::open((dir.path() / "book.xlsx").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    auto spill = core::nameless_file_beside(book.get());
+    ASSERT_TRUE(spill);
+    tools::ooxml::StretchDeflater as_read(text.size(), std::move(*spill));
+    for (std::size_t at = 0; at < text.size(); at += 300000)
+      ASSERT_TRUE(as_read.add(std::string_view(text).substr(at, 300000)));
+    auto spilled = as_read.finish();
+    ASSERT_TRUE(spilled) << spilled.error();
+    EXPECT_TRUE(spilled->packed.empty());
+    ASSERT_TRUE(spilled->kept);
+    ASSERT_EQ(spilled->runs.size(), 1u);
+    std::string back;
+    EXPECT_EQ(tools::ooxml::StoredBytes(spilled->kept).range(0, part->packed.size(), back), part->packed);
+    EXPECT_EQ(tools::ooxml::inflate_stretched(tools::ooxml::StoredBytes(spilled->kept), spilled->stretches), text);
+    // Nothing is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   }
   {
     tools::ooxml::StretchDeflater longer(text.size() - 1), shorter(text.size() + 1);

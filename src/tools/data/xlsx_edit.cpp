@@ -22,6 +22,7 @@
 
 #include "core/atomic_write.h"
 #include "core/file_read.h"
+#include "core/nameless_file.h"
 #include "core/sandbox.h"
 #include "core/work_pool.h"
 #include "tools/data/number_format.h"
@@ -1684,7 +1685,8 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
     // stored so.
     stored_stretches = zip.stretches(sheet_index);
     if (!stored_stretches && may_stream) {
-      again.emplace(info->size);
+      // Deflated anew into a file of no name beside the book, not held.
+      again.emplace(info->size, core::nameless_file_beside(source_fd));
       return streamed = true;
     }
     if (stored_stretches &&
@@ -1734,12 +1736,14 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
     again.reset();
     if (!part) return std::nullopt;
     restretched = std::move(*part);
+    // Deflated into a file, they are read from there as the stored ones are.
+    if (restretched->kept) in_file = restretched->kept;
     // The bytes as stored are not read again.
     if (packed) (*packed)->packed = std::string();
   }
-  const ooxml::StoredBytes stretched_bytes = restretched ? ooxml::StoredBytes(restretched->packed)
-                                             : in_file   ? ooxml::StoredBytes(in_file)
-                                                         : ooxml::StoredBytes((*packed)->packed);
+  const ooxml::StoredBytes stretched_bytes = in_file       ? ooxml::StoredBytes(in_file)
+                                             : restretched ? ooxml::StoredBytes(restretched->packed)
+                                                           : ooxml::StoredBytes((*packed)->packed);
   const std::vector<ooxml::Stretch>& stretches = restretched ? restretched->stretches : *stored_stretches;
   const RowsAround& around = *sheet->around;
   if (!around.in_order || around.formula_written || around.first_begin == RowsAround::npos) return std::nullopt;
@@ -1892,10 +1896,10 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
   }
   // The edit made in the stored bytes, not in a copy of them; or, in the
   // file, only the stretches it touches taken.
-  PNK_TRY(auto deflated, in_file && !restretched
-                             ? ooxml::splice_stretched(in_file, stretches, *spans)
-                             : ooxml::splice_stretched(std::move(restretched ? restretched->packed : (*packed)->packed),
-                                                       stretches, *spans));
+  PNK_TRY(auto deflated,
+          in_file ? ooxml::splice_stretched(in_file, stretches, *spans)
+                  : ooxml::splice_stretched(std::move(restretched ? restretched->packed : (*packed)->packed), stretches,
+                                            *spans));
   std::vector<ooxml::ZipEntryChange> changes;
   changes.push_back(ooxml::ZipEntryChange{.name = info->name, .bytes = std::nullopt, .level = 1, .deflated = std::move(deflated)});
   for (std::size_t k = 0; k < other.size(); ++k)

@@ -4,7 +4,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "core/work_pool.h"
@@ -227,15 +230,35 @@ struct StretchDeflater::State {
   std::size_t next = 0;  // the first piece not yet deflated
   std::string held;      // the text from that piece's start on
   DeflatedPart out;
+  std::optional<core::FileHandle> spill;
+  std::uint64_t spilled = 0;
   bool ok = true;
+
+  bool put(std::string_view packed) {
+    if (!spill) {
+      out.packed.append(packed);
+      return true;
+    }
+    for (std::size_t done = 0; done < packed.size();) {
+      const ssize_t n = ::pwrite(spill->get(), packed.data() + done, packed.size() - done,
+                                 static_cast<off_t>(spilled + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    spilled += packed.size();
+    return true;
+  }
 };
 
-StretchDeflater::StretchDeflater(std::size_t total) : state_(std::make_unique<State>()) {
+StretchDeflater::StretchDeflater(std::size_t total, std::optional<core::FileHandle> spill)
+    : state_(std::make_unique<State>()) {
   state_->total = total;
+  state_->spill = std::move(spill);
   if (total > 0) cut(0, total, true, total, state_->pieces, true);
   // Room the stream is unlikely to outgrow, left untouched until written:
   // growing it as it came would copy it and hold it twice meanwhile.
-  state_->out.packed.reserve(total / 2);
+  if (!state_->spill) state_->out.packed.reserve(total / 2);
   state_->held.reserve(std::min(total, 2 * kDeflateBatch + (1 << 20)));
 }
 
@@ -258,7 +281,10 @@ bool StretchDeflater::add(std::string_view more) {
     p.end -= base;
   }
   if (!deflate_pieces(s.held, batch)) return s.ok = false;
-  for (const auto& p : batch) append_stretch(s.out, piece_stretch(s.held, p), p.packed);
+  for (const auto& p : batch) {
+    append_stretch(s.out, piece_stretch(s.held, p), {});
+    if (!s.put(p.packed)) return s.ok = false;
+  }
   s.held.erase(0, batch.back().end);
   s.next = end;
   return true;
@@ -269,6 +295,11 @@ std::expected<DeflatedPart, std::string> StretchDeflater::finish() {
   if (!s.ok || s.total == 0 || s.came != s.total || s.next != s.pieces.size())
     return std::unexpected(std::string("Compression failed"));
   s.out.size = s.total;
+  if (s.spill) {
+    s.out.kept = StoredInFile::of(std::move(*s.spill), 0, s.spilled);
+    s.out.runs = {{.kept = true, .at = 0, .size = s.spilled}};
+    s.spill.reset();
+  }
   return std::move(s.out);
 }
 

@@ -46,7 +46,9 @@ std::expected<DeflatedPart, std::string> deflate_stretched(std::string_view text
 // held of it.
 class StretchDeflater {
  public:
-  explicit StretchDeflater(std::size_t total);
+  // With a spill file, the stretches deflated go there rather than being
+  // held: the part keeps them as one run in it.
+  explicit StretchDeflater(std::size_t total, std::optional<core::FileHandle> spill = std::nullopt);
   ~StretchDeflater();
   // The next bytes, each stretch they complete deflated (side by side);
   // false once they run past total or a stretch could not be deflated.

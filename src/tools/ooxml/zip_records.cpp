@@ -139,10 +139,14 @@ std::shared_ptr<const StoredInFile> StoredInFile::find(int fd, const std::string
   if (!at || *at > static_cast<std::uint64_t>(end) || packed > static_cast<std::uint64_t>(end) - *at) return nullptr;
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return nullptr;
+  return of(core::FileHandle(own), *at, packed);
+}
+
+std::shared_ptr<const StoredInFile> StoredInFile::of(core::FileHandle file, std::uint64_t offset, std::uint64_t size) {
   auto out = std::make_shared<StoredInFile>();
-  out->file_ = core::FileHandle(own);
-  out->offset_ = *at;
-  out->size_ = packed;
+  out->file_ = std::move(file);
+  out->offset_ = offset;
+  out->size_ = size;
   return out;
 }
 

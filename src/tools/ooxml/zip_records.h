@@ -38,6 +38,8 @@ class StoredInFile {
   // cannot be told.
   static std::shared_ptr<const StoredInFile> find(int fd, const std::string& name, std::uint64_t size,
                                                   std::uint64_t packed);
+  // `size` bytes from `offset` of a file of our own.
+  static std::shared_ptr<const StoredInFile> of(core::FileHandle file, std::uint64_t offset, std::uint64_t size);
   std::uint64_t size() const { return size_; }
   // [at, at + len) into out; false when the file holds less or a read fails.
   bool read(std::uint64_t at, std::size_t len, char* out) const;
