@@ -2,12 +2,15 @@
 and peak memory, against openpyxl loading and saving the same book (what a
 user would otherwise run for one cell): books saved by openpyxl and by
 LibreOffice, with and without a formula column, of one sheet and of two
-large sheets, at 20,000 and 200,000 rows of ten values. The first write
-into a book (goal: under 0.5 s), the ones after it (goal: under 0.2 s), and
-peak memory (goal: bounded by the rows written, not the sheet: flat from
-20,000 to 200,000 rows). With PENNORAK_BASELINE_BIN naming an earlier
-build's pennorak, each is held against that build too; BENCH_BOOKS_DIR
-keeps the books made between runs."""
+large sheets, at 20,000, 200,000 and 1,000,000 rows of ten values. The
+first write into a book (goal: under 0.5 s), the ones after it (goal: under
+0.2 s), and peak memory (goal: bounded by the rows written, not the sheet:
+no more at 1,000,000 rows than at 200,000, the rows at 1,000,000 held
+against those; openpyxl is not run there, a call of it taking minutes and
+gigabytes). With PENNORAK_BASELINE_BIN naming an earlier build's pennorak,
+each is held against that build too; BENCH_BOOKS_DIR keeps the books made
+between runs, and BENCH_SIZES (rows, comma-separated) takes some sizes
+only."""
 import json
 import os
 import shutil
@@ -18,7 +21,9 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
-SIZES = (20_000, 200_000)
+SIZES = tuple(int(n) for n in os.environ.get("BENCH_SIZES", "20000,200000,1000000").split(","))
+# From this size on, rows are held against the same book at the size below.
+NO_OPENPYXL_FROM = 1_000_000
 
 
 def ten_values(r):
@@ -109,7 +114,8 @@ def main():
     baseline = os.environ.get("PENNORAK_BASELINE_BIN")
     books_dir = os.environ.get("BENCH_BOOKS_DIR") or work
     os.makedirs(books_dir, exist_ok=True)
-    for path, maker, formulas, sheets, rows in make_books(books_dir):
+    measured = {}  # (maker, formulas, sheets, rows): ours, first and after
+    for path, maker, formulas, sheets, rows in sorted(make_books(books_dir), key=lambda b: b[4]):
         name = os.path.basename(path)
         shutil.copy(path, os.path.join(project, name))
         ref_copy = os.path.join(work, "ref-" + name)
@@ -132,13 +138,28 @@ def main():
             return ((median(t for t, _ in firsts), median(m for _, m in firsts)),
                     (median(t for t, _ in after), median(m for _, m in after)))
 
-        # openpyxl reads and writes the whole book either way: one run.
-        ref_time, ref_rss = timed_run(["/usr/bin/python3", "-c", OPENPYXL_SAVE, ref_copy, str(rows)])
         (first_t, first_m), (after_t, after_m) = measure(harness.PENNORAK)
-        harness.print_row(f"excel_write first, {what} (<0.5 s)", first_t, ref_time, size)
-        harness.print_row(f"excel_write after, {what} (<0.2 s)", after_t, ref_time, size)
-        memory_line(f"excel_write first memory, {what}", first_m, ref_rss, size)
-        memory_line(f"excel_write after memory, {what}", after_m, ref_rss, size)
+        measured[(maker, formulas, sheets, rows)] = (first_t, first_m), (after_t, after_m)
+        if rows < NO_OPENPYXL_FROM:
+            # openpyxl reads and writes the whole book either way: one run.
+            ref_time, ref_rss = timed_run(["/usr/bin/python3", "-c", OPENPYXL_SAVE, ref_copy, str(rows)])
+            harness.print_row(f"excel_write first, {what} (<0.5 s)", first_t, ref_time, size)
+            harness.print_row(f"excel_write after, {what} (<0.2 s)", after_t, ref_time, size)
+            memory_line(f"excel_write first memory, {what}", first_m, ref_rss, size)
+            memory_line(f"excel_write after memory, {what}", after_m, ref_rss, size)
+        else:
+            below = max((r for (m, f, n, r) in measured if (m, f, n) == (maker, formulas, sheets) and r < rows),
+                        default=None)
+            if below is None:
+                print(f"excel_write, {what}: first {first_t:.3f} s {first_m / 2**20:.1f} MiB, "
+                      f"after {after_t:.3f} s {after_m / 2**20:.1f} MiB", flush=True)
+            else:
+                (b_first_t, b_first_m), (b_after_t, b_after_m) = measured[(maker, formulas, sheets, below)]
+                against = f"against {below:,} rows"
+                harness.print_row(f"excel_write first, {what} (<0.5 s), {against}", first_t, b_first_t, size)
+                harness.print_row(f"excel_write after, {what} (<0.2 s), {against}", after_t, b_after_t, size)
+                memory_line(f"excel_write first memory, {what}, {against}", first_m, b_first_m, size)
+                memory_line(f"excel_write after memory, {what}, {against}", after_m, b_after_m, size)
         if baseline:
             (b_first_t, b_first_m), (b_after_t, b_after_m) = measure(baseline)
             harness.print_row(f"  vs earlier build: first, {what}", first_t, b_first_t, size)

@@ -4,14 +4,12 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include "core/work_pool.h"
 #include "util/result.h"
+#include "util/write_all.h"
 #include "tools/ooxml/pages_ahead.h"
 
 namespace pennorak::tools::ooxml {
@@ -239,13 +237,7 @@ struct StretchDeflater::State {
       out.packed.append(packed);
       return true;
     }
-    for (std::size_t done = 0; done < packed.size();) {
-      const ssize_t n = ::pwrite(spill->get(), packed.data() + done, packed.size() - done,
-                                 static_cast<off_t>(spilled + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
+    if (!util::write_all_at(spill->get(), packed, spilled)) return false;
     spilled += packed.size();
     return true;
   }

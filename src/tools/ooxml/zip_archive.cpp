@@ -30,6 +30,7 @@
 #include "core/work_pool.h"
 #include "util/result.h"
 #include "util/unicode.h"
+#include "util/write_all.h"
 
 namespace pennorak::tools::ooxml {
 namespace {
@@ -771,13 +772,7 @@ struct FdArchive {
   std::uint64_t read_ahead_at = 0, write_behind_at = 0;
 
   bool write_at(const char* p, std::size_t len, std::uint64_t at) {
-    for (std::size_t done = 0; done < len;) {
-      const ssize_t n = ::pwrite(out, p + done, len - done, static_cast<off_t>(at + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return util::write_all_at(out, {p, len}, at).has_value();
   }
   bool flush() {
     const bool ok = write_at(write_behind.data(), write_behind.size(), write_behind_at);
