@@ -289,6 +289,8 @@ TEST(DeflateStretches, AnEditOfAPartInTheFileCopiesWhatItLeavesFromThere) {
     ASSERT_GE(out.get(), 0);
     std::vector<tools::ooxml::ZipEntryChange> changes;
     changes.push_back({.name = name, .bytes = std::nullopt, .level = 1, .deflated = *spliced});
+    // The old archive is read from its start wherever its descriptor stands.
+    ASSERT_GT(::lseek(in.get(), 0, SEEK_END), 0);
     ASSERT_TRUE(tools::ooxml::update_zip_into(in.get(), changes, out.get(), in_memory));
     auto written = tools::ooxml::ZipReader::open(out_path);
     ASSERT_TRUE(written) << written.error();
@@ -312,7 +314,9 @@ TEST(DeflateStretches, AnEditOfAPartInTheFileCopiesWhatItLeavesFromThere) {
     ASSERT_EQ(::ftruncate(cut_in.get(), static_cast<off_t>(info->compressed_size / 2)), 0);
     changes[0].deflated = *cut_splice;
     core::FileHandle out2(::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    EXPECT_FALSE(tools::ooxml::update_zip_into(in.get(), changes, out2.get(), in_memory));
+    const auto failed = tools::ooxml::update_zip_into(in.get(), changes, out2.get(), in_memory);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Premature end of file");
     // Read from there, it inflates no more.
     EXPECT_FALSE(tools::ooxml::inflate_stretched(tools::ooxml::StoredBytes(from_cut), *stretches));
   }

@@ -1204,16 +1204,25 @@ std::expected<void, std::string> update_zip_into(int source_fd, const std::vecto
       if (::fstat(out_fd, &written) != 0) return std::unexpected(core::os_error_text(errno));
       return align_name_flags(out_fd, 0, static_cast<std::uint64_t>(written.st_size));
     }
-    // Bounded as every whole read is; the caller keeps its descriptor.
-    const int own = ::fcntl(source_fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return std::unexpected(core::os_error_text(errno));
-    auto read = core::read_fd_to_end(own);
-    if (!read) return std::unexpected(read.error());
-    // libzip takes the buffer over and frees it.
-    size = read->size();
-    start = std::malloc(std::max<std::size_t>(size, 1));
+    // Read from its start, wherever the descriptor's offset stands (the
+    // caller keeps it); libzip takes the buffer over and frees it.
+    if (source_size == 0) return std::unexpected(std::string("Not a zip archive"));
+    size = static_cast<std::size_t>(source_size);
+    start = std::malloc(size);
     if (!start) return std::unexpected(std::string("Malloc failure"));
-    std::memcpy(start, read->data(), size);
+    std::size_t got = 0;
+    ssize_t n = 0;
+    while (got < size) {
+      n = ::pread(source_fd, static_cast<char*>(start) + got, size - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != size) {
+      const std::string text = n < 0 ? core::os_error_text(errno) : "the file changed while it was read";
+      std::free(start);
+      return std::unexpected(text);
+    }
   }
   const off_t base = ::lseek(out_fd, 0, SEEK_CUR);
   if (base < 0) {
