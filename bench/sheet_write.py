@@ -1,16 +1,16 @@
 """One-cell excel_write calls into the last row of large workbooks, time
 and peak memory, against openpyxl loading and saving the same book (what a
-user would otherwise run for one cell): books saved by openpyxl and by
+user would otherwise run for one cell): books saved by openpyxl, xlsxwriter and
 LibreOffice, with and without a formula column, of one sheet and of two
-large sheets, at 20,000, 200,000 and 1,000,000 rows of ten values. The
-first write into a book (goal: under 0.5 s), the ones after it (goal: under
-0.2 s), and peak memory (goal: bounded by the rows written, not the sheet:
-no more at 1,000,000 rows than at 200,000, the rows at 1,000,000 held
-against those; openpyxl is not run there, a call of it taking minutes and
-gigabytes). With PENNORAK_BASELINE_BIN naming an earlier build's pennorak,
-each is held against that build too; BENCH_BOOKS_DIR keeps the books made
-between runs, and BENCH_SIZES (rows, comma-separated) takes some sizes
-only."""
+large sheets, at 20,000, 200,000 and 400,000 rows of ten values (about
+the most a sheet's part may expand to, 256 MiB, holds). The first write
+into a book (goal: under 0.5 s), the ones after it (goal: under 0.2 s), and
+peak memory (goal: bounded by the rows written, not the sheet: no more at
+400,000 rows than at 200,000, the rows at 400,000 held against those;
+openpyxl is not run there, a call of it taking minutes and gigabytes).
+With PENNORAK_BASELINE_BIN naming an earlier build's pennorak, each is held
+against that build too; BENCH_BOOKS_DIR keeps the books made between runs,
+and BENCH_SIZES (rows, comma-separated) takes some sizes only."""
 import json
 import os
 import shutil
@@ -21,9 +21,9 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
-SIZES = tuple(int(n) for n in os.environ.get("BENCH_SIZES", "20000,200000,1000000").split(","))
+SIZES = tuple(int(n) for n in os.environ.get("BENCH_SIZES", "20000,200000,400000").split(","))
 # From this size on, rows are held against the same book at the size below.
-NO_OPENPYXL_FROM = 1_000_000
+NO_OPENPYXL_FROM = 400_000
 
 
 def ten_values(r):
@@ -47,6 +47,20 @@ def openpyxl_book(path, rows, formulas, sheets):
     wb.save(path)
 
 
+def xlsxwriter_book(path, rows, formulas, sheets):
+    """The same rows as xlsxwriter writes a large book (constant memory:
+    shared strings, spans on the rows); formulas with their results."""
+    import xlsxwriter
+    wb = xlsxwriter.Workbook(path, {"constant_memory": True})
+    for s in range(sheets):
+        ws = wb.add_worksheet(f"Sheet{s + 1}")
+        for r in range(1, rows + 1):
+            ws.write_row(r - 1, 0, ten_values(r))
+            if formulas:
+                ws.write_formula(r - 1, 10, f"=A{r}*2", None, r * 2)
+    wb.close()
+
+
 def libreoffice_book(source, path, tmp):
     """The book at source as LibreOffice saves it (shared strings, results
     of formulas stored)."""
@@ -67,6 +81,11 @@ def make_books(tmp):
                 stem = f"{rows}-{'f' if formulas else 'v'}-{sheets}"
                 plain = os.path.join(tmp, f"openpyxl-{stem}.xlsx")
                 lo = os.path.join(tmp, f"libreoffice-{stem}.xlsx")
+                xw = os.path.join(tmp, f"xlsxwriter-{stem}.xlsx")
+                if not os.path.exists(xw):
+                    subprocess.run(["/usr/bin/python3", __file__, "--xlsxwriter", xw, str(rows), str(int(formulas)),
+                                    str(sheets)], check=True)
+                books.append((xw, "xlsxwriter", formulas, sheets, rows))
                 if os.path.exists(plain) and os.path.exists(lo):
                     books += [(plain, "openpyxl", formulas, sheets, rows), (lo, "LibreOffice", formulas, sheets, rows)]
                     continue
@@ -171,6 +190,8 @@ def main():
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--book"]:
         openpyxl_book(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", int(sys.argv[5]))
+    elif sys.argv[1:2] == ["--xlsxwriter"]:
+        xlsxwriter_book(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", int(sys.argv[5]))
     elif sys.argv[1:2] == ["--make"]:
         os.makedirs(sys.argv[2], exist_ok=True)
         for book in make_books(sys.argv[2]):
