@@ -785,22 +785,24 @@ TEST_F(SheetWriteTest, AWriteHoldsNoMoreForALargerSheet) {
     write_package(root_ / name, workbook_parts({{"S", rows}, {"T", rows}}));
     rows = std::string();
     // Each write in a child of its own: what it held comes back after its word.
-    auto write = [&](std::size_t& peak) {
+    auto write = [&](std::size_t& peak, int row) {
       const std::string got = run_bounded([&] {
         std::size_t held_now = 0;
-        std::string written = held_by(name, fmt::format("C{}", count / 2), held_now);
+        std::string written = held_by(name, fmt::format("C{}", row), held_now);
         return written + " " + std::to_string(held_now);
       }, std::uint64_t(1) << 30);
       EXPECT_TRUE(got.starts_with("written ")) << got;
       peak = got.starts_with("written ") ? std::stoull(got.substr(8)) : 0;
     };
-    write(held[count].first);
-    write(held[count].second);
+    write(held[count].first, count / 2);
+    write(held[count].second, count / 2 + 1);
   }
   const auto [small_first, small_next] = held[250000];
   const auto [large_first, large_next] = held[1000000];
-  // Room for what the allocator keeps of many more pieces let go of.
-  auto bound = [](std::size_t small) { return small + small / 8 + (4 << 20); };
+  // Room for what the allocator keeps of many more pieces let go of, and
+  // for other tests' load; the larger sheet's stored bytes held would take
+  // some 20 MiB more.
+  auto bound = [](std::size_t small) { return small + (12 << 20); };
   EXPECT_LT(large_first, bound(small_first)) << small_first << " " << large_first;
   EXPECT_LT(large_next, bound(small_next)) << small_next << " " << large_next;
 }

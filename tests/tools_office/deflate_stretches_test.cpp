@@ -6,8 +6,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/nameless_file.h"
@@ -265,11 +271,47 @@ TEST(DeflateStretches, AnEditOfAPartInTheFileCopiesWhatItLeavesFromThere) {
   ASSERT_GE(in.get(), 0);
   using tools::ooxml::StoredInFile;
   // Only the entry of that name and sizes.
-  EXPECT_FALSE(StoredInFile::find(in.get(), "xl/worksheets/sheet2.xml", info->size, info->compressed_size));
-  EXPECT_FALSE(StoredInFile::find(in.get(), name, info->size + 1, info->compressed_size));
-  EXPECT_FALSE(StoredInFile::find(in.get(), "a.txt", 5, 5));
-  const auto stored = StoredInFile::find(in.get(), name, info->size, info->compressed_size);
+  const std::uint64_t entries = reader->size();
+  EXPECT_FALSE(StoredInFile::find(in.get(), "xl/worksheets/sheet2.xml", info->size, info->compressed_size, entries));
+  EXPECT_FALSE(StoredInFile::find(in.get(), name, info->size + 1, info->compressed_size, entries));
+  EXPECT_FALSE(StoredInFile::find(in.get(), name, info->size, info->compressed_size, entries + 1));
+  const auto stored = StoredInFile::find(in.get(), name, info->size, info->compressed_size, entries);
   ASSERT_TRUE(stored);
+  // Archives whose records a reader might take otherwise, or that say
+  // the entry is not as it seems, are not read here.
+  {
+    const auto records = tools::ooxml::central_records(in.get(), 0, std::filesystem::file_size(source));
+    ASSERT_TRUE(records);
+    const auto sheet = std::find_if(records->begin(), records->end(), [&](const auto& r) { return r.name == name; });
+    ASSERT_NE(sheet, records->end());
+    std::string whole;
+    {
+      std::ifstream f(source, std::ios::binary);
+      whole.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    const std::size_t eocd = whole.size() - 22;
+    ASSERT_EQ(whole.compare(eocd, 4, "PK\x05\x06"), 0);
+    const std::string end_record = whole.substr(eocd);
+    const std::vector<std::pair<const char*, std::function<void(std::string&)>>> bent = {
+        {"an end record in the comment",
+         [&](std::string& b) {
+           b[eocd + 20] = 22;
+           b += end_record;
+         }},
+        {"an end record past the end", [&](std::string& b) { b += end_record; }},
+        {"encrypted", [&](std::string& b) { b[sheet->at + 8] |= 1; }},
+        {"a local header naming another entry", [&](std::string& b) { b[sheet->local + 30] ^= 0x20; }},
+    };
+    for (const auto& [what, bend] : bent) {
+      SCOPED_TRACE(what);
+      std::string bytes = whole;
+      bend(bytes);
+      const auto path = dir.path() / "bent.zip";
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+      core::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      EXPECT_FALSE(StoredInFile::find(fd.get(), name, info->size, info->compressed_size, entries));
+    }
+  }
   EXPECT_EQ(tools::ooxml::inflate_stretched(tools::ooxml::StoredBytes(stored), *stretches), text);
   const std::size_t mid = text.size() / 2;
   EXPECT_EQ(tools::ooxml::inflate_range(tools::ooxml::StoredBytes(stored), *stretches, mid - 9, mid + 9),
@@ -303,22 +345,36 @@ TEST(DeflateStretches, AnEditOfAPartInTheFileCopiesWhatItLeavesFromThere) {
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->size(), spliced->stretches.size());
 
-    // The old file cut short before the new one is written: the write fails.
-    const auto cut_path = dir.path() / "cut.zip";
-    std::filesystem::copy_file(source, cut_path, std::filesystem::copy_options::overwrite_existing);
-    core::FileHandle cut_in(::open(cut_path.c_str(), O_RDWR | O_CLOEXEC));
-    auto from_cut = StoredInFile::find(cut_in.get(), name, info->size, info->compressed_size);
-    ASSERT_TRUE(from_cut);
-    auto cut_splice = tools::ooxml::splice_stretched(from_cut, *stretches, spans);
-    ASSERT_TRUE(cut_splice);
-    ASSERT_EQ(::ftruncate(cut_in.get(), static_cast<off_t>(info->compressed_size / 2)), 0);
-    changes[0].deflated = *cut_splice;
-    core::FileHandle out2(::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    const auto failed = tools::ooxml::update_zip_into(in.get(), changes, out2.get(), in_memory);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "Premature end of file");
-    // Read from there, it inflates no more.
-    EXPECT_FALSE(tools::ooxml::inflate_stretched(tools::ooxml::StoredBytes(from_cut), *stretches));
+    // The old file cut short, or changed where it stands, before the new
+    // one is written: the write fails rather than copy other bytes.
+    for (const bool cut : {true, false}) {
+      SCOPED_TRACE(cut ? "cut short" : "changed in place");
+      const auto changed_path = dir.path() / "changed.zip";
+      std::filesystem::copy_file(source, changed_path, std::filesystem::copy_options::overwrite_existing);
+      core::FileHandle changed_in(::open(changed_path.c_str(), O_RDWR | O_CLOEXEC));
+      auto from_changed = StoredInFile::find(changed_in.get(), name, info->size, info->compressed_size, entries);
+      ASSERT_TRUE(from_changed);
+      auto changed_splice = tools::ooxml::splice_stretched(from_changed, *stretches, spans);
+      ASSERT_TRUE(changed_splice);
+      if (cut) {
+        ASSERT_EQ(::ftruncate(changed_in.get(), static_cast<off_t>(info->compressed_size / 2)), 0);
+      } else {
+        // Past the clock's step, so that the change shows in the file's times.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string byte(1, '\0');
+        const std::uint64_t at = std::filesystem::file_size(changed_path) / 2;
+        ASSERT_EQ(::pread(changed_in.get(), byte.data(), 1, static_cast<off_t>(at)), 1);
+        byte[0] ^= 0x20;
+        ASSERT_EQ(::pwrite(changed_in.get(), byte.data(), 1, static_cast<off_t>(at)), 1);
+      }
+      changes[0].deflated = *changed_splice;
+      core::FileHandle out2(::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      const auto failed = tools::ooxml::update_zip_into(in.get(), changes, out2.get(), in_memory);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error(), "Entry has been changed");
+      // Read from there, it inflates no more.
+      EXPECT_FALSE(tools::ooxml::inflate_stretched(tools::ooxml::StoredBytes(from_changed), *stretches));
+    }
   }
 }
 

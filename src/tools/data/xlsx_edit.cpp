@@ -1690,7 +1690,7 @@ std::optional<std::expected<WriteReport, std::string>> write_around(
       return streamed = true;
     }
     if (stored_stretches &&
-        (in_file = ooxml::StoredInFile::find(source_fd, info->name, info->size, info->compressed_size)))
+        (in_file = ooxml::StoredInFile::find(source_fd, info->name, info->size, info->compressed_size, zip.size())))
       return true;
     packed = zip.packed_again(sheet_index);
     if (!packed || !*packed) return false;

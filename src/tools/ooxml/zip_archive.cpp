@@ -641,12 +641,19 @@ struct DeflatedBytes {
   static zip_int64_t commands() {
     return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, -1);
   }
+  // Whether the file kept runs come from is no longer the version read;
+  // the error is set so.
+  bool changed() {
+    if (!part->kept || part->kept->unchanged()) return false;
+    zip_error_set(&error, ZIP_ER_CHANGED, 0);
+    return true;
+  }
   zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
       case ZIP_SOURCE_OPEN:
         run = 0;
         in_run = 0;
-        return 0;
+        return changed() ? -1 : 0;
       case ZIP_SOURCE_READ: {
         auto* out = static_cast<char*>(data);
         std::size_t done = 0;
@@ -667,6 +674,8 @@ struct DeflatedBytes {
             in_run = 0;
           }
         }
+        // Checked again once all is read: a change meanwhile fails the write.
+        if (run == runs.size() && done > 0 && changed()) return -1;
         return static_cast<zip_int64_t>(done);
       }
       case ZIP_SOURCE_CLOSE: return 0;

@@ -41,23 +41,32 @@ std::optional<std::vector<CentralRecord>> central_records(int fd, std::uint64_t 
   std::string tail;
   const std::uint64_t tail_at = size - std::min<std::uint64_t>(size, 22 + 0xFFFF);
   if (!read_at(fd, base + tail_at, static_cast<std::size_t>(size - tail_at), tail)) return std::nullopt;
-  std::size_t eocd = std::string::npos;
-  for (std::size_t at = tail.size() - 22;; --at) {
-    if (tail.compare(at, 4, "PK\x05\x06") == 0 && at + 22 + u16(tail, at + 20) == tail.size()) {
-      eocd = at;
-      break;
-    }
-    if (at == 0) break;
-  }
-  if (eocd == std::string::npos) return std::nullopt;
+  // One end record only, its comment reaching the file's end: where
+  // there are more (one hidden in the comment, or in bytes past it),
+  // readers may differ in which they take, so these records would not
+  // be the ones the reader read.
+  const std::size_t eocd = tail.rfind("PK\x05\x06");
+  if (eocd == std::string::npos || eocd + 22 > tail.size() || eocd + 22 + u16(tail, eocd + 20) != tail.size() ||
+      tail.find("PK\x05\x06") != eocd)
+    return std::nullopt;
   std::uint64_t count = u16(tail, eocd + 10), cd_size = u32(tail, eocd + 12), cd_at = u32(tail, eocd + 16);
-  if (count == 0xFFFF || cd_size == kSaturated || cd_at == kSaturated) {
-    std::string locator, record;
-    if (tail_at + eocd < 20 || !read_at(fd, base + tail_at + eocd - 20, 20, locator) ||
-        locator.compare(0, 4, "PK\x06\x07") != 0 || u64(locator, 8) > size ||
-        !read_at(fd, base + u64(locator, 8), 56, record) || record.compare(0, 4, "PK\x06\x06") != 0)
+  const bool saturated = count == 0xFFFF || cd_size == kSaturated || cd_at == kSaturated;
+  // A ZIP64 locator before it is taken whatever the short fields say, as
+  // readers take it; where those are not saturated they must agree.
+  std::string locator, record;
+  const bool located = tail_at + eocd >= 20 && read_at(fd, base + tail_at + eocd - 20, 20, locator) &&
+                       locator.compare(0, 4, "PK\x06\x07") == 0;
+  if (located) {
+    if (u64(locator, 8) > size || !read_at(fd, base + u64(locator, 8), 56, record) ||
+        record.compare(0, 4, "PK\x06\x06") != 0)
       return std::nullopt;
-    count = u64(record, 32), cd_size = u64(record, 40), cd_at = u64(record, 48);
+    const std::uint64_t count64 = u64(record, 32), size64 = u64(record, 40), at64 = u64(record, 48);
+    if ((count != 0xFFFF && count != count64) || (cd_size != kSaturated && cd_size != size64) ||
+        (cd_at != kSaturated && cd_at != at64))
+      return std::nullopt;
+    count = count64, cd_size = size64, cd_at = at64;
+  } else if (saturated) {
+    return std::nullopt;
   }
   if (cd_at > size || cd_size > size - cd_at || cd_size > (256u << 20) || count > cd_size / 46) return std::nullopt;
   std::string cd;
@@ -119,14 +128,14 @@ std::optional<std::uint64_t> stored_at(int fd, std::uint64_t base, const Central
 }
 
 std::shared_ptr<const StoredInFile> StoredInFile::find(int fd, const std::string& name, std::uint64_t size,
-                                                       std::uint64_t packed) {
+                                                       std::uint64_t packed, std::uint64_t entries) {
   if (fd < 0) return nullptr;
   // Not by seeking: another reader may be reading through this descriptor.
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   const off_t end = st.st_size;
   const auto records = central_records(fd, 0, static_cast<std::uint64_t>(end));
-  if (!records) return nullptr;
+  if (!records || records->size() != entries) return nullptr;
   const CentralRecord* found = nullptr;
   for (const auto& r : *records) {
     if (r.name != name) continue;
@@ -147,8 +156,12 @@ std::shared_ptr<const StoredInFile> StoredInFile::of(core::FileHandle file, std:
   out->file_ = std::move(file);
   out->offset_ = offset;
   out->size_ = size;
+  out->stamp_ = core::stamp_of(out->file_.get());
+  if (!out->stamp_) return nullptr;
   return out;
 }
+
+bool StoredInFile::unchanged() const { return stamp_ && core::stamp_of(file_.get()) == stamp_; }
 
 bool StoredInFile::read(std::uint64_t at, std::size_t len, char* out) const {
   return at <= size_ && len <= size_ - at && read_at(file_.get(), offset_ + at, len, out);

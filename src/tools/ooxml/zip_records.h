@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/atomic_write.h"
 #include "core/sandbox.h"
 
 namespace pennorak::tools::ooxml {
@@ -34,19 +35,23 @@ std::optional<std::uint64_t> stored_at(int fd, std::uint64_t base, const Central
 class StoredInFile {
  public:
   // The stored bytes of the one entry named `name` with these sizes, stored
-  // deflated, in the archive in fd (which is duplicated); nothing where they
-  // cannot be told.
+  // deflated, in the archive in fd (which is duplicated) whose reader found
+  // `entries` entries; nothing where they cannot be told.
   static std::shared_ptr<const StoredInFile> find(int fd, const std::string& name, std::uint64_t size,
-                                                  std::uint64_t packed);
+                                                  std::uint64_t packed, std::uint64_t entries);
   // `size` bytes from `offset` of a file of our own.
   static std::shared_ptr<const StoredInFile> of(core::FileHandle file, std::uint64_t offset, std::uint64_t size);
   std::uint64_t size() const { return size_; }
   // [at, at + len) into out; false when the file holds less or a read fails.
   bool read(std::uint64_t at, std::size_t len, char* out) const;
+  // Whether the file is still the version it was when found: bytes copied
+  // from it later are those that were checked.
+  bool unchanged() const;
 
  private:
   core::FileHandle file_;
   std::uint64_t offset_ = 0, size_ = 0;
+  std::optional<core::FileStamp> stamp_;
 };
 
 // An entry's stored bytes: held, or where they stand in the file.
