@@ -21,6 +21,7 @@
 #include "tools/ooxml/validate/package_walk.h"
 #include "tools/ooxml/validate/rules/rules.h"
 #include "tools/ooxml/xlsx_check.h"
+#include "util/read_all_at.h"
 #include "util/result.h"
 #include "util/unicode.h"
 
@@ -223,14 +224,9 @@ class PieceDeflater {
     const std::uint64_t from = piece.begin - std::min<std::uint64_t>(piece.begin, kWindowBytes);
     const std::size_t want = static_cast<std::size_t>(piece.end - from) + (piece.last ? 1 : 0);
     std::string window(want, '\0');
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(files_[piece.part].get(), window.data() + got, want - got, static_cast<off_t>(from + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(entry.name + ": " + core::os_error_text(errno));
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
+    const auto read = util::read_all_at(files_[piece.part].get(), window.data(), want, from);
+    if (!read) return std::unexpected(entry.name + ": " + core::os_error_text(read.error()));
+    const std::size_t got = *read;
     if (got != static_cast<std::size_t>(piece.end - from)) return std::unexpected(entry.name + ": the file changed while it was packed");
     window.resize(got);
     const std::size_t begin = static_cast<std::size_t>(piece.begin - from);

@@ -29,6 +29,7 @@
 #include "core/sandbox.h"
 #include "core/work_pool.h"
 #include "util/result.h"
+#include "util/read_all_at.h"
 #include "util/unicode.h"
 #include "util/write_all.h"
 
@@ -814,15 +815,9 @@ struct FdArchive {
       // Filled by the reads alone: no zeroing of bytes about to be read over.
       read_ahead.resize_and_overwrite(
           static_cast<std::size_t>(std::min<std::uint64_t>(kBuffered, in_size - in_pos)), [&](char* p, std::size_t size) {
-            std::size_t filled = 0;
-            while (filled < size) {
-              const ssize_t got = ::pread(in, p + filled, size - filled, static_cast<off_t>(in_pos + filled));
-              if (got < 0 && errno == EINTR) continue;
-              if (got < 0) failed = true;
-              if (got <= 0) break;
-              filled += static_cast<std::size_t>(got);
-            }
-            return failed ? 0 : filled;
+            const auto filled = util::read_all_at(in, p, size, in_pos);
+            failed = !filled;
+            return filled ? *filled : 0;
           });
       read_ahead_at = in_pos;
       if (failed) return -1;
@@ -1219,18 +1214,10 @@ std::expected<void, std::string> update_zip_into(int source_fd, const std::vecto
     size = static_cast<std::size_t>(source_size);
     start = std::malloc(size);
     if (!start) return std::unexpected(std::string("Malloc failure"));
-    std::size_t got = 0;
-    ssize_t n = 0;
-    while (got < size) {
-      n = ::pread(source_fd, static_cast<char*>(start) + got, size - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got != size) {
-      const std::string text = n < 0 ? core::os_error_text(errno) : "the file changed while it was read";
+    const auto got = util::read_all_at(source_fd, static_cast<char*>(start), size, 0);
+    if (!got || *got != size) {
       std::free(start);
-      return std::unexpected(text);
+      return std::unexpected(!got ? core::os_error_text(got.error()) : "the file changed while it was read");
     }
   }
   const off_t base = ::lseek(out_fd, 0, SEEK_CUR);

@@ -4,20 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
+
+#include "util/read_all_at.h"
 
 namespace pennorak::tools::ooxml {
 namespace {
 
 bool read_at(int fd, std::uint64_t at, std::size_t n, char* out) {
-  for (std::size_t got = 0; got < n;) {
-    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
+  const auto got = util::read_all_at(fd, out, n, at);
+  return got && *got == n;
 }
 
 bool read_at(int fd, std::uint64_t at, std::size_t n, std::string& out) {
